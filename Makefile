@@ -1,0 +1,27 @@
+# make check: install what is missing, build with the sanitizers, run every test.
+# make bench: install what is missing, build optimised, run every benchmark.
+JOBS ?= $(shell nproc)
+CHECK_DIR := build/check
+RELEASE_DIR := build/release
+
+.PHONY: check bench deps build-check build-release
+
+deps:
+	@scripts/install-deps
+
+build-check: deps
+	cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQM_SANITIZE=ON -DQM_WERROR=ON
+	cmake --build $(CHECK_DIR) -j $(JOBS)
+
+check: build-check
+	ctest --test-dir $(CHECK_DIR) --output-on-failure -j $(JOBS)
+
+build-release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DQM_SANITIZE=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: build-release
+	@set -e; for b in $(RELEASE_DIR)/bench/*/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done

@@ -1,0 +1,25 @@
+# qm_test(NAME LABEL unit|e2e [TIMEOUT s] SOURCES ... [LIBS ...])
+# One GoogleTest executable; every test case becomes a CTest test with the label and time-out.
+# Sanitizer reports make the reporting process exit non-zero.
+include(GoogleTest)
+
+set(QM_TEST_ENV
+  "ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=23:detect_leaks=1:strict_string_checks=1"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=24"
+  "LSAN_OPTIONS=exitcode=23")
+
+function(qm_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qm_test_support GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${QM_TEST_ENV}")
+endfunction()
