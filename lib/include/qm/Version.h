@@ -1,0 +1,22 @@
+// The version line that every program prints for -v, and the build constants it shows.
+//
+// The line is catalogue set 1, number 1: the program name, the release, the service level, the
+// service-level (build) date, the build platform and the protocol version.
+#ifndef QM_VERSION_H
+#define QM_VERSION_H
+
+constexpr const char* QM_RELEASE = "1.1.0.0";
+constexpr const char* QM_SERVICE_LEVEL = "qm110";
+constexpr const char* QM_BUILD_DATE = "2024/06/01";
+constexpr const char* QM_BUILD_PLATFORM = "RHEL  3.0";
+constexpr int QM_PROTOCOL_VERSION = 131;
+
+constexpr int QM_VERSION_SET = 1;
+constexpr int QM_VERSION_NUMBER = 1;
+#define QM_VERSION_FORMAT "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n"
+
+// Prints the version line for the program through the default printer (a user message: D_ALWAYS,
+// no header, from the catalogue).
+void print_version_line(const char* program);
+
+#endif

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "qm/String.h"
+
+namespace {
+
+// A text of n characters: a, b, c, ... repeating, so that misplaced copies show.
+::string text_of(int n) {
+  char buffer[128] = {};
+  for (int i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + i % 26);
+  return ::string(buffer);
+}
+
+}  // namespace
+
+TEST(String, ConstructionFromTextsKeepsLengthAndText) {
+  const char* cases[] = {"", "a", "abcdefghijklmnopqrstuvw" /* 23 */, "abcdefghijklmnopqrstuvwx" /* 24 */,
+                         "a text well beyond the inline buffer of the object"};
+  for (const char* text : cases) {
+    ::string s(text);
+    EXPECT_EQ(s.length(), static_cast<int>(strlen(text))) << text;
+    EXPECT_STREQ(s.chars(), text);
+  }
+  EXPECT_STREQ(::string().chars(), "");
+  EXPECT_STREQ(::string(static_cast<const char*>(nullptr)).chars(), "");
+}
+
+// Copies, moves, assignments and appends across the 23/24 boundary in both directions: every
+// result must be the right text, and ASan checks that each heap text is freed exactly once.
+TEST(String, InlineAndHeapTransitions) {
+  const int lengths[] = {0, 1, 22, 23, 24, 25, 60};
+  for (int from : lengths) {
+    for (int to : lengths) {
+      ::string target = text_of(from);
+      ::string source = text_of(to);
+      target = source;
+      EXPECT_EQ(target, source) << from << "->" << to;
+      EXPECT_EQ(target.length(), to);
+
+      ::string moved = text_of(from);
+      ::string moved_source = text_of(to);
+      moved = std::move(moved_source);
+      EXPECT_EQ(moved, text_of(to)) << from << "->" << to;
+
+      ::string appended = text_of(from);
+      appended += text_of(to);
+      EXPECT_EQ(appended.length(), from + to);
+      EXPECT_EQ(strncmp(appended.chars(), text_of(from).chars(), static_cast<size_t>(from)), 0);
+      EXPECT_STREQ(appended.chars() + from, text_of(to).chars());
+    }
+  }
+}
+
+TEST(String, CopyAndMoveConstruction) {
+  for (int n : {5, 23, 24, 40}) {
+    ::string original = text_of(n);
+    ::string copy(original);
+    EXPECT_EQ(copy, original);
+    EXPECT_NE(copy.chars(), original.chars()) << "a copy must own its text";
+    ::string moved(std::move(copy));
+    EXPECT_EQ(moved, original);
+    EXPECT_EQ(copy.length(), 0);  // NOLINT: the moved-from state is defined as empty
+    copy = "reused";
+    EXPECT_EQ(copy, "reused");
+  }
+}
+
+TEST(String, SelfAssignmentAndSelfAppend) {
+  for (int n : {0, 3, 12, 23, 24, 30}) {
+    ::string s = text_of(n);
+    ::string& alias = s;
+    s = alias;
+    EXPECT_EQ(s, text_of(n));
+    s = std::move(alias);
+    EXPECT_EQ(s, text_of(n));
+    s += alias;
+    EXPECT_EQ(s, text_of(n) + text_of(n)) << n;
+    s += s;
+    EXPECT_EQ(s.length(), 4 * n);
+    // Assigning a part of its own text: the source lies inside the text being replaced.
+    s = s.chars() + n;
+    EXPECT_EQ(s.length(), 3 * n);
+  }
+}
+
+TEST(String, ManyAppendsGrowTheText) {
+  ::string s;
+  for (int i = 0; i < 1000; ++i) s += "x";
+  EXPECT_EQ(s.length(), 1000);
+  EXPECT_EQ(s.chars()[999], 'x');
+  EXPECT_EQ(s.chars()[1000], '\0');
+}
+
+TEST(String, Concatenation) {
+  ::string host("node17");
+  EXPECT_EQ(host + "." + ::string(42), "node17.42");
+  EXPECT_EQ("job " + host, "job node17");
+  EXPECT_EQ(host + ::string(), host);
+  EXPECT_EQ(host + static_cast<const char*>(nullptr), host);
+  ::string s("x");
+  s += static_cast<const char*>(nullptr);
+  EXPECT_EQ(s, "x");
+  s = static_cast<const char*>(nullptr);
+  EXPECT_EQ(s.length(), 0);
+}
+
+TEST(String, Numbers) {
+  struct Case { ::string value; const char* text; };
+  const Case cases[] = {
+      {::string(0), "0"},
+      {::string(-17), "-17"},
+      {::string(INT_MAX), "2147483647"},
+      {::string(INT_MIN), "-2147483648"},
+      {::string(LLONG_MIN), "-9223372036854775808"},
+      {::string(1234567890123LL), "1234567890123"},
+      {::string(0.5), "0.5"},
+      {::string(-2.0), "-2"},
+      {::string(1e20), "1e+20"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(c.value.chars(), c.text);
+}
+
+TEST(String, IsintAndToint) {
+  struct Case { const char* text; int isint; int toint; };
+  const Case cases[] = {
+      {"42", 1, 42},          {"-42", 1, -42},     {"+7", 1, 7},         {"0", 1, 0},
+      {"", 0, 0},             {"-", 0, 0},         {"12ab", 0, 12},      {"ab", 0, 0},
+      {" 5", 0, 5},           {"5 ", 0, 5},        {"1.5", 0, 1},
+      {"99999999999", 1, INT_MAX},                 {"-99999999999", 1, INT_MIN},
+  };
+  for (const Case& c : cases) {
+    ::string s(c.text);
+    EXPECT_EQ(s.isint(), c.isint) << '"' << c.text << '"';
+    EXPECT_EQ(s.toint(), c.toint) << '"' << c.text << '"';
+  }
+}
+
+TEST(String, Strtrunc) {
+  struct Case { const char* text; char ch; const char* result; };
+  const Case cases[] = {
+      {"192.168.1.5", '.', "192.168.1"},
+      {"node.example.com.12.3", '.', "node.example.com.12"},
+      {"nodot", '.', "nodot"},
+      {"", '.', ""},
+      {".", '.', ""},
+      {"trailing.", '.', "trailing"},
+      {"a.b", '\0', "a.b"},
+      // From the heap back into the object, and staying on the heap.
+      {"abcdefghijklmnopqrstuvwxyz.tail", '.', "abcdefghijklmnopqrstuvwxyz"},
+      {"abcdefghij.klmnopqrstuvwxyz", '.', "abcdefghij"},
+  };
+  for (const Case& c : cases) {
+    ::string s(c.text);
+    ::string& result = s.strtrunc(c.ch);
+    EXPECT_EQ(&result, &s);
+    EXPECT_EQ(s, c.result) << c.text;
+    EXPECT_EQ(s.length(), static_cast<int>(strlen(c.result)));
+  }
+}
+
+TEST(String, Strcut) {
+  struct Case { const char* text; const char* separator; int n; const char* field; };
+  const Case cases[] = {
+      {"12.3.node", ".", 1, "12"},
+      {"12.3.node", ".", 2, "3"},
+      {"12.3.node", ".", 3, "node"},
+      {"12.3.node", ".", 4, ""},
+      {"12.3.node", ".", 0, ""},
+      {"12.3.node", ".", -1, ""},
+      {"a..b", ".", 2, ""},
+      {"a..b", ".", 3, "b"},
+      {".a", ".", 1, ""},
+      {"a.", ".", 2, ""},
+      {"", ".", 1, ""},
+      {"plain", ".", 1, "plain"},
+      {"plain", ".", 2, ""},
+      {"k::v::w", "::", 2, "v"},
+      {"k::v::w", "::", 3, "w"},
+      {"whole", "", 1, "whole"},
+      {"whole", "", 2, ""},
+      {"whole", nullptr, 1, "whole"},
+  };
+  for (const Case& c : cases) {
+    ::string s(c.text);
+    EXPECT_EQ(s.strcut(c.separator, c.n), c.field)
+        << '"' << c.text << "\" sep \"" << (c.separator ? c.separator : "(null)") << "\" n " << c.n;
+    EXPECT_EQ(s, c.text) << "strcut must not change its string";
+  }
+  EXPECT_EQ(::string("12.3").strcut(".", 1).toint(), 12);
+}
+
+TEST(String, Comparisons) {
+  struct Case { const char* left; const char* right; int order; };
+  const Case cases[] = {
+      {"a", "a", 0},  {"a", "b", -1}, {"b", "a", 1}, {"", "a", -1},
+      {"ab", "a", 1}, {"A", "a", -1}, {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz", 0},
+      {"\xe9", "z", 1},  // bytes compare unsigned
+  };
+  for (const Case& c : cases) {
+    ::string l(c.left), r(c.right);
+    EXPECT_EQ(l == r, c.order == 0) << c.left << " " << c.right;
+    EXPECT_EQ(l != r, c.order != 0);
+    EXPECT_EQ(l < r, c.order < 0);
+    EXPECT_EQ(l <= r, c.order <= 0);
+    EXPECT_EQ(l > r, c.order > 0);
+    EXPECT_EQ(l >= r, c.order >= 0);
+    EXPECT_EQ(l == c.right, c.order == 0);
+    EXPECT_EQ(c.left == r, c.order == 0);
+    EXPECT_EQ(l != c.right, c.order != 0);
+  }
+  EXPECT_TRUE(::string() == static_cast<const char*>(nullptr));
+}
