@@ -21,6 +21,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -63,10 +64,35 @@ template <class T>
 inline constexpr bool plain_slots =
     std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>;
 
+// Class elements that hold no pointer into themselves may be moved as bytes; their arrays grow by
+// realloc too. Such arrays keep their slot count in a header before the first slot, as new[] does.
+template <class T>
+inline constexpr bool relocatable_slots = std::is_same_v<T, string>;
+
+struct alignas(std::max_align_t) SlotHeader {
+  int slots;
+};
+
+template <class T>
+T* slots_after(SlotHeader* header) {
+  return reinterpret_cast<T*>(header + 1);
+}
+template <class T>
+SlotHeader* header_before(T* array) {
+  return reinterpret_cast<SlotHeader*>(array) - 1;
+}
+
 template <class T>
 T* allocate_slots(int n) {
   if constexpr (plain_slots<T>) {
     return static_cast<T*>(std::malloc(sizeof(T) * static_cast<size_t>(n)));
+  } else if constexpr (relocatable_slots<T>) {
+    void* block = std::malloc(sizeof(SlotHeader) + sizeof(T) * static_cast<size_t>(n));
+    if (block == nullptr) return nullptr;
+    auto* header = new (block) SlotHeader{n};
+    T* array = slots_after<T>(header);
+    for (int i = 0; i < n; ++i) new (array + i) T();
+    return array;
   } else {
     return new (std::nothrow) T[n];
   }
@@ -76,6 +102,11 @@ template <class T>
 void free_slots(T* array) {
   if constexpr (plain_slots<T>) {
     std::free(array);
+  } else if constexpr (relocatable_slots<T>) {
+    if (array == nullptr) return;
+    SlotHeader* header = header_before(array);
+    for (int i = 0; i < header->slots; ++i) array[i].~T();
+    std::free(header);
   } else {
     delete[] array;
   }
@@ -97,6 +128,18 @@ template <class T>
 T* grow_slots(T* array, int count, int capacity) {
   if constexpr (plain_slots<T>) {
     return static_cast<T*>(std::realloc(array, sizeof(T) * static_cast<size_t>(capacity)));
+  } else if constexpr (relocatable_slots<T>) {
+    if (array == nullptr) return allocate_slots<T>(capacity);
+    SlotHeader* old_header = header_before(array);
+    int old_slots = old_header->slots;
+    void* block = std::realloc(static_cast<void*>(old_header),
+                               sizeof(SlotHeader) + sizeof(T) * static_cast<size_t>(capacity));
+    if (block == nullptr) return nullptr;
+    auto* header = static_cast<SlotHeader*>(block);
+    T* grown = slots_after<T>(header);
+    for (int i = old_slots; i < capacity; ++i) new (grown + i) T();
+    header->slots = capacity;
+    return grown;
   } else {
     T* grown = allocate_slots<T>(capacity);
     if (grown == nullptr) return nullptr;

@@ -25,29 +25,29 @@ int grown_capacity(int n) {
 
 }  // namespace
 
-string::string() : text_(inline_) { inline_[0] = '\0'; }
+string::string() { inline_[0] = '\0'; }
 
-string::string(const char* text) : text_(inline_) {
+string::string(const char* text) {
   inline_[0] = '\0';
   assign(text == nullptr ? "" : text, text_length(text));
 }
 
-string::string(const string& other) : text_(inline_) {
+string::string(const string& other) {
   inline_[0] = '\0';
-  assign(other.text_, other.length_);
+  assign(other.chars(), other.length_);
 }
 
-string::string(string&& other) noexcept : text_(inline_) { take(other); }
+string::string(string&& other) noexcept { take(other); }
 
 string::string(int value) : string(static_cast<long long>(value)) {}
 
-string::string(long long value) : text_(inline_) {
+string::string(long long value) {
   char buffer[32];
   int n = snprintf(buffer, sizeof buffer, "%lld", value);
   assign(buffer, n);
 }
 
-string::string(double value) : text_(inline_) {
+string::string(double value) {
   char buffer[64];
   int n = snprintf(buffer, sizeof buffer, "%g", value);
   assign(buffer, n);
@@ -56,13 +56,13 @@ string::string(double value) : text_(inline_) {
 string::~string() { release_heap(); }
 
 void string::release_heap() {
-  if (on_heap()) delete[] text_;
-  text_ = inline_;
+  delete[] heap_;
+  heap_ = nullptr;
   capacity_ = 0;
 }
 
 string& string::operator=(const string& other) {
-  if (this != &other) assign(other.text_, other.length_);
+  if (this != &other) assign(other.chars(), other.length_);
   return *this;
 }
 
@@ -78,12 +78,12 @@ string& string::operator=(string&& other) noexcept {
 void string::take(string& other) noexcept {
   length_ = other.length_;
   if (other.on_heap()) {
-    text_ = other.text_;
+    heap_ = other.heap_;
     capacity_ = other.capacity_;
   } else {
     memcpy(inline_, other.inline_, static_cast<size_t>(length_) + 1);
   }
-  other.text_ = other.inline_;
+  other.heap_ = nullptr;
   other.length_ = 0;
   other.capacity_ = 0;
   other.inline_[0] = '\0';
@@ -95,7 +95,7 @@ string& string::operator=(const char* text) {
 }
 
 string& string::operator+=(const string& other) {
-  append(other.text_, other.length_);
+  append(other.chars(), other.length_);
   return *this;
 }
 
@@ -114,8 +114,8 @@ void string::assign(const char* text, int n) {
     return;
   }
   if (on_heap() && n <= capacity_) {
-    memmove(text_, text, static_cast<size_t>(n));
-    text_[n] = '\0';
+    memmove(heap_, text, static_cast<size_t>(n));
+    heap_[n] = '\0';
     length_ = n;
     return;
   }
@@ -123,7 +123,7 @@ void string::assign(const char* text, int n) {
   memcpy(heap, text, static_cast<size_t>(n));
   heap[n] = '\0';
   release_heap();
-  text_ = heap;
+  heap_ = heap;
   length_ = n;
   capacity_ = n;
 }
@@ -134,29 +134,29 @@ void string::append(const char* text, int n) {
   int total = length_ + n;
   bool fits = total <= kInlineLength || (on_heap() && total <= capacity_);
   if (fits) {
-    memmove(text_ + length_, text, static_cast<size_t>(n));
-    text_[total] = '\0';
+    memmove(buffer() + length_, text, static_cast<size_t>(n));
+    buffer()[total] = '\0';
     length_ = total;
     return;
   }
   int capacity = grown_capacity(total);
   char* heap = new char[static_cast<size_t>(capacity) + 1];
-  memcpy(heap, text_, static_cast<size_t>(length_));
+  memcpy(heap, chars(), static_cast<size_t>(length_));
   memcpy(heap + length_, text, static_cast<size_t>(n));
   heap[total] = '\0';
   release_heap();
-  text_ = heap;
+  heap_ = heap;
   length_ = total;
   capacity_ = capacity;
 }
 
-int string::isint() const { return ::isint(text_); }
+int string::isint() const { return ::isint(chars()); }
 
-int string::toint() const { return atoix(text_); }
+int string::toint() const { return atoix(chars()); }
 
 string& string::strtrunc(char ch) {
-  const char* last = ch == '\0' ? nullptr : strrchr(text_, ch);
-  if (last != nullptr) assign(text_, static_cast<int>(last - text_));
+  const char* last = ch == '\0' ? nullptr : strrchr(chars(), ch);
+  if (last != nullptr) assign(chars(), static_cast<int>(last - chars()));
   return *this;
 }
 
@@ -168,14 +168,14 @@ string string::strcut(const char* separator, int n) const {
     return field;
   }
   size_t separator_length = strlen(separator);
-  const char* start = text_;
+  const char* start = chars();
   for (int i = 1; i < n; ++i) {
     const char* next = strstr(start, separator);
     if (next == nullptr) return field;
     start = next + separator_length;
   }
   const char* end = strstr(start, separator);
-  field.assign(start, end == nullptr ? static_cast<int>(text_ + length_ - start)
+  field.assign(start, end == nullptr ? static_cast<int>(chars() + length_ - start)
                                      : static_cast<int>(end - start));
   return field;
 }

@@ -39,7 +39,7 @@ class string {
   string& operator+=(const char* text);
 
   int length() const { return length_; }
-  const char* chars() const { return text_; }
+  const char* chars() const { return heap_ != nullptr ? heap_ : inline_; }
 
   // Non-zero when the text is a whole number: an optional sign, then one or more digits.
   int isint() const;
@@ -61,10 +61,13 @@ class string {
   // Appends the first n characters at text (which may lie inside this string).
   void append(const char* text, int n);
   bool on_heap() const { return length_ > kInlineLength; }
+  char* buffer() { return heap_ != nullptr ? heap_ : inline_; }
   void release_heap();
   void take(string& other) noexcept;
 
-  char* text_;            // inline_ or the heap text
+  // The heap text when the text is longer than kInlineLength, else null. The object holds no
+  // pointer into itself, so an array of strings may be moved as bytes (util/SimpleVector.h).
+  char* heap_ = nullptr;
   int length_ = 0;
   int capacity_ = 0;      // characters the heap text can hold (without the zero); 0 when inline
   char inline_[kInlineLength + 1];

@@ -108,13 +108,14 @@ TEST(SimpleVector, GrowthKeepsElementsOfEveryKind) {
   Probe<int*> pointers(0, 5);
   for (int i = 0; i < 12; ++i) {
     wide.insert((1LL << 40) + i);
-    words.insert(::string("a text long enough to live on the heap #") + ::string(i));
+    // Short texts live inside the string, long ones on the heap; both survive being moved.
+    words.insert(i % 2 ? ::string(i) : ::string("a text long enough to live on the heap #") + ::string(i));
     pointers.insert(&marker[i]);
   }
   ASSERT_EQ(wide.capacity(), 15);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(wide[i], (1LL << 40) + i);
-    EXPECT_EQ(words[i], ::string("a text long enough to live on the heap #") + ::string(i));
+    EXPECT_EQ(words[i], i % 2 ? ::string(i) : ::string("a text long enough to live on the heap #") + ::string(i));
     EXPECT_EQ(pointers[i], &marker[i]);
   }
 }
