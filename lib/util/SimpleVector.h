@@ -349,6 +349,14 @@ class Vector : public SimpleVector<T> {
   Vector(const Vector& other) = default;
   Vector& operator=(const Vector& other) = default;
   ~Vector() override = default;
+
+  // --- Routing ---------------------------------------------------------------------------------
+  // The wire form and its decoding limits are in util/VectorRoute.h (included at the end of this
+  // header), which defines these two.
+  // Routes the count and the increment (on decode: a fresh array of count slots).
+  int route_size(QmStream& stream);
+  // route_size, then the count elements in index order; 1 when all went, 0 at the first failure.
+  int route(QmStream& stream) override;
 };
 
 // The same fields and growth rule as SimpleVector without a virtual table. It has no destructor
@@ -383,5 +391,8 @@ class VectorArray {
   int increment_;
   T* array_ = nullptr;
 };
+
+// The routing members of Vector<T>.
+#include "util/VectorRoute.h"
 
 #endif

@@ -1,0 +1,134 @@
+#include "qm/MachineTable.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "qm/Machine.h"
+#include "qm/Thread.h"
+#include "qm/TracedLock.h"
+
+Semaphore Machine::MachineSync(1, 0);
+MachineNamePath Machine::machineNamePath;
+void (*Machine::release_queue)(MachineQueue*) = nullptr;
+
+Machine::~Machine() {
+  for (MachineQueue* queue : queues_) {
+    if (queue != nullptr && release_queue != nullptr) release_queue(queue);
+  }
+}
+
+namespace {
+
+string lower_case(const char* name) {
+  std::string text = name != nullptr ? name : "";
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return string(text.c_str());
+}
+
+std::mutex local_host_mutex;
+string& local_host_setting() {
+  static string name;
+  return name;
+}
+
+}  // namespace
+
+Machine* MachineNamePath::find(const string& canonical_name) const {
+  auto found = machines_.find(canonical_name.chars());
+  return found == machines_.end() ? nullptr : found->second;
+}
+
+int MachineNamePath::insert(Machine* machine) {
+  if (machine == nullptr) return 0;
+  return machines_.emplace(machine->name().chars(), machine).second ? 1 : 0;
+}
+
+string canonical_host_name(const char* name) {
+  if (name == nullptr || *name == '\0') return string();
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  struct addrinfo* found = nullptr;
+  string canonical;
+  int rc;
+  {
+    BlockingSection resolving;
+    rc = getaddrinfo(name, nullptr, &hints, &found);
+  }
+  if (rc == 0 && found != nullptr && found->ai_canonname != nullptr &&
+      found->ai_canonname[0] != '\0') {
+    canonical = lower_case(found->ai_canonname);
+  } else {
+    canonical = lower_case(name);
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  return canonical;
+}
+
+string local_host_name() {
+  {
+    std::lock_guard<std::mutex> guard(local_host_mutex);
+    if (local_host_setting().length() > 0) return local_host_setting();
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  string canonical = canonical_host_name(host[0] != '\0' ? host : "localhost");
+  std::lock_guard<std::mutex> guard(local_host_mutex);
+  if (local_host_setting().length() == 0) local_host_setting() = canonical;
+  return local_host_setting();
+}
+
+void set_local_host_name(const string& name) {
+  string canonical = canonical_host_name(name.chars());
+  std::lock_guard<std::mutex> guard(local_host_mutex);
+  local_host_setting() = canonical;
+}
+
+Machine* Machine::do_find_machine(const char* name) {
+  if (name == nullptr) return nullptr;
+  Machine* machine = machineNamePath.find(string(name));
+  if (machine != nullptr) machine->get_ref("Machine::do_find_machine");
+  return machine;
+}
+
+Machine* Machine::find_machine(char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  // The name as given usually is the canonical one; only a miss costs a resolution.
+  string quick = lower_case(name);
+  {
+    TracedLock guard(MachineSync, "MachineSync", "static Machine* Machine::find_machine(char*)", TracedLock::WRITE);
+    Machine* machine = do_find_machine(quick.chars());
+    if (machine != nullptr) return machine;
+  }
+  string canonical = canonical_host_name(name);
+  if (canonical == quick) return nullptr;
+  TracedLock guard(MachineSync, "MachineSync", "static Machine* Machine::find_machine(char*)", TracedLock::WRITE);
+  return do_find_machine(canonical.chars());
+}
+
+Machine* Machine::get_machine(const char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  string quick = lower_case(name);
+  {
+    TracedLock guard(MachineSync, "MachineSync", "static Machine* Machine::get_machine(const char*)", TracedLock::WRITE);
+    Machine* machine = do_find_machine(quick.chars());
+    if (machine != nullptr) return machine;
+  }
+  // Resolving may wait on the network: not under the table's lock.
+  string canonical = canonical_host_name(name);
+  TracedLock guard(MachineSync, "MachineSync", "static Machine* Machine::get_machine(const char*)", TracedLock::WRITE);
+  Machine* machine = do_find_machine(canonical.chars());
+  if (machine != nullptr) return machine;
+  machine = Machine::allocate();
+  if (machine == nullptr) return nullptr;
+  machine->set_name(canonical);
+  machine->get_ref("Machine::machineNamePath");
+  machineNamePath.insert(machine);
+  machine->get_ref("Machine::get_machine");
+  return machine;
+}
