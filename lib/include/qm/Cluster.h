@@ -1,0 +1,160 @@
+// QmCluster: the cluster keywords of the configuration in force, as typed values
+// (QmConfig::this_cluster), with the START_CLASS and PREEMPT_CLASS rules of each class.
+//
+// Made by the configuration reader; read under a read hold of SemaphoreConfig. The only values
+// that change after publication are the MACHPRIO and SYSPRIO expressions, which the central
+// manager supplies when the configuration has none (set_machprio, set_sysprio), holding the
+// configuration lock for writing as its configuration pass does.
+#ifndef QM_CLUSTER_H
+#define QM_CLUSTER_H
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qm/Config.h"
+
+class Expr;
+class QmMCluster;
+
+// The scheduler type (SCHEDULER_TYPE): any value but 0, 1 and 2 is the default scheduler.
+enum Sched_Type : int { GANG = 0, BACKFILL = 1, API = 2, QM_DEFAULT = 3 };
+// "GANG", "BACKFILL", "API" or "QM_DEFAULT".
+const char* enum_to_string(Sched_Type type);
+
+// A PREEMPT_CLASS rule (all:small enough:medium): three parallel vectors, one entry per named
+// class in the rule's order. Types: 0 all, 1 enough; the second code is 0.
+struct QmPreemptclass {
+  QmPreemptclass() : class_names(0, 5), types(0, 5), values(0, 5) {}
+  Vector<string> class_names;
+  Vector<int> types;
+  Vector<int> values;
+};
+
+// A START_CLASS rule (small<2 allclasses<4): the named classes and their limits.
+struct QmStartclass {
+  QmStartclass() : class_names(0, 5), limits(0, 5) {}
+  Vector<string> class_names;
+  Vector<int> limits;
+};
+
+class QmCluster : public QmConfig {
+ public:
+  // Codes of the preemption support type (PREEMPTION_SUPPORT: NONE, FULL, NO_ADAPTER or a number).
+  static constexpr int PREEMPT_NONE = 0;
+  static constexpr int PREEMPT_FULL = 1;
+  static constexpr int PREEMPT_NO_ADAPTER = 3;  // adapters are left out of preemption
+
+  QmCluster();
+  ~QmCluster() override;
+  int sub_type() override { return 65; }
+  void init_default() override;
+  using QmConfig::type_name;
+  const char* type_name() const override { return "QmCluster"; }
+
+  // The cluster travels to the programs that ask for it with these items: the central-manager,
+  // administrator, machine and public-schedd lists, the negotiator interval, the scheduler type
+  // (17038) and the preemption support type (17080). A decoded cluster holds only those.
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using QmConfig::fetch;
+
+  // CENTRAL_MANAGER_LIST, the first being the primary; without the keyword the machine sections
+  // with central_manager = true, then those with alternate, in file order.
+  const Vector<string>& central_manager_list() const { return central_manager_list_; }
+  const Vector<string>& admin_list() const { return admin_list_; }  // QMILL_ADMIN
+  // The machine sections in file order, and those whose schedd is public (schedd_host).
+  const Vector<string>& machine_list() const { return machine_list_; }
+  const Vector<string>& schedd_host_list() const { return schedd_host_list_; }
+
+  int negotiator_stream_port() const { return negotiator_stream_port_; }
+  int collector_stream_port() const { return collector_stream_port_; }
+  int startd_stream_port() const { return startd_stream_port_; }
+  int startd_dgram_port() const { return startd_dgram_port_; }
+  int master_stream_port() const { return master_stream_port_; }
+  int master_dgram_port() const { return master_dgram_port_; }
+  int schedd_stream_port() const { return schedd_stream_port_; }
+
+  int publish_obituaries() const { return publish_obituaries_; }
+  int obituary_log_length() const { return obituary_log_length_; }
+  int central_manager_heartbeat_interval() const { return cm_heartbeat_interval_; }
+  int central_manager_timeout() const { return cm_timeout_; }
+  int machine_authenticate() const { return machine_authenticate_; }
+  Sched_Type scheduler_type() const { return scheduler_type_; }
+  int preemption_support() const { return preemption_support_; }
+
+  int negotiator_interval() const { return negotiator_interval_; }
+  int negotiator_cycle_delay() const { return negotiator_cycle_delay_; }
+  int negotiator_rescan_queue() const { return negotiator_rescan_queue_; }
+  int negotiator_parallel_hold() const { return negotiator_parallel_hold_; }
+  int negotiator_remove_completed() const { return negotiator_remove_completed_; }
+  int negotiator_reject_defer() const { return negotiator_reject_defer_; }
+  double negotiator_loadavg_increment() const { return negotiator_loadavg_increment_; }
+  int negotiator_recalculate_sysprio_interval() const { return negotiator_recalculate_sysprio_interval_; }
+  int machine_update_interval() const { return machine_update_interval_; }
+  int job_acct_q_policy() const { return job_acct_q_policy_; }
+  int job_limit_policy() const { return job_limit_policy_; }
+
+  // MACHPRIO and SYSPRIO, null when not configured. The setters take the expression over
+  // (freeing one held before).
+  const Expr* machprio() const { return machprio_.get(); }
+  const Expr* sysprio() const { return sysprio_.get(); }
+  void set_machprio(Expr* expression);
+  void set_sysprio(Expr* expression);
+
+  const string& reservation_priority() const { return reservation_priority_; }
+  int rqv_enabled() const { return rqv_enabled_; }
+  int orbis_enabled() const { return orbis_enabled_; }
+  const string& security_mechanism() const { return security_mechanism_; }
+  int dce_enablement() const { return dce_enablement_; }
+  // ACCT as flag bits: 0x1 job accounting (A_ON), 0x2 usage (A_DETAIL), 0x8 reservations (A_RES).
+  int acct_flags() const { return acct_flags_; }
+  const string& munge_socket() const { return munge_socket_; }
+  int connect_timeout() const { return connect_timeout_; }
+  int io_timeout() const { return io_timeout_; }
+  // MAIL: a program and its arguments (never run through a shell), or "file:<dir>".
+  const string& mail() const { return mail_; }
+  int print_btree_info() const { return print_btree_info_; }
+  int print_btree_info_cm() const { return print_btree_info_cm_; }
+
+  // The class's PREEMPT_CLASS.<class> rule, or null; owned by the cluster.
+  const QmPreemptclass* getPreemptclass(const string& class_name) const;
+  // The class's START_CLASS.<class> rule, or null; owned by the cluster. The central manager
+  // and the start daemon read the same rules.
+  const QmStartclass* getCMStartclass(const string& class_name) const;
+  const QmStartclass* getStartclass(const string& class_name) const;
+  // The multicluster configuration: none in this edition.
+  QmMCluster* getMCluster() const { return nullptr; }
+
+ private:
+  friend class QmConfigBuilder;
+
+  Vector<string> central_manager_list_, admin_list_, machine_list_, schedd_host_list_;
+  int negotiator_stream_port_ = 9614, collector_stream_port_ = 9612, startd_stream_port_ = 9611,
+      startd_dgram_port_ = 9615, master_stream_port_ = 9616, master_dgram_port_ = 9617,
+      schedd_stream_port_ = 9605;
+  int publish_obituaries_ = 1, obituary_log_length_ = 20, cm_heartbeat_interval_ = 300, cm_timeout_ = 6;
+  int machine_authenticate_ = 0;
+  Sched_Type scheduler_type_ = QM_DEFAULT;
+  int preemption_support_ = PREEMPT_NONE;
+  int negotiator_interval_ = 30, negotiator_cycle_delay_ = 1, negotiator_rescan_queue_ = 3,
+      negotiator_parallel_hold_ = 0, negotiator_remove_completed_ = 0, negotiator_reject_defer_ = 120;
+  double negotiator_loadavg_increment_ = 0.5;
+  int negotiator_recalculate_sysprio_interval_ = 0, machine_update_interval_ = 300;
+  int job_acct_q_policy_ = 300, job_limit_policy_ = 0;
+  std::shared_ptr<const Expr> machprio_, sysprio_;
+  string reservation_priority_;
+  int rqv_enabled_ = 0, orbis_enabled_ = 0;
+  string security_mechanism_;
+  int dce_enablement_ = 0, acct_flags_ = 0;
+  string munge_socket_;
+  int connect_timeout_ = 10, io_timeout_ = 300;
+  string mail_;
+  int print_btree_info_ = 0, print_btree_info_cm_ = 0;
+  // Rules by class name in upper case (keywords ignore case).
+  std::map<std::string, QmPreemptclass> preempt_classes_;
+  std::map<std::string, QmStartclass> start_classes_;
+};
+
+#endif

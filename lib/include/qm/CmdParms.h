@@ -1,0 +1,145 @@
+// The request records of the user commands: CmdParms and the query, start and preempt records
+// built on it. Each is a shared object routed in the item encoding (sub_types 87 CmdParms,
+// 71 QueryParms, 72 StartParms, 73 QmPreemptParms; item codes 48001-48299), so a receiver decodes
+// it with Element::route_decode into an empty record of the kind it expects.
+//
+// The requester's user name and uid in the CmdParms part are what the sending program says about
+// itself: informational. A receiver takes the user from the connection's authenticated identity
+// (NetRecordStream::getIdentity), never from the record; enCryptData therefore adds nothing.
+//
+// A record belongs to the transaction that holds it (references as for every shared object); it
+// has no lock of its own.
+#ifndef QM_CMDPARMS_H
+#define QM_CMDPARMS_H
+
+#include "qm/Context.h"
+#include "qm/Specifications.h"
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+
+typedef int CmdType;
+
+class CmdParms : public Context {
+ public:
+  explicit CmdParms(CmdType type);
+  ~CmdParms() override;
+
+  int sub_type() override { return 87; }
+  using Context::type_name;
+  const char* type_name() const override { return "CmdParms"; }
+
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  CmdType cmd_type;   // the constructor's command type (the tools pass 0)
+  int command = 0;    // the transaction code the record is sent with
+  int origin = 0;     // 2: sent on the system's behalf (waives per-step permission tests)
+  string user_name;   // informational, see above
+  int uid = -1;       // informational, see above
+  // Credential data a stamp would carry; always empty (enCryptData adds nothing).
+  Vector<int> credential_data;
+
+ protected:
+  // The items of the CmdParms part, for the records' own encode.
+  int encode_base(QmStream& stream);
+};
+
+// Stamps a record with the sender's credential data. The receiver authenticates the connection
+// instead, so there is nothing to add: the record is left as it is and 0 is answered.
+int enCryptData(CmdParms* parms);
+
+// Query flag bits.
+enum QueryFlag : int {
+  QUERY_ALL = 0x1,
+  QUERY_STEPID = 0x4,
+  QUERY_USER = 0x8,
+  QUERY_GROUP = 0x10,
+  QUERY_HOST = 0x40,
+  QUERY_PERF = 0x80,
+  QUERY_PROCID = 0x400,
+  QUERY_BG_BASE_PARTITION = 0x4000,
+  QUERY_BG_PARTITION = 0x8000,
+};
+
+class QueryParms : public CmdParms {
+ public:
+  explicit QueryParms(CmdType type);
+  int sub_type() override { return 71; }
+  using Context::type_name;
+  const char* type_name() const override { return "QueryParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  int query_flags = 0;
+  Vector<string> user_list;
+  Vector<string> host_list;
+  Vector<string> group_list;
+  Vector<string> class_list;
+  Vector<string> step_list;
+  Vector<string> job_list;
+  Vector<string> process_list;  // process ids, as decimal texts
+  Vector<string> reservation_list;
+  Vector<string> bp_list;       // base-partition names
+  int values[4] = {-1, -1, -1, -1};  // no Part reads them; -1 unset
+  int query_flags2 = 0;         // 0x1: analysis
+  Vector<int> specifications;   // the item codes the requester wants
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+};
+
+class StartParms : public CmdParms {
+ public:
+  explicit StartParms(CmdType type);
+  int sub_type() override { return 72; }
+  using Context::type_name;
+  const char* type_name() const override { return "StartParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  string step_id;
+  Vector<string> machine_list;    // one per task
+  Vector<string> device_list;     // one per adapter usage
+  Vector<string> protocol_list;   // "MPI", "DEXI", "MPI_DEXI", "PVM"
+  Vector<string> subsystem_list;  // "US", "IP"
+  Vector<int> window_list;
+  Vector<unsigned long long> memory_list;
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+};
+
+class QmPreemptParms : public CmdParms {
+ public:
+  explicit QmPreemptParms(CmdType type);
+  int sub_type() override { return 73; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmPreemptParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // The request kind travels as the command type: 0 preempt on the user's behalf, 1 resume,
+  // 2 preempt on the system's behalf.
+  int request_kind() const { return cmd_type; }
+
+  string step_name;  // when not empty the request concerns this step alone
+  int method = 0;    // 0 suspend, 1 vacate, 2 remove, 3 system hold
+  Vector<string> user_list;
+  Vector<string> host_list;
+  Vector<string> job_list;
+  Vector<string> step_list;
+  string message;    // free text of the requester
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+};
+
+#endif

@@ -1,0 +1,51 @@
+// Expressions: the configuration's and the job command file's small language (START, SUSPEND,
+// MACHPRIO, SYSPRIO, REQUIREMENTS, PREFERENCES, DEPENDENCY …).
+//
+// scan("NAME = expression") compiles the text once into an Expr that keeps the expression as a
+// postfix token list; the evaluators then run that list against up to three contexts, as often as
+// the caller likes. An Expr is immutable after scan: any number of threads may evaluate it at
+// once. The caller owns it and frees it with free_expr.
+//
+// Language. Tokens: integers (64-bit), floats, "strings" (no escapes), identifiers (letters,
+// digits, '_' and '.', not starting with a digit), the operators == != < <= > >= && || ! + - * /
+// with parentheses, sets { "a" "b" 3 } (blank- or comma-separated literals), T and F (1 and 0),
+// CC_REMOVED (1001) and CC_NOTRUN (1002). Precedence from loosest: ||, &&, == !=, < <= > >=,
+// + -, * /, unary ! and -. Truth is a non-zero number.
+// An identifier is looked up, without regard to case, through Context::fetch(const char*) of the
+// first context, then the second, then the third; one that none of them answers makes the
+// expression impossible to evaluate. A list attribute (Feature, Pool, Class …) compared with ==
+// to a single value tests membership, compared with a set tests that every member of the set is
+// present (!= is the negation of both).
+// Arithmetic is 64-bit (float when either side is a float). Overflow, division by zero, a
+// comparison of a text with a number and arithmetic on texts or lists make the expression
+// impossible to evaluate.
+// Bounds: scan refuses (answers null) a text above 64 KiB, parentheses nested deeper than 256,
+// an unterminated string, a stray character, and any malformed sequence of tokens; it never
+// recurses on the input, so no text can exhaust the stack.
+#ifndef QM_EXPR_H
+#define QM_EXPR_H
+
+class Context;
+class Expr;
+
+// The compiled form of "NAME = expression", or null when the text is not one.
+Expr* scan(const char* text);
+// Frees an expression from scan; null is accepted.
+void free_expr(Expr* expression);
+
+// Each evaluator answers 0 when the expression was evaluated and stores the value in *result;
+// it answers a negative value when the expression cannot be evaluated, and *result is then left
+// exactly as the caller preset it. Null contexts are skipped; a null expression cannot be
+// evaluated.
+// evaluate_bool: *result is 1 for a non-zero value and 0 otherwise (a text or a list fails).
+int evaluate_bool(const Expr* expression, int* result, Context* c1, Context* c2, Context* c3);
+// evaluate_int: the value clamped to the int range (a float is truncated toward zero first).
+int evaluate_int(const Expr* expression, int* result, Context* c1, Context* c2, Context* c3);
+// evaluate_float: the value as a double.
+int evaluate_float(const Expr* expression, double* result, Context* c1, Context* c2, Context* c3);
+
+// The name before "=" and the expression text after it, as scanned (for log lines and dumps).
+const char* expr_name(const Expr* expression);
+const char* expr_text(const Expr* expression);
+
+#endif

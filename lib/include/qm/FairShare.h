@@ -1,0 +1,16 @@
+// FairShare: the process-wide fair-share settings.
+//
+// The settings of the configuration in force (FAIR_SHARE_TOTAL_SHARES,
+// FAIR_SHARE_INTERVAL in hours); fair share is on when the total of shares is above 0.
+// Written by the configuration swap under the configuration write lock.
+#ifndef QM_FAIRSHARE_H
+#define QM_FAIRSHARE_H
+
+class FairShare {
+ public:
+  static int isOn;
+  static int fair_share_interval;
+  static int fair_share_total_shares;
+};
+
+#endif

@@ -1,0 +1,241 @@
+// The request records' item coding: fetch answers an element for each code, do_insert stores
+// one, encode writes every item of the record (the CmdParms part first).
+#include "qm/CmdParms.h"
+
+#include "qm/ContextAlloc.h"
+
+namespace {
+
+Element* strings(const Vector<string>& v) { return Element::allocate_array(55, const_cast<Vector<string>&>(v)); }
+Element* ints(const Vector<int>& v) { return Element::allocate_array(29, const_cast<Vector<int>&>(v)); }
+
+Element* unsigned_64(const Vector<unsigned long long>& v) {
+  SimpleVector<long long> wire(0, 5);
+  for (int i = 0; i < v.size(); ++i) wire.insert(static_cast<long long>(v[i]));
+  return Element::allocate_array(25, wire);
+}
+
+// The value of an item into its member; 0 when the element is not of the member's kind.
+int take(Element* value, int& out) { return value != nullptr && value->to_int(out); }
+
+int take(Element* value, string& out) {
+  if (value == nullptr || value->type() != 55) return 0;
+  value->to_string(out);
+  return 1;
+}
+
+template <class T>
+int take(Element* value, Vector<T>& out) {
+  if (value == nullptr) return 0;
+  Vector<T> read(0, 5);
+  if (!value->to_vector(read)) return 0;
+  out = read;
+  return 1;
+}
+
+int take(Element* value, Vector<unsigned long long>& out) {
+  SimpleVector<long long> read(0, 5);
+  if (value == nullptr || !value->to_vector(read)) return 0;
+  out.clear();
+  for (int i = 0; i < read.size(); ++i) out.insert(static_cast<unsigned long long>(read[i]));
+  return 1;
+}
+
+int route_all(Context& record, QmStream& stream, std::initializer_list<QM_Specification> codes) {
+  for (QM_Specification code : codes) {
+    if (!record.route_variable(stream, code)) return 0;
+  }
+  return 1;
+}
+
+// Decoding makes the records through these.
+const bool registered = [] {
+  register_context_alloc(87, []() -> Context* { return new CmdParms(0); });
+  register_context_alloc(71, []() -> Context* { return new QueryParms(0); });
+  register_context_alloc(72, []() -> Context* { return new StartParms(0); });
+  register_context_alloc(73, []() -> Context* { return new QmPreemptParms(0); });
+  return true;
+}();
+
+}  // namespace
+
+int enCryptData(CmdParms*) { return 0; }
+
+// --- CmdParms --------------------------------------------------------------------------------
+
+CmdParms::CmdParms(CmdType type) : cmd_type(type), credential_data(0, 5) { (void)registered; }
+
+CmdParms::~CmdParms() = default;
+
+int CmdParms::encode_base(QmStream& stream) {
+  return route_all(*this, stream,
+                   {SpecCmdParmsType, SpecCmdParmsCommand, SpecCmdParmsOrigin, SpecCmdParmsUserName, SpecCmdParmsUid});
+}
+
+int CmdParms::encode(QmStream& stream) { return encode_base(stream); }
+
+Element* CmdParms::fetch(QM_Specification code) {
+  switch (code) {
+    case SpecCmdParmsType: return Element::allocate_int(cmd_type);
+    case SpecCmdParmsCommand: return Element::allocate_int(command);
+    case SpecCmdParmsOrigin: return Element::allocate_int(origin);
+    case SpecCmdParmsUserName: return Element::allocate_string(user_name);
+    case SpecCmdParmsUid: return Element::allocate_int(uid);
+    default: return nullptr;
+  }
+}
+
+int CmdParms::do_insert(QM_Specification code, Element* value) {
+  switch (code) {
+    case SpecCmdParmsType: return take(value, cmd_type);
+    case SpecCmdParmsCommand: return take(value, command);
+    case SpecCmdParmsOrigin: return take(value, origin);
+    case SpecCmdParmsUserName: return take(value, user_name);
+    case SpecCmdParmsUid: return take(value, uid);
+    default: return 1;  // an item of a later edition: skipped
+  }
+}
+
+// --- QueryParms ------------------------------------------------------------------------------
+
+QueryParms::QueryParms(CmdType type)
+    : CmdParms(type), user_list(0, 5), host_list(0, 5), group_list(0, 5), class_list(0, 5), step_list(0, 5),
+      job_list(0, 5), process_list(0, 5), reservation_list(0, 5), bp_list(0, 5), specifications(0, 5) {}
+
+Vector<string>* QueryParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecQueryParmsUserList: return &user_list;
+    case SpecQueryParmsHostList: return &host_list;
+    case SpecQueryParmsGroupList: return &group_list;
+    case SpecQueryParmsClassList: return &class_list;
+    case SpecQueryParmsStepList: return &step_list;
+    case SpecQueryParmsJobList: return &job_list;
+    case SpecQueryParmsProcessList: return &process_list;
+    case SpecQueryParmsReservationList: return &reservation_list;
+    case SpecQueryParmsBasePartitionList: return &bp_list;
+    default: return nullptr;
+  }
+}
+
+int QueryParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecQueryParmsFlags, SpecQueryParmsUserList, SpecQueryParmsHostList, SpecQueryParmsGroupList,
+                    SpecQueryParmsClassList, SpecQueryParmsStepList, SpecQueryParmsJobList, SpecQueryParmsProcessList,
+                    SpecQueryParmsReservationList, SpecQueryParmsBasePartitionList, SpecQueryParmsValue1,
+                    SpecQueryParmsValue2, SpecQueryParmsValue3, SpecQueryParmsValue4, SpecQueryParmsFlags2,
+                    SpecQueryParmsSpecifications});
+}
+
+Element* QueryParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  switch (code) {
+    case SpecQueryParmsFlags: return Element::allocate_int(query_flags);
+    case SpecQueryParmsValue1: return Element::allocate_int(values[0]);
+    case SpecQueryParmsValue2: return Element::allocate_int(values[1]);
+    case SpecQueryParmsValue3: return Element::allocate_int(values[2]);
+    case SpecQueryParmsValue4: return Element::allocate_int(values[3]);
+    case SpecQueryParmsFlags2: return Element::allocate_int(query_flags2);
+    case SpecQueryParmsSpecifications: return ints(specifications);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int QueryParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  switch (code) {
+    case SpecQueryParmsFlags: return take(value, query_flags);
+    case SpecQueryParmsValue1: return take(value, values[0]);
+    case SpecQueryParmsValue2: return take(value, values[1]);
+    case SpecQueryParmsValue3: return take(value, values[2]);
+    case SpecQueryParmsValue4: return take(value, values[3]);
+    case SpecQueryParmsFlags2: return take(value, query_flags2);
+    case SpecQueryParmsSpecifications: return take(value, specifications);
+    default: return CmdParms::do_insert(code, value);
+  }
+}
+
+// --- StartParms ------------------------------------------------------------------------------
+
+StartParms::StartParms(CmdType type)
+    : CmdParms(type), machine_list(0, 5), device_list(0, 5), protocol_list(0, 5), subsystem_list(0, 5),
+      window_list(0, 5), memory_list(0, 5) {}
+
+Vector<string>* StartParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecStartParmsMachineList: return &machine_list;
+    case SpecStartParmsDeviceList: return &device_list;
+    case SpecStartParmsProtocolList: return &protocol_list;
+    case SpecStartParmsSubsystemList: return &subsystem_list;
+    default: return nullptr;
+  }
+}
+
+int StartParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecStartParmsStepId, SpecStartParmsMachineList, SpecStartParmsDeviceList, SpecStartParmsProtocolList,
+                    SpecStartParmsSubsystemList, SpecStartParmsWindowList, SpecStartParmsMemoryList});
+}
+
+Element* StartParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  switch (code) {
+    case SpecStartParmsStepId: return Element::allocate_string(step_id);
+    case SpecStartParmsWindowList: return ints(window_list);
+    case SpecStartParmsMemoryList: return unsigned_64(memory_list);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int StartParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  switch (code) {
+    case SpecStartParmsStepId: return take(value, step_id);
+    case SpecStartParmsWindowList: return take(value, window_list);
+    case SpecStartParmsMemoryList: return take(value, memory_list);
+    default: return CmdParms::do_insert(code, value);
+  }
+}
+
+// --- QmPreemptParms --------------------------------------------------------------------------
+
+QmPreemptParms::QmPreemptParms(CmdType type)
+    : CmdParms(type), user_list(0, 5), host_list(0, 5), job_list(0, 5), step_list(0, 5) {}
+
+Vector<string>* QmPreemptParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecPreemptParmsUserList: return &user_list;
+    case SpecPreemptParmsHostList: return &host_list;
+    case SpecPreemptParmsJobList: return &job_list;
+    case SpecPreemptParmsStepList: return &step_list;
+    default: return nullptr;
+  }
+}
+
+int QmPreemptParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecPreemptParmsStepName, SpecPreemptParmsMethod, SpecPreemptParmsUserList, SpecPreemptParmsHostList,
+                    SpecPreemptParmsJobList, SpecPreemptParmsStepList, SpecPreemptParmsMessage});
+}
+
+Element* QmPreemptParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  switch (code) {
+    case SpecPreemptParmsStepName: return Element::allocate_string(step_name);
+    case SpecPreemptParmsMethod: return Element::allocate_int(method);
+    case SpecPreemptParmsMessage: return Element::allocate_string(message);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int QmPreemptParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  switch (code) {
+    case SpecPreemptParmsStepName: return take(value, step_name);
+    case SpecPreemptParmsMethod: return take(value, method);
+    case SpecPreemptParmsMessage: return take(value, message);
+    default: return CmdParms::do_insert(code, value);
+  }
+}

@@ -1,0 +1,65 @@
+// Text helpers of the configuration readers: the line reader shared by the keyword file and the
+// administration file, $(NAME) expansion, and the parsers of the value forms (numbers, booleans,
+// sizes, lists). Internal to qmapi_config; std types throughout.
+#ifndef QMAPI_CONFIG_CONFIGTEXT_H
+#define QMAPI_CONFIG_CONFIGTEXT_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm_config {
+
+// Longest value after expansion, and largest file, that the readers accept.
+constexpr std::size_t kMaxValueBytes = 64 * 1024;
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+// One logical line: blanks trimmed, a final '\' joined with the next physical line, numbered by
+// its first physical line. Blank lines and '#' comment lines are dropped.
+struct ConfigLine {
+  int number = 0;
+  std::string text;
+};
+
+// Where a value came from, for the file-and-line messages.
+struct Origin {
+  std::string file;
+  int line = 0;
+};
+
+// Formats the one message of a malformed file: "<file>, line <n>: <problem>".
+std::string at(const Origin& where, const std::string& problem);
+
+// Reads the logical lines of a file. false with error set when it cannot be read.
+bool read_lines(const std::string& path, std::vector<ConfigLine>& lines, std::string& error);
+
+std::string_view trim(std::string_view text);
+std::string upper(std::string_view text);
+bool equal_no_case(std::string_view a, std::string_view b);
+// A keyword or key: letters, digits, '_' and '.', not starting with a digit or '.'.
+bool is_keyword_name(std::string_view text);
+
+// Expands every $(NAME) of text. lookup answers a name's text or false for an unknown name.
+// Nothing else is special: no shell, no command substitution; a '$' not followed by '(' stays.
+// false with error set for an unknown name, an unterminated "$(" or a result above the limit.
+using NameLookup = std::function<bool(const std::string& name, std::string& value)>;
+bool expand(std::string_view text, const NameLookup& lookup, std::string& out, std::string& error);
+
+// Words separated by blanks or commas.
+std::vector<std::string> split_list(std::string_view text);
+
+// Value forms. Each answers false when the text is not of that form.
+bool parse_bool(std::string_view text, bool& value);          // true/false/yes/no/1/0, any case
+bool parse_int64(std::string_view text, std::int64_t& value);   // optional sign, digits
+bool parse_int32(std::string_view text, int& value);
+bool parse_float(std::string_view text, double& value);
+// A byte count: digits, then optionally b, kb, mb or gb (any case, blanks allowed between).
+bool parse_size(std::string_view text, std::int64_t& value);
+// A time in seconds: digits, or [[hh:]mm:]ss.
+bool parse_seconds(std::string_view text, std::int64_t& value);
+
+}  // namespace qm_config
+
+#endif

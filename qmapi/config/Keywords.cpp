@@ -1,0 +1,629 @@
+#include "Keywords.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "expr/ExprInternal.h"
+#include "qm/DebugFlags.h"
+#include "qm/Expr.h"
+
+namespace qm_config {
+
+namespace {
+
+Spec cluster(const char* name, Kind kind, const char* def = nullptr) {
+  return Spec{name, kind, Scope::Cluster, def != nullptr, def != nullptr ? def : ""};
+}
+Spec machine(const char* name, Kind kind, const char* def = nullptr) {
+  return Spec{name, kind, Scope::Machine, def != nullptr, def != nullptr ? def : ""};
+}
+
+// The daemons whose log settings come in families, with their log file names.
+struct DaemonLog {
+  const char* keyword;
+  const char* program;
+  const char* log_file;
+};
+constexpr DaemonLog kDaemons[] = {
+    {"NEGOTIATOR", "Qmill_negotiator", "NegotiatorLog"},
+    {"STARTD", "Qmill_startd", "StartLog"},
+    {"STARTER", "Qmill_starter", "StarterLog"},
+    {"MASTER", "Qmill_master", "MasterLog"},
+    {"KBDD", "Qmill_kbdd", "KbdLog"},
+    {"SCHEDD", "Qmill_schedd", "SchedLog"},
+};
+
+std::vector<Spec> build_keyword_specs() {
+  std::vector<Spec> s = {
+      cluster("CENTRAL_MANAGER_LIST", Kind::List),
+      cluster("QMILL_ADMIN", Kind::List, ""),
+      cluster("NEGOTIATOR_STREAM_PORT", Kind::Int, "9614"),
+      cluster("COLLECTOR_STREAM_PORT", Kind::Int, "9612"),
+      cluster("STARTD_STREAM_PORT", Kind::Int, "9611"),
+      cluster("STARTD_DGRAM_PORT", Kind::Int, "9615"),
+      cluster("MASTER_STREAM_PORT", Kind::Int, "9616"),
+      cluster("MASTER_DGRAM_PORT", Kind::Int, "9617"),
+      cluster("SCHEDD_STREAM_PORT", Kind::Int, "9605"),
+      cluster("PUBLISH_OBITUARIES", Kind::Bool, "true"),
+      cluster("OBITUARY_LOG_LENGTH", Kind::Int, "20"),
+      cluster("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", Kind::Int, "300"),
+      cluster("CENTRAL_MANAGER_TIMEOUT", Kind::Int, "6"),
+      cluster("MACHINE_AUTHENTICATE", Kind::Bool, "false"),
+      cluster("SCHEDULER_TYPE", Kind::SchedulerType, "QM_DEFAULT"),
+      cluster("PREEMPTION_SUPPORT", Kind::Preemption, "NONE"),
+      cluster("NEGOTIATOR_INTERVAL", Kind::Int, "30"),
+      cluster("NEGOTIATOR_CYCLE_DELAY", Kind::Int, "1"),
+      cluster("NEGOTIATOR_RESCAN_QUEUE", Kind::Int, "3"),
+      cluster("NEGOTIATOR_PARALLEL_HOLD", Kind::Int, "0"),
+      cluster("NEGOTIATOR_REMOVE_COMPLETED", Kind::Int, "0"),
+      cluster("NEGOTIATOR_REJECT_DEFER", Kind::Int, "120"),
+      cluster("NEGOTIATOR_LOADAVG_INCREMENT", Kind::Float, "0.5"),
+      cluster("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", Kind::Int, "0"),
+      cluster("MACHINE_UPDATE_INTERVAL", Kind::Int, "300"),
+      cluster("MACHPRIO", Kind::Expression),
+      cluster("SYSPRIO", Kind::Expression),
+      cluster("JOB_ACCT_Q_POLICY", Kind::Int, "300"),
+      cluster("JOB_LIMIT_POLICY", Kind::Int, "0"),
+      cluster("FAIR_SHARE_TOTAL_SHARES", Kind::Int, "0"),
+      cluster("FAIR_SHARE_INTERVAL", Kind::Int, "168"),
+      cluster("RESERVATION_PRIORITY", Kind::Text),
+      cluster("RQV_ENABLED", Kind::Bool, "false"),
+      cluster("ORBIS_ENABLED", Kind::Bool, "false"),
+      cluster("SECURITY_MECHANISM", Kind::Text, ""),
+      cluster("DCE_ENABLEMENT", Kind::Bool, "false"),
+      cluster("ACCT", Kind::Acct, ""),
+      cluster("MUNGE_SOCKET", Kind::Text, "/var/run/munge/munge.socket.2"),
+      cluster("CONNECT_TIMEOUT", Kind::Int, "10"),
+      cluster("IO_TIMEOUT", Kind::Int, "300"),
+      cluster("MAIL", Kind::Text, "/usr/sbin/sendmail -oi"),
+      cluster("ADMIN_FILE", Kind::Text, "/etc/qmill/Qmill_admin"),
+      cluster("PRINT_BTREE_INFO", Kind::Bool, "false"),
+      cluster("PRINT_BTREE_INFO_CM", Kind::Bool, "false"),
+      cluster("LOCAL_CONFIG", Kind::Text),
+      machine("RELEASEDIR", Kind::Text),
+      machine("BIN", Kind::Text, "$(RELEASEDIR)/bin"),
+      machine("COMM", Kind::Text, "/var/qmill/comm"),
+      machine("LOG", Kind::Text, "/var/qmill/log"),
+      machine("SPOOL", Kind::Text, "/var/qmill/spool"),
+      machine("EXECUTE", Kind::Text, "/var/qmill/execute"),
+      machine("HISTORY", Kind::Text, "$(SPOOL)/history"),
+      machine("SCHEDD_RUNS_HERE", Kind::Bool, "true"),
+      machine("STARTD_RUNS_HERE", Kind::Bool, "true"),
+      machine("KBDD_RUNS_HERE", Kind::Bool, "false"),
+      machine("RESTARTS_PER_HOUR", Kind::Int, "12"),
+      machine("POLLING_FREQUENCY", Kind::Int, "5"),
+      machine("POLLS_PER_UPDATE", Kind::Int, "24"),
+      machine("JOB_PROLOG", Kind::Text),
+      machine("JOB_EPILOG", Kind::Text),
+      machine("START", Kind::Expression, "T"),
+      machine("SUSPEND", Kind::Expression, "F"),
+      machine("CONTINUE", Kind::Expression, "T"),
+      machine("VACATE", Kind::Expression, "F"),
+      machine("KILL", Kind::Expression, "F"),
+  };
+  for (const DaemonLog& d : kDaemons) {
+    std::string k = d.keyword;
+    std::string program = std::string("$(RELEASEDIR)/bin/") + d.program;
+    std::string log = std::string("$(LOG)/") + d.log_file;
+    s.push_back(Spec{k, Kind::Text, Scope::Machine, true, program});
+    s.push_back(Spec{k + "_COREDIR", Kind::Text, Scope::Machine, true, "/tmp"});
+    s.push_back(Spec{k + "_LOG", Kind::Text, Scope::Machine, true, log});
+    s.push_back(Spec{"MAX_" + k + "_LOG", Kind::Size, Scope::Machine, true, "64mb"});
+    s.push_back(Spec{k + "_DEBUG", Kind::DebugFlags, Scope::Machine, true, ""});
+    s.push_back(Spec{"TRUNC_" + k + "_LOG_ON_OPEN", Kind::Bool, Scope::Machine, true, "false"});
+  }
+  return s;
+}
+
+Spec key(const char* name, Kind kind, const char* def = nullptr) {
+  return Spec{name, kind, Scope::Machine, def != nullptr, def != nullptr ? def : ""};
+}
+
+std::vector<Spec> machine_keys() {
+  return {
+      key("central_manager", Kind::CentralManager, "false"),
+      key("schedd_host", Kind::Bool, "false"),
+      key("schedd_fenced", Kind::Bool, "false"),
+      key("submit_only", Kind::Bool, "false"),
+      key("machine_mode", Kind::Text, "general"),
+      key("max_starters", Kind::Int),
+      key("prestarted_starters", Kind::Int, "1"),
+      key("class", Kind::List, ""),
+      key("feature", Kind::List, ""),
+      key("pool_list", Kind::IntList, ""),
+      key("speed", Kind::Float, "1.0"),
+      key("master_node_exclusive", Kind::Bool, "false"),
+      key("reservation_permitted", Kind::Bool, "false"),
+      key("max_jobs_scheduled", Kind::Int, "-1"),
+      key("resources", Kind::Resources, ""),
+  };
+}
+
+std::vector<Spec> class_keys() {
+  return {
+      key("priority", Kind::Int, "0"),
+      key("max_jobs", Kind::Int, "-1"),
+      key("max_total_tasks", Kind::Int, "-1"),
+      key("cpu_limit", Kind::TimeLimit, "-1"),
+      key("job_cpu_limit", Kind::TimeLimit, "-1"),
+      key("wall_clock_limit", Kind::TimeLimit, "-1"),
+      key("ckpt_time_limit", Kind::TimeLimit, "-1"),
+      key("core_limit", Kind::SizeLimit, "-1"),
+      key("data_limit", Kind::SizeLimit, "-1"),
+      key("file_limit", Kind::SizeLimit, "-1"),
+      key("stack_limit", Kind::SizeLimit, "-1"),
+      key("rss_limit", Kind::SizeLimit, "-1"),
+      key("ckpt_dir", Kind::Text, ""),
+      key("include_users", Kind::List, ""),
+      key("exclude_users", Kind::List, ""),
+      key("include_groups", Kind::List, ""),
+      key("exclude_groups", Kind::List, ""),
+      key("admin", Kind::List, ""),
+      key("master_node_requirement", Kind::Bool, "false"),
+  };
+}
+
+std::vector<Spec> user_keys(bool group) {
+  std::vector<Spec> k = {
+      key("default_class", Kind::List, ""),
+      key("default_group", Kind::Text, ""),
+      key("maxjobs", Kind::Int, "-1"),
+      key("maxqueued", Kind::Int, "-1"),
+      key("maxidle", Kind::Int, "-1"),
+      key("max_total_tasks", Kind::Int, "-1"),
+      key("max_reservations", Kind::Int, "-1"),
+      key("max_reservation_duration", Kind::Int, "-1"),
+      key("fair_shares", Kind::Int, "0"),
+      key("priority", Kind::Int, "0"),
+      key("admin", Kind::List, ""),
+  };
+  if (group) {
+    k.push_back(key("include_users", Kind::List, ""));
+    k.push_back(key("exclude_users", Kind::List, ""));
+  }
+  return k;
+}
+
+std::vector<Spec> substanza_keys() {
+  return {
+      key("maxjobs", Kind::Int, "-1"),
+      key("maxqueued", Kind::Int, "-1"),
+      key("maxidle", Kind::Int, "-1"),
+      key("max_total_tasks", Kind::Int, "-1"),
+  };
+}
+
+std::vector<Spec> adapter_keys() {
+  std::vector<Spec> k;
+  for (const char* name : {"adapter_name", "network_type", "interface_address", "interface_name",
+                           "multilink_address", "multilink_list", "logical_id", "adapter_type",
+                           "css_type", "device_driver_name", "network_id", "port_number"}) {
+    k.push_back(key(name, Kind::Text, ""));
+  }
+  return k;
+}
+
+// An index of a table by upper-case name, for the readers' one lookup per line.
+class SpecIndex {
+ public:
+  explicit SpecIndex(const std::vector<Spec>& specs) {
+    for (const Spec& s : specs) index_.emplace(upper(s.name), &s);
+  }
+  const Spec* find(std::string_view name) const {
+    auto it = index_.find(upper(name));
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, const Spec*> index_;
+};
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  return text.size() > prefix.size() && equal_no_case(text.substr(0, prefix.size()), prefix);
+}
+
+bool parse_int_word(std::string_view text, Typed& out, std::string& error, const char* what) {
+  int v;
+  if (!parse_int32(text, v)) {
+    error = "\"" + std::string(text) + "\" is not " + what;
+    return false;
+  }
+  out.number = v;
+  return true;
+}
+
+// A word from a table, or a whole number.
+bool parse_code(const Typed& in, Typed& out, std::string& error,
+                std::initializer_list<std::pair<const char*, int>> words, const char* what) {
+  std::string_view t = trim(in.text);
+  for (const auto& w : words) {
+    if (equal_no_case(t, w.first)) {
+      out.number = w.second;
+      return true;
+    }
+  }
+  return parse_int_word(t, out, error, what);
+}
+
+bool parse_acct(const std::string& text, Typed& out, std::string& error) {
+  int flags = 0;
+  for (const std::string& w : split_list(text)) {
+    if (equal_no_case(w, "A_ON")) flags |= kAcctJob;
+    else if (equal_no_case(w, "A_DETAIL")) flags |= kAcctDetail;
+    else if (equal_no_case(w, "A_RES")) flags |= kAcctReservation;
+    else if (equal_no_case(w, "A_OFF")) continue;
+    else {
+      error = "unknown accounting word \"" + w + "\"";
+      return false;
+    }
+  }
+  out.number = flags;
+  return true;
+}
+
+bool parse_debug_flags(const std::string& text, Typed& out, std::string& error) {
+  out.words = split_list(text);
+  for (const std::string& w : out.words) {
+    std::string_view name = w;
+    if (!name.empty() && (name.front() == '-' || name.front() == '+')) name.remove_prefix(1);
+    bool known = false;
+    for (int k = 0; k < DebugFlagCount && !known; ++k) known = equal_no_case(name, DebugFlagNames[k]);
+    if (!known) {
+      error = "unknown debug flag \"" + w + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+// "small<2 allclasses<4"
+bool parse_start_class(const std::string& text, Typed& out, std::string& error) {
+  for (const std::string& w : split_list(text)) {
+    std::size_t lt = w.find('<');
+    StartClassEntry e;
+    e.name = w.substr(0, lt == std::string::npos ? 0 : lt);
+    if (lt == std::string::npos || e.name.empty() || !parse_int32(w.substr(lt + 1), e.limit)) {
+      error = "\"" + w + "\" is not of the form class<number";
+      return false;
+    }
+    out.start_class.push_back(e);
+  }
+  return true;
+}
+
+// "all:small enough:medium"
+bool parse_preempt_class(const std::string& text, Typed& out, std::string& error) {
+  for (const std::string& w : split_list(text)) {
+    std::size_t colon = w.find(':');
+    PreemptClassEntry e{"", -1, 0};
+    if (colon != std::string::npos) {
+      std::string_view how(w.data(), colon);
+      if (equal_no_case(how, "all")) e.type = 0;
+      else if (equal_no_case(how, "enough")) e.type = 1;
+      e.name = w.substr(colon + 1);
+    }
+    if (e.type < 0 || e.name.empty()) {
+      error = "\"" + w + "\" is not of the form all:class or enough:class";
+      return false;
+    }
+    out.preempt_class.push_back(e);
+  }
+  return true;
+}
+
+// "hard[,soft]"; soft defaults to hard. -1 (or any negative) means no limit.
+bool parse_limit(const std::string& text, bool time, Typed& out, std::string& error) {
+  std::string_view t = trim(text);
+  std::size_t comma = t.find(',');
+  std::string_view hard = trim(t.substr(0, comma));
+  std::string_view soft = comma == std::string_view::npos ? hard : trim(t.substr(comma + 1));
+  auto one = [time](std::string_view part, std::int64_t& v) {
+    return time ? parse_seconds(part, v) : parse_size(part, v);
+  };
+  if (!one(hard, out.number) || !one(soft, out.soft)) {
+    error = "\"" + std::string(t) + "\" is not a limit (hard[,soft])";
+    return false;
+  }
+  return true;
+}
+
+// "ConsumableCpus(4) Licenses(ALL)"
+bool parse_resources(const std::string& text, Typed& out, std::string& error) {
+  std::string_view t = trim(text);
+  std::size_t k = 0;
+  while (true) {
+    while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == ',')) ++k;
+    if (k == t.size()) return true;
+    std::size_t open = t.find('(', k);
+    std::size_t close = open == std::string_view::npos ? open : t.find(')', open);
+    if (close == std::string_view::npos) {
+      error = "\"" + std::string(t.substr(k)) + "\" is not of the form Name(amount|ALL)";
+      return false;
+    }
+    ResourceEntry e;
+    e.name = std::string(trim(t.substr(k, open - k)));
+    std::string_view amount = trim(t.substr(open + 1, close - open - 1));
+    e.all = equal_no_case(amount, "ALL");
+    e.amount = -1;
+    if (!is_keyword_name(e.name) || (!e.all && (!parse_size(amount, e.amount) || e.amount < 0))) {
+      error = "\"" + std::string(t.substr(k, close - k + 1)) + "\" is not of the form Name(amount|ALL)";
+      return false;
+    }
+    out.resources.push_back(e);
+    k = close + 1;
+  }
+}
+
+}  // namespace
+
+bool parse_typed(Kind kind, const std::string& name, const std::string& text, Typed& out,
+                 std::string& error) {
+  out = Typed();
+  out.kind = kind;
+  out.text = std::string(trim(text));
+  switch (kind) {
+    case Kind::Text:
+      return true;
+    case Kind::Int:
+      return parse_int_word(out.text, out, error, "a whole number");
+    case Kind::Bool: {
+      bool b;
+      if (!parse_bool(out.text, b)) {
+        error = "\"" + out.text + "\" is not true or false";
+        return false;
+      }
+      out.number = b;
+      return true;
+    }
+    case Kind::Size:
+      if (!parse_size(out.text, out.number)) {
+        error = "\"" + out.text + "\" is not a size";
+        return false;
+      }
+      return true;
+    case Kind::Float:
+      if (!parse_float(out.text, out.real)) {
+        error = "\"" + out.text + "\" is not a number";
+        return false;
+      }
+      return true;
+    case Kind::List:
+      out.words = split_list(out.text);
+      return true;
+    case Kind::IntList:
+      for (const std::string& w : split_list(out.text)) {
+        std::int64_t v;
+        if (!parse_int64(w, v)) {
+          error = "\"" + w + "\" is not a whole number";
+          return false;
+        }
+        out.numbers.push_back(v);
+      }
+      return true;
+    case Kind::Expression: {
+      Expr* e = scan((name + " = " + out.text).c_str());
+      if (e == nullptr) {
+        error = "\"" + out.text + "\" is not a valid expression";
+        return false;
+      }
+      out.expr = std::shared_ptr<const Expr>(e, [](const Expr* x) { free_expr(const_cast<Expr*>(x)); });
+      return true;
+    }
+    case Kind::SchedulerType:
+      return parse_code(out, out, error, {{"GANG", 0}, {"BACKFILL", 1}, {"API", 2}, {"QM_DEFAULT", 3}},
+                        "a scheduler type");
+    case Kind::Preemption:
+      return parse_code(out, out, error, {{"NONE", 0}, {"FULL", 1}, {"NO_ADAPTER", 3}},
+                        "a preemption support type");
+    case Kind::Acct:
+      return parse_acct(out.text, out, error);
+    case Kind::DebugFlags:
+      return parse_debug_flags(out.text, out, error);
+    case Kind::StartClass:
+      return parse_start_class(out.text, out, error);
+    case Kind::PreemptClass:
+      return parse_preempt_class(out.text, out, error);
+    case Kind::TimeLimit:
+      return parse_limit(out.text, true, out, error);
+    case Kind::SizeLimit:
+      return parse_limit(out.text, false, out, error);
+    case Kind::Resources:
+      return parse_resources(out.text, out, error);
+    case Kind::CentralManager: {
+      bool b;
+      if (equal_no_case(out.text, "alternate")) out.number = kAlternateCentralManager;
+      else if (parse_bool(out.text, b)) out.number = b ? kPrimaryCentralManager : kNotCentralManager;
+      else {
+        error = "\"" + out.text + "\" is not true, false or alternate";
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<Spec>& keyword_specs() {
+  static const std::vector<Spec> specs = build_keyword_specs();
+  return specs;
+}
+
+const Spec* find_keyword(std::string_view name) {
+  static const Spec start_class{"START_CLASS", Kind::StartClass, Scope::Cluster, false, ""};
+  static const Spec preempt_class{"PREEMPT_CLASS", Kind::PreemptClass, Scope::Cluster, false, ""};
+  if (starts_with_no_case(name, "START_CLASS.")) return &start_class;
+  if (starts_with_no_case(name, "PREEMPT_CLASS.")) return &preempt_class;
+  static const SpecIndex index(keyword_specs());
+  return index.find(name);
+}
+
+const std::vector<Spec>& stanza_keys(int type) {
+  static const std::vector<Spec> none;
+  static const std::vector<Spec> adapter = adapter_keys();
+  static const std::vector<Spec> klass = class_keys();
+  static const std::vector<Spec> group = user_keys(true);
+  static const std::vector<Spec> mach = machine_keys();
+  static const std::vector<Spec> user = user_keys(false);
+  static const std::vector<Spec> sub = substanza_keys();
+  switch (type) {
+    case 0: return adapter;
+    case 2: return klass;
+    case 5: return group;
+    case 6: return mach;
+    case 9: return user;
+    case 143: return sub;
+    default: return none;
+  }
+}
+
+const Spec* find_stanza_key(int type, std::string_view key) {
+  static const SpecIndex adapter(stanza_keys(0)), klass(stanza_keys(2)), group(stanza_keys(5)),
+      machine(stanza_keys(6)), user(stanza_keys(9)), sub(stanza_keys(143));
+  const SpecIndex* index = nullptr;
+  switch (type) {
+    case 0: index = &adapter; break;
+    case 2: index = &klass; break;
+    case 5: index = &group; break;
+    case 6: index = &machine; break;
+    case 9: index = &user; break;
+    case 143: index = &sub; break;
+    default: return nullptr;
+  }
+  if (const Spec* s = index->find(key)) return s;
+  if (type != 6) return nullptr;
+  const Spec* k = find_keyword(key);
+  return (k != nullptr && k->scope == Scope::Machine) ? k : nullptr;
+}
+
+const Definition* KeywordTable::find(std::string_view name) const {
+  auto it = definitions_.find(upper(name));
+  return it == definitions_.end() ? nullptr : &it->second;
+}
+
+void KeywordTable::define(const std::string& name, const std::string& value, const Origin& origin) {
+  definitions_[upper(name)] = Definition{name, value, origin, next_sequence_++};
+}
+
+bool BuiltIns::find(const std::string& name, std::string& value) const {
+  if (equal_no_case(name, "host")) value = host;
+  else if (equal_no_case(name, "hostname")) value = hostname;
+  else if (equal_no_case(name, "domain")) value = domain;
+  else if (equal_no_case(name, "home")) value = home;
+  else if (equal_no_case(name, "user")) value = user;
+  else return false;
+  return true;
+}
+
+namespace {
+
+// Defaults refer to other keywords; a chain longer than this is a loop in the table.
+constexpr int kMaxDefaultDepth = 16;
+
+bool effective_at_depth(const KeywordTable& table, const BuiltIns& builtins, const std::string& name,
+                        std::string& value, int depth);
+
+// Expands a default. A default that refers to a keyword without a text is empty as a whole, so
+// "$(RELEASEDIR)/bin/Qmill_starter" without RELEASEDIR leaves STARTER unset and the daemons
+// report the missing setting themselves.
+std::string expand_default(const KeywordTable& table, const BuiltIns& builtins, const std::string& text,
+                           int depth) {
+  std::string out, error;
+  NameLookup lookup = [&](const std::string& n, std::string& v) {
+    if (builtins.find(n, v)) return true;
+    if (depth < kMaxDefaultDepth && effective_at_depth(table, builtins, n, v, depth + 1) && !v.empty())
+      return true;
+    return false;
+  };
+  if (!expand(text, lookup, out, error)) return std::string();
+  return out;
+}
+
+bool effective_at_depth(const KeywordTable& table, const BuiltIns& builtins, const std::string& name,
+                        std::string& value, int depth) {
+  if (const Definition* d = table.find(name)) {
+    value = d->value;
+    return true;
+  }
+  const Spec* s = find_keyword(name);
+  if (s == nullptr || !s->has_default) return false;
+  value = expand_default(table, builtins, s->default_text, depth);
+  return true;
+}
+
+}  // namespace
+
+bool effective_text(const KeywordTable& table, const BuiltIns& builtins, const std::string& name,
+                    std::string& value) {
+  return effective_at_depth(table, builtins, name, value, 0);
+}
+
+bool read_keyword_file(const std::string& path, const BuiltIns& builtins, KeywordTable& table,
+                       std::string& error) {
+  std::vector<ConfigLine> lines;
+  if (!read_lines(path, lines, error)) return false;
+  NameLookup lookup = [&](const std::string& n, std::string& v) {
+    if (const Definition* d = table.find(n)) {
+      v = d->value;
+      return true;
+    }
+    if (builtins.find(n, v)) return true;
+    return effective_text(table, builtins, n, v);
+  };
+  for (const ConfigLine& line : lines) {
+    Origin where{path, line.number};
+    std::size_t eq = line.text.find('=');
+    if (eq == std::string::npos) {
+      error = at(where, "no \"=\" in \"" + line.text + "\"");
+      return false;
+    }
+    std::string name(trim(std::string_view(line.text).substr(0, eq)));
+    if (!is_keyword_name(name)) {
+      error = at(where, "\"" + name + "\" is not a keyword name");
+      return false;
+    }
+    std::string value, problem;
+    if (!expand(trim(std::string_view(line.text).substr(eq + 1)), lookup, value, problem)) {
+      error = at(where, problem);
+      return false;
+    }
+    table.define(name, value, where);
+  }
+  return true;
+}
+
+bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, ResolvedKeywords& out,
+                      std::string& error) {
+  out.clear();
+  auto resolve = [&](const Spec* spec, const std::string& name, const std::string& text,
+                     const Origin& origin, bool defined) {
+    ResolvedKeyword r{spec, Typed(), origin, defined};
+    std::string problem;
+    if (!parse_typed(spec->kind, name, text, r.value, problem)) {
+      error = at(origin, name + ": " + problem);
+      return false;
+    }
+    out.emplace(upper(name), std::move(r));
+    return true;
+  };
+  // Definitions first, in the order they were made, so the message names the first bad line.
+  std::vector<const Definition*> ordered;
+  for (const auto& entry : table.all()) ordered.push_back(&entry.second);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Definition* a, const Definition* b) { return a->sequence < b->sequence; });
+  for (const Definition* dp : ordered) {
+    const Definition& d = *dp;
+    const Spec* spec = find_keyword(d.name);
+    if (spec == nullptr) continue;
+    if (!resolve(spec, d.name, d.value, d.origin, true)) return false;
+  }
+  for (const Spec& spec : keyword_specs()) {
+    if (!spec.has_default || table.find(spec.name) != nullptr) continue;
+    std::string text;
+    effective_text(table, builtins, spec.name, text);
+    if (!resolve(&spec, spec.name, text, Origin{"built-in default", 0}, false)) return false;
+  }
+  return true;
+}
+
+}  // namespace qm_config

@@ -1,0 +1,164 @@
+// The keyword table: every keyword and administration-file key the library knows, with its value
+// form, its scope and its default; the typed value a text parses into; and the table of the
+// keyword file's definitions. Internal to qmapi_config.
+//
+// Scope: a cluster keyword is read from the keyword file alone; a machine keyword may also be set
+// in a [machine] section of the administration file, which then wins for that machine (a section
+// over the [machine default] section over the keyword file over the built-in default).
+#ifndef QMAPI_CONFIG_KEYWORDS_H
+#define QMAPI_CONFIG_KEYWORDS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ConfigText.h"
+
+class Expr;
+
+namespace qm_config {
+
+enum class Kind : std::uint8_t {
+  Text,
+  Int,           // 32-bit signed
+  Bool,
+  Size,          // bytes, with kb/mb/gb
+  Float,
+  List,          // words
+  IntList,       // whole numbers (pool lists)
+  Expression,    // compiled with scan("NAME = text")
+  SchedulerType, // GANG, BACKFILL, API, QM_DEFAULT or a number
+  Preemption,    // NONE, FULL, NO_ADAPTER or a number
+  Acct,          // A_ON, A_DETAIL, A_RES, A_OFF
+  DebugFlags,    // D_ flag names
+  StartClass,    // name<limit …
+  PreemptClass,  // all:name enough:name …
+  TimeLimit,     // hard[,soft] in seconds or [[hh:]mm:]ss
+  SizeLimit,     // hard[,soft] in bytes with kb/mb/gb
+  Resources,     // Name(amount|ALL) …
+  CentralManager // true, false or alternate
+};
+
+enum class Scope : std::uint8_t { Cluster, Machine };
+
+struct Spec {
+  std::string name;  // as the table writes it; lookups ignore case
+  Kind kind;
+  Scope scope;
+  bool has_default;
+  std::string default_text;  // may hold $(NAME); an unset name expands to nothing
+};
+
+struct StartClassEntry {
+  std::string name;
+  int limit;
+};
+struct PreemptClassEntry {
+  std::string name;
+  int type;   // 0 all, 1 enough
+  int value;  // second code, 0
+};
+struct ResourceEntry {
+  std::string name;
+  std::int64_t amount;  // -1 with all set
+  bool all;
+};
+
+// Central-manager roles of a machine section.
+constexpr int kNotCentralManager = 0;
+constexpr int kPrimaryCentralManager = 1;
+constexpr int kAlternateCentralManager = 2;
+
+// Accounting flag bits of ACCT.
+constexpr int kAcctJob = 0x1;
+constexpr int kAcctDetail = 0x2;
+constexpr int kAcctReservation = 0x8;
+
+// A parsed value. Which members hold it depends on the kind; text always holds the expanded text.
+struct Typed {
+  Kind kind = Kind::Text;
+  std::string text;
+  std::int64_t number = 0;   // Int, Bool (0/1), Size, SchedulerType, Preemption, Acct, CentralManager, limits (hard)
+  std::int64_t soft = -1;    // limits
+  double real = 0.0;         // Float
+  std::vector<std::string> words;      // List, DebugFlags
+  std::vector<std::int64_t> numbers;   // IntList
+  std::shared_ptr<const Expr> expr;    // Expression
+  std::vector<StartClassEntry> start_class;
+  std::vector<PreemptClassEntry> preempt_class;
+  std::vector<ResourceEntry> resources;
+};
+
+// Parses text of the given kind (name is the keyword, for expressions and messages). false with
+// the problem in error.
+bool parse_typed(Kind kind, const std::string& name, const std::string& text, Typed& out,
+                 std::string& error);
+
+// The keyword file's keywords. find also answers START_CLASS.<class> and PREEMPT_CLASS.<class>.
+const std::vector<Spec>& keyword_specs();
+const Spec* find_keyword(std::string_view name);
+
+// The keys of each administration-file section type (QM_Type code). Machine sections also take
+// every machine-scope keyword.
+const std::vector<Spec>& stanza_keys(int type);
+const Spec* find_stanza_key(int type, std::string_view key);
+
+// One definition of the keyword file.
+struct Definition {
+  std::string name;   // as written
+  std::string value;  // expanded
+  Origin origin;
+  int sequence = 0;   // order of definition across all files read
+};
+
+// The keyword file's definitions, the later one of a name winning; names ignore case.
+class KeywordTable {
+ public:
+  const Definition* find(std::string_view name) const;
+  void define(const std::string& name, const std::string& value, const Origin& origin);
+  const std::unordered_map<std::string, Definition>& all() const { return definitions_; }
+
+ private:
+  std::unordered_map<std::string, Definition> definitions_;  // key: upper-case name
+  int next_sequence_ = 0;
+};
+
+// The values $(host), $(hostname), $(domain), $(home) and $(user) expand to.
+struct BuiltIns {
+  std::string host;      // the host name up to its first '.'
+  std::string hostname;  // the host name as the system gives it
+  std::string domain;    // what follows the first '.', or empty
+  std::string home;      // the product user's home directory
+  std::string user;      // the product user's name
+  bool find(const std::string& name, std::string& value) const;
+};
+
+// The text a keyword has: its definition, else its default (expanded, unset names empty), else
+// empty. false when the keyword is neither defined nor known with a default.
+bool effective_text(const KeywordTable& table, const BuiltIns& builtins, const std::string& name,
+                    std::string& value);
+
+// Reads one keyword file into table. Every line is "KEYWORD = value"; $(NAME) expands an earlier
+// keyword, a built-in or a known keyword's default. false with the file-and-line message.
+bool read_keyword_file(const std::string& path, const BuiltIns& builtins, KeywordTable& table,
+                       std::string& error);
+
+// Every known keyword (and every defined START_CLASS.x / PREEMPT_CLASS.x) parsed: the definition
+// or the default. Keywords without either are absent. false with the file-and-line message of
+// the first definition whose value is not of its keyword's form.
+struct ResolvedKeyword {
+  const Spec* spec;
+  Typed value;
+  Origin origin;
+  bool defined;  // set in a file, as opposed to a default
+};
+using ResolvedKeywords = std::unordered_map<std::string, ResolvedKeyword>;  // key: upper-case
+bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, ResolvedKeywords& out,
+                      std::string& error);
+
+}  // namespace qm_config
+
+#endif

@@ -1,0 +1,248 @@
+// The request records: initial values and the round trip over a record stream.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "qm/CmdParms.h"
+#include "qm/FileDesc.h"
+#include "qm/Stream.h"
+
+namespace {
+
+Vector<string> list(std::initializer_list<const char*> words) {
+  Vector<string> v(0, 5);
+  for (const char* w : words) v.insert(w);
+  return v;
+}
+
+std::string text(const Vector<string>& v) {
+  std::string out;
+  for (int i = 0; i < v.size(); ++i) out += std::string(i ? "," : "") + v[i].chars();
+  return out;
+}
+
+// Writes the record on one end of a socket pair and decodes it from the other into target
+// (null: the record the allocation hooks make).
+Element* round_trip(Element* record, Element* target) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  QmStream writer(new FileDesc(fds[0]));
+  QmStream reader(new FileDesc(fds[1]));
+  EXPECT_EQ(writer.route(record), 1);
+  EXPECT_EQ(writer.endofrecord(1), 1);
+  reader.decode();
+  EXPECT_EQ(reader.skiprecord(), 1);
+  Element* out = target;
+  EXPECT_NE(Element::route_decode(reader, out), 0);
+  return out;
+}
+
+void fill_base(CmdParms& p) {
+  p.command = 31;
+  p.origin = 2;
+  p.user_name = "alice";
+  p.uid = 1234;
+}
+
+void expect_base(CmdParms& p, int type) {
+  EXPECT_EQ(p.cmd_type, type);
+  EXPECT_EQ(p.command, 31);
+  EXPECT_EQ(p.origin, 2);
+  EXPECT_STREQ(p.user_name.chars(), "alice");
+  EXPECT_EQ(p.uid, 1234);
+  EXPECT_EQ(p.credential_data.size(), 0);
+}
+
+TEST(CmdParms, InitialValues) {
+  QueryParms q(0);
+  EXPECT_EQ(q.sub_type(), 71);
+  EXPECT_EQ(q.query_flags, 0);
+  EXPECT_EQ(q.user_list.size() + q.host_list.size() + q.group_list.size() + q.class_list.size() +
+                q.step_list.size() + q.job_list.size() + q.process_list.size() + q.reservation_list.size() +
+                q.bp_list.size() + q.specifications.size(),
+            0);
+  for (int v : q.values) EXPECT_EQ(v, -1);
+  EXPECT_EQ(q.query_flags2, 0);
+  StartParms s(0);
+  EXPECT_EQ(s.sub_type(), 72);
+  EXPECT_EQ(s.step_id.length(), 0);
+  QmPreemptParms p(1);
+  EXPECT_EQ(p.sub_type(), 73);
+  EXPECT_EQ(p.method, 0);
+  EXPECT_EQ(p.request_kind(), 1);
+  CmdParms c(0);
+  EXPECT_EQ(c.sub_type(), 87);
+  EXPECT_EQ(c.uid, -1);
+}
+
+TEST(CmdParms, AFilledQueryParmsRoutesAndDecodesEqual) {
+  QueryParms sent(0);
+  fill_base(sent);
+  sent.query_flags = QUERY_USER | QUERY_HOST;
+  sent.user_list = list({"alice", "bob"});
+  sent.host_list = list({"node1.example.org"});
+  sent.group_list = list({"staff"});
+  sent.class_list = list({"batch", "small"});
+  sent.step_list = list({"node1.1.0"});
+  sent.job_list = list({"node1.1", "node1.2"});
+  sent.process_list = list({"4242"});
+  sent.reservation_list = list({"node1.3.r"});
+  sent.bp_list = list({"R00-M0"});
+  sent.values[0] = 7;
+  sent.values[3] = -9;
+  sent.query_flags2 = 1;
+  sent.specifications.insert(22001);
+  sent.specifications.insert(40003);
+
+  for (bool into_empty : {true, false}) {
+    QueryParms empty(5);
+    Element* got = round_trip(&sent, into_empty ? &empty : nullptr);
+    auto* q = dynamic_cast<QueryParms*>(got);
+    ASSERT_NE(q, nullptr);
+    expect_base(*q, 0);
+    EXPECT_EQ(q->query_flags, QUERY_USER | QUERY_HOST);
+    EXPECT_EQ(text(q->user_list), "alice,bob");
+    EXPECT_EQ(text(q->host_list), "node1.example.org");
+    EXPECT_EQ(text(q->group_list), "staff");
+    EXPECT_EQ(text(q->class_list), "batch,small");
+    EXPECT_EQ(text(q->step_list), "node1.1.0");
+    EXPECT_EQ(text(q->job_list), "node1.1,node1.2");
+    EXPECT_EQ(text(q->process_list), "4242");
+    EXPECT_EQ(text(q->reservation_list), "node1.3.r");
+    EXPECT_EQ(text(q->bp_list), "R00-M0");
+    EXPECT_EQ(q->values[0], 7);
+    EXPECT_EQ(q->values[1], -1);
+    EXPECT_EQ(q->values[3], -9);
+    EXPECT_EQ(q->query_flags2, 1);
+    ASSERT_EQ(q->specifications.size(), 2);
+    EXPECT_EQ(q->specifications[1], 40003);
+    if (!into_empty) delete q;
+  }
+}
+
+TEST(CmdParms, StartAndPreemptRecordsRouteAndDecodeEqual) {
+  StartParms start(0);
+  fill_base(start);
+  start.step_id = "node1.5.0";
+  start.machine_list = list({"m1", "m1", "m2"});
+  start.device_list = list({"eth0"});
+  start.protocol_list = list({"MPI"});
+  start.subsystem_list = list({"IP"});
+  start.window_list.insert(3);
+  start.memory_list.insert(0xFFFFFFFFFFFFFFF0ULL);
+  StartParms got_start(0);
+  ASSERT_EQ(round_trip(&start, &got_start), &got_start);
+  expect_base(got_start, 0);
+  EXPECT_STREQ(got_start.step_id.chars(), "node1.5.0");
+  EXPECT_EQ(text(got_start.machine_list), "m1,m1,m2");
+  EXPECT_EQ(text(got_start.device_list), "eth0");
+  EXPECT_EQ(text(got_start.protocol_list), "MPI");
+  EXPECT_EQ(text(got_start.subsystem_list), "IP");
+  ASSERT_EQ(got_start.window_list.size(), 1);
+  EXPECT_EQ(got_start.window_list[0], 3);
+  ASSERT_EQ(got_start.memory_list.size(), 1);
+  EXPECT_EQ(got_start.memory_list[0], 0xFFFFFFFFFFFFFFF0ULL);
+
+  QmPreemptParms preempt(2);
+  fill_base(preempt);
+  preempt.step_name = "node1.6.0";
+  preempt.method = 3;
+  preempt.user_list = list({"bob"});
+  preempt.host_list = list({"node2"});
+  preempt.job_list = list({"node1.6"});
+  preempt.step_list = list({"node1.6.1"});
+  preempt.message = "maintenance";
+  QmPreemptParms got_preempt(0);
+  ASSERT_EQ(round_trip(&preempt, &got_preempt), &got_preempt);
+  expect_base(got_preempt, 2);
+  EXPECT_EQ(got_preempt.request_kind(), 2);
+  EXPECT_STREQ(got_preempt.step_name.chars(), "node1.6.0");
+  EXPECT_EQ(got_preempt.method, 3);
+  EXPECT_EQ(text(got_preempt.user_list), "bob");
+  EXPECT_EQ(text(got_preempt.host_list), "node2");
+  EXPECT_EQ(text(got_preempt.job_list), "node1.6");
+  EXPECT_EQ(text(got_preempt.step_list), "node1.6.1");
+  EXPECT_STREQ(got_preempt.message.chars(), "maintenance");
+
+  CmdParms plain(0);
+  fill_base(plain);
+  CmdParms got_plain(9);
+  ASSERT_EQ(round_trip(&plain, &got_plain), &got_plain);
+  expect_base(got_plain, 0);
+}
+
+TEST(CmdParms, AWrongRecordKindIsRefused) {
+  QmPreemptParms sent(0);
+  QueryParms other(0);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  QmStream writer(new FileDesc(fds[0]));
+  QmStream reader(new FileDesc(fds[1]));
+  ASSERT_EQ(writer.route(static_cast<Element*>(&sent)), 1);
+  ASSERT_EQ(writer.endofrecord(1), 1);
+  reader.decode();
+  ASSERT_EQ(reader.skiprecord(), 1);
+  Element* target = &other;
+  EXPECT_EQ(Element::route_decode(reader, target), 0);
+}
+
+TEST(CmdParms, EnCryptDataAddsNothing) {
+  QueryParms q(0);
+  fill_base(q);
+  datum before{nullptr, 0}, after{nullptr, 0};
+  {
+    QmStream s(&before, NetStream::ENCODE);
+    ASSERT_EQ(s.route(static_cast<Element*>(&q)), 1);
+  }
+  EXPECT_EQ(enCryptData(&q), 0);
+  {
+    QmStream s(&after, NetStream::ENCODE);
+    ASSERT_EQ(s.route(static_cast<Element*>(&q)), 1);
+  }
+  ASSERT_EQ(before.dsize, after.dsize);
+  EXPECT_EQ(memcmp(before.dptr, after.dptr, before.dsize), 0);
+  EXPECT_EQ(q.credential_data.size(), 0);
+  free(before.dptr);
+  free(after.dptr);
+}
+
+}  // namespace
+
+#include "ConfigTestSupport.h"
+#include "qm/Cluster.h"
+
+namespace {
+
+TEST(ClusterWire, TheClusterRoutesItsSettings) {
+  qm_config_test::ConfigFiles files("SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = NO_ADAPTER\n"
+                                    "QMILL_ADMIN = root ops\nNEGOTIATOR_INTERVAL = 45\n",
+                                    "[machine cm1]\ncentral_manager = true\nschedd_host = true\n[machine n2]\n");
+  ASSERT_TRUE(files.install());
+  datum buffer{nullptr, 0};
+  {
+    QmStream writer(&buffer, NetStream::ENCODE);
+    ASSERT_EQ(writer.route(static_cast<Element*>(QmConfig::this_cluster)), 1);
+  }
+  for (bool into_empty : {true, false}) {
+    QmCluster empty;
+    QmStream reader(&buffer, NetStream::DECODE);
+    Element* got = into_empty ? &empty : nullptr;
+    ASSERT_NE(Element::route_decode(reader, got), 0);
+    auto* c = dynamic_cast<QmCluster*>(got);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->scheduler_type(), BACKFILL);
+    EXPECT_EQ(c->preemption_support(), QmCluster::PREEMPT_NO_ADAPTER);
+    EXPECT_EQ(c->negotiator_interval(), 45);
+    EXPECT_EQ(text(c->admin_list()), "root,ops");
+    EXPECT_EQ(text(c->central_manager_list()), "cm1");
+    EXPECT_EQ(text(c->machine_list()), "cm1,n2");
+    EXPECT_EQ(text(c->schedd_host_list()), "cm1");
+    if (!into_empty) delete c;
+  }
+  free(buffer.dptr);
+}
+
+}  // namespace

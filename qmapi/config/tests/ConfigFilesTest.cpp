@@ -1,0 +1,283 @@
+// The keyword file and the administration file: values, precedence and the one message of a
+// malformed file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Configuration.h"
+#include "ScratchDir.h"
+
+using qm_config::BuiltIns;
+using qm_config::ResolvedKeyword;
+using qm_config::Sources;
+
+namespace {
+
+BuiltIns test_builtins() {
+  BuiltIns b;
+  b.host = "node7";
+  b.hostname = "node7.example.org";
+  b.domain = "example.org";
+  b.home = "/home/qmill";
+  b.user = "qmill";
+  return b;
+}
+
+// A keyword file and an administration file in a scratch directory; the keyword file names the
+// administration file first, so the cases only write what they test.
+struct Files {
+  ScratchDir dir;
+  std::string config;
+
+  explicit Files(const std::string& keywords, const std::string& admin = "") {
+    std::string admin_path = dir.write("Qmill_admin", admin);
+    config = dir.write("Qmill_config", "ADMIN_FILE = " + admin_path + "\n" + keywords);
+  }
+  bool read(Sources& out, std::string& error) const {
+    return qm_config::read_sources("test", config, test_builtins(), out, error);
+  }
+};
+
+const ResolvedKeyword* resolved(const Sources& s, const char* name) {
+  auto it = s.resolved.find(name);
+  return it == s.resolved.end() ? nullptr : &it->second;
+}
+
+std::string effective(const Sources& s, const char* name) {
+  std::string v;
+  qm_config::effective_text(s.keywords, s.builtins, name, v);
+  return v;
+}
+
+struct TextCase {
+  const char* what;
+  std::string file;
+  const char* keyword;
+  std::string expected;
+};
+
+TEST(KeywordFile, TextValues) {
+  const TextCase cases[] = {
+      {"plain", "MAIL = /usr/lib/sendmail\n", "MAIL", "/usr/lib/sendmail"},
+      {"blanks trimmed", "   LOG   =    /var/log/q   \n", "LOG", "/var/log/q"},
+      {"comments and blank lines", "# a comment\n\n  # indented\nSPOOL = /s\n", "SPOOL", "/s"},
+      {"continuation", "QMILL_ADMIN = alice \\\n   bob \\\n carol\n", "QMILL_ADMIN", "alice bob carol"},
+      {"later wins", "SPOOL = /one\nSPOOL = /two\n", "SPOOL", "/two"},
+      {"keywords ignore case", "spool = /lower\n", "SPOOL", "/lower"},
+      {"$(hostname)", "LOG = /logs/$(hostname)\n", "LOG", "/logs/node7.example.org"},
+      {"$(host) $(domain) $(user) $(home)", "X = $(host)|$(domain)|$(user)|$(home)\n", "X",
+       "node7|example.org|qmill|/home/qmill"},
+      {"an earlier keyword", "RELEASEDIR = /opt/q\nBIN = $(RELEASEDIR)/bin2\n", "BIN", "/opt/q/bin2"},
+      {"an earlier keyword, any case", "top = /t\nEXECUTE = $(TOP)/x\n", "EXECUTE", "/t/x"},
+      {"a known keyword's default", "HISTORY = $(SPOOL)/h\n", "HISTORY", "/var/qmill/spool/h"},
+      {"a lone dollar stays", "X = cost$5 $ (not)\n", "X", "cost$5 $ (not)"},
+      {"no shell, no command substitution", "X = `id` $(host) $$(host)\n", "X", "`id` node7 $node7"},
+      {"unknown keywords are kept", "MY_OWN_SETTING = 42\n", "MY_OWN_SETTING", "42"},
+      {"default with its keyword set", "RELEASEDIR = /opt/q\n", "STARTER", "/opt/q/bin/Qmill_starter"},
+      {"default of a default", "SPOOL = /sp\n", "HISTORY", "/sp/history"},
+      {"default referring to an unset keyword is empty", "", "STARTER", ""},
+      {"empty value", "JOB_PROLOG =\n", "JOB_PROLOG", ""},
+      {"value with '='", "X = a=b\n", "X", "a=b"},
+  };
+  for (const TextCase& c : cases) {
+    Files f(c.file);
+    Sources s;
+    std::string error;
+    ASSERT_TRUE(f.read(s, error)) << c.what << ": " << error;
+    EXPECT_EQ(effective(s, c.keyword), c.expected) << c.what;
+  }
+}
+
+TEST(KeywordFile, TypedValues) {
+  struct Case {
+    const char* file;
+    const char* keyword;
+    long long number;
+  } cases[] = {
+      {"POLLING_FREQUENCY = 9\n", "POLLING_FREQUENCY", 9},
+      {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL = -4\n", "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", -4},
+      {"", "NEGOTIATOR_STREAM_PORT", 9614},
+      {"", "RESTARTS_PER_HOUR", 12},
+      {"MAX_STARTD_LOG = 2 mb\n", "MAX_STARTD_LOG", 2LL * 1024 * 1024},
+      {"MAX_STARTD_LOG = 3KB\n", "MAX_STARTD_LOG", 3 * 1024},
+      {"MAX_STARTD_LOG = 1gb\n", "MAX_STARTD_LOG", 1024LL * 1024 * 1024},
+      {"MAX_STARTD_LOG = 4096\n", "MAX_STARTD_LOG", 4096},
+      {"", "MAX_MASTER_LOG", 64LL * 1024 * 1024},
+      {"MACHINE_AUTHENTICATE = yes\n", "MACHINE_AUTHENTICATE", 1},
+      {"MACHINE_AUTHENTICATE = FALSE\n", "MACHINE_AUTHENTICATE", 0},
+      {"MACHINE_AUTHENTICATE = 1\n", "MACHINE_AUTHENTICATE", 1},
+      {"", "PUBLISH_OBITUARIES", 1},
+      {"SCHEDULER_TYPE = BACKFILL\n", "SCHEDULER_TYPE", 1},
+      {"SCHEDULER_TYPE = gang\n", "SCHEDULER_TYPE", 0},
+      {"SCHEDULER_TYPE = 7\n", "SCHEDULER_TYPE", 7},
+      {"ACCT = A_ON A_DETAIL\n", "ACCT", 0x3},
+      {"ACCT = A_RES, A_ON\n", "ACCT", 0x9},
+      {"ACCT = A_OFF\n", "ACCT", 0},
+      {"", "ACCT", 0},
+      {"PREEMPTION_SUPPORT = no_adapter\n", "PREEMPTION_SUPPORT", 3},
+  };
+  for (const auto& c : cases) {
+    Files f(c.file);
+    Sources s;
+    std::string error;
+    ASSERT_TRUE(f.read(s, error)) << c.file << error;
+    const ResolvedKeyword* r = resolved(s, c.keyword);
+    ASSERT_NE(r, nullptr) << c.keyword;
+    EXPECT_EQ(r->value.number, c.number) << c.file;
+  }
+}
+
+TEST(KeywordFile, ListsAndRules) {
+  Files f("QMILL_ADMIN = alice, bob  carol,,dave\n"
+          "START_CLASS.medium = small<2 allclasses<4\n"
+          "PREEMPT_CLASS.large = all:small enough:medium\n"
+          "NEGOTIATOR_LOADAVG_INCREMENT = 0.25\n");
+  Sources s;
+  std::string error;
+  ASSERT_TRUE(f.read(s, error)) << error;
+  EXPECT_EQ(resolved(s, "QMILL_ADMIN")->value.words, (std::vector<std::string>{"alice", "bob", "carol", "dave"}));
+  const auto& start = resolved(s, "START_CLASS.MEDIUM")->value.start_class;
+  ASSERT_EQ(start.size(), 2u);
+  EXPECT_EQ(start[0].name, "small");
+  EXPECT_EQ(start[0].limit, 2);
+  EXPECT_EQ(start[1].name, "allclasses");
+  EXPECT_EQ(start[1].limit, 4);
+  const auto& preempt = resolved(s, "PREEMPT_CLASS.LARGE")->value.preempt_class;
+  ASSERT_EQ(preempt.size(), 2u);
+  EXPECT_EQ(preempt[0].name, "small");
+  EXPECT_EQ(preempt[0].type, 0);
+  EXPECT_EQ(preempt[1].name, "medium");
+  EXPECT_EQ(preempt[1].type, 1);
+  EXPECT_DOUBLE_EQ(resolved(s, "NEGOTIATOR_LOADAVG_INCREMENT")->value.real, 0.25);
+}
+
+TEST(KeywordFile, LocalConfigIsReadAfterTheGlobalFile) {
+  ScratchDir dir;
+  std::string admin = dir.write("admin", "");
+  dir.write("node7.local", "SPOOL = /local/spool\nLOG = $(SPOOL)/log\n");
+  std::string global = dir.write("global", "ADMIN_FILE = " + admin + "\nSPOOL = /global/spool\nEXECUTE = /x\n" +
+                                               "LOCAL_CONFIG = " + dir.path() + "/$(host).local\n");
+  Sources s;
+  std::string error;
+  ASSERT_TRUE(qm_config::read_sources("test", global, test_builtins(), s, error)) << error;
+  EXPECT_EQ(s.local_config_file, dir.path() + "/node7.local");
+  EXPECT_EQ(effective(s, "SPOOL"), "/local/spool");
+  EXPECT_EQ(effective(s, "LOG"), "/local/spool/log");
+  EXPECT_EQ(effective(s, "EXECUTE"), "/x");
+}
+
+TEST(KeywordFile, MissingLocalConfigIsSkipped) {
+  Files f("LOCAL_CONFIG = /nonexistent/$(host).local\nSPOOL = /g\n");
+  Sources s;
+  std::string error;
+  ASSERT_TRUE(f.read(s, error)) << error;
+  EXPECT_EQ(effective(s, "SPOOL"), "/g");
+}
+
+TEST(KeywordFile, ExpansionIsBoundedInLength) {
+  // Each line doubles the text: the 20th would be 2 MiB.
+  std::string lines = "A0 = xxxxxxxxxxxxxxxx\n";
+  for (int k = 1; k < 20; ++k) lines += "A" + std::to_string(k) + " = $(A" + std::to_string(k - 1) + ")$(A" +
+                                        std::to_string(k - 1) + ")\n";
+  Files f(lines);
+  Sources s;
+  std::string error;
+  EXPECT_FALSE(f.read(s, error));
+  EXPECT_NE(error.find("after expansion"), std::string::npos) << error;
+}
+
+struct BadCase {
+  const char* what;
+  std::string keywords;
+  std::string admin;
+  int line;          // in the file named by in_admin
+  bool in_admin;
+  const char* fragment;
+};
+
+TEST(MalformedFiles, OneMessageNamingFileAndLine) {
+  // Keyword-file lines count from 2: line 1 names the administration file.
+  const BadCase cases[] = {
+      {"no '='", "SPOOL = /s\nJUST_A_WORD\n", "", 3, false, "no \"=\""},
+      {"bad name", "2BAD = x\n", "", 2, false, "not a keyword name"},
+      {"bad number", "POLLING_FREQUENCY = five\n", "", 2, false, "not a whole number"},
+      {"number too big", "NEGOTIATOR_INTERVAL = 99999999999\n", "", 2, false, "not a whole number"},
+      {"bad boolean", "\nRQV_ENABLED = perhaps\n", "", 3, false, "not true or false"},
+      {"bad size", "MAX_STARTD_LOG = 12 parsecs\n", "", 2, false, "not a size"},
+      {"unknown $(NAME)", "LOG = $(NOWHERE)/log\n", "", 2, false, "unknown name"},
+      {"unset keyword without default", "BIN = $(RELEASEDIR)/bin\n", "", 2, false, "unknown name"},
+      {"unterminated $(", "LOG = $(SPOOL/log\n", "", 2, false, "unterminated"},
+      {"bad expression", "START = (LoadAvg < &&\n", "", 2, false, "not a valid expression"},
+      {"bad MACHPRIO", "MACHPRIO = 0 - \n", "", 2, false, "not a valid expression"},
+      {"bad scheduler", "SCHEDULER_TYPE = FASTEST\n", "", 2, false, "scheduler type"},
+      {"bad accounting word", "ACCT = A_ON A_MAYBE\n", "", 2, false, "A_MAYBE"},
+      {"bad debug flag", "STARTD_DEBUG = D_ALWAYS D_NONSENSE\n", "", 2, false, "D_NONSENSE"},
+      {"bad START_CLASS", "START_CLASS.x = small<\n", "", 2, false, "class<number"},
+      {"bad PREEMPT_CLASS", "PREEMPT_CLASS.x = some:small\n", "", 2, false, "all:class"},
+      {"continued bad line", "POLLING_FREQUENCY = 5 \\\n 6\n", "", 2, false, "not a whole number"},
+      {"unknown admin key", "", "[class batch]\nmax_jobs = 4\nmax_jobz = 5\n", 3, true, "max_jobz"},
+      {"open section header", "", "[machine node1\ncentral_manager = true\n", 1, true, "not closed"},
+      {"unknown section type", "", "[robot r2d2]\n", 1, true, "not a section header"},
+      {"header without a name", "", "[class]\n", 1, true, "not a section header"},
+      {"key outside a section", "", "max_jobs = 3\n", 1, true, "outside any section"},
+      {"no '=' in a section", "", "[user bob]\nmaxjobs\n", 2, true, "no \"=\""},
+      {"bad value in a section", "", "[user bob]\nmaxqueued = lots\n", 2, true, "not a whole number"},
+      {"bad limit", "", "[class c]\nwall_clock_limit = 1:xx\n", 2, true, "not a limit"},
+      {"bad resources", "", "[machine m]\nresources = Cpus(4\n", 2, true, "Name(amount|ALL)"},
+      {"bad central_manager", "", "[machine m]\ncentral_manager = sometimes\n", 2, true, "alternate"},
+      {"bad expression in a machine", "", "[machine m]\nSTART = ((1)\n", 2, true, "not a valid expression"},
+      {"bad pool name", "", "[pool deep]\n", 1, true, "not a number"},
+      {"substanza of a user", "", "[user bob : class x]\n", 1, true, "substanza"},
+      {"unknown $(NAME) in a section", "", "[class c]\nckpt_dir = $(NOPE)\n", 2, true, "unknown name"},
+  };
+  for (const BadCase& c : cases) {
+    Files f(c.keywords, c.admin);
+    Sources s;
+    std::string error;
+    EXPECT_FALSE(f.read(s, error)) << c.what;
+    std::string file = c.in_admin ? f.dir.file("Qmill_admin") : f.config;
+    std::string where = file + ", line " + std::to_string(c.line) + ": ";
+    EXPECT_EQ(error.rfind(where, 0), 0u) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.fragment), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST(MalformedFiles, MissingFilesAreReported) {
+  Sources s;
+  std::string error;
+  EXPECT_FALSE(qm_config::read_sources("test", "/nonexistent/Qmill_config", test_builtins(), s, error));
+  EXPECT_NE(error.find("/nonexistent/Qmill_config"), std::string::npos);
+
+  ScratchDir dir;
+  std::string config = dir.write("c", "ADMIN_FILE = /nonexistent/admin\n");
+  EXPECT_FALSE(qm_config::read_sources("test", config, test_builtins(), s, error));
+  EXPECT_NE(error.find("/nonexistent/admin"), std::string::npos);
+}
+
+TEST(AdminFile, SectionsKeysAndSubstanzas) {
+  Files f("", "# the classes\n"
+              "[class batch]\n"
+              "max_jobs = 10\n"
+              "[class batch : user alice]\n"
+              "maxjobs = 2\n"
+              "[CLASS batch]\n"
+              "priority = $(host)0\n"   // not a number: "node70"
+              "\n");
+  Sources s;
+  std::string error;
+  EXPECT_FALSE(f.read(s, error));  // priority must be a number
+  Files g("", "[class batch]\nmax_jobs = 10\n[class batch : user alice]\nMaxJobs = 2\n"
+              "[Class batch]\npriority = 5\n[machine node1]\nSTART = LoadAvg < 2\nclass = a a b\n");
+  ASSERT_TRUE(g.read(s, error)) << error;
+  const auto& classes = s.admin.sections.at(2);
+  ASSERT_EQ(classes.size(), 1u);
+  const auto& batch = classes.at("batch");
+  EXPECT_EQ(batch.keys.at("MAX_JOBS").value.number, 10);
+  EXPECT_EQ(batch.keys.at("PRIORITY").value.number, 5);
+  EXPECT_EQ(batch.substanzas.at("alice").keys.at("MAXJOBS").value.number, 2);
+  EXPECT_EQ(s.admin.machine_order, (std::vector<std::string>{"node1"}));
+  EXPECT_NE(s.admin.sections.at(6).at("node1").keys.at("START").value.expr, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The evaluators against contexts: identifiers answered by Context::fetch of the first, second
+// and third context, the preset result kept when an expression cannot be evaluated.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "qm/Context.h"
+#include "qm/Expr.h"
+#include "util/SimpleVector.h"
+
+namespace {
+
+// A context owned by the test (no references taken).
+struct TestContext : Context {
+  void set(const char* name, Element* value) { add_attribute(name, value); }
+};
+
+Element* string_list(std::initializer_list<const char*> words) {
+  Vector<string> v(0, 5);
+  for (const char* w : words) v.insert(w);
+  return Element::allocate_array(55, v);
+}
+
+TEST(ExprContext, MachprioOfAMachine) {
+  TestContext machine;
+  machine.set("LoadAvg", Element::allocate_float(1.5));
+  Expr* machprio = scan("MACHPRIO = 0 - (LoadAvg)");
+  ASSERT_NE(machprio, nullptr);
+  double value = 0;
+  ASSERT_EQ(evaluate_float(machprio, &value, &machine, nullptr, nullptr), 0);
+  EXPECT_DOUBLE_EQ(value, -1.5);
+  int truncated = 0;
+  ASSERT_EQ(evaluate_int(machprio, &truncated, &machine, nullptr, nullptr), 0);
+  EXPECT_EQ(truncated, -1);
+  free_expr(machprio);
+}
+
+TEST(ExprContext, DependencyOfAStep) {
+  struct Case {
+    const char* what;
+    Element* step1;  // null: the job has no such attribute
+    int rc_sign;     // 0: evaluated, -1: cannot be evaluated
+    int result;
+  } cases[] = {
+      {"step1 ended with 0", Element::allocate_int(0), 0, 1},
+      {"step1 ended with 1", Element::allocate_int(1), 0, 0},
+      {"step1 not yet known", nullptr, -1, 1},  // the preset true is kept
+  };
+  Expr* dependency = scan("DEPENDENCY = (step1 == 0)");
+  ASSERT_NE(dependency, nullptr);
+  for (const Case& c : cases) {
+    TestContext job, step;
+    if (c.step1 != nullptr) job.set("step1", c.step1);
+    int result = 1;
+    int rc = evaluate_bool(dependency, &result, &job, &step, nullptr);
+    if (c.rc_sign < 0) EXPECT_LT(rc, 0) << c.what;
+    else EXPECT_GE(rc, 0) << c.what;
+    EXPECT_EQ(result, c.result) << c.what;
+  }
+  free_expr(dependency);
+}
+
+TEST(ExprContext, ContextsAreAskedInOrderAndNamesIgnoreCase) {
+  TestContext step, machine, job;
+  step.set("Priority", Element::allocate_int(10));
+  machine.set("PRIORITY", Element::allocate_int(99));
+  machine.set("Memory", Element::allocate_int64(8LL << 30));
+  job.set("owner", Element::allocate_string("alice"));
+  machine.set("Feature", string_list({"gpu", "fast"}));
+  Vector<int> pools(0, 5);
+  pools.insert(2);
+  pools.insert(5);
+  machine.set("Pool", Element::allocate_array(29, pools));
+
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {
+      {"X = priority", 10},  // the first context wins
+      {"X = (Memory > 4096) && (Owner == \"alice\")", 1},
+      {"X = Feature == \"gpu\"", 1},
+      {"X = Feature == { \"gpu\" \"fast\" }", 1},
+      {"X = Feature == { \"gpu\" \"tape\" }", 0},
+      {"X = Pool == 5", 1},
+      {"X = Pool == { 2 3 }", 0},
+  };
+  for (const auto& c : cases) {
+    Expr* e = scan(c.text);
+    ASSERT_NE(e, nullptr) << c.text;
+    int value = -7;
+    ASSERT_EQ(evaluate_int(e, &value, &step, &machine, &job), 0) << c.text;
+    EXPECT_EQ(value, c.expected) << c.text;
+    free_expr(e);
+  }
+}
+
+TEST(ExprContext, IntegerResultsAreClampedAndFailuresKeepThePreset) {
+  TestContext c;
+  c.set("Big", Element::allocate_int64(1LL << 40));
+  c.set("Name", Element::allocate_string("n"));
+  struct Case {
+    const char* text;
+    int rc;
+    int expected;
+  } cases[] = {
+      {"X = Big", 0, INT_MAX},
+      {"X = 0 - Big", 0, INT_MIN},
+      {"X = 3.9", 0, 3},
+      {"X = -2.5", 0, -2},
+      {"X = Big * 1.0e300 * 1.0e300", -1, 42},  // not finite
+      {"X = Name", -1, 42},                     // a text is not a number
+      {"X = Missing + 1", -1, 42},
+  };
+  for (const auto& k : cases) {
+    Expr* e = scan(k.text);
+    ASSERT_NE(e, nullptr) << k.text;
+    int value = 42;
+    EXPECT_EQ(evaluate_int(e, &value, &c, nullptr, nullptr) < 0 ? -1 : 0, k.rc) << k.text;
+    EXPECT_EQ(value, k.expected) << k.text;
+    free_expr(e);
+  }
+  int r = 5;
+  EXPECT_LT(evaluate_bool(nullptr, &r, &c, nullptr, nullptr), 0);
+  EXPECT_EQ(r, 5);
+  double d = 2.0;
+  Expr* text = scan("X = Name");
+  EXPECT_LT(evaluate_float(text, &d, &c, nullptr, nullptr), 0);
+  EXPECT_EQ(d, 2.0);
+  free_expr(text);
+}
+
+}  // namespace
