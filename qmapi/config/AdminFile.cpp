@@ -86,14 +86,7 @@ bool read_admin_file(const std::string& path, const KeywordTable& table, const B
                      AdminFile& out, std::string& error) {
   std::vector<ConfigLine> lines;
   if (!read_lines(path, lines, error)) return false;
-  NameLookup lookup = [&](const std::string& n, std::string& v) {
-    if (const Definition* d = table.find(n)) {
-      v = d->value;
-      return true;
-    }
-    if (builtins.find(n, v)) return true;
-    return effective_text(table, builtins, n, v);
-  };
+  NameLookup lookup = file_lookup(table, builtins);
   RawSection* current = nullptr;
   int current_type = -1;
   for (const ConfigLine& line : lines) {

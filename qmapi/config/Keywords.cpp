@@ -558,11 +558,8 @@ bool effective_text(const KeywordTable& table, const BuiltIns& builtins, const s
   return effective_at_depth(table, builtins, name, value, 0);
 }
 
-bool read_keyword_file(const std::string& path, const BuiltIns& builtins, KeywordTable& table,
-                       std::string& error) {
-  std::vector<ConfigLine> lines;
-  if (!read_lines(path, lines, error)) return false;
-  NameLookup lookup = [&](const std::string& n, std::string& v) {
+NameLookup file_lookup(const KeywordTable& table, const BuiltIns& builtins) {
+  return [&table, &builtins](const std::string& n, std::string& v) {
     if (const Definition* d = table.find(n)) {
       v = d->value;
       return true;
@@ -570,6 +567,13 @@ bool read_keyword_file(const std::string& path, const BuiltIns& builtins, Keywor
     if (builtins.find(n, v)) return true;
     return effective_text(table, builtins, n, v);
   };
+}
+
+bool read_keyword_file(const std::string& path, const BuiltIns& builtins, KeywordTable& table,
+                       std::string& error) {
+  std::vector<ConfigLine> lines;
+  if (!read_lines(path, lines, error)) return false;
+  NameLookup lookup = file_lookup(table, builtins);
   for (const ConfigLine& line : lines) {
     Origin where{path, line.number};
     std::size_t eq = line.text.find('=');

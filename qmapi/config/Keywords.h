@@ -141,6 +141,10 @@ struct BuiltIns {
 bool effective_text(const KeywordTable& table, const BuiltIns& builtins, const std::string& name,
                     std::string& value);
 
+// How $(NAME) resolves on a line of a file: a keyword defined so far, a built-in, else the
+// keyword's default. The lookup refers to table and builtins, which must outlive it.
+NameLookup file_lookup(const KeywordTable& table, const BuiltIns& builtins);
+
 // Reads one keyword file into table. Every line is "KEYWORD = value"; $(NAME) expands an earlier
 // keyword, a built-in or a known keyword's default. false with the file-and-line message.
 bool read_keyword_file(const std::string& path, const BuiltIns& builtins, KeywordTable& table,

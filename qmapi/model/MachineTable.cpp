@@ -60,8 +60,7 @@ string canonical_host_name(const char* name) {
     BlockingSection resolving;
     rc = getaddrinfo(name, nullptr, &hints, &found);
   }
-  if (rc == 0 && found != nullptr && found->ai_canonname != nullptr &&
-      found->ai_canonname[0] != '\0') {
+  if (rc == 0 && found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0') {
     canonical = lower_case(found->ai_canonname);
   } else {
     canonical = lower_case(name);
@@ -115,7 +114,8 @@ Machine* Machine::get_machine(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   string quick = lower_case(name);
   {
-    TracedLock guard(MachineSync, "MachineSync", "static Machine* Machine::get_machine(const char*)", TracedLock::WRITE);
+    TracedLock guard(MachineSync, "MachineSync", "static Machine* Machine::get_machine(const char*)",
+                     TracedLock::WRITE);
     Machine* machine = do_find_machine(quick.chars());
     if (machine != nullptr) return machine;
   }

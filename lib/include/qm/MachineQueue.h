@@ -1,0 +1,163 @@
+// Machine queues: the outbound transactions of this process, sent in order by one thread each.
+//
+// MachineQueue::enQueue(transaction, machine) takes the transaction over (a reference for the
+// queue) and calls its enqueued(). The queue's own thread, started when work arrives and ended
+// when the queue runs empty, takes the transactions one after another in arrival order:
+//  - a stream queue (MachineStreamQueue) connects once, writes each transaction's header and runs
+//    its do_command on that connection, and sends its EOTCmd before it closes the connection
+//    when the list runs empty. After a failed attempt (no connection, or a status of 0) it closes
+//    the connection and asks the transaction's reInit(rc): nonzero sends it again after
+//    min(2^(n-1), 60) seconds, n being its attempts so far, the transactions behind it waiting in
+//    their order; 0 drops it.
+//  - a datagram queue (MachineDgramQueue) sends each transaction as one datagram and drops what
+//    it cannot deliver, without a retry.
+//  - the local queue (MachineLocalQueue) runs each transaction in this process, with no stream.
+// A transaction that leaves the queue, sent or dropped, gets dequeued() (a dropped one purge()
+// first) and then the queue's rel_ref. Every connection attempt raises the destination machine's
+// count 0 (and 1 when it fails); every attempt of a transaction raises count 4 (and 5 when it
+// fails).
+//
+// Headers: over TCP and UDP each carries a MUNGE credential of this process; over Unix-domain
+// sockets the credential is empty and the receiver asks the kernel.
+//
+// Ownership and locks: a queue is reference-counted (it starts with count 1, held by its maker);
+// its running thread holds one more, so a queue never goes away while it sends. The list, the
+// running flag and the counters are guarded by the queue's own mutex; no transaction runs under
+// it. The destination machines of queued transactions are held by a reference each.
+#ifndef QM_MACHINEQUEUE_H
+#define QM_MACHINEQUEUE_H
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "qm/String.h"
+#include "qm/TransAction.h"
+
+class FileDesc;
+class Machine;
+class QmStream;
+
+class MachineQueue {
+ public:
+  // The queue's kind: to a Unix-domain path, to a host and port, or in this process.
+  enum QueueKind { QUEUE_TO_PATH = 1, QUEUE_TO_PORT = 2, QUEUE_LOCAL = 3 };
+
+  virtual ~MachineQueue();
+  MachineQueue(const MachineQueue&) = delete;
+  MachineQueue& operator=(const MachineQueue&) = delete;
+
+  // Takes the transaction over; destination is the machine whose counts the exchange raises (may
+  // be null). Answers 1; 0 for a null transaction.
+  int enQueue(OutboundTransAction* transaction, Machine* destination);
+
+  int get_ref(const char* label);
+  int rel_ref(const char* label);
+  int display_ref();
+
+  QueueKind kind() const { return kind_; }
+  SocketType socketType() const { return socket_type_; }
+  const string& path() const { return path_; }
+  const string& host() const { return host_; }
+  int port() const { return port_; }
+  // "path <path>", "port <port>" or "local".
+  const string& identity() const { return identity_; }
+  // The end-of-transmission transaction the queue keeps (one reference, the queue's).
+  EOTCmd* eot() const { return eot_; }
+
+  // Transactions waiting or being sent.
+  int pending();
+  // Waits until the queue is empty and its thread has ended, at most timeout_ms: 1 when it is,
+  // else 0. The control lock is given up while waiting.
+  int wait_idle(int timeout_ms);
+
+ protected:
+  MachineQueue(QueueKind kind, const char* path_or_host, int port, SocketType type);
+
+  // One attempt of the transaction at the front; 1 when it went through. rc is set to -1 when
+  // no connection could be made and to 0 when the exchange failed.
+  virtual int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) = 0;
+  // Whether a failed transaction may be tried again (asks reInit); a datagram queue never does.
+  virtual int retries() const { return 1; }
+  // Ends the connection of a run, if the queue keeps one.
+  virtual void finish_connection() {}
+  // The header of a transaction: route flag, this host, this process's kind, now and, over TCP
+  // and UDP, a credential. 1, or 0 with the reason logged.
+  int write_header(QmStream& stream, OutboundTransAction& transaction, int with_credential);
+  // A socket connected to the destination: a TCP or UDP socket to host and port, or a Unix
+  // stream or datagram socket to the path; null (logged) on failure.
+  FileDesc* connect_socket(int socket_kind);
+
+  EOTCmd* eot_;
+
+ private:
+  struct Entry {
+    OutboundTransAction* transaction;
+    Machine* destination;
+    int attempts;
+  };
+  static void run_thread(void* queue);
+  void run();
+  void start_thread_locked();
+  // Takes the front entry off and lets it go (purge when dropped). Called holding the lock; the
+  // transaction's own code runs without it.
+  void finish_front(std::unique_lock<std::mutex>& lock, int dropped);
+  // Waits the back-off before the next attempt of the front entry, without the lock.
+  void back_off(std::unique_lock<std::mutex>& lock, int attempts);
+
+  QueueKind kind_;
+  string path_;
+  string host_;
+  int port_;
+  string identity_;
+  SocketType socket_type_;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<Entry> list_;
+  int running_ = 0;
+  int reference_count_ = 0;
+};
+
+// A queue over one stream connection (TCP to host and port, or a Unix stream socket).
+class MachineStreamQueue : public MachineQueue {
+ public:
+  MachineStreamQueue(const char* path, SocketType type = SOCKET_STREAM);
+  MachineStreamQueue(const char* host, int port, SocketType type = SOCKET_STREAM);
+  ~MachineStreamQueue() override;
+
+ protected:
+  int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) override;
+  void finish_connection() override;
+
+ private:
+  int connect_stream(Machine* destination);
+  void close_stream();
+  QmStream* stream_ = nullptr;
+};
+
+// A queue of datagrams (UDP to host and port, or a Unix datagram socket); what cannot be
+// delivered is dropped.
+class MachineDgramQueue : public MachineQueue {
+ public:
+  MachineDgramQueue(const char* path, SocketType type = SOCKET_DGRAM);
+  MachineDgramQueue(const char* host, int port, SocketType type = SOCKET_DGRAM);
+  ~MachineDgramQueue() override;
+
+ protected:
+  int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) override;
+  int retries() const override { return 0; }
+};
+
+// The queue of transactions that run in this process, in arrival order, on the queue's thread.
+class MachineLocalQueue : public MachineQueue {
+ public:
+  MachineLocalQueue();
+  ~MachineLocalQueue() override;
+
+ protected:
+  int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) override;
+  int retries() const override { return 0; }
+};
+
+#endif

@@ -1,0 +1,385 @@
+#include "qm/MachineQueue.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "qm/FileDesc.h"
+#include "qm/Log.h"
+#include "qm/Machine.h"
+#include "qm/MachineTable.h"
+#include "qm/NetSettings.h"
+#include "qm/Stream.h"
+#include "qm/Thread.h"
+#include "qm/TransActionCounter.h"
+
+namespace {
+
+const char* const kConstructor = "MachineQueue::MachineQueue(QueueKind, const char*, int, SocketType)";
+const char* const kDestructor = "virtual MachineQueue::~MachineQueue()";
+
+string queue_identity(MachineQueue::QueueKind kind, const char* path, int port) {
+  if (kind == MachineQueue::QUEUE_TO_PATH) return string("path ") + path;
+  if (kind == MachineQueue::QUEUE_TO_PORT) return string("port ") + string(port);
+  return string("local");
+}
+
+void count(Machine* machine, int type) {
+  if (machine != nullptr) machine->getTransActionCounter()->incrData(type);
+}
+
+// The wait before attempt n + 1: min(2^(n-1), 60) seconds.
+int back_off_seconds(int attempts) {
+  if (attempts < 1) return 0;
+  if (attempts > 7) return 60;
+  int seconds = 1 << (attempts - 1);
+  return seconds > 60 ? 60 : seconds;
+}
+
+}  // namespace
+
+MachineQueue::MachineQueue(QueueKind kind, const char* path_or_host, int port, SocketType type)
+    : eot_(new EOTCmd(type)),
+      kind_(kind),
+      port_(port),
+      identity_(queue_identity(kind, path_or_host != nullptr ? path_or_host : "", port)),
+      socket_type_(type) {
+  if (kind == QUEUE_TO_PATH) path_ = path_or_host;
+  if (kind == QUEUE_TO_PORT) host_ = path_or_host;
+  int eot_count = eot_->get_ref(nullptr);
+  dprintfx(D_LOCKING, 0, "%s: Transaction reference count incremented to %d\n", kConstructor, eot_count);
+  int queue_count = get_ref(nullptr);
+  dprintfx(D_LOCKING, 0, "%s: Machine Queue %s reference count incremented to %d\n", kConstructor, identity_.chars(),
+           queue_count);
+}
+
+MachineQueue::~MachineQueue() {
+  // Nothing runs any more (the thread holds a reference), so the list is ours alone. Every
+  // transaction still queued is let go, the last one as well.
+  while (!list_.empty()) {
+    Entry entry = list_.front();
+    list_.pop_front();
+    entry.transaction->purge();
+    entry.transaction->dequeued();
+    entry.transaction->rel_ref(nullptr);
+    if (entry.destination != nullptr) entry.destination->rel_ref("MachineQueue");
+  }
+  dprintfx(D_LOCKING, 0, "%s: Transaction reference count decremented to %d\n", kDestructor, eot_->display_ref() - 1);
+  eot_->rel_ref(nullptr);
+}
+
+int MachineQueue::get_ref(const char* label) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int count = ++reference_count_;
+  if (label != nullptr) {
+    dprintfx(D_LOCKING, 0, "%s: Machine Queue %s reference count incremented to %d\n", label, identity_.chars(), count);
+  }
+  return count;
+}
+
+int MachineQueue::rel_ref(const char* label) {
+  int count;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    count = --reference_count_;
+  }
+  if (label != nullptr) {
+    dprintfx(D_LOCKING, 0, "%s: Machine Queue %s reference count decremented to %d\n", label, identity_.chars(), count);
+  }
+  if (count < 0) QM_EXCEPT("Reference count of machine queue %s dropped below 0 (%d).", identity_.chars(), count);
+  if (count == 0) delete this;
+  return count;
+}
+
+int MachineQueue::display_ref() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return reference_count_;
+}
+
+int MachineQueue::enQueue(OutboundTransAction* transaction, Machine* destination) {
+  if (transaction == nullptr) return 0;
+  transaction->get_ref(nullptr);
+  if (destination != nullptr) destination->get_ref("MachineQueue");
+  transaction->enqueued(this);
+  std::lock_guard<std::mutex> guard(mutex_);
+  list_.push_back(Entry{transaction, destination, 0});
+  if (!running_) start_thread_locked();
+  return 1;
+}
+
+int MachineQueue::pending() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return static_cast<int>(list_.size());
+}
+
+int MachineQueue::wait_idle(int timeout_ms) {
+  BlockingSection waiting;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return list_.empty() && !running_; })
+             ? 1
+             : 0;
+}
+
+void MachineQueue::start_thread_locked() {
+  // The thread's own reference keeps the queue while it sends; taken under the lock we hold.
+  ++reference_count_;
+  running_ = 1;
+  string name = string("queue ") + identity_;
+  int rc = Thread::start(Thread::default_attrs, run_thread, this, 0, name.chars());
+  if (rc >= 0) return;
+  // Thread::start logged why; the transactions wait for the next enQueue to try again.
+  dprintfx(D_ALWAYS, 0, "Machine Queue %s cannot start its thread; %d transactions wait.\n", identity_.chars(),
+           static_cast<int>(list_.size()));
+  running_ = 0;
+  --reference_count_;
+}
+
+void MachineQueue::run_thread(void* queue) { static_cast<MachineQueue*>(queue)->run(); }
+
+void MachineQueue::run() {
+  // The queue waits on the network most of the time; transactions take the control lock
+  // themselves (set_thread_control).
+  Thread::loseControl();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (list_.empty()) {
+      lock.unlock();
+      finish_connection();
+      lock.lock();
+      if (list_.empty()) break;
+      continue;
+    }
+    Entry front = list_.front();
+    lock.unlock();
+    front.transaction->start();
+    int rc = 0;
+    int sent = send_one(front.transaction, front.destination, rc);
+    Thread::loseControl();
+    count(front.destination, TransActionCounter::OUT_TRANSACTIONS);
+    if (!sent) count(front.destination, TransActionCounter::FAILED_OUT_TRANSACTIONS);
+    lock.lock();
+    int attempts = ++list_.front().attempts;
+    if (sent) {
+      finish_front(lock, 0);
+      continue;
+    }
+    lock.unlock();
+    int again = retries() && front.transaction->reInit(rc);
+    lock.lock();
+    if (!again) {
+      finish_front(lock, 1);
+      continue;
+    }
+    front.transaction->requeue();
+    back_off(lock, attempts);
+  }
+  running_ = 0;
+  changed_.notify_all();
+  lock.unlock();
+  rel_ref(nullptr);
+}
+
+void MachineQueue::finish_front(std::unique_lock<std::mutex>& lock, int dropped) {
+  // The transaction's own code may queue more work here, so it runs without the lock.
+  Entry entry = list_.front();
+  list_.pop_front();
+  lock.unlock();
+  if (dropped) entry.transaction->purge();
+  entry.transaction->dequeued();
+  entry.transaction->rel_ref(nullptr);
+  if (entry.destination != nullptr) entry.destination->rel_ref("MachineQueue");
+  lock.lock();
+  changed_.notify_all();
+}
+
+void MachineQueue::back_off(std::unique_lock<std::mutex>& lock, int attempts) {
+  // Waits without the queue's lock and without the thread's control lock and configuration hold.
+  int seconds = back_off_seconds(attempts);
+  dprintfx(D_FULLDEBUG, 0, "Machine Queue %s: attempt %d failed, next in %d s.\n", identity_.chars(), attempts,
+           seconds);
+  lock.unlock();
+  {
+    BlockingSection waiting;
+    struct timespec ts = {seconds, 0};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  lock.lock();
+}
+
+int MachineQueue::write_header(QmStream& stream, OutboundTransAction& transaction, int with_credential) {
+  TransActionHeader header;
+  header.route_flag = transaction.routeFlag();
+  header.sender = local_host_name();
+  header.sender_kind = NetSettings::process_kind();
+  header.issue_time = static_cast<long long>(time(nullptr));
+  if (with_credential) {
+    string error;
+    int rc;
+    {
+      BlockingSection asking_munged;
+      rc = MungeCredential::encode(header.signed_fields(), 0, header.credential, error);
+    }
+    if (rc != 0) {
+      dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot make a credential for transaction %d (MUNGE_SOCKET %s): %s\n",
+               identity_.chars(), header.code(), MungeCredential::socket().chars(), error.chars());
+      return 0;
+    }
+  }
+  stream.encode();
+  if (header.route(stream)) return 1;
+  dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot send the header of transaction %d.\n", identity_.chars(),
+           header.code());
+  return 0;
+}
+
+FileDesc* MachineQueue::connect_socket(int socket_kind) {
+  if (kind_ == QUEUE_TO_PATH) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path_.length() == 0 || path_.length() >= static_cast<int>(sizeof(address.sun_path))) {
+      dprintfx(D_ALWAYS, 0, "Machine Queue %s: the path is empty or too long.\n", identity_.chars());
+      return nullptr;
+    }
+    std::memcpy(address.sun_path, path_.chars(), path_.length());
+    int s = ::socket(AF_UNIX, socket_kind | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot make a socket: %s\n", identity_.chars(), strerror(errno));
+      return nullptr;
+    }
+    FileDesc* fd = new FileDesc(s);
+    if (fd->connect(reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) return fd;
+    dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot connect: %s\n", identity_.chars(), strerror(errno));
+    delete fd;
+    return nullptr;
+  }
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socket_kind;
+  struct addrinfo* found = nullptr;
+  string service(port_);
+  int rc;
+  {
+    BlockingSection resolving;
+    rc = getaddrinfo(host_.chars(), service.chars(), &hints, &found);
+  }
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot resolve %s: %s\n", identity_.chars(), host_.chars(),
+             gai_strerror(rc));
+    return nullptr;
+  }
+  FileDesc* connected = nullptr;
+  int last_errno = 0;
+  for (struct addrinfo* a = found; a != nullptr && connected == nullptr; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      last_errno = errno;
+      continue;
+    }
+    FileDesc* fd = new FileDesc(s);
+    if (fd->connect(a->ai_addr, a->ai_addrlen) == 0) {
+      connected = fd;
+    } else {
+      last_errno = errno;
+      delete fd;
+    }
+  }
+  freeaddrinfo(found);
+  if (connected == nullptr) {
+    dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot connect to %s: %s\n", identity_.chars(), host_.chars(),
+             strerror(last_errno));
+  }
+  return connected;
+}
+
+// ---- MachineStreamQueue -----------------------------------------------------------------------
+
+MachineStreamQueue::MachineStreamQueue(const char* path, SocketType type)
+    : MachineQueue(QUEUE_TO_PATH, path, 0, type) {}
+
+MachineStreamQueue::MachineStreamQueue(const char* host, int port, SocketType type)
+    : MachineQueue(QUEUE_TO_PORT, host, port, type) {}
+
+MachineStreamQueue::~MachineStreamQueue() { close_stream(); }
+
+int MachineStreamQueue::connect_stream(Machine* destination) {
+  count(destination, TransActionCounter::CONNECTIONS);
+  FileDesc* fd = connect_socket(SOCK_STREAM);
+  if (fd == nullptr) {
+    count(destination, TransActionCounter::FAILED_CONNECTIONS);
+    return 0;
+  }
+  stream_ = new QmStream(fd);
+  return 1;
+}
+
+void MachineStreamQueue::close_stream() {
+  delete stream_;
+  stream_ = nullptr;
+}
+
+int MachineStreamQueue::send_one(OutboundTransAction* transaction, Machine* destination, int& rc) {
+  if (stream_ == nullptr && !connect_stream(destination)) {
+    rc = -1;
+    return 0;
+  }
+  rc = 0;
+  int sent = write_header(*stream_, *transaction, kind() == QUEUE_TO_PORT);
+  if (sent) {
+    stream_->setRouteFlag(transaction->routeFlag());
+    stream_->set_peer_version(destination != nullptr ? destination->getLastKnownVersion() : 0);
+    sent = transaction->executeCommand(stream_) != 0 && !stream_->failed();
+  }
+  // A failed exchange leaves the connection in an unknown place: the next attempt starts afresh.
+  if (!sent) close_stream();
+  return sent;
+}
+
+void MachineStreamQueue::finish_connection() {
+  if (stream_ == nullptr) return;
+  if (!stream_->failed() && write_header(*stream_, *eot_, 0)) {
+    eot_->executeCommand(stream_);
+    Thread::loseControl();
+  }
+  close_stream();
+}
+
+// ---- MachineDgramQueue ------------------------------------------------------------------------
+
+MachineDgramQueue::MachineDgramQueue(const char* path, SocketType type) : MachineQueue(QUEUE_TO_PATH, path, 0, type) {}
+
+MachineDgramQueue::MachineDgramQueue(const char* host, int port, SocketType type)
+    : MachineQueue(QUEUE_TO_PORT, host, port, type) {}
+
+MachineDgramQueue::~MachineDgramQueue() {}
+
+int MachineDgramQueue::send_one(OutboundTransAction* transaction, Machine* destination, int& rc) {
+  (void)destination;
+  FileDesc* fd = connect_socket(SOCK_DGRAM);
+  if (fd == nullptr) {
+    rc = -1;
+    return 0;
+  }
+  rc = 0;
+  QmStream datagram(fd, NetRecordStream::DATAGRAM);
+  if (!write_header(datagram, *transaction, kind() == QUEUE_TO_PORT)) return 0;
+  datagram.setRouteFlag(transaction->routeFlag());
+  return transaction->executeCommand(&datagram) != 0;
+}
+
+// ---- MachineLocalQueue ------------------------------------------------------------------------
+
+MachineLocalQueue::MachineLocalQueue() : MachineQueue(QUEUE_LOCAL, nullptr, 0, SOCKET_STREAM) {}
+
+MachineLocalQueue::~MachineLocalQueue() {}
+
+int MachineLocalQueue::send_one(OutboundTransAction* transaction, Machine* destination, int& rc) {
+  (void)destination;
+  rc = 0;
+  return transaction->executeCommand(nullptr) != 0;
+}
