@@ -1,43 +1,96 @@
-// Machine: the shared object that stands for one host of the cluster (least form).
+// Machine (QmMachine): the shared object that stands for one host of the cluster.
 //
-// This form holds what the stream facility needs: the machine's name and the last known protocol
-// version of the programs on it, which context lists consult before they send a word that old
-// peers do not read. The transaction layer sets the version from every header it receives; it is
-// guarded by the machine's "protocol lock" (read for getLastKnownVersion, write for the setter),
-// taken with the lock traces. The name is set once, before the machine is shared.
+// One class under two names: Machine is the name the table, the streams and the transactions use,
+// QmMachine the name of the record the daemons extend (the central manager's cmMachine, the start
+// daemon's StartdMachine). Its sub_type is 6; it is a configuration object (QmConfig) whose
+// isCurrent() tells whether the configuration in force names the machine.
+//
+// What it holds:
+//  - the name (canonical, set once before the machine is shared) and the last known protocol
+//    version of the programs on it, which context lists consult before they send a word that old
+//    peers do not read; the transaction layer sets the version from every header it receives;
+//  - what the start daemon and the schedd report: architecture and operating system, memory, disk,
+//    swap, paging and large-page figures, load, speed, processors, the start daemon's state text,
+//    counts and time stamps, its features, pools and classes, the adapters; the schedd state and
+//    the fenced flag; the names of the steps and reservations that involve the machine;
+//  - what the configuration says of it (machine_config: the machine's stanza, or the "default"
+//    machine stanza for a machine the configuration does not name) and what follows from it: the
+//    public-schedd flag (the stanza's schedd_host), whether a start daemon is configured there,
+//    whether it may be reserved;
+//  - its CPU and multi-chip-module managers, its transaction counts and its outbound queues.
+//
+// Setters store their argument and do nothing else; subclasses replace the virtual ones to mark
+// what changed. The machine table (qm/MachineTable.h) holds a reference on every machine it knows;
+// get_machine and find_machine hand out machines with a reference for the caller.
+//
+// Wire form (item encoding, codes 25001-25499): the name (25162) always, then every attribute of
+// the record, each only when the stream wants it. Under the route flag 0x43000078 (a start daemon's
+// adapter report to the central manager) only the name and the adapter list (25003) travel. A
+// decoded adapter list updates the machine's adapters of the same names in place and appends the
+// others. A decoded name never renames a machine that has one.
+//
+// Locks: the protocol lock ("protocol lock") guards the last known version (read for
+// getLastKnownVersion, write for the setter) and is taken with the lock traces; queues_mutex_
+// guards the queue slots. Every other value is guarded by the lock of the daemon's subclass (its
+// machine_lock), or is set before the machine is shared. The reference traces "+REF(MACHINE)" and
+// "-REF(MACHINE)" are written (under D_ALWAYS) only when both D_REFCOUNT and D_MACHINE are on.
 //
 // Decoded and looked-up machines are made through the allocation hook for sub_type 6: a daemon
 // that keeps its own subclass sets Machine::_allocFcn, and the plain Machine is made otherwise.
-// A Machine is reference-counted like every Context.
 #ifndef QM_MACHINE_H
 #define QM_MACHINE_H
 
+#include <memory>
 #include <mutex>
 
-#include "qm/Context.h"
+#include "qm/Config.h"
+#include "qm/ContextRef.h"
+#include "qm/CpuManager.h"
+#include "qm/Runpolicy.h"
 #include "qm/Semaphore.h"
+#include "qm/Stanzas.h"
 #include "qm/String.h"
 #include "qm/TransActionCounter.h"
 #include "qm/Version.h"
+#include "util/SimpleVector.h"
 
 class MachineNamePath;
 class MachineQueue;
 class OutboundTransAction;
+class QmAdapter;
+template <class Object>
+class ContextList;
 
-class Machine : public Context {
+class Machine : public QmConfig {
  public:
   // The daemon's maker of decoded machines, or null for the plain Machine.
   static Machine* (*_allocFcn)();
+  // The route flag under which encode sends the adapters only.
+  static constexpr unsigned int kAdapterReportFlag = 0x43000078;
 
-  Machine() : protocol_lock(1, 0) {}
-  explicit Machine(const string& name) : name_(name), protocol_lock(1, 0) {}
+  Machine();
+  explicit Machine(const string& name);
   ~Machine() override;
 
   int sub_type() override { return 6; }
-  const char* type_name() const override { return "Machine"; }
+  using QmConfig::type_name;
+  const char* type_name() const override { return "QmMachine"; }
 
-  const string& name() const { return name_; }
-  void set_name(const string& name) { name_ = name; }
+  // The name. set_name stores it; a machine named as this host (the kernel's host name compared
+  // by nameCompare) also gets its architecture and operating system from uname(2) then, so the
+  // local machine that the table builds carries them.
+  using ConfigContext::name;
+  void set_name(const string& name);
+
+  // 0 when the two names name the same machine: full names (with a dot) equal without regard to
+  // case, or a short name (without a dot) equal to the other name's first label without regard
+  // to case (two short names: equal without regard to case). Otherwise below or above 0 like a
+  // case-insensitive comparison of the compared forms, so that the result also sorts. Null is
+  // the empty name.
+  static int nameCompare(const char* machine, const char* name);
+  static int nameCompare(const string& machine, const string& name) {
+    return nameCompare(machine.chars(), name.chars());
+  }
 
   // The last known protocol version of the peer on this machine. Until a header says otherwise
   // the machine is taken to speak this edition's version, so that both ends of a first exchange
@@ -45,8 +98,186 @@ class Machine : public Context {
   int getLastKnownVersion();
   void setLastKnownVersion(int version);
 
+  // Reference counting with the machine traces (see above).
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+
   // Makes a machine the way decoding does: through _allocFcn when set.
   static Machine* allocate();
+
+  // --- Set-up from the configuration -----------------------------------------------------------
+  // Sets the name and takes the machine's values from the configuration in force: machine_config,
+  // features, pools, speed, master_node_exclusive, reservation_permitted, schedd_fenced, the
+  // public-schedd flag and whether a start daemon runs there; the local machine (the name of this
+  // host) also gets its architecture and operating system from uname(2). Before the first read of
+  // the configuration only the name and the uname values are set (machine_config() stays null).
+  void init(const string& name) override;
+  // Makes the CPU and MCM managers through their hooks when the machine has none yet.
+  void initDynamicMembers();
+  // A machine whose type the configuration calls hybrid keeps its values (1); otherwise without
+  // a default machine stanza 0, and with one the machine is set up again from its name (1).
+  int reInit() override;
+  int default_is_initialized() override;
+  // The "default" machine stanza of the configuration in force with a reference for the caller,
+  // or null before the first read.
+  static QmMachineStanza* default_values();
+  // The machine's stanza (the "default" one when the configuration does not name it), or null
+  // before init found a configuration. No reference for the caller: the machine keeps one.
+  QmMachineStanza* machine_config() const { return machine_config_.get(); }
+  // Nonzero when the stanza's schedd_host says the machine's schedd is public.
+  int isPublicSchedd() const { return public_schedd_; }
+  int startd_configured() const { return startd_configured_; }
+  int reservation_permitted() const { return reservation_permitted_; }
+  void set_reservation_permitted(int value) { reservation_permitted_ = value; }
+
+  // --- Reported values and their plain setters -------------------------------------------------
+  const string& architecture() const { return architecture_; }
+  const string& opsys() const { return opsys_; }
+  const string& subnet() const { return subnet_; }
+  const string& startd_state() const { return startd_state_; }
+  const string& startd_qmversion() const { return startd_qmversion_; }
+  const string& release_level() const { return level_; }
+  virtual void set_architecture(const string& value) { architecture_ = value; }
+  virtual void set_opsys(const string& value) { opsys_ = value; }
+  virtual void set_subnet(const string& value) { subnet_ = value; }
+  virtual void set_startd_state(const string& value) { startd_state_ = value; }
+  virtual void set_startd_qmversion(const string& value) { startd_qmversion_ = value; }
+  // Stores the release level of the programs on the machine.
+  void level(const string& value) { level_ = value; }
+
+  int cpus() const { return cpus_; }
+  int custom_metric() const { return custom_metric_; }
+  int master_node_exclusive() const { return master_node_exclusive_; }
+  int mach_operating_system() const { return mach_operating_system_; }
+  int startd_configtime() const { return startd_configtime_; }
+  int startd_microsec_time() const { return startd_microsec_time_; }
+  int startd_enteredstate() const { return startd_enteredstate_; }
+  int startd_running() const { return startd_running_; }
+  int startd_ckptversion() const { return startd_ckptversion_; }
+  int keyboard_idle() const { return keyboard_idle_; }
+  virtual void set_cpus(int value) { cpus_ = value; }
+  virtual void set_custom_metric(int value) { custom_metric_ = value; }
+  virtual void set_master_node_exclusive(int value) { master_node_exclusive_ = value; }
+  virtual void set_mach_operating_system(int value) { mach_operating_system_ = value; }
+  virtual void set_startd_configtime(int value) { startd_configtime_ = value; }
+  virtual void set_startd_microsec_time(int value) { startd_microsec_time_ = value; }
+  virtual void set_startd_enteredstate(int value) { startd_enteredstate_ = value; }
+  virtual void set_startd_running(int value) { startd_running_ = value; }
+  virtual void set_startd_ckptversion(int value) { startd_ckptversion_ = value; }
+  virtual void set_keyboard_idle(int value) { keyboard_idle_ = value; }
+
+  // Memory figures: real and total real memory in MB, free real memory in MB, swap in KB, free
+  // disk and /tmp in KB, paging rates in pages per second.
+  long long disk() const { return disk_; }
+  long long free_real_memory() const { return free_real_memory_; }
+  long long large_page_size() const { return large_page_size_; }
+  long long large_page_count() const { return large_page_count_; }
+  long long large_page_free() const { return large_page_free_; }
+  long long large_page_real_memory() const { return large_page_real_memory_; }
+  long long total_real_memory() const { return total_real_memory_; }
+  long long pages_freed() const { return pages_freed_; }
+  long long pages_paged_in() const { return pages_paged_in_; }
+  long long pages_paged_out() const { return pages_paged_out_; }
+  long long pages_scanned() const { return pages_scanned_; }
+  long long real_memory() const { return real_memory_; }
+  long long swap_space() const { return swap_space_; }
+  long long tmp() const { return tmp_; }
+  virtual void set_disk(long long value) { disk_ = value; }
+  virtual void set_free_real_memory(long long value) { free_real_memory_ = value; }
+  virtual void set_large_page_size(long long value) { large_page_size_ = value; }
+  virtual void set_large_page_count(long long value) { large_page_count_ = value; }
+  virtual void set_large_page_free(long long value) { large_page_free_ = value; }
+  virtual void set_large_page_real_memory(long long value) { large_page_real_memory_ = value; }
+  virtual void set_total_real_memory(long long value) { total_real_memory_ = value; }
+  virtual void set_pages_freed(long long value) { pages_freed_ = value; }
+  virtual void set_pages_paged_in(long long value) { pages_paged_in_ = value; }
+  virtual void set_pages_paged_out(long long value) { pages_paged_out_ = value; }
+  virtual void set_pages_scanned(long long value) { pages_scanned_ = value; }
+  virtual void set_real_memory(long long value) { real_memory_ = value; }
+  virtual void set_swap_space(long long value) { swap_space_ = value; }
+  virtual void set_tmp(long long value) { tmp_ = value; }
+
+  double load_average() const { return load_average_; }
+  double machine_speed() const { return machine_speed_; }
+  double hierarchical_level_delay() const { return hierarchical_level_delay_; }
+  virtual void set_load_average(double value) { load_average_ = value; }
+  virtual void set_machine_speed(double value) { machine_speed_ = value; }
+  // Stores the value when it is greater than 0, otherwise 0 (also for a value that is not a
+  // number).
+  virtual void set_hierarchical_level_delay(double value) { hierarchical_level_delay_ = value > 0 ? value : 0; }
+
+  // The schedd as the schedd reports it: 0 up, nonzero down; the fenced flag discards its updates.
+  int schedd_state() const { return schedd_state_; }
+  void set_schedd_state(int value) { schedd_state_ = value; }
+  int schedd_fenced() const { return schedd_fenced_; }
+  void set_schedd_fenced(int value) { schedd_fenced_ = value; }
+  // The central manager's flag word and the time of the last update (seconds); not routed.
+  unsigned int machine_flags() const { return machine_flags_; }
+  void set_machine_flags(unsigned int value) { machine_flags_ = value; }
+  int time_stamp() const { return time_stamp_; }
+  void set_time_stamp(int value) { time_stamp_ = value; }
+
+  // The run policy the start daemon works with (its copy of the configured one), owned by the
+  // machine; null until set. Setting one deletes the one held before.
+  QmRunpolicy* currentRunpolicy() const { return current_runpolicy_.get(); }
+  virtual void setCurrentRunpolicy(QmRunpolicy* policy) { current_runpolicy_.reset(policy); }
+
+  // --- Features (stanza type 4), pools (stanza type 8), step names -----------------------------
+  const Vector<string>& feature_list() const { return features_; }
+  const Vector<int>& pool_list() const { return pools_; }
+  const Vector<string>& step_list() const { return step_names_; }
+  // set_ empties the list first; every form registers each name (number) as a feature (pool)
+  // stanza and copies the list's values in. A null list adds nothing.
+  virtual void set_feature_list(Element* list);
+  virtual void append_feature_list(Element* list);
+  virtual void set_pool_list(Element* list);
+  virtual void append_pool_list(Element* list);
+  void set_step_list(Element* list);
+  void append_step_list(Element* list);
+  void append_step(const string& name) { step_names_.insert(name); }
+  // When entries equal to name (exactly) are there already, answers their number and changes
+  // nothing; otherwise appends name, creates its feature stanza and answers 0.
+  virtual int append_feature(const string& name);
+  // The same for a pool number, whose stanza is named by the number in decimal.
+  virtual int append_pool(int pool);
+
+  // --- Reservations ------------------------------------------------------------------------------
+  // The ids of the reservations that involve the machine (25154).
+  Vector<string>& get_reservation_list() { return reservation_list_; }
+  // A new vector with those ids, which the caller owns; subclasses build it from their own
+  // bookkeeping.
+  virtual Vector<string>* build_reservation_list();
+
+  // --- Adapters ------------------------------------------------------------------------------------
+  // The machine's adapters in list order; the list holds a reference on each.
+  ContextList<QmAdapter>& adapter_list() { return *adapters_.list; }
+  int adapterCount() const;
+  // Appends an adapter (the list takes a reference).
+  void append_adapter(QmAdapter* adapter);
+  // The adapter of that name, or null; no reference for the caller (the machine keeps it).
+  QmAdapter* get_adapter(const string& name);
+  // Makes the machine's adapters current; the daemons that track adapters replace it.
+  virtual void initAdapters() {}
+
+  // --- CPU and MCM managers (made by initDynamicMembers, owned by the machine) ------------------
+  CpuManager* cpuManager() const { return cpu_manager_.get(); }
+  McmManager* mcmManager() const { return mcm_manager_.get(); }
+  // Deletes the managers (the daemons' destructors do this before their own members go).
+  void deleteCpuManager() { cpu_manager_.reset(); }
+  void deleteMcmManager() { mcm_manager_.reset(); }
+
+  // --- Items ---------------------------------------------------------------------------------------
+  int encode(QmStream& stream) override;
+  int decode(QM_Specification code, QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  // Case-insensitive: Arch, OpSys, Machine (the name), Memory (real memory, MB), Disk (free disk,
+  // KB), LoadAvg, Speed, Feature (list), Pool (list), Class (the class names, from the current
+  // run policy or else the machine's stanza); any other name is a named attribute.
+  Element* fetch(const char* name) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  // A string element holding the name, by which a list of machines knows its members.
+  Element* key() override { return Element::allocate_string(name()); }
+  int matches(Element* key) override;
 
   // --- The machine table (qm/MachineTable.h; bodies in MachineTable.cpp) ----------------------
   // The table's lock ("MachineSync") and the table, every machine by canonical name.
@@ -82,12 +313,57 @@ class Machine : public Context {
   static void (*release_queue)(MachineQueue* queue);
 
  private:
-  string name_;
+  friend struct MachineFields;
+  // Owns the adapter list; made and deleted in Machine.cpp, where the list's class is complete.
+  struct AdapterListHolder {
+    AdapterListHolder();
+    ~AdapterListHolder();
+    AdapterListHolder(const AdapterListHolder&) = delete;
+    AdapterListHolder& operator=(const AdapterListHolder&) = delete;
+    ContextList<QmAdapter>* list;
+  };
+
+  // The items after the name: the adapters only, or the whole record.
+  int encode_adapters(QmStream& stream);
+  int encode_full(QmStream& stream);
+  int insert_name(Element* value);
+  // Updates the adapters from a decoded list (see above).
+  void merge_adapters(ContextList<QmAdapter>& decoded);
+  // Fills architecture and operating system from uname(2).
+  void fill_local_identity();
+
   Semaphore protocol_lock;
   int last_known_version_ = QM_PROTOCOL_VERSION;
+
+  string architecture_, opsys_, subnet_, startd_state_, startd_qmversion_, level_;
+  int cpus_ = 0, custom_metric_ = 0, master_node_exclusive_ = 0, mach_operating_system_ = 0;
+  int startd_configtime_ = 0, startd_microsec_time_ = 0, startd_enteredstate_ = 0, startd_running_ = 0;
+  int startd_ckptversion_ = 0, keyboard_idle_ = 0;
+  long long disk_ = 0, free_real_memory_ = 0, large_page_size_ = 0, large_page_count_ = 0, large_page_free_ = 0;
+  long long large_page_real_memory_ = 0, total_real_memory_ = 0, pages_freed_ = 0, pages_paged_in_ = 0;
+  long long pages_paged_out_ = 0, pages_scanned_ = 0, real_memory_ = 0, swap_space_ = 0, tmp_ = 0;
+  double load_average_ = 0, machine_speed_ = 1.0, hierarchical_level_delay_ = 0;
+  int schedd_state_ = 0, schedd_fenced_ = 0, public_schedd_ = 0, startd_configured_ = 0;
+  int reservation_permitted_ = 0;
+  unsigned int machine_flags_ = 0;
+  int time_stamp_ = 0;
+
+  Vector<string> features_;
+  Vector<int> pools_;
+  Vector<string> step_names_;
+  Vector<string> reservation_list_;
+  AdapterListHolder adapters_;
+  ContextRef<QmMachineStanza> machine_config_{"QmMachine::machine_config"};
+  std::unique_ptr<QmRunpolicy> current_runpolicy_;
+  std::unique_ptr<CpuManager> cpu_manager_;
+  std::unique_ptr<McmManager> mcm_manager_;
+
   TransActionCounter transaction_counter;
   std::mutex queues_mutex_;  // guards queues_
   MachineQueue* queues_[QUEUE_SLOTS] = {};
 };
+
+// The record's name in the daemons' code.
+typedef Machine QmMachine;
 
 #endif

@@ -1,0 +1,96 @@
+// QmAdapter: one network adapter of a machine (least form).
+//
+// An adapter is a shared object that its machine's adapter list holds a reference on; other
+// holders (a start daemon's list of failed adapters, a step's adapter usages) take references of
+// their own. Its kind is its sub_type: 66 a plain network adapter, 67 a switch adapter, 70 a local
+// switch adapter, 94 a member switch adapter, 145 a member switch adapter with windows. The type
+// test isType(code) answers 1 for the adapter's own kind and for the kinds it is a special case
+// of: a switch adapter (67) is a network adapter (66); a local switch adapter (70) and a member
+// switch adapter (94) are switch adapters; a member switch adapter with windows (145) is a member
+// switch adapter.
+//
+// This edition models no switch windows, memory or fabrics: the service tests and usage
+// operations accept every request (canService answers the count asked, the usage operations
+// report no error), and an adapter serves no adapter requirement of its own.
+//
+// Items (44001-44004): name, network type, interface name, interface address. In a machine's
+// adapter list an adapter is known by its name (key(), matches()). Values are set before the
+// adapter is shared and then change only under the lock of the machine that holds it.
+#ifndef QM_ADAPTER_H
+#define QM_ADAPTER_H
+
+#include "qm/Context.h"
+#include "qm/String.h"
+#include "qm/SubTypes.h"
+
+class AdapterReq;
+class Node;
+class QmAdapterUsage;
+class QmError;
+
+class QmAdapter : public Context {
+ public:
+  // When a service test looks at the adapter: now, as configured, or at a future start time.
+  enum _can_service_when { NOW = 0, IDEAL = 1, FUTURE = 2 };
+
+  // An adapter of the given kind (66, 67, 70, 94 or 145; any other kind makes a plain network
+  // adapter, 66).
+  explicit QmAdapter(int kind = QM_TYPE_ADAPTER);
+  ~QmAdapter() override;
+
+  int sub_type() override { return kind_; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmAdapter"; }
+  // 1 when the adapter is of that kind or a special case of it (see above).
+  int isType(int type) const;
+  static int is_adapter_kind(int kind);
+
+  const string& adapterName() const { return name_; }
+  void set_adapterName(const string& name) { name_ = name; }
+  const string& networkType() const { return network_type_; }
+  void set_networkType(const string& type) { network_type_ = type; }
+  const string& interfaceName() const { return interface_name_; }
+  void set_interfaceName(const string& name) { interface_name_ = name; }
+  const string& interfaceAddress() const { return interface_address_; }
+  void set_interfaceAddress(const string& address) { interface_address_ = address; }
+  // Takes every value of another adapter, its kind included.
+  void update_from(const QmAdapter& other);
+
+  // --- List membership -------------------------------------------------------------------------
+  // A string element holding the name; the caller deallocates it.
+  virtual Element* key() { return Element::allocate_string(name_); }
+  // 1 when key is a string element equal to the name.
+  virtual int matches(Element* key);
+  virtual int enableRoute() { return 1; }
+
+  // --- Service tests and usages (accepting in this edition) --------------------------------------
+  // The number of the node's tasks the adapter can serve: all that are asked.
+  virtual int canService(Node& node, _can_service_when when, int count);
+  virtual int canServiceStartedJob(Node& node, _can_service_when when, int count);
+  // The requirements the adapter serves for a multiprogramming level: none.
+  virtual AdapterReq* getFirstAdapterReq(int mpl);
+  virtual AdapterReq* getNextAdapterReq(int mpl);
+  // Forgets the requirements a service test recorded: there are none.
+  virtual void clearReqs() {}
+  // Takes a usage into use, or gives it back: never an error (null). The caller owns an error.
+  virtual QmError* increaseRealResources(QmAdapterUsage* usage, int mpl);
+  virtual QmError* decreaseRealResources(QmAdapterUsage* usage, int mpl);
+  // Whether a usage fits what the adapter still has: always.
+  virtual int test_schedule_with_requirements(QmAdapterUsage* usage);
+
+  // --- Items -------------------------------------------------------------------------------------
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int do_insert(QM_Specification code, Element* value) override;
+
+ private:
+  friend struct AdapterFields;
+  int kind_;
+  string name_;
+  string network_type_;
+  string interface_name_;
+  string interface_address_;
+};
+
+#endif

@@ -1,0 +1,36 @@
+// QmAdapterUsage: what one task instance of a step uses of one adapter of a machine.
+//
+// The usage names the adapter (its name and interface address), the protocol, whether the task
+// talks through user space (with a window number) or IP, whether it has the adapter to itself,
+// the adapter memory (bytes) and the rCxt blocks it takes. An adapter booking fills it (the
+// machine's adapter decides the window and memory); the step's node-machine usages and task
+// instances hold it with a reference (it is a Context). In this edition adapters model no windows
+// or memory, so a usage keeps window -1 and memory 0 unless a booking sets them. It is not routed.
+//
+// Guarded by the lock of the step that holds it.
+#ifndef QM_ADAPTERUSAGE_H
+#define QM_ADAPTERUSAGE_H
+
+#include "qm/Context.h"
+#include "qm/String.h"
+
+class QmAdapterUsage : public Context {
+ public:
+  QmAdapterUsage() = default;
+  const char* type_name() const override { return "QmAdapterUsage"; }
+
+  const string& adapterName() const { return adapter_name; }
+  const string& interfaceAddress() const { return interface_address; }
+
+  string adapter_name;
+  string interface_address;
+  string protocol;
+  int user_space = 0;  // 1 user space, 0 IP
+  int window = -1;
+  int exclusive = 0;
+  long long memory = 0;
+  int rcxt_blocks = 0;
+  int instances = 1;
+};
+
+#endif

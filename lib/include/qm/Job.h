@@ -1,0 +1,168 @@
+// Job and StepList: a job as submitted (its number, name, hosts, dates, owner's credential,
+// environments and command file text) and the list of its steps.
+//
+// A Job's id() is its schedd host, a dot and its number ("hostA.7"), built on first use under the
+// job-id lock (traced under D_LOCKING as "const String& Job::id()") and kept; setting the number
+// or the schedd host builds it again, for the job and its steps. Its named attributes (Context's)
+// carry what a step's dependency expression reads: for a finished step, the step's name with its
+// return code; for a step that ran, "machine.<step name>" with its first machine's name.
+//
+// The StepList holds the steps in order, with a reference on each; its ordering is 1 when the
+// steps are independent, 0 when they run in sequence. It tells each step it holds which job it
+// belongs to (JobStep::job). It is a ContextList, so its steps travel in the list's wire form and a
+// list decoded into a live one updates the steps of the same numbers.
+//
+// References: a Job is reference-counted; with D_REFCOUNT every get_ref and rel_ref is traced as
+// "+REF(JOB): <id>: count incremented to <n>, label <label>." (or "-REF(JOB) ... decremented ...").
+// The job holds a reference on its step list and its credential. Going away it detaches its steps
+// (their job becomes null), so that a step a daemon still holds never points at a freed job.
+//
+// The owner's credential is data only: see qm/Credential.h.
+//
+// Locks: the job-id lock guards the cached id; every other value is set before the job is shared,
+// or guarded by the daemon's own lock of the job.
+//
+// Decoded jobs are made through the allocation hook: a daemon that keeps its own subclass sets
+// Job::_allocFcn. Wire (sub_type 30): every field in code order (number and schedd host always),
+// then the credential (22006), the environments (22007, 22008) and the step list (22013, sub_type
+// 31). A job record decoded into a live job decodes its step list into the job's own list, by the
+// list's update mode (mode 1 updates the steps of the same numbers in place, mode 0 replaces them).
+#ifndef QM_JOB_H
+#define QM_JOB_H
+
+#include <atomic>
+
+#include "qm/Context.h"
+#include "qm/ContextRef.h"
+#include "qm/Credential.h"
+#include "qm/Semaphore.h"
+#include "qm/Step.h"
+#include "qm/String.h"
+#include "util/ContextList.h"
+#include "util/SimpleVector.h"
+
+class Job;
+class QmStream;
+
+class StepList : public ContextList<Step> {
+ public:
+  enum { SEQUENTIAL = 0, INDEPENDENT = 1 };
+
+  StepList();
+  ~StepList() override;
+
+  int sub_type() override { return 31; }
+  const char* type_name() const override { return "StepList"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int insert(QM_Specification code, Element* value) override;
+
+  // Appends the step (a reference is taken) and makes it a member of the list's job.
+  void addStep(Step* step);
+  // Takes the step off (its reference is dropped); 1, or 0 when it is not in the list.
+  int removeStep(Step* step);
+  // Makes every step (now and later) a member of the job; null detaches them.
+  void job(Job* job);
+  Job* job() const { return job_; }
+
+  // The first step (the cursor walks on with next), or null.
+  Step* first(UiListCursor& cursor) {
+    cursor = nullptr;
+    return next(cursor);
+  }
+  int isIndependent() const { return ordering == INDEPENDENT; }
+  int isSequential() const { return ordering == SEQUENTIAL; }
+
+  void actionOnInsert(Step* step) override;
+
+  int ordering = SEQUENTIAL;
+
+ private:
+  Job* job_ = nullptr;
+};
+
+class Job : public Context {
+ public:
+  enum { BATCH = 0, INTERACTIVE = 1 };
+
+  // The daemon's maker of decoded jobs, or null for the plain Job.
+  static Job* (*_allocFcn)();
+  // Makes a job the way decoding does: through _allocFcn when set.
+  static Job* allocate();
+
+  Job();
+  ~Job() override;
+
+  int sub_type() override { return 30; }
+  const char* type_name() const override { return "Job"; }
+  int encode(QmStream& stream) override;
+  int decode(QM_Specification code, QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int do_insert(QM_Specification code, Element* value) override;
+
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+
+  // "<schedd host>.<number>", cached (see above).
+  const string& id();
+
+  int number() const { return number_; }
+  void setNumber(int number);
+  const string& scheddHost() const { return schedd_host_; }
+  void setScheddHost(const string& host);
+  const string& name() const { return name_; }
+  void setName(const string& name) { name_ = name; }
+  int isBatch() const { return job_type == BATCH; }
+  int isInteractive() const { return job_type == INTERACTIVE; }
+
+  // The owner's credential (never null; the job holds a reference). Setting one takes a
+  // reference; null is refused.
+  Credential* credential() const { return credential_.get(); }
+  void setCredential(Credential* credential);
+
+  // The step list (never null; the job holds a reference). Setting one takes a reference, makes
+  // its steps the job's and detaches the steps of the list it replaces; null is refused.
+  StepList* steps() const { return steps_.get(); }
+  void setSteps(StepList* steps);
+  int stepCount() const { return steps_->count(); }
+
+  // The dependency attributes of a step (named attributes of the job, see above).
+  void addReturnCodeAttribute(const string& step_name, int return_code);
+  void addMachineAttribute(const string& step_name, const string& machine);
+
+  string submit_host;
+  int queue_date = 0;
+  int completion_date = 0;
+  int job_type = BATCH;
+  // One environment (its "NAME=value" entries) per step, in step order.
+  SimpleVector<Vector<string>> environments;
+  string command_file;  // the job command file's text
+  int queue_key = 0;    // the job's key in its schedd's queue
+  int identity = 0;
+  string submitting_user;
+  string scheduling_cluster;
+  string submitting_cluster;
+  string sending_cluster;
+  string requested_cluster;
+  Vector<string> schedd_history;
+  Vector<string> outbound_schedds;
+
+ private:
+  void id_changed();
+  int insert_environment_sizes(Element* value);
+  int insert_environment_entries(Element* value);
+
+  int number_ = 0;
+  string schedd_host_;
+  string name_;
+  Semaphore id_lock_;  // the job-id lock
+  string id_;
+  std::atomic<bool> id_built_{false};
+  ContextRef<Credential> credential_{"Job::credential"};
+  ContextRef<StepList> steps_{"Job::steps"};
+  Vector<int> received_environment_sizes_;
+};
+
+#endif

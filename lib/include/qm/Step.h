@@ -1,0 +1,328 @@
+// JobStep and Step: one job step, the unit the cluster schedules and runs.
+//
+// JobStep holds what makes a step a member of its job: its name and number, its job, its step
+// variables (qm/StepVars.h) and the steps that depend on it (successors). Its id() is the job's id,
+// a dot and the step number ("hostA.7.0"), built on first use once the step belongs to a job and
+// kept (a change of the number or the job builds it again). Step adds the step's life: its state
+// (state_code, with the display names of stateName), previous state and flag word, mode, sharing,
+// priorities, keys, times, reservation ids, the node requirements (qm/Node.h), the adapter
+// requirements (qm/AdapterReq.h) and the machines it runs on, each with the step's Status there
+// (qm/Status.h).
+//
+// References: a Step is reference-counted (Context); with D_REFCOUNT every get_ref and rel_ref is
+// traced as "+REF(STEP): <id>: count incremented to <n>, label <label>." (or "-REF(STEP) ...
+// decremented ..."), the label "NULL" when none is given. The step holds a reference on each node,
+// adapter requirement, machine and Status of its lists and on its step variables; its job is a
+// plain pointer (the job holds the step through its StepList).
+//
+// Lock: the step lock, a Semaphore(1, 0) of its own, taken by contextLock (write),
+// contextReadLock (read) and released by contextUnLock, each traced under D_LOCKING; the static
+// forms take a possibly null step and only log for a null one. It guards every field of the step
+// and of what the step holds. The id cache has a mutex of its own. Encoding a step list takes each
+// step's read lock, so a thread that holds a step's write lock does not route the step's job.
+//
+// Decoded steps are made through the allocation hook: a daemon that keeps its own subclass sets
+// Step::_allocFcn. Wire (sub_type 50): every field in code order (the number always), then the
+// machine list (the names, 40010, then one Status per name, 40011), the nodes, the adapter
+// requirements and the step variables. A machine list decoded into a live step keeps the Status
+// objects of the machines it names (matched by Machine::nameCompare), updating each in place, and
+// finds or makes the machines of new names through Machine::get_machine.
+#ifndef QM_STEP_H
+#define QM_STEP_H
+
+#include <memory>
+#include <mutex>
+
+#include "qm/Context.h"
+#include "qm/ContextRef.h"
+#include "qm/Semaphore.h"
+#include "qm/StepScheduleResult.h"
+#include "qm/StepVars.h"
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class AdapterReq;
+class Job;
+class Machine;
+class Node;
+class QmResourceReq;
+class QmStream;
+class Status;
+class Step;
+typedef Machine QmMachine;
+
+class JobStep : public Context {
+ public:
+  JobStep();
+  ~JobStep() override;
+
+  // The step's id: "<job id>.<number>" (".<number>" while the step has no job).
+  const string& id();
+
+  const string& name() const { return name_; }
+  void setName(const string& name) { name_ = name; }
+  int number() const { return number_; }
+  void setNumber(int number);
+  Job* job() const { return job_; }
+  // Makes the step a member of the job (no reference is taken: the job holds the step).
+  void job(Job* job);
+  // Forgets the cached id (the job's id changed).
+  void resetId();
+
+  // The step variables (never null; the step holds a reference). Setting new ones takes a
+  // reference; null is refused.
+  StepVars* stepVars() const { return step_vars_.get(); }
+  void stepVars(StepVars* vars);
+
+  // The steps that wait for this one. No references are held.
+  UiList<Step>& successors() { return successors_; }
+  void addSucc(Step* step) { successors_.insert_last(step); }
+  void removeSucc(Step* step) { successors_.delete_elem(step); }
+
+  // The job steps this one stands for; a plain step is its own only job step.
+  virtual Step* getFirstJobStep(UiListCursor& cursor) = 0;
+  virtual Step* getNextJobStep(UiListCursor& cursor) = 0;
+  virtual int size() = 0;
+
+  // Membership of the job's step list: the key is the step number.
+  Element* key();
+  int matches(Element* key);
+  int enableRoute() { return 1; }
+
+  Element* fetch(QM_Specification code) override { return Context::fetch(code); }
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+
+ private:
+  string name_;
+  int number_ = 0;
+  Job* job_ = nullptr;
+  ContextRef<StepVars> step_vars_{"JobStep::stepVars"};
+  UiList<Step> successors_;
+  std::mutex id_mutex_;  // guards id_ and id_built_
+  string id_;
+  bool id_built_ = false;
+};
+
+class Step : public JobStep {
+ public:
+  enum state_code : int {
+    IDLE = 0,
+    PENDING = 1,
+    STARTING = 2,
+    RUNNING = 3,
+    COMPLETE_PENDING = 4,
+    REJECT_PENDING = 5,
+    REMOVE_PENDING = 6,
+    VACATE_PENDING = 7,
+    COMPLETED = 8,
+    REJECTED = 9,
+    REMOVED = 10,
+    VACATED = 11,
+    CANCELED = 12,
+    NOTRUN = 13,
+    TERMINATED = 14,
+    UNKNOWN = 15,
+    SUBMISSION_ERR = 16,
+    HOLD = 17,
+    DEFERRED = 18,
+    NOTQUEUED = 19,
+    PREEMPTED = 20,
+    PREEMPT_PENDING = 21,
+    RESUME_PENDING = 22,
+  };
+  // Bits of flags.
+  enum : unsigned int {
+    MOVE_JOB_HOLD = 0x2,
+    FAVORED = 0x4,
+    SYSTEM_HOLD = 0x8,
+    USER_HOLD = 0x10,
+    MAX_QUEUED_USER = 0x20,
+    MAX_QUEUED_GROUP = 0x40,
+    MAX_QUEUED_CLASS = 0x80,
+    BULKXFER = 0x1000,
+    IMMEDIATE = 0x10000,
+    NO_ALLOCATE = 0x20000,
+    FIXED_SYSPRIO = 0x200000,
+    SCHEDD_DOWN = 0x2000000,
+    UNRESOLVED_DEPENDENCY = 0x40000000,
+  };
+  // The step's mode (its job type).
+  enum { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, ORBIS = 4 };
+  // How the step shares its machines.
+  enum { SHARED = 0, SHARED_STEP = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3, SLICE_NOT_SHARED = 4 };
+
+  // The daemon's maker of decoded steps, or null for the plain Step.
+  static Step* (*_allocFcn)();
+  // Makes a step the way decoding does: through _allocFcn when set.
+  static Step* allocate();
+
+  Step();
+  ~Step() override;
+
+  int sub_type() override { return 50; }
+  const char* type_name() const override { return "Step"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int do_insert(QM_Specification code, Element* value) override;
+
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+
+  // The step lock with its traces (see above).
+  void contextLock() override { writeLock(this, "virtual void Step::contextLock()"); }
+  void contextReadLock() override { readLock(this, "virtual void Step::contextReadLock()"); }
+  void contextUnLock() override { unlock(this, "virtual void Step::contextUnLock()"); }
+  // The same for a step that may be null; caller is the signature text of the traces.
+  static void writeLock(Step* step, const char* caller);
+  static void readLock(Step* step, const char* caller);
+  static void unlock(Step* step, const char* caller);
+
+  // The display name of a state ("Idle", "Pending" ... "Resume Pending"; "Unknown" for 15 and
+  // any code outside the table).
+  static const char* stateName(int code);
+  const char* stateName() const { return stateName(state); }
+  // The dump's names of a mode and of a sharing value ("?" outside the tables).
+  static const char* modeName(int mode);
+  static const char* sharingName(int sharing);
+
+  // Idle-like: the step waits to be scheduled (IDLE, HOLD, DEFERRED, NOTQUEUED). Running-like:
+  // it holds machines (PENDING, STARTING, RUNNING, RESUME_PENDING).
+  int isIdleLike() const;
+  int isRunningLike() const;
+
+  // The gang time slice the step runs in; -1 when it holds none.
+  int mplID() const { return mpl_id; }
+  void mplID(int mpl) { mpl_id = mpl; }
+
+  // The disk the step needs in a machine's execute directory: the largest executable size (KB)
+  // of its tasks; 0 without tasks.
+  long long execSize();
+  // The step's consumable-resource requirement of that name (the first node that has it, looking
+  // at each node's own requirements, then its tasks'), or null.
+  QmResourceReq* getQmResourceReq(const char* name);
+
+  // A plain step is its own only job step.
+  Step* getFirstJobStep(UiListCursor& cursor) override {
+    cursor = nullptr;
+    return this;
+  }
+  Step* getNextJobStep(UiListCursor&) override { return nullptr; }
+  int size() override { return 1; }
+
+  // --- Node requirements -----------------------------------------------------------------------
+  UiList<Node>& nodes() { return nodes_; }
+  int nodeCount() const { return nodes_.count(); }
+  // Appends a node (a reference is taken).
+  void addNode(Node* node);
+  // Keeps the nodes the step has now as its original ones, and leaves it without nodes, before a
+  // scheduler reshapes it (gives it other nodes).
+  void saveNodesForReshape();
+  // Puts back the original nodes kept by saveNodesForReshape (the reshaped ones are released);
+  // nothing changes when none were kept.
+  void restoreStepToIdle();
+
+  // --- Adapter requirements --------------------------------------------------------------------
+  UiList<AdapterReq>& adapterReqs() { return adapter_reqs_; }
+  int adapterReqCount() const { return adapter_reqs_.count(); }
+  void addAdapterReq(AdapterReq* requirement);
+
+  // --- Machines and their statuses ----------------------------------------------------------------
+  AttributedList<QmMachine, Status>& machineList() { return machines_; }
+  int machineCount() const { return machines_.count(); }
+  // Adds the machine with a new Status (or the given one) unless it is in the list; answers the
+  // machine's Status (no reference for the caller), null for a null machine.
+  Status* addMachine(QmMachine* machine, Status* status = nullptr);
+  // The machine's Status here, or null.
+  Status* machineStatus(const QmMachine* machine);
+  // The first machine of the list (the cursor then walks on with getNextMachine), or null.
+  QmMachine* getFirstMachine(UiListCursor& cursor);
+  QmMachine* getNextMachine(UiListCursor& cursor);
+  // Drops the machine and its Status: 1, or 0 when the machine is not in the list.
+  int removeMachine(QmMachine* machine);
+
+  // The step's last scheduling result, or null; the step owns it.
+  StepScheduleResult* scheduleResult() const { return schedule_result_.get(); }
+  void setScheduleResult(std::unique_ptr<StepScheduleResult> result) { schedule_result_ = std::move(result); }
+
+  // --- Plain fields ---------------------------------------------------------------------------
+  state_code state = IDLE;
+  state_code previous_state = IDLE;
+  unsigned int flags = 0;
+  int mode = SERIAL;
+  int sharing = SHARED;
+  string dependency;
+  int dependency_count = 0;
+  int user_priority = 0;  // the step's own priority (from its job command file, or changed since)
+  int sysprio = 0;        // the computed SYSPRIO
+  int class_sysprio = 0;
+  int group_sysprio = 0;
+  int user_sysprio = 0;
+  int q_sysprio = 0;           // the ordering key of the queues
+  int previous_q_sysprio = 0;  // the ordering key before its last change
+  int job_key = -1;
+  unsigned long long accounting_key = 0;
+  int dispatch_time = 0;
+  int start_time = 0;
+  int completion_time = 0;
+  int preemption_time = 0;  // the last preemption
+  int completion_code = 0;
+  int dispatch_count = 0;
+  string reservation_id;
+  string requested_reservation_id;
+  string preempting_step_id;  // empty when a user asked for the preemption
+  string message;
+  string task_geometry;
+  string tracker;
+  string tracker_args;
+  string umask;
+  int execution_factor = 1;  // 99: never preempted
+  int preemptable = 1;
+  int mpl_id = -1;
+  int ckpt_in_progress = 0;
+  int ckpt_start_time = 0;
+  int good_ckpt_time = 0;
+  int ckpt_elapse_time = 0;
+  int fail_ckpt_time = 0;
+  int ckpt_accum_time = 0;
+
+ private:
+  // The received machine list, applied as its parts arrive (names first, then the statuses).
+  int insert_machine_names(Element* value);
+  int insert_machine_status(Element* value);
+  int encode_machines(QmStream& stream);
+
+  Semaphore step_lock_;
+  UiList<Node> nodes_;
+  UiList<Node> original_nodes_;
+  UiList<AdapterReq> adapter_reqs_;
+  AttributedList<QmMachine, Status> machines_;
+  // The list positions of the received names, in order (-1: no machine); the statuses that follow
+  // go to these positions.
+  SimpleVector<int> received_targets_{0, 5};
+  int received_statuses_ = 0;
+  std::unique_ptr<StepScheduleResult> schedule_result_;
+};
+
+// Holds the step lock for a scope (write or read), with the traces.
+class StepLockGuard {
+ public:
+  enum Mode { READ, WRITE };
+  StepLockGuard(Step* step, Mode mode, const char* caller) : step_(step), caller_(caller) {
+    if (mode == WRITE) {
+      Step::writeLock(step_, caller_);
+    } else {
+      Step::readLock(step_, caller_);
+    }
+  }
+  ~StepLockGuard() { Step::unlock(step_, caller_); }
+  StepLockGuard(const StepLockGuard&) = delete;
+  StepLockGuard& operator=(const StepLockGuard&) = delete;
+
+ private:
+  Step* step_;
+  const char* caller_;
+};
+
+#endif

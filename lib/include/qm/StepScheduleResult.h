@@ -1,0 +1,60 @@
+// StepScheduleResult: why a scheduling pass could not place a step, per machine and overall.
+//
+// A pass opens the record (setupScheduleResult), announces each machine it examines
+// (setupMachineScheduleResult), and files against the machine announced last the reasons it
+// finds (storeMachineResult) and the number of the step's tasks the machine can take
+// (storeMachineTasksMet); a reason that concerns the whole step goes to storeGlobalScheduleResult.
+// Every entry records the scheduling phase current when it was filed (the pass sets
+// _current_schedule_phase). getReport() is the text the query command prints: the global
+// reasons, then per machine in the order announced "<machine>: <reason>" for each reason.
+//
+// The record is owned by whoever made it and used by one thread at a time; the phase is a plain
+// word of the one scheduling thread.
+#ifndef QM_STEPSCHEDULERESULT_H
+#define QM_STEPSCHEDULERESULT_H
+
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+
+class StepScheduleResult {
+ public:
+  static int _current_schedule_phase;
+
+  StepScheduleResult();
+  ~StepScheduleResult();
+  StepScheduleResult(const StepScheduleResult&) = delete;
+  StepScheduleResult& operator=(const StepScheduleResult&) = delete;
+
+  // Empties the record for a new pass.
+  void setupScheduleResult();
+  // Makes the named machine the one later machine results are filed under (added once).
+  void setupMachineScheduleResult(const string& machine);
+  // A numbered reason for the machine announced last (nothing without one).
+  void storeMachineResult(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void storeMachineTasksMet(int tasks);
+  void storeGlobalScheduleResult(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  struct Entry {
+    int code = 0;
+    int phase = 0;
+    string text;
+  };
+  struct MachineResult {
+    string machine;
+    int tasks_met = -1;
+    SimpleVector<Entry> reasons{0, 5};
+  };
+  int machineCount() const { return machines_.size(); }
+  const MachineResult& machineResult(int index) const { return *machines_[index]; }
+  int globalCount() const { return global_.size(); }
+  const Entry& globalResult(int index) const { return global_[index]; }
+
+  string getReport() const;
+
+ private:
+  SimpleVector<MachineResult*> machines_;
+  SimpleVector<Entry> global_;
+  MachineResult* current_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,106 @@
+#include "qm/Adapter.h"
+
+#include <climits>
+#include <cstring>
+
+#include "ModelItems.h"
+#include "qm/ContextAlloc.h"
+#include "qm/Specifications.h"
+
+// The adapter's item table.
+struct AdapterFields {
+  static const model_items::FieldTable<QmAdapter>& table() {
+    static const model_items::Field<QmAdapter> rows[] = {
+        QM_MODEL_ID_FIELD(QmAdapter, SpecAdapterName, name_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterNetworkType, network_type_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterInterfaceName, interface_name_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterInterfaceAddress, interface_address_),
+    };
+    static const model_items::FieldTable<QmAdapter> fields(rows, "QmAdapter");
+    return fields;
+  }
+};
+
+namespace {
+
+// The kind each kind is a special case of; 0 at the top.
+int parent_kind(int kind) {
+  switch (kind) {
+    case QM_TYPE_SWITCH_ADAPTER: return QM_TYPE_ADAPTER;
+    case QM_TYPE_LOCAL_SWITCH_ADAPTER: return QM_TYPE_SWITCH_ADAPTER;
+    case QM_TYPE_MEMBER_SWITCH_ADAPTER: return QM_TYPE_SWITCH_ADAPTER;
+    case QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS: return QM_TYPE_MEMBER_SWITCH_ADAPTER;
+    default: return 0;
+  }
+}
+
+template <int Kind>
+Context* make_adapter() {
+  return new QmAdapter(Kind);
+}
+
+// Decoded adapters of every kind are made here.
+const bool adapter_makers_registered = [] {
+  register_context_alloc(QM_TYPE_ADAPTER, make_adapter<QM_TYPE_ADAPTER>);
+  register_context_alloc(QM_TYPE_SWITCH_ADAPTER, make_adapter<QM_TYPE_SWITCH_ADAPTER>);
+  register_context_alloc(QM_TYPE_LOCAL_SWITCH_ADAPTER, make_adapter<QM_TYPE_LOCAL_SWITCH_ADAPTER>);
+  register_context_alloc(QM_TYPE_MEMBER_SWITCH_ADAPTER, make_adapter<QM_TYPE_MEMBER_SWITCH_ADAPTER>);
+  register_context_alloc(QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS, make_adapter<QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS>);
+  return true;
+}();
+
+}  // namespace
+
+QmAdapter::QmAdapter(int kind) : kind_(is_adapter_kind(kind) ? kind : QM_TYPE_ADAPTER) {
+  (void)adapter_makers_registered;
+}
+
+QmAdapter::~QmAdapter() = default;
+
+int QmAdapter::is_adapter_kind(int kind) { return kind == QM_TYPE_ADAPTER || parent_kind(kind) != 0; }
+
+int QmAdapter::isType(int type) const {
+  for (int kind = kind_; kind != 0; kind = parent_kind(kind)) {
+    if (kind == type) return 1;
+  }
+  return 0;
+}
+
+void QmAdapter::update_from(const QmAdapter& other) {
+  if (&other == this) return;
+  kind_ = other.kind_;
+  name_ = other.name_;
+  network_type_ = other.network_type_;
+  interface_name_ = other.interface_name_;
+  interface_address_ = other.interface_address_;
+}
+
+int QmAdapter::matches(Element* key) {
+  if (key == nullptr || key->type() != 55) return 0;
+  string text;
+  key->to_string(text);
+  return text == name_ ? 1 : 0;
+}
+
+int QmAdapter::canService(Node&, _can_service_when, int count) { return count; }
+
+int QmAdapter::canServiceStartedJob(Node&, _can_service_when, int count) { return count; }
+
+AdapterReq* QmAdapter::getFirstAdapterReq(int) { return nullptr; }
+
+AdapterReq* QmAdapter::getNextAdapterReq(int) { return nullptr; }
+
+QmError* QmAdapter::increaseRealResources(QmAdapterUsage*, int) { return nullptr; }
+
+QmError* QmAdapter::decreaseRealResources(QmAdapterUsage*, int) { return nullptr; }
+
+int QmAdapter::test_schedule_with_requirements(QmAdapterUsage*) { return 1; }
+
+int QmAdapter::encode(QmStream& stream) { return AdapterFields::table().encode(*this, stream); }
+
+Element* QmAdapter::fetch(QM_Specification code) { return AdapterFields::table().fetch(*this, code); }
+
+int QmAdapter::do_insert(QM_Specification code, Element* value) {
+  AdapterFields::table().insert(*this, code, value);
+  return 1;  // an item of a later edition is skipped
+}

@@ -1,0 +1,232 @@
+#include "qm/Reservation.h"
+
+#include <cstring>
+
+#include "ModelItems.h"
+#include "qm/ContextAlloc.h"
+#include "qm/Log.h"
+#include "qm/Specifications.h"
+#include "qm/SubTypes.h"
+
+// The reservation's item table (the state is checked by do_insert before it is stored).
+struct ReservationFields {
+  static const model_items::FieldTable<Reservation>& table() {
+    static const model_items::Field<Reservation> rows[] = {
+        QM_MODEL_ID_FIELD(Reservation, SpecReservationId, reservation_id_),
+        QM_MODEL_FIELD(Reservation, SpecReservationState, state_),
+        QM_MODEL_FIELD(Reservation, SpecReservationMode, mode_),
+        QM_MODEL_FIELD(Reservation, SpecReservationSetupTime, setup_time_),
+        QM_MODEL_FIELD(Reservation, SpecReservationStartTime, start_time_),
+        QM_MODEL_FIELD(Reservation, SpecReservationDuration, duration_),
+        QM_MODEL_FIELD(Reservation, SpecReservationCreationTime, creation_time_),
+        QM_MODEL_FIELD(Reservation, SpecReservationUpdateCount, update_count_),
+        QM_MODEL_FIELD(Reservation, SpecReservationActualStartTime, actual_start_time_),
+        QM_MODEL_FIELD(Reservation, SpecReservationActualEndTime, actual_end_time_),
+        QM_MODEL_FIELD(Reservation, SpecReservationModificationTime, modification_time_),
+        QM_MODEL_FIELD(Reservation, SpecReservationModifiedBy, last_modified_by_),
+        QM_MODEL_FIELD(Reservation, SpecReservationOwner, owner_),
+        QM_MODEL_FIELD(Reservation, SpecReservationGroup, group_),
+        QM_MODEL_FIELD(Reservation, SpecReservationScheddHost, schedd_host_),
+        QM_MODEL_FIELD(Reservation, SpecReservationSubmitHost, submit_host_),
+        QM_MODEL_FIELD(Reservation, SpecReservationNumber, reservation_number_),
+        QM_MODEL_FIELD(Reservation, SpecReservationNodes, reserved_nodes_),
+        QM_MODEL_FIELD(Reservation, SpecReservationBoundSteps, bound_steps_),
+        QM_MODEL_FIELD(Reservation, SpecReservationUsers, users_),
+        QM_MODEL_FIELD(Reservation, SpecReservationGroups, groups_),
+    };
+    static const model_items::FieldTable<Reservation> fields(rows, "Reservation");
+    return fields;
+  }
+};
+
+namespace {
+
+Context* make_reservation() { return new Reservation; }
+
+const bool reservation_maker_registered = (register_context_alloc(QM_TYPE_RESERVATION, make_reservation), true);
+
+const char* label_text(const char* label) { return label != nullptr ? label : "NULL"; }
+
+int lock_value(Semaphore& lock) { return lock.internal()->value(); }
+
+int compare_ints(long long a, long long b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int compare_ids(const Reservation* a, const Reservation* b) {
+  return std::strcmp(a->reservation_id().chars(), b->reservation_id().chars());
+}
+
+// Nulls first, so that a tree never dereferences one.
+int compare_nulls(const void* a, const void* b) {
+  if (a == nullptr) return b == nullptr ? 0 : -1;
+  return b == nullptr ? 1 : 2;
+}
+
+}  // namespace
+
+Reservation::Reservation()
+    : reservation_lock_(1, 0), users_(0, 5), groups_(0, 5), reserved_nodes_(0, 5), bound_steps_(0, 5) {
+  (void)reservation_maker_registered;
+}
+
+Reservation::~Reservation() = default;
+
+int Reservation::get_ref(const char* label) {
+  int count = Context::get_ref(label);
+  dprintfx(D_REFCOUNT, 0, "+REF(RES): %s: count incremented to %d, label %s.\n", reservation_id_.chars(), count,
+           label_text(label));
+  return count;
+}
+
+int Reservation::rel_ref(const char* label) {
+  if (!dprintf_flag_is_set(D_REFCOUNT, 0)) return Context::rel_ref(label);
+  // Copied first: the release that reaches 0 deletes the reservation.
+  string copy = reservation_id_;
+  int count = Context::rel_ref(label);
+  dprintfx(D_REFCOUNT, 0, "-REF(RES): %s: count decremented to %d, label %s.\n", copy.chars(), count,
+           label_text(label));
+  return count;
+}
+
+// --- The reservation lock --------------------------------------------------------------------------
+
+void Reservation::lock_write(const char* signature) {
+  dprintfx(D_LOCKING, 0, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", signature,
+           reservation_id_.chars(), lock_value(reservation_lock_));
+  reservation_lock_.p();
+  dprintfx(D_LOCKING, 0, "RES: %s: Got Reservation write lock, value = %d\n", signature, lock_value(reservation_lock_));
+}
+
+void Reservation::lock_read(const char* signature) {
+  dprintfx(D_LOCKING, 0, "RES: %s: Attempting to lock Reservation %s for read, value = %d\n", signature,
+           reservation_id_.chars(), lock_value(reservation_lock_));
+  reservation_lock_.pr();
+  dprintfx(D_LOCKING, 0, "RES: %s: Got Reservation read lock, value = %d\n", signature, lock_value(reservation_lock_));
+}
+
+void Reservation::unlock(const char* signature) {
+  dprintfx(D_LOCKING, 0, "RES: %s: Releasing lock on Reservation %s , value = %d\n", signature,
+           reservation_id_.chars(), lock_value(reservation_lock_));
+  reservation_lock_.v();
+}
+
+Reservation::ReservationLock::ReservationLock(Reservation& reservation, const char* signature, Mode mode)
+    : reservation_(reservation), signature_(signature) {
+  if (mode == WRITE) {
+    reservation_.lock_write(signature_);
+  } else {
+    reservation_.lock_read(signature_);
+  }
+}
+
+Reservation::ReservationLock::~ReservationLock() { reservation_.unlock(signature_); }
+
+void Reservation::contextLock() { lock_write("virtual void Reservation::contextLock()"); }
+
+void Reservation::contextReadLock() { lock_read("virtual void Reservation::contextReadLock()"); }
+
+void Reservation::contextUnLock() { unlock("virtual void Reservation::contextUnLock()"); }
+
+// --- Setters -------------------------------------------------------------------------------------------
+
+int Reservation::setReservationStatus(int state) {
+  if (state < WAITING || state > COMPLETE) return 0;
+  ReservationLock guard(*this, "int Reservation::setReservationStatus(int)", ReservationLock::WRITE);
+  state_ = state;
+  return 1;
+}
+
+void Reservation::incrementReservationUpdateCount() {
+  ReservationLock guard(*this, "void Reservation::incrementReservationUpdateCount()", ReservationLock::WRITE);
+  ++update_count_;
+}
+
+void Reservation::setActualReservationStartTime(long when) {
+  ReservationLock guard(*this, "void Reservation::setActualReservationStartTime(long int)", ReservationLock::WRITE);
+  actual_start_time_ = static_cast<int>(when);
+}
+
+void Reservation::setActualReservationEndTime(long when) {
+  ReservationLock guard(*this, "void Reservation::setActualReservationEndTime(long int)", ReservationLock::WRITE);
+  actual_end_time_ = static_cast<int>(when);
+}
+
+void Reservation::set_mode_bit(int bit, int on, const char* signature) {
+  ReservationLock guard(*this, signature, ReservationLock::WRITE);
+  mode_ = on ? (mode_ | bit) : (mode_ & ~bit);
+}
+
+void Reservation::setModeShared(int on) { set_mode_bit(MODE_SHARED, on, "void Reservation::setModeShared(int)"); }
+
+void Reservation::setModeRemoveOnIdle(int on) {
+  set_mode_bit(MODE_REMOVE_ON_IDLE, on, "void Reservation::setModeRemoveOnIdle(int)");
+}
+
+void Reservation::reservationLastModifiedBy(const string& user) {
+  ReservationLock guard(*this, "void Reservation::reservationLastModifiedBy(const string&)", ReservationLock::WRITE);
+  last_modified_by_ = user;
+}
+
+void Reservation::setReservationStartTime(int when) {
+  ReservationLock guard(*this, "void Reservation::setReservationStartTime(int)", ReservationLock::WRITE);
+  start_time_ = when;
+}
+
+void Reservation::setReservationDuration(int seconds) {
+  ReservationLock guard(*this, "void Reservation::setReservationDuration(int)", ReservationLock::WRITE);
+  duration_ = seconds;
+}
+
+void Reservation::setReservationModificationTime(int when) {
+  ReservationLock guard(*this, "void Reservation::setReservationModificationTime(int)", ReservationLock::WRITE);
+  modification_time_ = when;
+  ++update_count_;
+}
+
+// --- Items ---------------------------------------------------------------------------------------------
+
+int Reservation::encode(QmStream& stream) { return ReservationFields::table().encode(*this, stream); }
+
+Element* Reservation::fetch(QM_Specification code) { return ReservationFields::table().fetch(*this, code); }
+
+int Reservation::do_insert(QM_Specification code, Element* value) {
+  if (code == SpecReservationState) {
+    int state = 0;
+    if (!model_items::value_of(value, state) || state < WAITING || state > COMPLETE) return 0;
+  }
+  ReservationFields::table().insert(*this, code, value);
+  return 1;  // an item of a later edition is skipped
+}
+
+int Reservation::matches(Element* key) {
+  if (key == nullptr || key->type() != 55) return 0;
+  string text;
+  key->to_string(text);
+  return text == reservation_id_ ? 1 : 0;
+}
+
+// --- Orders --------------------------------------------------------------------------------------------
+
+int reservation_id_compare(void* reservation, void* id) {
+  int nulls = compare_nulls(reservation, id);
+  if (nulls != 2) return nulls;
+  return std::strcmp(static_cast<Reservation*>(reservation)->reservation_id().chars(),
+                     static_cast<string*>(id)->chars());
+}
+
+int reservation_start_time_compare(void* first, void* second) {
+  int nulls = compare_nulls(first, second);
+  if (nulls != 2) return nulls;
+  auto* a = static_cast<Reservation*>(first);
+  auto* b = static_cast<Reservation*>(second);
+  int order = compare_ints(a->start_time(), b->start_time());
+  return order != 0 ? order : compare_ids(a, b);
+}
+
+int reservation_end_time_compare(void* first, void* second) {
+  int nulls = compare_nulls(first, second);
+  if (nulls != 2) return nulls;
+  auto* a = static_cast<Reservation*>(first);
+  auto* b = static_cast<Reservation*>(second);
+  int order = compare_ints(a->end_time(), b->end_time());
+  return order != 0 ? order : compare_ids(a, b);
+}

@@ -1,0 +1,94 @@
+#include "qm/StepScheduleResult.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+int StepScheduleResult::_current_schedule_phase = 0;
+
+namespace {
+
+string format_entry(const char* format, va_list ap) {
+  if (format == nullptr) return string();
+  va_list again;
+  va_copy(again, ap);
+  int length = std::vsnprintf(nullptr, 0, format, ap);
+  if (length < 0) {
+    va_end(again);
+    return string();
+  }
+  std::vector<char> text(static_cast<size_t>(length) + 1);
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  return string(text.data());
+}
+
+StepScheduleResult::Entry make_entry(int code, const char* format, va_list ap) {
+  StepScheduleResult::Entry entry;
+  entry.code = code;
+  entry.phase = StepScheduleResult::_current_schedule_phase;
+  entry.text = format_entry(format, ap);
+  return entry;
+}
+
+// A reason as one report line: its text with exactly one line end.
+string report_line(const string& text) {
+  if (text.length() > 0 && text.chars()[text.length() - 1] == '\n') return text;
+  return text + "\n";
+}
+
+}  // namespace
+
+StepScheduleResult::StepScheduleResult() : machines_(0, 5), global_(0, 5) {}
+
+StepScheduleResult::~StepScheduleResult() { setupScheduleResult(); }
+
+void StepScheduleResult::setupScheduleResult() {
+  for (int i = 0; i < machines_.size(); ++i) delete machines_[i];
+  machines_.clear();
+  global_.clear();
+  current_ = nullptr;
+}
+
+void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
+  for (int i = 0; i < machines_.size(); ++i) {
+    if (machines_[i]->machine == machine) {
+      current_ = machines_[i];
+      return;
+    }
+  }
+  current_ = new MachineResult;
+  current_->machine = machine;
+  machines_.insert(current_);
+}
+
+void StepScheduleResult::storeMachineResult(int code, const char* format, ...) {
+  if (current_ == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  current_->reasons.insert(make_entry(code, format, ap));
+  va_end(ap);
+}
+
+void StepScheduleResult::storeMachineTasksMet(int tasks) {
+  if (current_ != nullptr) current_->tasks_met = tasks;
+}
+
+void StepScheduleResult::storeGlobalScheduleResult(int code, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  global_.insert(make_entry(code, format, ap));
+  va_end(ap);
+}
+
+string StepScheduleResult::getReport() const {
+  string report;
+  for (int i = 0; i < global_.size(); ++i) report += report_line(global_[i].text);
+  for (int m = 0; m < machines_.size(); ++m) {
+    const MachineResult& result = *machines_[m];
+    for (int r = 0; r < result.reasons.size(); ++r) {
+      report += result.machine + ": " + report_line(result.reasons[r].text);
+    }
+  }
+  return report;
+}

@@ -1,0 +1,260 @@
+// Reservations (references, lock, setters, orders, wire form), checkpoint reports, and the CPU
+// and multi-chip-module bookkeeping bases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "LogCapture.h"
+#include "MachineRecords.h"
+#include "qm/CkptUpdateData.h"
+#include "qm/ContextRef.h"
+#include "qm/CpuManager.h"
+#include "qm/CpuUsage.h"
+#include "qm/Machine.h"
+#include "qm/Reservation.h"
+#include "qm/Specifications.h"
+
+using machine_test::Record;
+
+namespace {
+
+struct HeldReservation : ContextRef<Reservation> {
+  explicit HeldReservation(const char* id) : ContextRef<Reservation>(new Reservation, "test") {
+    get()->set_reservation_id(id);
+  }
+};
+
+void fill(Reservation& r, int start) {
+  r.set_owner("alice");
+  r.set_group("staff");
+  r.set_schedd_host("hostA");
+  r.set_submit_host("hostB");
+  r.set_reservation_number(7);
+  r.setReservationStartTime(start);
+  r.setReservationDuration(3600);
+  r.set_setup_time(start - 300);
+  r.setReservationStatus(Reservation::SETUP);
+  r.setModeShared(1);
+  r.reserved_nodes().insert("node1");
+  r.reserved_nodes().insert("node2");
+  r.bound_steps().insert("hostA.3.0");
+  r.users().insert("bob");
+  r.groups().insert("ops");
+  r.reservationLastModifiedBy("root");
+}
+
+TEST(Reservation, ReferenceTracesNameTheId) {
+  LogCapture log(D_REFCOUNT);
+  auto* r = new Reservation;
+  r->set_reservation_id("hostA.1.r");
+  r->get_ref("path");
+  r->rel_ref(nullptr);
+  EXPECT_EQ(log.count_containing("+REF(RES): hostA.1.r: count incremented to 1, label path.\n"), 1);
+  EXPECT_EQ(log.count_containing("-REF(RES): hostA.1.r: count decremented to 0, label NULL.\n"), 1);
+}
+
+TEST(Reservation, SettersTakeTheReservationLockWithItsTraces) {
+  HeldReservation r("hostA.2.r");
+  LogCapture log(D_LOCKING);
+  r->setReservationDuration(60);
+  EXPECT_EQ(r->duration(), 60);
+  const char* signature = "void Reservation::setReservationDuration(int)";
+  std::string s = signature;
+  EXPECT_EQ(log.count_containing("RES: " + s + ": Attempting to lock Reservation hostA.2.r for write, value = 1\n"), 1);
+  EXPECT_EQ(log.count_containing("RES: " + s + ": Got Reservation write lock, value = 0\n"), 1);
+  EXPECT_EQ(log.count_containing("RES: " + s + ": Releasing lock on Reservation hostA.2.r , value = 0\n"), 1);
+  r->contextReadLock();
+  r->contextUnLock();
+  EXPECT_EQ(log.count_containing("Attempting to lock Reservation hostA.2.r for read, value = 1\n"), 1);
+  EXPECT_EQ(log.count_containing("Got Reservation read lock, value = 1\n"), 1);
+}
+
+TEST(Reservation, SettersChangeTheirFieldOnly) {
+  HeldReservation r("hostA.3.r");
+  r->setModeShared(1);
+  r->setModeRemoveOnIdle(1);
+  EXPECT_EQ(r->mode(), Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE);
+  r->setModeShared(0);
+  EXPECT_EQ(r->mode(), Reservation::MODE_REMOVE_ON_IDLE);
+  r->incrementReservationUpdateCount();
+  r->setReservationModificationTime(500);
+  EXPECT_EQ(r->update_count(), 2);
+  EXPECT_EQ(r->modification_time(), 500);
+  r->setActualReservationStartTime(10);
+  r->setActualReservationEndTime(20);
+  EXPECT_EQ(r->actual_start_time(), 10);
+  EXPECT_EQ(r->actual_end_time(), 20);
+  for (int state : {-1, 6, 99}) {
+    EXPECT_EQ(r->setReservationStatus(state), 0) << state;
+    EXPECT_EQ(r->state(), Reservation::WAITING) << state;
+  }
+  EXPECT_EQ(r->setReservationStatus(Reservation::COMPLETE), 1);
+  EXPECT_EQ(r->state(), Reservation::COMPLETE);
+}
+
+TEST(Reservation, OrdersBreakTiesByIdAndPutNullFirst) {
+  HeldReservation early("hostA.9.r"), late("hostA.1.r"), same_start("hostA.5.r");
+  early->setReservationStartTime(100);
+  early->setReservationDuration(1000);  // ends at 1100
+  late->setReservationStartTime(200);
+  late->setReservationDuration(100);  // ends at 300
+  same_start->setReservationStartTime(100);
+  same_start->setReservationDuration(200);  // ends at 300
+  struct Case {
+    int (*compare)(void*, void*);
+    Reservation* a;
+    Reservation* b;
+    int sign;
+  } cases[] = {
+      {reservation_start_time_compare, early.get(), late.get(), -1},
+      {reservation_start_time_compare, late.get(), early.get(), 1},
+      {reservation_start_time_compare, same_start.get(), early.get(), -1},  // equal start: "5" < "9"
+      {reservation_start_time_compare, early.get(), early.get(), 0},
+      {reservation_end_time_compare, late.get(), early.get(), -1},
+      {reservation_end_time_compare, late.get(), same_start.get(), -1},  // equal end: "1" < "5"
+      {reservation_end_time_compare, nullptr, late.get(), -1},
+      {reservation_end_time_compare, late.get(), nullptr, 1},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case& c = cases[i];
+    int result = c.compare(c.a, c.b);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign) << "case " << i;
+  }
+  string key("hostA.5.r");
+  EXPECT_EQ(reservation_id_compare(same_start.get(), &key), 0);
+  EXPECT_LT(reservation_id_compare(late.get(), &key), 0);
+  EXPECT_GT(reservation_id_compare(early.get(), &key), 0);
+}
+
+TEST(Reservation, TravelsWholeAndATruncatedRecordChangesNothing) {
+  HeldReservation sender("hostA.7.r");
+  fill(*sender, 10000);
+  Record record;
+  ASSERT_TRUE(machine_test::encode(sender.get(), record));
+
+  Element* made = nullptr;
+  ASSERT_TRUE(machine_test::decode(record.bytes, made));
+  ContextRef<Reservation> got("test");
+  got.reset(dynamic_cast<Reservation*>(made));
+  ASSERT_NE(got.get(), nullptr);
+  EXPECT_EQ(got->sub_type(), 100);
+  EXPECT_EQ(machine_test::snapshot(got.get()), machine_test::snapshot(sender.get()));
+  EXPECT_STREQ(got->owner().chars(), "alice");
+  EXPECT_EQ(got->state(), Reservation::SETUP);
+  EXPECT_EQ(got->start_time(), 10000);
+  EXPECT_EQ(got->setup_time(), 9700);
+  EXPECT_EQ(machine_test::joined(got->reserved_nodes()), "node1 node2");
+  EXPECT_EQ(machine_test::joined(got->bound_steps()), "hostA.3.0");
+
+  HeldReservation live("hostA.7.r");
+  fill(*live, 50);
+  const std::string before = machine_test::snapshot(live.get());
+  for (int cut = 0; cut < record.bytes.dsize; ++cut) {
+    Element* target = live.get();
+    ASSERT_FALSE(machine_test::decode(record.prefix(cut), target)) << cut;
+    ASSERT_EQ(machine_test::snapshot(live.get()), before) << cut;
+  }
+}
+
+TEST(Reservation, AStateOutsideTheStatesIsNotTaken) {
+  HeldReservation r("hostA.8.r");
+  r->setReservationStatus(Reservation::ACTIVE);
+  r->insert(SpecReservationState, Element::allocate_int(9));
+  EXPECT_EQ(r->state(), Reservation::ACTIVE);
+  r->insert(SpecReservationState, Element::allocate_int(Reservation::CANCEL));
+  EXPECT_EQ(r->state(), Reservation::CANCEL);
+}
+
+TEST(CkptUpdateData, ProcessDataHandsTheReportToTheHandlerOfItsKind) {
+  struct Recording : CkptUpdateData {
+    std::string called;
+    int processCkptStart(Step*) override {
+      called = "start";
+      return 11;
+    }
+    int processCkptEnd(Step*) override {
+      called = "end";
+      return 12;
+    }
+    int processCkptStartFail(Step*) override {
+      called = "fail";
+      return 13;
+    }
+  };
+  struct Case {
+    int kind;
+    const char* handler;
+    int result;
+  } cases[] = {
+      {CkptUpdateData::CKPT_START, "start", 11},
+      {CkptUpdateData::CKPT_END, "end", 12},
+      {CkptUpdateData::CKPT_START_FAILED, "fail", 13},
+      {CkptUpdateData::ORDER_ERROR, "", 0},
+      {77, "", 0},
+  };
+  for (const Case& c : cases) {
+    Recording report;
+    report.set_kind(c.kind);
+    EXPECT_EQ(report.processData(nullptr), c.result) << c.kind;
+    EXPECT_EQ(report.called, c.handler) << c.kind;
+  }
+  CkptUpdateData request;
+  EXPECT_EQ(request.sub_type(), 84);
+  EXPECT_EQ(request.kind(), CkptUpdateData::CKPT_START);
+  request.set_kind(CkptUpdateData::REQUEST);
+  EXPECT_EQ(request.processData(nullptr), 1);
+  EXPECT_EQ(request.response(), 1);
+  EXPECT_EQ(request.processCkptStartFail(nullptr), 0);
+}
+
+struct DaemonCpuManager : CpuManager {};
+struct DaemonMcmManager : McmManager {};
+struct DaemonMcm : QmMcm {};
+
+TEST(CpuManagers, TheLibraryMakesTheRegisteredKinds) {
+  Machine plain("nodep");
+  plain.initDynamicMembers();
+  ASSERT_NE(plain.cpuManager(), nullptr);
+  EXPECT_EQ(dynamic_cast<DaemonCpuManager*>(plain.cpuManager()), nullptr);
+
+  CpuManager::registerAlloc([]() -> CpuManager* { return new DaemonCpuManager; });
+  McmManager::registerAlloc([]() -> McmManager* { return new DaemonMcmManager; });
+  QmMcm::registerAlloc([]() -> QmMcm* { return new DaemonMcm; });
+  Machine m("nodep");
+  m.initDynamicMembers();
+  QmMcm* mcm = QmMcm::allocate();
+  CpuManager::registerAlloc(nullptr);
+  McmManager::registerAlloc(nullptr);
+  QmMcm::registerAlloc(nullptr);
+
+  ASSERT_NE(dynamic_cast<DaemonCpuManager*>(m.cpuManager()), nullptr);
+  ASSERT_NE(dynamic_cast<DaemonMcmManager*>(m.mcmManager()), nullptr);
+  EXPECT_NE(dynamic_cast<DaemonMcm*>(mcm), nullptr);
+  EXPECT_EQ(m.cpuManager()->machine(), &m);
+  EXPECT_EQ(m.cpuManager()->sub_type(), 123);
+  EXPECT_EQ(m.mcmManager()->sub_type(), 123);
+  EXPECT_EQ(mcm->sub_type(), 125);
+
+  mcm->set_mcmId(2);
+  m.mcmManager()->append_mcm(mcm);
+  EXPECT_EQ(m.mcmManager()->getMCM(2), mcm);
+  EXPECT_EQ(m.mcmManager()->getMCM(3), nullptr);
+  EXPECT_EQ(m.mcmManager()->getDeviceMcmId("mlx0"), -1);
+  m.deleteCpuManager();
+  EXPECT_EQ(m.cpuManager(), nullptr);
+}
+
+TEST(CpuUsage, TextListsCpusThenModules) {
+  BitArray cpus(8, 0);
+  cpus += 0;
+  cpus += 5;
+  ContextRef<CpuUsage> usage(new CpuUsage(cpus), "test");
+  EXPECT_STREQ(string(*usage.get()).chars(), "0 5 ");
+  usage->addMcmIds(3);
+  usage->addMcmIds(std::vector<int>{4, 6});
+  EXPECT_STREQ(string(*usage.get()).chars(), "0 5 MCM 3 4 6 ");
+  EXPECT_EQ(usage->mcmIds(), (std::vector<int>{3, 4, 6}));
+  EXPECT_TRUE(usage->cpuBArray() == cpus);
+}
+
+}  // namespace

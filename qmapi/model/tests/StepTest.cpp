@@ -1,0 +1,328 @@
+// Steps and jobs in one process: ids, reference and lock traces, state names, the step's lists
+// and what is derived from them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JobRecords.h"
+#include "LogCapture.h"
+#include "qm/Log.h"
+#include "qm/Machine.h"
+
+using job_test::make_job;
+using job_test::make_node;
+using job_test::make_step;
+
+namespace {
+
+bool has_line(const LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.lines()) {
+    if (line == text) return true;
+  }
+  return false;
+}
+
+TEST(StepIds, StepIdIsTheJobIdAndTheNumberAndFollowsChanges) {
+  ContextRef<Job> job(make_job(), "test");
+  UiListCursor cursor = nullptr;
+  Step* step = job->steps()->first(cursor);
+  EXPECT_STREQ("hostA.7", job->id().chars());
+  EXPECT_STREQ("hostA.7.0", step->id().chars());
+  EXPECT_STREQ("hostA.7.1", job->steps()->next(cursor)->id().chars());
+  job->setNumber(8);
+  EXPECT_STREQ("hostA.8", job->id().chars());
+  EXPECT_STREQ("hostA.8.0", step->id().chars());
+  step->setNumber(5);
+  EXPECT_STREQ("hostA.8.5", step->id().chars());
+}
+
+TEST(StepIds, AStepWithoutAJobHasOnlyItsNumber) {
+  ContextRef<Step> step(make_step(3), "test");
+  EXPECT_STREQ(".3", step->id().chars());
+}
+
+TEST(StepTraces, ReferenceChangesAreTracedWithTheStepId) {
+  ContextRef<Job> job(make_job(), "test");
+  ContextRef<Step> step(make_step(0), nullptr);
+  step->job(job.get());
+  {
+    LogCapture log(D_REFCOUNT);
+    step->get_ref(nullptr);
+    step->rel_ref("holder");
+    EXPECT_TRUE(has_line(log, "+REF(STEP): hostA.7.0: count incremented to 2, label NULL.\n"));
+    EXPECT_TRUE(has_line(log, "-REF(STEP): hostA.7.0: count decremented to 1, label holder.\n"));
+  }
+  Step* bare = make_step(0);
+  bare->job(job.get());
+  LogCapture log(D_REFCOUNT);
+  bare->get_ref(nullptr);
+  bare->rel_ref(nullptr);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("+REF(STEP): hostA.7.0: count incremented to 1, label NULL.\n", lines[0]);
+  // The last release deletes the step; its id was copied first.
+  EXPECT_EQ("-REF(STEP): hostA.7.0: count decremented to 0, label NULL.\n", lines[1]);
+}
+
+TEST(StepTraces, JobReferenceChangesAreTracedWithTheJobId) {
+  Job* job = make_job();
+  LogCapture log(D_REFCOUNT);
+  job->get_ref("owner");
+  job->rel_ref("owner");
+  EXPECT_TRUE(has_line(log, "+REF(JOB): hostA.7: count incremented to 1, label owner.\n"));
+  EXPECT_TRUE(has_line(log, "-REF(JOB): hostA.7: count decremented to 0, label owner.\n"));
+}
+
+TEST(StepTraces, NoReferenceLinesWithoutTheFlag) {
+  ContextRef<Job> job(make_job(), "test");
+  LogCapture log(D_ALWAYS | D_LOCKING);
+  job->get_ref(nullptr);
+  job->rel_ref(nullptr);
+  EXPECT_EQ(0, log.count_containing("REF("));
+}
+
+TEST(StepTraces, JobIdIsBuiltOnceUnderTheJobIdLock) {
+  ContextRef<Job> job(make_job(), "test");
+  job->setNumber(9);
+  LogCapture log(D_LOCKING);
+  EXPECT_STREQ("hostA.9", job->id().chars());
+  EXPECT_STREQ("hostA.9", job->id().chars());
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("const String& Job::id(): Attempting to get jobid lock, value = 1\n", lines[0]);
+  EXPECT_EQ("const String& Job::id(): Got jobid lock, value = 0\n", lines[1]);
+  EXPECT_EQ("const String& Job::id(): Releasing jobid lock, value = 0\n", lines[2]);
+}
+
+TEST(StepIds, ManyThreadsGetTheSameJobId) {
+  ContextRef<Job> job(make_job(), "test");
+  job->setNumber(11);
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      UiListCursor cursor = nullptr;
+      seen[i] = job->steps()->first(cursor)->id().chars();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& id : seen) EXPECT_EQ("hostA.11.0", id);
+}
+
+TEST(StepTraces, StepLockOperationsAreTraced) {
+  ContextRef<Job> job(make_job(), "test");
+  UiListCursor cursor = nullptr;
+  Step* step = job->steps()->first(cursor);
+  (void)step->id();
+  LogCapture log(D_LOCKING);
+  step->contextLock();
+  step->contextUnLock();
+  step->contextReadLock();
+  step->contextUnLock();
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(6u, lines.size());
+  EXPECT_EQ("virtual void Step::contextLock(): Attempting to lock Step hostA.7.0 for write, value = 1\n", lines[0]);
+  EXPECT_EQ("virtual void Step::contextLock(): Got Step write lock, value = 0\n", lines[1]);
+  EXPECT_EQ("virtual void Step::contextUnLock(): Releasing lock on Step hostA.7.0 , value = 0\n", lines[2]);
+  EXPECT_EQ("virtual void Step::contextReadLock(): Attempting to lock Step hostA.7.0 for read, value = 1\n", lines[3]);
+  EXPECT_EQ("virtual void Step::contextReadLock(): Got Step read lock, value = 1\n", lines[4]);
+  EXPECT_EQ("virtual void Step::contextUnLock(): Releasing lock on Step hostA.7.0 , value = 1\n", lines[5]);
+}
+
+TEST(StepTraces, LockingANullStepOnlyLogs) {
+  LogCapture log(D_LOCKING);
+  { StepLockGuard guard(nullptr, StepLockGuard::WRITE, "caller"); }
+  Step::readLock(nullptr, "caller");
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("caller: Attempt to lock null Step exclusive at line 1276\n", lines[0]);
+  EXPECT_EQ("caller: Attempt to release lock on null Step at line 1282\n", lines[1]);
+  EXPECT_EQ("caller: Attempt to lock null Step shared at line 1279\n", lines[2]);
+}
+
+TEST(StepStates, DisplayNames) {
+  const struct {
+    int code;
+    const char* name;
+  } cases[] = {
+      {0, "Idle"},
+      {1, "Pending"},
+      {2, "Starting"},
+      {3, "Running"},
+      {4, "Complete Pending"},
+      {5, "Reject Pending"},
+      {6, "Remove Pending"},
+      {7, "Vacate Pending"},
+      {8, "Completed"},
+      {9, "Rejected"},
+      {10, "Removed"},
+      {11, "Vacated"},
+      {12, "Canceled"},
+      {13, "Not Run"},
+      {14, "Terminated"},
+      {15, "Unknown"},
+      {16, "Submission Error"},
+      {17, "Hold"},
+      {18, "Deferred"},
+      {19, "Not Queued"},
+      {20, "Preempted"},
+      {21, "Preempt Pending"},
+      {22, "Resume Pending"},
+      {23, "Unknown"},
+      {-1, "Unknown"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.name, Step::stateName(c.code)) << c.code;
+}
+
+TEST(StepStates, IdleLikeAndRunningLike) {
+  const struct {
+    Step::state_code state;
+    int idle_like;
+    int running_like;
+  } cases[] = {
+      {Step::IDLE, 1, 0},      {Step::HOLD, 1, 0},      {Step::DEFERRED, 1, 0}, {Step::NOTQUEUED, 1, 0},
+      {Step::PENDING, 0, 1},   {Step::STARTING, 0, 1},  {Step::RUNNING, 0, 1},  {Step::RESUME_PENDING, 0, 1},
+      {Step::PREEMPTED, 0, 0}, {Step::COMPLETED, 0, 0}, {Step::UNKNOWN, 0, 0},  {Step::REMOVE_PENDING, 0, 0},
+  };
+  ContextRef<Step> step(make_step(0), "test");
+  for (const auto& c : cases) {
+    step->state = c.state;
+    EXPECT_EQ(c.idle_like, step->isIdleLike()) << c.state;
+    EXPECT_EQ(c.running_like, step->isRunningLike()) << c.state;
+  }
+}
+
+TEST(StepLists, APlainStepIsItsOwnOnlyJobStep) {
+  ContextRef<Step> step(make_step(0), "test");
+  UiListCursor cursor = nullptr;
+  EXPECT_EQ(step.get(), step->getFirstJobStep(cursor));
+  EXPECT_EQ(nullptr, step->getNextJobStep(cursor));
+  EXPECT_EQ(1, step->size());
+}
+
+TEST(StepLists, SuccessorsAreAddedAndRemoved) {
+  ContextRef<Step> step(make_step(0), "test");
+  ContextRef<Step> a(make_step(1), "test");
+  ContextRef<Step> b(make_step(2), "test");
+  step->addSucc(a.get());
+  step->addSucc(b.get());
+  step->removeSucc(a.get());
+  ASSERT_EQ(1, step->successors().count());
+  UiListCursor cursor = nullptr;
+  EXPECT_EQ(b.get(), step->successors().next(cursor));
+  step->removeSucc(a.get());
+  EXPECT_EQ(1, step->successors().count());
+}
+
+TEST(StepLists, StepListAddsRemovesAndDetaches) {
+  ContextRef<Job> job(make_job(), "test");
+  ContextRef<Step> extra(make_step(2), "test");
+  job->steps()->addStep(extra.get());
+  EXPECT_EQ(job.get(), extra->job());
+  EXPECT_EQ(3, job->stepCount());
+  EXPECT_EQ(2, extra->display_ref());
+  EXPECT_EQ(1, job->steps()->removeStep(extra.get()));
+  EXPECT_EQ(0, job->steps()->removeStep(extra.get()));
+  EXPECT_EQ(nullptr, extra->job());
+  EXPECT_EQ(1, extra->display_ref());
+  // A step that outlives its job no longer points at it.
+  UiListCursor cursor = nullptr;
+  ContextRef<Step> held(job->steps()->first(cursor), "test");
+  job.reset(nullptr);
+  EXPECT_EQ(nullptr, held->job());
+  EXPECT_STREQ(".0", held->id().chars());
+}
+
+TEST(StepNodes, InitiatorCountsAndMachineUsages) {
+  ContextRef<Node> node(make_node(0), "test");
+  // The master task (3 instances) counts only when asked for; the parallel task has 4.
+  EXPECT_EQ(4, node->initiatorCount(0));
+  EXPECT_EQ(7, node->initiatorCount(1));
+  ContextRef<Machine> m("test");
+  m.adopt(Machine::get_machine("node-usage-m"));
+  EXPECT_EQ(0, node->initiatorCount(*m.get()));
+  NodeMachineUsage* usage = node->addMachine(m.get());
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage, node->addMachine(m.get()));
+  EXPECT_EQ(2, usage->count);
+  EXPECT_EQ(1, node->machineCount());
+  EXPECT_EQ(8, node->initiatorCount(*m.get()));
+  EXPECT_EQ(nullptr, node->addMachine(nullptr));
+  EXPECT_EQ(1, node->removeMachine(m.get()));
+  EXPECT_EQ(0, node->removeMachine(m.get()));
+  EXPECT_EQ(0, node->machineCount());
+}
+
+TEST(StepNodes, ExecSizeAndResourceRequirements) {
+  ContextRef<Step> step(make_step(2), "test");
+  // Tasks of sizes 102 and 112 KB.
+  EXPECT_EQ(112, step->execSize());
+  ASSERT_NE(step->getQmResourceReq("ConsumableMemory"), nullptr);
+  EXPECT_EQ(2048, step->getQmResourceReq("ConsumableMemory")->amount);
+  ASSERT_NE(step->getQmResourceReq("ConsumableCpus"), nullptr);
+  EXPECT_EQ(1, step->getQmResourceReq("ConsumableCpus")->amount);
+  EXPECT_EQ(nullptr, step->getQmResourceReq("ConsumableVirtualMemory"));
+  ContextRef<Step> empty(new Step, "test");
+  EXPECT_EQ(0, empty->execSize());
+}
+
+TEST(StepNodes, RestoreStepToIdlePutsBackTheOriginalNodes) {
+  ContextRef<Step> step(make_step(0), "test");
+  UiListCursor cursor = nullptr;
+  Node* original = step->nodes().next(cursor);
+  step->restoreStepToIdle();
+  EXPECT_EQ(1, step->nodeCount());
+  step->saveNodesForReshape();
+  EXPECT_EQ(0, step->nodeCount());
+  step->addNode(make_node(5));
+  step->addNode(make_node(6));
+  step->restoreStepToIdle();
+  ASSERT_EQ(1, step->nodeCount());
+  cursor = nullptr;
+  EXPECT_EQ(original, step->nodes().next(cursor));
+}
+
+TEST(StepNodes, ResourceRequirementStatesAreSetInEverySpace) {
+  QmResourceReq requirement("ConsumableCpus", 2);
+  requirement.setSpaces(3);
+  requirement.setStates(QmResourceReq::REQ_SATISFIED);
+  for (int space = 0; space < 3; ++space) EXPECT_EQ(QmResourceReq::REQ_SATISFIED, requirement.state(space));
+  requirement.setSpaces(0);
+  EXPECT_EQ(1, requirement.spaces());
+}
+
+TEST(StepMachines, MachinesKeepOneStatusEach) {
+  ContextRef<Step> step(make_step(0), "test");
+  ContextRef<Machine> m("test");
+  m.adopt(Machine::get_machine("step-machine-a"));
+  Status* status = step->addMachine(m.get());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Status::PENDING, status->code);
+  EXPECT_EQ(status, step->addMachine(m.get()));
+  EXPECT_EQ(status, step->machineStatus(m.get()));
+  EXPECT_EQ(1, step->removeMachine(m.get()));
+  EXPECT_EQ(nullptr, step->machineStatus(m.get()));
+  EXPECT_EQ(0, step->removeMachine(m.get()));
+}
+
+TEST(StepJobs, DependencyAttributesAreNamedAttributesOfTheJob) {
+  ContextRef<Job> job(make_job(), "test");
+  job->addReturnCodeAttribute("step0", 3);
+  job->addMachineAttribute("step0", "node1");
+  Element* code = job->fetch("STEP0");
+  Element* machine = job->fetch("machine.step0");
+  ASSERT_NE(code, nullptr);
+  ASSERT_NE(machine, nullptr);
+  int value = 0;
+  EXPECT_TRUE(code->to_int(value));
+  EXPECT_EQ(3, value);
+  string text;
+  machine->to_string(text);
+  EXPECT_STREQ("node1", text.chars());
+  code->deallocate();
+  machine->deallocate();
+}
+
+}  // namespace
