@@ -1,14 +1,13 @@
 // Speed of resource amounts: taking and giving back the current step's requirement over random
 // spans of 64 or 1,024 virtual spaces (ns per update), the span read getVirtual(0, 63) (ns per
-// call), and the set-valued amount's decreaseVirtual over 16 spaces with 64-item sets.
+// call), and the set-valued amount over BitArray: decreaseVirtual over 16 spaces with 64-bit sets.
 #include <benchmark/benchmark.h>
 
-#include <bit>
 #include <random>
 #include <vector>
 
+#include "qm/BitArray.h"
 #include "qm/ResourceAmountTime.h"
-#include "qm/String.h"
 #include "util/ResourceAmount.h"
 
 namespace {
@@ -70,30 +69,16 @@ void BM_GetVirtualFirst64(benchmark::State& state) {
 }
 BENCHMARK(BM_GetVirtualFirst64)->Arg(64)->Arg(1024);
 
-// A one-word set of 64 items.
-class Bits64 {
- public:
-  Bits64() = default;
-  explicit Bits64(unsigned long long bits) : word(bits) {}
-  Bits64& operator+=(const Bits64& other) {
-    word |= other.word;
-    return *this;
-  }
-  Bits64& operator-=(const Bits64& other) {
-    word &= ~other.word;
-    return *this;
-  }
-  bool operator<(const Bits64& other) const { return std::popcount(word) < std::popcount(other.word); }
-  explicit operator string() const { return string(static_cast<long long>(word)); }
-  int route(QmStream& stream) { return stream.route(word); }
-  unsigned long long word = 0;
-};
-
-void BM_SetDecreaseVirtual16(benchmark::State& state) {
+// The set amount over the model's BitArray: every one of 1,000 amounts holds 64-CPU sets at all
+// 64 spaces, and each update takes a set of 32 CPUs out of 16 consecutive spaces.
+void BM_BitArrayDecreaseVirtual16(benchmark::State& state) {
   ResourceAmountTime::numberVirtualSpaces = 64;
-  std::vector<ResourceAmountEnh<Bits64>> amounts(kAmounts, ResourceAmountEnh<Bits64>(ResourceAmountEnh<Bits64>::AMOUNT_IN_USE));
-  for (auto& amount : amounts) amount.increaseVirtual(Bits64(~0ULL), 0, 63);
-  Bits64 taken(0x00ff00ff00ff00ffULL);
+  typedef ResourceAmountEnh<BitArray> CpuSetAmount;
+  std::vector<CpuSetAmount> amounts(kAmounts, CpuSetAmount(CpuSetAmount::AMOUNT_IN_USE));
+  BitArray all(64, 1);
+  for (auto& amount : amounts) amount.increaseVirtual(all, 0, 63);
+  BitArray taken(64, 0);
+  for (int cpu = 0; cpu < 64; cpu += 2) taken += cpu;
   int from = 0;
   for (auto _ : state) {
     for (auto& amount : amounts) amount.decreaseVirtual(taken, from, from + 15);
@@ -101,7 +86,7 @@ void BM_SetDecreaseVirtual16(benchmark::State& state) {
   }
   per_operation(state, "s_per_update", kAmounts);
 }
-BENCHMARK(BM_SetDecreaseVirtual16);
+BENCHMARK(BM_BitArrayDecreaseVirtual16);
 
 }  // namespace
 

@@ -141,6 +141,7 @@ void Machine::init(const string& name) {
   schedd_fenced_ = stanza->schedd_fenced();
   public_schedd_ = stanza->schedd_host();
   startd_configured_ = stanza->startd_runs_here();
+  resources_.configure(*stanza);
 }
 
 void Machine::initDynamicMembers() {

@@ -4,7 +4,8 @@
 // Made by the configuration reader; read under a read hold of SemaphoreConfig. The only values
 // that change after publication are the MACHPRIO and SYSPRIO expressions, which the central
 // manager supplies when the configuration has none (set_machprio, set_sysprio), holding the
-// configuration lock for writing as its configuration pass does.
+// configuration lock for writing as its configuration pass does, and the consumable resources
+// (resource_list), which the central manager fills and charges under its own locks.
 #ifndef QM_CLUSTER_H
 #define QM_CLUSTER_H
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "qm/Config.h"
+#include "qm/Resource.h"
 
 class Expr;
 class QmMCluster;
@@ -127,6 +129,12 @@ class QmCluster : public QmConfig {
   // The multicluster configuration: none in this edition.
   QmMCluster* getMCluster() const { return nullptr; }
 
+  // The cluster's consumable (floating) resources, in order; no reference for the caller. The
+  // configuration names none; the central manager fills the list.
+  QmResource* getFirstResource(UiListCursor& cursor) { return resources_.first(cursor); }
+  QmResource* getNextResource(UiListCursor& cursor) { return resources_.next(cursor); }
+  QmResourceList& resource_list() { return resources_; }
+
  private:
   friend class QmConfigBuilder;
 
@@ -155,6 +163,7 @@ class QmCluster : public QmConfig {
   // Rules by class name in upper case (keywords ignore case).
   std::map<std::string, QmPreemptclass> preempt_classes_;
   std::map<std::string, QmStartclass> start_classes_;
+  QmResourceList resources_;
 };
 
 #endif

@@ -16,7 +16,7 @@
 //  - what the configuration says of it (machine_config: the machine's stanza, or the "default"
 //    machine stanza for a machine the configuration does not name) and what follows from it: the
 //    public-schedd flag (the stanza's schedd_host), whether a start daemon is configured there,
-//    whether it may be reserved;
+//    whether it may be reserved, and its consumable resources (the stanza's resources);
 //  - its CPU and multi-chip-module managers, its transaction counts and its outbound queues.
 //
 // Setters store their argument and do nothing else; subclasses replace the virtual ones to mark
@@ -46,6 +46,7 @@
 #include "qm/Config.h"
 #include "qm/ContextRef.h"
 #include "qm/CpuManager.h"
+#include "qm/Resource.h"
 #include "qm/Runpolicy.h"
 #include "qm/Semaphore.h"
 #include "qm/Stanzas.h"
@@ -108,9 +109,11 @@ class Machine : public QmConfig {
   // --- Set-up from the configuration -----------------------------------------------------------
   // Sets the name and takes the machine's values from the configuration in force: machine_config,
   // features, pools, speed, master_node_exclusive, reservation_permitted, schedd_fenced, the
-  // public-schedd flag and whether a start daemon runs there; the local machine (the name of this
-  // host) also gets its architecture and operating system from uname(2). Before the first read of
-  // the configuration only the name and the uname values are set (machine_config() stays null).
+  // public-schedd flag, whether a start daemon runs there and the consumable resources
+  // (QmResourceList::configure: what is in use survives a new set-up); the local machine (the
+  // name of this host) also gets its architecture and operating system from uname(2). Before the
+  // first read of the configuration only the name and the uname values are set (machine_config()
+  // stays null).
   void init(const string& name) override;
   // Makes the CPU and MCM managers through their hooks when the machine has none yet.
   void initDynamicMembers();
@@ -259,6 +262,12 @@ class Machine : public QmConfig {
   // Makes the machine's adapters current; the daemons that track adapters replace it.
   virtual void initAdapters() {}
 
+  // --- Consumable resources (the stanza's resources key; init makes the list current) ----------
+  // The walk over the machine's resources, null at the end; no reference for the caller.
+  QmResource* getFirstResource(UiListCursor& cursor) { return resources_.first(cursor); }
+  QmResource* getNextResource(UiListCursor& cursor) { return resources_.next(cursor); }
+  QmResourceList& resource_list() { return resources_; }
+
   // --- CPU and MCM managers (made by initDynamicMembers, owned by the machine) ------------------
   CpuManager* cpuManager() const { return cpu_manager_.get(); }
   McmManager* mcmManager() const { return mcm_manager_.get(); }
@@ -353,6 +362,7 @@ class Machine : public QmConfig {
   Vector<string> step_names_;
   Vector<string> reservation_list_;
   AdapterListHolder adapters_;
+  QmResourceList resources_;
   ContextRef<QmMachineStanza> machine_config_{"QmMachine::machine_config"};
   std::unique_ptr<QmRunpolicy> current_runpolicy_;
   std::unique_ptr<CpuManager> cpu_manager_;

@@ -1,6 +1,6 @@
 // Resource amounts: values per virtual space from the real amount and the deltas, spans judged by
-// the connotation, the requirement operations, the unsigned floor, the set-valued amount, the text
-// form and copies.
+// the connotation, the requirement operations, the unsigned floor, the set-valued amount (over a
+// test set and over the model's BitArray), the text form and copies.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/BitArray.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/String.h"
 #include "util/ResourceAmount.h"
@@ -333,4 +334,80 @@ TEST(ResourceAmountEnh, TextFormWritesEachSetInItsOwnForm) {
   EXPECT_EQ(cpus.marked(), 0);
   EXPECT_STREQ(static_cast<string>(cpus).chars(),
                "Current virtualSpace : 1\nAmount Real : <f>\nVirtual Space : <0> <5> <5> \namountRequirement<2>\n");
+}
+
+// --- The set-valued amount over the model's bit array ---------------------------------------------
+
+namespace {
+
+typedef ResourceAmountEnh<BitArray> CpuSetAmount;
+
+BitArray Cpus(std::initializer_list<int> numbers) {
+  BitArray set;
+  for (int cpu : numbers) set += cpu;
+  return set;
+}
+
+std::vector<std::string> SetsOf(const CpuSetAmount& amount) {
+  std::vector<std::string> sets;
+  for (int i = 0; i < amount.values.size(); ++i) sets.push_back(static_cast<string>(amount.values[i]).chars());
+  return sets;
+}
+
+}  // namespace
+
+TEST(ResourceAmountEnhBitArray, DecreaseVirtualRemovesTheSetFromEachSpaceOfTheSpanOnly) {
+  Spaces spaces(5);
+  CpuSetAmount cpus(CpuSetAmount::AMOUNT_AVAILABLE);
+  cpus.increaseVirtual(Cpus({0, 1, 2, 3, 40}), 0, 4);
+  cpus.decreaseVirtual(Cpus({1, 40}), 1, 3);
+  EXPECT_EQ(SetsOf(cpus), (std::vector<std::string>{"0 1 2 3 40 ", "0 2 3 ", "0 2 3 ", "0 2 3 ", "0 1 2 3 40 "}));
+  // Giving the set back restores every space of the span.
+  cpus.increaseVirtual(Cpus({1, 40}), 1, 3);
+  EXPECT_EQ(SetsOf(cpus), std::vector<std::string>(5, "0 1 2 3 40 "));
+  // Removing what a space does not hold changes nothing there.
+  cpus.decreaseVirtual(Cpus({7}), 0, 4);
+  EXPECT_EQ(SetsOf(cpus), std::vector<std::string>(5, "0 1 2 3 40 "));
+}
+
+TEST(ResourceAmountEnhBitArray, SpansFollowTheBitArrayOrder) {
+  struct Case {
+    CpuSetAmount::_amount_connotation connotation;
+    int from, to;
+    const char* set;
+  } cases[] = {
+      // Fewer CPUs is less; with as many, the lower first word is less.
+      {CpuSetAmount::AMOUNT_AVAILABLE, 0, 3, "4 "},
+      {CpuSetAmount::AMOUNT_IN_USE, 0, 3, "0 1 2 "},
+      {CpuSetAmount::AMOUNT_AVAILABLE, 0, 1, "0 1 "},
+      {CpuSetAmount::AMOUNT_IN_USE, 1, 2, "0 2 "},
+      {CpuSetAmount::AMOUNT_IN_USE, 2, 1, "0 2 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from * 10 + c.to);
+    Spaces spaces(4);
+    CpuSetAmount cpus(c.connotation);
+    cpus.increaseVirtual(Cpus({0, 1, 2}), 0, 0);
+    cpus.increaseVirtual(Cpus({0, 1}), 1, 1);
+    cpus.increaseVirtual(Cpus({0, 2}), 2, 2);
+    cpus.increaseVirtual(Cpus({4}), 3, 3);
+    EXPECT_STREQ(static_cast<string>(cpus.getVirtual(c.from, c.to)).chars(), c.set);
+  }
+}
+
+TEST(ResourceAmountEnhBitArray, TextFormAndCopiesCarryTheSets) {
+  Spaces spaces(3, 2, 2);
+  CpuSetAmount cpus(CpuSetAmount::AMOUNT_IN_USE);
+  cpus.amount = Cpus({0, 1, 2, 3});
+  cpus.increaseVirtual(Cpus({5}), 1, 2);
+  cpus.requirement = Cpus({3});
+  const char* text = "Current virtualSpace : 2\nAmount Real : 0 1 2 3 \nVirtual Space :  5  5  \namountRequirement3 \n";
+  EXPECT_STREQ(static_cast<string>(cpus).chars(), text);
+  // Copies and growth of an array of set amounts carry every field.
+  SimpleVector<CpuSetAmount> amounts(0, 1);
+  amounts[0] = cpus;
+  amounts[9].increaseVirtual(Cpus({1}), 0, 0);
+  EXPECT_STREQ(static_cast<string>(amounts[0]).chars(), text);
+  EXPECT_EQ(amounts[0].connotation, CpuSetAmount::AMOUNT_IN_USE);
+  EXPECT_EQ(amounts[3].connotation, CpuSetAmount::AMOUNT_IN_USE);
 }
