@@ -1,0 +1,187 @@
+// Class records: ClassRec (one per job class the daemon met), RunClassRec (a class on one
+// machine), AuxClassRec (a user or a group within one class), and a class's preemption and start
+// rules (PreemptClassRec, StartClassRec, copied from the cluster's PREEMPT_CLASS and START_CLASS).
+//
+// Ownership: class records are made once per name by classpath's do_get and live as long as the
+// daemon; classpath holds them without references. A ClassRec owns its rule records and its two
+// step queues (not the steps in them); the rules' class pointers are not owned.
+//
+// Locks: classpath's lock is held by its scan for the whole walk and by the callers of do_get;
+// the rule readers and ClassRec::reconfig run inside one of them and use the tree's shared path.
+// The queues and counters change under the daemon's queues_lock.
+#ifndef QM_CM_CLASSREC_H
+#define QM_CM_CLASSREC_H
+
+#include "qm/BTree.h"
+#include "qm/String.h"
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class ClassRec;
+class cmStep;
+class UserRec;
+
+// A plain ordered tree of records (no lock, no references) with its own search path.
+template <class T>
+class RecordTree {
+ public:
+  RecordTree(int fanout, int leaf_minimum, int inner_minimum, BTree::Compare compare)
+      : tree(fanout, -1, 0, 0, 0, 0, leaf_minimum, inner_minimum, compare), path_object(&tree), path(0, 5) {}
+  RecordTree(const RecordTree&) = delete;
+  RecordTree& operator=(const RecordTree&) = delete;
+
+  int count() const { return tree.count(); }
+  T* find(void* key) { return static_cast<T*>(path_object.locate_value(path, key, nullptr)); }
+  // 1 inserted; 0 when an element of that key is present.
+  int insert(T* element, void* key) {
+    if (path_object.locate_value(path, key, nullptr) != nullptr) return 0;
+    return path_object.insert_element(path, element);
+  }
+  // 1 removed; 0 when absent.
+  int remove(void* key) {
+    if (path_object.locate_value(path, key, nullptr) == nullptr) return 0;
+    return path_object.delete_element(path);
+  }
+  T* first() { return static_cast<T*>(path_object.locate_first(path)); }
+  T* next() { return static_cast<T*>(path_object.locate_next(path)); }
+
+  BTree tree;
+  BT_Path path_object;
+  BT_Path::Path path;
+};
+
+// A step queue of a class record: a plain tree ordered by a step ordering.
+class StepQueue : public RecordTree<cmStep> {
+ public:
+  explicit StepQueue(BTree::Compare compare) : RecordTree<cmStep>(32, 16, 16, compare) {}
+};
+
+class PreemptClassRec {
+ public:
+  PreemptClassRec() = default;
+  ~PreemptClassRec();
+  PreemptClassRec(const PreemptClassRec&) = delete;
+  PreemptClassRec& operator=(const PreemptClassRec&) = delete;
+
+  UiList<string> class_names;
+  UiList<ClassRec> class_recs;
+  Vector<int> preemption_type;
+  Vector<int> preemption_value;
+  Vector<int> preemption_priority;
+};
+
+class StartClassRec {
+ public:
+  StartClassRec() = default;
+  ~StartClassRec();
+  StartClassRec(const StartClassRec&) = delete;
+  StartClassRec& operator=(const StartClassRec&) = delete;
+
+  UiList<string> startclass_constraint_name;
+  UiList<ClassRec> startclass_constraint_class;
+  Vector<int> startclass_constraint_value;
+};
+
+class ClassRec {
+ public:
+  // Bits of flags.
+  enum : unsigned int { CLASS_STANZA_FLAG = 0x1, RESCAN_ON = 0x2 };
+
+  // The record of a class, its limits from the class's section (else the default section).
+  explicit ClassRec(char* class_name);
+  ~ClassRec();
+  ClassRec(const ClassRec&) = delete;
+  ClassRec& operator=(const ClassRec&) = delete;
+
+  void readPreemptClass();
+  void readStartClass();
+  // Marks every waiting step of the class for rescanning.
+  void rescan_class();
+
+  // Scan callbacks of classpath.
+  static void reconfig(ClassRec* record, void* a, void* b);
+  static void scan(ClassRec* record, void* list, void* scanner);
+  static void set_scan_off(ClassRec* record, void* a, void* b);
+
+  const char* className() const { return name.chars(); }
+
+  string name;
+  unsigned int flags = 0;
+  ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_IN_USE};
+  ResourceAmount<int> nodes{ResourceAmount<int>::AMOUNT_AVAILABLE};
+  ResourceAmount<int> initiators{ResourceAmount<int>::AMOUNT_AVAILABLE};
+  ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_IN_USE};
+  int preempt_scratch = 0;
+  int max_jobs = -1;
+  int gang_scratch_a = 0;
+  int gang_scratch_b = 0;
+  int domain_num = 0;
+  int max_total_tasks = -1;
+  int preempt_unresolved = 0;
+  PreemptClassRec* preempt_rules = nullptr;
+  int start_unresolved = 0;
+  StartClassRec* start_rules = nullptr;
+  StepQueue waiting_queue;
+  StepQueue not_queued_queue;
+
+ private:
+  // Copies the limits of the class's section; 1 when its master-node setting is on.
+  int read_limits(const char* caller, bool reconfiguring);
+};
+
+class RunClassRec {
+ public:
+  explicit RunClassRec(ClassRec* record) : class_rec(record) {}
+
+  ClassRec* class_rec;
+  int max = 0;
+  int avail = 0;
+  int starters = 0;
+  int topdog_limit = 2147483647;
+  ResourceAmount<int> count{ResourceAmount<int>::AMOUNT_IN_USE};
+  unsigned int rc_flags = 0;
+  double run_stamp = 0.0;
+  int defer_stamp = 0;
+};
+
+class AuxClassRec {
+ public:
+  AuxClassRec(ClassRec* record, BTree::Compare compare)
+      : class_rec(record), queued_queue(compare), not_queued_queue(compare) {}
+  AuxClassRec(const AuxClassRec&) = delete;
+  AuxClassRec& operator=(const AuxClassRec&) = delete;
+
+  // Reads the user's limits in the class: the class section's substanza of the user, else its
+  // default substanza.
+  void initialize(UserRec* user);
+  // 1 while the record is under both queued limits; else sets at_max and answers 0.
+  int test_maxqueued();
+
+  bool at_max = false;
+  int max_steps_queued = -1;
+  int max_steps_idle = -1;
+  int max_steps_running = -1;
+  int max_total_tasks = -1;
+  ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_IN_USE};
+  ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_IN_USE};
+  int steps_idle = 0;
+  ClassRec* class_rec;
+  UserRec* owner = nullptr;
+  StepQueue queued_queue;
+  StepQueue not_queued_queue;
+};
+
+// Byte comparisons of a record's class name with a key text.
+int class_name_compare(void* record, void* key);
+int auxclass_name_compare(void* record, void* key);
+int runclass_name_compare(void* record, void* key);
+// Two strings ignoring case.
+int CmpNoCase(const string& a, const string& b);
+
+template <>
+struct BTreeManagerPolicy<ClassRec, char> : CreateOnMissGet<ClassRec, char>,
+                                           ClassScanLog<ClassRec, &ClassRec::className> {};
+
+#endif

@@ -1,0 +1,93 @@
+// The central manager's job: its step counters and its orderings.
+#include "cm/cmJob.h"
+
+#include <string.h>
+
+#include "cm/cm.h"
+#include "qm/DebugFlags.h"
+#include "qm/Except.h"
+#include "qm/Log.h"
+#include "qm/Node.h"
+
+class cmJob::Hold {
+ public:
+  Hold(cmJob& job, const char* operation) : job_(job), operation_(operation) {
+    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for cmJob for job %s in %s\n", job_.id().chars(), operation_);
+    job_.job_lock_.p();
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for cmJob for job %s in %s\n", job_.id().chars(), operation_);
+  }
+  ~Hold() {
+    job_.job_lock_.v();
+    dprintfx(D_LOCKING, 0, " LOCK: Released lock for cmJob for job %s in %s\n\n", job_.id().chars(), operation_);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  cmJob& job_;
+  const char* operation_;
+};
+
+cmJob::cmJob() {}
+
+cmJob::~cmJob() {}
+
+void cmJob::job_new() {
+  Hold hold(*this, "cmJob::job_new");
+  known_steps += 1;
+  active_steps += 1;
+  int min_instance = 0;
+  int tasks = 0;
+  UiListCursor cursor = nullptr;
+  Step* first = steps()->first(cursor);
+  if (first != nullptr) {
+    UiListCursor node_cursor = nullptr;
+    Node* node = first->nodes().next(node_cursor);
+    if (node != nullptr) {
+      min_instance = node->min_instances;
+      tasks = node->initiatorCount(0);
+    }
+  }
+  dprintfx(D_FULLDEBUG, 0, "Job %s has %d active steps, min_instance %d, tasks # is %d\n", id().chars(), active_steps,
+           min_instance, tasks);
+}
+
+int cmJob::job_completed() {
+  Hold hold(*this, "cmJob::job_completed");
+  active_steps -= 1;
+  dprintfx(D_FULLDEBUG, 0, "Job %s has %d active steps\n", id().chars(), active_steps);
+  if (active_steps < 0) {
+    QM_EXCEPT("Invalid active job count of %d for Job %s.", active_steps, id().chars());
+  }
+  return active_steps;
+}
+
+void cmJob::job_terminated() {
+  Hold hold(*this, "cmJob::job_terminated");
+  known_steps -= 1;
+  if (known_steps != 0) return;
+  // The tree's release must not be the job's last reference while its lock is held here: the
+  // caller's step holds one on its job.
+  string key = id();
+  if (cm::thecm == nullptr || !cm::thecm->jobpath.dequeue(&key)) {
+    dprintfx(D_ALWAYS, 0, "Job %s, at location %x, not in jobpath queue.", key.chars(),
+             static_cast<unsigned>(reinterpret_cast<unsigned long>(this)));
+  }
+  dprintfx(D_FULLDEBUG, 0, "Job %s terminated\n", key.chars());
+}
+
+namespace {
+
+int sign_of(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+}  // namespace
+
+int job_id_compare(void* job, void* key) {
+  cmJob* j = static_cast<cmJob*>(job);
+  const string* k = static_cast<const string*>(key);
+  return sign_of(strcmp(j->id().chars(), k->chars()));
+}
+
+int job_compare(void* a, void* b) {
+  return sign_of(strcmp(static_cast<cmJob*>(a)->id().chars(), static_cast<cmJob*>(b)->id().chars()));
+}

@@ -1,0 +1,176 @@
+// cmStep: the central manager's own kind of job step.
+//
+// Every step the library decodes in the central manager is a cmStep (cm::allocStep is the
+// decoders' step hook). It adds to the library's Step what scheduling needs: the records of its
+// owner, group and class, its job, the orderings of the step queues, the SYSPRIO variables, the
+// outbound transactions still queued about it, and its job and accounting keys.
+//
+// Ownership: the step owns run_mach, the bit vectors of vector_map and its lists (not the members
+// of gang_victims), one reference on cm_job and one on every member of active_transactions.
+// Steps are reference-counted (Step); the indexes that hold a step hold a reference on it.
+//
+// Locks: activeTransactions guards active_transactions alone; every other field is guarded by
+// the daemon's queues_lock and, where the caller says so, the step's own lock. The orderings take
+// no lock and read only the fields they name.
+#ifndef QM_CM_CMSTEP_H
+#define QM_CM_CMSTEP_H
+
+#include <sys/time.h>
+
+#include "qm/BitArray.h"
+#include "util/BTreeManager.h"
+#include "qm/Semaphore.h"
+#include "qm/Step.h"
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class AuxClassRec;
+class ClassRec;
+class cmJob;
+class cmMachine;
+class cmObPartition;
+class GroupRec;
+class OutboundTransAction;
+class RejectedStepMach;
+class UserRec;
+
+class cmStep : public Step {
+ public:
+  // Bits of cm_flags (they overlap Step::flags in value, so they are named apart).
+  enum : unsigned int {
+    CM_VERIFY = 0x1,
+    CM_RESCAN = 0x2,
+    CM_QUEUED_STEP = 0x8,
+    CM_ACTIVE_IN_JOB = 0x10,
+  };
+
+  // The number of steps set up so far; each set-up takes the next value as its sequence.
+  static int GlobalStepCnt;
+
+  cmStep();
+  ~cmStep() override;
+
+  // The SYSPRIO variables by name (ignoring case) as a new integer element, else the library's.
+  Element* fetch(const char* name) override;
+  // 40003 last_dispatch_time, 40078 preempt_wait_list (an array of strings), else the library's;
+  // an unknown code is logged and answers null.
+  Element* fetch(QM_Specification code) override;
+  // 40003 sets last_dispatch_time (0 keeps it), else the library's.
+  int do_insert(QM_Specification code, Element* value) override;
+
+  // --- Outbound transactions about the step -------------------------------------------------------
+  void enqueued(OutboundTransAction* t);
+  void dequeued(OutboundTransAction* t);
+  void purgeTransActions();
+  int transactionCount();
+
+  // --- Job key and accounting key --------------------------------------------------------------
+  void createJobKey();
+  void createAcctKey();
+  void dispatched(int t);
+
+  // The SYSPRIO of the step (not stored): the fixed ordering key when the modify command fixed
+  // it, else the cluster's SYSPRIO expression evaluated with the step as its context; 0 (logged)
+  // when it cannot be evaluated.
+  int calculate_sysprio();
+  // Refreshes the four share variables (all 0 unless fair share is on).
+  void get_fair_share_values();
+
+  // --- End times -----------------------------------------------------------------------------
+  void adj_expected_end_time(int n);
+  void adj_soft_limit_end_time(int n);
+
+  // --- Fields, in declaration order ------------------------------------------------------------
+  cmMachine* schedd_machine = nullptr;
+  cmMachine* first_machine = nullptr;
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  ClassRec* class_rec = nullptr;
+  AuxClassRec* user_class_rec = nullptr;
+  AuxClassRec* group_class_rec = nullptr;
+  cmJob* cm_job = nullptr;
+  cmMachine** run_mach = nullptr;
+  UiList<cmStep> gang_victims;
+  Vector<int> gang_cpus;
+  int initiator_total = 0;
+  int on_recoverypath = 0;
+  int bias = 0;
+  Vector<string> down_machines;
+  UiList<RejectedStepMach> rejected_machines;
+  int vector_map_time = 0;
+  int queue_date = 0;
+  int prio_date = 0;
+  long long disk_needed = 0;
+  unsigned int sequence = 0;
+  int last_queued_state = 0;
+  struct timeval state_change_time = {0, 0};
+  int assigned_time = 0;
+  double rescan_stamp = 0.0;
+  SimpleVector<BitVector*> vector_map{0, 5};
+  int vector_map_machines = -1;
+  int run_machine_count = 0;
+  unsigned int cm_flags = 0;
+  int start_waiting = 0;
+  Vector<int> node_order;
+  Vector<int> geometry_slots;
+  int recreate_step_vector = 0;
+  Vector<int> max_machine_tasks;
+  unsigned int max_cluster_tasks = 0;
+  UiList<OutboundTransAction> active_transactions;
+  int expected_end_time = 0;
+  int planned_end_time = 0;
+  int soft_limit_end_time = 0;
+  int GroupQueuedJobs = 0;
+  int GroupRunningJobs = 0;
+  int GroupTotalJobs = 0;
+  int GroupTotalShares = 0;
+  int GroupUsedShares = 0;
+  int UserQueuedJobs = 0;
+  int UserRunningJobs = 0;
+  int UserTotalJobs = 0;
+  int UserTotalShares = 0;
+  int UserUsedShares = 0;
+  int QDate = -1;
+  int node_task_total = 0;
+  Semaphore activeTransactions{1, 0};
+  int soft_limit_passed = 0;
+  int last_dispatch_time = 0;
+  char use_pre = 0;
+  // The preemption type among preemptable steps (0 sorts first).
+  int preempt_type = 0;
+  char preempt_dependency = 0;
+  char released_by_preempt = 0;
+  char suspendable = 0;
+  int preempts = 0;
+  Vector<string> preempt_wait_list;
+  char wait_list_clear = 1;
+  Vector<string> interfering_partitions;
+  int torus_transformed = 0;
+  char requirements_consumed = 0;
+  char partition_assigned = 0;
+  cmObPartition* partition = nullptr;
+
+ private:
+  void free_run_state();
+};
+
+// The step orderings: negative when a sorts first, positive when b does.
+int step_prio_compare(void* a, void* b);
+int step_uprio_compare(void* a, void* b);
+int step_preempted_prio_compare(void* a, void* b);
+int step_preempt_prio_compare(void* a, void* b);
+int step_compare(void* a, void* b);
+// a is a cmStep, key a string (the step id).
+int step_id_compare(void* a, void* key);
+
+// How the step indexes list a step in a scan without a function.
+template <>
+struct BTreeManagerPolicy<cmStep, string> : StepScanLog<cmStep, &JobStep::id> {};
+template <>
+struct BTreeManagerPolicy<cmStep, cmStep> : StepScanLog<cmStep, &JobStep::id> {};
+
+// The sum n + value clamped to the 32-bit signed range.
+int add_clamped(int value, int n);
+
+#endif

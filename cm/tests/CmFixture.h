@@ -1,0 +1,73 @@
+// One cm object for one test, over a configuration read from real files in a scratch directory.
+#ifndef QM_CM_TESTS_CMFIXTURE_H
+#define QM_CM_TESTS_CMFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "ConfigTestSupport.h"
+#include "cm/cm.h"
+
+// What a child that ran fn left: its exit status (-1 when it did not exit) and its standard error.
+struct ChildResult {
+  int status = -1;
+  std::string error;
+};
+
+template <class F>
+ChildResult run_in_child(F fn) {
+  ChildResult result;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return result;
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    fn();
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.error.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+class CmTest : public ::testing::Test {
+ public:
+  // A step that no job owns (its id is ".<number>").
+  static cmStep* make_step(int number) {
+    cmStep* step = new cmStep();
+    step->setNumber(number);
+    return step;
+  }
+
+ protected:
+  void SetUp() override { ASSERT_TRUE(install("", "")); }
+  void TearDown() override { central.reset(); }
+
+  // Reads the keyword file and the administration file, then makes the cm object.
+  bool install(const std::string& keywords, const std::string& admin) {
+    central.reset();
+    files = std::make_unique<qm_config_test::ConfigFiles>(keywords, admin);
+    std::string problem;
+    bool ok = files->install(&problem);
+    EXPECT_TRUE(ok) << problem;
+    central = std::make_unique<cm>();
+    return ok;
+  }
+
+  std::unique_ptr<qm_config_test::ConfigFiles> files;
+  std::unique_ptr<cm> central;
+};
+
+#endif
