@@ -81,6 +81,9 @@ std::vector<Spec> build_keyword_specs() {
       cluster("PRINT_BTREE_INFO", Kind::Bool, "false"),
       cluster("PRINT_BTREE_INFO_CM", Kind::Bool, "false"),
       cluster("LOCAL_CONFIG", Kind::Text),
+      // The master's refusals: features this edition does not offer.
+      cluster("DCE_AUTHENTICATION_PAIR", Kind::List, ""),
+      cluster("WENDMOOR_ENABLEMENT", Kind::Bool, "false"),
       machine("RELEASEDIR", Kind::Text),
       machine("BIN", Kind::Text, "$(RELEASEDIR)/bin"),
       machine("COMM", Kind::Text, "/var/qmill/comm"),
@@ -101,6 +104,10 @@ std::vector<Spec> build_keyword_specs() {
       machine("CONTINUE", Kind::Expression, "T"),
       machine("VACATE", Kind::Expression, "F"),
       machine("KILL", Kind::Expression, "F"),
+      // The master: whether it starts daemons at all; NQS_DIR and PVM_ROOT, which it refuses.
+      machine("START_DAEMONS", Kind::Bool, "true"),
+      machine("NQS_DIR", Kind::Text, ""),
+      machine("PVM_ROOT", Kind::Text, ""),
   };
   for (const DaemonLog& d : kDaemons) {
     std::string k = d.keyword;

@@ -144,6 +144,8 @@ void QmMachineStanza::init_default() {
   restarts_per_hour_ = 12;
   polling_frequency_ = 5;
   polls_per_update_ = 24;
+  start_daemons_ = 1;
+  nqs_dir_ = pvm_root_ = "";
   central_manager_ = NOT_CENTRAL_MANAGER;
   schedd_host_ = schedd_fenced_ = submit_only_ = 0;
   machine_mode_ = "general";
@@ -175,6 +177,9 @@ void QmMachineStanza::copy_settings(const QmMachineStanza& from) {
   restarts_per_hour_ = from.restarts_per_hour_;
   polling_frequency_ = from.polling_frequency_;
   polls_per_update_ = from.polls_per_update_;
+  start_daemons_ = from.start_daemons_;
+  nqs_dir_ = from.nqs_dir_;
+  pvm_root_ = from.pvm_root_;
   central_manager_ = from.central_manager_;
   schedd_host_ = from.schedd_host_;
   schedd_fenced_ = from.schedd_fenced_;

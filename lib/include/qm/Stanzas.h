@@ -253,6 +253,9 @@ class QmMachineStanza : public QmConfig {
   int startd_runs_here() const { return startd_runs_here_; }
   int kbdd_runs_here() const { return kbdd_runs_here_; }
   int restarts_per_hour() const { return restarts_per_hour_; }
+  int start_daemons() const { return start_daemons_; }  // START_DAEMONS
+  const string& nqs_dir() const { return nqs_dir_; }    // NQS_DIR
+  const string& pvm_root() const { return pvm_root_; }  // PVM_ROOT
   int polling_frequency() const { return polling_frequency_; }
   int polls_per_update() const { return polls_per_update_; }
 
@@ -284,6 +287,8 @@ class QmMachineStanza : public QmConfig {
   QmDaemonSettings daemons_[QM_DAEMON_COUNT];
   int schedd_runs_here_ = 1, startd_runs_here_ = 1, kbdd_runs_here_ = 0;
   int restarts_per_hour_ = 12, polling_frequency_ = 5, polls_per_update_ = 24;
+  int start_daemons_ = 1;
+  string nqs_dir_, pvm_root_;
   int central_manager_ = NOT_CENTRAL_MANAGER;
   int schedd_host_ = 0, schedd_fenced_ = 0, submit_only_ = 0;
   string machine_mode_;

@@ -1,0 +1,259 @@
+// Master: the master daemon's process object, one per process (Master::theMaster).
+//
+// The master runs as root on every machine of the cluster and is the first daemon started there.
+// Its object is a daemon on the frame (QmNetProcess): the frame's main drives initialize (options),
+// config (environment and configuration), init_printer (the start-up report on the invoking
+// terminal), set_sigs and startThreads (the TCP and UDP master listeners), then serves them.
+//
+// Start in the background (QM_Master.cpp): unless the first argument is -f the program forks; the
+// invoking process waits on a pipe until the master releases it (release_invoker, once its
+// listeners are open) and then exits 0, or, when the master ends first, exits with the master's
+// status. A master that re-executes itself (restart_master) starts again that way with "-r".
+//
+// Ending: sigShutdown asks for the orderly shutdown on a thread of its own (requested stops end
+// with 0, failures with 1); exit(code) ends at once without stopping the daemons. The first of
+// them to set the shutting-down flag decides the exit code.
+//
+// Ownership: the master owns the central-manager list (cmr_list) and its names, the
+// listening_count semaphore and its start-up printers. The daemon table holds one reference on
+// each present daemon object.
+//
+// Locks, in the order they may be taken: shutting_down_lock (the shutting-down flag and the exit
+// code), daemon_list_lock (the daemon table; always taken for reading), a daemon's own lock.
+// The settings copied from the configuration (the paths, the counts, the intervals, the
+// central-manager list, the role and the state) are written by init_params under the
+// configuration write hold (SemaphoreConfig) and read under a read hold.
+#ifndef QM_MASTER_MASTER_H
+#define QM_MASTER_MASTER_H
+
+#include <ctime>
+
+#include "qm/NetProcess.h"
+#include "qm/Semaphore.h"
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+
+class DaemonProcess;
+class FileSystemIntervalTimer;
+class LocalMailer;
+class Machine;
+class Printer;
+class QmMachineStanza;
+
+// Set by -q: the start-up report prints neither the version line nor the central manager.
+extern int quietmode;
+// The PATH entry the master's environment gains when it has none, and the whole environment of
+// a master whose real user is not root.
+extern const char DefaultPath[];
+
+// One machine of the configured central-manager list.
+struct CMRentry {
+  char* name;             // owned copy (strdup)
+  time_t last_heartbeat;  // when a heartbeat or announcement from it was last taken into account
+  int alive;              // 1 alive, 0 counted as down
+};
+
+class Master : public QmNetProcess {
+ public:
+  // The daemon table's slots.
+  enum daemon_index { CM_DAEMON = 0, SCHEDD_DAEMON = 1, STARTD_DAEMON = 2, KBDD_DAEMON = 3, GSMONITOR_DAEMON = 4 };
+  static constexpr int kDaemonKinds = 5;
+  // The central-manager state.
+  enum { CM_NONE = 0, CM_STANDBY = 1, CM_ACTIVE = 2 };
+  // Role marks: this machine heads the central-manager list; this machine is an alternate.
+  static constexpr int kPrimaryRole = 0x01;
+  static constexpr int kAlternateRole = 0x80;
+  static constexpr int kMaxRestartsPerHour = 120;
+
+  static Master* theMaster;
+  // 1 unless the first argument was -f.
+  static int background;
+  // The write end of the pipe the invoking process waits on; -1 when nobody waits.
+  static int invoker_release_fd;
+
+  Master();
+  ~Master() override;
+
+  // --- Frame slots ----------------------------------------------------------------------------
+  // The root check, then the frame's main; a real user other than root leaves the master the
+  // environment DefaultPath alone.
+  int main(int argc, char** argv) override;
+  void startThreads() override;
+  void exit(int code) override;
+  void initialize(int argc, char** argv) override;
+  void config() override;
+  void set_sigs() override;
+  void usage() override;
+  const char* netprocessService() override;
+  int netprocessStreamPort() override;
+  int netprocessDgramPort() override;
+  const char* myName() override;
+  void handleOpenReturn(int rc) override;
+  void init_printer(int kind) override;
+  void form_logfilename(string& name) override;
+  string get_debugflags() override;
+  long long get_max_log_size() override;
+  int get_trunc_on_open() override;
+  int init_params() override;
+  int transactionOrigin() override { return 9; }
+  const char* myDCEName() override;
+  // The communication directory, checked on first use; a directory the daemons cannot use ends
+  // the master (mail to the administrators, exit 1).
+  string commDirectory() override;
+  QmConfig* allocateConfig() override;
+  void handleSigquit() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+
+  // --- Start-up -------------------------------------------------------------------------------
+  void write_to_stderr();
+  // 1 when a daemon holds the TCP port already, else 0.
+  static int daemon_running(int port);
+  void give_startup_errors(const char* name);
+  // Lets the invoking process go (it exits 0); nothing when nobody waits.
+  static void release_invoker();
+
+  // --- Configuration --------------------------------------------------------------------------
+  void init_environ();
+  void run_qmillrc();
+  void reconfigCmd();
+  void cmr_init();
+  void free_cmr_list();
+
+  // --- Mail -----------------------------------------------------------------------------------
+  // Mails every administrator: the subject, the body and, when lines > 0, the last lines of the
+  // master log, read in-process.
+  void mail_to_admin(const char* subject, const char* body, int lines);
+
+  // --- Ending ---------------------------------------------------------------------------------
+  void shutdownCmd();
+  // The orderly shutdown on a thread of its own; returns at once. exit_code: 0 for a requested
+  // stop, 1 when a failure asks for it. Only the first request counts.
+  void sigShutdown(int exit_code = 0);
+  // The frame's shutdown, printing disabled, then the process ends with the exit code.
+  [[noreturn]] void shutdown();
+  int shuttingDown();
+  void stopTimers();
+  void restart_master();
+
+  // --- Rules, for the tests and the callers above ---------------------------------------------
+  static int capped_restarts_per_hour(int configured);
+  // Milliseconds between restart-count decrements.
+  static int restart_interval_ms(int restarts_per_hour);
+  static int heartbeat_interval(int configured);
+  // Seconds: the configured number of heartbeat intervals (6 when below 1) times the interval.
+  static int central_manager_timeout(int configured, int heartbeat);
+  // The failover timer's interval (seconds) for the role; previous when neither.
+  static int failover_interval(int primary, int roles, int heartbeat, int timeout, int previous);
+  // The environment init_environ makes of env: every entry in order, a PATH entry copied, and
+  // DefaultPath appended when there is none. The array and the copies are the caller's.
+  static char** master_environment(char* const* env);
+  // Why the communication directory cannot serve (the first body line of the mail), or an empty
+  // text when it can.
+  static string comm_directory_problem(const char* directory);
+  // Why the start-up script is not run, or an empty text when it may run.
+  static string qmillrc_refusal(const char* path, uid_t product_uid, const char* product_user);
+  // The administrators as recipients ("a b "), empty when the first entry is empty.
+  static string admin_recipients(const Vector<string>& admins);
+  // The mail's body: the text and, when lines > 0, the log's last lines between the two notes.
+  static void compose_admin_mail(LocalMailer& mailer, const char* body, int lines, const char* log_path);
+
+  // --- What the master keeps (read under a configuration read hold) ---------------------------
+  int centralManagerState() const { return cm_state_; }
+  int roleFlags() const { return role_flags_; }
+  int isPrimary() const { return primary_; }
+  const string& masterProgram() const { return master_program_; }
+  const string& masterLog() const { return master_log_; }
+  const string& lastKnownCM() const { return last_known_cm_; }
+  const string& commandsDirectory() const { return commands_directory_; }
+  const string& logDirectory() const { return log_directory_; }
+  int restartsPerHour() const { return restarts_per_hour_; }
+  int restartInterval() const { return restart_interval_; }
+  int failoverInterval() const { return cmr_timer_interval_; }
+  int heartbeatInterval() const { return cm_heartbeat_interval_; }
+  int centralManagerTimeout() const { return cm_timeout_; }
+  int drainFlag() const { return drain_; }
+  int noStartFlag() const { return no_start_; }
+  int publishObituaries() const { return PublishObituaries; }
+  int obituaryLines() const { return obituary_lines_; }
+  int reconfigCount() const { return reconfig_count_; }
+
+ protected:
+  // Every thread the master starts for itself (the shutdown and the SIGINT restart): 0 or above,
+  // or minus an errno.
+  virtual int start_master_thread(void (*function)(void*), const char* name);
+  // When no thread can take a shutdown over: SIGTERM to every daemon the table holds, then the
+  // process ends with status 1.
+  [[noreturn]] void end_at_once();
+
+  // Members in the object's order; those of the supervision, the failover timer, the control
+  // commands and the schedd list are named here and used by their code.
+  int cm_state_ = CM_NONE;
+  int cm_timeout_ = 0;             // seconds
+  int cm_heartbeat_interval_ = 0;  // seconds
+  int reconfig_count_ = 0;
+  int state_change_time_ = 0;
+  SimpleVector<DaemonProcess*> daemon_table_;  // kDaemonKinds slots by daemon_index
+  Semaphore daemon_list_lock;
+  FileSystemIntervalTimer* fs_timer_ = nullptr;
+  string master_program_;
+  string master_log_;
+  string last_known_cm_;
+  string commands_directory_;
+  string log_directory_;
+  int cmr_count_ = 0;           // entries of cmr_list
+  int cmr_timer_interval_ = 0;  // seconds; 0 leaves the failover timer stopped
+  int restart_interval_ = 0;    // milliseconds
+  int role_flags_ = 0;
+  int Machine_Authenticate = 0;
+  int version_report_ = 0;  // -V
+  int terminal_ = 0;        // -t
+  int no_start_ = 0;        // -n
+  int primary_ = 0;
+  int PublishObituaries = 0;
+  int restarts_per_hour_ = 0;
+  int drain_ = 0;  // -d
+  int obituary_lines_ = 0;
+  int daemon_running_ = 0;
+  int my_index_ = 0;       // this machine's entry in cmr_list
+  int watched_index_ = 0;  // the entry taken for the active central manager
+  CMRentry* cmr_list_ = nullptr;
+  int restarted_ = 0;  // -r
+  int savelog_ = 1;
+  Semaphore* listening_count = nullptr;
+  Semaphore shutting_down_lock;
+  int shutting_down_ = 0;
+  int exit_code_ = 0;
+  Semaphore schedd_list_lock;
+  SimpleVector<Machine*> schedd_list_;  // the machines of the public schedds
+  int schedd_cursor_ = -1;
+
+ private:
+  static void startShutdown(void* self);
+  static void sigintShutdownRestart(void* self);
+  // The stanza of this machine, referenced for the caller (release with rel_ref), or null.
+  QmMachineStanza* local_stanza();
+  // The report's -V part; ends the process.
+  [[noreturn]] void version_report(Printer* error_printer);
+  // Logs the refusal's lines (at debug flag 1) and asks for the failure shutdown.
+  void refuse(const char* first, const char* second = nullptr, const char* third = nullptr);
+  // init_params' checks, step by step.
+  void check_environment();
+  void check_features(QmMachineStanza* stanza);
+  void check_master_files(QmMachineStanza* stanza);
+  void check_machine_list();
+  void check_administrators();
+  void copy_settings(QmMachineStanza* stanza);
+  // The configuration re-read under the write hold; entered and left holding a read hold.
+  void reread_configuration();
+  // Replaces the start-up printer on the terminal (one reference kept), or drops it (null).
+  void keep_terminal_printer(Printer* printer);
+
+  string base_name_;  // argument 0 after its last '/'
+  Printer* terminal_printer_ = nullptr;  // the start-up printer on the terminal, one reference
+  int report_done_ = 0;
+  int comm_checked_ = 0;
+};
+
+#endif
