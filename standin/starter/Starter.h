@@ -1,0 +1,147 @@
+// The starter stand-in: the process a start daemon execs for one step (or ahead of one, as a
+// prestarter), which runs that step's job as its owner and reports the step's Status back.
+//
+// It listens on <comm>/.<pid>_startd_sun for the start daemon's orders (uid 0 only) and on
+// <comm>/.<pid>_pos_sun for descriptor hand-overs, and sends its reports to <comm>/startd_stream,
+// one exchange at a time. It never forks to send: the start daemon knows it by its pid.
+//
+// Threads: the origin thread walks the step's road; the library's signal thread and a thread of
+// its own (SIGTSTP, SIGCONT) interpret signals; each order runs on its connection's thread. The
+// state mutex guards the job, the Status and the job's process group; the send mutex makes the
+// exchanges with the start daemon one at a time (taken without the control lock).
+#ifndef QM_STANDIN_STARTER_H
+#define QM_STANDIN_STARTER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "JobLaunch.h"
+#include "StatusFile.h"
+#include "qm/NetProcess.h"
+
+class Job;
+class Status;
+class Step;
+
+class Starter : public QmNetProcess {
+ public:
+  // Transaction codes of the starter's exchanges.
+  enum {
+    kGetJob = 88,
+    kStatusReport = 63,
+    kJobPid = 116,
+    kJobEnded = 117,
+    kPrestarterReady = 129,
+    kStartJob = 128,
+    kAlive = 75,
+    kLimit = 78,
+    kCheckpoint = 64,
+    kRemove = 89,
+    kSuspend = 95,
+    kResume = 96,
+    kCkptA = 93,
+    kCkptB = 94,
+  };
+
+  Starter();
+  ~Starter() override;
+
+  static Starter* instance() { return instance_; }
+
+  // The frame's operations.
+  void initialize(int argc, char** argv) override;
+  void usage() override;
+  void config() override;
+  void set_sigs() override;
+  void startThreads() override;
+  void listen() override;
+  void do_sec_setup() override {}
+  int transactionOrigin() override { return 5; }
+  const char* myName() override { return "Qmill_starter"; }
+  const char* myDCEName() override { return "Qmill_starter"; }
+  const char* netprocessUnixPath() override { return own_path_.c_str(); }
+  void form_logfilename(string& name) override;
+  string get_debugflags() override;
+  long long get_max_log_size() override;
+  int get_trunc_on_open() override;
+
+  void handleSigint() override { end_job(13, "SIGINT"); }
+  void handleSigquit() override { end_job(13, "SIGQUIT"); }
+  void handleSigusr2() override { end_job(15, "SIGUSR2"); }
+  void handleSigtstp() override { end_job(15, "SIGTSTP"); }
+  void handleSigterm() override;
+  void handleSighup() override;
+  void handleSigusr1() override { stop_job(1, "SIGUSR1"); }
+  void handleSigcont() override { stop_job(0, "SIGCONT"); }
+
+  // --- What the orders do -------------------------------------------------------------------
+  // 128: a prestarter's job; 1 taken, 0 refused (it already has one).
+  int take_job(Job* job);
+  Job* job() const { return job_; }
+  // Sends SIGTERM to the job's group (SIGKILL 10 s later); the final code becomes code.
+  void end_job(int code, const char* why);
+  // stop nonzero: SIGSTOP to the group and a report of 18; else SIGCONT and a report of 4.
+  void stop_job(int stop, const char* why);
+  // Signals the job's process group (nothing without one).
+  void signal_job(int signo);
+
+ private:
+  int parse_options(int argc, char** argv);
+  void register_orders();
+  void remove_sockets();
+  [[noreturn]] void end_process(int status);
+
+  // One exchange with the start daemon; final retries it for 10 minutes. 1 when answered.
+  int exchange(int code, std::function<int(QmStream&)> body, int final);
+  int get_job(const std::string& step_id);
+  int report(int code, const std::string& message, int final = 0);
+  int send_step_int(int code, int value, int with_value);
+
+  int choose_step();
+  int make_plan(std::string& error);
+  int prepare_directory(std::string& error);
+  int write_job_text(std::string& error);
+  int check_privileges(std::string& error);
+  void run_step();
+  void recover();
+  int wait_for_keeper(pid_t keeper);
+  void wait_for_prestart_job();
+  [[noreturn]] void finish(int code, const std::string& message, int wait_status, int have_wait);
+
+  static void pos_loop(void* self);
+  static void signal_loop(void* self);
+  static void kill_later(void* self);
+  static Starter* instance_;
+
+  std::string protocol_;
+  std::string step_id_;
+  int recovery_ = 0;
+  std::string comm_;
+  std::string startd_path_;
+  std::string own_path_;
+  std::string pos_path_;
+  int pos_fd_ = -1;
+  std::string execute_;
+  std::string bin_;
+  std::string step_dir_;
+
+  std::mutex state_mutex_;  // guards what follows
+  std::condition_variable job_arrived_;
+  Job* job_ = nullptr;
+  Step* step_ = nullptr;
+  Status* status_ = nullptr;
+  std::atomic<int> pgid_{0};
+  std::atomic<int> final_code_{0};
+  std::atomic<int> job_started_{0};
+
+  std::mutex send_mutex_;
+  StatusFile status_file_;
+  LaunchPlan plan_;
+  std::string home_;
+  std::string login_shell_;
+};
+
+#endif

@@ -1,0 +1,134 @@
+#include "StarterOrders.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "Starter.h"
+#include "qm/CommandTable.h"
+#include "qm/Element.h"
+#include "qm/ElementKinds.h"
+#include "qm/Job.h"
+#include "qm/Log.h"
+#include "qm/Stream.h"
+#include "qm/TransAction.h"
+
+namespace {
+
+constexpr unsigned int kJobFlag128 = 0x45000080;
+constexpr unsigned int kJobFlag88Out = 0x54000058;
+
+int answer_int(QmStream& stream, int value) {
+  stream.encode();
+  return stream.route(value) && stream.endofrecord(1);
+}
+
+// Every order: refused unless the connection's user is uid 0.
+class StarterOrder : public InboundTransAction {
+ public:
+  StarterOrder(QmStream& s, Machine* peer) : InboundTransAction(s, peer) {}
+  int commandFilter() override {
+    string user = stream->userName();
+    struct passwd* pw = user.length() > 0 ? getpwnam(user.chars()) : nullptr;
+    if (pw != nullptr && pw->pw_uid == 0) return 0;
+    dprintfx(D_ALWAYS, 0, "Qmill_starter: order %d from user %s refused: only root may send it\n", getCode(),
+             user.length() > 0 ? user.chars() : "(unknown)");
+    status = 0;
+    return 1;
+  }
+};
+
+class StartJobOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override {
+    stream->setRouteFlag(kJobFlag128);
+    Element* element = nullptr;
+    if (!Element::route_decode(*stream, element) || element == nullptr) {
+      status = 0;
+      return;
+    }
+    Job* job = dynamic_cast<Job*>(element);
+    if (job == nullptr) {
+      release_decoded(element);
+      status = 0;
+      return;
+    }
+    job->get_ref("StartJobOrder");
+    int taken = Starter::instance()->take_job(job);
+    job->rel_ref("StartJobOrder");
+    status = answer_int(*stream, taken);
+  }
+};
+
+class GetJobOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override {
+    Job* job = Starter::instance()->job();
+    int pid = getpid();
+    stream->encode();
+    stream->setRouteFlag(kJobFlag88Out);
+    Element* element = job;
+    status = stream->route(element) && stream->route(pid) && stream->endofrecord(1);
+  }
+};
+
+class AliveOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override { status = answer_int(*stream, 1); }
+};
+
+class LimitOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override {
+    int type = -1;
+    if (!stream->route(type)) {
+      status = 0;
+      return;
+    }
+    dprintfx(D_ALWAYS, 0, "Qmill_starter: limit %d passed\n", type);
+    if (type == 0 || type == 2) Starter::instance()->end_job(13, "hard limit");
+    if (type == 1 || type == 3) Starter::instance()->signal_job(SIGXCPU);
+  }
+};
+
+class SuspendOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override { Starter::instance()->stop_job(getCode() == Starter::kSuspend, "order"); }
+};
+
+class RemoveOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override { Starter::instance()->end_job(11, "remove order"); }
+};
+
+class LoggedOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override {
+    dprintfx(D_ALWAYS, 0, "Qmill_starter: order %d: no checkpointing here\n", getCode());
+  }
+};
+
+}  // namespace
+
+void register_starter_orders(CommandTable& table) {
+  table.register_command(Starter::kStartJob, "StartJob", CommandDriver<StartJobOrder>::run);
+  table.register_command(Starter::kGetJob, "GetJob", CommandDriver<GetJobOrder>::run);
+  table.register_command(Starter::kAlive, "Alive", CommandDriver<AliveOrder>::run);
+  table.register_command(Starter::kLimit, "Limit", CommandDriver<LimitOrder>::run);
+  table.register_command(Starter::kSuspend, "Suspend", CommandDriver<SuspendOrder>::run);
+  table.register_command(Starter::kResume, "Resume", CommandDriver<SuspendOrder>::run);
+  table.register_command(Starter::kRemove, "Remove", CommandDriver<RemoveOrder>::run);
+  table.register_command(Starter::kCheckpoint, "Checkpoint", CommandDriver<LoggedOrder>::run);
+  table.register_command(Starter::kCkptA, "CheckpointA", CommandDriver<LoggedOrder>::run);
+  table.register_command(Starter::kCkptB, "CheckpointB", CommandDriver<LoggedOrder>::run);
+  const int codes[] = {Starter::kStartJob, Starter::kGetJob, Starter::kAlive,      Starter::kLimit, Starter::kSuspend,
+                       Starter::kResume,   Starter::kRemove, Starter::kCheckpoint, Starter::kCkptA, Starter::kCkptB};
+  DaemonOnlyCodes::process().add(codes, static_cast<int>(sizeof codes / sizeof codes[0]));
+}

@@ -1,0 +1,677 @@
+// The starter against a start-daemon double: the step's road, set-up failures, signals and
+// orders, the prestarter, the descriptor hand-over, a start daemon that goes away, recovery.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <grp.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JobLaunch.h"
+#include "ScratchDir.h"
+#include "StartdDouble.h"
+#include "StatusFile.h"
+#include "qm/Credential.h"
+#include "qm/Job.h"
+#include "qm/Node.h"
+#include "qm/Status.h"
+#include "qm/Step.h"
+#include "qm/StepVars.h"
+#include "qm/Task.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kStepId = "testhost.7.0";
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  std::string home;
+};
+
+Owner nobody() {
+  struct passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? Owner{pw->pw_uid, pw->pw_gid, pw->pw_dir} : Owner{65534, 65534, "/nonexistent"};
+}
+
+struct JobSpec {
+  std::string executable;
+  std::string args;
+  std::string initial_dir;
+  std::string input;
+  std::string output;
+  std::string error;
+  uid_t uid = 0;
+};
+
+Job* make_job(const JobSpec& spec) {
+  Job* job = new Job;
+  job->setNumber(7);
+  job->setScheddHost("testhost");
+  Credential* credential = new Credential;
+  credential->uid = static_cast<int>(spec.uid);
+  credential->user_name = "root";  // never used: the owner comes from the uid
+  job->setCredential(credential);
+  Step* step = new Step;
+  step->setNumber(0);
+  StepVars* vars = new StepVars;
+  vars->initial_dir = spec.initial_dir.c_str();
+  vars->input_file = spec.input.c_str();
+  vars->output_file = spec.output.c_str();
+  vars->error_file = spec.error.c_str();
+  step->stepVars(vars);
+  Node* node = new Node;
+  Task* task = new Task;
+  TaskVars* task_vars = new TaskVars;
+  task_vars->executable = spec.executable.c_str();
+  task_vars->exec_args = spec.args.c_str();
+  task->setTaskVars(task_vars);
+  node->addTask(task);
+  step->addNode(node);
+  job->steps()->addStep(step);
+  Vector<string> env;
+  env[0] = "JOBVAR=from_the_job";
+  job->environments[0] = env;
+  return job;
+}
+
+std::string read_file(const std::string& path) { return ScratchDir::read(path); }
+
+int count_records(const std::string& path, int code) {
+  std::vector<StatusFile::Record> records;
+  StatusFile::read_all(path, records);
+  int n = 0;
+  for (const auto& r : records) n += r.code == code;
+  return n;
+}
+
+char proc_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+class StarterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the starter runs jobs as their owners only as root";
+    chmod(dir_.path().c_str(), 0755);
+    comm_ = dir_.file("comm");
+    execute_ = dir_.file("execute");
+    work_ = dir_.file("work");
+    mkdir(comm_.c_str(), 0700);
+    mkdir(execute_.c_str(), 0755);
+    mkdir(work_.c_str(), 0755);
+    owner_ = nobody();
+    chown(work_.c_str(), owner_.uid, owner_.gid);
+    std::string admin = dir_.write("Qmill_admin", "");
+    config_ = dir_.write("Qmill_config", "EXECUTE = " + execute_ + "\nCOMM = " + comm_ + "\nBIN = " +
+                                             dir_.file("bin") + "\nSTARTER_LOG = " + dir_.file("StarterLog") +
+                                             "\nADMIN_FILE = " + admin + "\n");
+    double_ = std::make_unique<StartdDouble>(comm_);
+    ASSERT_EQ(double_->start(), 0);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (double_ != nullptr) double_->stop();
+  }
+
+  JobSpec sleeper(const std::string& executable, const std::string& args) {
+    JobSpec spec;
+    spec.executable = executable;
+    spec.args = args;
+    spec.initial_dir = work_;
+    spec.output = work_ + "/out";
+    spec.error = work_ + "/err";
+    spec.uid = owner_.uid;
+    return spec;
+  }
+
+  void give_job(const JobSpec& spec) {
+    Job* job = make_job(spec);
+    double_->set_job(job);
+  }
+
+  pid_t start_starter(const std::vector<std::string>& args) {
+    std::vector<std::string> env = {"QMILL_CONFIG=" + config_, "QM_STARTER_SECRET=leaked"};
+    for (char** e = environ; *e != nullptr; e++) {
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0 ||
+          std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "PATH=", 5) == 0) {
+        env.push_back(*e);
+      }
+    }
+    std::vector<std::string> words = {QM_STARTER_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv, envp;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(QM_STARTER_PROGRAM, argv.data(), envp.data());
+      _exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+
+  pid_t start_step() { return start_starter({"-p", "132", "-s", kStepId, "-c", comm_}); }
+
+  // The wait status of the starter, or -1 when it has not ended within ms.
+  int wait_exit(pid_t pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  int job_pid() {
+    double_->wait_for(
+        [](const std::vector<StarterEvent>& events) {
+          for (const auto& e : events)
+            if (e.code == 116) return true;
+          return false;
+        },
+        20000);
+    for (const auto& e : double_->events())
+      if (e.code == 116) return e.value;
+    return -1;
+  }
+
+  std::vector<int> codes() {
+    std::vector<int> out;
+    for (const auto& e : double_->events()) out.push_back(e.code == 63 ? 6300 + e.value : e.code);
+    return out;
+  }
+
+  StarterEvent last_report() {
+    StarterEvent last;
+    for (const auto& e : double_->events())
+      if (e.code == 63) last = e;
+    return last;
+  }
+
+  std::string status_path() { return execute_ + "/job_status." + kStepId; }
+  std::string own_socket(pid_t pid) { return comm_ + "/." + std::to_string(pid) + "_startd_sun"; }
+  std::string pos_socket(pid_t pid) { return comm_ + "/." + std::to_string(pid) + "_pos_sun"; }
+
+  ScratchDir dir_;
+  std::string comm_, execute_, work_, config_;
+  Owner owner_;
+  std::unique_ptr<StartdDouble> double_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(StarterTest, RunsTheJobAsItsOwnerAndReportsItsExit) {
+  JobSpec spec = sleeper("/bin/sh", "-c 'id -u; id -G; pwd; env; exit 3'");
+  spec.input = dir_.write("in", "input\n");
+  give_job(spec);
+  std::string path = status_path();
+  double_->count_records = [&](const std::string&) {
+    return count_records(path, StatusFile::JOB_USAGE) * 100 + count_records(path, StatusFile::STARTER_USAGE) * 10 +
+           (count_records(path, StatusFile::STATUS_RECORD) > 0);
+  };
+  pid_t starter = start_step();
+  int status = wait_exit(starter, 30000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<int> expected = {88, 6302, 6304, 116, 117, 6311};
+  EXPECT_EQ(codes(), expected);
+  StarterEvent final_report = last_report();
+  EXPECT_TRUE(WIFEXITED(final_report.exit_status) && WEXITSTATUS(final_report.exit_status) == 3);
+  EXPECT_NE(final_report.message.find("3"), std::string::npos) << final_report.message;
+  EXPECT_EQ(final_report.status_file_records, 111) << "records 2, 3 and the Status come before the final report";
+  std::vector<StatusFile::Record> records;
+  StatusFile::read_all(path, records);
+  StatusFile::Record wait_record;
+  ASSERT_TRUE(StatusFile::last(records, StatusFile::WAIT_STATUS, wait_record));
+  EXPECT_EQ(wait_record.number, final_report.exit_status);
+
+  std::string out = read_file(work_ + "/out");
+  std::istringstream lines(out);
+  std::string uid_line, groups_line, pwd_line;
+  std::getline(lines, uid_line);
+  std::getline(lines, groups_line);
+  std::getline(lines, pwd_line);
+  EXPECT_EQ(uid_line, std::to_string(owner_.uid));
+  EXPECT_EQ(groups_line, std::to_string(owner_.gid));
+  EXPECT_EQ(pwd_line, work_);
+  EXPECT_NE(out.find("HOME=" + owner_.home + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("USER=nobody\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("JOBVAR=from_the_job\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("QM_STARTER_SECRET"), std::string::npos) << out;
+  EXPECT_EQ(out.find("QMILL_CONFIG"), std::string::npos) << out;
+  struct stat st;
+  EXPECT_NE(lstat(own_socket(starter).c_str(), &st), 0);
+  EXPECT_NE(lstat(pos_socket(starter).c_str(), &st), 0);
+  ASSERT_EQ(lstat((execute_ + "/" + kStepId).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner_.uid);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  struct stat log;
+  ASSERT_EQ(lstat((dir_.file("StarterLog") + "." + std::to_string(starter)).c_str(), &log), 0);
+  EXPECT_TRUE(S_ISREG(log.st_mode));
+  EXPECT_EQ(log.st_uid, 0u);
+}
+
+struct SetupCase {
+  const char* name;
+  // 0 output in a closed directory, 1 missing executable, 2 not executable, 3 owner unknown,
+  // 4 (5) the privilege check refuses the input (error) file
+  int kind;
+  const char* cause;
+};
+
+class StarterSetupTest : public StarterTest, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(StarterSetupTest, EndsRejectedNamingTheCauseWithoutRunningTheJob) {
+  const SetupCase& c = GetParam();
+  std::string marker = work_ + "/ran";
+  JobSpec spec = sleeper("/bin/sh", "-c 'touch " + marker + "'");
+  if (c.kind == 0) {
+    std::string closed = dir_.file("closed");
+    mkdir(closed.c_str(), 0755);
+    spec.output = closed + "/out";
+  } else if (c.kind == 1) {
+    spec.executable = work_ + "/no_such_program";
+  } else if (c.kind == 2) {
+    spec.executable = dir_.write("plain", "#!/bin/sh\ntouch " + marker + "\n");
+    chmod(spec.executable.c_str(), 0644);
+  } else if (c.kind == 3) {
+    spec.uid = 4123457;  // no such user
+  } else {
+    mkdir(dir_.file("bin").c_str(), 0755);
+    std::string check = dir_.write("bin/qmcheckpriv", c.kind == 4 ? "#!/bin/sh\nexit 255\n" : "#!/bin/sh\nexit 253\n");
+    chmod(check.c_str(), 0755);
+    spec.input = work_ + "/unreadable_input";
+    spec.error = work_ + "/unwritable_error";
+  }
+  give_job(spec);
+  pid_t starter = start_step();
+  int status = wait_exit(starter, 30000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  StarterEvent final_report = last_report();
+  EXPECT_EQ(final_report.value, Status::REJECTED);
+  EXPECT_NE(final_report.message.find(c.cause), std::string::npos) << final_report.message;
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0) << "no job process ran";
+  for (int code : codes()) EXPECT_NE(code, 116);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, StarterSetupTest,
+                         ::testing::Values(SetupCase{"ClosedOutputDirectory", 0, "closed/out"},
+                                           SetupCase{"MissingExecutable", 1, "no_such_program"},
+                                           SetupCase{"NotExecutable", 2, "plain"},
+                                           SetupCase{"UnknownOwner", 3, "4123457"},
+                                           SetupCase{"PrivilegeCheckInput", 4, "unreadable_input"},
+                                           SetupCase{"PrivilegeCheckError", 5, "unwritable_error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct EndCase {
+  const char* name;
+  int signo;      // a signal to the starter, or 0 for the order
+  int order;      // 78 with the limit type in value
+  int value;
+  int final_code;
+  int job_signal;  // what ended the job
+};
+
+class StarterEndTest : public StarterTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(StarterEndTest, EndsTheJobWithTheCodeOfTheSignalOrOrder) {
+  const EndCase& c = GetParam();
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  int job = job_pid();
+  ASSERT_GT(job, 0);
+  if (c.signo != 0) {
+    ::kill(starter, c.signo);
+  } else {
+    EXPECT_EQ(double_->send_order(starter, c.order, c.value), 0);
+  }
+  int status = wait_exit(starter, 60000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  StarterEvent final_report = last_report();
+  EXPECT_EQ(final_report.value, c.final_code);
+  EXPECT_TRUE(WIFSIGNALED(final_report.exit_status) && WTERMSIG(final_report.exit_status) == c.job_signal)
+      << "a kill ends the job on the group's SIGTERM, before the SIGKILL: " << final_report.exit_status;
+  EXPECT_NE(::kill(-job, 0), 0) << "no job process is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StarterEndTest,
+                         ::testing::Values(EndCase{"Sigint", SIGINT, 0, 0, 13, SIGTERM},
+                                           EndCase{"Sigquit", SIGQUIT, 0, 0, 13, SIGTERM},
+                                           EndCase{"Sigtstp", SIGTSTP, 0, 0, 15, SIGTERM},
+                                           EndCase{"Sigusr2", SIGUSR2, 0, 0, 15, SIGTERM},
+                                           EndCase{"Sigterm", SIGTERM, 0, 0, 15, SIGTERM},
+                                           EndCase{"HardLimitOrder", 0, 78, 0, 13, SIGTERM},
+                                           EndCase{"HardJobLimitOrder", 0, 78, 2, 13, SIGTERM},
+                                           EndCase{"SoftLimitOrder", 0, 78, 1, 11, SIGXCPU}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PauseCase {
+  const char* name;
+  int by_order;
+};
+
+class StarterPauseTest : public StarterTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(StarterPauseTest, StopsAndContinuesTheJobsProcesses) {
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  int job = job_pid();
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(double_->wait_for_report(Status::RUNNING, 10000));
+  if (GetParam().by_order) {
+    EXPECT_EQ(double_->send_order(starter, 95), 0);
+  } else {
+    ::kill(starter, SIGUSR1);
+  }
+  ASSERT_TRUE(double_->wait_for_report(Status::PREEMPTED, 10000));
+  EXPECT_EQ(proc_state(job), 'T');
+  if (GetParam().by_order) {
+    EXPECT_EQ(double_->send_order(starter, 96), 0);
+  } else {
+    ::kill(starter, SIGCONT);
+  }
+  ASSERT_TRUE(double_->wait_for([](const std::vector<StarterEvent>& events) {
+    int seen_stop = 0;
+    for (const auto& e : events) {
+      if (e.code == 63 && e.value == Status::PREEMPTED) seen_stop = 1;
+      if (seen_stop && e.code == 63 && e.value == Status::RUNNING) return true;
+    }
+    return false;
+  }, 10000));
+  EXPECT_NE(proc_state(job), 'T');
+  ::kill(starter, SIGINT);
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  EXPECT_EQ(last_report().value, Status::REMOVED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StarterPauseTest,
+                         ::testing::Values(PauseCase{"Signals", 0}, PauseCase{"Orders", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StarterTest, APrestarterAnswers128BeforeAnyReportAndRunsTheJob) {
+  pid_t starter = start_starter({"-p", "132", "-c", comm_});
+  ASSERT_TRUE(double_->wait_for([](const std::vector<StarterEvent>& events) {
+    return !events.empty() && events[0].code == 129;
+  }, 20000));
+  EXPECT_EQ(double_->events()[0].value, starter);
+  EXPECT_EQ(double_->send_order(starter, 75), 1);
+  Job* job = make_job(sleeper("/bin/sh", "-c 'exit 0'"));
+  job->get_ref(nullptr);
+  EXPECT_EQ(double_->send_job(starter, job), 1);
+  int status = wait_exit(starter, 30000);
+  job->rel_ref(nullptr);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<int> expected = {129, 1128, 6302, 6304, 116, 117, 6311};
+  EXPECT_EQ(codes(), expected);
+}
+
+TEST_F(StarterTest, AnIdlePrestarterEndsOnSigtermWithoutAReport) {
+  pid_t starter = start_starter({"-p", "132", "-c", comm_});
+  ASSERT_TRUE(double_->wait_for([](const std::vector<StarterEvent>& events) { return !events.empty(); }, 20000));
+  ::kill(starter, SIGTERM);
+  int status = wait_exit(starter, 20000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(codes(), std::vector<int>{129});
+  struct stat st;
+  EXPECT_NE(lstat(own_socket(starter).c_str(), &st), 0);
+}
+
+TEST_F(StarterTest, TheHandOverSocketTakesADescriptorAndClosesIt) {
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  ASSERT_GT(job_pid(), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::string path = pos_socket(starter);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  int command = 76;
+  ASSERT_EQ(write(fd, &command, sizeof command), static_cast<ssize_t>(sizeof command));
+  char bytes[2] = {0, 0};
+  struct iovec io = {bytes, sizeof bytes};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  struct msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
+  ASSERT_EQ(sendmsg(fd, &message, 0), 2);
+  close(pair[1]);
+  char byte;
+  EXPECT_EQ(read(pair[0], &byte, 1), 0) << "the starter closed the descriptor it was given";
+  close(pair[0]);
+  close(fd);
+  ::kill(starter, SIGINT);
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  std::string log = read_file(dir_.file("StarterLog") + "." + std::to_string(starter));
+  EXPECT_NE(log.find("command 76"), std::string::npos) << log;
+}
+
+TEST_F(StarterTest, TheFinalReportWaitsForARestartedStartDaemonAndArrivesOnce) {
+  std::string ran = work_ + "/ran";
+  give_job(sleeper("/bin/sh", "-c 'echo x >> " + ran + "; sleep 1; exit 0'"));
+  pid_t starter = start_step();
+  ASSERT_GT(job_pid(), 0);
+  double_->stop();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_EQ(double_->start(), 0);
+  int status = wait_exit(starter, 120000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int finals = 0;
+  for (const auto& e : double_->events()) finals += e.code == 63 && e.value == Status::COMPLETED;
+  EXPECT_EQ(finals, 1);
+  EXPECT_EQ(read_file(ran), "x\n");
+}
+
+TEST_F(StarterTest, ARecoveryStarterReportsTheJobOfItsDeadPredecessor) {
+  give_job(sleeper("/bin/sh", "-c 'sleep 3; exit 4'"));
+  pid_t first = start_step();
+  ASSERT_GT(job_pid(), 0);
+  ::kill(first, SIGKILL);
+  ASSERT_NE(wait_exit(first, 10000), -1);
+  pid_t second = start_starter({"-r", "-p", "132", "-s", kStepId, "-c", comm_});
+  int status = wait_exit(second, 30000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<int> codes_seen = codes();
+  std::vector<int> tail(codes_seen.end() - 4, codes_seen.end());
+  EXPECT_EQ(tail, (std::vector<int>{88, 6304, 117, 6311}));
+  StarterEvent final_report = last_report();
+  EXPECT_TRUE(WIFEXITED(final_report.exit_status) && WEXITSTATUS(final_report.exit_status) == 4);
+}
+
+TEST_F(StarterTest, ARecoveryStarterReportsLostProcessesAsVacated) {
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t first = start_step();
+  int job = job_pid();
+  ASSERT_GT(job, 0);
+  std::vector<StatusFile::Record> records;
+  StatusFile::read_all(status_path(), records);
+  StatusFile::Record keeper;
+  ASSERT_TRUE(StatusFile::last(records, StatusFile::KEEPER_RECORD, keeper));
+  ::kill(first, SIGKILL);
+  ::kill(static_cast<pid_t>(keeper.number >> 32), SIGKILL);
+  ::kill(-job, SIGKILL);
+  ASSERT_NE(wait_exit(first, 10000), -1);
+  for (int i = 0; i < 100 && ::kill(-job, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pid_t second = start_starter({"-r", "-p", "132", "-s", kStepId, "-c", comm_});
+  int status = wait_exit(second, 30000);
+  ASSERT_NE(status, -1);
+  StarterEvent final_report = last_report();
+  EXPECT_EQ(final_report.value, Status::VACATED);
+  EXPECT_NE(final_report.message.find("lost"), std::string::npos) << final_report.message;
+}
+
+TEST_F(StarterTest, AStepWithoutAnExecutableRunsTheJobsTextAndRootsJobsRunAsRoot) {
+  JobSpec spec = sleeper("", "");
+  spec.uid = 0;
+  spec.output = dir_.file("root_out");
+  Job* job = make_job(spec);
+  job->command_file = "#!/bin/sh\nid -u\necho the text ran\n";
+  double_->set_job(job);
+  pid_t starter = start_step();
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  EXPECT_EQ(last_report().value, Status::COMPLETED);
+  EXPECT_EQ(read_file(spec.output), "0\nthe text ran\n");
+  struct stat st;
+  ASSERT_EQ(lstat((execute_ + "/" + kStepId + "/job_command_file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(StarterTest, TheJobHoldsNoneOfTheStartersDescriptors) {
+  give_job(sleeper("/bin/sh", "-c 'cd /proc/self/fd && echo *'"));
+  pid_t starter = start_step();
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  EXPECT_EQ(last_report().value, Status::COMPLETED);
+  EXPECT_EQ(read_file(work_ + "/out"), "0 1 2 3\n") << "3 is the directory the shell reads";
+}
+
+TEST_F(StarterTest, SighupReadsTheConfigurationAgainAndTheJobRunsOn) {
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  int job = job_pid();
+  ASSERT_GT(job, 0);
+  std::string log_path = dir_.file("StarterLog") + "." + std::to_string(starter);
+  ::kill(starter, SIGHUP);
+  for (int i = 0; i < 200 && read_file(log_path).find("reading 2 in force") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(read_file(log_path).find("reading 2 in force"), std::string::npos) << read_file(log_path);
+  EXPECT_EQ(::kill(-job, 0), 0);
+  ::kill(starter, SIGINT);
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  EXPECT_EQ(last_report().value, Status::REMOVED);
+}
+
+// A transaction header as the frame writes it (empty credential: a Unix-domain peer), with no
+// body, in one XDR record.
+std::string order_record(int code) {
+  std::string body;
+  auto put32 = [&](unsigned int v) {
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((v >> shift) & 0xFF);
+  };
+  auto put_string = [&](const std::string& text) {
+    put32(static_cast<unsigned int>(text.size()));
+    body += text;
+    while (body.size() % 4 != 0) body += '\0';
+  };
+  put32(0x514D4C31);
+  put32(131);
+  put32((4u << 28) | (5u << 24) | static_cast<unsigned int>(code));
+  put_string("localhost");
+  put32(4);
+  put32(0);
+  put32(static_cast<unsigned int>(time(nullptr)));
+  put_string("");
+  std::string record;
+  unsigned int mark = 0x80000000u | static_cast<unsigned int>(body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) record += static_cast<char>((mark >> shift) & 0xFF);
+  return record + body;
+}
+
+// In a child of the given uid: sends the order and answers 0 when the starter answered with
+// bytes, 1 when it closed the connection without an answer, 2 on any other outcome.
+int send_raw_order(const std::string& path, uid_t uid, gid_t gid, int code) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) _exit(2);
+    std::string record = order_record(code);
+    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) _exit(2);
+    char byte;
+    ssize_t got = read(fd, &byte, 1);
+    _exit(got > 0 ? 0 : got == 0 ? 1 : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST_F(StarterTest, OnlyRootMaySendOrders) {
+  chmod(comm_.c_str(), 0711);  // so that the socket itself, not the directory, turns the user away
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  int job = job_pid();
+  ASSERT_GT(job, 0);
+  std::string path = own_socket(starter);
+  EXPECT_EQ(send_raw_order(path, 0, 0, 75), 0) << "root's order is answered";
+  EXPECT_EQ(send_raw_order(path, owner_.uid, owner_.gid, 89), 1) << "another user's order is refused";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::kill(-job, 0), 0) << "the refused order ended nothing";
+  for (const auto& e : double_->events()) EXPECT_FALSE(e.code == 63 && e.value == Status::COMPLETED);
+  ::kill(starter, SIGINT);
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  EXPECT_EQ(last_report().value, Status::REMOVED);
+}
+
+TEST_F(StarterTest, AnsweredOrdersHandBackTheJobAndEndIt) {
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  int job = job_pid();
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(double_->ask_job(starter), starter) << "88 answers the job with the starter's pid";
+  EXPECT_EQ(double_->send_order(starter, 75), 1);
+  EXPECT_EQ(double_->send_order(starter, 64), 0);
+  EXPECT_EQ(double_->send_order(starter, 89), 0);
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  EXPECT_EQ(last_report().value, Status::COMPLETED);
+  EXPECT_NE(::kill(-job, 0), 0);
+}
+
+}  // namespace
