@@ -1,0 +1,50 @@
+#include "StartdCommands.h"
+
+#include "Startd.h"
+
+int InboundStartd::commandFilter() {
+  Startd* daemon = Startd::theStartd;
+  return daemon != nullptr ? daemon->shuttingDown : 0;
+}
+
+int InboundUserCmd::commandFilter() {
+  Startd* daemon = Startd::theStartd;
+  return daemon != nullptr ? daemon->shuttingDown : 0;
+}
+
+namespace {
+
+// No inbound class of the daemon is built yet; the table grows with them.
+const StartdCommandRow kRows[] = {
+    {0, nullptr, nullptr},
+};
+
+}  // namespace
+
+const StartdCommandRow* startd_command_rows(int& count) {
+  count = 0;
+  for (const StartdCommandRow& row : kRows) {
+    if (row.run != nullptr) ++count;
+  }
+  return kRows;
+}
+
+int register_startd_commands(CommandTable& table) {
+  int registered = 0;
+  for (const StartdCommandRow& row : kRows) {
+    if (row.run == nullptr) continue;
+    registered += table.register_command(row.code, row.name, row.run);
+  }
+  return registered;
+}
+
+// 16 and 17 are sent by the purge command, which a daemon administrator may run; the check of
+// the administrator belongs to those rows, so they are not daemon-only here.
+const int kStartdDaemonOnlyCodes[] = {3, 35, 45, 46, 47, 48, 50, 53, 55, 56, 61, 64, 67, 85, 86, 89, 90, 95, 96, 109};
+const int kStartdDaemonOnlyCodeCount = sizeof kStartdDaemonOnlyCodes / sizeof kStartdDaemonOnlyCodes[0];
+const int kStartdAdminCodes[] = {16, 17};
+const int kStartdAdminCodeCount = sizeof kStartdAdminCodes / sizeof kStartdAdminCodes[0];
+
+void register_startd_daemon_only_codes() {
+  DaemonOnlyCodes::process().add(kStartdDaemonOnlyCodes, kStartdDaemonOnlyCodeCount);
+}

@@ -1,0 +1,403 @@
+// The real Qmill_startd, started as a process of its own in a scratch world: a private munged, a
+// keyword file named by QMILL_CONFIG, free ports and a communication directory of its own.
+// Readiness is asked of the daemon (its port answers, its sockets exist), never waited for.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MungeFixture.h"
+#include "ScratchDir.h"
+
+namespace {
+
+const char* const kStartd = QM_STARTD_PROGRAM;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// A port free for TCP and UDP alike.
+std::vector<int> free_ports(int count) {
+  std::vector<int> ports, held;
+  while (static_cast<int>(ports.size()) < count) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : held) close(fd);
+  return ports;
+}
+
+int connect_tcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+int connect_unix(const std::string& path, int type) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Whether any UDP socket is bound to the port.
+bool udp_port_taken(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+void put_int(std::string& out, uint32_t value) {
+  uint32_t be = htonl(value);
+  out.append(reinterpret_cast<const char*>(&be), 4);
+}
+
+void put_string(std::string& out, const std::string& text) {
+  put_int(out, static_cast<uint32_t>(text.size()));
+  out += text;
+  out.append((4 - text.size() % 4) % 4, '\0');
+}
+
+// One record holding a transaction header of the code, with an empty credential (a Unix socket's
+// sender is named by the kernel).
+std::string header_record(int code) {
+  std::string body;
+  put_int(body, 0x514D4C31);
+  put_int(body, 131);
+  put_int(body, (1u << 28) | static_cast<uint32_t>(code));
+  put_string(body, "localhost");
+  put_int(body, 10);
+  put_int(body, 0);
+  put_int(body, static_cast<uint32_t>(time(nullptr)));
+  put_string(body, "");
+  std::string record;
+  put_int(record, 0x80000000u | static_cast<uint32_t>(body.size()));
+  return record + body;
+}
+
+class StartdWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(munge_.ok()) << munge_.error();
+    for (const char* sub : {"log", "comm", "execute", "release", "release/bin"}) {
+      ASSERT_EQ(mkdir(dir_.file(sub).c_str(), 0755), 0);
+    }
+    std::vector<int> ports = free_ports(2);
+    keywords_["STARTD_STREAM_PORT"] = std::to_string(ports[0]);
+    keywords_["STARTD_DGRAM_PORT"] = std::to_string(ports[1]);
+    keywords_["MUNGE_SOCKET"] = munge_.socket();
+    keywords_["CENTRAL_MANAGER_LIST"] = "otherhost.invalid";
+    keywords_["RELEASEDIR"] = dir_.file("release");
+    keywords_["STARTER"] = "/bin/true";
+    keywords_["LOG"] = dir_.file("log");
+    keywords_["STARTD_LOG"] = dir_.file("log/StartLog");
+    keywords_["STARTER_LOG"] = dir_.file("log/StarterLog");
+    keywords_["COMM"] = dir_.file("comm");
+    keywords_["EXECUTE"] = dir_.file("execute");
+    keywords_["MAIL"] = "file:" + dir_.file("log");
+    keywords_["IO_TIMEOUT"] = "10";
+    admin_ = "[machine default]\nmax_starters = 2\n";
+  }
+
+  void TearDown() override {
+    if (daemon_.running()) daemon_.stop(SIGKILL, 5000);
+  }
+
+  void write_config() {
+    std::string text = "ADMIN_FILE = " + dir_.write("Qmill_admin", admin_) + "\n";
+    for (const auto& entry : keywords_) {
+      if (entry.second != "<absent>") text += entry.first + " = " + entry.second + "\n";
+    }
+    setenv("QMILL_CONFIG", dir_.write("Qmill_config", text).c_str(), 1);
+  }
+
+  ::testing::AssertionResult start(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {kStartd};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string why;
+    if (daemon_.start(argv, dir_.file("startd.out"), dir_.file("startd.err"), why) != 0) {
+      return ::testing::AssertionFailure() << why;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs the daemon to its end: the exit status.
+  int run(std::vector<std::string> arguments) {
+    EXPECT_TRUE(start(std::move(arguments)));
+    return daemon_.wait(60000);
+  }
+
+  int port() { return std::stoi(keywords_["STARTD_STREAM_PORT"]); }
+  std::string log() { return ScratchDir::read(dir_.file("log/StartLog")); }
+  std::string out() { return ScratchDir::read(dir_.file("startd.out")); }
+  std::string err() { return ScratchDir::read(dir_.file("startd.err")); }
+  std::string everything() { return "stdout:\n" + out() + "\nstderr:\n" + err() + "\nlog:\n" + log(); }
+  std::string stream_path() { return dir_.file("comm/startd_stream"); }
+  std::string dgram_path() { return dir_.file("comm/startd_dgram"); }
+
+  // The daemon serves: its TCP port takes a connection and both sockets exist.
+  ::testing::AssertionResult wait_serving() {
+    bool up = eventually([&] {
+      if (!daemon_.running() || daemon_.wait(0) != -1) return true;
+      struct stat status;
+      if (stat(stream_path().c_str(), &status) != 0 || stat(dgram_path().c_str(), &status) != 0) return false;
+      int fd = connect_tcp(port());
+      if (fd < 0) return false;
+      close(fd);
+      return true;
+    });
+    if (up && daemon_.wait(0) == -1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the start daemon does not serve; " << everything();
+  }
+
+  bool log_holds(const std::string& text) {
+    return eventually([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(20));
+  }
+
+  MungeFixture munge_;
+  ScratchDir dir_;
+  std::map<std::string, std::string> keywords_;
+  std::string admin_;
+  TestProcess daemon_;
+};
+
+TEST_F(StartdWorld, VersionLineNeedsNoConfiguration) {
+  setenv("QMILL_CONFIG", dir_.file("missing").c_str(), 1);
+  int status = run({"-v"});
+  ASSERT_EQ(exit_code(status), 0) << everything();
+  std::string line = out();
+  EXPECT_EQ(line.find("Qmill_startd"), 0u) << line;
+  EXPECT_NE(line.find("RHEL  3.0"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 4), "131\n") << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+}
+
+struct CommandLineCase {
+  std::vector<std::string> arguments;
+  bool usage;
+};
+
+class StartdCommandLine : public StartdWorld, public ::testing::WithParamInterface<CommandLineCase> {};
+
+// A command line that is accepted goes on to the configuration, whose STARTER is missing here, so
+// the daemon ends there with its own message instead of the usage text.
+TEST_P(StartdCommandLine, UsageOrAccepted) {
+  keywords_["STARTER"] = "";
+  write_config();
+  std::vector<std::string> arguments = GetParam().arguments;
+  int status = run(arguments);
+  EXPECT_EQ(exit_code(status), 1) << everything();
+  std::string usage = "Usage: Qmill_startd [-f] [-v] [-d] [-c <directory>]";
+  std::string all = err() + log();
+  if (GetParam().usage) {
+    EXPECT_NE(all.find(usage), std::string::npos) << everything();
+  } else {
+    EXPECT_EQ(all.find(usage), std::string::npos) << everything();
+    EXPECT_NE(all.find("No Starter executable specified in config file, aborting"), std::string::npos)
+        << everything();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartdCommandLine,
+                         ::testing::Values(CommandLineCase{{"-x"}, true}, CommandLineCase{{"-ff"}, true},
+                                           CommandLineCase{{"-"}, true}, CommandLineCase{{"-f", "-c"}, false},
+                                           CommandLineCase{{"-f", "-C"}, false},
+                                           CommandLineCase{{"-i", "word", "-f"}, false},
+                                           CommandLineCase{{"word", "-f"}, false},
+                                           CommandLineCase{{"-i", "-x"}, false}));
+
+struct FatalCase {
+  const char* keyword;
+  const char* value;
+  const char* message;
+};
+
+class StartdFatalParameters : public StartdWorld, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(StartdFatalParameters, EndsWithOne) {
+  keywords_[GetParam().keyword] = GetParam().value;
+  if (std::string(GetParam().keyword) == "JOB_PROLOG") dir_.write("prolog", "#!/bin/sh\n");
+  write_config();
+  int status = run({"-f", "-c", dir_.file("comm")});
+  EXPECT_EQ(exit_code(status), 1) << everything();
+  EXPECT_NE((err() + log()).find(GetParam().message), std::string::npos) << everything();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartdFatalParameters,
+    ::testing::Values(FatalCase{"STARTER", "", "No Starter executable specified in config file, aborting"},
+                      FatalCase{"RELEASEDIR", "<absent>", "RELEASEDIR not specified in config file, aborting"},
+                      FatalCase{"JOB_PROLOG", "/nonexistent/prolog", "Access error for prolog program,"},
+                      FatalCase{"JOB_EPILOG", "/nonexistent/epilog", "Access error for epilog program,"}));
+
+TEST_F(StartdWorld, PrologWithoutExecuteBitIsFatal) {
+  // A prolog that exists but may not be executed is refused as well, with its errno.
+  keywords_["JOB_PROLOG"] = dir_.write("prolog", "#!/bin/sh\n");
+  chmod(keywords_["JOB_PROLOG"].c_str(), 0644);
+  write_config();
+  int status = run({"-f", "-c", dir_.file("comm")});
+  EXPECT_EQ(exit_code(status), 1) << everything();
+  std::string all = err() + log();
+  EXPECT_NE(all.find("Access error for prolog program, " + keywords_["JOB_PROLOG"] + ". errno = 13: "),
+            std::string::npos)
+      << everything();
+  EXPECT_NE(all.find(", aborting.\n"), std::string::npos) << everything();
+}
+
+struct CommCase {
+  mode_t mode;
+  bool other_owner;
+};
+
+class StartdCommDirectory : public StartdWorld, public ::testing::WithParamInterface<CommCase> {};
+
+TEST_P(StartdCommDirectory, UnsafeDirectoryIsRefused) {
+  std::string comm = dir_.file("unsafe");
+  ASSERT_EQ(mkdir(comm.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(comm.c_str(), GetParam().mode), 0);
+  if (GetParam().other_owner) {
+    ASSERT_EQ(chown(comm.c_str(), 65534, 65534), 0);
+  }
+  write_config();
+  int status = run({"-f", "-c", comm});
+  EXPECT_EQ(exit_code(status), 1) << everything();
+  EXPECT_NE((err() + log()).find("The communication directory " + comm), std::string::npos) << everything();
+  struct stat unused;
+  EXPECT_NE(stat((comm + "/startd_stream").c_str(), &unused), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartdCommDirectory,
+                         ::testing::Values(CommCase{0775, false}, CommCase{0757, false}, CommCase{0755, true}));
+
+TEST_F(StartdWorld, ServesItsSocketsAndSurvivesBadInput) {
+  write_config();
+  ASSERT_TRUE(start({"-f", "-c", dir_.file("comm")}));
+  ASSERT_TRUE(wait_serving());
+  EXPECT_TRUE(log_holds("**          QMILL_STARTD STARTING UP          **")) << everything();
+  EXPECT_TRUE(log_holds("ACTION_ON_SWITCH_TABLE_ERROR = ")) << everything();
+  EXPECT_FALSE(udp_port_taken(std::stoi(keywords_["STARTD_DGRAM_PORT"])));
+
+  // A whole record of random bytes: no transaction header.
+  std::string junk("\x80\x00\x00\x20", 4);
+  for (int i = 0; i < 32; ++i) junk += static_cast<char>(0x5A ^ (i * 37));
+  int fd = connect_tcp(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  char byte;
+  EXPECT_LE(read(fd, &byte, 1), 0);  // the daemon closes
+  close(fd);
+  EXPECT_TRUE(log_holds("from 127.0.0.1")) << everything();
+
+  fd = connect_unix(stream_path(), SOCK_STREAM);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  EXPECT_LE(read(fd, &byte, 1), 0);
+  close(fd);
+
+  fd = connect_unix(stream_path(), SOCK_STREAM);
+  ASSERT_GE(fd, 0);
+  std::string unknown = header_record(200);
+  ASSERT_EQ(write(fd, unknown.data(), unknown.size()), static_cast<ssize_t>(unknown.size()));
+  EXPECT_LE(read(fd, &byte, 1), 0);
+  close(fd);
+  EXPECT_TRUE(log_holds("transaction 200 claimed from")) << everything();
+
+  fd = connect_unix(dgram_path(), SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
+  junk = junk.substr(4);
+  EXPECT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  unknown = header_record(201).substr(4);
+  EXPECT_EQ(write(fd, unknown.data(), unknown.size()), static_cast<ssize_t>(unknown.size()));
+  close(fd);
+  EXPECT_TRUE(log_holds("transaction 201 claimed from")) << everything();
+
+  // Still serving.
+  ASSERT_EQ(daemon_.wait(0), -1) << everything();
+  fd = connect_tcp(port());
+  EXPECT_GE(fd, 0);
+  close(fd);
+  fd = connect_unix(stream_path(), SOCK_STREAM);
+  EXPECT_GE(fd, 0);
+  close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartdWorld, PrestartedStartersOutOfBoundsAreCorrected) {
+  admin_ = "[machine default]\nmax_starters = 0\nprestarted_starters = -1\n";
+  write_config();
+  ASSERT_TRUE(start({"-f", "-c", dir_.file("comm")}));
+  ASSERT_TRUE(wait_serving());
+  EXPECT_TRUE(log_holds("Prestarted_starters value can't be negative( -1). The default(1) is used.")) << everything();
+  EXPECT_TRUE(log_holds("Prestarted_starters value( 1) can't be more the Max_starters( 0). Prestarted_starters are set "
+                        "to Max_starters( 0)."))
+      << everything();
+}
+
+}  // namespace
+
+namespace {
+
+// The starters' environment is logged by variable name: values may hold secrets.
+TEST_F(StartdWorld, EnvironmentLogNamesVariablesOnly) {
+  keywords_["STARTD_DEBUG"] = "D_FULLDEBUG";
+  write_config();
+  setenv("QM_TEST_SECRET", "hunter2-value", 1);
+  ASSERT_TRUE(start({"-f", "-c", dir_.file("comm")}));
+  unsetenv("QM_TEST_SECRET");
+  ASSERT_TRUE(wait_serving());
+  EXPECT_TRUE(log_holds("New environment")) << everything();
+  EXPECT_TRUE(log_holds("QM_TEST_SECRET\n")) << everything();
+  EXPECT_EQ(log().find("hunter2-value"), std::string::npos) << everything();
+}
+
+}  // namespace
