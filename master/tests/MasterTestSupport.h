@@ -30,21 +30,12 @@
 
 #include "MungeFixture.h"
 #include "ScratchDir.h"
+#include "Waiting.h"
 
 namespace master_test {
 
 const char* const kMaster = QM_MASTER_PROGRAM;
 
-// True once condition() holds; false when it still does not after the deadline.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 

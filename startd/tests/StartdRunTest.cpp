@@ -23,20 +23,12 @@
 
 #include "MungeFixture.h"
 #include "ScratchDir.h"
+#include "Waiting.h"
 
 namespace {
 
 const char* const kStartd = QM_STARTD_PROGRAM;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 

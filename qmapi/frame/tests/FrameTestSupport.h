@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ScratchDir.h"
+#include "Waiting.h"
 
 // A keyword file (with an empty administration file) in the directory, named by QMILL_CONFIG for
 // this process and the programs it starts. Answers the keyword file's path.
@@ -27,16 +28,6 @@ inline std::string write_script(const ScratchDir& dir, const std::string& name, 
   return path;
 }
 
-// True once condition() holds; false when it still does not after the deadline.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 inline int count_of(const std::string& text, const std::string& part) {
   int n = 0;

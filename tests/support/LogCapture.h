@@ -1,7 +1,7 @@
 // A default printer for one test that keeps the lines it receives, with the given flags, and puts
 // the earlier default printer back when it goes away.
-#ifndef QM_QMAPI_THREAD_TESTS_LOGCAPTURE_H
-#define QM_QMAPI_THREAD_TESTS_LOGCAPTURE_H
+#ifndef QM_TESTS_LOGCAPTURE_H
+#define QM_TESTS_LOGCAPTURE_H
 
 #include <chrono>
 #include <memory>

@@ -1,13 +1,13 @@
 // Waiting in tests: poll a condition with a generous deadline, never a timed assertion.
-#ifndef QM_QMAPI_THREAD_TESTS_WAITING_H
-#define QM_QMAPI_THREAD_TESTS_WAITING_H
+#ifndef QM_TESTS_WAITING_H
+#define QM_TESTS_WAITING_H
 
 #include <chrono>
 #include <thread>
 
 // True once condition() holds; false when it still does not after the deadline.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
