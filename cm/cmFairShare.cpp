@@ -10,12 +10,6 @@
 int cmFairShare::number_of_processors = 0;
 double cmFairShare::cpu_per_share = DBL_MAX;
 
-namespace {
-
-int lock_value(Semaphore& lock) { return lock.internal() != nullptr ? lock.internal()->value() : 0; }
-
-}  // namespace
-
 void cmFairShare::calculateCpuPerShare(const char* label) {
   if (label == nullptr) label = "static void cmFairShare::calculateCpuPerShare(const char*)";
   double before = cpu_per_share;
@@ -49,19 +43,20 @@ void cmFairShare::addProcessors(int n, const string& machine, const char* label)
   calculateCpuPerShare(kFn);
 }
 
-cmFairShareHashtable::cmFairShareHashtable(const char* name) : name_(name != nullptr ? name : "") {}
+cmFairShareHashtable::cmFairShareHashtable(const char* name) : FairShareHashtable(name) {}
 
 int cmFairShareHashtable::get_used_shares(const string& key) {
   static const char kFn[] = "int cmFairShareHashtable::get_used_shares(const String&)";
   dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", kFn,
-           name_.chars(), lock_value(lock_));
-  lock_.p();
-  dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", kFn, lock_value(lock_));
+           name().chars(), lock_value());
+  lock().p();
+  dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", kFn, lock_value());
+  // Only the merge of the schedds' reports files records, and it is not part of this daemon yet:
+  // the lookup can only find the key absent, which answers 0.
   int used = 0;
-  auto found = used_shares_.find(key.chars());
-  if (found != used_shares_.end()) used = found->second;
-  dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", kFn, name_.chars(),
-           lock_value(lock_));
-  lock_.v();
+  (void)do_find(key);
+  dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", kFn, name().chars(),
+           lock_value());
+  lock().v();
   return used;
 }

@@ -6,10 +6,9 @@
 #ifndef QM_CM_CMFAIRSHARE_H
 #define QM_CM_CMFAIRSHARE_H
 
-#include <map>
-
-#include "qm/Semaphore.h"
+#include "qm/FairShareHashtable.h"
 #include "qm/String.h"
+#include "util/Hashtable.h"
 
 class cmFairShare {
  public:
@@ -24,22 +23,16 @@ class cmFairShare {
   static void addProcessors(int n, const string& machine, const char* label);
 };
 
-class cmFairShareHashtable {
+class cmFairShareHashtable : public FairShareHashtable {
  public:
   explicit cmFairShareHashtable(const char* name);
 
-  const string& name() const { return name_; }
-  // The used shares of the record of key; 0 for a key without a record.
+  // The used shares of the record of key; 0 for a key without a record. Takes the table's write
+  // lock with its traces.
   int get_used_shares(const string& key);
 
-  // Schedds that sent records, with the time of their last contribution.
-  std::map<std::string, int> contributing_schedds;
-
- private:
-  string name_;
-  Semaphore lock_{1, 0};
-  // The used shares by key; filled by the intake of the schedds' records.
-  std::map<std::string, int> used_shares_;
+  // Schedds that sent records, by machine name, with the time of their last report's merge.
+  Hashtable<string, int> contributing_schedds{19, 0.75f};
 };
 
 #endif

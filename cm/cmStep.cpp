@@ -17,6 +17,7 @@
 #include "qm/FairShare.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
+#include "qm/Machine.h"
 #include "qm/Specifications.h"
 #include "qm/TransAction.h"
 
@@ -219,6 +220,18 @@ void cmStep::dispatched(int t) {
   if (t == 0) return;
   last_dispatch_time = t;
   createJobKey();
+}
+
+void cmStep::updateOldestQMVersion() {
+  UiListCursor cursor = nullptr;
+  for (QmMachine* machine = getFirstMachine(cursor); machine != nullptr; machine = getNextMachine(cursor)) {
+    int version = machine->getLastKnownVersion();
+    if (version >= oldest_qm_version) continue;
+    dprintfx(D_NEGOTIATE, 0,
+             "The Oldest QM version of Step is %d  and the QM verison  on the machine (%s) assigned to Step is %d.\n",
+             oldest_qm_version, machine->name().chars(), version);
+    oldest_qm_version = version;
+  }
 }
 
 void cmStep::adj_expected_end_time(int n) { expected_end_time = add_clamped(expected_end_time, n); }

@@ -18,6 +18,7 @@
 #include <sys/time.h>
 
 #include "qm/BitArray.h"
+#include "qm/Node.h"
 #include "util/BTreeManager.h"
 #include "qm/Semaphore.h"
 #include "qm/Step.h"
@@ -69,6 +70,9 @@ class cmStep : public Step {
   void createJobKey();
   void createAcctKey();
   void dispatched(int t);
+  // Lowers oldest_qm_version to the lowest last known protocol version among the step's
+  // machines (each lowering is logged); never raises it.
+  void updateOldestQMVersion();
 
   // The SYSPRIO of the step (not stored): the fixed ordering key when the modify command fixed
   // it, else the cluster's SYSPRIO expression evaluated with the step as its context; 0 (logged)
@@ -76,6 +80,21 @@ class cmStep : public Step {
   int calculate_sysprio();
   // Refreshes the four share variables (all 0 unless fair share is on).
   void get_fair_share_values();
+
+  // The sum of the largest machine counts of the step's nodes.
+  int get_maximum_nodes() {
+    int total = 0;
+    UiListCursor cursor = nullptr;
+    for (Node* node = nodes().next(cursor); node != nullptr; node = nodes().next(cursor)) total += node->max_instances;
+    return total;
+  }
+  // The sum of the machines in the machine lists of the step's nodes.
+  int totalMachines() {
+    int total = 0;
+    UiListCursor cursor = nullptr;
+    for (Node* node = nodes().next(cursor); node != nullptr; node = nodes().next(cursor)) total += node->machineCount();
+    return total;
+  }
 
   // --- End times -----------------------------------------------------------------------------
   void adj_expected_end_time(int n);

@@ -34,6 +34,27 @@ TEST_F(FairShareTest, TableIsMadeNamedAndAnswersZeroForAnAbsentKey) {
   EXPECT_EQ(cmFairShare::cpu_per_share, DBL_MAX);
 }
 
+TEST_F(FairShareTest, UsedSharesOfAnAbsentKeyAreTracedUnderTheWriteLock) {
+  cmFairShareHashtable& table = *central->fair_share_table;
+  EXPECT_EQ(table.contributing_schedds.bucket_count(), 19u);
+  EXPECT_FLOAT_EQ(table.contributing_schedds.load_factor(), 0.75f);
+  LogCapture log(D_LOCKING);
+  EXPECT_EQ(table.get_used_shares(string("GROUP_none")), 0);
+  const char* lines[] = {
+      "FAIRSHARE: int cmFairShareHashtable::get_used_shares(const String&): Attempting to lock FairShareHashtable "
+      "globalCMFairShareHashtable for write, value = 1",
+      "FAIRSHARE: int cmFairShareHashtable::get_used_shares(const String&): Got FairShareHashtable write lock, value = "
+      "0",
+      "FAIRSHARE: int cmFairShareHashtable::get_used_shares(const String&): Releasing lock on FairShareHashtable "
+      "globalCMFairShareHashtable , value = 0",
+  };
+  for (const char* line : lines) EXPECT_EQ(log.count_containing(line), 1) << line;
+  // The lock is open again and nothing was filed.
+  EXPECT_EQ(table.lock_value(), 1);
+  EXPECT_EQ(table.recordCount(), 0u);
+  EXPECT_EQ(table.contributing_schedds.count(), 0u);
+}
+
 TEST_F(FairShareTest, CpuPerShareFollowsProcessorsIntervalAndShares) {
   FairShareSettings settings(1, 2, 100);
   LogCapture log(D_FAIRSHARE);

@@ -2,12 +2,16 @@
 // pending transactions.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "CmFixture.h"
 #include "LogCapture.h"
 #include "cm/UserRec.h"
 #include "qm/Element.h"
 #include "qm/Expr.h"
+#include "qm/ContextRef.h"
 #include "qm/FairShare.h"
+#include "qm/Machine.h"
 #include "qm/Specifications.h"
 #include "qm/TransAction.h"
 #include "util/SimpleVector.h"
@@ -134,6 +138,67 @@ TEST_F(StepTest, EndTimeAdjustmentsClampInsteadOfOverflowing) {
     s->soft_limit_end_time = c.start;
     s->adj_soft_limit_end_time(c.n);
     EXPECT_EQ(s->soft_limit_end_time, c.expected) << c.start << "+" << c.n;
+  }
+}
+
+TEST_F(StepTest, OldestVersionFollowsTheOldestMachine) {
+  struct Peer {
+    const char* name;
+    int version;
+  };
+  const Peer peers[] = {{"oldest-v-current", QM_PROTOCOL_VERSION}, {"oldest-v-old", 89}, {"oldest-v-mid", 120}};
+  HeldStep s(3);
+  ContextRef<Machine> held[3];
+  for (int i = 0; i < 3; ++i) {
+    held[i].adopt(Machine::get_machine(peers[i].name));
+    held[i]->setLastKnownVersion(peers[i].version);
+    ASSERT_NE(s->addMachine(held[i].get()), nullptr);
+  }
+  LogCapture log(D_NEGOTIATE);
+  s->updateOldestQMVersion();
+  EXPECT_EQ(s->oldest_qm_version, 89);
+  const std::string lowered = "The Oldest QM version of Step is " + std::to_string(QM_PROTOCOL_VERSION) +
+                              "  and the QM verison  on the machine (oldest-v-old) assigned to Step is 89.";
+  EXPECT_EQ(log.count_containing(lowered.c_str()), 1);
+  EXPECT_EQ(log.count_containing("The Oldest QM version of Step is"), 1);
+  // A newer peer never raises it again.
+  held[1]->setLastKnownVersion(QM_PROTOCOL_VERSION);
+  s->updateOldestQMVersion();
+  EXPECT_EQ(s->oldest_qm_version, 89);
+  EXPECT_EQ(log.count_containing("The Oldest QM version of Step is"), 1);
+  for (auto& m : held) s->removeMachine(m.get());
+}
+
+TEST_F(StepTest, OldestVersionOfAStepWithoutMachinesStaysAsItIs) {
+  HeldStep s(4);
+  s->updateOldestQMVersion();
+  EXPECT_EQ(s->oldest_qm_version, QM_PROTOCOL_VERSION);
+}
+
+TEST_F(StepTest, NodeTotals) {
+  struct NodeShape {
+    int max_instances;
+    int machines;
+  };
+  struct Case {
+    std::vector<NodeShape> nodes;
+    int maximum_nodes, total_machines;
+  };
+  const Case cases[] = {{{}, 0, 0}, {{{3, 2}}, 3, 2}, {{{3, 2}, {4, 0}, {1, 1}}, 8, 3}};
+  ContextRef<Machine> machines[2];
+  machines[0].adopt(Machine::get_machine("node-total-a"));
+  machines[1].adopt(Machine::get_machine("node-total-b"));
+  int number = 10;
+  for (const Case& c : cases) {
+    HeldStep s(number++);
+    for (const NodeShape& shape : c.nodes) {
+      Node* node = new Node;
+      node->max_instances = shape.max_instances;
+      for (int m = 0; m < shape.machines; ++m) ASSERT_NE(node->addMachine(machines[m].get()), nullptr);
+      s->addNode(node);
+    }
+    EXPECT_EQ(s->get_maximum_nodes(), c.maximum_nodes) << c.nodes.size() << " nodes";
+    EXPECT_EQ(s->totalMachines(), c.total_machines) << c.nodes.size() << " nodes";
   }
 }
 

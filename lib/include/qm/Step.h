@@ -39,6 +39,7 @@
 #include "qm/StepScheduleResult.h"
 #include "qm/StepVars.h"
 #include "qm/String.h"
+#include "qm/Version.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
@@ -280,6 +281,9 @@ class Step : public JobStep {
   int execution_factor = 1;  // 99: never preempted
   int preemptable = 1;
   int mpl_id = -1;
+  // The lowest protocol version among the machines the step was started on; a step that has not
+  // met an older peer assumes this edition's own version.
+  int oldest_qm_version = QM_PROTOCOL_VERSION;
   int ckpt_in_progress = 0;
   int ckpt_start_time = 0;
   int good_ckpt_time = 0;

@@ -307,6 +307,11 @@ TEST(StepMachines, MachinesKeepOneStatusEach) {
   EXPECT_EQ(0, step->removeMachine(m.get()));
 }
 
+TEST(StepMachines, ANewStepAssumesThisEditionsProtocolVersion) {
+  ContextRef<Step> step(make_step(0), "test");
+  EXPECT_EQ(QM_PROTOCOL_VERSION, step->oldest_qm_version);
+}
+
 TEST(StepJobs, DependencyAttributesAreNamedAttributesOfTheJob) {
   ContextRef<Job> job(make_job(), "test");
   job->addReturnCodeAttribute("step0", 3);
