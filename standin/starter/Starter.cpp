@@ -350,13 +350,22 @@ void Starter::stop_job(int stop, const char* why) {
   report(stop ? Status::PREEMPTED : Status::RUNNING, "");
 }
 
-int Starter::take_job(Job* job) {
+int Starter::take_job(Job* job, int release) {
   std::lock_guard<std::mutex> hold(state_mutex_);
   if (job_ != nullptr) return 0;
   job->get_ref("Starter::job");
   job_ = job;
-  job_arrived_.notify_all();
+  if (release) {
+    job_released_ = 1;
+    job_arrived_.notify_all();
+  }
   return 1;
+}
+
+void Starter::release_job() {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  job_released_ = 1;
+  job_arrived_.notify_all();
 }
 
 void Starter::remove_sockets() {
@@ -461,7 +470,7 @@ void Starter::wait_for_prestart_job() {
   }, 0);
   BlockingSection unlocked;
   std::unique_lock<std::mutex> hold(state_mutex_);
-  job_arrived_.wait(hold, [this] { return job_ != nullptr; });
+  job_arrived_.wait(hold, [this] { return job_ != nullptr && job_released_; });
 }
 
 int Starter::choose_step() {

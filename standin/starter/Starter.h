@@ -78,8 +78,10 @@ class Starter : public QmNetProcess {
   void handleSigcont() override { stop_job(0, "SIGCONT"); }
 
   // --- What the orders do -------------------------------------------------------------------
-  // 128: a prestarter's job; 1 taken, 0 refused (it already has one).
-  int take_job(Job* job);
+  // 128: a prestarter's job; 1 taken, 0 refused (it already has one). With release 0 the job
+  // waits for release_job(), so that the order's answer goes out before the job's first report.
+  int take_job(Job* job, int release = 1);
+  void release_job();
   Job* job() const { return job_; }
   // Sends SIGTERM to the job's group (SIGKILL 10 s later); the final code becomes code.
   void end_job(int code, const char* why);
@@ -131,6 +133,7 @@ class Starter : public QmNetProcess {
   std::mutex state_mutex_;  // guards what follows
   std::condition_variable job_arrived_;
   Job* job_ = nullptr;
+  int job_released_ = 0;  // the prestarter may run job_
   Step* step_ = nullptr;
   Status* status_ = nullptr;
   std::atomic<int> pgid_{0};

@@ -55,9 +55,11 @@ class StartJobOrder : public StarterOrder {
       return;
     }
     job->get_ref("StartJobOrder");
-    int taken = Starter::instance()->take_job(job);
+    // The answer goes out before the job may start, so that it precedes the job's first report.
+    int taken = Starter::instance()->take_job(job, 0);
     job->rel_ref("StartJobOrder");
     status = answer_int(*stream, taken);
+    if (taken) Starter::instance()->release_job();
   }
 };
 

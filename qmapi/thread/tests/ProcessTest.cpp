@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ExitThree", {"/bin/sh", "-c", "exit 3"}, 0, 3, 0, nullptr},
         // The test process has SIGTERM blocked and SIGPIPE ignored (thread layer); the child
         // must not inherit either, or this child would never end.
-        EndCase{"TermSignal", {"/bin/sh", "-c", "read line"}, SIGTERM, -1, SIGTERM, nullptr},
+        EndCase{"TermSignal", {"/bin/sleep", "60"}, SIGTERM, -1, SIGTERM, nullptr},
         EndCase{"MissingProgram",
                 {"/nonexistent/qmill-program", "x"},
                 0,
