@@ -1,17 +1,14 @@
 // The central manager's job: step counters, leaving jobpath, the fatal count and the orderings.
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
+#include "RouteOverSocketpair.h"
 #include "CmFixture.h"
 #include "LogCapture.h"
 #include "qm/ContextRef.h"
-#include "qm/FileDesc.h"
-#include "qm/Stream.h"
 
 namespace {
 
@@ -51,24 +48,7 @@ TEST_F(JobTest, JobRoutedIntoTheProcessArrivesAsCmJobWithCmSteps) {
   Job::_allocFcn = cm::allocJob;
   Step::_allocFcn = cm::allocStep;
 
-  int fds[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  QmStream writer(new FileDesc(fds[0]));
-  QmStream reader(new FileDesc(fds[1]));
-  int sent_ok = 0;
-  std::thread sender([&] {
-    writer.encode();
-    Element* const element = sent.get();
-    sent_ok = writer.route(element) && writer.endofrecord(1);
-  });
-  reader.decode();
-  Element* received = nullptr;
-  int ok = reader.skiprecord() && Element::route_decode(reader, received);
-  sender.join();
-  ASSERT_TRUE(sent_ok);
-  ASSERT_TRUE(ok);
-  ContextRef<Context> held("test");
-  held.reset(dynamic_cast<Context*>(received));
+  ContextRef<Context> held = route_over_socketpair(sent.get());
   cmJob* job = dynamic_cast<cmJob*>(held.get());
   ASSERT_NE(job, nullptr);
   EXPECT_STREQ(job->id().chars(), "hostA.7");

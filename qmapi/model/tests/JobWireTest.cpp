@@ -2,17 +2,15 @@
 // with every value the submitted-job dump shows, a wanted-codes list limits what travels, and a
 // step record decoded into a live step updates the step's statuses in place, all or nothing.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "JobRecords.h"
 #include "MachineRecords.h"
-#include "qm/FileDesc.h"
+#include "RouteOverSocketpair.h"
 #include "qm/Machine.h"
 #include "qm/Specifications.h"
 #include "qm/Stream.h"
@@ -52,32 +50,6 @@ struct ReceiverHooks {
     Step::_allocFcn = nullptr;
   }
 };
-
-// Sends the element through a connected pair of Unix stream sockets, as one record of the record
-// stream, and decodes what arrives into a new element (with a reference for the caller).
-ContextRef<Context> route_over_socketpair(Context* sent, Vector<int>* wanted = nullptr, int update_mode = 0) {
-  int fds[2];
-  EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  QmStream writer(new FileDesc(fds[0]));
-  QmStream reader(new FileDesc(fds[1]));
-  int sent_ok = 0;
-  std::thread sender([&] {
-    writer.encode();
-    writer.setSpecificationVector(wanted);
-    writer.set_update_mode(update_mode);
-    Element* const element = sent;
-    sent_ok = writer.route(element) && writer.endofrecord(1);
-  });
-  reader.decode();
-  Element* received = nullptr;
-  int ok = reader.skiprecord() && Element::route_decode(reader, received);
-  sender.join();
-  EXPECT_TRUE(sent_ok);
-  EXPECT_TRUE(ok);
-  ContextRef<Context> held("route_over_socketpair");
-  held.reset(dynamic_cast<Context*>(received));
-  return held;
-}
 
 Step* step_at(Job& job, int index) {
   UiListCursor cursor = nullptr;

@@ -3,20 +3,18 @@
 // the "ALL" mark included.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "RouteOverSocketpair.h"
 #include "MachineRecords.h"
 #include "ScratchDir.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/ContextRef.h"
-#include "qm/FileDesc.h"
 #include "qm/Machine.h"
 #include "qm/Resource.h"
 #include "qm/ResourceAmountTime.h"
@@ -54,30 +52,6 @@ std::vector<long long> VirtualValues(QmResource& resource, int mpl, int spaces) 
   std::vector<long long> values;
   for (int s = 0; s < spaces; ++s) values.push_back(static_cast<long long>(resource.usage(mpl).getVirtual(s)));
   return values;
-}
-
-// Sends the element through a connected pair of Unix stream sockets as one record and decodes
-// what arrives into a new element (with a reference for the caller).
-ContextRef<Context> RouteOverSocketpair(Context* sent) {
-  int fds[2];
-  EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  QmStream writer(new FileDesc(fds[0]));
-  QmStream reader(new FileDesc(fds[1]));
-  int sent_ok = 0;
-  std::thread sender([&] {
-    writer.encode();
-    Element* const element = sent;
-    sent_ok = writer.route(element) && writer.endofrecord(1);
-  });
-  reader.decode();
-  Element* received = nullptr;
-  int ok = reader.skiprecord() && Element::route_decode(reader, received);
-  sender.join();
-  EXPECT_TRUE(sent_ok);
-  EXPECT_TRUE(ok);
-  ContextRef<Context> held("RouteOverSocketpair");
-  held.reset(dynamic_cast<Context*>(received));
-  return held;
 }
 
 std::string ResourceNames(QmResourceList& list) {
@@ -165,7 +139,7 @@ TEST(QmResourceWire, AResourceRoutedOverASocketArrivesEqual) {
   sent->set_mpl_id(2);
   sent->consume(0xffffffff00000001ULL, "hostA.2.0");  // the full unsigned range travels
 
-  ContextRef<Context> received = RouteOverSocketpair(sent.get());
+  ContextRef<Context> received = route_over_socketpair(sent.get());
   auto* resource = dynamic_cast<QmResource*>(received.get());
   ASSERT_NE(resource, nullptr);
   EXPECT_STREQ(resource->name().chars(), "ConsumableCpus");
