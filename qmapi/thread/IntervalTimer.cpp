@@ -48,6 +48,9 @@ void IntervalTimer::update_interval(int milliseconds) {
     interval_ = milliseconds;
     // On the timer's own thread the new period is armed when the action returns.
     if (thread_ != nullptr && thread_ == Thread::current()) return;
+    // Stopping also drops a wakeup the thread has not taken yet: once the caller has also waited
+    // with wait_till_inactive(), no action starts any more, so a subclass may end its own part.
+    if (milliseconds == 0) wake_ = 0;
     if (!started_) {
       if (milliseconds > 0) start_locked();
       return;

@@ -66,6 +66,21 @@ TEST(IntervalTimer, NoActionStartsAfterTheIntervalIsSetToZero) {
   EXPECT_EQ(timer.interval(), 0);
 }
 
+// A wakeup the thread has not taken yet when the timer is stopped: after the stop and the wait no
+// action may start, or a subclass ending its own part would have its action run on freed members.
+TEST(IntervalTimer, AWakeupPendingAtTheStopRunsNoLaterAction) {
+  for (int round = 0; round < 100; ++round) {
+    Actions actions;
+    CountingTimer timer(actions, 0);
+    timer.wakeup();
+    timer.update_interval(0);
+    timer.wait_till_inactive();
+    int settled = actions.started.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_EQ(actions.started.load(), settled) << "an action started after the stop, round " << round;
+  }
+}
+
 TEST(IntervalTimer, WakeupRunsTheActionAtOnce) {
   Actions actions;
   CountingTimer timer(actions, 0);
