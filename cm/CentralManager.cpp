@@ -6,8 +6,10 @@
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmJob.h"
+#include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "cm/ClassRec.h"
+#include "cm/Scheduler.h"
 #include "qm/DebugFlags.h"
 #include "qm/Except.h"
 #include "qm/Job.h"
@@ -16,8 +18,6 @@
 
 namespace {
 
-const char kNegotiatorName[] = "Qmill_negotiator";
-const char kNegotiatorService[] = "qmill_negotiator";
 const char kJobKeyLock[] = "job key lock";
 
 }  // namespace
@@ -66,6 +66,7 @@ cm::cm()
   negotiation_requested.store(0);
   Step::_allocFcn = cm::allocStep;
   Job::_allocFcn = cm::allocJob;
+  Machine::_allocFcn = cm::alloccmMachine;
   scheduler = nullptr;
   machine_count = 0;
   dispatch_time_total = 0.0;
@@ -83,24 +84,27 @@ cm::~cm() {
     classpath.do_dequeue(const_cast<char*>(going->name.chars()));
     delete going;
   }
+  delete scheduler;
+  scheduler = nullptr;
+  // The reservation paths hold a reference on each reservation: give them back.
+  global_reservation_path.do_clear();
+  active_reservation_path.do_clear();
   delete fair_share_table;
   while (DuplicateKey* record = duplicate_keys.delete_first()) delete record;
   if (Step::_allocFcn == cm::allocStep) Step::_allocFcn = nullptr;
   if (Job::_allocFcn == cm::allocJob) Job::_allocFcn = nullptr;
+  if (Machine::_allocFcn == cm::alloccmMachine) Machine::_allocFcn = nullptr;
   if (thecm == this) thecm = nullptr;
 }
 
-// The configuration pass and the signal registration belong to the daemon's start-up, which
-// does not run in this build of the object; both leave the object as it is.
-void cm::config() {}
-void cm::set_sigs() {}
-
-const char* cm::myName() { return kNegotiatorName; }
-const char* cm::myDCEName() { return kNegotiatorName; }
-const char* cm::netprocessService() { return kNegotiatorService; }
 
 Step* cm::allocStep() { return new cmStep(); }
 Job* cm::allocJob() { return new cmJob(); }
+Machine* cm::alloccmMachine() { return new cmMachine(); }
+
+void cm::incMachineIndex(cmMachine* m) {
+  if (scheduler != nullptr && m != nullptr) scheduler->addMachine(m->index, *m);
+}
 
 int cm::createJobKey() {
   static const char kFn[] = "int cm::createJobKey()";

@@ -31,8 +31,11 @@
 #include "cm/GroupRec.h"
 #include "cm/UserRec.h"
 #include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmReservation.h"
 #include "cm/cmStep.h"
 #include "qm/BitArray.h"
+#include "qm/Context.h"
 #include "qm/Event.h"
 #include "qm/FileDesc.h"
 #include "qm/ListenInfo.h"
@@ -44,7 +47,6 @@
 #include "util/UiList.h"
 
 class cmFairShareHashtable;
-class cmMachine;
 class cmObMachine;
 class cmObManager;
 class cmObPartitionManager;
@@ -94,9 +96,63 @@ class cm : public QmNetProcess {
   void init_cm_recovery() override {}
   virtual int default_timer_interval() { return 60; }
 
+  // --- Start-up, signals, threads and the negotiation loop (cmStartup.cpp, cmConfig.cpp,
+  // cmNegotiation.cpp, cmFrame.cpp) ---------------------------------------------------------------
+  // The frame's options, then the central manager's command rows and daemon-only codes.
+  void initialize(int argc, char** argv) override;
+  // The configuration values of the daemon; 0, or -1 when the files could not be read. A
+  // scheduler type or a torus setting this edition does not run ends the process with status 1.
+  int init_params() override;
+  void startThreads() override;
+  int netprocessStreamPort() override;
+  // The communication directory, "/" and the socket's file name, built once.
+  const char* netprocessUnixPath() override;
+  // The log opens as soon as the first reading of the configuration names it (init_params), so
+  // the debug lines of the start-up reach it; later calls keep that log.
+  int init_log() override;
+  void form_logfilename(string& name) override;
+  string get_debugflags() override;
+  long long get_max_log_size() override;
+  int get_trunc_on_open() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  // Once the collector listener was started, the central manager's shutdown steps run before the
+  // process ends, whoever ends it.
+  void exit(int status) override;
+  // The frame's shutdown, the collector listener stopped and closed, printing off, then the end
+  // of the process with the status (0 for a requested stop). Never returns.
+  [[noreturn]] void shutdown(int status = 0);
+  // The central manager's own shutdown steps: the collector listener stopped (once, whoever else
+  // asks) and closed, printing disabled. Part of shutdown.
+  void stopCollectorAndPrinting();
+  // The collector port of the configuration, 9612 without one.
+  int collectorStreamPort();
+  // The collector listener on that port.
+  int startCollectorConnectionThread();
+  // A recorded negotiation request wakes the loop (only with a positive interval).
+  void tapNegotiatorThread();
+  static void negotiateThread(void* central);
+  [[noreturn]] void startNegotiations();
+  // What a negotiation thread start result means: 0 go on, else the process's exit status.
+  static int negotiationStartExitStatus(int rc);
+  // Microseconds from the daemon's start to now (the scans' time stamps).
+  double timeStamp() const;
+  // Scan callback: marks an Idle step (not the skip step) and its class for a rescan.
+  static void set_rescan_on(cmStep* step, void* skip, void* unused);
+  // The directory of the B-tree dumps: LOG of this machine.
+  string btree_dump_directory();
+  // Ends the start-up with status 1: the line names the setting this edition does not run, in
+  // the log and on standard error.
+  [[noreturn]] void refuse_start(const char* keyword, const char* value);
+
   // --- The decoders' allocation hooks -----------------------------------------------------------
   static Step* allocStep();
   static Job* allocJob();
+  static Machine* alloccmMachine();
+
+  // --- Machines -------------------------------------------------------------------------------
+  // Hands the machine to the scheduler under its index, when a scheduler exists.
+  void incMachineIndex(cmMachine* m);
 
   // --- Job keys -----------------------------------------------------------------------------
   // A free key, marked in use; -1 (logged) when all keys are in use.
@@ -133,15 +189,23 @@ class cm : public QmNetProcess {
   int Min_CM_cycle_delay = 0;
   int Max_CM_cycle_delay = 0;
   double dispatch_time_total = 0.0;
+  // Every machine by MACHPRIO; its lock is traced as "serverpath".
+  BTreeManager<cmMachine, cmMachine> serverpath{cmMachine::machine_prio_compare};
   BTreeManager<cmStep, string> global_steppath;
   BTreeManager<cmJob, string> jobpath;
   BTreeManager<ClassRec, char> classpath;
   Vector<cmStep*> immediate_steps_list{0, 5};
+  // Machines by machine index, guarded by machine_number_lock.
+  Vector<cmMachine*> machines_by_index{0, 5};
   BTreeManager<cmStep, string> userpreemptedpath;
   BTreeManager<cmStep, cmStep> systempreemptedpath;
   BTreeManager<cmStep, cmStep> recoverypath;
   BTreeManager<cmStep, cmStep> globalwaitpath;
+  BTreeManager<cmMachine, cmMachine> RESserverpath{cmMachine::RESmachine_prio_compare};
   BTreeManager<cmStep, cmStep> orphanpath;
+  // Reservations by id; its lock is traced as "global_reservation_path.lock".
+  BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
+  BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
   cmFairShareHashtable* fair_share_table = nullptr;
   int max_steps_running_per_machine = 2147483647;
   string unix_path;
@@ -162,10 +226,30 @@ class cm : public QmNetProcess {
   FileDesc* bridge_pipe[2] = {nullptr, nullptr};
   FILE* bridge_log_stream = nullptr;
   int bridge_log_fd = -1;
+  // The collector listener's state as shutdown sees it: 1 idle, 0 listening, 2 stopped by a
+  // shutdown (changed only by compare-and-swap), and how often a shutdown stopped it.
+  std::atomic<int> collector_state{1};
+  std::atomic<int> collector_cancels{0};
+  // Whether the log was opened (init_log).
+  int log_ready = 0;
 
  private:
   cm(const cm&) = delete;
   cm& operator=(const cm&) = delete;
 };
+
+// A shared object without attributes of its own: encode, both fetches and insert answer 0. The
+// base of the central manager's small bookkeeping objects.
+class cmContext : public Context {
+ public:
+  int encode(QmStream&) override { return 0; }
+  Element* fetch(QM_Specification) override { return nullptr; }
+  Element* fetch(const char*) override { return nullptr; }
+  int insert(QM_Specification, Element*) override { return 0; }
+};
+
+// Scan callback: appends the element (first argument) to the SimpleVector<Context*> given as the
+// first datum, with a reference taken that the vector's owner releases.
+void insert_context(Context* element, void* vector, void* unused);
 
 #endif

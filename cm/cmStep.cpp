@@ -9,6 +9,7 @@
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmJob.h"
+#include "cm/cmMachine.h"
 #include "qm/AdapterReq.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
@@ -108,6 +109,10 @@ cmStep::~cmStep() {
   if (cm_job != nullptr) {
     cm_job->rel_ref("virtual cmStep::~cmStep()");
     cm_job = nullptr;
+  }
+  if (schedd_machine != nullptr) {
+    schedd_machine->rel_ref("virtual cmStep::~cmStep()");
+    schedd_machine = nullptr;
   }
   while (OutboundTransAction* t = active_transactions.delete_first()) t->rel_ref("virtual cmStep::~cmStep()");
 }
@@ -240,8 +245,7 @@ void cmStep::adj_soft_limit_end_time(int n) { soft_limit_end_time = add_clamped(
 
 void cmStep::get_fair_share_values() {
   static const char kFn[] = "void cmStep::get_fair_share_values()";
-  const Job* owner_job = job();
-  string user_key = string("USER_") + (owner_job != nullptr ? owner_job->credential()->user_name : string(""));
+  string user_key = string("USER_") + ownerName();
   string group_key = string("GROUP_") + stepVars()->group;
   UserTotalShares = 0;
   UserUsedShares = 0;

@@ -6,7 +6,8 @@
 // outbound transactions still queued about it, and its job and accounting keys.
 //
 // Ownership: the step owns run_mach, the bit vectors of vector_map and its lists (not the members
-// of gang_victims), one reference on cm_job and one on every member of active_transactions.
+// of gang_victims), one reference on cm_job, one on schedd_machine and one on every member of
+// active_transactions.
 // Steps are reference-counted (Step); the indexes that hold a step hold a reference on it.
 //
 // Locks: activeTransactions guards active_transactions alone; every other field is guarded by
@@ -31,6 +32,7 @@ class ClassRec;
 class cmJob;
 class cmMachine;
 class cmObPartition;
+class cmReservation;
 class GroupRec;
 class OutboundTransAction;
 class RejectedStepMach;
@@ -51,6 +53,30 @@ class cmStep : public Step {
 
   cmStep();
   ~cmStep() override;
+
+  // --- Set-up (cmStepSetup.cpp) ------------------------------------------------------------------
+  // Sets the step up once when it enters the daemon: links its schedd machine, its user, group,
+  // class, user-class and group-class records and its job (which must already be in jobpath),
+  // sizes run_mach and vector_map, copies the stanza priorities, takes its sequence number,
+  // normalises its state, marks a dependency, orders the nodes of a task geometry and computes its
+  // SYSPRIO. The caller holds queues_lock and none of classpath, jobpath or the job's lock.
+  void initialize();
+  // A state change as every caller writes it: logs the step id with the names of the previous,
+  // the current and the next state under D_FULLDEBUG, then previous state := state and
+  // state := next. Moving the step between queues around it is the caller's.
+  void change_state(state_code next);
+
+  // The user name of the job's owner ("" for a step without a job).
+  const char* ownerName() const;
+
+  // --- Machine use (cmStepSetup.cpp) --------------------------------------------------------------
+  // Whether a node of the step uses the machine (the very object); false for null.
+  bool usesMachine(cmMachine* machine);
+  // Whether the step uses any machine of the tree, walked through the tree's own cursor; the
+  // caller holds the tree's lock.
+  bool usesMachine(BTreeManager<cmMachine, cmMachine>& machines);
+  // Whether the step uses any machine named; a name the machine table does not know is logged.
+  bool usesMachine(Vector<string>& names);
 
   // The SYSPRIO variables by name (ignoring case) as a new integer element, else the library's.
   Element* fetch(const char* name) override;
@@ -95,6 +121,10 @@ class cmStep : public Step {
     for (Node* node = nodes().next(cursor); node != nullptr; node = nodes().next(cursor)) total += node->machineCount();
     return total;
   }
+
+  // The reservation the step is bound to, with a reference the caller releases, or null (a step
+  // bound to none takes no lock) (cmStepReservation.cpp).
+  cmReservation* getReservation();
 
   // --- End times -----------------------------------------------------------------------------
   void adj_expected_end_time(int n);
@@ -172,6 +202,10 @@ class cmStep : public Step {
 
  private:
   void free_run_state();
+  // Builds node_order from the nodes' initiator counts (a step with a task geometry).
+  void order_geometry_nodes();
+  // Whether a node of the step uses the machine.
+  bool uses(const QmMachine* machine);
 };
 
 // The step orderings: negative when a sorts first, positive when b does.
@@ -188,6 +222,12 @@ template <>
 struct BTreeManagerPolicy<cmStep, string> : StepScanLog<cmStep, &JobStep::id> {};
 template <>
 struct BTreeManagerPolicy<cmStep, cmStep> : StepScanLog<cmStep, &JobStep::id> {};
+
+// Copies the disk requirement, the user, group and class stanza priorities (each the named
+// stanza, else the "default" one) and QDate into the step; called by cmStep::initialize.
+void build_step_context(cmStep* step);
+// The step's disk requirement: its largest executable size (KB).
+long long calc_disk_needed(cmStep* step);
 
 // The sum n + value clamped to the 32-bit signed range.
 int add_clamped(int value, int n);

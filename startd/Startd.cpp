@@ -9,9 +9,12 @@
 
 #include "StartdChecks.h"
 #include "StartdCommands.h"
+#include "StartdCpuManagers.h"
 #include "StartdEnviron.h"
+#include "StartdLocks.h"
 #include "StartdMachine.h"
 #include "StartdNames.h"
+#include "StartdStep.h"
 #include "virt_mem.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -28,13 +31,14 @@ Startd* Startd::theStartd = nullptr;
 
 Startd::Startd(int daemon) : QmNetProcess(daemon) { theStartd = this; }
 
-// The gang engine and the CPU affinity object are never made in this edition, so there is nothing
-// of theirs to delete.
+// The gang engine is never made in this edition, so there is nothing of its to delete.
 Startd::~Startd() {
   if (starterLogPrinter != nullptr) {
     starterLogPrinter->rel_ref();
     starterLogPrinter = nullptr;
   }
+  delete cpuAffinity;
+  cpuAffinity = nullptr;
   if (theStartd == this) theStartd = nullptr;
 }
 
@@ -58,9 +62,7 @@ namespace {
 }  // namespace
 
 void Startd::initialize(int argc, char** argv) {
-  string path = argc > 0 && argv[0] != nullptr ? argv[0] : startdName;
-  const char* slash = strrchr(path.chars(), '/');
-  program_name_ = slash != nullptr ? string(slash + 1) : path;
+  setProgramPath(argc > 0 && argv[0] != nullptr ? argv[0] : startdName);
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
     if (word[0] != '-') continue;
@@ -68,22 +70,24 @@ void Startd::initialize(int argc, char** argv) {
     int has_next = i + 1 < argc;
     switch (word[1]) {
       case 'C':
-        if (has_next) directory_option_ = argv[++i];
+        if (has_next) setDirectorySetting(argv[++i]);
         break;
       case 'c':
         if (has_next) setCommDirectory(argv[++i]);
         break;
       case 'd':
         // The starter table refuses new steps from the start once it exists.
-        drained_at_start_ = 1;
+        setDrainCount(1);
+        drainStartd();
         break;
       case 'f':
+        setForegroundCount(1);
         break;
       case 'i':
         ++i;
         break;
       case 'v':
-        print_version_and_end(program_name_.chars());
+        print_version_and_end(programName().chars());
       default:
         usage();
     }
@@ -91,11 +95,12 @@ void Startd::initialize(int argc, char** argv) {
   initCommandTable();
   register_startd_commands(commandTable());
   register_startd_daemon_only_codes();
+  setUnixStreamCodes(&startd_unix_stream_root_codes());
 }
 
 void Startd::usage() {
   dprintfx(D_ALWAYS | D_NLS, 0, 28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n", dprintf_command(),
-           program_name_.length() > 0 ? program_name_.chars() : startdName);
+           programName().length() > 0 ? programName().chars() : startdName);
   exit(1);
 }
 
@@ -104,6 +109,10 @@ void Startd::usage() {
 void Startd::config() {
   // Every machine object the library makes in this process is the daemon's own.
   Machine::_allocFcn = StartdMachine::createStartdMachine;
+  Step::_allocFcn = StartdStep::createStartdStep;
+  CpuManager::registerAlloc(StartdCpuManager::allocCpuMgr);
+  McmManager::registerAlloc(StartdMcmManager::allocMcmMgr);
+  if (cpuAffinity == nullptr) cpuAffinity = new StartdLinuxCpuAffinity;
   // The configuration files are read under the write hold, as every reconfiguration reads them.
   SemaphoreConfig::v();
   SemaphoreConfig::p();
@@ -147,10 +156,18 @@ int Startd::read_params(QmError& error) {
     return -1;
   }
   StartdMachine* machine = dynamic_cast<StartdMachine*>(localMachine());
-  if (machine != nullptr) machine->reset(MemorySnapshots::process());
+  if (machine != nullptr) {
+    // The frame finds the machine by name only; set up here from the configuration in force (its
+    // managers are made the first time), on every reading.
+    machine->init(string(machine->name()));
+    machine->reset(MemorySnapshots::process());
+  }
   machineFactor = static_cast<float>(stanza->speed());
   pollsPerUpdate = stanza->polls_per_update();
   starterProgram = stanza->daemon(QM_STARTER).program;
+  starterCoreDir = stanza->daemon(QM_STARTER).coredir;
+  startdCoreDir = stanza->daemon(QM_STARTD).coredir;
+  cpuAffinitySetting = stanza->cpu_affinity();
   int rc = 0;
   if (starterProgram.length() == 0) {
     error.add(1, 0, 0, "No Starter executable specified in config file, aborting\n");
@@ -287,6 +304,23 @@ int Startd::get_trunc_on_open() {
 void Startd::requestImmediateReport() {
   pollCounter = 0;
 }
+
+void Startd::drainStartd() {
+  if (theStartd != nullptr) theStartd->starterTable.drain(StarterTable::DRAIN_ORDINARY);
+}
+
+void Startd::incrJobCount(int code) {
+  static const int kCountedCodes[6] = {1, 11, 13, 15, 12, 5};
+  ValueTracedLock::lock_write(count_lock, kCountLockTexts, "Startd::incrJobCount");
+  for (int i = 0; i < 6; ++i) {
+    if (kCountedCodes[i] == code) ++jobStateCounts[i];
+  }
+  ValueTracedLock::unlock(count_lock, kCountLockTexts, "Startd::incrJobCounts");
+}
+
+StartdMachine* Startd::startdMachine() { return dynamic_cast<StartdMachine*>(localMachine()); }
+
+int Startd::reservesCpus() const { return cpuAffinitySetting == "PHYSICAL" || cpuAffinitySetting == "LOGICAL"; }
 
 // No UDP listener: the daemon's datagrams arrive on its Unix datagram socket only.
 void Startd::startThreads() {

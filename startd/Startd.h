@@ -28,11 +28,13 @@
 #include "qm/QmError.h"
 #include "qm/Semaphore.h"
 #include "qm/String.h"
+#include "StarterTable.h"
 
 class Gee;
 class QmMachineStanza;
 class QmPrinter;
 class StartdLinuxCpuAffinity;
+class StartdMachine;
 
 // The per-thread data of the start daemon, held in the thread record's daemon data.
 struct StartdSpecific {
@@ -95,16 +97,20 @@ class Startd : public QmNetProcess {
   static void cfgErrno(int value);
   static int cfgErrno();
 
-  // What the command line stored.
-  const string& commandProgramName() const { return program_name_; }
-  const string& directoryOption() const { return directory_option_; }
-  int drainedAtStart() const { return drained_at_start_; }
+  // The command line is kept by the frame: programPath, programName, foregroundCount (-f),
+  // drainCount (-d: the starter table refuses new steps from the start) and directorySetting (-C).
   int prestartedStarters() const { return prestarted_starters_; }
 
   // --- Members ---------------------------------------------------------------------------------
   Semaphore adapterEventLock{1, 0};
   Semaphore count_lock{1, 0};
+  StarterTable starterTable;
   string starterProgram;
+  // The "-C" directories of the starters (STARTER_COREDIR for a step's starter, STARTD_COREDIR for
+  // a prestarted or recovery starter) and CPU_AFFINITY, copied with starterProgram.
+  string starterCoreDir;
+  string startdCoreDir;
+  string cpuAffinitySetting;
   Gee* gee = nullptr;
   string unixDgramPath;
   string unixStreamPath;
@@ -128,6 +134,14 @@ class Startd : public QmNetProcess {
 
   // An immediate machine report: the next poll reports.
   void requestImmediateReport();
+  // Drains the daemon: the starter table refuses new steps (the -d option, the drain order).
+  static void drainStartd();
+  // Counts a step status event by its code (1, 5, 11, 12, 13, 15; others count nothing).
+  void incrJobCount(int code);
+  // The execute machine (the frame's local machine), or null before the first configuration.
+  StartdMachine* startdMachine();
+  // 1 when CPU_AFFINITY asks for CPUs reserved per step ("PHYSICAL" or "LOGICAL").
+  int reservesCpus() const;
 
  private:
   // The machine stanza of this machine, referenced; null before a configuration is in force.
@@ -137,9 +151,6 @@ class Startd : public QmNetProcess {
   void open_starter_log();
   static std::vector<std::string>& environment_names();
 
-  string program_name_;
-  string directory_option_;
-  int drained_at_start_ = 0;
   int prestarted_starters_ = 1;
   int starter_log_open_ = 0;
 };

@@ -48,3 +48,16 @@ const int kStartdAdminCodeCount = sizeof kStartdAdminCodes / sizeof kStartdAdmin
 void register_startd_daemon_only_codes() {
   DaemonOnlyCodes::process().add(kStartdDaemonOnlyCodes, kStartdDaemonOnlyCodeCount);
 }
+
+const int kStartdUnixStreamRootCodes[] = {63, 88, 92, 116, 117, 129};
+const int kStartdUnixStreamRootCodeCount = sizeof kStartdUnixStreamRootCodes / sizeof kStartdUnixStreamRootCodes[0];
+
+const DaemonOnlyCodes& startd_unix_stream_root_codes() {
+  // Never destroyed: the listener may still read it while the process ends.
+  static const DaemonOnlyCodes* codes = [] {
+    auto* made = new DaemonOnlyCodes(1);
+    made->add(kStartdUnixStreamRootCodes, kStartdUnixStreamRootCodeCount);
+    return made;
+  }();
+  return *codes;
+}

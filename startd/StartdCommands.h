@@ -51,4 +51,10 @@ extern const int kStartdAdminCodeCount;
 // Adds the daemon-only codes to the process's set.
 void register_startd_daemon_only_codes();
 
+// The codes that only uid 0 may send on the Unix stream socket (a root-only set of the listener):
+// requests that the daemon serves as root for whoever can reach the socket.
+extern const int kStartdUnixStreamRootCodes[];
+extern const int kStartdUnixStreamRootCodeCount;
+const DaemonOnlyCodes& startd_unix_stream_root_codes();
+
 #endif

@@ -1,7 +1,11 @@
 #include "StartdMachine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <ctime>
 
+#include "Startd.h"
 #include "qm/Log.h"
 #include "qm/Runpolicy.h"
 #include "qm/Stream.h"
@@ -26,7 +30,18 @@ StartdMachine::StartdMachine() {
   set_level(kReleaseLevel);
 }
 
-StartdMachine::~StartdMachine() {}
+StartdMachine::~StartdMachine() {
+  deleteCpuManager();
+  deleteMcmManager();
+}
+
+void StartdMachine::init(const string& name) {
+  const char* signature = "virtual void StartdMachine::init(const string&)";
+  write_lock(signature);
+  initDynamicMembers();
+  QmMachine::init(name);
+  release(signature);
+}
 
 void StartdMachine::setChangebit(int specification) {
   int bit = specification - kFirstSpecification;
@@ -86,6 +101,16 @@ void StartdMachine::reset(MemorySnapshots& sampler) {
   sampler.read_proc_fs();
   long long real = sampler.calc_total_config_real_mem();
   set_real_memory(real > 0 ? real : 16);
+  activity_device_1 = activityDevice(0);
+  activity_device_2 = activityDevice(1);
+  struct in_addr address;
+  if (get_host_entry(address)) {
+    char dotted[INET_ADDRSTRLEN];
+    string subnet = inet_ntop(AF_INET, &address, dotted, sizeof dotted) != nullptr ? dotted : "";
+    set_subnet(subnet.strtrunc('.'));
+  } else {
+    dprintfx(D_ALWAYS, 0, "StartdMachine: Couldn't resolve hostname %s.\n", name().chars());
+  }
   if (custom_metric() == 0) set_custom_metric(1);
   idle_time = 86400;
   idle_sample_time = static_cast<int>(time(nullptr));
@@ -119,11 +144,16 @@ void StartdMachine::getStateInfo(string& state) {
   }
 }
 
+void StartdMachine::computeState(string& state) {
+  getStateInfo(state);
+  if (Startd::theStartd != nullptr) Startd::theStartd->starterTable.getGlobalStateInfo(state);
+}
+
 void StartdMachine::initState() {
   const char* signature = "void StartdMachine::initState()";
   write_lock(signature);
   string state;
-  getStateInfo(state);
+  computeState(state);
   set_startd_state(state);
   dprintfx(D_FULLDEBUG, 0, "StartdMachine: set state to %s\n", state.chars());
   set_startd_enteredstate(static_cast<int>(time(nullptr)));

@@ -35,7 +35,12 @@ class StartdMachine : public QmMachine {
   static Machine* createStartdMachine();
 
   StartdMachine();
+  // Deletes the CPU and MCM managers before the record goes.
   ~StartdMachine() override;
+
+  // Makes the CPU and MCM managers (through the daemon's makers), then sets the record up from
+  // the configuration in force; under the write lock.
+  void init(const string& name) override;
 
   void setChangebit(int specification);
   void setChangebits();
@@ -46,10 +51,13 @@ class StartdMachine : public QmMachine {
 
   int encode(QmStream& stream) override;
 
-  // Samples /proc (through the sampler) and sets the memory figures and the idle state.
+  // Samples /proc (through the sampler) and sets the memory figures, the activity devices, the
+  // subnet (the machine's address up to its last ".") and the idle state.
   void reset(MemorySnapshots& sampler);
   // The machine state from the run policy: "None", "Idle", "Running" or "Busy".
   void getStateInfo(string& state);
+  // The reported state: the base state, overridden by the daemon's "Suspend", "Flush" or "Drain".
+  void computeState(string& state);
   void initState();
   void timeStamp(int now);
 
@@ -106,9 +114,14 @@ class StartdMachine : public QmMachine {
   int idle_sample_time = 0;
   int start_result = 1;
 
- private:
+  // machine_lock for write and its release, with the "Machine %s" traces.
   void write_lock(const char* signature);
   void release(const char* signature);
+
+  // While nonzero, step and keyboard changes ask for no immediate report.
+  int hold_early_polls = 0;
+
+ private:
 
   BitVector changed_members{kChangeBits, 0};
 };

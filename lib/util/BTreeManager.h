@@ -145,6 +145,16 @@ class BTreeManager : public Semaphore {
     }
   }
 
+  // Takes every object out, giving back the tree's references (for holders that empty their
+  // indexes when they go).
+  void do_clear() {
+    Path path(0, 5);
+    while (void* object = tree_path.locate_first(path)) {
+      if (!tree_path.delete_element(path)) return;
+      btree_manager_detail::give_back_reference(static_cast<T*>(object));
+    }
+  }
+
   // The object of key, as the policy gets it (found, or created, or the process ends).
   T* do_get(K* key) { return do_get(member_path, key); }
   T* do_get(Path& path, K* key) { return BTreeManagerPolicy<T, K>::get(*this, path, key); }

@@ -326,6 +326,21 @@ class Set : public UiList<T> {
   T* find(T* key) { return find(key, this->get_cur()); }
 };
 
+// The member of the set whose id() text equals id, found by walking from the head while the
+// members' ids compare below it (strcmpx). Null when the first member that is not below differs
+// (the cursor then on it) or when the walk reaches the end (the cursor on the last node; null for
+// an empty set).
+template <class T, class Key>
+T* locate(Set<T>& set, const Key& id, typename Set<T>::cursor_t& cursor) {
+  cursor = nullptr;
+  while (T* member = set.next(cursor)) {
+    int order = strcmpx(list_detail::key_chars(list_detail::key_of(*member)), list_detail::key_chars(id));
+    if (order < 0) continue;
+    return order == 0 ? member : nullptr;
+  }
+  return nullptr;
+}
+
 namespace list_detail {
 template <class A, class B>
 struct Association {

@@ -188,6 +188,9 @@ void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, co
     t["START_DAEMONS"] = [](QmMachineStanza& m, const Typed& x) { m.start_daemons_ = x.number != 0; };
     t["NQS_DIR"] = [](QmMachineStanza& m, const Typed& x) { m.nqs_dir_ = x.text.c_str(); };
     t["PVM_ROOT"] = [](QmMachineStanza& m, const Typed& x) { m.pvm_root_ = x.text.c_str(); };
+    t["ACTIVITY_DEVICE_1"] = [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[0] = x.text.c_str(); };
+    t["ACTIVITY_DEVICE_2"] = [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[1] = x.text.c_str(); };
+    t["CPU_AFFINITY"] = [](QmMachineStanza& m, const Typed& x) { m.cpu_affinity_ = x.text.c_str(); };
     t["START"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->start_ = x.expr; };
     t["SUSPEND"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->suspend_ = x.expr; };
     t["CONTINUE"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->continue_ = x.expr; };

@@ -108,6 +108,11 @@ std::vector<Spec> build_keyword_specs() {
       machine("START_DAEMONS", Kind::Bool, "true"),
       machine("NQS_DIR", Kind::Text, ""),
       machine("PVM_ROOT", Kind::Text, ""),
+      // The start daemon's idle tracking: devices under /dev whose access is user activity.
+      machine("ACTIVITY_DEVICE_1", Kind::Text, ""),
+      machine("ACTIVITY_DEVICE_2", Kind::Text, ""),
+      // The start daemon: PHYSICAL or LOGICAL binds each step to CPUs of its own.
+      machine("CPU_AFFINITY", Kind::Text, ""),
   };
   for (const DaemonLog& d : kDaemons) {
     std::string k = d.keyword;

@@ -146,6 +146,8 @@ void QmMachineStanza::init_default() {
   polls_per_update_ = 24;
   start_daemons_ = 1;
   nqs_dir_ = pvm_root_ = "";
+  activity_devices_[0] = activity_devices_[1] = "";
+  cpu_affinity_ = "";
   central_manager_ = NOT_CENTRAL_MANAGER;
   schedd_host_ = schedd_fenced_ = submit_only_ = 0;
   machine_mode_ = "general";
@@ -180,6 +182,9 @@ void QmMachineStanza::copy_settings(const QmMachineStanza& from) {
   start_daemons_ = from.start_daemons_;
   nqs_dir_ = from.nqs_dir_;
   pvm_root_ = from.pvm_root_;
+  activity_devices_[0] = from.activity_devices_[0];
+  activity_devices_[1] = from.activity_devices_[1];
+  cpu_affinity_ = from.cpu_affinity_;
   central_manager_ = from.central_manager_;
   schedd_host_ = from.schedd_host_;
   schedd_fenced_ = from.schedd_fenced_;

@@ -21,7 +21,9 @@ void stop_all(void* listeners) {
 
 int NetProcess::acceptStreamConnection(InetListenInfo* listener) { return listener->start(&command_table_, this); }
 
-int NetProcess::acceptUnixConnection(UnixListenInfo* listener) { return listener->start(&command_table_, this); }
+int NetProcess::acceptUnixConnection(UnixListenInfo* listener) {
+  return listener->start(&command_table_, this, unix_stream_codes_);
+}
 
 int NetProcess::validate(QmStream& stream, Socket*) { return stream.getIdentity().known ? 1 : 0; }
 

@@ -76,10 +76,19 @@ void NetProcess::exit(int status) {
   _exit(status);
 }
 
-void NetProcess::initialize(int argc, char** argv) {
-  program_path_ = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+void NetProcess::setProgramPath(const string& path) {
+  program_path_ = path;
   const char* slash = strrchr(program_path_.chars(), '/');
   program_name_ = slash != nullptr ? slash + 1 : program_path_.chars();
+}
+
+void NetProcess::setDirectorySetting(const string& directory) {
+  std::lock_guard<std::mutex> guard(state_mutex_);
+  directory_setting_ = directory;
+}
+
+void NetProcess::initialize(int argc, char** argv) {
+  setProgramPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   for (int i = 1; i < argc; ++i) {
     const char* option = argv[i];
     if (option[0] != '-' || option[1] == '\0' || option[2] != '\0') return usage();

@@ -2,6 +2,8 @@
 // The item coding is in MachineItems.cpp, the table in MachineTable.cpp.
 #include "qm/Machine.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/utsname.h>
 
@@ -139,6 +141,8 @@ void Machine::init(const string& name) {
   master_node_exclusive_ = stanza->master_node_exclusive();
   reservation_permitted_ = stanza->reservation_permitted();
   schedd_fenced_ = stanza->schedd_fenced();
+  activity_devices_[0] = stanza->activity_device(0);
+  activity_devices_[1] = stanza->activity_device(1);
   public_schedd_ = stanza->schedd_host();
   startd_configured_ = stanza->startd_runs_here();
   resources_.configure(*stanza);
@@ -153,6 +157,17 @@ void Machine::initDynamicMembers() {
     mcm_manager_.reset(McmManager::allocate());
     if (mcm_manager_) mcm_manager_->set_machine(this);
   }
+}
+
+int Machine::get_host_entry(struct in_addr& address) const {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (getaddrinfo(name().chars(), nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  address = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return 1;
 }
 
 QmMachineStanza* Machine::default_values() {

@@ -5,6 +5,7 @@
 #include "qm/ContextAlloc.h"
 #include "qm/Credential.h"
 #include "qm/Job.h"
+#include "qm/Limit.h"
 #include "qm/Node.h"
 #include "qm/ResourceReq.h"
 #include "qm/Status.h"
@@ -35,6 +36,7 @@ bool register_makers() {
   register_context_alloc(QM_TYPE_ADAPTERREQ, make<AdapterReq>);
   register_context_alloc(QM_TYPE_RESOURCEREQ, make<QmResourceReq>);
   register_context_alloc(QM_TYPE_DISPATCHUSAGE, make<DispatchUsage>);
+  register_context_alloc(QM_TYPE_LIMIT, []() -> Context* { return new QmLimit(-1); });
   return true;
 }
 

@@ -1,6 +1,8 @@
 // JobStep and Step: ids, references, the step lock, lists and item coding.
 #include "qm/Step.h"
 
+#include <cstdio>
+
 #include "ModelItems.h"
 #include "qm/AdapterReq.h"
 #include "qm/Job.h"
@@ -229,6 +231,21 @@ const char* Step::stateName(int code) {
   constexpr int count = static_cast<int>(sizeof kStateNames / sizeof kStateNames[0]);
   if (code < 0 || code >= count) return "Unknown";
   return kStateNames[code];
+}
+
+void Step::to_string(string& text) {
+  char line[512];
+  text = string("Step ") + id() + "\n";
+  snprintf(line, sizeof line, "\tstate = %s, previous state = %s, mode = %s, sharing = %s\n", stateName(state),
+           stateName(previous_state), modeName(mode), sharingName(sharing));
+  text += line;
+  snprintf(line, sizeof line, "\tflags = 0x%x, user priority = %d, sysprio = %d, q_sysprio = %d\n", flags, user_priority,
+           sysprio, q_sysprio);
+  text += line;
+  snprintf(line, sizeof line, "\tjob key = %d, dispatch time = %d, start time = %d, completion time = %d\n", job_key,
+           dispatch_time, start_time, completion_time);
+  text += line;
+  text += string("\treservation = ") + reservation_id + "\n";
 }
 
 const char* Step::modeName(int value) {

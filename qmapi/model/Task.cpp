@@ -29,6 +29,7 @@ const FieldTable<TaskVars>& taskvars_fields() {
       QM_MODEL_FIELD(TaskVars, SpecTaskVarsTaskExecBase, task_exec_base),
       QM_MODEL_FIELD(TaskVars, SpecTaskVarsTaskExecPath, task_exec_path),
       QM_MODEL_FIELD(TaskVars, SpecTaskVarsExecSize, exec_size),
+      QM_MODEL_FIELD(TaskVars, SpecTaskVarsRunsJobText, runs_job_text),
   };
   static const FieldTable<TaskVars> table(rows, "TaskVars");
   return table;

@@ -23,7 +23,7 @@ int CommandTable::lookup(int code, CommandTableEntry& entry) const {
   return 1;
 }
 
-DaemonOnlyCodes::DaemonOnlyCodes() { std::memset(codes_, 0, sizeof(codes_)); }
+DaemonOnlyCodes::DaemonOnlyCodes(int root_only) : root_only_(root_only != 0) { std::memset(codes_, 0, sizeof(codes_)); }
 
 DaemonOnlyCodes& DaemonOnlyCodes::process() {
   static DaemonOnlyCodes codes;

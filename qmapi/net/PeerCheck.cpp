@@ -161,11 +161,16 @@ int check_peer(const TransActionHeader& header, const ConnectionPeer& connection
   }
   int daemon = NetSettings::is_daemon_uid(uid);
   int code = header.code();
-  int daemon_only =
-      DaemonOnlyCodes::process().contains(code) || (listener_codes != nullptr && listener_codes->contains(code));
+  int listener_code = listener_codes != nullptr && listener_codes->contains(code);
+  int daemon_only = DaemonOnlyCodes::process().contains(code) || listener_code;
   if (daemon_only && !daemon) {
     string reason =
         string("transaction ") + string(code) + " is for daemons only and user " + user + " may not send it";
+    return refuse(header, connection, reason.chars());
+  }
+  if (listener_code && listener_codes->rootOnly() && uid != 0) {
+    string reason = string("transaction ") + string(code) + " is for root only here and user " + user +
+                    " may not send it";
     return refuse(header, connection, reason.chars());
   }
   if (!connection.is_unix() && !daemon && !check_sender_machine(header, connection, decoded)) return 0;

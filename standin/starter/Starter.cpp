@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
 #include "qm/Job.h"
+#include "qm/Limit.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
@@ -45,6 +47,9 @@ namespace {
 constexpr unsigned int kJobFlag88 = 0x45000058;
 constexpr unsigned int kStepFlag63 = 0x5400003F;
 constexpr int kFinalRetrySeconds = 600;
+// After SIGTERM the process ends within a minute (the start daemon waits that long for its
+// starters); the final report is tried until this many seconds after the signal.
+constexpr int kTermExitSeconds = 50;
 constexpr int kKillDelaySeconds = 10;
 
 std::string param_text(const char* keyword) {
@@ -69,6 +74,7 @@ int is_directory(const std::string& path) {
 // An exchange with the start daemon on its Unix stream socket.
 struct ExchangeResult {
   std::atomic<int> answered{0};
+  long long give_up_at = 0;  // a final exchange is not tried after this time (0: no such time)
 };
 
 class StartdExchange : public OutboundTransAction {
@@ -87,7 +93,11 @@ class StartdExchange : public OutboundTransAction {
 
   int reInit(int) override {
     attempts_++;
-    if (final_) return time(nullptr) - first_try_ < kFinalRetrySeconds;
+    if (final_) {
+      time_t now = time(nullptr);
+      if (result_->give_up_at != 0 && now >= result_->give_up_at) return 0;
+      return now - first_try_ < kFinalRetrySeconds;
+    }
     return attempts_ < 5;
   }
 
@@ -310,10 +320,17 @@ void Starter::pos_loop(void* self) {
 }
 
 void Starter::handleSigterm() {
-  if (!job_started_.load()) {
+  int have_job;
+  {
+    std::lock_guard<std::mutex> hold(state_mutex_);
+    have_job = job_ != nullptr;
+  }
+  if (!have_job) {
     dprintfx(D_ALWAYS, 0, "Qmill_starter: SIGTERM without a job; ending\n");
     end_process(0);
   }
+  long long none = 0;
+  exit_deadline_.compare_exchange_strong(none, static_cast<long long>(time(nullptr)) + kTermExitSeconds);
   end_job(15, "SIGTERM");
 }
 
@@ -330,17 +347,52 @@ void Starter::signal_job(int signo) {
   if (group > 0) ::kill(-group, signo);
 }
 
-void Starter::end_job(int code, const char* why) {
+void Starter::end_job(int code, const char* why, const std::string& message) {
   int expected = 0;
-  final_code_.compare_exchange_strong(expected, code);
+  if (final_code_.compare_exchange_strong(expected, code) && !message.empty()) {
+    std::lock_guard<std::mutex> hold(state_mutex_);
+    end_message_ = message;
+  }
+  // The final code is set before the group is read, and run_step sets the group before it reads
+  // the final code: whichever comes second ends the group.
+  if (pgid_.load() <= 0) {
+    dprintfx(D_ALWAYS, 0, "Qmill_starter: %s: the job's processes do not exist yet; they end when they do\n", why);
+    return;
+  }
   dprintfx(D_ALWAYS, 0, "Qmill_starter: %s: ending the job's processes (group %d)\n", why, pgid_.load());
+  end_group();
+}
+
+void Starter::end_group() {
   signal_job(SIGTERM);
+  std::lock_guard<std::mutex> hold(end_mutex_);
+  if (kill_scheduled_) return;
+  kill_scheduled_ = 1;
   Thread::start(Thread::default_attrs, kill_later, this, 0, "job kill");
 }
 
 void Starter::kill_later(void* self) {
   sleep_ms(kKillDelaySeconds * 1000);
-  static_cast<Starter*>(self)->signal_job(SIGKILL);
+  Starter* starter = static_cast<Starter*>(self);
+  dprintfx(D_ALWAYS, 0, "Qmill_starter: sending SIGKILL to the job's processes (group %d)\n", starter->pgid_.load());
+  starter->signal_job(SIGKILL);
+}
+
+void Starter::limit_exceeded(int type, const QmLimit& limit) {
+  static const char* const kLimitTexts[] = {"task cpu hard",   "task cpu soft",   "Hard Wall Clock",
+                                            "Soft Wall Clock", "CHECKPOINT TIME", "CHECKPOINT TIME"};
+  if (type < 0 || type > 5) {
+    dprintfx(D_ALWAYS, 0, "Qmill_starter: limit order of unknown type %d (%s) ignored\n", type,
+             limit.keyword_label.chars());
+    return;
+  }
+  std::string text = std::string("the job exceeded its ") + kLimitTexts[type] + " limit (" +
+                     limit.keyword_label.chars() + ": hard " + std::to_string(limit.hard_limit) + ", soft " +
+                     std::to_string(limit.soft_limit) + (limit.unit_label.length() > 0 ? " " : "") +
+                     limit.unit_label.chars() + ")";
+  dprintfx(D_ALWAYS, 0, "Qmill_starter: limit %d: %s\n", type, text.c_str());
+  if (type == 0 || type == 2) end_job(Status::REMOVED, "hard limit", text);
+  if (type == 1 || type == 3) signal_job(SIGXCPU);
 }
 
 void Starter::stop_job(int stop, const char* why) {
@@ -389,9 +441,13 @@ int Starter::exchange(int code, std::function<int(QmStream&)> body, int final) {
   }
   std::lock_guard<std::mutex> release(send_mutex_, std::adopt_lock);
   auto result = std::make_shared<ExchangeResult>();
+  long long wait_ms = (kFinalRetrySeconds + 120) * 1000LL;
+  result->give_up_at = final ? exit_deadline_.load() : 0;
+  // Past the deadline a present start daemon still gets the few seconds of one attempt.
+  if (result->give_up_at != 0) wait_ms = std::max(5000LL, (result->give_up_at - time(nullptr)) * 1000LL);
   MachineQueue* queue = new MachineStreamQueue(startd_path_.c_str());
   queue->enQueue(new StartdExchange(code, std::move(body), final, result), nullptr);
-  queue->wait_idle((kFinalRetrySeconds + 120) * 1000);
+  queue->wait_idle(static_cast<int>(wait_ms));
   queue->rel_ref("Starter::exchange");
   return result->answered.load();
 }
@@ -439,14 +495,18 @@ int Starter::report(int code, const std::string& message, int final) {
   }
   dprintfx(D_ALWAYS, 0, "Qmill_starter: reporting %s (%d) for %s%s%s\n", Status::stateName(code), code, id.c_str(),
            message.empty() ? "" : ": ", message.c_str());
-  int ok = exchange(kStatusReport, [&](QmStream& s) -> int {
+  // The body owns its copy of the record: a final report given up at the exit deadline may still
+  // sit in its queue when this call returns.
+  auto bytes = std::make_shared<std::string>(record.dptr != nullptr ? record.dptr : "",
+                                             record.dptr != nullptr ? static_cast<size_t>(record.dsize) : 0);
+  std::free(record.dptr);
+  return exchange(kStatusReport, [id, bytes](QmStream& s) -> int {
     string step = id.c_str();
+    datum copy{bytes->data(), static_cast<int>(bytes->size())};
     int answer = 0;
-    if (!s.route(step) || !s.route(&record) || !s.endofrecord(1)) return 0;
+    if (!s.route(step) || !s.route(&copy) || !s.endofrecord(1)) return 0;
     return read_int_answer(s, answer) && (answer == 1 || answer == -1);
   }, final);
-  std::free(record.dptr);
-  return ok;
 }
 
 int Starter::send_step_int(int code, int value, int with_value) {
@@ -512,7 +572,9 @@ int Starter::make_plan(std::string& error) {
   }
   std::string executable = task != nullptr ? task->taskVars()->executable.chars() : "";
   std::string args = task != nullptr ? task->taskVars()->exec_args.chars() : "";
-  if (executable.empty()) executable = step_dir_ + "/job_command_file";
+  if (executable.empty() || (task != nullptr && task->taskVars()->runs_job_text)) {
+    executable = step_dir_ + "/job_command_file";
+  }
   std::vector<std::string> words;
   if (split_words(args, words, error) != 0) return -1;
   plan_.executable = executable;
@@ -620,7 +682,8 @@ void Starter::run_step() {
   }
   if (write_job_text(error) != 0 || check_privileges(error) != 0) finish(Status::REJECTED, error, 0, 0);
   report(Status::READY, "");
-  job_started_ = 1;
+  // A job ended before it started is not started.
+  if (final_code_.load() != 0) finish(final_code_.load(), "the job was ended before it started", 0, 0);
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) finish(Status::REJECTED, "cannot make a pipe", 0, 0);
   pid_t keeper = fork();
@@ -649,7 +712,7 @@ void Starter::run_step() {
   pgid_ = launch.job_pid;
   status_file_.append_int64(StatusFile::KEEPER_RECORD,
                             (static_cast<long long>(keeper) << 32) | static_cast<unsigned int>(launch.job_pid));
-  if (final_code_.load() != 0) signal_job(SIGTERM);
+  if (final_code_.load() != 0) end_group();
   report(Status::RUNNING, "");
   send_step_int(kJobPid, launch.job_pid, 1);
   wait_for_keeper(keeper);
@@ -669,7 +732,6 @@ void Starter::recover() {
     std::lock_guard<std::mutex> hold(state_mutex_);
     status_->setStatusFile(&status_file_);
   }
-  job_started_ = 1;
   std::vector<StatusFile::Record> records;
   StatusFile::Record record;
   StatusFile::read_all(status_path, records);
@@ -682,6 +744,7 @@ void Starter::recover() {
       finish(Status::VACATED, "the job's processes were lost", 0, 0);
     }
     pgid_ = group;
+    if (final_code_.load() != 0) end_group();
     report(Status::RUNNING, "");
     for (;;) {
       sleep_ms(1000);
@@ -703,6 +766,10 @@ void Starter::finish(int code, const std::string& message, int wait_status, int 
   if (code == Status::COMPLETED && final_code_.load() != 0) code = final_code_.load();
   std::string text = message;
   if (have_wait && text.empty()) text = wait_text(wait_status);
+  {
+    std::lock_guard<std::mutex> hold(state_mutex_);
+    if (!end_message_.empty()) text = text.empty() ? end_message_ : end_message_ + "; " + text;
+  }
   send_step_int(kJobEnded, 0, 0);
   struct rusage own;
   std::memset(&own, 0, sizeof own);

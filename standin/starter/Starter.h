@@ -23,6 +23,7 @@
 #include "qm/NetProcess.h"
 
 class Job;
+class QmLimit;
 class Status;
 class Step;
 
@@ -83,8 +84,13 @@ class Starter : public QmNetProcess {
   int take_job(Job* job, int release = 1);
   void release_job();
   Job* job() const { return job_; }
-  // Sends SIGTERM to the job's group (SIGKILL 10 s later); the final code becomes code.
-  void end_job(int code, const char* why);
+  // Sends SIGTERM to the job's group (SIGKILL 10 s later); the final code becomes code, and
+  // message, when given, leads the final report's text. A job whose processes do not exist yet
+  // gets the same once they do; one not yet started is not started.
+  void end_job(int code, const char* why, const std::string& message = "");
+  // 78: types 0 and 2 (hard CPU, hard wall clock) end the job with 13, 1 and 3 send its group
+  // SIGXCPU, 4 and 5 (checkpoint time) are logged; any other type is logged and ignored.
+  void limit_exceeded(int type, const QmLimit& limit);
   // stop nonzero: SIGSTOP to the group and a report of 18; else SIGCONT and a report of 4.
   void stop_job(int stop, const char* why);
   // Signals the job's process group (nothing without one).
@@ -115,6 +121,8 @@ class Starter : public QmNetProcess {
 
   static void pos_loop(void* self);
   static void signal_loop(void* self);
+  // SIGTERM to the group that end_job asked to end, and the SIGKILL 10 s later (once).
+  void end_group();
   static void kill_later(void* self);
   static Starter* instance_;
 
@@ -138,7 +146,10 @@ class Starter : public QmNetProcess {
   Status* status_ = nullptr;
   std::atomic<int> pgid_{0};
   std::atomic<int> final_code_{0};
-  std::atomic<int> job_started_{0};
+  std::atomic<long long> exit_deadline_{0};  // set by SIGTERM: the final report is given up then
+  std::string end_message_;  // guarded by state_mutex_
+  std::mutex end_mutex_;     // guards kill_scheduled_; taken without the state mutex
+  int kill_scheduled_ = 0;
 
   std::mutex send_mutex_;
   StatusFile status_file_;

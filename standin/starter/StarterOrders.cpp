@@ -1,7 +1,6 @@
 #include "StarterOrders.h"
 
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "Starter.h"
@@ -9,6 +8,7 @@
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
 #include "qm/Job.h"
+#include "qm/Limit.h"
 #include "qm/Log.h"
 #include "qm/Stream.h"
 #include "qm/TransAction.h"
@@ -82,18 +82,24 @@ class AliveOrder : public StarterOrder {
   void do_command() override { status = answer_int(*stream, 1); }
 };
 
+// 78: the limit type, then the limit itself as a context. Nothing is done unless both arrived.
 class LimitOrder : public StarterOrder {
  public:
   using StarterOrder::StarterOrder;
   void do_command() override {
     int type = -1;
-    if (!stream->route(type)) {
+    Element* element = nullptr;
+    int read = stream->route(type) && Element::route_decode(*stream, element);
+    QmLimit* limit = dynamic_cast<QmLimit*>(element);
+    if (!read || limit == nullptr) {
+      dprintfx(D_ALWAYS, 0, "Qmill_starter: limit order of type %d without a readable limit; ignored\n", type);
+      release_decoded(element);
       status = 0;
       return;
     }
-    dprintfx(D_ALWAYS, 0, "Qmill_starter: limit %d passed\n", type);
-    if (type == 0 || type == 2) Starter::instance()->end_job(13, "hard limit");
-    if (type == 1 || type == 3) Starter::instance()->signal_job(SIGXCPU);
+    limit->get_ref("LimitOrder");
+    Starter::instance()->limit_exceeded(type, *limit);
+    limit->rel_ref("LimitOrder");
   }
 };
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "ScratchDir.h"
+#include "StartdCpuManagers.h"
 #include "StartdMachine.h"
 #include "qm/Context.h"
 #include "qm/Element.h"
@@ -169,6 +171,39 @@ TEST(StartdMachineReset, ReadsTheMemoryFigures) {
   EXPECT_EQ(machine.total_real_memory(), 4);
   EXPECT_EQ(machine.free_real_memory(), 2);
   EXPECT_EQ(machine.swap_space(), 90);
+}
+
+TEST(StartdMachineReset, SubnetIsTheAddressUpToItsLastDot) {
+  ScratchDir dir;
+  MemorySnapshots sampler(dir.path());
+  StartdMachine machine;
+  machine.set_name("localhost");
+  machine.reset(sampler);
+  EXPECT_STREQ(machine.subnet().chars(), "127.0.0");
+
+  LogCapture log(D_ALWAYS);
+  StartdMachine unknown;
+  unknown.set_name("no-such-host.invalid");
+  unknown.QmMachine::set_subnet(string("10.1.2"));
+  unknown.reset(sampler);
+  EXPECT_STREQ(unknown.subnet().chars(), "10.1.2");
+  EXPECT_EQ(log.count_containing("StartdMachine: Couldn't resolve hostname no-such-host.invalid."), 1);
+}
+
+TEST(StartdMachineManagers, InitMakesTheDaemonsManagersOnce) {
+  CpuManager::registerAlloc(StartdCpuManager::allocCpuMgr);
+  McmManager::registerAlloc(StartdMcmManager::allocMcmMgr);
+  StartdMachine machine;
+  EXPECT_EQ(machine.cpuManager(), nullptr);
+  machine.init(string("nodea"));
+  CpuManager* cpus = machine.cpuManager();
+  EXPECT_NE(dynamic_cast<StartdCpuManager*>(cpus), nullptr);
+  EXPECT_NE(dynamic_cast<StartdMcmManager*>(machine.mcmManager()), nullptr);
+  EXPECT_STREQ(machine.name().chars(), "nodea");
+  machine.init(string("nodea"));
+  EXPECT_EQ(machine.cpuManager(), cpus);  // a second set-up keeps them
+  CpuManager::registerAlloc(nullptr);
+  McmManager::registerAlloc(nullptr);
 }
 
 }  // namespace

@@ -393,3 +393,16 @@ TEST_F(StartdWorld, EnvironmentLogNamesVariablesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// -d drains the daemon from the start; it serves all the same.
+TEST_F(StartdWorld, DrainOptionDrainsFromTheStart) {
+  write_config();
+  ASSERT_TRUE(start({"-d", "-f", "-c", dir_.file("comm")}));
+  ASSERT_TRUE(wait_serving());
+  EXPECT_TRUE(log_holds("Got DRAIN command.\n")) << everything();
+  EXPECT_EQ(log().find("due to switch table unload error"), std::string::npos) << everything();
+}
+
+}  // namespace

@@ -167,6 +167,28 @@ TEST(DaemonOnlyCodes, TheDaemonsCodesAreDaemonOnly) {
   for (int code : {63, 31, 16, 17, 88}) EXPECT_FALSE(DaemonOnlyCodes::process().contains(code)) << code;
 }
 
+TEST(DaemonOnlyCodes, TheUnixStreamRootCodesAreForRootAlone) {
+  const DaemonOnlyCodes& codes = startd_unix_stream_root_codes();
+  EXPECT_EQ(codes.rootOnly(), 1);
+  for (int code : {63, 88, 92, 116, 117, 129}) EXPECT_TRUE(codes.contains(code)) << code;
+  for (int code : {3, 16, 20, 64}) EXPECT_FALSE(codes.contains(code)) << code;
+}
+
+TEST(StartdCommandLine, TheOptionsReachTheFrame) {
+  Startd daemon(1);
+  std::vector<std::string> words = {"/opt/qmill/bin/Qmill_startd", "-f", "word", "-C", "/cores", "-c", "/comm", "-d"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  daemon.initialize(static_cast<int>(words.size()), argv.data());
+  EXPECT_STREQ(daemon.programPath().chars(), "/opt/qmill/bin/Qmill_startd");
+  EXPECT_STREQ(daemon.programName().chars(), "Qmill_startd");
+  EXPECT_EQ(daemon.foregroundCount(), 1);
+  EXPECT_EQ(daemon.drainCount(), 1);
+  EXPECT_STREQ(daemon.directorySetting().chars(), "/cores");
+  EXPECT_STREQ(daemon.commDirectory().chars(), "/comm");
+}
+
 TEST(CfgErrno, StartsUnsetAndKeepsTheValuePerThread) {
   EXPECT_EQ(Startd::cfgErrno(), -1);
   Startd::cfgErrno(12);

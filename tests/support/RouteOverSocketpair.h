@@ -1,6 +1,7 @@
 // Sends a shared object through a connected pair of Unix stream sockets, as one record of the
 // record stream, and decodes what arrives into a new object through this process's allocation
-// hooks. The caller gets the decoded object with a reference (null when the round trip failed).
+// hooks, both ends under the route flag given. The caller gets the decoded object with a
+// reference (null when the round trip failed).
 #ifndef QM_TESTS_ROUTEOVERSOCKETPAIR_H
 #define QM_TESTS_ROUTEOVERSOCKETPAIR_H
 
@@ -15,11 +16,13 @@
 #include "qm/Stream.h"
 
 inline ContextRef<Context> route_over_socketpair(Context* sent, Vector<int>* wanted = nullptr,
-                                                 int update_mode = 0) {
+                                                 int update_mode = 0, unsigned int route_flag = 0) {
   int fds[2];
   EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
   QmStream writer(new FileDesc(fds[0]));
   QmStream reader(new FileDesc(fds[1]));
+  writer.setRouteFlag(route_flag);
+  reader.setRouteFlag(route_flag);
   int sent_ok = 0;
   std::thread sender([&] {
     writer.encode();

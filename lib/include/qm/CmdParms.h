@@ -46,6 +46,19 @@ class CmdParms : public Context {
   int encode_base(QmStream& stream);
 };
 
+// The parameters of a checkpoint order (sub_type 83); the start daemon's record of an order
+// derives from it and adds the order's own fields.
+class CkptParms : public CmdParms {
+ public:
+  explicit CkptParms(CmdType type) : CmdParms(type) {}
+  ~CkptParms() override {}
+  int sub_type() override { return 83; }
+  using Context::type_name;
+  const char* type_name() const override { return "CkptParms"; }
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  using CmdParms::fetch;
+};
+
 // Stamps a record with the sender's credential data. The receiver authenticates the connection
 // instead, so there is nothing to add: the record is left as it is and 0 is answered.
 int enCryptData(CmdParms* parms);

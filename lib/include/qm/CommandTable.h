@@ -9,7 +9,9 @@
 // DaemonOnlyCodes: the codes that only uid 0 or the product user may send. Each process has one
 // set (DaemonOnlyCodes::process(); the frame puts its base codes in it and each daemon adds its
 // own); a listener may carry a further set of its own, whose codes are daemon-only on that
-// listener in addition to the process's.
+// listener in addition to the process's. A set made root-only restricts its codes further: only
+// uid 0 may send them (the product user too is refused), which a listener whose requests act as
+// root (the start daemon's Unix stream socket) uses.
 //
 // CommandDriver<T>::run: the run function of every inbound transaction class T (constructible
 // from the stream and the peer). It makes one T, checks the validation-failure mark, counts the
@@ -71,7 +73,8 @@ class DaemonOnlyCodes {
  public:
   static constexpr int kCapacity = CommandTable::kCapacity;
 
-  DaemonOnlyCodes();
+  // root_only nonzero: the set's codes are taken from uid 0 alone.
+  explicit DaemonOnlyCodes(int root_only = 0);
   DaemonOnlyCodes(const DaemonOnlyCodes&) = delete;
   DaemonOnlyCodes& operator=(const DaemonOnlyCodes&) = delete;
 
@@ -82,8 +85,10 @@ class DaemonOnlyCodes {
   int add(int code);
   void add(const int* codes, int count);
   int contains(int code) const;
+  int rootOnly() const { return root_only_; }
 
  private:
+  const int root_only_;
   mutable std::mutex mutex_;
   unsigned char codes_[kCapacity];
 };

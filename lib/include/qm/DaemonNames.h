@@ -8,4 +8,11 @@ constexpr const char* masterName = "Qmill_master";
 constexpr const char* masterName_DCE = "Qmill_master";
 constexpr const char* MasterService = "qmill_master";
 
+constexpr const char* cmName = "Qmill_negotiator";
+constexpr const char* cmName_DCE = "Qmill_negotiator";
+constexpr const char* NegotiatorService = "qmill_negotiator";
+constexpr const char* NegotiatorCollectorService = "qmill_collector";
+// The central manager's Unix-domain stream socket, in the communication directory.
+constexpr const char* NegotiatorUnixStreamFileName = "negotiator_stream";
+
 #endif

@@ -117,6 +117,9 @@ class InetListenInfo : public ListenInfo {
 
   int port() const { return port_; }
   const string& service() const { return service_; }
+  // Set on an idle listener, before start() (the identity text is made from the port on first use).
+  void set_port(int port) { port_ = port; }
+  void set_service(const string& service) { service_ = service; }
 
  private:
   int port_ = 0;

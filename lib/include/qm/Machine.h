@@ -57,6 +57,7 @@
 
 class MachineNamePath;
 class MachineQueue;
+struct in_addr;
 class OutboundTransAction;
 class QmAdapter;
 template <class Object>
@@ -117,6 +118,9 @@ class Machine : public QmConfig {
   void init(const string& name) override;
   // Makes the CPU and MCM managers through their hooks when the machine has none yet.
   void initDynamicMembers();
+  // The first IPv4 address of the machine's name (one resolver call): 1, or 0 when the name does
+  // not resolve to one.
+  int get_host_entry(struct in_addr& address) const;
   // A machine whose type the configuration calls hybrid keeps its values (1); otherwise without
   // a default machine stanza 0, and with one the machine is set up again from its name (1).
   int reInit() override;
@@ -140,6 +144,9 @@ class Machine : public QmConfig {
   const string& startd_state() const { return startd_state_; }
   const string& startd_qmversion() const { return startd_qmversion_; }
   const string& release_level() const { return level_; }
+  // The devices (names under /dev, which 0 or 1) whose access counts as user activity on the
+  // machine, from its stanza's ACTIVITY_DEVICE_1 and ACTIVITY_DEVICE_2; empty for none.
+  const string& activityDevice(int which) const { return activity_devices_[which != 0 ? 1 : 0]; }
   virtual void set_architecture(const string& value) { architecture_ = value; }
   virtual void set_opsys(const string& value) { opsys_ = value; }
   virtual void set_subnet(const string& value) { subnet_ = value; }
@@ -345,6 +352,7 @@ class Machine : public QmConfig {
   int last_known_version_ = QM_PROTOCOL_VERSION;
 
   string architecture_, opsys_, subnet_, startd_state_, startd_qmversion_, level_;
+  string activity_devices_[2];
   int cpus_ = 0, custom_metric_ = 0, master_node_exclusive_ = 0, mach_operating_system_ = 0;
   int startd_configtime_ = 0, startd_microsec_time_ = 0, startd_enteredstate_ = 0, startd_running_ = 0;
   int startd_ckptversion_ = 0, keyboard_idle_ = 0;

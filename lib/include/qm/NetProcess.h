@@ -205,6 +205,9 @@ class NetProcess {
   int startDgramConnectionThread();
   // The port the frame's stream listener holds (an ephemeral one once bound), 0 without one.
   int streamListenerPort();
+  // Codes that the Unix stream listener restricts beyond the process's set (not owned; set before
+  // startThreads, kept for the process's life). Null: none.
+  void setUnixStreamCodes(const DaemonOnlyCodes* codes) { unix_stream_codes_ = codes; }
 
   // --- The effective user -----------------------------------------------------------------------
   // Process-wide changes of the effective uid, serialised: setEuid takes the library's lock and
@@ -220,6 +223,13 @@ class NetProcess {
   int drainCount() const { return drain_; }
   // The -C directory.
   string directorySetting();
+  // For a daemon that reads its own command line: what the default initialize would store. The
+  // program path also sets the program name (the text after its last "/"). Called by initialize,
+  // before any thread of the daemon runs.
+  void setProgramPath(const string& path);
+  void setForegroundCount(int count) { foreground_ = count; }
+  void setDrainCount(int count) { drain_ = count; }
+  void setDirectorySetting(const string& directory);
   void setCommDirectory(const string& directory);
   string spoolDirectory();
   string executeDirectory();
@@ -257,6 +267,7 @@ class NetProcess {
   int drain_ = 0;
   pid_t start_parent_ = 0;
   CommandTable command_table_;
+  const DaemonOnlyCodes* unix_stream_codes_ = nullptr;  // set before the listeners start
   QmPrinter* printer_ = nullptr;
 
   std::mutex state_mutex_;  // guards what follows

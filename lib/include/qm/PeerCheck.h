@@ -7,7 +7,7 @@
 // credential field is not consulted. Nothing takes a user from a record's body or a name.
 //
 // Then the code: a daemon-only code (the process's set, or the listener's own) is taken only
-// from uid 0 or the product user. A user's header must name a sender machine that the
+// from uid 0 or the product user; a code of a root-only listener set only from uid 0. A user's header must name a sender machine that the
 // configuration names or that resolves to the credential's origin address; a loopback origin
 // (127.0.0.0/8) matches every name of the local machine. Daemons (uid 0, the product user) may
 // name any machine.

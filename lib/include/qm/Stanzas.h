@@ -256,6 +256,10 @@ class QmMachineStanza : public QmConfig {
   int start_daemons() const { return start_daemons_; }  // START_DAEMONS
   const string& nqs_dir() const { return nqs_dir_; }    // NQS_DIR
   const string& pvm_root() const { return pvm_root_; }  // PVM_ROOT
+  // ACTIVITY_DEVICE_1 and ACTIVITY_DEVICE_2 (which 0 or 1): devices under /dev whose access counts
+  // as user activity; empty for none.
+  const string& activity_device(int which) const { return activity_devices_[which != 0 ? 1 : 0]; }
+  const string& cpu_affinity() const { return cpu_affinity_; }  // CPU_AFFINITY
   int polling_frequency() const { return polling_frequency_; }
   int polls_per_update() const { return polls_per_update_; }
 
@@ -289,6 +293,8 @@ class QmMachineStanza : public QmConfig {
   int restarts_per_hour_ = 12, polling_frequency_ = 5, polls_per_update_ = 24;
   int start_daemons_ = 1;
   string nqs_dir_, pvm_root_;
+  string activity_devices_[2];
+  string cpu_affinity_;
   int central_manager_ = NOT_CENTRAL_MANAGER;
   int schedd_host_ = 0, schedd_fenced_ = 0, submit_only_ = 0;
   string machine_mode_;

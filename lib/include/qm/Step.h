@@ -51,6 +51,7 @@ class QmResourceReq;
 class QmStream;
 class Status;
 class Step;
+class StepSwitchTableFunctor;
 typedef Machine QmMachine;
 
 class JobStep : public Context {
@@ -184,6 +185,9 @@ class Step : public JobStep {
   // any code outside the table).
   static const char* stateName(int code);
   const char* stateName() const { return stateName(state); }
+  // The step's text form for dumps: its id, then a line each of its state, its flags and
+  // priorities, its keys and times, and its reservation.
+  void to_string(string& text) override;
   // The dump's names of a mode and of a sharing value ("?" outside the tables).
   static const char* modeName(int mode);
   static const char* sharingName(int sharing);
@@ -242,6 +246,10 @@ class Step : public JobStep {
   QmMachine* getNextMachine(UiListCursor& cursor);
   // Drops the machine and its Status: 1, or 0 when the machine is not in the list.
   int removeMachine(QmMachine* machine);
+
+  // Calls the functor on each of the step's switch tables with the machine's adapter the table is
+  // for, until it answers 0 (qm/SwitchTable.h): 1 when the walk went through, else 0.
+  int traverseSwitchTables(StepSwitchTableFunctor& functor);
 
   // The step's last scheduling result, or null; the step owns it.
   StepScheduleResult* scheduleResult() const { return schedule_result_.get(); }

@@ -79,7 +79,8 @@
   X(136, QM_TYPE_OBNODECARD, "ObNodeCard", "obnodecard")                \
   X(140, QM_TYPE_FAIRSHAREDATA, "FairShareData", "fairsharedata")       \
   X(143, QM_TYPE_CLASS_USER_SUBSTANZA, "ClassUserSubstanza", "class_user") \
-  X(145, QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS, "QmMemberSwitchAdapterWindows", "member_switch_adapter_windows")
+  X(145, QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS, "QmMemberSwitchAdapterWindows", "member_switch_adapter_windows") \
+  X(147, QM_TYPE_LIMIT, "QmLimit", "limit")
 
 enum QM_Type : int {
 #define QM_TYPE_ENUMERATOR(code, name, class_name, keyword) name = code,

@@ -50,6 +50,9 @@ class TaskVars : public Context {
   string task_exec_base;
   string task_exec_path;
   long long exec_size = 0;  // KB
+  // 1: the task runs the job's command-file text (the job carries it); executable then names the
+  // file the text was read from on the submitting machine, which the starter does not run.
+  int runs_job_text = 0;
 };
 
 class TaskInstance : public Context {

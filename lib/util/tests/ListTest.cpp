@@ -415,6 +415,45 @@ TEST(Set, ObjectsAreFoundByIdentity) {
   EXPECT_EQ(static_cast<UiLink<Keyed*>*>(pointers.get_cur())->elem, &mb);
 }
 
+TEST(Set, LocateFindsAMemberByIdText) {
+  struct Case {
+    const char* id;
+    const char* want;    // the member found, or null
+    const char* cursor;  // the member under the cursor afterwards, or null
+  };
+  const Case cases[] = {
+      {"a", "a", "a"}, {"c", "c", "c"}, {"b", nullptr, "c"}, {"z", nullptr, "e"}, {"", nullptr, "a"},
+  };
+  Keyed a("a"), c("c"), e("e");
+  Set<Keyed> set;
+  for (Keyed* k : {&a, &c, &e}) set.insert_last(k);
+  for (const Case& k : cases) {
+    Set<Keyed>::cursor_t cursor = nullptr;
+    Keyed* found = locate(set, ::string(k.id), cursor);
+    EXPECT_STREQ(found == nullptr ? nullptr : found->name.chars(), k.want) << k.id;
+    ASSERT_NE(cursor, nullptr) << k.id;
+    EXPECT_STREQ(static_cast<UiLink<Keyed>*>(cursor)->elem->name.chars(), k.cursor) << k.id;
+  }
+  Set<Keyed> empty;
+  Set<Keyed>::cursor_t cursor = nullptr;
+  EXPECT_EQ(locate(empty, ::string("a"), cursor), nullptr);
+  EXPECT_EQ(cursor, nullptr);
+}
+
+TEST(UiList, PrevAtTheEdges) {
+  Items items;
+  UiList<int> one;
+  fill(one, items, {4});
+  Cursor c = nullptr;
+  EXPECT_EQ(one.prev(c), items[4]);  // a null cursor starts at the last node
+  EXPECT_EQ(one.prev(c), nullptr);   // on the first node: null, the cursor stays
+  EXPECT_EQ(value_at(c), 4);
+  UiList<int> empty;
+  c = nullptr;
+  EXPECT_EQ(empty.prev(c), nullptr);
+  EXPECT_EQ(c, nullptr);
+}
+
 namespace {
 struct Machine {};
 struct Usage {};

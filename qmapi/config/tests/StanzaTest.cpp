@@ -468,4 +468,29 @@ TEST(Stanzas, TreesGoToTheLogUnderDStanzas) {
   Printer::setDefPrinter(before);
 }
 
+TEST(Stanzas, DecrStarterInuseDropsTheIdAndAlwaysTheCount) {
+  struct Case {
+    const char* id;
+    int count;
+    const char* left;  // the ids left, joined by blanks
+    int in_use;
+  };
+  const Case cases[] = {
+      {"h.2.0", 1, "h.1.0 h.3.0", 4}, {"h.1.0", 1, "h.2.0 h.3.0", 4}, {"h.3.0", 1, "h.1.0 h.2.0", 4},
+      {"h.9.0", 2, "h.1.0 h.2.0 h.3.0", 3},
+  };
+  for (const Case& c : cases) {
+    QmRunclass runclass("a", 5);
+    for (const char* id : {"h.1.0", "h.2.0", "h.3.0"}) runclass.step_ids().insert(id);
+    runclass.set_starters_in_use(5);
+    runclass.decr_starter_inuse(c.count, c.id);
+    std::string left;
+    for (int i = 0; i < runclass.step_ids().size(); ++i) {
+      left += (i > 0 ? " " : "") + std::string(runclass.step_ids()[i].chars());
+    }
+    EXPECT_EQ(left, c.left) << c.id;
+    EXPECT_EQ(runclass.starters_in_use(), c.in_use) << c.id;
+  }
+}
+
 }  // namespace

@@ -26,7 +26,8 @@ const char* const kAdmin =
     "speed = 2.5\n"
     "reservation_permitted = true\n"
     "class = small small big\n"
-    "STARTD_RUNS_HERE = false\n";
+    "STARTD_RUNS_HERE = false\n"
+    "ACTIVITY_DEVICE_1 = console\n";
 
 // Reads a configuration from scratch files and puts it in force for the rest of the process.
 class Configured : public testing::Test {
@@ -79,6 +80,8 @@ TEST_F(Configured, InitTakesTheMachinesStanza) {
   EXPECT_DOUBLE_EQ(m->machine_speed(), 2.5);
   EXPECT_EQ(machine_test::joined(m->feature_list()), "gpu");
   EXPECT_EQ(machine_test::joined(m->pool_list()), "3 4");
+  EXPECT_STREQ(m->activityDevice(0).chars(), "console");
+  EXPECT_STREQ(m->activityDevice(1).chars(), "");
   Element* classes = m->fetch("Class");
   EXPECT_EQ(machine_test::joined(machine_test::values_of<string>(classes)), "small big");
   classes->deallocate();
@@ -92,6 +95,7 @@ TEST_F(Configured, AMachineTheConfigurationDoesNotNameLivesOnTheDefault) {
   EXPECT_FALSE(m->isCurrent());
   EXPECT_EQ(m->isPublicSchedd(), 0);
   EXPECT_EQ(m->startd_configured(), 1);
+  EXPECT_STREQ(m->activityDevice(0).chars(), "");
   // A full name finds the section of its first label.
   HeldMachine full("");
   full->init("nodea.example.org");

@@ -330,4 +330,25 @@ TEST(StepJobs, DependencyAttributesAreNamedAttributesOfTheJob) {
   machine->deallocate();
 }
 
+// The step list a daemon rebuilds from a step's files: delete-on-clear off, reference counting
+// on. Clearing it gives back the list's reference on each step and deletes none.
+TEST(StepLists, ClearingARebuiltListReleasesEachStepOnceAndDeletesNone) {
+  LogCapture log(D_REFCOUNT);
+  ContextRef<Step> first(make_step(1), "test");
+  ContextRef<Step> second(make_step(2), "test");
+  ContextList<Step> list;
+  list.setDeleteOnClear(0);
+  list.setListOption(1);
+  UiListCursor cursor = nullptr;
+  list.insert_last(first.get(), cursor);
+  list.insert_last(second.get(), cursor);
+  EXPECT_EQ(first->display_ref(), 2);
+  EXPECT_EQ(second->display_ref(), 2);
+  list.clearList();
+  EXPECT_EQ(list.count(), 0);
+  EXPECT_EQ(first->display_ref(), 1);
+  EXPECT_EQ(second->display_ref(), 1);
+  EXPECT_EQ(log.count_containing("label void ContextList<Object>::clearList() [with Object = Step]."), 2);
+}
+
 }  // namespace

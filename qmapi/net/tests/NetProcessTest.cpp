@@ -258,6 +258,33 @@ TEST_F(NetProcessTest, NobodyIsNamedByTheCredentialAndKeptFromDaemonCodes) {
   EXPECT_EQ(echo_tcp(daemon, 20).exit_code(), 0);
 }
 
+// A listener's root-only set: on the Unix stream socket only uid 0 may send its codes, even the
+// product user (who may send every daemon-only code) is refused; the other listeners take them.
+TEST_F(NetProcessTest, RootOnlyCodesOfTheUnixStreamListenerComeFromRootAlone) {
+  if (!is_root()) GTEST_SKIP() << "switching the client to uid nobody needs root";
+  Daemon daemon(dir_, munge_.socket(), "d");
+  ASSERT_TRUE(daemon.start({"--product-user", "nobody"}));
+  std::string root_only = std::to_string(kRootOnlyCode);
+  size_t mark = daemon.log().size();
+  ClientResult refused = client({"--unix", daemon.unix_path(), "--code", root_only, "--as-user", "nobody"});
+  EXPECT_NE(refused.exit_code(), 0) << refused.out;
+  EXPECT_EQ(refused.out.find("answer"), std::string::npos) << refused.out;
+  EXPECT_TRUE(daemon.wait_for_log("is for root only here and user nobody may not send it", mark)) << daemon.log();
+  EXPECT_EQ(daemon.log().find("RootOnly ran"), std::string::npos) << daemon.log();
+  // The product user passes the daemon-only check on the same socket.
+  ClientResult daemon_code =
+      client({"--unix", daemon.unix_path(), "--code", std::to_string(kDaemonOnlyCode), "--as-user", "nobody"});
+  EXPECT_NE(daemon_code.out.find("answer 1\n"), std::string::npos) << daemon_code.out << daemon_code.err;
+  // Over TCP the code is not restricted; on the Unix socket root is served.
+  ClientResult tcp = client({"--port", std::to_string(daemon.tcp_port()), "--code", root_only, "--as-user", "nobody"});
+  EXPECT_NE(tcp.out.find("answer 1\n"), std::string::npos) << tcp.out << tcp.err;
+  EXPECT_TRUE(daemon.wait_for_log("RootOnly ran for user nobody", mark)) << daemon.log();
+  ClientResult root = client({"--unix", daemon.unix_path(), "--code", root_only});
+  EXPECT_NE(root.out.find("answer 1\n"), std::string::npos) << root.out << root.err;
+  EXPECT_TRUE(daemon.wait_for_log("RootOnly ran for user root", mark)) << daemon.log();
+  EXPECT_EQ(count_of(daemon.log().substr(mark), "is for root only"), 1) << daemon.log();
+}
+
 // A connection of the test process itself, for records no client would send.
 class RawConnection {
  public:

@@ -6,6 +6,7 @@ constexpr int kEchoCode = 200;          // int v -> int v + 1, string user, int 
 constexpr int kAdminCheckCode = 201;    // -> int admin_match(the daemon's --admin list)
 constexpr int kDaemonOnlyCode = 202;    // -> int 1; daemon-only
 constexpr int kMachineKnownCode = 203;  // string name -> int 1 when the daemon knows the machine
+constexpr int kRootOnlyCode = 204;      // -> int 1; only uid 0 on the Unix stream socket
 constexpr int kUnregisteredCode = 99;   // no entry in the daemon's table
 
 #endif

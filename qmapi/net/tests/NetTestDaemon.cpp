@@ -9,6 +9,8 @@
 //   202 DaemonOnly    -> int 1 (a daemon-only code)
 //   203 MachineKnown  string name -> int 0 when the machine table does not know the name, else
 //                     the machine's last known protocol version
+//   204 RootOnly      -> int 1 (on the Unix stream socket only from uid 0: that listener's
+//                     root-only set)
 // Each echo names the thread record's current peer machine in its log line.
 // --quiet leaves out the line per echo. When every listener runs it writes the ready file:
 // "tcp <port>", "udp <port>", "unix <path>", "unixdgram <path>". SIGTERM stops it: it prints
@@ -90,6 +92,15 @@ class DaemonOnlyCommand : public InboundTransAction {
   DaemonOnlyCommand(QmStream& s, Machine* peer) : InboundTransAction(s, peer) {}
   void do_command() override {
     dprintfx(D_ALWAYS, 0, "DaemonOnly ran for user %s\n", stream->userName().chars());
+    status = answer(*stream, 1);
+  }
+};
+
+class RootOnlyCommand : public InboundTransAction {
+ public:
+  RootOnlyCommand(QmStream& s, Machine* peer) : InboundTransAction(s, peer) {}
+  void do_command() override {
+    dprintfx(D_ALWAYS, 0, "RootOnly ran for user %s\n", stream->userName().chars());
     status = answer(*stream, 1);
   }
 };
@@ -237,7 +248,10 @@ int main(int argc, char** argv) {
   table.register_command(kAdminCheckCode, "AdminCheck", CommandDriver<AdminCheckCommand>::run);
   table.register_command(kDaemonOnlyCode, "DaemonOnly", CommandDriver<DaemonOnlyCommand>::run);
   table.register_command(kMachineKnownCode, "MachineKnown", CommandDriver<MachineKnownCommand>::run);
+  table.register_command(kRootOnlyCode, "RootOnly", CommandDriver<RootOnlyCommand>::run);
   DaemonOnlyCodes::process().add(kDaemonOnlyCode);
+  DaemonOnlyCodes unix_stream_root_only(1);
+  unix_stream_root_only.add(kRootOnlyCode);
 
   InetListenInfo tcp(options.port, "qm_net_test_daemon", SOCKET_STREAM);
   InetListenInfo udp(options.udp_port, "qm_net_test_daemon", SOCKET_DGRAM);
@@ -245,7 +259,7 @@ int main(int argc, char** argv) {
   UnixListenInfo unix_dgram(options.unix_dgram_path.c_str(), SOCKET_DGRAM);
   int rc = tcp.start(&table, nullptr);
   if (rc == 0) rc = udp.start(&table, nullptr);
-  if (rc == 0 && !options.unix_path.empty()) rc = unix_stream.start(&table, nullptr);
+  if (rc == 0 && !options.unix_path.empty()) rc = unix_stream.start(&table, nullptr, &unix_stream_root_only);
   if (rc == 0 && !options.unix_dgram_path.empty()) rc = unix_dgram.start(&table, nullptr);
   if (rc != 0 || write_ready(options, tcp, udp) != 0) {
     std::fprintf(stderr, "qm_net_test_daemon: cannot start its listeners\n");

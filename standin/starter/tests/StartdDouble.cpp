@@ -9,12 +9,14 @@
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
 #include "qm/Job.h"
+#include "qm/Limit.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
 #include "qm/NetSettings.h"
 #include "qm/Status.h"
 #include "qm/Step.h"
 #include "qm/Stream.h"
+#include "qm/Thread.h"
 #include "qm/TransAction.h"
 
 namespace {
@@ -129,8 +131,8 @@ struct OrderResult {
 
 class Order : public OutboundTransAction {
  public:
-  Order(int code, int value, Job* job, std::shared_ptr<OrderResult> result)
-      : OutboundTransAction(code, SOCKET_STREAM), value_(value), job_(job), result_(std::move(result)) {
+  Order(int code, int value, Job* job, QmLimit* limit, std::shared_ptr<OrderResult> result)
+      : OutboundTransAction(code, SOCKET_STREAM), value_(value), job_(job), limit_(limit), result_(std::move(result)) {
     setRouteType(5);
   }
   void do_command() override {
@@ -142,7 +144,8 @@ class Order : public OutboundTransAction {
       Element* element = job_;
       ok = stream->route(element);
     } else if (code == 78) {
-      ok = stream->route(value_);
+      Element* element = limit_;
+      ok = stream->route(value_) && (limit_ == nullptr || stream->route(element));
     }
     ok = ok && stream->endofrecord(1);
     if (ok && (code == 128 || code == 75)) {
@@ -172,6 +175,7 @@ class Order : public OutboundTransAction {
  private:
   int value_;
   Job* job_;
+  QmLimit* limit_;  // 78: the limit sent after the type (none when null)
   std::shared_ptr<OrderResult> result_;
 };
 
@@ -222,6 +226,9 @@ void StartdDouble::hold_reports(int on) {
 }
 
 void StartdDouble::wait_reports_open() {
+  // The listener thread gives up the control lock, which the queue thread that reads the 128's
+  // answer (and so ends the hold) needs.
+  BlockingSection unlocked;
   std::unique_lock<std::mutex> hold(mutex_);
   changed_.wait_for(hold, std::chrono::seconds(10), [this] { return holding_ == 0; });
 }
@@ -247,11 +254,12 @@ int StartdDouble::wait_for_report(int status_code, int ms) {
 }
 
 namespace {
-int run_order(const std::string& comm, pid_t starter, int code, int value, Job* job, OrderResult& out) {
+int run_order(const std::string& comm, pid_t starter, int code, int value, Job* job, OrderResult& out,
+              QmLimit* limit = nullptr) {
   auto result = std::make_shared<OrderResult>();
   std::string path = comm + "/." + std::to_string(starter) + "_startd_sun";
   MachineQueue* queue = new MachineStreamQueue(path.c_str());
-  queue->enQueue(new Order(code, value, job, result), nullptr);
+  queue->enQueue(new Order(code, value, job, limit, result), nullptr);
   int idle = queue->wait_idle(20000);
   queue->rel_ref("StartdDouble");
   out = *result;
@@ -262,6 +270,12 @@ int run_order(const std::string& comm, pid_t starter, int code, int value, Job* 
 int StartdDouble::send_order(pid_t starter, int code, int value) {
   OrderResult result;
   if (!run_order(comm_, starter, code, value, nullptr, result)) return -1;
+  return result.value;
+}
+
+int StartdDouble::send_limit(pid_t starter, int type, QmLimit* limit) {
+  OrderResult result;
+  if (!run_order(comm_, starter, 78, type, nullptr, result, limit)) return -1;
   return result.value;
 }
 

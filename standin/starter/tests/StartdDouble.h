@@ -17,6 +17,7 @@
 #include "qm/ListenInfo.h"
 
 class Job;
+class QmLimit;
 class QmStream;
 
 struct StarterEvent {
@@ -51,6 +52,8 @@ class StartdDouble {
   // when nothing is expected back, or -1 when the exchange failed.
   int send_order(pid_t starter, int code, int value = 0);
   int send_job(pid_t starter, Job* job);
+  // 78 with the limit type and the limit (only the type when limit is null): as send_order.
+  int send_limit(pid_t starter, int type, QmLimit* limit);
   // Sends 88 to the starter: the pid it sent with the job, or -1.
   int ask_job(pid_t starter);
 

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,8 +27,10 @@
 #include "ScratchDir.h"
 #include "StartdDouble.h"
 #include "StatusFile.h"
+#include "Waiting.h"
 #include "qm/Credential.h"
 #include "qm/Job.h"
+#include "qm/Limit.h"
 #include "qm/Node.h"
 #include "qm/Status.h"
 #include "qm/Step.h"
@@ -106,6 +109,45 @@ char proc_state(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+struct ProcessEntry {
+  pid_t pid;
+  pid_t parent;
+  pid_t group;
+  std::string command;
+};
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  for (struct dirent* entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    ProcessEntry process{std::atoi(entry->d_name), 0, 0, stat.substr(open + 1, close - open - 1)};
+    rest >> state >> process.parent >> process.group;
+    found.push_back(process);
+  }
+  closedir(proc);
+  return found;
+}
+
+pid_t child_of(pid_t parent) {
+  for (const ProcessEntry& p : processes())
+    if (p.parent == parent) return p.pid;
+  return -1;
+}
+
+int group_runs(pid_t group, const std::string& command) {
+  for (const ProcessEntry& p : processes())
+    if (p.group == group && p.command == command) return 1;
+  return 0;
 }
 
 class StarterTest : public ::testing::Test {
@@ -222,6 +264,8 @@ class StarterTest : public ::testing::Test {
   }
 
   std::string status_path() { return execute_ + "/job_status." + kStepId; }
+  std::string log_of(pid_t pid) { return read_file(dir_.file("StarterLog") + "." + std::to_string(pid)); }
+  int log_has(pid_t pid, const std::string& text) { return log_of(pid).find(text) != std::string::npos; }
   std::string own_socket(pid_t pid) { return comm_ + "/." + std::to_string(pid) + "_startd_sun"; }
   std::string pos_socket(pid_t pid) { return comm_ + "/." + std::to_string(pid) + "_pos_sun"; }
 
@@ -345,7 +389,15 @@ struct EndCase {
   int value;
   int final_code;
   int job_signal;  // what ended the job
+  const char* message;  // in the final report's text
 };
+
+// The limit a start daemon sends with a 78 of the type: the step's CPU limit for 0 and 1, its
+// wall-clock limit for 2 and 3, its checkpoint time limit otherwise.
+QmLimit limit_of_type(int type) {
+  int resource = type < 2 ? QmLimit::STEP_CPU : type < 4 ? QmLimit::WALL_CLOCK : QmLimit::CKPT_TIME;
+  return QmLimit(resource, 5, 3);
+}
 
 class StarterEndTest : public StarterTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -358,7 +410,8 @@ TEST_P(StarterEndTest, EndsTheJobWithTheCodeOfTheSignalOrOrder) {
   if (c.signo != 0) {
     ::kill(starter, c.signo);
   } else {
-    EXPECT_EQ(double_->send_order(starter, c.order, c.value), 0);
+    QmLimit limit = limit_of_type(c.value);
+    EXPECT_EQ(double_->send_limit(starter, c.value, &limit), 0);
   }
   int status = wait_exit(starter, 60000);
   ASSERT_NE(status, -1);
@@ -367,18 +420,119 @@ TEST_P(StarterEndTest, EndsTheJobWithTheCodeOfTheSignalOrOrder) {
   EXPECT_EQ(final_report.value, c.final_code);
   EXPECT_TRUE(WIFSIGNALED(final_report.exit_status) && WTERMSIG(final_report.exit_status) == c.job_signal)
       << "a kill ends the job on the group's SIGTERM, before the SIGKILL: " << final_report.exit_status;
+  EXPECT_NE(final_report.message.find(c.message), std::string::npos) << final_report.message;
   EXPECT_NE(::kill(-job, 0), 0) << "no job process is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StarterEndTest,
-                         ::testing::Values(EndCase{"Sigint", SIGINT, 0, 0, 13, SIGTERM},
-                                           EndCase{"Sigquit", SIGQUIT, 0, 0, 13, SIGTERM},
-                                           EndCase{"Sigtstp", SIGTSTP, 0, 0, 15, SIGTERM},
-                                           EndCase{"Sigusr2", SIGUSR2, 0, 0, 15, SIGTERM},
-                                           EndCase{"Sigterm", SIGTERM, 0, 0, 15, SIGTERM},
-                                           EndCase{"HardLimitOrder", 0, 78, 0, 13, SIGTERM},
-                                           EndCase{"HardJobLimitOrder", 0, 78, 2, 13, SIGTERM},
-                                           EndCase{"SoftLimitOrder", 0, 78, 1, 11, SIGXCPU}),
+                         ::testing::Values(
+                             EndCase{"Sigint", SIGINT, 0, 0, 13, SIGTERM, "signal 15"},
+                             EndCase{"Sigquit", SIGQUIT, 0, 0, 13, SIGTERM, "signal 15"},
+                             EndCase{"Sigtstp", SIGTSTP, 0, 0, 15, SIGTERM, "signal 15"},
+                             EndCase{"Sigusr2", SIGUSR2, 0, 0, 15, SIGTERM, "signal 15"},
+                             EndCase{"Sigterm", SIGTERM, 0, 0, 15, SIGTERM, "signal 15"},
+                             EndCase{"HardCpuLimitOrder", 0, 78, 0, 13, SIGTERM,
+                                     "task cpu hard limit (job_cpu_limit: hard 5, soft 3 seconds)"},
+                             EndCase{"HardWallClockLimitOrder", 0, 78, 2, 13, SIGTERM,
+                                     "Hard Wall Clock limit (wall_clock_limit: hard 5, soft 3 seconds)"},
+                             EndCase{"SoftCpuLimitOrder", 0, 78, 1, 11, SIGXCPU, "signal 24"},
+                             EndCase{"SoftWallClockLimitOrder", 0, 78, 3, 11, SIGXCPU, "signal 24"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StarterTest, LimitOrdersThatEndNothingLeaveTheJobRunning) {
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  int job = job_pid();
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(double_->send_limit(starter, 0, nullptr), 0) << "a hard limit's type without its limit";
+  QmLimit checkpoint = limit_of_type(4);
+  EXPECT_EQ(double_->send_limit(starter, 4, &checkpoint), 0);
+  QmLimit unknown = limit_of_type(9);
+  EXPECT_EQ(double_->send_limit(starter, 9, &unknown), 0);
+  EXPECT_TRUE(eventually([&] {
+    return log_has(starter, "type 0 without a readable limit") &&
+           log_has(starter, "CHECKPOINT TIME limit (ckpt_time_limit: hard 5, soft 3 seconds)") &&
+           log_has(starter, "unknown type 9");
+  })) << log_of(starter);
+  EXPECT_EQ(::kill(-job, 0), 0) << "the job runs on";
+  EXPECT_EQ(codes(), (std::vector<int>{88, 6302, 6304, 116}));
+  ::kill(starter, SIGINT);
+  ASSERT_NE(wait_exit(starter, 30000), -1);
+  EXPECT_EQ(last_report().value, Status::REMOVED);
+  EXPECT_EQ(last_report().message.find("exceeded"), std::string::npos) << last_report().message;
+}
+
+// A kill while the starter does not know the job's processes yet: here its keeper is held
+// stopped while the job starts (it waits for a reader of its output) and for longer than the
+// kill delay. The job ignores SIGTERM, so only the SIGKILL that follows the group's SIGTERM ends
+// it.
+TEST_F(StarterTest, AKillBeforeTheJobsProcessesAreKnownEndsThemOnceTheyAre) {
+  std::string fifo = work_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  chown(fifo.c_str(), owner_.uid, owner_.gid);
+  JobSpec spec = sleeper("/bin/sh", "-c 'trap \"\" TERM; sleep 60'");
+  spec.output = fifo;
+  give_job(spec);
+  pid_t starter = start_step();
+  pid_t keeper = -1;
+  pid_t job = -1;
+  ASSERT_TRUE(eventually([&] {
+    keeper = child_of(starter);
+    job = keeper > 0 ? child_of(keeper) : -1;
+    return job > 0;
+  }));
+  ::kill(keeper, SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return proc_state(keeper) == 'T'; }));
+  ::kill(starter, SIGINT);
+  ASSERT_TRUE(eventually([&] { return log_has(starter, "do not exist yet"); })) << log_of(starter);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(eventually([&] { return group_runs(job, "sleep") == 1; })) << "the job ignores SIGTERM now";
+  std::this_thread::sleep_for(std::chrono::seconds(11));  // longer than the kill delay
+  ::kill(keeper, SIGCONT);
+  auto resumed = std::chrono::steady_clock::now();
+  int status = wait_exit(starter, 50000);
+  close(reader);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(elapsed_ms(resumed), 9000) << "the SIGKILL follows the group's SIGTERM by the kill delay";
+  StarterEvent final_report = last_report();
+  EXPECT_EQ(final_report.value, Status::REMOVED);
+  EXPECT_TRUE(WIFSIGNALED(final_report.exit_status) && WTERMSIG(final_report.exit_status) == SIGKILL)
+      << final_report.exit_status;
+  // The shell's child was reparented when the group died; its new parent reaps it.
+  EXPECT_TRUE(eventually([&] { return ::kill(-job, 0) != 0; })) << "no job process is left";
+}
+
+struct EarlyEndCase {
+  const char* name;
+  int signo;
+  int final_code;
+};
+
+class StarterEarlyEndTest : public StarterTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// The signal arrives while the start daemon has not yet answered the 63 with 2.
+TEST_P(StarterEarlyEndTest, AJobEndedBeforeItStartsIsNotStartedAndIsReported) {
+  std::string marker = work_ + "/ran";
+  give_job(sleeper("/bin/sh", "-c 'touch " + marker + "'"));
+  double_->hold_reports(1);
+  pid_t starter = start_step();
+  ASSERT_TRUE(eventually([&] { return log_has(starter, "(2) for"); })) << log_of(starter);
+  ::kill(starter, GetParam().signo);
+  ASSERT_TRUE(eventually([&] { return log_has(starter, "do not exist yet"); })) << log_of(starter);
+  double_->hold_reports(0);
+  int status = wait_exit(starter, 30000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(codes(), (std::vector<int>{88, 6302, 117, 6300 + GetParam().final_code}));
+  EXPECT_NE(last_report().message.find("before it started"), std::string::npos) << last_report().message;
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0) << "no job process ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StarterEarlyEndTest,
+                         ::testing::Values(EarlyEndCase{"Sigterm", SIGTERM, 15}, EarlyEndCase{"Sigint", SIGINT, 13}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct PauseCase {
@@ -512,6 +666,30 @@ TEST_F(StarterTest, TheFinalReportWaitsForARestartedStartDaemonAndArrivesOnce) {
   EXPECT_EQ(read_file(ran), "x\n");
 }
 
+// The start daemon waits a minute for its starters after their SIGTERM; the status file keeps
+// the final state for the next one.
+TEST_F(StarterTest, SigtermEndsTheStarterWithinAMinuteWhenTheStartDaemonIsAway) {
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  ASSERT_GT(job_pid(), 0);
+  ASSERT_TRUE(double_->wait_for_report(Status::RUNNING, 20000));
+  double_->stop();
+  auto signalled = std::chrono::steady_clock::now();
+  ::kill(starter, SIGTERM);
+  int status = wait_exit(starter, 90000);
+  ASSERT_NE(status, -1);
+  EXPECT_LT(elapsed_ms(signalled), 60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(count_records(status_path(), StatusFile::WAIT_STATUS), 1);
+  EXPECT_EQ(count_records(status_path(), StatusFile::STARTER_USAGE), 1);
+  StatusFile file;
+  ASSERT_EQ(file.open(status_path()), 0);
+  StatusFile::install_status_hooks();
+  Status saved;
+  ASSERT_EQ(Status::restore_from_status_file(&file, saved), 0);
+  EXPECT_EQ(saved.code, Status::VACATED) << "the file keeps the final state";
+}
+
 TEST_F(StarterTest, ARecoveryStarterReportsTheJobOfItsDeadPredecessor) {
   give_job(sleeper("/bin/sh", "-c 'sleep 3; exit 4'"));
   pid_t first = start_step();
@@ -551,12 +729,25 @@ TEST_F(StarterTest, ARecoveryStarterReportsLostProcessesAsVacated) {
   EXPECT_NE(final_report.message.find("lost"), std::string::npos) << final_report.message;
 }
 
-TEST_F(StarterTest, AStepWithoutAnExecutableRunsTheJobsTextAndRootsJobsRunAsRoot) {
-  JobSpec spec = sleeper("", "");
+struct JobTextCase {
+  const char* name;
+  const char* executable;  // what the task names
+  int runs_job_text;       // the task's mark
+};
+
+class StarterJobTextTest : public StarterTest, public ::testing::WithParamInterface<JobTextCase> {};
+
+TEST_P(StarterJobTextTest, RunsTheJobsTextAndRootsJobsRunAsRoot) {
+  JobSpec spec = sleeper(GetParam().executable, "");
   spec.uid = 0;
   spec.output = dir_.file("root_out");
   Job* job = make_job(spec);
   job->command_file = "#!/bin/sh\nid -u\necho the text ran\n";
+  UiListCursor cursor = nullptr;
+  UiListCursor nodes = nullptr;
+  UiListCursor tasks = nullptr;
+  job->steps()->first(cursor)->nodes().next(nodes)->tasks().next(tasks)->taskVars()->runs_job_text =
+      GetParam().runs_job_text;
   double_->set_job(job);
   pid_t starter = start_step();
   ASSERT_NE(wait_exit(starter, 30000), -1);
@@ -566,6 +757,11 @@ TEST_F(StarterTest, AStepWithoutAnExecutableRunsTheJobsTextAndRootsJobsRunAsRoot
   ASSERT_EQ(lstat((execute_ + "/" + kStepId + "/job_command_file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tasks, StarterJobTextTest,
+                         ::testing::Values(JobTextCase{"WithoutAnExecutable", "", 0},
+                                           JobTextCase{"MarkedAsRunningTheText", "/submit/host/dir/job.cmd", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StarterTest, TheJobHoldsNoneOfTheStartersDescriptors) {
   give_job(sleeper("/bin/sh", "-c 'cd /proc/self/fd && echo *'"));

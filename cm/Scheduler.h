@@ -1,0 +1,55 @@
+// Scheduler: the abstract base of the central manager's one scheduler object.
+//
+// The daemon makes one object of a kind derived from Scheduler when it first reads its
+// parameters and keeps it (cm::scheduler) until it ends. The core calls it through the virtual
+// operations below: once at start-up to group the classes into scheduling domains, on every
+// negotiation pass, whenever a machine changes and whenever a machine takes its index. Each kind
+// replaces the operations its scheduling needs; the base bodies are the behaviour of a kind that
+// does not.
+//
+// Kinds: 0 hold and defer (the default negotiation), 1 backfill, 2 external (API), 3 gang.
+//
+// Locks: the members are written by the negotiation thread and by inform_changes under the
+// caller's machine_lock; scheduler_init takes classpath, then each machine's machine_lock in turn,
+// and the caller holds serverpath.
+#ifndef QM_CM_SCHEDULER_H
+#define QM_CM_SCHEDULER_H
+
+#include <cstdint>
+
+class cmMachine;
+class cmStep;
+
+class Scheduler {
+ public:
+  enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2, GANG = 3 };
+  // The domain of a machine that runs no class.
+  static constexpr int kNoDomain = 99999999;
+
+  explicit Scheduler(int kind) : kind(kind) {}
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  virtual ~Scheduler() = default;
+
+  // Numbers the classes of classpath (from 0 under the gang scheduler, else from 1), then joins
+  // the classes of each machine of serverpath into one domain; sets num_domains.
+  virtual void scheduler_init();
+  // One negotiation pass.
+  virtual void do_dispatching() = 0;
+  // Records that the machine changed in a way that invalidates the steps' machine bit maps.
+  virtual void inform_changes(cmMachine* machine);
+  // START_CLASS constraints of a step, alone or on one machine: 0, none.
+  virtual int checkStartClass(cmStep*, bool) { return 0; }
+  virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+  // A machine took its index (cm::incMachineIndex); nothing to record in the base.
+  virtual void addMachine(int, cmMachine&) {}
+
+  int kind;
+  int machines_with_free_initiators = 0;
+  int domain_changed_time = 1;
+  int num_domains = 0;
+  uint64_t schedule_count = 0;
+  int NumberOfBits = 32;
+};
+
+#endif

@@ -1,0 +1,234 @@
+// cmMachine: the central manager's own kind of machine.
+//
+// Every Machine the library finds, decodes or creates in the central manager is a cmMachine
+// (cm::alloccmMachine is the library's machine hook). It adds to what the start daemon and the
+// schedd report the central manager's own view: the flag word, the machine lock, MACHPRIO and the
+// adjusted load average, the scheduling counters, the steps that involve the machine, the
+// initiators per class and the reservations that cover the machine.
+//
+// Ownership: machines are reference-counted (Machine); the machine table holds one reference.
+// None of the trees owns its elements: the four plain trees hold no references; schedd_steppath
+// and reservation_path hold one reference on each member (BTreeManager). The machine owns its
+// run-class records.
+//
+// Locks: machine_lock guards every member except machine_flags (an atomic word, changed with
+// atomic or/and so that the monitor may flip MISMATCH_NOTED under a read hold while other bits
+// change under the write hold), schedd_steppath and reservation_path (each its own lock). The
+// daemon's machine_number_lock serialises the choice of index. Lock order: the daemon's serverpath,
+// then queues_lock, then machine_lock; no two machine locks are held at once.
+#ifndef QM_CM_CMMACHINE_H
+#define QM_CM_CMMACHINE_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "cm/ClassRec.h"
+#include "cm/cmReservation.h"
+#include "cm/cmStep.h"
+#include "qm/Machine.h"
+#include "qm/Semaphore.h"
+#include "qm/String.h"
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class Element;
+class NodeSchedule;
+class QmAdapter;
+class QmRunpolicy;
+
+// Ratings of a machine for a new or changed reservation, best last.
+enum RESPrio {
+  RES_NOT_PERMITTED = 0,
+  RES_OVERLAPS_RESERVATION = 1,
+  RES_OVERLAPS_RUNNING_STEPS = 2,
+  RES_ADMIN_ONLY = 3,
+  RES_FREE = 4,
+};
+
+// Whether a reservation can use the machine right now.
+enum RESAvailability {
+  RES_AVAILABLE = 0,
+  RES_STARTD_DOWN = 2,
+  RES_NONPREEMPTABLE_STEP = 3,
+  RES_FLUSHED = 4,
+  RES_DRAINED = 5,
+  RES_SUSPENDED = 6,
+};
+
+// Which steps a running-steps end time takes in.
+enum StepSubset { ALL_STEPS = 0, NONPREEMPTABLE_STEPS = 1 };
+
+class cmMachine : public QmMachine {
+ public:
+  // Bits of machine_flags.
+  enum : uint32_t {
+    CONNECTED = 0x1,
+    SCHEDD_UP = 0x2,
+    STARTD_UP = 0x4,
+    SERVERPATH_CHANGE = 0x8,
+    VERIFY_STARTD = 0x10,
+    VERIFY_SCHEDD_STEPS = 0x20,
+    ON_SERVERPATH = 0x40,
+    STEP_ASSIGNED = 0x80,
+    INITIATORS_UNCHECKED = 0x100,
+    SCHEDD_CONTACTED = 0x200,
+    MASTER_NODE_EXCLUSIVE = 0x400,
+    MATRIX_CHANGED = 0x800,
+    STARTD_SEEN = 0x1000,
+    VERIFYING_JOBS = 0x2000,
+    INITIATORS_MISMATCH = 0x4000,
+    MISMATCH_NOTED = 0x8000,
+  };
+
+  // The machine's role for a step in the requirement operations.
+  enum _cm_machine_type { EXECUTES_STEP = 0, OWNS_STEP = 1 };
+
+  // The specification whose answer is the machine's reservation names.
+  static constexpr int kReservationListSpec = 25154;
+
+  // Takes the next index under the daemon's machine_number_lock and enters the machine in the
+  // daemon's machines_by_index (a daemon object must exist).
+  cmMachine();
+  ~cmMachine() override;
+
+  // Initialisation after configuration, under machine_lock: logs the index and adapters, copies
+  // the initial ConsumableCpus and hands the machine to the scheduler (cm::incMachineIndex).
+  void cmInit(const string& name);
+
+  // --- Flag word ---------------------------------------------------------------------------------
+  bool has_flag(uint32_t bits) const { return (machine_flags.load() & bits) != 0; }
+  void set_flag(uint32_t bits) { machine_flags.fetch_or(bits); }
+  void clear_flag(uint32_t bits) { machine_flags.fetch_and(~bits); }
+
+  // --- Steps whose first machine this is (Algorithms of the step queues) -------------------------
+  // 1 when the step was added to the tree (and to every machine's machine_steppath and step
+  // list), 0 when it was there already.
+  int enqueue_pending(cmStep* step);
+  int enqueue_running(cmStep* step);
+  // 1 when the step was found and removed, else 0.
+  int dequeue_pending(cmStep* step);
+  int dequeue_running(cmStep* step);
+
+  // --- MACHPRIO and availability -----------------------------------------------------------------
+  // Adds n load-average increments and evaluates MACHPRIO with the adjusted load average into
+  // machprio and new_machprio; load_average is left as reported.
+  void adjust_loadavg(int n);
+  int check_state_avail();
+  int check_server_avail();
+
+  // Copies the start daemon's figures of another machine object through the setters.
+  void update_status_from_startd(QmMachine* from);
+
+  // --- Items ------------------------------------------------------------------------------------
+  // 25154: a new array element holding build_reservation_list(); else the library's.
+  Element* fetch(QM_Specification spec) override;
+  Element* fetch(const char* name) override { return QmMachine::fetch(name); }
+
+  // --- Initiators and run classes ---------------------------------------------------------------
+  // Rebuilds the run-class records and max_starters from machine_config (machine_lock held).
+  void set_initiators();
+  // Compares the central manager's initiator counts with the start daemon's (machine_lock held).
+  void check_initiators();
+  // The machine's record of the class, made when absent; never null (machine_lock held).
+  RunClassRec* get_runclass(ClassRec* cls);
+  void curRunClassRecReload(cmStep* step);
+  void resetTopDogStartClassConstraints();
+  // Marks each step of the machine suspendable unless one of its machines is not Tarnix.
+  void update_step_suspendability();
+  void initAdapters() override;
+  // 1 when one of the machine's adapters matches a.
+  int hasAdapter(QmAdapter* a);
+
+  // --- Reservations -----------------------------------------------------------------------------
+  void addReservation(cmReservation* res);
+  void removeReservation(cmReservation* res);
+  void requeueReservation(cmReservation* res);
+  void resetReservationValues();
+  // The first reservation other than skip whose period meets [start, end), or null.
+  cmReservation* overlapWithReservation(int start, int end, cmReservation* skip);
+  // Whether running step from now, extended by extra seconds, meets a reservation of the machine
+  // that the step may not share.
+  int overlapWithReservation(cmStep* step, int extra);
+  RESPrio availableForReservation(int start, int end, cmReservation* existing, RESPrio prio);
+  // The latest expected end of the machine's steps (subset NONPREEMPTABLE_STEPS leaves the
+  // preemptable ones out), passing over steps bound to res; the caller holds machine_lock.
+  int runningStepsEndtime(StepSubset subset, cmReservation* res);
+  int runningBoundSteps(const string& name);
+  RESAvailability prepareForReservationUse();
+  // The names of the machine's reservations in start-time order; the caller owns the vector.
+  Vector<string>* build_reservation_list() override;
+
+  // --- Orderings (negative: a comes first) ------------------------------------------------------
+  static int machine_prio_compare(void* a, void* b);
+  static int RESmachine_prio_compare(void* a, void* b);
+  static int machine_index_compare(void* a, void* b);
+
+  // --- Members, in declaration order ------------------------------------------------------------
+  std::atomic<uint32_t> machine_flags{INITIATORS_UNCHECKED};
+  UiList<string> start_class_names;
+  Vector<int> start_class_limits{0, 5};
+  Vector<int> start_class_counts{0, 5};
+  int max_smp_tasks = -2;
+  // The gang node schedule; the gang scheduler makes it.
+  NodeSchedule* node_schedule = nullptr;
+  int max_mpl_cnt = 0;
+  int consumable_cpus_initial = 0;
+  Semaphore machine_lock{1, 0};
+  int last_startd_configtime = 0;
+  int last_startd_microsec = 0;
+  float adjusted_loadavg = 0.0f;
+  int loadavg_adjustments = 0;
+  float machprio = 0.0f;
+  float new_machprio = 0.0f;
+  int down_count = 0;
+  ResourceAmount<int> steps_scheduled{ResourceAmount<int>::AMOUNT_IN_USE};
+  ResourceAmount<int> tasks_running{ResourceAmount<int>::AMOUNT_IN_USE};
+  ResourceAmount<int> exclusive_use{ResourceAmount<int>::AMOUNT_IN_USE};
+  int preempt_mark = 0;
+  int virtuallyPreemptedStepCount = 0;
+  RunClassRec* cur_runclass_rec = nullptr;
+  int scheduled_limit = 0;
+  int preempted_initiators = 0;
+  int recovery_initiators = 0;
+  int max_starters = 0;
+  int topdog_start_class_limit = 2147483647;
+  long long last_swap = 0;
+  long long last_disk = 0;
+  int last_change_time = 0;
+  int unpreemptable_running = 0;
+  int index = 0;
+  RecordTree<cmStep> pending_steppath{32, 16, 16, step_compare};
+  RecordTree<cmStep> running_steppath{32, 16, 16, step_compare};
+  RecordTree<RunClassRec> runclasspath{32, 16, 16, runclass_name_compare};
+  RecordTree<cmStep> machine_steppath{32, 16, 16, step_compare};
+  BTreeManager<cmStep, cmStep> schedd_steppath{step_compare};
+  Vector<int> running_steps_mpl{0, 5};
+  BTreeManager<cmReservation, cmReservation> reservation_path{reservation_start_time_compare};
+  int RESprio = 0;
+  int latest_end_time = 0;
+  int already_reserved = 0;
+  string _active_reservation;
+  int _next_reservation_setup_begin_time = 2147483647;
+
+ private:
+  cmMachine(const cmMachine&) = delete;
+  cmMachine& operator=(const cmMachine&) = delete;
+
+  // The shared body of enqueue_pending and enqueue_running; requested_for is the word the lock
+  // request trace puts before "cm_machine".
+  int enqueue_step(RecordTree<cmStep>& tree, cmStep* step, const char* caller, const char* requested_for);
+  int dequeue_step(RecordTree<cmStep>& tree, cmStep* step);
+  // The run policy the start daemon reported (its classes with their drained marks and starters in
+  // use), else the configured one; null before the machine has a configuration.
+  const QmRunpolicy* run_policy() const;
+};
+
+// How the machine trees list a machine by a scan without a function.
+template <>
+struct BTreeManagerPolicy<cmMachine, cmMachine>
+    : MachineScanLog<cmMachine, &Machine::name, &cmMachine::machine_lock, &cmMachine::machprio,
+                     &cmMachine::adjusted_loadavg> {};
+
+#endif

@@ -1,0 +1,186 @@
+// cmMachine: initiators and run classes, and the small per-machine operations of the schedulers.
+#include <new>
+
+#include "cm/ExtractSet.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "qm/Adapter.h"
+#include "qm/DebugFlags.h"
+#include "qm/Element.h"
+#include "qm/Except.h"
+#include "qm/Log.h"
+#include "qm/Node.h"
+#include "qm/Runpolicy.h"
+#include "qm/TracedLock.h"
+#include "util/ContextList.h"
+
+namespace {
+
+// The machine's classes as the start daemon reports them, each with its class record; the caller
+// holds classpath for writing.
+template <class Fn>
+void for_each_machine_class(cmMachine& machine, QmRunpolicy* policy, Fn fn) {
+  if (policy == nullptr) return;
+  BTreeManager<ClassRec, char>& classes = cm::thecm->classpath;
+  UiListCursor cursor = nullptr;
+  UiList<QmRunclass>& list = policy->runclass_list();
+  for (QmRunclass* runclass = list.next(cursor); runclass != nullptr; runclass = list.next(cursor)) {
+    ClassRec* record = classes.do_get(const_cast<char*>(runclass->name().chars()));
+    fn(*runclass, *machine.get_runclass(record));
+  }
+}
+
+bool drained(const QmRunclass& runclass) { return (runclass.flags() & QmRunclass::DRAINED) != 0; }
+
+}  // namespace
+
+RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
+  char* key = const_cast<char*>(cls->className());
+  if (RunClassRec* record = runclasspath.find(key)) return record;
+  RunClassRec* record = new (std::nothrow) RunClassRec(cls);
+  if (record == nullptr) QM_EXCEPT("No storage for a runclass.");
+  runclasspath.insert(record, key);
+  return record;
+}
+
+void cmMachine::set_initiators() {
+  static const char kFn[] = "void cmMachine::set_initiators()";
+  ExtractSet unused_set;
+  dprintfx(D_MACHINE, 0, "Updating initiators for %s\n", name().chars());
+  for (RunClassRec* record = runclasspath.first(); record != nullptr; record = runclasspath.next()) record->max = 0;
+  QmRunpolicy* policy = const_cast<QmRunpolicy*>(run_policy());
+  int configured_starters = policy != nullptr ? policy->max_starters() : 0;
+  if (cm::thecm != nullptr) {
+    TracedLock hold(cm::thecm->classpath, "classpath", kFn, TracedLock::WRITE);
+    for_each_machine_class(*this, policy, [&](QmRunclass& runclass, RunClassRec& record) {
+      record.max = drained(runclass) ? 0 : runclass.initiators();
+      int free_initiators = record.max - runclass.starters_in_use();
+      record.avail = free_initiators > 0 ? free_initiators : 0;
+      record.run_stamp = 0.0;
+      record.defer_stamp = 0;
+      dprintfx(D_ALWAYS, 0, "machine %s,  class %s, count = %i\n", name().chars(), runclass.name().chars(), record.max);
+    });
+  }
+  // Records with nothing configured, counted or started go; the walk collects them first, since
+  // removing from the tree invalidates its path.
+  SimpleVector<RunClassRec*> unused(0, 5);
+  for (RunClassRec* record = runclasspath.first(); record != nullptr; record = runclasspath.next()) {
+    if (record->max == 0 && record->count.amount == 0 && record->starters == 0) unused.insert(record);
+  }
+  for (int i = 0; i < unused.size(); ++i) {
+    RunClassRec* record = unused[i];
+    runclasspath.remove(const_cast<char*>(record->class_rec->className()));
+    if (cur_runclass_rec == record) cur_runclass_rec = nullptr;
+    delete record;
+  }
+  int total = 0;
+  for (RunClassRec* record = runclasspath.first(); record != nullptr; record = runclasspath.next()) {
+    dprintfx(D_MACHINE, 0, "\t\tclass %s   max=%d   count=%d\n", record->class_rec->className(), record->max,
+             record->count.amount);
+    total += record->max;
+  }
+  max_starters = total > configured_starters ? configured_starters : total;
+  dprintfx(D_MACHINE, 0, "Max starters is %d\n", max_starters);
+}
+
+void cmMachine::check_initiators() {
+  static const char kFn[] = "void cmMachine::check_initiators()";
+  ExtractSet unused_set;
+  QmRunpolicy* policy = const_cast<QmRunpolicy*>(run_policy());
+  int total_in_use = 0;
+  int total_counted = 0;
+  int classes = 0;
+  bool mismatch = false;
+  if (cm::thecm != nullptr) {
+    TracedLock hold(cm::thecm->classpath, "classpath", kFn, TracedLock::WRITE);
+    for_each_machine_class(*this, policy, [&](QmRunclass& runclass, RunClassRec& record) {
+      const char* class_name = runclass.name().chars();
+      int in_use = runclass.starters_in_use();
+      classes += 1;
+      dprintfx(D_MACHINE, 0, "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n", class_name,
+               record.max, in_use);
+      total_in_use += in_use;
+      total_counted += record.count.amount;
+      if (drained(runclass)) record.max = 0;
+      record.avail = record.max > 0 && record.max > in_use ? record.max - in_use : 0;
+      dprintfx(D_MACHINE, 0, "\t\tclass %s   max=%d count=%d avail=%d\n", class_name, record.max, record.count.amount,
+               record.avail);
+      if (record.max != record.avail + record.count.amount && preempted_initiators == 0 && recovery_initiators == 0) {
+        dprintfx(D_MACHINE, 0, "Class %s initiators not accounted for.\n", class_name);
+        mismatch = true;
+      }
+      record.avail = 0;
+    });
+  }
+  bool accounted = false;
+  if (!mismatch && classes > 0) {
+    dprintfx(D_FULLDEBUG, 0,
+             "cmMachine::check_initiator: total_starter_inuse=%d, total_runclass_count=%d, machine preempt count=%d\n",
+             total_in_use, total_counted, preempted_initiators);
+    accounted = static_cast<long long>(total_in_use) <=
+                static_cast<long long>(total_counted) + preempted_initiators + recovery_initiators;
+  }
+  if (accounted) {
+    dprintfx(D_ALWAYS, 0, "All initiators accounted for; machine %s\n", name().chars());
+    clear_flag(INITIATORS_UNCHECKED | INITIATORS_MISMATCH | MISMATCH_NOTED);
+  } else {
+    dprintfx(D_ALWAYS, 0, "All initiators NOT accounted for; machine %s\n", name().chars());
+    set_flag(INITIATORS_MISMATCH);
+  }
+  if (!has_flag(VERIFYING_JOBS)) return;
+  if (total_in_use > preempted_initiators) {
+    set_flag(INITIATORS_UNCHECKED);
+    dprintfx(D_ALWAYS, 0, "Machine %s has not yet verified all jobs after being down, not yet added to server path\n",
+             name().chars());
+  } else {
+    clear_flag(VERIFYING_JOBS);
+  }
+}
+
+void cmMachine::curRunClassRecReload(cmStep* step) {
+  if (step == nullptr || step->class_rec == nullptr) return;
+  if (cur_runclass_rec != nullptr && cur_runclass_rec->class_rec == step->class_rec) return;
+  cur_runclass_rec = get_runclass(step->class_rec);
+}
+
+void cmMachine::resetTopDogStartClassConstraints() {
+  topdog_start_class_limit = 2147483647;
+  for (RunClassRec* record = runclasspath.first(); record != nullptr; record = runclasspath.next()) {
+    record->topdog_limit = 2147483647;
+  }
+}
+
+void cmMachine::update_step_suspendability() {
+  for (cmStep* step = machine_steppath.first(); step != nullptr; step = machine_steppath.next()) {
+    step->suspendable = 1;
+    UiListCursor node_cursor = nullptr;
+    for (Node* node = step->nodes().next(node_cursor); node != nullptr; node = step->nodes().next(node_cursor)) {
+      UiListCursor cursor = nullptr;
+      auto& machines = node->machines();
+      for (auto* usage = machines.next(cursor); usage != nullptr; usage = machines.next(cursor)) {
+        QmMachine* machine = usage->object;
+        if (machine == nullptr || machine->mach_operating_system() == 1) continue;
+        step->suspendable = 0;
+        dprintfx(D_FULLDEBUG, 0, "BF PR: update_step_suspendability() %s marked non-suspendable; mach %s not Tarnix\n",
+                 step->id().chars(), machine->name().chars());
+      }
+    }
+  }
+}
+
+// Adapters carry no configuration generation of their own in this edition: the ones on the
+// machine's list are the current ones, so there is nothing to refresh beyond the library's step.
+void cmMachine::initAdapters() { QmMachine::initAdapters(); }
+
+int cmMachine::hasAdapter(QmAdapter* a) {
+  if (a == nullptr) return 0;
+  Element* key = a->key();
+  int found = 0;
+  UiListCursor cursor = nullptr;
+  for (QmAdapter* adapter = adapter_list().next(cursor); adapter != nullptr && !found;
+       adapter = adapter_list().next(cursor)) {
+    found = adapter->matches(key) ? 1 : 0;
+  }
+  key->deallocate();
+  return found;
+}

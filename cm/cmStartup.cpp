@@ -1,0 +1,87 @@
+// The central manager's start: initialize, its command rows and its daemon-only codes.
+#include "cm/cm.h"
+#include "cm/cmCommands.h"
+
+// The registration order. Codes 31 and 147 run the same class; 19 and 23 share a name; 21 is
+// registered twice with the same values.
+const CentralManagerRow kCentralManagerRows[] = {
+    {38, "Prio", nullptr},
+    {18, "QueryClusters", nullptr},
+    {31, "QueryJobs", nullptr},
+    {147, "QueryJobSchedd", nullptr},
+    {32, "QueryMachines", nullptr},
+    {150, "QueryOrbis", nullptr},
+    {84, "Start", nullptr},
+    {39, "Remove", nullptr},
+    {40, "Hold", nullptr},
+    {41, "OrderUser", nullptr},
+    {42, "OrderJob", nullptr},
+    {14, "GetActiveScheddsCmd", nullptr},
+    {100, "QueryMatrix", nullptr},
+    {35, "ModifyJob", nullptr},
+    {134, "RunScheduler", nullptr},
+    {95, "PreemptJob", nullptr},
+    {82, "DaemonInfo", nullptr},
+    {143, "MoveJob", nullptr},
+    {7, "JobNew", nullptr},
+    {13, "JobUpdate", nullptr},
+    {9, "JobStarted", nullptr},
+    {11, "JobRejected", nullptr},
+    {12, "JobVacated", nullptr},
+    {8, "JobRemoved", nullptr},
+    {10, "JobCompleted", nullptr},
+    {22, "ScheddReset", nullptr},
+    {21, "CleanMachCmd", nullptr},
+    {23, "ScheddInfo", nullptr},
+    {24, "ScheddShutdown", nullptr},
+    {27, "StartdShutdown", nullptr},
+    {21, "CleanMachCmd", nullptr},
+    {20, "StartdInfo", nullptr},
+    {19, "ScheddInfo", nullptr},
+    {93, "CkptUpdate", nullptr},
+    {120, "SendAllAdapters", nullptr},
+    {107, "CannotSendGangSchedulingMatrixCmd", nullptr},
+    {98, "PreemptedJob", nullptr},
+    {99, "ResumedJob", nullptr},
+    {108, "RequestMatrixCmd", nullptr},
+    {114, "StartingJob", nullptr},
+    {90, "StepLimitCmd", nullptr},
+    {119, "QueryClasses", nullptr},
+    {123, "MakeReservation", nullptr},
+    {124, "ChangeReservation", nullptr},
+    {125, "RemoveReservation", nullptr},
+    {126, "JobBind", nullptr},
+    {127, "QueryReservations", nullptr},
+    {132, "ReservationSync", nullptr},
+    {153, "sendFairShareData", nullptr},
+    {154, "QueryFairShare", nullptr},
+    {155, "FairShareOrder", nullptr},
+};
+const int kCentralManagerRowCount = sizeof kCentralManagerRows / sizeof kCentralManagerRows[0];
+
+// The reports and orders of schedds, start daemons and the gang and reservation machinery. Code
+// 21 admits administrators as well, which its own class checks.
+const int kCentralManagerDaemonOnlyCodes[] = {7,  8,  9,  10,  11,  12,  13,  19,  20,  22, 23,
+                                              24, 27, 90, 93, 98, 99, 107, 114, 120, 132, 153};
+const int kCentralManagerDaemonOnlyCodeCount =
+    sizeof kCentralManagerDaemonOnlyCodes / sizeof kCentralManagerDaemonOnlyCodes[0];
+
+int register_central_manager_commands(CommandTable& table) {
+  int registered = 0;
+  for (int i = 0; i < kCentralManagerRowCount; ++i) {
+    const CentralManagerRow& row = kCentralManagerRows[i];
+    if (row.run == nullptr) continue;
+    registered += table.register_command(row.code, string(row.name), row.run);
+  }
+  return registered;
+}
+
+void register_central_manager_daemon_only_codes() {
+  DaemonOnlyCodes::process().add(kCentralManagerDaemonOnlyCodes, kCentralManagerDaemonOnlyCodeCount);
+}
+
+void cm::initialize(int argc, char** argv) {
+  QmNetProcess::initialize(argc, argv);
+  register_central_manager_commands(commandTable());
+  register_central_manager_daemon_only_codes();
+}

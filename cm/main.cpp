@@ -1,0 +1,10 @@
+// The program entry of Qmill_negotiator: the daemon object and the frame's main.
+#include <memory>
+
+#include "cm/cm.h"
+
+int main(int argc, char** argv) {
+  std::unique_ptr<cm> central(new cm());
+  central->main(argc, argv);
+  return 0;
+}

@@ -1,0 +1,174 @@
+// StartdStep: the start daemon's record of one job step that runs, or has run, on this execute
+// machine. Every step of a job the library decodes in this daemon is one (createStartdStep is
+// Step::_allocFcn); a step rebuilt from the terminated directory carries SF_TERMINATED_RECORD.
+//
+// Ownership: the step lives as long as references on its job exist; the job's step list holds
+// the step. The starter table holds one job reference per listed step, and every lookup hands the
+// caller one more (StepJobRef gives it back). status belongs to the step's machine-status list;
+// dispatchUsage and starterQueue are reference-counted; savedUsage is owned.
+//
+// Locks, in order: statusLock (the handling of one status of the step), then the step lock of the
+// library's Step (Step::writeLock), taken for short changes of the fields and released before
+// anything that waits. The library's context lock operations do nothing here: the daemon
+// serialises work on a step with those two locks. Never take statusLock inside the starter table
+// lock; the table lock comes before the step lock.
+#ifndef QM_STARTD_STARTDSTEP_H
+#define QM_STARTD_STARTDSTEP_H
+
+#include "qm/Limit.h"
+#include "qm/Semaphore.h"
+#include "qm/Status.h"
+#include "qm/Step.h"
+#include "qm/String.h"
+
+class DispatchUsage;
+class MachineStreamQueue;
+class StatusFile;
+
+class StartdStep : public Step {
+ public:
+  // The state word: one value at a time.
+  enum step_state : int {
+    STEP_NEW = 1,
+    STEP_RUNNING = 2,
+    STEP_KILLING = 4,
+    STEP_VACATING = 8,
+    STEP_SUSPENDED = 16,
+    STEP_RECOVERING = 128,
+    STEP_PENDING = 2048,
+    STEP_COMPLETED = 4096,
+    STEP_TERMINATING = 16384,
+  };
+  // The flag word: any combination.
+  enum step_flag : int {
+    SF_STARTER_STARTED = 0x4,
+    SF_USAGE_SEEN = 0x10,
+    SF_SOFT_CPU_REPORTED = 0x20,
+    SF_HARD_CPU_REPORTED = 0x40,
+    SF_USAGE_FROZEN = 0x100,
+    SF_KILL_REQUESTED = 0x800,
+    SF_VACATE_REQUESTED = 0x1000,
+    SF_JOB_SENT = 0x2000,
+    SF_RECOVERY_STARTED = 0x4000,
+    SF_TERMINATED_RECORD = 0x8000,
+  };
+  // The result of a stop or resume order.
+  enum rc_stop_resume : int {
+    STOP_RESUME_OK = 0,
+    STOP_RESUME_ADAPTER_FAILED = 1,
+    STOP_RESUME_PROCESS_FAILED = 2,
+    STOP_RESUME_TERMINATING = 3,
+  };
+
+  // The allocation hook of decoded steps: a new step with flags 0.
+  static Step* createStartdStep();
+
+  explicit StartdStep(int flags);
+  ~StartdStep() override;
+  StartdStep(const StartdStep&) = delete;
+  StartdStep& operator=(const StartdStep&) = delete;
+
+  int verify_content() override { return 1; }
+  void contextLock() override {}
+  void contextReadLock() override {}
+  void contextUnLock() override {}
+
+  // Sets the state word and stamps stateTimer and the machine (StartdMachine::timeStamp), even
+  // when the state does not change. Takes no lock of its own.
+  void change_state(int new_state);
+  // Called once when the step leaves the starter table; the clean-up of its directory and the
+  // move of its files to the terminated directory belong to the step's file handling.
+  void finish();
+  // 0 while this machine's status of the step is active (codes 1 to 5 and 18 to 20), else 1; a
+  // step without a status here counts as active.
+  int isTerminated();
+
+  // Rejects the step with the reason of the code: rejectJob takes the step lock around
+  // doRejectJob, whose caller holds it. The reason argument is not used: the text comes from the
+  // code (rejectReason).
+  void rejectJob(int code, const string& reason);
+  void doRejectJob(int code, const string& reason);
+  // The reason text of a reject code; empty for a code without one. 16, 17 and 20 carry the
+  // release number.
+  static string rejectReason(int code);
+
+  // Sends the signal to the step's starter, the effective user switched to root for the call. A
+  // process this daemon did not start (a starter known from the status file after a restart) is
+  // signalled only when it runs the configured starter program as root; otherwise the refusal is
+  // logged and nothing is sent.
+  void kill_starter(int signal);
+
+  // The step's job reference with its trace: 1 taken (released), 0 for a step without a job (the
+  // attempt is traced with the line, no reference changes).
+  int getJobRef(const char* signature, int line);
+  int releaseJobRef(const char* signature, int line);
+
+  // statusLock for write and its release, with the traces.
+  void statusLockWrite(const char* signature);
+  void statusUnlock(const char* signature);
+
+  // --- Fields, in the step's order ---------------------------------------------------------------
+  // state and flags are the daemon's own words; they hide the library Step's members of the same
+  // names, which the daemon does not use.
+  int starterPid = 0;
+  string starterUnixPath;
+  int state = STEP_NEW;
+  int flags;
+  string className;
+  int stateTimer = 0;
+  int pendingStateTimer = 0;
+  long long cpuHardLimit = -1;
+  long long cpuSoftLimit = -1;
+  int startTime = 0;
+  int ownerUid = -1;
+  string ownerName;
+  int stopped = 0;
+  int gangRegistered = 0;
+  MachineStreamQueue* starterQueue = nullptr;
+  Status* status = nullptr;
+  StatusFile* statusFile = nullptr;
+  DispatchUsage* dispatchUsage = nullptr;
+  DispatchUsage* savedUsage = nullptr;
+  Rusage jobUsage;
+  Rusage starterUsage;
+  int initiatorCount = 0;
+  int runningCount = 0;
+  int ckptEndValue = 0;
+  int ckptReturnCode = 0;
+  int ckptInterval = 0;
+  int ckptIntervalTime = 0;
+  int ckptIntervalLast = 0;
+  int ckptHardTime = 0;
+  int ckptHardLeft = 0;
+  int ckptSoftTime = 0;
+  int ckptSoftLeft = 0;
+  int primaryNode = -1;
+  QmLimit ckptTimeLimit{QmLimit::CKPT_TIME};
+  Semaphore statusLock{1, 0};
+  string purgeHost;
+  int purgePort = -1;
+  rc_stop_resume resumeRC = STOP_RESUME_OK;
+  rc_stop_resume stopRC = STOP_RESUME_OK;
+  int pendingPreempt = 0;
+  int wasStopped = 0;
+};
+
+// Holds one reference on a step's job for a scope: adopted from a lookup that handed it out
+// (StarterTable::getEntry), or taken here. A null step or a step without a job holds nothing.
+class StepJobRef {
+ public:
+  enum Mode { ADOPT, TAKE };
+  StepJobRef(StartdStep* step, Mode mode, const char* signature);
+  ~StepJobRef();
+  StepJobRef(const StepJobRef&) = delete;
+  StepJobRef& operator=(const StepJobRef&) = delete;
+  StartdStep* get() const { return step_; }
+  // Gives the reference back before the scope ends.
+  void release();
+
+ private:
+  StartdStep* step_;
+  const char* signature_;
+};
+
+#endif

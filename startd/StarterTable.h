@@ -1,0 +1,163 @@
+// StarterTable: the start daemon's register of the job steps active on this machine, one entry per
+// step, each run by one starter process; also the daemon-wide state flags (Flush, Drain, Suspend),
+// the count of starters a shutdown waits for, and the prestarted starters' lists and event. It is
+// a member of Startd (starterTable), made and destroyed with the daemon object.
+//
+// Ownership: the step list holds one reference on the job of each listed step (taken when the
+// step is appended, given back when it is unlinked) and never deletes a step. getEntry hands the
+// caller one more job reference, which the caller gives back (StepJobRef). The prestarter lists
+// only point to their StarterProcess objects, which their reaper threads own.
+//
+// Locks, in order: the daemon's shutdown_lock, then the table lock ("starter table"), then a
+// step's write lock. The table lock guards the step list and the state flags (Global_Status is
+// also read without it, as one word, by the state text); it is never held while the machine lock
+// or a step's statusLock is taken, and work that calls into steps runs on a private copy of the
+// list with a job reference on each step (traverse). shutdown_active_count is guarded by
+// shutdown_lock. The prestarter lock ("Prestarted Starters Table") guards the two prestarter
+// lists and is independent of the table lock.
+#ifndef QM_STARTD_STARTERTABLE_H
+#define QM_STARTD_STARTERTABLE_H
+
+#include <atomic>
+
+#include "StartdStep.h"
+#include "StarterProcess.h"
+#include "qm/Event.h"
+#include "qm/Semaphore.h"
+#include "qm/String.h"
+#include "qm/SwitchTable.h"
+#include "qm/Timer.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class QmRunpolicy;
+class StartdMachine;
+
+// Loads a step's switch tables; status() is the outcome of the whole walk (nonzero: failed, the
+// error text holds the adapter's reason).
+class LoadSWT : public StepSwitchTableFunctor {
+ public:
+  explicit LoadSWT(const string& name) : StepSwitchTableFunctor(name) {}
+  int operator()(QmSwitchAdapter* adapter, Step* step, QmSwitchTable* table) override;
+  int status();
+
+  string errorText;
+  SimpleVector<QmSwitchTable::protocol> protocols{0, 5};
+  SimpleVector<int> loaded{0, 5};
+  int failureMode = 1;
+  int lastResult = 0;
+};
+
+// Cleans, or unloads, each of a step's switch tables; the walk always goes on.
+class CleanSWT : public StepSwitchTableFunctor {
+ public:
+  explicit CleanSWT(const string& name) : StepSwitchTableFunctor(name) {}
+  int operator()(QmSwitchAdapter* adapter, Step* step, QmSwitchTable* table) override;
+
+  string errorText;
+  int lastResult = 0;
+};
+
+class UnloadSWT : public StepSwitchTableFunctor {
+ public:
+  explicit UnloadSWT(const string& name) : StepSwitchTableFunctor(name) {}
+  int operator()(QmSwitchAdapter* adapter, Step* step, QmSwitchTable* table) override;
+
+  string errorText;
+  int lastResult = 0;
+};
+
+class StarterTable {
+ public:
+  // The state flags.
+  static constexpr unsigned int FLUSH = 0x100;
+  static constexpr unsigned int DRAIN = 0x200;
+  static constexpr unsigned int SUSPEND = 0x400;
+  static constexpr unsigned int STARTD_DRAINED_ON_SWITCH_TABLE_ERROR = 0x2000;
+  // The drain types.
+  enum drain_type { DRAIN_ORDINARY = 0, DRAIN_SWITCH_TABLE_ERROR = 1 };
+  // The codes posted to the prestarter thread.
+  enum thread_post_code { POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };
+  // The longest a shutdown waits for the starters, in seconds.
+  static constexpr int kShutdownWaitSeconds = 60;
+
+  // The action traverse applies to each step; nonzero goes on.
+  class StepFunctor {
+   public:
+    virtual ~StepFunctor() = default;
+    virtual int operator()(StartdStep* step) = 0;
+  };
+
+  StarterTable();
+  ~StarterTable();
+  StarterTable(const StarterTable&) = delete;
+  StarterTable& operator=(const StarterTable&) = delete;
+
+  // --- Admission and removal -------------------------------------------------------------------
+  // 1 admitted; -2 rejected (code 14, 10 or 25; the reject is done).
+  int addEntry(StartdStep* step);
+  void removeEntry(StartdStep* step);
+  // 1 when the daemon takes starts, 0 when it is suspended, flushed or drained (logged).
+  int startdStateOk();
+  // 1 when a listed step has the job key; always 0 for -1. The caller holds the table lock.
+  int duplicateJobKey(int key);
+
+  // --- Lookups and walks -----------------------------------------------------------------------
+  // The listed step with this starter process id, or this step id; the caller gets one job
+  // reference (StepJobRef ADOPT). Null when none.
+  StartdStep* getEntry(int pid);
+  StartdStep* getEntry(const string& step_id);
+  // Calls the functor on every listed step outside the table lock; the step on which it answered
+  // 0 (no reference held for the caller), or null.
+  StartdStep* traverse(StepFunctor& functor) const;
+  // Logs the table; reads the list without the lock (its caller changes nothing meanwhile).
+  void display_table();
+  // The end of a starter process, on its reaper thread, with its wait status.
+  void reaper(int pid, int status);
+  // The execute machine's current run policy, or null.
+  QmRunpolicy* runPolicy();
+  int count() const { return stepList.count(); }
+
+  // --- Daemon states -----------------------------------------------------------------------------
+  void drain(drain_type type);
+  // "Suspend", "Flush" or "Drain" in this order of precedence; otherwise state stays as it was.
+  void getGlobalStateInfo(string& state);
+  unsigned int globalStatus() const { return Global_Status.load(std::memory_order_relaxed); }
+
+  // --- Shutdown --------------------------------------------------------------------------------------
+  // Sends the signal to the starter of every listed step that has one.
+  void kill_starters(int signal);
+  // The caller holds the daemon's shutdown_lock.
+  void incrShutdownActiveCount();
+  // A step's starter has ended; takes the shutdown lock.
+  void decrShutdownActiveCount(StartdStep* step);
+  // Waits, at most 60 seconds, until the counted starters have ended. The caller holds the
+  // daemon's shutdown_lock for write, which is given up while waiting.
+  void active_starters_wait();
+  int shutdownActiveCount() const { return shutdown_active_count; }
+
+  // Posts the code to the prestarter thread unless a post waits already (the first code wins).
+  void postPrestarterEvent(thread_post_code code);
+
+  // --- Members, in order ------------------------------------------------------------------------
+  mutable Semaphore tableLock{1, 0};
+  int shutdown_active_count = 0;
+  Timer shutdownWaitTimer;
+  Event shutdownWaitEvent;
+  std::atomic<unsigned int> Global_Status{0};
+  mutable UiList<StartdStep> stepList;
+  UiList<startd::StarterProcess> spawned_prestarters;
+  UiList<startd::StarterProcess> available_prestarters;
+  Event prestarterEvent;
+  Semaphore prestarterLock{1, 0};
+
+ private:
+  StartdMachine* machine();
+  // Adds (sign 1) or subtracts (-1) the step's task count from the run policy's starters in use
+  // and, with the step id, from its class's; under the machine lock. admit makes the class of an
+  // unknown name; remove drops a created class whose last step left.
+  void account_step(StartdStep* step, int admit);
+  void log_starter_counts(QmRunpolicy* policy, const char* signature);
+};
+
+#endif
