@@ -7,6 +7,7 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMcmManager.h"
 #include "cm/cmStep.h"
 #include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
@@ -67,6 +68,7 @@ cm::cm()
   Step::_allocFcn = cm::allocStep;
   Job::_allocFcn = cm::allocJob;
   Machine::_allocFcn = cm::alloccmMachine;
+  register_cm_cpu_books(true);
   scheduler = nullptr;
   machine_count = 0;
   dispatch_time_total = 0.0;

@@ -64,3 +64,38 @@ void Scheduler::inform_changes(cmMachine* machine) {
   dprintfx(D_FULLDEBUG, 0, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
            machine->name().chars(), now);
 }
+
+namespace {
+
+// A 64-bit limit as the 32-bit value the queues order by (clamped; -1 stays "no limit").
+int limit_as_int(long long value) {
+  if (value > 2147483647LL) return 2147483647;
+  if (value < -2147483647LL - 1) return -2147483647 - 1;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+  cm* central = cm::thecm;
+  const int state = step->state;
+  const bool holds = state == Step::PENDING || state == Step::RUNNING;
+  const bool done = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
+  auto manage = [&](long long limit, TimeDelayQueue& queue, int end_time, const char* added, const char* removed) {
+    if (limit_as_int(limit) == -1) return;
+    if (holds) {
+      queue.enqueue(step);
+      dprintfx(D_NEGOTIATE, 0, added, step->id().chars(), end_time);
+    } else if (done) {
+      queue.dequeue(step);
+      dprintfx(D_NEGOTIATE, 0, removed, step->id().chars());
+    }
+  };
+  const LimitPair& limit = step->stepVars()->wall_clock_limit;
+  manage(limit.hard, central->wallclockhardqueue, step->expected_end_time,
+         "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+         "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n");
+  manage(limit.soft, central->wallclocksoftqueue, step->soft_limit_end_time,
+         "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+         "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n");
+}

@@ -41,6 +41,10 @@ class Scheduler {
   // START_CLASS constraints of a step, alone or on one machine: 0, none.
   virtual int checkStartClass(cmStep*, bool) { return 0; }
   virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+  // Puts a Pending or Running step with a hard (soft) wall-clock limit on the daemon's hard (soft)
+  // wall-clock queue and takes an Idle, Completed or Removed one off; other states change
+  // nothing. The caller holds queues_lock and the step's lock.
+  virtual void manage_wallclockqueue(cmStep* step);
   // A machine took its index (cm::incMachineIndex); nothing to record in the base.
   virtual void addMachine(int, cmMachine&) {}
 

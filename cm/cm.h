@@ -29,6 +29,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
+#include "cm/ThreadQueues.h"
 #include "cm/UserRec.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -150,6 +151,31 @@ class cm : public QmNetProcess {
   static Job* allocJob();
   static Machine* alloccmMachine();
 
+  // --- Time-delay queues (ThreadQueues.cpp) -----------------------------------------------------
+  // Writes the configured delays (seconds), each under its queue's own lock: the parallel hold
+  // interval into assignedqueue, the remove completed interval into inactivequeue and the reject
+  // defer interval into rejectqueue. Called by init_params.
+  void set_queue_delays(int parallel_hold, int remove_completed, int reject_defer);
+
+  // --- Step queues (Queues.cpp) -----------------------------------------------------------------
+  // The caller holds queues_lock and the step's lock. The hold, completed and minimum pairs
+  // answer true when the step was inserted (false: already there) or found and removed.
+  bool enqueue_hold(cmStep* step);
+  bool dequeue_hold(cmStep* step);
+  bool enqueue_completed(cmStep* step);
+  bool dequeue_completed(cmStep* step);
+  bool enqueue_minimum(cmStep* step);
+  bool dequeue_minimum(cmStep* step);
+  // The preempted paths count the step for its user and group; an insertion that finds the step
+  // there is fatal. The dequeues answer 1 when the step was removed, else 0.
+  void enqueue_userpreempted(cmStep* step);
+  void enqueue_systempreempted(cmStep* step);
+  int dequeue_userpreempted(cmStep* step);
+  int dequeue_systempreempted(cmStep* step);
+  // globalwaitpath; a step already there (not there) is fatal.
+  void enqueue_globalwait(cmStep* step);
+  void dequeue_globalwait(cmStep* step);
+
   // --- Machines -------------------------------------------------------------------------------
   // Hands the machine to the scheduler under its index, when a scheduler exists.
   void incMachineIndex(cmMachine* m);
@@ -193,6 +219,11 @@ class cm : public QmNetProcess {
   BTreeManager<cmMachine, cmMachine> serverpath{cmMachine::machine_prio_compare};
   BTreeManager<cmStep, string> global_steppath;
   BTreeManager<cmJob, string> jobpath;
+  // The time-delay queues (cm/ThreadQueues.h); their delays are written by set_queue_delays.
+  InactiveQueue inactivequeue;
+  RejectQueue rejectqueue;
+  WallClockHardQueue wallclockhardqueue;
+  WallClockSoftQueue wallclocksoftqueue;
   BTreeManager<ClassRec, char> classpath;
   Vector<cmStep*> immediate_steps_list{0, 5};
   // Machines by machine index, guarded by machine_number_lock.
@@ -213,6 +244,8 @@ class cm : public QmNetProcess {
   Semaphore queues_lock{1, 0};
   Semaphore machine_number_lock{1, 0};
   int external_scheduler = 0;
+  AssignedQueue assignedqueue;
+  DeferredQueue deferredqueue;
   Event negotiate_event;
   UnixListenInfo unix_listener;
   UiList<DuplicateKey> duplicate_keys;
@@ -247,6 +280,14 @@ class cmContext : public Context {
   Element* fetch(const char*) override { return nullptr; }
   int insert(QM_Specification, Element*) override { return 0; }
 };
+
+// A step's reservation ids as the step enters the queues: under any scheduler but the backfill
+// one a step that names a reservation loses both ids (logged). The caller holds queues_lock and
+// the step's lock (Queues.cpp).
+void enqueue_step_reservation(cmStep* step);
+// As the step leaves the queues: out of orphanpath when it asks for a reservation, or when the
+// reservation it is bound to does not exist.
+void dequeue_step_reservation(cmStep* step);
 
 // Scan callback: appends the element (first argument) to the SimpleVector<Context*> given as the
 // first datum, with a reference taken that the vector's owner releases.

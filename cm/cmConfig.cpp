@@ -179,6 +179,7 @@ int cm::init_params() {
   dprintfx(D_FULLDEBUG, 0, "Negotiator Parallel Hold Interval = %d\n", parallel_hold);
   dprintfx(D_FULLDEBUG, 0, "CM Remove Completed Interval = %d\n", cluster->negotiator_remove_completed());
   dprintfx(D_FULLDEBUG, 0, "CM Reject Defer Interval = %d\n", cluster->negotiator_reject_defer());
+  set_queue_delays(parallel_hold, cluster->negotiator_remove_completed(), cluster->negotiator_reject_defer());
   loadavg_increment = cluster->negotiator_loadavg_increment();
   dprintfx(D_FULLDEBUG, 0, "CM Loadavg Increment = %f\n", loadavg_increment);
   dprintfx(D_FULLDEBUG, 0, "Machine Update Interval = %d\n", cluster->machine_update_interval());

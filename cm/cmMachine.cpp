@@ -2,6 +2,7 @@
 #include "cm/cmMachine.h"
 
 #include "cm/cm.h"
+#include "cm/cmMcmManager.h"
 #include "qm/Adapter.h"
 #include "qm/CText.h"
 #include "qm/Cluster.h"
@@ -21,6 +22,7 @@ constexpr float kUnusableMachprio = -1000000000.0f;
 }  // namespace
 
 cmMachine::cmMachine() {
+  register_cm_cpu_books(false);
   static const char kCaller[] = "cmMachine constructor";
   cm* daemon = cm::thecm;
   if (daemon != nullptr) {

@@ -134,6 +134,16 @@ class cmMachine : public QmMachine {
   // The machine's record of the class, made when absent; never null (machine_lock held).
   RunClassRec* get_runclass(ClassRec* cls);
   void curRunClassRecReload(cmStep* step);
+  // The requirements of one step on the machine's counters (cmMachineRequirements.cpp; the caller
+  // holds machine_lock). As the step's executing machine: reset steps_running, tasks_running,
+  // exclusive_use and every run-class count, with the step's class record current; then per use
+  // one step, the tasks, exclusive use at most once, and the tasks on the current run class. As
+  // the step's schedd machine: steps_scheduled.
+  void initializeRequirementsOnResources(_cm_machine_type role, cmStep* step);
+  void increaseRequirementsOnResources(_cm_machine_type role, int tasks, int exclusive);
+  // The reverse: exclusive use down only while above 0, the run class's count only for a step of
+  // the current run class.
+  void decreaseRequirementsOnResources(_cm_machine_type role, int tasks, int exclusive, cmStep* step);
   void resetTopDogStartClassConstraints();
   // Marks each step of the machine suspendable unless one of its machines is not Tarnix.
   void update_step_suspendability();
@@ -183,6 +193,7 @@ class cmMachine : public QmMachine {
   float machprio = 0.0f;
   float new_machprio = 0.0f;
   int down_count = 0;
+  ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_IN_USE};
   ResourceAmount<int> steps_scheduled{ResourceAmount<int>::AMOUNT_IN_USE};
   ResourceAmount<int> tasks_running{ResourceAmount<int>::AMOUNT_IN_USE};
   ResourceAmount<int> exclusive_use{ResourceAmount<int>::AMOUNT_IN_USE};

@@ -126,6 +126,16 @@ class cmStep : public Step {
   // bound to none takes no lock) (cmStepReservation.cpp).
   cmReservation* getReservation();
 
+  // --- Stripping and reshaping (StepCharging.cpp) -------------------------------------------------
+  // Every machine off every node.
+  void removeMachines();
+  // Every adapter off every machine usage of every node.
+  void removeAdapters();
+  // Gives a reshaped step its original nodes back (Step::restoreStepToIdle); when the node count
+  // changed, the machine bit maps of the old nodes go (for a task geometry only the first) and the
+  // schedulers rebuild them.
+  void transformStep();
+
   // --- End times -----------------------------------------------------------------------------
   void adj_expected_end_time(int n);
   void adj_soft_limit_end_time(int n);

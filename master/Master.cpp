@@ -22,6 +22,7 @@
 #include "qm/Printer.h"
 #include "qm/Process.h"
 #include "qm/Stanzas.h"
+#include "qm/Thread.h"
 #include "qm/TracedLock.h"
 #include "qm/Version.h"
 
@@ -431,6 +432,7 @@ void Master::startThreads() {
   // Both listeners have tried their sockets once this is granted.
   TracedLock::lock_write(*listening_count, "listening_count", signature);
   TracedLock::unlock(*listening_count, "listening_count", signature);
+  Thread::synchronize();
   if (!shuttingDown()) release_invoker();
 }
 

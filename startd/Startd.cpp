@@ -16,6 +16,7 @@
 #include "StartdNames.h"
 #include "StartdStep.h"
 #include "virt_mem.h"
+#include "qm/Hivecore.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
@@ -326,10 +327,12 @@ int Startd::reservesCpus() const { return cpuAffinitySetting == "PHYSICAL" || cp
 void Startd::startThreads() {
   open_starter_log();
   log_environment();
+  if (Hivecore* layer = Hivecore::get()) layer->ready();
   requestImmediateReport();
   startStreamConnectionThread();
   startUnixConnectionThread();
   startUnixDgramConnectThread();
+  Thread::synchronize();
 }
 
 void Startd::set_sigs() {

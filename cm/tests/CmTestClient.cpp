@@ -10,16 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "TestUser.h"
-#include "qm/Log.h"
-#include "qm/Machine.h"
-#include "qm/MachineQueue.h"
-#include "qm/MachineTable.h"
-#include "qm/MungeCredential.h"
+#include "TestProgram.h"
 #include "qm/NetSettings.h"
-#include "qm/Printer.h"
 #include "qm/Stream.h"
-#include "qm/TransAction.h"
 
 namespace {
 
@@ -63,24 +56,14 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Printer* printer = new Printer(new PrinterToStderr, D_ALWAYS);
-  printer->get_ref();
-  Printer::setDefPrinter(printer);
-  set_dprintf_command("cm_test_client");
-  int port = 0, code = -1, value = 0;
-  std::string unix_path, as_user;
+  StderrLog stderr_log("cm_test_client");
+  TestClientOptions options;
+  int code = -1, value = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     const char* v = argv[i + 1];
-    if (option == "--munge-socket") {
-      MungeCredential::set_socket(v);
-    } else if (option == "--port") {
-      port = std::atoi(v);
-    } else if (option == "--unix") {
-      unix_path = v;
-    } else if (option == "--as-user") {
-      as_user = v;
-    } else if (option == "--code") {
+    if (options.take(option, v)) continue;
+    if (option == "--code") {
       code = std::atoi(v);
     } else if (option == "--value") {
       value = std::atoi(v);
@@ -88,21 +71,9 @@ int main(int argc, char** argv) {
       return usage(argv[0]);
     }
   }
-  if (argc % 2 == 0 || (port > 0) == !unix_path.empty() || code < 0) return usage(argv[0]);
+  if (argc % 2 == 0 || !options.one_target() || code < 0) return usage(argv[0]);
   NetSettings::set_process_kind(SENDER_COMMAND);
-  if (!as_user.empty() && become_test_user(as_user) != 0) {
-    std::fprintf(stderr, "cm_test_client: cannot become user %s\n", as_user.c_str());
-    return 2;
-  }
-  Machine* destination = Machine::get_machine(port > 0 ? "localhost" : local_host_name().chars());
-  MachineQueue* queue = port > 0 ? static_cast<MachineQueue*>(new MachineStreamQueue("localhost", port))
-                                 : new MachineStreamQueue(unix_path.c_str());
-  queue->enQueue(new EchoRequest(code, value), destination);
-  int idle = queue->wait_idle(30000);
-  queue->rel_ref(nullptr);
-  destination->rel_ref("cm_test_client");
-  Printer::setDefPrinter(nullptr);
-  printer->rel_ref();
-  if (!idle) return 3;
+  if (options.become_user("cm_test_client") != 0) return 2;
+  if (!send_over_one_stream(options.port, options.unix_path, {new EchoRequest(code, value)})) return 3;
   return answered.load() == 1 ? 0 : 1;
 }

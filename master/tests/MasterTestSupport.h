@@ -1,6 +1,6 @@
 // What the master's multi-process tests share: a scratch world for one real Qmill_master (a
 // private munged, a keyword file, free ports, the log, mail and communication directories), ways
-// to run it and to wait for it, and the checks of its ports.
+// to run it and to wait for it, and the checks of its ports (those of TestSockets.h).
 //
 // The test process makes itself the child subreaper, so a master that went to the background (or
 // re-executed itself) becomes the test's child and can be found, signalled and reaped.
@@ -30,6 +30,7 @@
 
 #include "MungeFixture.h"
 #include "ScratchDir.h"
+#include "TestSockets.h"
 #include "Waiting.h"
 
 namespace master_test {
@@ -58,31 +59,9 @@ inline int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A TCP port some process listens on (a bind with SO_REUSEADDR fails), or a UDP port some socket
-// holds.
-inline bool tcp_port_taken(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
-}
-
-inline bool udp_port_taken(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
-}
+using test_sockets::free_ports;
+using test_sockets::tcp_port_taken;
+using test_sockets::udp_port_taken;
 
 // A socket holding a port for the test: a TCP listener or a bound UDP socket.
 class HeldPort {
@@ -106,30 +85,6 @@ class HeldPort {
   int fd_;
   bool ok_ = false;
 };
-
-// Ports free for TCP and UDP alike, all different.
-inline std::vector<int> free_ports(int count) {
-  std::vector<int> ports;
-  std::vector<int> held;
-  while (static_cast<int>(ports.size()) < count) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = 0;
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-      close(fd);
-      continue;
-    }
-    held.push_back(fd);
-    int port = ntohs(a.sin_port);
-    if (!udp_port_taken(port)) ports.push_back(port);
-  }
-  for (int fd : held) close(fd);
-  return ports;
-}
 
 // The children of the test process (its own, and the orphans it adopted as subreaper) whose
 // program name is the given one.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,17 @@ const char kStartTwo[] =
 
 std::mutex control_mutex;
 std::atomic<int> running_threads{0};
+
+// Threads started by Thread::start that have not yet taken their holds (Thread::synchronize).
+std::mutex beginning_mutex;
+std::condition_variable beginning_changed;
+int not_yet_begun = 0;
+
+void count_beginning(int delta) {
+  std::lock_guard<std::mutex> guard(beginning_mutex);
+  not_yet_begun += delta;
+  if (not_yet_begun == 0) beginning_changed.notify_all();
+}
 thread_local Thread* this_thread = nullptr;
 
 // The record of a thread that start() did not make lives as long as the thread and gives back
@@ -115,6 +127,7 @@ void* thread_entry(void* argument) {
   if (block.take_holds) {
     SemaphoreConfig::pr();
     Thread::gainControl();
+    count_beginning(-1);
   }
   if (block.one != nullptr) {
     block.one(block.first);
@@ -137,11 +150,13 @@ int launch(ThreadAttrs& attrs, StartBlock* block, const char* signature) {
   if (attrs.stack_size > 0) rc = pthread_attr_setstacksize(&pattrs, attrs.stack_size);
   int counted = block->take_holds;
   int count = counted ? ++running_threads : running_threads.load();
+  if (counted) count_beginning(1);
   pthread_t id;
   if (rc == 0) rc = pthread_create(&id, &pattrs, thread_entry, block);
   pthread_attr_destroy(&pattrs);
   if (rc != 0) {
     count = counted ? --running_threads : running_threads.load();
+    if (counted) count_beginning(-1);
     delete block->record;
     delete block;
     dprintfx(D_ALWAYS, 0, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
@@ -211,6 +226,12 @@ int ThreadStart::start_plain(void (*function)(void*), void* argument, const char
 }
 
 int Thread::running_thread_count() { return running_threads.load(); }
+
+void Thread::synchronize() {
+  BlockingSection section;
+  std::unique_lock<std::mutex> lock(beginning_mutex);
+  beginning_changed.wait(lock, [] { return not_yet_begun == 0; });
+}
 
 Thread* Thread::current() {
   if (this_thread != nullptr) return this_thread;

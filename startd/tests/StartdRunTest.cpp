@@ -2,17 +2,14 @@
 // keyword file named by QMILL_CONFIG, free ports and a communication directory of its own.
 // Readiness is asked of the daemon (its port answers, its sockets exist), never waited for.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -23,6 +20,7 @@
 
 #include "MungeFixture.h"
 #include "ScratchDir.h"
+#include "TestSockets.h"
 #include "Waiting.h"
 
 namespace {
@@ -32,59 +30,12 @@ const char* const kStartd = QM_STARTD_PROGRAM;
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// A port free for TCP and UDP alike.
-std::vector<int> free_ports(int count) {
-  std::vector<int> ports, held;
-  while (static_cast<int>(ports.size()) < count) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-      close(fd);
-      continue;
-    }
-    held.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
-  }
-  for (int fd : held) close(fd);
-  return ports;
-}
-
-int connect_tcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
-int connect_unix(const std::string& path, int type) {
-  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
-// Whether any UDP socket is bound to the port.
-bool udp_port_taken(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
+using test_sockets::connect_tcp;
+using test_sockets::connect_unix;
+using test_sockets::connects_tcp;
+using test_sockets::connects_unix;
+using test_sockets::free_ports;
+using test_sockets::udp_port_taken;
 
 void put_int(std::string& out, uint32_t value) {
   uint32_t be = htonl(value);
@@ -180,10 +131,7 @@ class StartdWorld : public ::testing::Test {
       if (!daemon_.running() || daemon_.wait(0) != -1) return true;
       struct stat status;
       if (stat(stream_path().c_str(), &status) != 0 || stat(dgram_path().c_str(), &status) != 0) return false;
-      int fd = connect_tcp(port());
-      if (fd < 0) return false;
-      close(fd);
-      return true;
+      return connects_tcp(port());
     });
     if (up && daemon_.wait(0) == -1) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the start daemon does not serve; " << everything();
@@ -327,13 +275,13 @@ TEST_F(StartdWorld, ServesItsSocketsAndSurvivesBadInput) {
   close(fd);
   EXPECT_TRUE(log_holds("from 127.0.0.1")) << everything();
 
-  fd = connect_unix(stream_path(), SOCK_STREAM);
+  fd = connect_unix(stream_path());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
   EXPECT_LE(read(fd, &byte, 1), 0);
   close(fd);
 
-  fd = connect_unix(stream_path(), SOCK_STREAM);
+  fd = connect_unix(stream_path());
   ASSERT_GE(fd, 0);
   std::string unknown = header_record(200);
   ASSERT_EQ(write(fd, unknown.data(), unknown.size()), static_cast<ssize_t>(unknown.size()));
@@ -352,12 +300,8 @@ TEST_F(StartdWorld, ServesItsSocketsAndSurvivesBadInput) {
 
   // Still serving.
   ASSERT_EQ(daemon_.wait(0), -1) << everything();
-  fd = connect_tcp(port());
-  EXPECT_GE(fd, 0);
-  close(fd);
-  fd = connect_unix(stream_path(), SOCK_STREAM);
-  EXPECT_GE(fd, 0);
-  close(fd);
+  EXPECT_TRUE(connects_tcp(port()));
+  EXPECT_TRUE(connects_unix(stream_path()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Ports and sockets in multi-process tests: free ports, whether a daemon holds a port, whether a
-// TCP port or a Unix stream socket takes a connection. Header-only; nothing here keeps a socket.
+// TCP port or a Unix socket takes a connection. Header-only; only connect_tcp and connect_unix
+// hand a socket to the caller, who closes it.
 #ifndef QM_TESTS_TESTSOCKETS_H
 #define QM_TESTS_TESTSOCKETS_H
 
@@ -57,25 +58,41 @@ inline std::vector<int> free_ports(int count) {
   return ports;
 }
 
-inline bool connects_tcp(int port) {
+// A connection to the TCP port on the loopback address: the socket, or -1.
+inline int connect_tcp(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   close(fd);
-  return ok;
+  return -1;
 }
 
-inline bool connects_unix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of the type (stream or datagram) connected to the Unix socket at the path, or -1.
+inline int connect_unix(const std::string& path, int type = SOCK_STREAM) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   close(fd);
-  return ok;
+  return -1;
+}
+
+inline bool connects_tcp(int port) {
+  int fd = connect_tcp(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+inline bool connects_unix(const std::string& path) {
+  int fd = connect_unix(path);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 }  // namespace test_sockets

@@ -16,6 +16,7 @@
 #include "qm/BitArray.h"
 #include "qm/Config.h"
 #include "util/ContainerUtil.h"
+#include "util/ResourceAmount.h"
 
 class Machine;
 
@@ -40,6 +41,9 @@ class CpuManager : public QmConfig {
   void set_availCpus(const BitArray& cpus) { available_ = cpus; }
   Machine* machine() const { return machine_; }
   void set_machine(Machine* machine) { machine_ = machine; }
+
+  // The CPUs in use: the real set, the set of each scheduling space and the requirement set.
+  ResourceAmountEnh<BitArray> _used_cpus_ba{AmountConnotation::AMOUNT_IN_USE};
 
  private:
   BitArray available_;
@@ -70,6 +74,10 @@ class QmMcm : public QmConfig {
   void set_machine(Machine* machine) { machine_ = machine; }
   // Modules order by id.
   int operator<(const QmMcm& other) const { return mcm_id_ < other.mcm_id_; }
+
+  // The tasks running on the module: the real count, a change per scheduling space and the
+  // requirement count.
+  ResourceAmount<int> _tasks_running{AmountConnotation::AMOUNT_IN_USE};
 
  private:
   int mcm_id_ = 0;

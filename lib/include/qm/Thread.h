@@ -55,6 +55,10 @@ class Thread {
                    int flags, const char* name);
   // The number of threads started by start() that are still running.
   static int running_thread_count();
+  // Returns once every thread that start() has started so far has begun its work (taken its
+  // control lock and configuration hold); the caller waits without its own holds and has them
+  // back afterwards. A daemon calls it at the end of its start-up.
+  static void synchronize();
 
   // The calling thread's record; threads that start() did not make get one on first use.
   static Thread* current();

@@ -1,17 +1,13 @@
 // The frame across processes: the test daemon runs as a program of its own with a private munged,
 // its configuration, sockets and log in a scratch directory, on an ephemeral port. Readiness is
 // asked for (the daemon's ready file, its answers, its log), never waited for by a fixed sleep.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,12 +17,15 @@
 #include "FrameTestSupport.h"
 #include "MungeFixture.h"
 #include "ScratchDir.h"
+#include "TestSockets.h"
 
 namespace {
 
 const char* const kDaemon = QM_FRAME_TEST_DAEMON;
 const char* const kClient = QM_FRAME_TEST_CLIENT;
 const char* const kNetClient = QM_NET_TEST_CLIENT;
+
+using test_sockets::connects_tcp;
 
 bool is_root() { return geteuid() == 0; }
 
@@ -190,28 +189,16 @@ TEST_F(FrameProcessTest, HangupRereadsTheConfigurationOnTheSignalThread) {
   EXPECT_EQ(client({"--echo", "1"}).exit_code(), 0);
 }
 
-bool port_refuses(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int error = errno;
-  close(fd);
-  return rc != 0 && error == ECONNREFUSED;
-}
-
 TEST_F(FrameProcessTest, TerminateShutsDownWithStatusZeroAndClosesItsPorts) {
   ASSERT_TRUE(start_daemon());
   int tcp_port = port();
   std::string path = unix_path();
-  ASSERT_FALSE(port_refuses(tcp_port));
+  ASSERT_TRUE(connects_tcp(tcp_port));
   ASSERT_EQ(daemon_.signal(SIGTERM), 0);
   int status = daemon_.wait(30000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(port_refuses(tcp_port));
+  EXPECT_FALSE(connects_tcp(tcp_port));
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   EXPECT_NE(log().find("testd: SIGTERM handled on thread signals\n"), std::string::npos) << log();
 }
@@ -225,7 +212,7 @@ TEST_F(FrameProcessTest, AShutdownInsideATransactionDoesNotWaitForItself) {
   ASSERT_NE(status, -1) << "the daemon still runs: " << log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(log().find("testd: shutdown returned inside the transaction\n"), std::string::npos) << log();
-  EXPECT_TRUE(port_refuses(tcp_port));
+  EXPECT_FALSE(connects_tcp(tcp_port));
 }
 
 TEST_F(FrameProcessTest, ItEndsWhenItsParentIsGone) {

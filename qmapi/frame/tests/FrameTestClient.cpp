@@ -8,11 +8,6 @@
 // --save-logs-query (213; "answer <n>"), --echo V (200; "answer <v+1> <user> <admin>"),
 // --shutdown (214; no answer).
 // Exit status 0 when every step went through, 1 when one did not, 2 for bad options.
-#include <grp.h>
-#include <pwd.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,17 +15,11 @@
 #include <vector>
 
 #include "FrameTestCodes.h"
+#include "TestProgram.h"
 #include "qm/Element.h"
-#include "qm/Log.h"
-#include "qm/Machine.h"
-#include "qm/MachineQueue.h"
-#include "qm/MachineTable.h"
-#include "qm/MungeCredential.h"
 #include "qm/NetProcess.h"
 #include "qm/NetSettings.h"
-#include "qm/Printer.h"
 #include "qm/Stream.h"
-#include "qm/TransAction.h"
 
 namespace {
 
@@ -119,24 +108,11 @@ int usage(const char* program) {
   return 2;
 }
 
-int become(const std::string& name) {
-  struct passwd* user = getpwnam(name.c_str());
-  if (user == nullptr) return -1;
-  if (initgroups(user->pw_name, user->pw_gid) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) return -1;
-  // The leak checker at exit needs a process it may inspect; a uid change clears that.
-  prctl(PR_SET_DUMPABLE, 1);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Printer* printer = new Printer(new PrinterToStderr, D_ALWAYS);
-  printer->get_ref();
-  Printer::setDefPrinter(printer);
-  set_dprintf_command("qm_frame_test_client");
-  int port = 0;
-  std::string unix_path, as_user;
+  StderrLog stderr_log("qm_frame_test_client");
+  TestClientOptions options;
   std::vector<ClientStep> steps;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -155,14 +131,8 @@ int main(int argc, char** argv) {
       steps.push_back(ClientStep{NetProcess::kInProtocolResetCode, name, std::atoi(version)});
     } else if ((v = value(i)) == nullptr) {
       return usage(argv[0]);
-    } else if (option == "--munge-socket") {
-      MungeCredential::set_socket(v);
-    } else if (option == "--port") {
-      port = std::atoi(v);
-    } else if (option == "--unix") {
-      unix_path = v;
-    } else if (option == "--as-user") {
-      as_user = v;
+    } else if (options.take(option, v)) {
+      continue;
     } else if (option == "--log-control") {
       steps.push_back(ClientStep{NetProcess::kLogControlCode, "", std::atoi(v)});
     } else if (option == "--save-logs") {
@@ -177,21 +147,11 @@ int main(int argc, char** argv) {
       return usage(argv[0]);
     }
   }
-  if ((port > 0) == !unix_path.empty() || steps.empty()) return usage(argv[0]);
+  if (!options.one_target() || steps.empty()) return usage(argv[0]);
   NetSettings::set_process_kind(SENDER_COMMAND);
-  if (!as_user.empty() && become(as_user) != 0) {
-    std::fprintf(stderr, "qm_frame_test_client: cannot become user %s\n", as_user.c_str());
-    return 2;
-  }
-  Machine* destination = Machine::get_machine(port > 0 ? "localhost" : local_host_name().chars());
-  MachineQueue* queue = port > 0 ? static_cast<MachineQueue*>(new MachineStreamQueue("localhost", port))
-                                 : new MachineStreamQueue(unix_path.c_str());
-  for (const ClientStep& step : steps) queue->enQueue(new StepTransaction(step, SOCKET_STREAM), destination);
-  int idle = queue->wait_idle(30000);
-  queue->rel_ref(nullptr);
-  destination->rel_ref("qm_frame_test_client");
-  Printer::setDefPrinter(nullptr);
-  printer->rel_ref();
-  if (!idle) return 3;
+  if (options.become_user("qm_frame_test_client") != 0) return 2;
+  std::vector<OutboundTransAction*> transactions;
+  for (const ClientStep& step : steps) transactions.push_back(new StepTransaction(step, SOCKET_STREAM));
+  if (!send_over_one_stream(options.port, options.unix_path, transactions)) return 3;
   return succeeded.load() == static_cast<int>(steps.size()) ? 0 : 1;
 }

@@ -10,13 +10,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -26,6 +24,7 @@
 
 #include "MungeFixture.h"
 #include "NetTestCodes.h"
+#include "TestSockets.h"
 #include "qm/FileDesc.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
@@ -288,28 +287,9 @@ TEST_F(NetProcessTest, RootOnlyCodesOfTheUnixStreamListenerComeFromRootAlone) {
 // A connection of the test process itself, for records no client would send.
 class RawConnection {
  public:
-  static std::unique_ptr<RawConnection> tcp(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-      close(s);
-      return nullptr;
-    }
-    return std::unique_ptr<RawConnection>(new RawConnection(s));
-  }
+  static std::unique_ptr<RawConnection> tcp(int port) { return over(test_sockets::connect_tcp(port)); }
   static std::unique_ptr<RawConnection> unix_stream(const std::string& path) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-      close(s);
-      return nullptr;
-    }
-    return std::unique_ptr<RawConnection>(new RawConnection(s));
+    return over(test_sockets::connect_unix(path));
   }
 
   // "127.0.0.1:<port>" as the daemon logs this connection; for a Unix socket, this process.
@@ -353,6 +333,9 @@ class RawConnection {
 
  private:
   explicit RawConnection(int fd) : stream_(new FileDesc(fd)) {}
+  static std::unique_ptr<RawConnection> over(int fd) {
+    return fd < 0 ? nullptr : std::unique_ptr<RawConnection>(new RawConnection(fd));
+  }
   QmStream stream_;
 };
 

@@ -10,9 +10,6 @@
 // Exit status 0 when every transaction went through, 1 when one did not, 2 for bad options, 3
 // when the queue did not finish in time. Without munged (for TCP and UDP) it prints one line
 // naming the socket and exits 1.
-#include <grp.h>
-#include <pwd.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,15 +20,10 @@
 #include <vector>
 
 #include "NetTestCodes.h"
+#include "TestProgram.h"
 #include "qm/FileDesc.h"
-#include "qm/Log.h"
-#include "qm/Machine.h"
-#include "qm/MachineQueue.h"
-#include "qm/MachineTable.h"
 #include "qm/MungeCredential.h"
 #include "qm/NetSettings.h"
-#include "qm/Printer.h"
-#include "qm/TransAction.h"
 
 namespace {
 
@@ -50,17 +42,15 @@ struct Report {
   std::atomic<int> failed_attempts{0};
 };
 
-struct Options {
+// Besides the common ones, a UDP port or Unix datagram socket may name the daemon.
+struct Options : TestClientOptions {
   std::string host = "localhost";
-  int port = 0;
   int udp_port = 0;
-  std::string unix_path;
   std::string unix_dgram_path;
   int code = kEchoCode;
   int value = 1;
   int count = 1;
   std::string text;
-  std::string as_user;
   std::string sender;
   std::vector<int> reinit;
   int wait_ms = 30000;
@@ -156,16 +146,12 @@ int parse(int argc, char** argv, Options& o) {
     std::string option = argv[i];
     if (i + 1 >= argc) return usage(argv[0]);
     const char* value = argv[++i];
-    if (option == "--munge-socket")
-      MungeCredential::set_socket(value);
+    if (o.take(option, value))
+      continue;
     else if (option == "--host")
       o.host = value;
-    else if (option == "--port")
-      o.port = std::atoi(value);
     else if (option == "--udp-port")
       o.udp_port = std::atoi(value);
-    else if (option == "--unix")
-      o.unix_path = value;
     else if (option == "--unix-dgram")
       o.unix_dgram_path = value;
     else if (option == "--code")
@@ -176,8 +162,6 @@ int parse(int argc, char** argv, Options& o) {
       o.count = std::atoi(value);
     else if (option == "--text")
       o.text = value;
-    else if (option == "--as-user")
-      o.as_user = value;
     else if (option == "--sender")
       o.sender = value;
     else if (option == "--reinit")
@@ -193,16 +177,6 @@ int parse(int argc, char** argv, Options& o) {
   return targets == 1 ? 0 : usage(argv[0]);
 }
 
-// Becomes the user for good: groups, gid, uid, each checked.
-int become(const std::string& name) {
-  struct passwd* user = getpwnam(name.c_str());
-  if (user == nullptr) return -1;
-  if (initgroups(user->pw_name, user->pw_gid) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) return -1;
-  // The leak checker at exit needs a process it may inspect; a uid change clears that.
-  prctl(PR_SET_DUMPABLE, 1);
-  return 0;
-}
-
 MachineQueue* make_queue(const Options& o) {
   if (o.port > 0) return new MachineStreamQueue(o.host.c_str(), o.port);
   if (o.udp_port > 0) return new MachineDgramQueue(o.host.c_str(), o.udp_port);
@@ -214,17 +188,11 @@ MachineQueue* make_queue(const Options& o) {
 
 int main(int argc, char** argv) {
   start_ms = now_ms();
-  Printer* printer = new Printer(new PrinterToStderr, D_ALWAYS);
-  printer->get_ref();
-  Printer::setDefPrinter(printer);
-  set_dprintf_command("qm_net_test_client");
+  StderrLog stderr_log("qm_net_test_client");
   Options o;
   if (int rc = parse(argc, argv, o)) return rc;
   NetSettings::set_process_kind(SENDER_COMMAND);
-  if (!o.as_user.empty() && become(o.as_user) != 0) {
-    std::fprintf(stderr, "qm_net_test_client: cannot become user %s\n", o.as_user.c_str());
-    return 2;
-  }
+  if (o.become_user("qm_net_test_client") != 0) return 2;
   if (!o.sender.empty()) set_local_host_name(o.sender.c_str());
   int networked = o.port > 0 || o.udp_port > 0;
   string error;
@@ -249,7 +217,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   queue->rel_ref(nullptr);
   destination->rel_ref("qm_net_test_client");
-  Printer::setDefPrinter(nullptr);
-  printer->rel_ref();
   return report.succeeded.load() == o.count ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "NetTestCodes.h"
+#include "TestProgram.h"
 #include "qm/CommandTable.h"
 #include "qm/Event.h"
 #include "qm/FileDesc.h"
@@ -218,10 +219,7 @@ void print_counts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Printer* printer = new Printer(new PrinterToStderr, D_ALWAYS);
-  printer->get_ref();
-  Printer::setDefPrinter(printer);
-  set_dprintf_command("qm_net_test_daemon");
+  StderrLog stderr_log("qm_net_test_daemon");
   Options options;
   if (int rc = parse(argc, argv, options)) return rc;
   NetSettings::set_process_kind(SENDER_OTHER_TOOL);
@@ -273,7 +271,5 @@ int main(int argc, char** argv) {
   tcp.stop();
   print_counts();
   stop_event = nullptr;
-  Printer::setDefPrinter(nullptr);
-  printer->rel_ref();
   return 0;
 }

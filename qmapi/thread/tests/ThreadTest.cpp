@@ -196,6 +196,25 @@ TEST(ThreadControl, BlockingSectionGivesBackAndRetakesExactlyWhatWasHeld) {
   EXPECT_EQ(self->config_read_holds(), 0);
 }
 
+// The started threads need the control lock that the caller holds to begin: synchronize gives it
+// up while it waits, returns once all of them began, and the caller holds it again.
+TEST(ThreadControl, SynchronizeReturnsOnceEveryStartedThreadHasBegun) {
+  Thread::gainControl();
+  Seen seen[3];
+  for (Seen& s : seen) ASSERT_GE(Thread::start(Thread::default_attrs, look_around, &s, 0, "sync"), 0);
+  for (Seen& s : seen) EXPECT_EQ(s.ran.load(), 0);
+  Thread::synchronize();
+  EXPECT_EQ(Thread::holdsControl(), 1);
+  // Each began, holding the control lock until it waits for its go.
+  for (Seen& s : seen) {
+    EXPECT_EQ(s.ran.load(), 1);
+    EXPECT_EQ(s.control.load(), 1);
+  }
+  for (Seen& s : seen) s.go.do_post(0);
+  Thread::loseControl();
+  EXPECT_TRUE(eventually([] { return Thread::running_thread_count() == 0; }));
+}
+
 TEST(ThreadRecord, OriginThreadIsTheMainThreadsRecord) {
   ASSERT_EQ(syscall(SYS_gettid), getpid());
   EXPECT_EQ(Thread::current(), Thread::origin_thread);

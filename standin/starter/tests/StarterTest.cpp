@@ -27,6 +27,7 @@
 #include "ScratchDir.h"
 #include "StartdDouble.h"
 #include "StatusFile.h"
+#include "TestSockets.h"
 #include "Waiting.h"
 #include "qm/Credential.h"
 #include "qm/Job.h"
@@ -614,13 +615,8 @@ TEST_F(StarterTest, TheHandOverSocketTakesADescriptorAndClosesIt) {
   ASSERT_GT(job_pid(), 0);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::string path = pos_socket(starter);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  int fd = test_sockets::connect_unix(pos_socket(starter));
+  ASSERT_GE(fd, 0);
   int command = 76;
   ASSERT_EQ(write(fd, &command, sizeof command), static_cast<ssize_t>(sizeof command));
   char bytes[2] = {0, 0};
@@ -820,14 +816,10 @@ int send_raw_order(const std::string& path, uid_t uid, gid_t gid, int code) {
   pid_t child = fork();
   if (child == 0) {
     if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = test_sockets::connect_unix(path);
+    if (fd < 0) _exit(2);
     struct timeval limit = {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) _exit(2);
     std::string record = order_record(code);
     if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) _exit(2);
     char byte;

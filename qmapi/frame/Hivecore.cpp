@@ -1,0 +1,3 @@
+#include "qm/Hivecore.h"
+
+Hivecore* Hivecore::get() { return nullptr; }
