@@ -65,3 +65,14 @@ int user_name_compare(void* record, void* key) {
   int result = strcmp(static_cast<UserRec*>(record)->name.chars(), static_cast<const char*>(key));
   return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
+
+int UserRec::test_maxqueued() {
+  int idle_steps = idle();
+  dprintfx(D_QUEUE, 0, "test_maxqueued: user %s (%d): %d queued (%d max), %d idle, (%d max).\n", name.chars(),
+           (flags & QUEUE_LIMIT) ? 1 : 0, steps_queued, max_steps_queued, idle_steps, max_steps_idle);
+  if ((max_steps_queued >= 0 && steps_queued >= max_steps_queued) || (max_steps_idle >= 0 && idle_steps >= max_steps_idle)) {
+    flags |= QUEUE_LIMIT;
+    return 0;
+  }
+  return 1;
+}

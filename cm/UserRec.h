@@ -26,6 +26,8 @@ class UserRec {
 
   // Queued steps that are neither preempted nor running.
   int idle() const { return steps_queued - (sys_preempted_steps_queued + user_preempted_steps_queued) - running_steps; }
+  // The user's queued test (logged); a failure sets QUEUE_LIMIT.
+  int test_maxqueued();
 
   string name;
   ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_IN_USE};

@@ -189,6 +189,16 @@ class cm : public QmNetProcess {
   // Gives s's key back (nothing for key -1); the step's own key field is not changed.
   void getJobKey(cmStep* s);
 
+  // --- Admission (Admission.cpp) ---------------------------------------------------------------
+  // The caller holds queues_lock and the step's lock. add_to_user files a step that is in none of
+  // its user-class and group-class queues: not queued when it never counts, waits for its
+  // dependency or is kept back by a queued limit (marked 0x20/0x40/0x80), else queued and counted.
+  void add_to_user(cmStep* step);
+  // Clears QUEUED_STEP and takes the step out of its user's and group's queued counts.
+  void unqueue_step(cmStep* step);
+  // Exchanges the ordering keys, prio_date and sequence of two steps (neither with a fixed SYSPRIO).
+  void swap_key(cmStep* a, cmStep* b);
+
   // --- User and group records ---------------------------------------------------------------
   // The record of the name, made (with its limits from the configuration) when there is none.
   UserRec* do_get_user(char* name);
