@@ -85,7 +85,7 @@ class cmMachine : public QmMachine {
   // The machine's role for a step in the requirement operations.
   enum _cm_machine_type { EXECUTES_STEP = 0, OWNS_STEP = 1 };
 
-  // The specification whose answer is the machine's reservation names.
+  // The attribute code whose answer is the machine's reservation names.
   static constexpr int kReservationListSpec = 25154;
 
   // Takes the next index under the daemon's machine_number_lock and enters the machine in the

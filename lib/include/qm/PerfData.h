@@ -1,5 +1,5 @@
 // PerfData: the base of a daemon's performance record. The base carries no values: it encodes
-// nothing (answering success), fetches nothing by specification and stores nothing; a daemon's
+// nothing (answering success), fetches nothing by attribute code and stores nothing; a daemon's
 // performance report fills a record derived from it. Named attributes work as for every Context.
 //
 // Owned by the transaction that builds it; no lock of its own.
