@@ -76,6 +76,20 @@ cm::cm()
 }
 
 cm::~cm() {
+  // Nothing may run on a timer's or a queue's thread while the object comes apart.
+  for (IntervalTimer* timer : {static_cast<IntervalTimer*>(&thread_count_timer),
+                               static_cast<IntervalTimer*>(&machine_monitor_timer),
+                               static_cast<IntervalTimer*>(&rebalance_timer)}) {
+    timer->update_interval(0);
+    timer->wait_till_inactive();
+  }
+  for (cmTimeDelayQueue* queue : {static_cast<cmTimeDelayQueue*>(&inactivequeue), static_cast<cmTimeDelayQueue*>(&rejectqueue),
+                                  static_cast<cmTimeDelayQueue*>(&wallclockhardqueue),
+                                  static_cast<cmTimeDelayQueue*>(&wallclocksoftqueue),
+                                  static_cast<cmTimeDelayQueue*>(&assignedqueue),
+                                  static_cast<cmTimeDelayQueue*>(&deferredqueue)}) {
+    queue->close();
+  }
   delete_records(UserList);
   delete_records(GroupList);
   // Class records live as long as the daemon object: the class tree holds them without

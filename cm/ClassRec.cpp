@@ -261,3 +261,45 @@ int runclass_name_compare(void* record, void* key) {
 }
 
 int CmpNoCase(const string& a, const string& b) { return sign_of(strcasecmp(a.chars(), b.chars())); }
+
+namespace {
+
+const unsigned int kKeptBackMarks = Step::MAX_QUEUED_USER | Step::MAX_QUEUED_GROUP | Step::MAX_QUEUED_CLASS;
+
+}  // namespace
+
+cmStep* StepQueue::first_kept_back(const std::function<bool(cmStep*)>& admissible) {
+  BT_Path::Path walk(0, 5);
+  for (void* element = path_object.locate_first(walk); element != nullptr; element = path_object.locate_next(walk)) {
+    cmStep* step = static_cast<cmStep*>(element);
+    if ((step->flags & kKeptBackMarks) != 0 && admissible(step)) return step;
+  }
+  return nullptr;
+}
+
+cmStep* best_kept_back(RecordTree<AuxClassRec>& records, const std::function<bool(cmStep*)>& admissible) {
+  cmStep* best = nullptr;
+  BT_Path::Path walk(0, 5);
+  for (void* element = records.path_object.locate_first(walk); element != nullptr;
+       element = records.path_object.locate_next(walk)) {
+    cmStep* found = static_cast<AuxClassRec*>(element)->not_queued_queue.first_kept_back(admissible);
+    if (found == nullptr) continue;
+    dprintfx(D_FULLDEBUG, 0, "\tFound max queued step %s\n", found->id().chars());
+    if (best == nullptr || step_prio_compare(best, found) > 0) best = found;
+  }
+  return best;
+}
+
+void AuxClassRec::check_maxqueued() {
+  cm* central = cm::thecm;
+  while (test_maxqueued()) {
+    // The user's test first; the group's only for a user with room.
+    cmStep* step = not_queued_queue.first_kept_back(
+        [](cmStep* s) { return s->user_rec->test_maxqueued() && s->group_rec->test_maxqueued(); });
+    if (step == nullptr) {
+      at_max = false;
+      return;
+    }
+    central->addmax_step(step);
+  }
+}

@@ -12,6 +12,8 @@
 #ifndef QM_CM_CLASSREC_H
 #define QM_CM_CLASSREC_H
 
+#include <functional>
+
 #include "qm/BTree.h"
 #include "qm/String.h"
 #include "util/BTreeManager.h"
@@ -56,6 +58,11 @@ class RecordTree {
 class StepQueue : public RecordTree<cmStep> {
  public:
   explicit StepQueue(BTree::Compare compare) : RecordTree<cmStep>(32, 16, 16, compare) {}
+
+  // The first step in queue order that a queued limit kept back (any of the step marks 0x20,
+  // 0x40, 0x80) and that admissible accepts, or null. Walks with a path of its own; admissible
+  // must not change the queue.
+  cmStep* first_kept_back(const std::function<bool(cmStep*)>& admissible);
 };
 
 class PreemptClassRec {
@@ -158,6 +165,10 @@ class AuxClassRec {
   void initialize(UserRec* user);
   // 1 while the record is under both queued limits; else sets at_max and answers 0.
   int test_maxqueued();
+  // While the record has room, admits its first kept-back step whose user and group have room
+  // (cm::addmax_step), one at a time; clears at_max when none is left. User-class records only;
+  // the caller holds queues_lock.
+  void check_maxqueued();
 
   bool at_max = false;
   int max_steps_queued = -1;
@@ -172,6 +183,11 @@ class AuxClassRec {
   StepQueue queued_queue;
   StepQueue not_queued_queue;
 };
+
+// Of the records' not-queued queues (records in class-name order), the first admissible kept-back
+// step of each ("\tFound max queued step %s" under D_FULLDEBUG), the best of them by
+// step_prio_compare (on equal priority the earlier class's); null when there is none.
+cmStep* best_kept_back(RecordTree<AuxClassRec>& records, const std::function<bool(cmStep*)>& admissible);
 
 // Byte comparisons of a record's class name with a key text.
 int class_name_compare(void* record, void* key);

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "qm/Config.h"
 #include "qm/DebugFlags.h"
@@ -74,4 +75,23 @@ int GroupRec::test_maxqueued() {
 int group_name_compare(void* record, void* key) {
   int result = strcmp(static_cast<GroupRec*>(record)->name.chars(), static_cast<const char*>(key));
   return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+void GroupRec::check_maxqueued_group() {
+  if (!test_maxqueued()) return;
+  dprintfx(D_FULLDEBUG, 0, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", name.chars(),
+           queued_count, running_count, max_steps_queued, max_steps_idle);
+  dprintfx(D_FULLDEBUG, 0, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+           sys_preempted_steps_queued, user_preempted_steps_queued);
+  cm* central = cm::thecm;
+  while (test_maxqueued()) {
+    cmStep* best = best_kept_back(group_classes, [](cmStep* step) {
+      return step->user_rec->test_maxqueued() && step->user_class_rec->test_maxqueued();
+    });
+    if (best == nullptr) {
+      flags &= ~AT_MAX_QUEUED;
+      return;
+    }
+    central->addmax_step(best);
+  }
 }

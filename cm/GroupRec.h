@@ -28,6 +28,10 @@ class GroupRec {
   int idle() const { return queued_count - (sys_preempted_steps_queued + user_preempted_steps_queued) - running_count; }
   // The group's queued test (logged); a failure sets AT_MAX_QUEUED.
   int test_maxqueued();
+  // While the group has room, admits the best step that a limit kept back in any of its classes
+  // (cm::addmax_step), one at a time; clears AT_MAX_QUEUED when none is left. The caller holds
+  // queues_lock.
+  void check_maxqueued_group();
 
   string name;
   ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_IN_USE};

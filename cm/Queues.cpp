@@ -1,19 +1,27 @@
-// The step queues of the daemon object that other queue operations file steps in: the hold,
-// completed and minimum trees, the two preempted paths and the global wait path, and the filing
-// of a step's reservation ids as steps enter and leave the queues.
+// The step queues of the daemon object: enqueue_step and dequeue_step with their per-state
+// operations, the hold, completed and minimum trees, the two preempted paths and the global wait
+// path, and the filing of a step's reservation ids as steps enter and leave the queues.
 #include <string.h>
+#include <sys/time.h>
 
+#include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmReservation.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/DebugFlags.h"
 #include "qm/Except.h"
+#include "qm/Job.h"
 #include "qm/Log.h"
+#include "qm/Node.h"
+#include "qm/ResourceAmountTime.h"
 
 // An inconsistency between a step and the queues ends the daemon, naming this source.
 #define QUEUES_FATAL(...) \
   (_qmexcept_File = "cm/Queues", _qmexcept_Line = __LINE__, _qmexcept_Exit = 1, qmexcept(__VA_ARGS__))
+// The same for the user-class, group-class and class queues, which belong to the step's records.
+#define STEP_QUEUES_FATAL(...) \
+  (_qmexcept_File = "cm/cmStep", _qmexcept_Line = __LINE__, _qmexcept_Exit = 1, qmexcept(__VA_ARGS__))
 
 namespace {
 
@@ -159,4 +167,558 @@ void dequeue_step_reservation(cmStep* step) {
            "RES: dequeue_step_reservation: Reservation %s doesn't exist. Step %s has been removed from the orphanpath "
            "(rc=%d).\n",
            step->reservation_id.chars(), step->id().chars(), removed);
+}
+
+// --- enqueue_step, dequeue_step and the per-state operations -------------------------------------
+
+namespace {
+
+constexpr unsigned int kHoldFlags = Step::USER_HOLD | Step::SYSTEM_HOLD | Step::MOVE_JOB_HOLD;
+constexpr unsigned int kMaxQueuedFlags = Step::MAX_QUEUED_USER | Step::MAX_QUEUED_GROUP | Step::MAX_QUEUED_CLASS;
+
+bool is_queued(const cmStep* step) { return (step->cm_flags & cmStep::CM_QUEUED_STEP) != 0; }
+
+// The step's first machine: the first run_mach entry (null while the step is not charged).
+cmMachine* first_machine_of(const cmStep* step) { return step->run_mach != nullptr ? step->run_mach[0] : nullptr; }
+
+// How many machines the step's first node uses (0: no machines were assigned to it).
+int first_node_usage(cmStep* step) {
+  UiListCursor cursor = nullptr;
+  Node* node = step->nodes().next(cursor);
+  return node != nullptr ? node->machineCount() : 0;
+}
+
+bool uses_no_reservation(const cmStep* step) {
+  return step->reservation_id.length() == 0 && step->requested_reservation_id.length() == 0;
+}
+
+// One unit of the four running-steps amounts (the schedd machine's, the user's, the group's and
+// the class's), charged (change 1) or released (-1) from now through the last interfering space.
+void charge_running_steps(cmStep* step, int change) {
+  const int one = 1;
+  const int last = ResourceAmountTime::lastInterferingVirtualSpace;
+  ResourceAmount<int>* amounts[] = {
+      step->schedd_machine != nullptr ? &step->schedd_machine->steps_scheduled : nullptr,
+      step->user_rec != nullptr ? &step->user_rec->steps_running : nullptr,
+      step->group_rec != nullptr ? &step->group_rec->steps_running : nullptr,
+      step->class_rec != nullptr ? &step->class_rec->steps_running : nullptr,
+  };
+  for (ResourceAmount<int>* amount : amounts) {
+    if (amount == nullptr) continue;
+    if (change > 0) {
+      amount->increaseReal(one, last);
+    } else {
+      amount->decreaseReal(one, last);
+    }
+  }
+}
+
+void change_steps_idle(cmStep* step, int change) {
+  AuxClassRec* uclass = step->user_class_rec;
+  uclass->steps_idle += change;
+  dprintfx(D_QUEUE, 0, "class-user %s-%s steps_idle %s to %d.\n",
+           uclass->class_rec != nullptr ? uclass->class_rec->name.chars() : "",
+           step->user_rec != nullptr ? step->user_rec->name.chars() : "", change > 0 ? "incremented" : "decremented",
+           uclass->steps_idle);
+}
+
+}  // namespace
+
+void cm::remove_from_user_queues(cmStep* step, bool queued_queues) {
+  const char* id = step->id().chars();
+  if (queued_queues) {
+    if (step->user_class_rec->queued_queue.remove(step) != 1) STEP_QUEUES_FATAL("Step %s not in user class queue.", id);
+    if (step->group_class_rec->queued_queue.remove(step) != 1)
+      STEP_QUEUES_FATAL("Step %s not in group class queue.", id);
+    return;
+  }
+  if (step->user_class_rec->not_queued_queue.remove(step) != 1)
+    STEP_QUEUES_FATAL("Step %s not in user class not queued queue.", id);
+  if (step->group_class_rec->not_queued_queue.remove(step) != 1)
+    STEP_QUEUES_FATAL("Step %s not in group class not queued queue.", id);
+}
+
+namespace {
+
+void insert_into_class_queue(cmStep* step, StepQueue& queue, const char* already) {
+  if (queue.insert(step, step) != 1) STEP_QUEUES_FATAL(already, step->id().chars());
+}
+
+void remove_from_class_queue(cmStep* step, StepQueue& queue, const char* absent) {
+  if (queue.remove(step) != 1) STEP_QUEUES_FATAL(absent, step->id().chars());
+}
+
+// The banner of a step that should hold machines and holds none.
+void log_discarded(cmStep* step) {
+  dprintfx(D_ALWAYS, 0, ">>>>\n");
+  dprintfx(D_ALWAYS, 0, ">>>>\n");
+  dprintfx(D_ALWAYS, 0, ">>>> No machines assigned to pending or running step %s; step discarded\n", step->id().chars());
+  dprintfx(D_ALWAYS, 0, ">>>>\n");
+  dprintfx(D_ALWAYS, 0, ">>>>\n");
+}
+
+// Adds (change 1) or takes back (-1) the initiators a preempted step holds on each machine of
+// each of its nodes, one machine lock at a time.
+void change_preempted_initiators(cmStep* step, int change, const char* caller, const char* line) {
+  UiListCursor node_cursor = nullptr;
+  for (Node* node = step->nodes().next(node_cursor); node != nullptr; node = step->nodes().next(node_cursor)) {
+    UiListCursor cursor = nullptr;
+    for (auto* usage = node->machines().next(cursor); usage != nullptr; usage = node->machines().next(cursor)) {
+      cmMachine* machine = dynamic_cast<cmMachine*>(usage->object);
+      if (machine == nullptr || usage->attribute == nullptr) continue;
+      MachineLockGuard lock(machine, caller);
+      machine->preempted_initiators += change * node->initiatorCount(0) * usage->attribute->count;
+      dprintfx(D_FULLDEBUG, 0, line, machine->preempted_initiators, machine->name().chars());
+    }
+  }
+}
+
+// The time of day as the time-delay queues read it (time() may lag it by a tick, which would
+// defer a step released at its start second once more).
+int now_seconds() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<int>(now.tv_sec);
+}
+
+bool is_finished_state(int state) {
+  return state == Step::NOTRUN || state == Step::COMPLETED || state == Step::REMOVED || state == Step::REMOVE_PENDING;
+}
+
+// What a finished step's successors read of it: the exit status of a normal exit (a wait status
+// whose low seven bits are 0), else the code as it stands (a signal, 1001 removed, 1002 not run).
+int return_code_of(int completion_code) {
+  if (completion_code != 1001 && completion_code != 1002 && (completion_code & 0x7f) == 0)
+    return (completion_code >> 8) & 0xff;
+  return completion_code;
+}
+
+}  // namespace
+
+void cm::enqueue_step(cmStep* step) {
+  const char* id = step->id().chars();
+  dprintfx(D_FULLDEBUG, 0, "enqueue_step %s.\n", id);
+  const int state = step->state;
+  if ((state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING || state == Step::RESUME_PENDING) &&
+      step->on_recoverypath) {
+    recoverypath.enqueue(step, nullptr);  // a step already there stays as it is
+  }
+  enqueue_step_reservation(step);
+  // The torus step counts of ob_manager come with the partition scheduler; ob_manager is never set.
+
+  switch (state) {
+    case Step::IDLE:
+      enqueue_step_idle(step);
+      break;
+    case Step::PENDING:
+    case Step::STARTING:
+      // Counted idle only once the step is filed: a discarded step must not leave a count behind.
+      if (enqueue_step_running(step)) return;
+      change_steps_idle(step, 1);
+      break;
+    case Step::RUNNING:
+    case Step::VACATE_PENDING:
+    case Step::RESUME_PENDING:
+      if (enqueue_step_running(step)) return;
+      break;
+    case Step::REMOVE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+      if (enqueue_step_completed(step, 0)) return;
+      break;
+    case Step::TERMINATED:
+      enqueue_step_terminated(step);
+      return;
+    case Step::NOTQUEUED:
+      // The step leaves whichever user queues hold it and add_to_user files it as not queued.
+      remove_from_user_queues(step, is_queued(step));
+      add_to_user(step);
+      insert_into_class_queue(step, step->class_rec->not_queued_queue, "Step %s already in class not queued queue.");
+      break;
+    case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING:
+      enqueue_step_preempted(step);
+      if (step->state == Step::TERMINATED) return;
+      break;
+    case Step::HOLD:
+      QUEUES_FATAL("Step %s cannot be enqueued hold.", id);
+    case Step::DEFERRED:
+      QUEUES_FATAL("Step %s cannot be enqueued deferred.", id);
+    default:
+      QUEUES_FATAL("Step %s has been enqueued in unrecognizable state %d.", id, state);
+  }
+
+  if (step->state != step->last_queued_state) gettimeofday(&step->state_change_time, nullptr);
+  step->last_queued_state = step->state;
+}
+
+void cm::enqueue_step_idle(cmStep* step) {
+  const char* id = step->id().chars();
+  const int start_date = step->stepVars()->start_date;
+  if (step->flags & kHoldFlags) {
+    dprintfx(D_FULLDEBUG, 0, "Step %s enqueued HOLD\n", id);
+    step->change_state(Step::HOLD);
+    if (!enqueue_hold(step)) QUEUES_FATAL("Step %s already in hold queue.", id);
+  } else if (start_date > now_seconds()) {
+    step->start_time = start_date;
+    dprintfx(D_FULLDEBUG, 0, "Step %s enqueued DEFERRED,start time %d\n", id, step->start_time);
+    step->change_state(Step::DEFERRED);
+    if (!deferredqueue.enqueue(step)) QUEUES_FATAL("Step %s already in deferred queue.", id);
+  } else {
+    step->start_time = 0;
+    if (!is_queued(step) || (step->flags & Step::SCHEDD_DOWN)) {
+      if (is_queued(step)) {
+        // The schedd went down: the step stops counting until it is back.
+        remove_from_user_queues(step, true);
+        add_to_user(step);
+      }
+      insert_into_class_queue(step, step->class_rec->not_queued_queue, "Step %s already in class not queued queue.");
+      dprintfx(D_FULLDEBUG, 0, "Step %s enqueued NOTQUEUED\n", id);
+    } else {
+      if (step->state != step->last_queued_state) step->cm_flags |= cmStep::CM_RESCAN;
+      if (step->cm_flags & cmStep::CM_RESCAN) {
+        step->rescan_stamp = timeStamp();
+        step->class_rec->flags |= ClassRec::RESCAN_ON;
+      }
+      change_steps_idle(step, 1);
+      if (uses_no_reservation(step)) {
+        dprintfx(D_FULLDEBUG, 0, "Step %s enqueued globalwait IDLE\n", id);
+        enqueue_globalwait(step);
+      }
+      insert_into_class_queue(step, step->class_rec->waiting_queue, "Step %s already in class queue.");
+    }
+  }
+
+  if (first_machine_of(step) == nullptr) {
+    step->run_machine_count = 0;
+    step->completion_code = 0;
+    step->completion_time = 0;
+  } else if (first_node_usage(step) > 0) {
+    // Back to waiting: what the step held is given back. (Undoing a torus reshape comes with the
+    // partition scheduler, which alone reshapes steps.)
+    step->decrement_count();
+    step->removeMachines();
+    step->run_machine_count = 0;
+  }
+
+  step->released_by_preempt = 0;
+  check_maxrunning(step);
+
+  const bool held = step->state == Step::HOLD || step->state == Step::DEFERRED;
+  if (step->state == Step::IDLE && !is_queued(step)) {
+    step->change_state(Step::NOTQUEUED);
+  } else if (held && !is_queued(step) && (step->flags & kMaxQueuedFlags)) {
+    // A limit kept it back; held or deferred it no longer waits for room.
+    remove_from_user_queues(step, false);
+    step->flags &= ~kMaxQueuedFlags;
+    add_to_user(step);
+  } else if (held && is_queued(step)) {
+    remove_from_user_queues(step, true);
+    add_to_user(step);
+  }
+}
+
+int cm::enqueue_step_running(cmStep* step) {
+  const char* id = step->id().chars();
+  const bool running = step->state == Step::RUNNING || step->state == Step::VACATE_PENDING;
+  dprintfx(D_FULLDEBUG, 0, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", id);
+  if (first_node_usage(step) == 0) {
+    if (first_machine_of(step) != nullptr) QUEUES_FATAL("No machines assigned to pending or running step %s.", id);
+    log_discarded(step);
+    step->change_state(Step::TERMINATED);
+    enqueue_step_terminated(step);
+    return 1;
+  }
+  if (first_machine_of(step) == nullptr) {
+    // Reported with its machines before the books knew them: build run_mach and charge them.
+    step->increment_count();
+    step->completion_code = 0;
+    step->completion_time = 0;
+  }
+  cmMachine* first = first_machine_of(step);
+  if (first == nullptr) QUEUES_FATAL("No machines assigned to pending or running step %s.", id);
+  charge_running_steps(step, 1);
+  step->released_by_preempt = 0;
+  if (!running) {
+    if (!first->enqueue_pending(step)) QUEUES_FATAL("Step %s already in pending queue.", id);
+    return 0;
+  }
+  if (!first->enqueue_running(step)) QUEUES_FATAL("Step %s already in running queue.", id);
+  step->user_rec->running_steps++;
+  step->group_rec->running_count++;
+  if (Job* job = step->job()) {
+    string attribute = string("machine.") + step->name();
+    dprintfx(D_FULLDEBUG, 0, "Adding to job attributes %s and %s\n", attribute.chars(), first->name().chars());
+    job->addMachineAttribute(step->name(), first->name());
+  }
+  return 0;
+}
+
+void cm::enqueue_step_preempted(cmStep* step) {
+  const char* id = step->id().chars();
+  if (first_node_usage(step) == 0) {
+    if (first_machine_of(step) != nullptr) QUEUES_FATAL("No machines assigned to pending or running step %s.", id);
+    log_discarded(step);
+    step->change_state(Step::TERMINATED);
+    enqueue_step_terminated(step);
+    return;
+  }
+  if (first_machine_of(step) == nullptr) {
+    step->increment_count();
+    step->completion_code = 0;
+    step->completion_time = 0;
+  }
+  change_preempted_initiators(step, 1, "void cm::enqueue_step_preempted(cmStep*)",
+                              "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n");
+  // Keeping the running-steps amounts of a preempted step belongs to the backfill scheduler,
+  // which this edition does not run.
+  if (step->preempting_step_id.length() == 0) {
+    enqueue_step_user_preempted(step);
+  } else {
+    enqueue_step_system_preempted(step);
+  }
+}
+
+void cm::enqueue_step_user_preempted(cmStep* step) {
+  dprintfx(D_FULLDEBUG, 0, "Step %s enqueued user preempted\n", step->id().chars());
+  enqueue_userpreempted(step);
+}
+
+void cm::enqueue_step_system_preempted(cmStep* step) {
+  dprintfx(D_FULLDEBUG, 0, "Step %s enqueued system preempted\n", step->id().chars());
+  enqueue_systempreempted(step);
+}
+
+namespace {
+
+// A finished step stops counting for its user and group.
+void requeue_finished_in_user_queues(cm* central, cmStep* step) {
+  if (is_queued(step)) {
+    central->remove_from_user_queues(step, true);
+    central->add_to_user(step);
+  } else {
+    step->flags &= ~kMaxQueuedFlags;
+  }
+}
+
+// The steps after the finished one in job order whose dependency waited are evaluated again.
+void release_dependent_steps(cm* central, cmStep* finished) {
+  static const char kFn[] = "int cm::enqueue_step_completed(cmStep*, int)";
+  Job* job = finished->job();
+  if (job == nullptr) return;
+  UiListCursor cursor = nullptr;
+  Step* step = job->steps()->first(cursor);
+  while (step != nullptr && strcmpx(step->id().chars(), finished->id().chars()) != 0) step = job->steps()->next(cursor);
+  if (step == nullptr) QUEUES_FATAL("Sustaining step %s cannot be found.", finished->id().chars());
+  for (step = job->steps()->next(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    cmStep* dependent = dynamic_cast<cmStep*>(step);
+    if (dependent == nullptr) continue;
+    const char* id = dependent->id().chars();
+    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for step %s in cm::enqueue_step_completed\n", id);
+    StepLockGuard lock(dependent, StepLockGuard::WRITE, kFn);
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for step %s in cm::enqueue_step_completed\n", id);
+    if (!(dependent->flags & Step::UNRESOLVED_DEPENDENCY)) continue;
+    if (dependent->state == Step::IDLE) QUEUES_FATAL("Dependent step %s is IDLE and should be NOTQUEUED.", id);
+    if (dependent->state != Step::NOTQUEUED) continue;
+    central->dequeue_step(dependent);
+    central->remove_from_user_queues(dependent, false);
+    dependent->flags &= ~kMaxQueuedFlags;
+    central->add_to_user(dependent);
+    if (is_finished_state(dependent->state)) {
+      central->enqueue_step_completed(dependent, 1);
+    } else {
+      central->enqueue_step(dependent);
+    }
+  }
+}
+
+}  // namespace
+
+int cm::enqueue_step_completed(cmStep* step, int dependent) {
+  const char* id = step->id().chars();
+  switch (step->state) {
+    case Step::REMOVE_PENDING:
+      dprintfx(D_FULLDEBUG, 0, "Step %s enqueued REMOVE_PENDING\n", id);
+      step->completion_code = 1001;
+      break;
+    case Step::COMPLETED:
+      dprintfx(D_FULLDEBUG, 0, "Step %s enqueued COMPLETED; completion code %d\n", id, step->completion_code);
+      if (step->last_queued_state == Step::COMPLETED) {
+        dprintfx(D_ALWAYS, 0, "Step %s already COMPLETED\n", id);
+        return 1;
+      }
+      break;
+    case Step::REMOVED:
+      dprintfx(D_FULLDEBUG, 0, "Step %s enqueued REMOVED\n", id);
+      step->completion_code = 1001;
+      break;
+    case Step::CANCELED:
+      dprintfx(D_FULLDEBUG, 0, "Step %s enqueued CANCELED\n", id);
+      step->completion_code = 1001;
+      break;
+    case Step::NOTRUN:
+      dprintfx(D_FULLDEBUG, 0, "Step %s enqueued NOTRUN\n", id);
+      step->completion_code = 1002;
+      break;
+    default:
+      break;
+  }
+  // (The backfill scheduler's "held" books of a finished step come with that scheduler.)
+  if (step->state == Step::REMOVE_PENDING) {
+    // The step keeps its machines until the schedd confirms the removal.
+    if (!enqueue_completed(step)) QUEUES_FATAL("Step %s already in completed queue.", id);
+    requeue_finished_in_user_queues(this, step);
+    return 0;
+  }
+
+  if (first_machine_of(step) != nullptr && first_node_usage(step) > 0) {
+    step->decrement_count();
+    step->removeMachines();
+  }
+  step->run_machine_count = 0;
+  if (!enqueue_completed(step)) QUEUES_FATAL("Step %s already in completed queue.", id);
+  requeue_finished_in_user_queues(this, step);
+  check_maxrunning(step);
+  if (step->completion_time == 0) step->completion_time = now_seconds();
+
+  if (!(step->cm_flags & cmStep::CM_ACTIVE_IN_JOB)) QUEUES_FATAL("Step %s not active in job.", id);
+  step->cm_flags &= ~cmStep::CM_ACTIVE_IN_JOB;
+  int active = step->cm_job != nullptr ? step->cm_job->job_completed() : 0;
+
+  const string& name = step->name();
+  if (name.length() > 0 && static_cast<unsigned char>(name.chars()[0]) > 0x40) {
+    int rc = return_code_of(step->completion_code);
+    if (Job* job = step->job()) job->addReturnCodeAttribute(name, rc);
+    dprintfx(D_NEGOTIATE, 0, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", id,
+             name.chars(), step->completion_code, rc);
+    if (dependent == 0 && active > 0) release_dependent_steps(this, step);
+  }
+  return 0;
+}
+
+void cm::enqueue_step_terminated(cmStep* step) {
+  static const char kFn[] = "void cm::enqueue_step_terminated(cmStep*)";
+  // The path's reference goes below; the step stays whole until this operation is done.
+  step->get_ref(kFn);
+  const char* id = step->id().chars();
+  dprintfx(D_FULLDEBUG | D_JOB, 0, "Step %s enqueued TERMINATED\n", id);
+  dprintfx(D_JOB, 0, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id);
+  dprintfx(D_LOCKING, 0, "%s: Attempting to acquire lock for global_steppath\n", kFn);
+  string key = step->id();
+  if (!global_steppath.dequeue(&key)) QUEUES_FATAL("Step %s to be terminated is not in global_steppath.", id);
+  dprintfx(D_LOCKING, 0, "%s: Acquired, and released lock for global_steppath\n", kFn);
+
+  if (step->run_machine_count > 0) {
+    step->decrement_count();
+    step->removeMachines();
+  }
+  if (step->cm_flags & cmStep::CM_ACTIVE_IN_JOB) {
+    step->cm_flags &= ~cmStep::CM_ACTIVE_IN_JOB;
+    if (step->cm_job != nullptr) step->cm_job->job_completed();
+  }
+  dprintfx(D_JOB, 0, "enqueue_step_terminated(%s): purging step transactions.\n", id);
+  step->purgeTransActions();
+  if (!is_queued(step)) {
+    dprintfx(D_JOB, 0, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n", id);
+    remove_from_user_queues(step, false);
+    step->flags &= ~kMaxQueuedFlags;
+  } else {
+    dprintfx(D_JOB, 0, "enqueue_step_terminated(%s): removing step from user and group queues.\n", id);
+    remove_from_user_queues(step, true);
+    unqueue_step(step);
+  }
+  step->user_rec->step_count--;
+  step->group_rec->step_count--;
+  dprintfx(D_JOB, 0, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", id);
+  if (step->schedd_machine == nullptr || !step->schedd_machine->schedd_steppath.dequeue(step))
+    QUEUES_FATAL("Step %s not in schedd queue.", id);
+  if (step->cm_job != nullptr) step->cm_job->job_terminated();
+  step->rel_ref(kFn);
+}
+
+void cm::dequeue_step(cmStep* step) {
+  const char* id = step->id().chars();
+  dprintfx(D_FULLDEBUG, 0, "dequeue_step %s.\n", id);
+  if (step->on_recoverypath) recoverypath.dequeue(step);
+  dequeue_step_reservation(step);
+
+  switch (step->state) {
+    case Step::IDLE:
+      if (!is_queued(step)) QUEUES_FATAL("Step %s IDLE and QUEUED_STEP flag is not on.", id);
+      if (assignedqueue.dequeue(step)) {
+        // The machines held for the step go back.
+        step->decrement_count();
+        step->removeMachines();
+        step->run_machine_count = 0;
+      }
+      if (uses_no_reservation(step)) {
+        dprintfx(D_FULLDEBUG, 0, "Dequeue %s from globalwait queue\n", id);
+        dequeue_globalwait(step);
+      }
+      remove_from_class_queue(step, step->class_rec->waiting_queue, "Step %s not in class queue.");
+      change_steps_idle(step, -1);
+      break;
+    case Step::PENDING:
+    case Step::STARTING:
+    case Step::RESUME_PENDING: {
+      if (step->state != Step::RESUME_PENDING) change_steps_idle(step, -1);
+      if (step->run_machine_count == 0) QUEUES_FATAL("No processors assigned to pending step %s", id);
+      charge_running_steps(step, -1);
+      cmMachine* first = first_machine_of(step);
+      if (first == nullptr || !first->dequeue_pending(step)) QUEUES_FATAL("Step %s not in pending queue.", id);
+      break;
+    }
+    case Step::RUNNING:
+    case Step::VACATE_PENDING: {
+      if (step->run_machine_count == 0) QUEUES_FATAL("No processors assigned to running step %s", id);
+      charge_running_steps(step, -1);
+      step->user_rec->running_steps--;
+      step->group_rec->running_count--;
+      cmMachine* first = first_machine_of(step);
+      if (first == nullptr || !first->dequeue_running(step)) QUEUES_FATAL("Step %s not in running queue.", id);
+      break;
+    }
+    case Step::REMOVE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+      if (!dequeue_completed(step)) QUEUES_FATAL("Step %s not in completed queue.", id);
+      break;
+    case Step::TERMINATED:
+      QUEUES_FATAL("Step %s already terminated.", id);
+    case Step::HOLD:
+      if (!dequeue_hold(step)) QUEUES_FATAL("Step %s not in hold queue.", id);
+      step->change_state(Step::IDLE);
+      break;
+    case Step::DEFERRED:
+      if (!deferredqueue.dequeue(step)) QUEUES_FATAL("Step %s not in deferred queue.", id);
+      step->change_state(Step::IDLE);
+      break;
+    case Step::NOTQUEUED:
+      if (is_queued(step)) QUEUES_FATAL("Step %s NOTQUEUED with QUEUED_STEP flag on.", id);
+      remove_from_class_queue(step, step->class_rec->not_queued_queue, "Step %s not in class not queued queue.");
+      step->cm_flags |= cmStep::CM_RESCAN;
+      step->change_state(Step::IDLE);
+      break;
+    case Step::PREEMPT_PENDING:
+      // (The backfill scheduler's running-steps amounts of a preempted step come with it.)
+    case Step::PREEMPTED:
+      dequeue_preempted(step);
+      break;
+    default:
+      break;
+  }
+}
+
+void cm::dequeue_preempted(cmStep* step) {
+  change_preempted_initiators(step, -1, "void cm::dequeue_preempted(cmStep*)",
+                              "dequeue_preempted: preempted_initiators decremented to %d on machine %s\n");
+  if (dequeue_systempreempted(step)) return;
+  dprintfx(D_FULLDEBUG, 0, "dequeue_systempreempted returned 0, step not found\n");
+  if (dequeue_userpreempted(step)) return;
+  dprintfx(D_FULLDEBUG, 0, "dequeue_userpreempted returned 0, step not found\n");
+  QUEUES_FATAL("Step %s not found in systempreempted or userpreempted queues.", step->id().chars());
 }

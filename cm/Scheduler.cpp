@@ -6,6 +6,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "qm/DebugFlags.h"
+#include "qm/Except.h"
 #include "qm/Log.h"
 #include "qm/TracedLock.h"
 
@@ -98,4 +99,44 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
   manage(limit.soft, central->wallclocksoftqueue, step->soft_limit_end_time,
          "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
          "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n");
+}
+
+// --- Steps that hold a machine through the assigned queue --------------------------------------
+
+void cm::check_machine_assigned(Context* member, void* list, void* machine) {
+  if (member == nullptr || list == nullptr || machine == nullptr) {
+    _qmexcept_File = "cm/Scheduler";
+    _qmexcept_Line = 4172;
+    _qmexcept_Exit = 1;
+    qmexcept("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(member), list, machine);
+  }
+  cmStep* step = static_cast<cmStep*>(member);
+  Vector<cmStep*>* collected = static_cast<Vector<cmStep*>*>(list);
+  StepLockGuard lock(step, StepLockGuard::READ,
+                     "static void cm::check_machine_assigned(Context*, void*, void*)");
+  if (step->run_mach == nullptr) return;
+  // A step that names the machine twice is collected (and referenced) twice.
+  for (int i = 0; i < step->run_machine_count; ++i) {
+    if (step->run_mach[i] != machine) continue;
+    step->get_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
+    collected->insert(step);
+  }
+}
+
+void cm::release_assigned(cmMachine* machine) {
+  static const char kFn[] = "void cm::release_assigned(cmMachine*)";
+  UpdateQueuesGuard hold("cm::release_assigned");
+  Vector<cmStep*> holding(0, 5);
+  assignedqueue.scan(check_machine_assigned, &holding, machine);
+  for (int i = 0; i < holding.size(); ++i) {
+    cmStep* step = holding[i];
+    {
+      StepLockGuard lock(step, StepLockGuard::WRITE, kFn);
+      dequeue_step(step);
+      enqueue_step(step);
+      step->rescan_stamp = timeStamp();
+      if (step->class_rec != nullptr) step->class_rec->flags |= ClassRec::RESCAN_ON;
+    }
+    step->rel_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
+  }
 }

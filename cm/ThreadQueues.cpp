@@ -70,21 +70,17 @@ int step_wallclock_soft_date_compare(void* a, void* b) {
 
 // --- The common frame -------------------------------------------------------------------------
 
-cmTimeDelayQueue::~cmTimeDelayQueue() {
+cmTimeDelayQueue::~cmTimeDelayQueue() { close(); }
+
+void cmTimeDelayQueue::close() {
+  closed_.store(true);
   update_interval(0);
   wait_till_inactive();
 }
 
-cmTimeDelayQueue::UpdateQueuesHold::UpdateQueuesHold(const char* requested_for, const char* released_for)
-    : released_for_(released_for) {
-  dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", requested_for);
-  cm::thecm->queues_lock.p();
-  dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", requested_for);
-}
-
-cmTimeDelayQueue::UpdateQueuesHold::~UpdateQueuesHold() {
-  cm::thecm->queues_lock.v();
-  dprintfx(D_LOCKING, 0, " LOCK: Queues lock was released for %s\n", released_for_);
+void cmTimeDelayQueue::IntervalAction() {
+  if (closed_.load()) return;
+  TimeDelayQueue::IntervalAction();
 }
 
 void cmTimeDelayQueue::request_negotiation_cycle(const char* text) {
@@ -153,7 +149,7 @@ int WallClockSoftQueue::get_timestamp(Context* member) { return static_cast<cmSt
 
 int RejectQueue::process(Context* member) {
   RejectedStepMach* record = static_cast<RejectedStepMach*>(member);
-  UpdateQueuesHold hold("RejectQueue::process", "RejectQueue:process");
+  UpdateQueuesGuard hold("RejectQueue::process", "RejectQueue:process");
   record->get_ref("RejectQueue::process");
   cmStep* step = record->step;
   const char* machine = record->machine->name().chars();
@@ -177,10 +173,89 @@ int RejectQueue::process(Context* member) {
   return 0;
 }
 
+int InactiveQueue::process(Context* member) {
+  static const char kFn[] = "virtual int InactiveQueue::process(Context*)";
+  cmJob* job = static_cast<cmJob*>(member);
+  UpdateQueuesGuard hold("InactiveQueue::process", "InactiveQueue:process");
+  if (!dequeue(job)) return 0;
+  cm* central = cm::thecm;
+  // The last step's termination may drop the job's last reference.
+  job->get_ref(kFn);
+  dprintfx(D_FULLDEBUG, 0, "Terminating job %s\n", job->id().chars());
+  // The ids, not the job's list entries: only references this code takes are given back.
+  const int count = job->stepCount();
+  Vector<string> ids(0, 5);
+  UiListCursor cursor = nullptr;
+  for (Step* step = job->steps()->first(cursor); step != nullptr && ids.size() < count;
+       step = job->steps()->next(cursor)) {
+    ids.insert(step->id());
+  }
+  if (count <= 0) {
+    dprintfx(D_ALWAYS, 0, "Job %s was not terminated because no steps could be found.\n", job->id().chars());
+  }
+  for (int i = 0; i < ids.size(); ++i) {
+    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", kFn);
+    BTreeManager<cmStep, string>::Path path(0, 5);
+    cmStep* step = central->global_steppath.find(path, &ids[i]);
+    dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", kFn);
+    if (step == nullptr) {
+      dprintfx(D_ALWAYS, 0, "Step %s was not terminated because it was not found in steppath queue.\n",
+               ids[i].chars());
+      continue;
+    }
+    {
+      StepLockGuard lock(step, StepLockGuard::WRITE, kFn);
+      central->dequeue_step(step);
+      step->change_state(Step::TERMINATED);
+      central->enqueue_step(step);
+    }
+    step->rel_ref(kFn);
+  }
+  job->rel_ref(kFn);
+  return 0;
+}
+
+int DeferredQueue::process(Context* member) {
+  cmStep* step = static_cast<cmStep*>(member);
+  {
+    UpdateQueuesGuard hold("DeferredQueue::process", "DeferredQueue:process");
+    if (dequeue(step)) {
+      StepLockGuard lock(step, StepLockGuard::WRITE, "virtual int DeferredQueue::process(Context*)");
+      dprintfx(D_FULLDEBUG, 0, "Released step %s\n", step->id().chars());
+      step->change_state(Step::IDLE);
+      // A deferred step waits in its not-queued queues (cm::enqueue_step_idle).
+      cm::thecm->remove_from_user_queues(step, false);
+      step->flags &= ~static_cast<unsigned int>(Step::MAX_QUEUED_USER | Step::MAX_QUEUED_GROUP |
+                                                Step::MAX_QUEUED_CLASS);
+      cm::thecm->add_to_user(step);
+      cm::thecm->enqueue_step(step);
+    }
+    request_negotiation_cycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+  }
+  return 0;
+}
+
+int AssignedQueue::process(Context* member) {
+  cmStep* step = static_cast<cmStep*>(member);
+  {
+    UpdateQueuesGuard hold("AssignedQueue::process", "AssignedQueue:process");
+    if (dequeue(step)) {
+      StepLockGuard lock(step, StepLockGuard::WRITE, "virtual int AssignedQueue::process(Context*)");
+      step->decrement_count();
+      step->removeMachines();
+      cm::thecm->dequeue_step(step);
+      dprintfx(D_FULLDEBUG, 0, "Released processors held by step %s\n", step->id().chars());
+      cm::thecm->enqueue_step(step);
+    }
+    request_negotiation_cycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+  }
+  return 0;
+}
+
 int WallClockQueue::process(Context* member) {
   cmStep* step = static_cast<cmStep*>(member);
   dprintfx(D_ALWAYS, 0, texts_.reached, step->id().chars());
-  UpdateQueuesHold hold(texts_.name, texts_.name);
+  UpdateQueuesGuard hold(texts_.name, texts_.name);
   {
     StepLockGuard lock(step, StepLockGuard::WRITE,
                        texts_.soft ? "virtual int WallClockSoftQueue::process(Context*)"

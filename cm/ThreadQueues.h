@@ -22,14 +22,17 @@
 // (TimeDelayQueue::set_delay; cm::set_queue_delays).
 //
 // The process() of the inactive, deferred and assigned queues moves steps between the step queues
-// and comes with them; until then nothing feeds those three queues.
+// (cm::dequeue_step, cm::enqueue_step). They first take their member off under queues_lock and
+// touch it only when it was still queued: whoever frees a member dequeues it under that lock first.
 //
-// Ownership: no queue takes references on or deletes its members; the reject record and the
-// wall-clock step are referenced by process() while it works on them.
+// Ownership: no queue takes references on or deletes its members; the reject record, the
+// wall-clock step and the inactive job are referenced by process() while it works on them.
 #ifndef QM_CM_THREADQUEUES_H
 #define QM_CM_THREADQUEUES_H
 
 #include <sys/time.h>
+
+#include <atomic>
 
 #include "qm/TimeDelayQueue.h"
 
@@ -49,25 +52,20 @@ class cmTimeDelayQueue : public TimeDelayQueue {
   explicit cmTimeDelayQueue(CompareFunction compare) : TimeDelayQueue(compare) {}
   ~cmTimeDelayQueue() override;
   int lock_needed() override { return 1; }
+  // Stops the queue for good: no process() starts afterwards, not even one that an action still
+  // running re-arms; returns when none runs. The daemon object closes its queues before it goes.
+  void close();
+  void IntervalAction() override;
 
  protected:
-  // The Update Queues lock with its traces: requested/acquired for `requested_for`, released for
-  // `released_for`.
-  class UpdateQueuesHold {
-   public:
-    UpdateQueuesHold(const char* requested_for, const char* released_for);
-    ~UpdateQueuesHold();
-    UpdateQueuesHold(const UpdateQueuesHold&) = delete;
-    UpdateQueuesHold& operator=(const UpdateQueuesHold&) = delete;
-
-   private:
-    const char* released_for_;
-  };
   // Logs the queue's request text and posts the negotiation event (with 1, once) when the
   // negotiation interval is above 0.
   static void request_negotiation_cycle(const char* text);
   // The time of day plus the queue's delay (the seconds clamped to the 32-bit range).
   struct timeval delayed_now();
+
+ private:
+  std::atomic<bool> closed_{false};
 };
 
 class InactiveQueue : public cmTimeDelayQueue {
@@ -75,6 +73,8 @@ class InactiveQueue : public cmTimeDelayQueue {
   InactiveQueue() : cmTimeDelayQueue(job_date_compare) {}
   void set_timestamp(Context* member) override;
   int get_timestamp(Context* member) override;
+  // Every step of the job that is still in global_steppath becomes TERMINATED.
+  int process(Context* member) override;
 };
 
 class RejectQueue : public cmTimeDelayQueue {
@@ -89,6 +89,8 @@ class DeferredQueue : public cmTimeDelayQueue {
  public:
   DeferredQueue() : cmTimeDelayQueue(step_date_compare) {}
   int get_timestamp(Context* member) override;
+  // The start time came: the step is IDLE again, filed and counted anew.
+  int process(Context* member) override;
 };
 
 class AssignedQueue : public cmTimeDelayQueue {
@@ -96,6 +98,9 @@ class AssignedQueue : public cmTimeDelayQueue {
   AssignedQueue() : cmTimeDelayQueue(step_assigned_date_compare) {}
   void set_timestamp(Context* member) override;
   int get_timestamp(Context* member) override;
+  // The step did not get its minimum machines in time: it gives back those it holds and competes
+  // again from the start.
+  int process(Context* member) override;
 };
 
 // The two wall-clock queues differ only in their key, texts, limit type and the soft-limit flag.

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "qm/Config.h"
 #include "qm/DebugFlags.h"
@@ -75,4 +76,23 @@ int UserRec::test_maxqueued() {
     return 0;
   }
   return 1;
+}
+
+void UserRec::check_maxqueued_user() {
+  if (!test_maxqueued()) return;
+  dprintfx(D_FULLDEBUG, 0, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", name.chars(),
+           steps_queued, running_steps, max_steps_queued, max_steps_idle);
+  dprintfx(D_FULLDEBUG, 0, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+           sys_preempted_steps_queued, user_preempted_steps_queued);
+  cm* central = cm::thecm;
+  while (test_maxqueued()) {
+    cmStep* best = best_kept_back(user_classes, [](cmStep* step) {
+      return step->group_rec->test_maxqueued() && step->user_class_rec->test_maxqueued();
+    });
+    if (best == nullptr) {
+      flags &= ~QUEUE_LIMIT;
+      return;
+    }
+    central->addmax_step(best);
+  }
 }

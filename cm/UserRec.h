@@ -28,6 +28,10 @@ class UserRec {
   int idle() const { return steps_queued - (sys_preempted_steps_queued + user_preempted_steps_queued) - running_steps; }
   // The user's queued test (logged); a failure sets QUEUE_LIMIT.
   int test_maxqueued();
+  // While the user has room, admits the best step that a limit kept back in any of its classes
+  // (cm::addmax_step), one at a time; clears QUEUE_LIMIT when none is left. The caller holds
+  // queues_lock.
+  void check_maxqueued_user();
 
   string name;
   ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_IN_USE};

@@ -11,7 +11,9 @@
 //   2. serverpath;
 //   3. queues_lock ("Update Queues");
 //   4. Machine::MachineSync (read);
-//   5. one machine_lock at a time (Gdisjsetpath comes before any machine_lock);
+//   5. one machine_lock at a time (Gdisjsetpath comes before any machine_lock); only
+//      PreemptResourcesTracker::lockMachinesOf holds several: a step's machines, each once, in the
+//      order of its nodes and their machines;
 //   6. the class tree's lock, or a tree's own lock;
 //   7. a step's lock.
 // On the job intake path: queues_lock, then global_steppath, then jobpath, then a job's lock; a
@@ -29,6 +31,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
+#include "cm/IntervalTimers.h"
 #include "cm/ThreadQueues.h"
 #include "cm/UserRec.h"
 #include "cm/cmJob.h"
@@ -37,9 +40,11 @@
 #include "cm/cmStep.h"
 #include "qm/BitArray.h"
 #include "qm/Context.h"
+#include "qm/DebugFlags.h"
 #include "qm/Event.h"
 #include "qm/FileDesc.h"
 #include "qm/ListenInfo.h"
+#include "qm/Log.h"
 #include "qm/NetProcess.h"
 #include "qm/Semaphore.h"
 #include "qm/String.h"
@@ -52,6 +57,7 @@ class cmObMachine;
 class cmObManager;
 class cmObPartitionManager;
 class Job;
+class ScanSteps;
 class Scheduler;
 class Step;
 
@@ -117,6 +123,11 @@ class cm : public QmNetProcess {
   int get_trunc_on_open() override;
   void handleSigint() override;
   void handleSigterm() override;
+  // SIGHUP, on the library's signal thread: reconfig.
+  void handleSighup() override;
+  // Gives up the thread's configuration hold and takes it again for writing (write) or reading,
+  // with the traces naming signature; nothing without a daemon object.
+  static void reacquireConfiguration(bool write, const char* signature);
   // Once the collector listener was started, the central manager's shutdown steps run before the
   // process ends, whoever ends it.
   void exit(int status) override;
@@ -158,6 +169,30 @@ class cm : public QmNetProcess {
   void set_queue_delays(int parallel_hold, int remove_completed, int reject_defer);
 
   // --- Step queues (Queues.cpp) -----------------------------------------------------------------
+  // A step changes state in one way only: with queues_lock and the step's write lock held,
+  // dequeue_step while it has its old state, change_state, then enqueue_step. enqueue_step files
+  // the step in the queues of its state and may move it on itself: an IDLE step to HOLD, DEFERRED
+  // or NOTQUEUED, a step that should hold machines and holds none to TERMINATED (discarded).
+  // HOLD, DEFERRED and states no queue takes are fatal in enqueue_step.
+  void enqueue_step(cmStep* step);
+  void enqueue_step_idle(cmStep* step);
+  // PENDING, STARTING, RUNNING, VACATE_PENDING, RESUME_PENDING; 1 when the step was discarded.
+  int enqueue_step_running(cmStep* step);
+  // PREEMPTED, PREEMPT_PENDING (a discarded step is gone when this returns).
+  void enqueue_step_preempted(cmStep* step);
+  void enqueue_step_user_preempted(cmStep* step);
+  void enqueue_step_system_preempted(cmStep* step);
+  // REMOVE_PENDING, COMPLETED, REMOVED, CANCELED, NOTRUN; 1 when the step was COMPLETED already
+  // and nothing changed. dependent is 1 only for the release of a completing step's dependants.
+  int enqueue_step_completed(cmStep* step, int dependent);
+  // Takes the step out of the daemon: global_steppath, the user queues, schedd_steppath, its job.
+  void enqueue_step_terminated(cmStep* step);
+  // Takes the step out of the queues of its state and gives back what that state held.
+  void dequeue_step(cmStep* step);
+  void dequeue_preempted(cmStep* step);
+  // Takes the step out of its user-class and group-class queued queues (queued true) or
+  // not-queued queues; a step missing from one of them is fatal.
+  void remove_from_user_queues(cmStep* step, bool queued);
   // The caller holds queues_lock and the step's lock. The hold, completed and minimum pairs
   // answer true when the step was inserted (false: already there) or found and removed.
   bool enqueue_hold(cmStep* step);
@@ -176,7 +211,52 @@ class cm : public QmNetProcess {
   void enqueue_globalwait(cmStep* step);
   void dequeue_globalwait(cmStep* step);
 
+  // --- Job intake (ReceiveSteps.cpp) --------------------------------------------------------------
+  // Reads a schedd's job list (Job elements ended by one integer element) from the stream into
+  // list: 1 after the end element, 0 on any failure, with the jobs decoded before the failure
+  // deleted and the list left empty. Only jobs whose schedd host is the peer machine (the one the
+  // authenticated header named, or the destination of an order) are taken; another ends the
+  // reading with 0. Each job is marked new (new_job 1) or a repeat of a job in jobpath. The list
+  // is decoded first, then jobpath is locked for the lookups.
+  int receive_steps(QmStream& stream, Vector<cmJob*>* list, Machine* peer);
+  // Enters the new jobs of the list and their steps, reconciles the known steps of repeated jobs
+  // (update_step_queue) and deletes the repeats; runs the scheduler's limitation checks on each
+  // new job's steps. The caller holds queues_lock and empties the list afterwards.
+  void process_received_steps(Vector<cmJob*>* list);
+  // A new step into its schedd's schedd_steppath, its user's records and the queues of its state.
+  void add_step_queue(cmStep* step);
+  // Reconciles the central manager's step with the schedd's copy (reported), under the step's
+  // write lock: the schedd-down and verify marks, then the state table.
+  void update_step_queue(cmStep* step, Step* reported);
+  // The configured scheduler's limitation checks on the steps named (ids of one new job, in id
+  // order); a step that fails becomes NOTRUN and its schedd gets a JobNotRunCommand. The caller
+  // holds queues_lock and no tree lock.
+  void check_new_steps(UiList<string>* ids);
+  // Deletes a received job that the daemon does not keep: its steps go off the job first, so
+  // that the references of job and steps on each other are given back.
+  static void delete_received_job(cmJob* job);
+
+  // --- Assigned machines (Scheduler.cpp) ---------------------------------------------------------
+  // The machine left the server path: every step of assignedqueue that holds it is requeued
+  // (dequeue_step, enqueue_step) and marked with its class for a rescan. The caller holds
+  // serverpath; takes queues_lock, then each step's lock in turn.
+  void release_assigned(cmMachine* machine);
+  // Scan function of assignedqueue: appends the step (with a reference) to the
+  // Vector<cmStep*> list once for every run_mach entry that is the machine.
+  static void check_machine_assigned(Context* step, void* list, void* machine);
+
   // --- Machines -------------------------------------------------------------------------------
+  // The machine monitor (CentralManagerMonitor.cpp), interval in seconds: machines silent for more
+  // than an interval go down, the schedds of their steps are told one pass later (2), start daemons
+  // whose initiators stayed mismatched over two passes are asked to verify their steps (50).
+  void monitor_machines(int interval);
+  // Re-reads the configuration without stopping (CentralManagerReconfig.cpp): the settings, the
+  // limits of users, groups and classes, the machines' schedd limits and marks; machines dropped or
+  // fenced go down; then a negotiation cycle is requested.
+  void reconfig();
+  // Logs text under D_NEGOTIATE and, while the negotiation interval is above 0, posts
+  // negotiate_event with 1 unless it is posted already.
+  void requestNegotiationCycle(const char* text);
   // Hands the machine to the scheduler under its index, when a scheduler exists.
   void incMachineIndex(cmMachine* m);
 
@@ -198,6 +278,38 @@ class cm : public QmNetProcess {
   void unqueue_step(cmStep* step);
   // Exchanges the ordering keys, prio_date and sequence of two steps (neither with a fixed SYSPRIO).
   void swap_key(cmStep* a, cmStep* b);
+  // Lets a step that a queued limit kept back into the queues: out of its not-queued queues, its
+  // marks cleared, queued now with a fresh SYSPRIO, filed and enqueued. Takes the step's lock.
+  void addmax_step(cmStep* step);
+  // After the step gave back its running slot (last_queued_state running-like or VACATE_PENDING):
+  // the waiting steps of its schedd, user and group that stood at their running limit are marked
+  // for a rescan.
+  void check_maxrunning(cmStep* step);
+  // 1 while a step of systempreemptedpath or userpreemptedpath is still PREEMPT_PENDING, else 0.
+  int pendingPreempt();
+
+  // --- Step scans, status sends and queue dumps (StepScans.cpp) ------------------------------------
+  // Each scan appends the steps the scanner accepts to the caller's vector, with one reference
+  // each that the caller releases. The user, machine and job scans run under the caller's
+  // queues_lock; the all-steps scan takes queues_lock itself.
+  // The user's steps: each user-class record's queued queue, then its not-queued queue.
+  void scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* scanner);
+  // The steps of a schedd machine's schedd_steppath.
+  void scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* scanner);
+  // The steps of a job (found in jobpath) that are still in global_steppath, in the job's order.
+  void scan_steps(Vector<cmStep*>* list, string* job_id, ScanSteps* scanner);
+  // Every step of the current machines, the classes, deferredqueue, the hold and completed queues
+  // (never a preempted one).
+  void scan_steps(Vector<cmStep*>* list, ScanSteps* scanner);
+  // Calls fn(machine, arg) for each current machine whose schedd was heard from, under that
+  // machine's read lock, stopping after the first 0; the last result, 1 when fn was never called.
+  int send_status(int (*fn)(cmMachine*, void*), void* arg);
+  // fn(null, arg).
+  int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
+  // Under D_QUEUE: the step's user-class, group-class and class queues. The caller holds queues_lock.
+  void show_queues(cmStep* step);
+  // Under D_QUEUE: every user's and every group's class queues. The caller holds queues_lock.
+  void show_queues_usergroup();
 
   // --- User and group records ---------------------------------------------------------------
   // The record of the name, made (with its limits from the configuration) when there is none.
@@ -275,6 +387,11 @@ class cm : public QmNetProcess {
   std::atomic<int> collector_cancels{0};
   // Whether the log was opened (init_log).
   int log_ready = 0;
+  // The periodic timers (cm/IntervalTimers.h), armed by startThreads and init_params. They are
+  // declared last so that they stop before any member their actions use goes away.
+  ShowThreadCount thread_count_timer;
+  MonitorMachines machine_monitor_timer;
+  Rebalance rebalance_timer;
 
  private:
   cm(const cm&) = delete;
@@ -291,6 +408,32 @@ class cmContext : public Context {
   int insert(QM_Specification, Element*) override { return 0; }
 };
 
+// Holds queues_lock ("Update Queues") for writing for a scope, traced under D_LOCKING as
+// " LOCK: Update Queues lock requested for <requested_for>", "... was acquired for ..." and, after
+// the release, " LOCK: Queues lock was released for <released_for>".
+class UpdateQueuesGuard {
+ public:
+  UpdateQueuesGuard(const char* requested_for, const char* released_for) : released_for_(released_for) {
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", requested_for);
+    cm::thecm->queues_lock.p();
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", requested_for);
+  }
+  explicit UpdateQueuesGuard(const char* caller) : UpdateQueuesGuard(caller, caller) {}
+  ~UpdateQueuesGuard() { release(); }
+  // Gives the lock back before the scope ends (once).
+  void release() {
+    if (released_for_ == nullptr) return;
+    cm::thecm->queues_lock.v();
+    dprintfx(D_LOCKING, 0, " LOCK: Queues lock was released for %s\n", released_for_);
+    released_for_ = nullptr;
+  }
+  UpdateQueuesGuard(const UpdateQueuesGuard&) = delete;
+  UpdateQueuesGuard& operator=(const UpdateQueuesGuard&) = delete;
+
+ private:
+  const char* released_for_;
+};
+
 // A step's reservation ids as the step enters the queues: under any scheduler but the backfill
 // one a step that names a reservation loses both ids (logged). The caller holds queues_lock and
 // the step's lock (Queues.cpp).
@@ -302,5 +445,8 @@ void dequeue_step_reservation(cmStep* step);
 // Scan callback: appends the element (first argument) to the SimpleVector<Context*> given as the
 // first datum, with a reference taken that the vector's owner releases.
 void insert_context(Context* element, void* vector, void* unused);
+
+// qsort's comparison of two cmStep* entries: step_compare of the steps (ascending id, byte order).
+int step_compare_qsort(const void* a, const void* b);
 
 #endif

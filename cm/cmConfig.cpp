@@ -58,27 +58,10 @@ void set_up_configured_machines(QmCluster& cluster) {
   }
 }
 
-enum ConfigurationHold { READ_HOLD, WRITE_HOLD };
-
-// Gives up the configuration hold the thread has and takes it again for reading or writing, with
-// the traces; nothing without a daemon object.
-void reacquire_configuration(ConfigurationHold hold) {
-  if (QmNetProcess::theQmNetProcess == nullptr) return;
-  const char* kind = hold == WRITE_HOLD ? "write" : "read";
-  SemaphoreConfig::v();
-  dprintfx(D_LOCKING, 0, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-           kConfigFn, SemaphoreConfig::state(), SemaphoreConfig::shared_count());
-  dprintfx(D_LOCKING, 0, "LOCK: %s: Attempting to lock Configuration for %s, (Current state is %s)\n", kConfigFn, kind,
-           SemaphoreConfig::state());
-  if (hold == WRITE_HOLD) {
-    SemaphoreConfig::p();
-    dprintfx(D_LOCKING, 0, "%s: Got Configuration write lock, (Current state is %s)\n", kConfigFn,
-             SemaphoreConfig::state());
-  } else {
-    SemaphoreConfig::pr();
-    dprintfx(D_LOCKING, 0, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", kConfigFn,
-             SemaphoreConfig::state(), SemaphoreConfig::shared_count());
-  }
+// A timer interval in milliseconds, clamped to the int range (0 and below stop the timer).
+int seconds_to_milliseconds(int seconds) {
+  if (seconds <= 0) return 0;
+  return seconds > 2147483 ? 2147483647 : seconds * 1000;
 }
 
 void supply_expression(const Expr* present, const char* keyword, const char* text, void (QmCluster::*set)(Expr*)) {
@@ -89,8 +72,27 @@ void supply_expression(const Expr* present, const char* keyword, const char* tex
 
 }  // namespace
 
+void cm::reacquireConfiguration(bool write, const char* signature) {
+  if (QmNetProcess::theQmNetProcess == nullptr) return;
+  const char* kind = write ? "write" : "read";
+  SemaphoreConfig::v();
+  dprintfx(D_LOCKING, 0, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+           signature, SemaphoreConfig::state(), SemaphoreConfig::shared_count());
+  dprintfx(D_LOCKING, 0, "LOCK: %s: Attempting to lock Configuration for %s, (Current state is %s)\n", signature, kind,
+           SemaphoreConfig::state());
+  if (write) {
+    SemaphoreConfig::p();
+    dprintfx(D_LOCKING, 0, "%s: Got Configuration write lock, (Current state is %s)\n", signature,
+             SemaphoreConfig::state());
+  } else {
+    SemaphoreConfig::pr();
+    dprintfx(D_LOCKING, 0, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", signature,
+             SemaphoreConfig::state(), SemaphoreConfig::shared_count());
+  }
+}
+
 void cm::config() {
-  reacquire_configuration(WRITE_HOLD);
+  reacquireConfiguration(true, kConfigFn);
   dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in cm::config\n");
   serverpath.p();
   dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in cm::config\n");
@@ -127,7 +129,7 @@ void cm::config() {
   dprintfx(D_ALWAYS, 0, "*************************************************\n");
   dprintfx(D_ALWAYS, 0, "\n");
 
-  reacquire_configuration(READ_HOLD);
+  reacquireConfiguration(false, kConfigFn);
 }
 
 int cm::init_params() {
@@ -182,8 +184,13 @@ int cm::init_params() {
   set_queue_delays(parallel_hold, cluster->negotiator_remove_completed(), cluster->negotiator_reject_defer());
   loadavg_increment = cluster->negotiator_loadavg_increment();
   dprintfx(D_FULLDEBUG, 0, "CM Loadavg Increment = %f\n", loadavg_increment);
-  dprintfx(D_FULLDEBUG, 0, "Machine Update Interval = %d\n", cluster->machine_update_interval());
-  dprintfx(D_FULLDEBUG, 0, "CM Recalculate sysprio Interval = %d\n", cluster->negotiator_recalculate_sysprio_interval());
+  int machine_update = cluster->machine_update_interval();
+  dprintfx(D_FULLDEBUG, 0, "Machine Update Interval = %d\n", machine_update);
+  machine_monitor_timer.update_interval(seconds_to_milliseconds(machine_update));
+  int recalculate = cluster->negotiator_recalculate_sysprio_interval();
+  dprintfx(D_FULLDEBUG, 0, "CM Recalculate sysprio Interval = %d\n", recalculate);
+  rebalance_timer.update_interval(seconds_to_milliseconds(recalculate));
+  if (recalculate > 0) rebalance_timer.wakeup();
 
   supply_expression(cluster->machprio(), "MACHPRIO", "MACHPRIO = 0 - (LoadAvg)", &QmCluster::set_machprio);
   supply_expression(cluster->sysprio(), "SYSPRIO", "SYSPRIO = 0", &QmCluster::set_sysprio);

@@ -32,7 +32,13 @@ cmJob::cmJob() {}
 
 cmJob::~cmJob() {}
 
+// An inconsistency of a job's counters or queues ends the daemon, naming this source.
+#define CMJOB_FATAL(...) \
+  (_qmexcept_File = "cm/cmJob", _qmexcept_Line = __LINE__, _qmexcept_Exit = 1, qmexcept(__VA_ARGS__))
+
 void cmJob::job_new() {
+  // A new step makes the job active again (outside the job's lock: the queue takes its own).
+  if (cm::thecm != nullptr) cm::thecm->inactivequeue.dequeue(this);
   Hold hold(*this, "cmJob::job_new");
   known_steps += 1;
   active_steps += 1;
@@ -56,24 +62,43 @@ int cmJob::job_completed() {
   Hold hold(*this, "cmJob::job_completed");
   active_steps -= 1;
   dprintfx(D_FULLDEBUG, 0, "Job %s has %d active steps\n", id().chars(), active_steps);
-  if (active_steps < 0) {
-    QM_EXCEPT("Invalid active job count of %d for Job %s.", active_steps, id().chars());
+  if (active_steps < 0) CMJOB_FATAL("Invalid active job count of %d for Job %s.", active_steps, id().chars());
+  if (active_steps == 0 && cm::thecm != nullptr) {
+    if (!cm::thecm->inactivequeue.enqueue(this)) CMJOB_FATAL("Job %s already in inactive queue.", id().chars());
+    dprintfx(D_FULLDEBUG, 0, "Job %s enqueued inactive\n", id().chars());
   }
   return active_steps;
 }
 
 void cmJob::job_terminated() {
-  Hold hold(*this, "cmJob::job_terminated");
-  known_steps -= 1;
-  if (known_steps != 0) return;
-  // The tree's release must not be the job's last reference while its lock is held here: the
-  // caller's step holds one on its job.
-  string key = id();
-  if (cm::thecm == nullptr || !cm::thecm->jobpath.dequeue(&key)) {
-    dprintfx(D_ALWAYS, 0, "Job %s, at location %x, not in jobpath queue.", key.chars(),
-             static_cast<unsigned>(reinterpret_cast<unsigned long>(this)));
+  {
+    Hold hold(*this, "cmJob::job_terminated");
+    known_steps -= 1;
+    if (known_steps != 0) return;
+    if (cm::thecm != nullptr) cm::thecm->inactivequeue.dequeue(this);
+    // The tree's release must not be the job's last reference while its lock is held here: the
+    // caller's step holds one on its job.
+    string key = id();
+    if (cm::thecm == nullptr || !cm::thecm->jobpath.dequeue(&key)) {
+      dprintfx(D_ALWAYS, 0, "Job %s, at location %x, not in jobpath queue.", key.chars(),
+               static_cast<unsigned>(reinterpret_cast<unsigned long>(this)));
+    }
+    dprintfx(D_FULLDEBUG, 0, "Job %s terminated\n", key.chars());
   }
-  dprintfx(D_FULLDEBUG, 0, "Job %s terminated\n", key.chars());
+  release_steps();
+}
+
+// The job's step list holds a reference on every step and every step one on its job (cm_job):
+// once the last step has left, the list lets its steps go, so that each terminated step, and
+// with the last of them the job, is freed. The steps keep their job pointer: their cm_job
+// reference keeps the job alive as long as any of them lives.
+void cmJob::release_steps() {
+  StepList* list = steps();
+  if (list == nullptr) return;
+  while (list->count() > 0) {
+    Step* step = list->getList().delete_first();
+    if (step != nullptr) step->rel_ref("void cmJob::release_steps()");
+  }
 }
 
 namespace {

@@ -5,7 +5,8 @@
 // the daemon and have not yet left it, and active_steps, those not yet done being active. The job
 // leaves jobpath when its last known step leaves.
 //
-// References: jobpath holds one reference on each job it holds; each step holds one on its job.
+// References: jobpath holds one reference on each job it holds; each step holds one on its job;
+// the job's step list holds one on each step until the job's last known step has left.
 // Lock: the counters change only under the job's lock.
 #ifndef QM_CM_CMJOB_H
 #define QM_CM_CMJOB_H
@@ -33,6 +34,8 @@ class cmJob : public Job {
   int new_job = 0;
 
  private:
+  // Gives back the step list's references once the job has no known step left.
+  void release_steps();
   // The job's lock with the traces of the operation named.
   class Hold;
   Semaphore job_lock_{1, 0};

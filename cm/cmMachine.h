@@ -25,6 +25,8 @@
 #include "cm/ClassRec.h"
 #include "cm/cmReservation.h"
 #include "cm/cmStep.h"
+#include "qm/DebugFlags.h"
+#include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Semaphore.h"
 #include "qm/String.h"
@@ -151,6 +153,67 @@ class cmMachine : public QmMachine {
   // 1 when one of the machine's adapters matches a.
   int hasAdapter(QmAdapter* a);
 
+  // --- Schedd side (cmMachineSchedd.cpp) ---------------------------------------------------------
+  // Sets (on nonzero) or clears CONNECTED.
+  void set_connected(int on);
+  // The machine's schedd was heard from (every inbound report of an unfenced schedd): sets
+  // SCHEDD_CONTACTED; a disconnected machine is connected, and reset when its schedd_state is 0.
+  // Takes queues_lock and machine_lock itself (in that order).
+  void schedd_up();
+  // The schedd is up: SCHEDD_UP, schedd_state 0, time_stamp now; the first reset of a verification
+  // marks the schedd's steps and asks for all its jobs (25); every reset asks for its reservations
+  // (131) unless the schedd is older than version 90. The caller holds queues_lock and machine_lock.
+  void schedd_reset();
+  // The schedd is down: SCHEDD_UP cleared, schedd_state 7, every step of the schedd marked schedd
+  // down and the queued ones not running requeued. The caller holds queues_lock and machine_lock;
+  // machine_lock is given up while steps move and taken back before the return.
+  void schedd_down();
+  // 1 while SCHEDD_UP is set; else the verification is called off (VERIFY_SCHEDD_STEPS and every
+  // verify mark cleared) and 0. Takes machine_lock.
+  int check_schedd();
+  // Scan callbacks over schedd_steppath: the verify mark set or cleared under the step's lock
+  // (both extra arguments null); a marked step appended with a reference to the Vector<cmStep*>
+  // given first (the second null). Other arguments are fatal.
+  static void set_verify_on(cmStep* step, void* unused1, void* unused2);
+  static void set_verify_off(cmStep* step, void* unused1, void* unused2);
+  static void add_verify_steps(cmStep* step, void* list, void* unused);
+  // After the schedd's jobs were received: every step still marked becomes TERMINATED; then
+  // VERIFY_SCHEDD_STEPS is cleared. The caller holds queues_lock.
+  void verify_steps();
+
+  // --- Status intake (cmMachineStatus.cpp) -------------------------------------------------------
+  // A start daemon's report (20) decoded into the machine, all-or-nothing, and applied: the start
+  // daemon marked up, the initiators rebuilt on a new configuration time, adapter changes told to
+  // the scheduler, the load average and MACHPRIO refreshed, the server path updated, a negotiation
+  // cycle requested, reservations told of the machine once, consumable resources reconciled.
+  // Nonzero when the record decoded. Called without serverpath, queues_lock or machine_lock.
+  int startdInfo(QmStream& stream);
+  // A schedd's machine record (19, 23) decoded into the machine (read and dropped when the schedd
+  // is fenced); a reported schedd state that disagrees with SCHEDD_UP resets or downs the schedd.
+  // The decode result. Called without queues_lock or machine_lock.
+  int scheddInfo(QmStream& stream);
+  // Decodes one report of the machine's daemons into the machine: nothing changes unless the whole
+  // record arrived, and a record whose name item names another machine is refused (D_ALWAYS,
+  // answer 0). The caller holds machine_lock.
+  int decode_report(QmStream& stream);
+  // Whether the new figures count as a change (swap or disk grown by more than 5120, the load
+  // average moved by more than the increment); changed or 1. machine_lock held.
+  int update_from_context(int changed);
+  // Re-evaluates availability and MACHPRIO and hands the machine to the server-path worker when
+  // its membership or position must change (at most one update pending). machine_lock held.
+  void update_serverpath();
+  // The worker's entry for one machine: do_update_serverpath.
+  static void start_update_serverpath(void* machine);
+  // Moves the machine in, out of or within serverpath. Takes serverpath, then machine_lock.
+  void do_update_serverpath();
+  // The machine's daemons are gone: disconnected, schedd state 7, the start daemon marked down
+  // (server path updated), the schedd downed. The caller holds queues_lock and machine_lock.
+  void machine_down();
+  // The name item of a report is checked against the machine's own name (decode_report).
+  int decode(QM_Specification code, QmStream& stream) override;
+  // Server-path updates queued or being applied (all machines); 0 once the worker is idle.
+  static int serverpath_updates_outstanding();
+
   // --- Reservations -----------------------------------------------------------------------------
   void addReservation(cmReservation* res);
   void removeReservation(cmReservation* res);
@@ -221,6 +284,9 @@ class cmMachine : public QmMachine {
   int latest_end_time = 0;
   int already_reserved = 0;
   string _active_reservation;
+  // Set once the administrators were mailed about the schedd's back-level protocol; cleared by
+  // reconfiguration.
+  int backlevel_notice = 0;
   int _next_reservation_setup_begin_time = 2147483647;
 
  private:
@@ -234,6 +300,69 @@ class cmMachine : public QmMachine {
   // The run policy the start daemon reported (its classes with their drained marks and starters in
   // use), else the configured one; null before the machine has a configuration.
   const QmRunpolicy* run_policy() const;
+  // Set while decode_report decodes: the name item is then checked (machine_lock held).
+  int checking_report_ = 0;
+  // The end of every startdInfo: ConsumableCpus with "ALL" takes the reported processors; with
+  // RQV the consumable CPUs and memory are kept within what the start daemon reports.
+  void reconcile_consumable_resources();
+  // A schedd state 0 while SCHEDD_UP is clear, or a nonzero one while it is set.
+  bool schedd_state_disagrees();
+  // MACHPRIO evaluated with the adjusted load average standing in for the reported one.
+  int evaluate_adjusted_machprio(double* value);
+};
+
+// Holds a machine's machine_lock for a scope, traced under D_LOCKING as "<caller>: Requesting lock
+// for machine <name>.", "... Acquired ..." and "... Released ..." (caller: the operation's full name).
+class MachineLockGuard {
+ public:
+  MachineLockGuard(cmMachine* machine, const char* caller) : machine_(machine), caller_(caller) {
+    dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", caller_, machine_->name().chars());
+    machine_->machine_lock.p();
+    dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", caller_, machine_->name().chars());
+  }
+  ~MachineLockGuard() {
+    machine_->machine_lock.v();
+    dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", caller_, machine_->name().chars());
+  }
+  MachineLockGuard(const MachineLockGuard&) = delete;
+  MachineLockGuard& operator=(const MachineLockGuard&) = delete;
+
+ private:
+  cmMachine* machine_;
+  const char* caller_;
+};
+
+// Holds a machine's machine_lock for a scope in a daemon pass over machines, traced under D_LOCKING
+// as " LOCK: Requested [shared ]lock for cm_machine for machine <name> in <where>", "... Acquired
+// ..." and, after the release, " LOCK: Released [shared ]lock ... in <where>" ended by release_end.
+class MachinePassLock {
+ public:
+  enum Mode { SHARED, EXCLUSIVE };
+  MachinePassLock(cmMachine* machine, const char* where, Mode mode, const char* release_end)
+      : machine_(machine), where_(where), kind_(mode == SHARED ? "shared " : ""), release_end_(release_end) {
+    dprintfx(D_LOCKING, 0, " LOCK: Requested %slock for cm_machine for machine %s in %s\n", kind_,
+             machine_->name().chars(), where_);
+    if (mode == SHARED) {
+      machine_->machine_lock.pr();
+    } else {
+      machine_->machine_lock.p();
+    }
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired %slock for cm_machine for machine %s in %s\n", kind_,
+             machine_->name().chars(), where_);
+  }
+  ~MachinePassLock() {
+    machine_->machine_lock.v();
+    dprintfx(D_LOCKING, 0, " LOCK: Released %slock for cm_machine for machine %s in %s%s", kind_,
+             machine_->name().chars(), where_, release_end_);
+  }
+  MachinePassLock(const MachinePassLock&) = delete;
+  MachinePassLock& operator=(const MachinePassLock&) = delete;
+
+ private:
+  cmMachine* machine_;
+  const char* where_;
+  const char* kind_;
+  const char* release_end_;
 };
 
 // How the machine trees list a machine by a scan without a function.

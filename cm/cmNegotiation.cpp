@@ -63,6 +63,7 @@ void cm::startThreads() {
   startCollectorConnectionThread();
   startUnixConnectionThread();
   if (Machine* local = localMachine()) local->queueStreamMaster(new CMnotifyTxOut);
+  if (Printer::defPrinter() != nullptr && dprintf_flag_is_set(D_ACCOUNT, 0)) thread_count_timer.update_interval(300000);
   int rc = Thread::start(Thread::default_attrs, cm::negotiateThread, this, 1, "negotiateThread");
   int status = negotiationStartExitStatus(rc);
   if (status == 0) return;

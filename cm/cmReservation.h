@@ -12,10 +12,18 @@
 #include "qm/BitArray.h"
 #include "qm/Reservation.h"
 
+class cmMachine;
+
 class cmReservation : public Reservation {
  public:
   cmReservation();
   ~cmReservation() override;
+
+  // Attaches a machine (least form): its name joins reserved_nodes when absent and its index bit
+  // is set; a machine newly attached gets the reservation on its own reservation path, one
+  // attached already has its reservation values reset. Takes the reservation's lock, then (after
+  // releasing it) the machine's.
+  void addMachine(cmMachine* machine);
 
   // Bit i is set while the machine of index i is reserved.
   BitArray reservation_bitmap{0, 0};

@@ -267,6 +267,10 @@ void cmStep::get_fair_share_values() {
 
 int cmStep::calculate_sysprio() {
   if (flags & FIXED_SYSPRIO) return q_sysprio;
+  return evaluate_sysprio();
+}
+
+int cmStep::evaluate_sysprio() {
   if (user_rec != nullptr) {
     UserRunningJobs = user_rec->steps_running.amount;
     UserQueuedJobs = user_rec->steps_queued;

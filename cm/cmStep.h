@@ -104,6 +104,9 @@ class cmStep : public Step {
   // it, else the cluster's SYSPRIO expression evaluated with the step as its context; 0 (logged)
   // when it cannot be evaluated.
   int calculate_sysprio();
+  // The cluster's SYSPRIO expression for the step whatever the fixed mark; 0 (logged) when it
+  // cannot be evaluated.
+  int evaluate_sysprio();
   // Refreshes the four share variables (all 0 unless fair share is on).
   void get_fair_share_values();
 
@@ -125,6 +128,61 @@ class cmStep : public Step {
   // The reservation the step is bound to, with a reference the caller releases, or null (a step
   // bound to none takes no lock) (cmStepReservation.cpp).
   cmReservation* getReservation();
+
+  // --- Preemption and termination (StepPreemption.cpp) ----------------------------------------
+  // Queues the preempt order (95: the id and preempting_step_id) to the schedd, asks for a
+  // negotiation pass, releases the step's resources unless the backfill scheduler does that in its
+  // pass, and books the preemption (preempts, preemption_time, no MPL id).
+  void preempt();
+  // preempt, then the step is filed Preempt Pending; last_queued_state keeps the state it left.
+  // preempting_step_id, set by the caller, picks the user or the system preempted queue.
+  void preempt_hold();
+  void preempt_nohold();
+  // A user's preemption becomes a system one ("user-initiated-unpreempted"); a step not on the
+  // user preempted queue is logged and left alone.
+  void preempt_unhold();
+  // Whether this step's class rule lets it preempt other (never within one class); the first
+  // entry naming other's class or "allclasses" gives the rule's type and value.
+  bool getPreemptRuleForStep(cmStep* other, int& type, int& value);
+  bool getPreemptRuleForStep(cmStep* other, int& type);
+  bool canPreemptStep(cmStep* other);
+  // Whether other uses a machine of this step (through the tracker's machine marks, which the
+  // caller's scheduling pass owns).
+  bool sharesMachinesWithStep(cmStep* other);
+  // how 0: Remove Pending, the queued orders purged; 1-3: Vacate Pending (2 sets USER_HOLD, 3
+  // SYSTEM_HOLD). Then the terminate order (133: id, who, how) goes to the schedd.
+  void terminate(string& who, int how);
+  // Whether the running step, lengthened by add seconds, meets a reservation on one of its
+  // machines (each machine locked in turn); false for a step not running.
+  bool overlapWithReservation(int add);
+  // Whether the step, started at the time of the current virtual space, ends by t (no hard limit,
+  // -1, ends in time); the sum is taken in 64 bits.
+  bool willEndBy(long t);
+
+  // --- Charging (StepCharging.cpp) ----------------------------------------------------------------
+  // Charges the step that holds its machines to the books: run_mach and first_machine from the
+  // machine list, the requirements placed through the tracker, the consumable resources, and per
+  // machine usage the run-class count, the machine's task and step counts, exclusive use,
+  // unpreemptable_running, adapters and CPUs; then the end times are rebuilt from the dispatch time
+  // and the scheduler files the step on the wall-clock queues. The caller holds queues_lock; the
+  // machine locks are taken here (all of the step's around the tracker's phases, then one at a
+  // time).
+  void increment_count();
+  // Gives back what increment_count charged: the step leaves machine_steppath of each machine, the
+  // counts, exclusive use, adapters, CPUs and consumable resources are released, run_mach is
+  // emptied (run_machine_count stays) and the preemption marks are cleared. Same locks.
+  void decrement_count();
+  // Releases what a preempted step holds on its machines (counts, exclusive use, adapter usages,
+  // CPUs; the run class gets the starters back) and takes it out of machine_steppath; sets
+  // released_by_preempt, so that decrement_count does not release those counts again.
+  void preempt_used_resources();
+  // Whether the step asks for its machines to itself (node usage not shared, or a slice not shared
+  // under any scheduler but the gang one).
+  bool exclusive_use_step() const;
+  // Whether the step's CPU usages are charged to the CPU books (its ConsumableCpus count is above
+  // 0) and to the module books (its resource set asks for module affinity).
+  bool uses_consumable_cpus();
+  bool needs_affinity() const;
 
   // --- Stripping and reshaping (StepCharging.cpp) -------------------------------------------------
   // Every machine off every node.
@@ -239,7 +297,16 @@ void build_step_context(cmStep* step);
 // The step's disk requirement: its largest executable size (KB).
 long long calc_disk_needed(cmStep* step);
 
+// The state a step its schedd reports stands for in the central manager (the state a received step
+// enters with, and the one a repeated report is compared as): 15 Idle, Pending Starting, Remove
+// Pending Removed, Complete Pending and Reject Pending Running, any other state itself.
+Step::state_code entry_state(Step::state_code reported);
+// The state a new step is filed in: one the state queues hold (an unknown code is logged).
+Step::state_code queueable_state(const string& step_id, Step::state_code state);
+
 // The sum n + value clamped to the 32-bit signed range.
 int add_clamped(int value, int n);
+// A 64-bit value clamped to the 32-bit signed range.
+int clamp_to_int(long long value);
 
 #endif

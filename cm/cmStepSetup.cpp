@@ -77,7 +77,31 @@ double microseconds_since_start() {
   return static_cast<double>(now.tv_sec - start) * 1000000.0 + static_cast<double>(now.tv_usec);
 }
 
-// The state a received step takes when it enters the daemon (the same state when it keeps it).
+}  // namespace
+
+// A new step arrives with whatever state its schedd last gave it. HOLD and DEFERRED are set only
+// by the queues themselves, and REJECTED, VACATED and SUBMISSION_ERR are held by no queue: a step
+// arriving so is taken as IDLE, from which the queues derive a hold or a deferral again from its
+// flags and start date; a failed submission, or a code no state has, is taken as not run.
+Step::state_code queueable_state(const string& step_id, Step::state_code state) {
+  switch (state) {
+    case Step::HOLD:
+    case Step::DEFERRED:
+    case Step::REJECTED:
+    case Step::VACATED:
+      return Step::IDLE;
+    case Step::SUBMISSION_ERR:
+      return Step::NOTRUN;
+    default:
+      if (state < Step::IDLE || state > Step::RESUME_PENDING) {
+        dprintfx(D_ALWAYS, 0, "Step %s arrived in unknown state %d; taken as Not Run.\n", step_id.chars(),
+                 static_cast<int>(state));
+        return Step::NOTRUN;
+      }
+      return state;
+  }
+}
+
 Step::state_code entry_state(Step::state_code state) {
   switch (state) {
     case Step::UNKNOWN:
@@ -93,8 +117,6 @@ Step::state_code entry_state(Step::state_code state) {
       return state;
   }
 }
-
-}  // namespace
 
 const char* cmStep::ownerName() const {
   const Job* owner_job = job();
@@ -175,7 +197,7 @@ void cmStep::initialize() {
   GlobalStepCnt += 1;
   sequence = static_cast<unsigned int>(GlobalStepCnt);
 
-  state_code entered = entry_state(state);
+  state_code entered = queueable_state(id(), entry_state(state));
   if (entered != state) change_state(entered);
 
   if (dependency_count > 0) {

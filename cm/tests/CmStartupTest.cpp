@@ -395,11 +395,20 @@ TEST(CmCommandRows, RegistrationOrderAndDaemonOnlyCodes) {
                             kCentralManagerDaemonOnlyCodes + kCentralManagerDaemonOnlyCodeCount);
   EXPECT_EQ(daemon_only, (std::set<int>{7, 8, 9, 10, 11, 12, 13, 19, 20, 22, 23, 24, 27, 90, 93, 98, 99, 107, 114,
                                         120, 132, 153}));
-  // No inbound class of the table is part of the daemon yet: nothing is registered.
+  // Exactly the rows whose inbound class is part of the daemon are registered, under their names.
+  int with_class = 0;
+  for (int i = 0; i < kCentralManagerRowCount; ++i) with_class += kCentralManagerRows[i].run != nullptr;
   CommandTable table;
-  EXPECT_EQ(register_central_manager_commands(table), 0);
+  EXPECT_EQ(register_central_manager_commands(table), with_class);
+  for (int i = 0; i < kCentralManagerRowCount; ++i) {
+    CommandTableEntry entry;
+    if (kCentralManagerRows[i].run == nullptr) continue;
+    ASSERT_EQ(table.lookup(kCentralManagerRows[i].code, entry), 1) << kCentralManagerRows[i].code;
+    EXPECT_STREQ(entry.name.chars(), kCentralManagerRows[i].name);
+  }
   CommandTableEntry entry;
-  EXPECT_EQ(table.lookup(7, entry), 0);
+  EXPECT_EQ(table.lookup(9, entry), 1);
+  EXPECT_STREQ(entry.name.chars(), "JobStarted");
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST_F(JobTest, JobRoutedIntoTheProcessArrivesAsCmJobWithCmSteps) {
 
 TEST_F(JobTest, CountersFollowStepsAndTheLastStepLeavesJobpath) {
   LogCapture log(D_ALWAYS | D_FULLDEBUG);
+  central->set_queue_delays(3600, 3600, 3600);  // the inactive queue keeps the job
   cmJob* job = make_job("alpha", 3);
   job->get_ref(nullptr);  // as a step's reference
   string key = job->id();
@@ -71,8 +72,17 @@ TEST_F(JobTest, CountersFollowStepsAndTheLastStepLeavesJobpath) {
   EXPECT_EQ(log.count_containing("Job alpha.3 has 3 active steps, min_instance"), 1);
   EXPECT_EQ(job->job_completed(), 2);
   EXPECT_EQ(job->job_completed(), 1);
+  EXPECT_EQ(central->inactivequeue.count(), 0);
   EXPECT_EQ(job->job_completed(), 0);
-  for (int i = 0; i < 3; ++i) job->job_terminated();
+  EXPECT_EQ(log.count_containing("Job alpha.3 enqueued inactive"), 1);
+  EXPECT_EQ(central->inactivequeue.count(), 1);
+  // A step that enters again makes the job active: off the inactive queue.
+  job->job_new();
+  EXPECT_EQ(central->inactivequeue.count(), 0);
+  EXPECT_EQ(job->job_completed(), 0);
+  EXPECT_EQ(central->inactivequeue.count(), 1);
+  for (int i = 0; i < 4; ++i) job->job_terminated();
+  EXPECT_EQ(central->inactivequeue.count(), 0);
   EXPECT_EQ(log.count_containing("Job alpha.3 terminated"), 1);
   EXPECT_EQ(central->jobpath.find(&key), nullptr);
   EXPECT_EQ(log.count_containing("not in jobpath queue"), 0);
@@ -97,6 +107,15 @@ TEST_F(JobTest, CompletingMoreStepsThanActiveIsFatal) {
   ChildResult result = run_in_child([&] { job->job_completed(); });
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.error.find("Invalid active job count of -1 for Job gamma.2."), std::string::npos) << result.error;
+  // A job the inactive queue holds already cannot be queued again.
+  central->set_queue_delays(3600, 3600, 3600);
+  ChildResult twice = run_in_child([&] {
+    job->job_new();
+    central->inactivequeue.enqueue(job);
+    job->job_completed();
+  });
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.error.find("Job gamma.2 already in inactive queue."), std::string::npos) << twice.error;
   job->rel_ref(nullptr);
 }
 

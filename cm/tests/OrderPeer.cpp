@@ -1,30 +1,118 @@
 // The stand-in for a schedd or a start daemon in the central manager's order tests: a daemon on
 // the frame that listens on SCHEDD_STREAM_PORT (QM_ORDER_PEER_ROLE=schedd) or STARTD_STREAM_PORT
 // (startd, the default) of the configuration (QMILL_CONFIG), records every transaction it gets as
-// one line in the file named by QM_ORDER_PEER_RECORD and answers one integer, the value of
-// QM_ORDER_PEER_ANSWER (1 without it). A known order is recorded with its decoded fields,
-// "code <code> <field> <field> ..." (texts in double quotes); any other as
-// "code <code> body <n> <hex bytes>". It ends on SIGTERM.
+// one line in the file named by QM_ORDER_PEER_RECORD and answers it. It ends on SIGTERM.
+//
+// Record lines: "flag <route flag, hex> code <code> <field> <field> ...", the fields of a known
+// order decoded (texts in double quotes, arrays in brackets, a step as step "<id>"), any other
+// order as "body <n> <hex bytes>"; bytes left in the record after the known fields follow as
+// " rest <n> <hex bytes>".
+//
+// Answers: the integer QM_ORDER_PEER_ANSWER (1 without it), unless QM_ORDER_PEER_SCRIPT scripts
+// the code: "<code>=<answer>,<answer>...;<code>=..." gives the answers of that code's orders in
+// arrival order (then the default again); an answer "close" closes the connection without one.
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "PeerSender.h"
 #include "RecordingPeer.h"
+#include "qm/Element.h"
+#include "qm/Step.h"
+#include "qm/SubTypes.h"
 
 namespace {
 
 const char kRecord[] = "QM_ORDER_PEER_RECORD";
 
-// The fields of the orders the tests look at, in record order: 's' a string, 'i' an integer.
+// The fields of the orders, in record order: 's' a string, 'i' an integer, 'x' an integer shown
+// in hex, 'e' an element (a string or an array of strings), 'S' a step element.
 const char* layout_of(int code) {
   switch (code) {
+    case 2:  // machine down: step id, machine names (elements)
+      return "ee";
+    case 3:  // job start: step id, step
+      return "sS";
+    case 4:  // flags: step id, flag word
+      return "sx";
+    case 5:  // priority: step id, user priority
     case 90:  // step limit: step id, limit type
       return "si";
+    case 6:  // remove: step id, remover
+    case 65:  // not run: step id, message text
+    case 95:  // preempt: step id, preempting step id
+      return "ss";
+    case 133:  // terminate: step id, requester, vacate
+      return "ssi";
+    case 96:  // resume: step id
+    case 148:  // duplicate removal: job id
+      return "s";
+    case 50:  // verify jobs: empty
+      return "";
     default:
       return nullptr;
   }
 }
+
+// The scripted answers, read once from QM_ORDER_PEER_SCRIPT; kClose closes without an answer.
+class AnswerScript {
+ public:
+  static constexpr int kClose = -0x7fffffff;
+
+  static AnswerScript& instance() {
+    static AnswerScript script;
+    return script;
+  }
+
+  int next(int code) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = answers_.find(code);
+    if (found == answers_.end() || found->second.empty()) return default_;
+    int answer = found->second.front();
+    found->second.pop_front();
+    return answer;
+  }
+
+ private:
+  AnswerScript() {
+    const char* fixed = getenv("QM_ORDER_PEER_ANSWER");
+    default_ = fixed != nullptr ? atoi(fixed) : 1;
+    const char* script = getenv("QM_ORDER_PEER_SCRIPT");
+    if (script != nullptr) parse(script);
+  }
+
+  void parse(const std::string& script) {
+    size_t start = 0;
+    while (start < script.size()) {
+      size_t end = script.find(';', start);
+      if (end == std::string::npos) end = script.size();
+      std::string entry = script.substr(start, end - start);
+      size_t equals = entry.find('=');
+      if (equals != std::string::npos) {
+        std::deque<int>& list = answers_[atoi(entry.substr(0, equals).c_str())];
+        size_t from = equals + 1;
+        while (from <= entry.size()) {
+          size_t comma = entry.find(',', from);
+          if (comma == std::string::npos) comma = entry.size();
+          std::string answer = entry.substr(from, comma - from);
+          list.push_back(answer == "close" ? kClose : atoi(answer.c_str()));
+          from = comma + 1;
+        }
+      }
+      start = end + 1;
+    }
+  }
+
+  std::mutex mutex_;
+  int default_ = 1;
+  std::map<int, std::deque<int>> answers_;
+};
+
+std::string quoted(const string& text) { return "\"" + std::string(text.chars()) + "\""; }
 
 class RecordedOrder : public InboundTransAction {
  public:
@@ -32,15 +120,26 @@ class RecordedOrder : public InboundTransAction {
 
   void do_command() override {
     stream->decode();
-    std::string line = "code " + std::to_string(getCode());
-    if (!decode_fields(line)) {
-      recording_peer::append_line(kRecord, "code " + std::to_string(getCode()) + " undecodable\n");
+    char flag[16];
+    snprintf(flag, sizeof flag, "%08x", routeFlag());
+    std::string head = std::string("flag ") + flag + " code " + std::to_string(getCode());
+    std::string fields;
+    if (!decode_fields(fields)) {
+      recording_peer::append_line(kRecord, head + " undecodable\n");
       status = 0;
       return;
     }
-    recording_peer::append_line(kRecord, line + "\n");
-    const char* scripted = getenv("QM_ORDER_PEER_ANSWER");
-    int answer = scripted != nullptr ? atoi(scripted) : 1;
+    recording_peer::append_line(kRecord, head + fields + "\n");
+    int answer = AnswerScript::instance().next(getCode());
+    if (answer == AnswerScript::kClose) {
+      status = 0;
+      return;
+    }
+    // The request for all jobs is answered with the schedd's jobs (PeerSender.h).
+    if (getCode() == peer_sender::kSendAllJobsCode) {
+      status = peer_sender::answer_send_all_jobs(*stream);
+      return;
+    }
     stream->encode();
     status = stream->route(answer) && stream->endofrecord(1) ? 1 : 0;
   }
@@ -48,23 +147,63 @@ class RecordedOrder : public InboundTransAction {
  private:
   bool decode_fields(std::string& line) {
     const char* layout = layout_of(getCode());
+    std::string body;
     if (layout == nullptr) {
-      std::string body;
       if (!recording_peer::hex_body(*stream, body)) return false;
       line += " " + body;
       return true;
     }
     for (const char* field = layout; *field != '\0'; ++field) {
-      if (*field == 's') {
-        string text;
-        if (!stream->route(text)) return false;
-        line += " \"" + std::string(text.chars()) + "\"";
-      } else {
-        int value = 0;
-        if (!stream->route(value)) return false;
-        line += " " + std::to_string(value);
-      }
+      if (!decode_field(*field, line)) return false;
     }
+    if (!recording_peer::hex_body(*stream, body)) return false;
+    if (body != "body 0 ") line += " rest" + body.substr(4);
+    return true;
+  }
+
+  bool decode_field(char kind, std::string& line) {
+    if (kind == 's') {
+      string text;
+      if (!stream->route(text)) return false;
+      line += " " + quoted(text);
+      return true;
+    }
+    if (kind == 'i' || kind == 'x') {
+      int value = 0;
+      if (!stream->route(value)) return false;
+      char hex[16];
+      snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned int>(value));
+      line += " " + (kind == 'x' ? std::string(hex) : std::to_string(value));
+      return true;
+    }
+    Element* element = nullptr;
+    if (!Element::route_decode(*stream, element) || element == nullptr) return false;
+    if (element->type() != QM_TYPE_CONTEXT) {
+      bool known = kind != 'S' && describe_element(element, line);
+      element->deallocate();
+      return known;
+    }
+    // A decoded object starts without references: the first release frees it.
+    Context* object = static_cast<Context*>(element);
+    object->get_ref(nullptr);
+    bool known = kind == 'S' && object->sub_type() == QM_TYPE_STEP;
+    if (known) line += " step " + quoted(static_cast<Step*>(object)->id());
+    object->rel_ref(nullptr);
+    return known;
+  }
+
+  static bool describe_element(Element* element, std::string& line) {
+    if (element->type() == QM_TYPE_ARRAY) {
+      Vector<string> names;
+      if (!element->to_vector(names)) return false;
+      line += " [";
+      for (int i = 0; i < names.size(); ++i) line += (i > 0 ? " " : "") + quoted(names[i]);
+      line += "]";
+      return true;
+    }
+    string text;
+    element->to_string(text);
+    line += " " + quoted(text);
     return true;
   }
 };
@@ -72,6 +211,8 @@ class RecordedOrder : public InboundTransAction {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--send ...": the sending side of the schedd stand-in (PeerSender.h).
+  if (peer_sender::wanted(argc, argv)) return peer_sender::run(argc, argv);
   const char* role = getenv("QM_ORDER_PEER_ROLE");
   bool schedd = role != nullptr && strcmp(role, "schedd") == 0;
   return recording_peer::run<RecordedOrder>(argc, argv, "qm_order_peer",

@@ -229,7 +229,12 @@ TEST_F(StepSetupTest, ReceivedStatesAreNormalisedWithALoggedChange) {
       {Step::COMPLETE_PENDING, Step::RUNNING, "state change Idle(old)->Complete Pending(cur)->Running(new)"},
       {Step::REJECT_PENDING, Step::RUNNING, "state change Idle(old)->Reject Pending(cur)->Running(new)"},
       {Step::IDLE, Step::IDLE, nullptr},
-      {Step::HOLD, Step::HOLD, nullptr},
+      // The queues file no step arriving in these; hold and deferral come back from the flags.
+      {Step::HOLD, Step::IDLE, "state change Idle(old)->Hold(cur)->Idle(new)"},
+      {Step::DEFERRED, Step::IDLE, "state change Idle(old)->Deferred(cur)->Idle(new)"},
+      {Step::VACATED, Step::IDLE, "state change Idle(old)->Vacated(cur)->Idle(new)"},
+      {Step::SUBMISSION_ERR, Step::NOTRUN, "state change Idle(old)->Submission Error(cur)->Not Run(new)"},
+      {Step::NOTQUEUED, Step::NOTQUEUED, nullptr},
   };
   std::vector<StepShape> shapes;
   for (const Case& c : cases) shapes.push_back(StepShape{.state = c.received});

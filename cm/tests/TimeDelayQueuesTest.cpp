@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <thread>
+
 #include "LogCapture.h"
 #include "MachineFixture.h"
 #include "cm/API_scheduler.h"
@@ -182,6 +185,28 @@ TEST_F(TimeDelayQueuesTest, ARejectRecordLeavesOnItsOwnWhenItsTimeComes) {
   central->rejectqueue.wait_till_inactive();
   EXPECT_EQ(central->rejectqueue.count(), 0);
   EXPECT_EQ(step->rejected_machines.count(), 0);
+}
+
+// The daemon object closes its queues before it comes apart: a closed queue processes nothing,
+// even a member that is due at once.
+TEST_F(TimeDelayQueuesTest, AClosedQueueProcessesNothing) {
+  LogCapture log(D_ALWAYS | D_FULLDEBUG);
+  cmStep* step = step_on(1, {});
+  step->class_rec = get_class("plain");
+  RejectedStepMach* record = new RejectedStepMach(step, machine("epsilon"));
+  step->rejected_machines.insert_last(record);
+  central->rejectqueue.close();
+  central->rejectqueue.set_delay(0);
+  ASSERT_EQ(central->rejectqueue.enqueue(record), 1);
+  central->rejectqueue.wakeup();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(log.count_containing("Removing rejected_step_mach from rejectqueue"), 0);
+  EXPECT_EQ(central->rejectqueue.count(), 1);
+  // The test takes the record back, as the queue no longer will.
+  ASSERT_EQ(central->rejectqueue.dequeue(record), 1);
+  step->rejected_machines.delete_elem(record);
+  record->get_ref("test");
+  record->rel_ref("test");
 }
 
 TEST_F(TimeDelayQueuesTest, AWallClockStepWithoutAMachineIsLoggedAndNothingSent) {

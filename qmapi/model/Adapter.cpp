@@ -15,6 +15,8 @@ struct AdapterFields {
         QM_MODEL_FIELD(QmAdapter, SpecAdapterNetworkType, network_type_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterInterfaceName, interface_name_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterInterfaceAddress, interface_address_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterWindowCount, window_count_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterWindowConnectivity, window_connectivity_),
     };
     static const model_items::FieldTable<QmAdapter> fields(rows, "QmAdapter");
     return fields;
@@ -73,6 +75,8 @@ void QmAdapter::update_from(const QmAdapter& other) {
   network_type_ = other.network_type_;
   interface_name_ = other.interface_name_;
   interface_address_ = other.interface_address_;
+  window_count_ = other.window_count_;
+  window_connectivity_ = other.window_connectivity_;
 }
 
 int QmAdapter::matches(Element* key) {

@@ -281,16 +281,42 @@ QmAdapter* Machine::get_adapter(const string& name) {
 void Machine::merge_adapters(ContextList<QmAdapter>& decoded) {
   const char* const label = "void QmMachine::merge_adapters(ContextList<QmAdapter>&)";
   UiList<QmAdapter>& arrived = decoded.getList();
+  ContextList<QmAdapter>::cursor_t mark = nullptr;
+  for (QmAdapter* adapter = adapters_.list->next(mark); adapter != nullptr; adapter = adapters_.list->next(mark)) {
+    adapter->set_reported(0);
+  }
+  adapter_list_arrived_ = 1;
   while (arrived.count() > 0) {
     QmAdapter* adapter = arrived.delete_first();
     if (adapter == nullptr) continue;
     QmAdapter* mine = get_adapter(adapter->adapterName());
     if (mine != nullptr) {
       mine->update_from(*adapter);
+      mine->set_reported(1);
     } else {
+      adapter->set_reported(1);
       append_adapter(adapter);
     }
     // The decoded list's reference goes with the list.
     if (decoded.referenceCounting()) adapter->rel_ref(label);
   }
+}
+
+int Machine::scrubAdapterList() {
+  if (!adapter_list_arrived_) return 0;
+  adapter_list_arrived_ = 0;
+  UiList<QmAdapter>& list = adapters_.list->getList();
+  int remaining = list.count();
+  int removed = 0;
+  for (int i = 0; i < remaining; ++i) {
+    QmAdapter* adapter = list.delete_first();
+    if (adapter == nullptr) continue;
+    if (adapter->reported()) {
+      list.insert_last(adapter);
+      continue;
+    }
+    ++removed;
+    if (adapters_.list->referenceCounting()) adapter->rel_ref("int QmMachine::scrubAdapterList()");
+  }
+  return removed;
 }

@@ -2,6 +2,7 @@
 // the job and the step through the daemon's hooks when it set them.
 #include "ModelItems.h"
 #include "qm/AdapterReq.h"
+#include "qm/CkptUpdateData.h"
 #include "qm/ContextAlloc.h"
 #include "qm/Credential.h"
 #include "qm/Job.h"
@@ -37,6 +38,7 @@ bool register_makers() {
   register_context_alloc(QM_TYPE_RESOURCEREQ, make<QmResourceReq>);
   register_context_alloc(QM_TYPE_DISPATCHUSAGE, make<DispatchUsage>);
   register_context_alloc(QM_TYPE_LIMIT, []() -> Context* { return new QmLimit(-1); });
+  register_context_alloc(QM_TYPE_CKPTUPDATEDATA, make<CkptUpdateData>);
   return true;
 }
 

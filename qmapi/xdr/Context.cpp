@@ -54,7 +54,7 @@ int Context::route(QmStream& stream) {
   for (;;) {
     if (stream.items_end_here(this)) return 1;
     int code = 0;
-    if (!stream.route(code)) return 0;
+    if (!stream.route(code)) return stream.items_ended_with_record(this);
     if (code == 0) return 1;
     if (!decode(code, stream)) return 0;
   }

@@ -437,3 +437,8 @@ int QmStream::items_end_here(const Element* object) const {
   if (frames_ == nullptr || frames_->target != object || !frames_->bare) return 0;
   return kind() == MEMORY && remaining() == 0 ? 1 : 0;
 }
+
+int QmStream::items_ended_with_record(const Element* object) const {
+  if (frames_ == nullptr || frames_->target != object || !frames_->bare) return 0;
+  return kind() == RECORD && isDecoding() && !failed() ? 1 : 0;
+}

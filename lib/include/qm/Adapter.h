@@ -13,7 +13,9 @@
 // operations accept every request (canService answers the count asked, the usage operations
 // report no error), and an adapter serves no adapter requirement of its own.
 //
-// Items (44001-44004): name, network type, interface name, interface address. In a machine's
+// Items (44051-44056): name, network type, interface name, interface address, and for a switch
+// adapter its window count and window connectivity, the two figures by which the central manager
+// sees a switch adapter change. In a machine's
 // adapter list an adapter is known by its name (key(), matches()). Values are set before the
 // adapter is shared and then change only under the lock of the machine that holds it.
 #ifndef QM_ADAPTER_H
@@ -55,6 +57,14 @@ class QmAdapter : public Context {
   void set_interfaceAddress(const string& address) { interface_address_ = address; }
   // Takes every value of another adapter, its kind included.
   void update_from(const QmAdapter& other);
+  // The switch windows the adapter offers and their connectivity (0 for other kinds).
+  int windowCount() const { return window_count_; }
+  void set_windowCount(int count) { window_count_ = count; }
+  double windowConnectivity() const { return window_connectivity_; }
+  void set_windowConnectivity(double value) { window_connectivity_ = value; }
+  // Whether the machine's last decoded adapter list named the adapter (Machine::scrubAdapterList).
+  int reported() const { return reported_; }
+  void set_reported(int on) { reported_ = on; }
 
   // --- List membership -------------------------------------------------------------------------
   // A string element holding the name; the caller deallocates it.
@@ -91,6 +101,9 @@ class QmAdapter : public Context {
   string network_type_;
   string interface_name_;
   string interface_address_;
+  int window_count_ = 0;
+  double window_connectivity_ = 0;
+  int reported_ = 1;
 };
 
 #endif

@@ -6,6 +6,10 @@
 // daemons' subclasses replace the handlers. A report is a shared object: each holder (the
 // transaction that read it, every transaction that sends it) keeps one reference. It carries no
 // lock: the step it concerns is locked while it is processed.
+//
+// On the wire a report is a context (sub_type 84) of its nine values as items 49101-49109: step
+// id, kind, start and end time, end value, return code, wall-clock seconds used, message and
+// response. Decoding into a live report sets only the values that arrive.
 #ifndef QM_CKPTUPDATEDATA_H
 #define QM_CKPTUPDATEDATA_H
 
@@ -13,6 +17,10 @@
 #include "qm/String.h"
 
 class Step;
+namespace model_items {
+template <class C>
+class FieldTable;
+}
 
 class CkptUpdateData : public Context {
  public:
@@ -26,7 +34,9 @@ class CkptUpdateData : public Context {
   using Context::type_name;
   const char* type_name() const override { return "CkptUpdateData"; }
   Element* fetch(const char* name) override { return Context::fetch(name); }
-  using Context::fetch;
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
 
   // Hands the report to the handler of its kind: a request's answer becomes the response; a
   // start, an end or a failed start goes to its handler, whose result is answered. An error text
@@ -62,6 +72,8 @@ class CkptUpdateData : public Context {
   void set_response(int response) { response_ = response; }
 
  private:
+  static const model_items::FieldTable<CkptUpdateData>& fields();
+
   string step_id_;
   int kind_ = CKPT_START;
   int start_time_ = 0;

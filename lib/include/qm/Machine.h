@@ -268,6 +268,10 @@ class Machine : public QmConfig {
   QmAdapter* get_adapter(const string& name);
   // Makes the machine's adapters current; the daemons that track adapters replace it.
   virtual void initAdapters() {}
+  // After a decoded adapter list: the adapters it did not name leave the machine's list (their
+  // references released). Without a decoded list since the last call nothing changes. The number
+  // removed.
+  int scrubAdapterList();
 
   // --- Consumable resources (the stanza's resources key; init makes the list current) ----------
   // The walk over the machine's resources, null at the end; no reference for the caller.
@@ -370,6 +374,7 @@ class Machine : public QmConfig {
   Vector<string> step_names_;
   Vector<string> reservation_list_;
   AdapterListHolder adapters_;
+  int adapter_list_arrived_ = 0;  // a decoded adapter list was merged since the last scrub
   QmResourceList resources_;
   ContextRef<QmMachineStanza> machine_config_{"QmMachine::machine_config"};
   std::unique_ptr<QmRunpolicy> current_runpolicy_;

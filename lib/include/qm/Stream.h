@@ -261,6 +261,9 @@ class QmStream : public NetRecordStream {
   // 1 when the items of object may end here without an end code: object is being decoded into
   // from bare items (the innermost frame) and a memory stream has no bytes left.
   int items_end_here(const Element* object) const;
+  // 1 when an item code of such bare items could not be read because the record ended (a record
+  // stream that has not failed): the start daemon's change report ends with its record.
+  int items_ended_with_record(const Element* object) const;
 
  private:
   struct HeldFrame;

@@ -207,6 +207,42 @@ TEST(CkptUpdateData, ProcessDataHandsTheReportToTheHandlerOfItsKind) {
   EXPECT_EQ(request.processCkptStartFail(nullptr), 0);
 }
 
+TEST(CkptUpdateData, TravelsWithEveryValueAndDecodesIntoADaemonsOwnReport) {
+  ContextRef<CkptUpdateData> sent(new CkptUpdateData, "test");
+  sent->set_step_id("hostA.3.1");
+  sent->set_kind(CkptUpdateData::CKPT_END);
+  sent->set_start_time(1700000500);
+  sent->set_end_time(1700001100);
+  sent->set_end_value(4);
+  sent->set_return_code(-2);
+  sent->set_wall_clock_used(77);
+  sent->set_message("no room");
+  sent->set_response(1);
+  Record record;
+  ASSERT_TRUE(machine_test::encode(sent.get(), record));
+
+  Element* made = nullptr;
+  ASSERT_TRUE(machine_test::decode(record.bytes, made));
+  ContextRef<CkptUpdateData> plain(dynamic_cast<CkptUpdateData*>(made), "test");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(machine_test::snapshot(plain.get()), machine_test::snapshot(sent.get()));
+
+  struct Own : CkptUpdateData {};
+  ContextRef<Own> own(new Own, "test");
+  Element* target = own.get();
+  ASSERT_TRUE(machine_test::decode(record.bytes, target));
+  EXPECT_EQ(target, own.get());
+  EXPECT_STREQ(own->step_id().chars(), "hostA.3.1");
+  EXPECT_EQ(own->kind(), CkptUpdateData::CKPT_END);
+  EXPECT_EQ(own->start_time(), 1700000500);
+  EXPECT_EQ(own->end_time(), 1700001100);
+  EXPECT_EQ(own->end_value(), 4);
+  EXPECT_EQ(own->return_code(), -2);
+  EXPECT_EQ(own->wall_clock_used(), 77);
+  EXPECT_STREQ(own->message().chars(), "no room");
+  EXPECT_EQ(own->response(), 1);
+}
+
 struct DaemonCpuManager : CpuManager {};
 struct DaemonMcmManager : McmManager {};
 struct DaemonMcm : QmMcm {};

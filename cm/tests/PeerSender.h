@@ -1,0 +1,71 @@
+// The schedd stand-in's sending side: one transaction from "the schedd" to the central manager
+// over one TCP connection, with a header the caller may shape (sender machine, protocol version)
+// and a MUNGE credential of this process; then the end of the connection's transactions, after
+// which the sender waits until the central manager closed the connection, so that a transaction
+// without an answer has run when send() returns.
+//
+// As a program (qm_order_peer --send ...):
+//   qm_order_peer --send --port N [--munge-socket PATH] [--as-user NAME] [--sender NAME]
+//                 [--version V] --code C [--jobs TEXT] [--no-end] [--string S]... [--int N]...
+//                 [--hex BYTES] [--no-reply]
+// writes the body in this order: the job list of TEXT (cm/tests/PeerJobs.h; with --no-end
+// without its end element), the strings and integers in the order given, the raw bytes. It
+// prints "answer <n>" when the one-integer answer came, "no answer" when none did. Codes 22, 24
+// and 27 are not answered (as --no-reply). Exit status 0 when the exchange went as expected, 1
+// when an expected answer did not come, 2 for bad options, 3 when nothing could be sent.
+//
+// The listening side (qm_order_peer as the schedd) answers a request for all jobs (25) with the
+// job list of the file QM_ORDER_PEER_JOBS_FILE (read at each request; a missing or empty file
+// gives the end element alone; the jobs' host is QM_ORDER_PEER_SENDER, else this host's name).
+// When the file QM_ORDER_PEER_BEFORE_JOBS_FILE holds a code, it first sends that code, empty,
+// to the central manager on QM_ORDER_PEER_CM_PORT as QM_ORDER_PEER_SENDER and removes the file
+// (a shutdown or a reset during the exchange, once).
+#ifndef QM_CM_TESTS_PEERSENDER_H
+#define QM_CM_TESTS_PEERSENDER_H
+
+#include <string>
+#include <vector>
+
+#include "qm/Version.h"
+
+class QmStream;
+
+namespace peer_sender {
+
+constexpr int kSendAllJobsCode = 25;
+
+// One body word: a string or an integer.
+struct Field {
+  bool is_string = false;
+  std::string text;
+  int value = 0;
+};
+
+struct Request {
+  int port = 0;
+  int code = -1;
+  int version = QM_PROTOCOL_VERSION;
+  std::string sender;  // empty: this host's canonical name
+  bool has_jobs = false;
+  std::string jobs;
+  bool end_element = true;
+  std::vector<Field> fields;
+  std::string hex;
+  bool reply = true;
+};
+
+// Sends the request: 1 when it went as expected (answer set when one was read), 0 when an
+// expected answer did not come, -1 when nothing could be sent.
+int send(const Request& request, int& answer);
+
+// Whether the command line asks for the sending side.
+bool wanted(int argc, char** argv);
+// The program's sending side: the exit status.
+int run(int argc, char** argv);
+
+// The schedd's answer to a request for all jobs, on the request's stream: 1 when it was sent.
+int answer_send_all_jobs(QmStream& stream);
+
+}  // namespace peer_sender
+
+#endif

@@ -1,0 +1,18 @@
+// The scheduler of the in-process step tests: the default kind (0) with an empty pass and the
+// base bodies of every other operation, the wall-clock queues among them. Tests that charge, file
+// and finish steps install it in place of the default negotiation, which the daemon does not
+// run yet:
+//
+//   central->scheduler = new TestScheduler;   // the cm object deletes it
+#ifndef QM_CM_TESTS_TESTSCHEDULER_H
+#define QM_CM_TESTS_TESTSCHEDULER_H
+
+#include "cm/Scheduler.h"
+
+class TestScheduler : public Scheduler {
+ public:
+  TestScheduler() : Scheduler(Scheduler::HOLD_AND_DEFER) {}
+  void do_dispatching() override {}
+};
+
+#endif
