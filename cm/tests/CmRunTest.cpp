@@ -16,17 +16,12 @@
 #include "MungeFixture.h"
 #include "ScratchDir.h"
 #include "TestSockets.h"
+#include "TextCount.h"
 #include "Waiting.h"
 
 namespace {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 ::testing::AssertionResult holds_in_order(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;

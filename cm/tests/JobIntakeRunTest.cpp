@@ -17,15 +17,10 @@
 #include "ScheddSender.h"
 #include "ScratchDir.h"
 #include "TestSockets.h"
+#include "TextCount.h"
 #include "Waiting.h"
 
 namespace {
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class IntakeWorld : public ::testing::Test {
  protected:

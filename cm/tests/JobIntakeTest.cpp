@@ -17,6 +17,7 @@
 #include "ScratchDir.h"
 #include "TestScheduler.h"
 #include "TestSockets.h"
+#include "TextCount.h"
 #include "Waiting.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -28,12 +29,6 @@
 namespace {
 
 const DebugMask kLogged = D_ALWAYS | D_FULLDEBUG | D_QUEUE;
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class IntakeTest : public CmTest {
  protected:

@@ -17,17 +17,12 @@
 #include "MungeFixture.h"
 #include "ScratchDir.h"
 #include "TestSockets.h"
+#include "TextCount.h"
 #include "Waiting.h"
 
 namespace {
 
 const int kDispatch = 1700000100;
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class StepReportsWorld : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 #include "MungeFixture.h"
 #include "ScratchDir.h"
 #include "TestSockets.h"
+#include "TextCount.h"
 #include "Waiting.h"
 
 namespace master_test {
@@ -51,12 +52,6 @@ inline ::testing::AssertionResult holds_in_order(const std::string& text, const 
     at = found + part.size();
   }
   return ::testing::AssertionSuccess();
-}
-
-inline int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 using test_sockets::free_ports;

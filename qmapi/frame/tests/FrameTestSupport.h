@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ScratchDir.h"
+#include "TextCount.h"
 #include "Waiting.h"
 
 // A keyword file (with an empty administration file) in the directory, named by QMILL_CONFIG for
@@ -26,13 +27,6 @@ inline std::string write_script(const ScratchDir& dir, const std::string& name, 
   std::string path = dir.write(name, "#!/bin/sh\n" + body);
   chmod(path.c_str(), 0755);
   return path;
-}
-
-
-inline int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 #endif

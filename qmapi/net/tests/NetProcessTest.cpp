@@ -25,6 +25,7 @@
 #include "MungeFixture.h"
 #include "NetTestCodes.h"
 #include "TestSockets.h"
+#include "TextCount.h"
 #include "qm/FileDesc.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
@@ -47,12 +48,6 @@ void nap_ms(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 bool is_root() { return geteuid() == 0; }
