@@ -48,6 +48,15 @@ class RecordTree {
   }
   T* first() { return static_cast<T*>(path_object.locate_first(path)); }
   T* next() { return static_cast<T*>(path_object.locate_next(path)); }
+  // Calls fn(member) for every member in order through a cursor of its own, so the walk leaves
+  // the shared path alone (a dump may run inside a caller's walk of the same tree).
+  template <class Fn>
+  void for_each(Fn fn) {
+    BT_Path::Path cursor(0, 5);
+    for (void* member = path_object.locate_first(cursor); member != nullptr; member = path_object.locate_next(cursor)) {
+      fn(static_cast<T*>(member));
+    }
+  }
 
   BTree tree;
   BT_Path path_object;
@@ -140,7 +149,20 @@ class ClassRec {
 
 class RunClassRec {
  public:
+  // Bit of rc_flags: the class must be scanned on this machine although it has a run stamp (the
+  // default negotiation hands the class's rescan mark on to it).
+  enum : unsigned int { RESCAN = 0x2 };
+
   explicit RunClassRec(ClassRec* record) : class_rec(record) {}
+
+  // The record's part of the machine's operations of the same names (cmMachine.h): the count
+  // changes by its requirement and the class's counters of machines with free initiators (nodes)
+  // and of free initiators (initiators) follow. The arguments are the machine's free initiators
+  // before and after the change in the two spaces looked at (current and last interfering space;
+  // for the real take: real and space 0).
+  void increaseVirtualResourcesByRequirements(int before, int after, int before_last, int after_last);
+  void decreaseVirtualResourcesByRequirements(int before, int after, int before_last, int after_last);
+  void decreaseRealResourcesByRequirements(int real_before, int real_after, int space0_before, int space0_after);
 
   ClassRec* class_rec;
   int max = 0;

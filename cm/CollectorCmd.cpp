@@ -11,34 +11,36 @@
 
 namespace {
 
-// queues_lock, then the machine's lock, for one collector transaction, with the traces of both
-// (the machine's named "qmmachine"); released in the same order.
+// queues_lock, then the machine's lock, for one collector transaction, with the traces of both;
+// queues_lock is released first.
 class ScheddReportHold {
  public:
-  ScheddReportHold(cmMachine* machine, const char* transaction)
-      : queues_(transaction), machine_(machine), transaction_(transaction) {
-    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for qmmachine for machine %s in %s\n", machine_->name().chars(),
-             transaction_);
-    machine_->machine_lock.p();
-    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for qmmachine for machine %s in %s\n", machine_->name().chars(),
-             transaction_);
-  }
-  ~ScheddReportHold() {
-    queues_.release();
-    machine_->machine_lock.v();
-    dprintfx(D_LOCKING, 0, " LOCK: Released lock for qmmachine for machine %s in %s\n\n", machine_->name().chars(),
-             transaction_);
-  }
+  ScheddReportHold(cmMachine* machine, const char* transaction) : queues_(transaction), machine_(machine, transaction) {}
+  ~ScheddReportHold() { queues_.release(); }
   ScheddReportHold(const ScheddReportHold&) = delete;
   ScheddReportHold& operator=(const ScheddReportHold&) = delete;
 
  private:
   UpdateQueuesGuard queues_;
-  cmMachine* machine_;
-  const char* transaction_;
+  CollectorMachineHold machine_;
 };
 
 }  // namespace
+
+CollectorMachineHold::CollectorMachineHold(cmMachine* machine, const char* transaction)
+    : machine_(machine), transaction_(transaction) {
+  dprintfx(D_LOCKING, 0, " LOCK: Requested lock for qmmachine for machine %s in %s\n", machine_->name().chars(),
+           transaction_);
+  machine_->machine_lock.p();
+  dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for qmmachine for machine %s in %s\n", machine_->name().chars(),
+           transaction_);
+}
+
+CollectorMachineHold::~CollectorMachineHold() {
+  machine_->machine_lock.v();
+  dprintfx(D_LOCKING, 0, " LOCK: Released lock for qmmachine for machine %s in %s\n\n", machine_->name().chars(),
+           transaction_);
+}
 
 cmMachine* InboundColTransAction::peer_cm_machine() const { return dynamic_cast<cmMachine*>(peer_machine); }
 

@@ -9,13 +9,28 @@
 // and the machine's lock: time stamp now, schedd state 0, connected, cmMachine::schedd_reset
 // (which asks the schedd for all its jobs and reservations). ScheddShutdownCommand (24): the
 // schedd goes down: time stamp now, disconnected and, when it was up, cmMachine::schedd_down.
-// Neither reads anything after the header nor answers.
+// Neither reads anything after the header nor answers. The machine reports (19, 20, 23, 27, 120)
+// are in CollectorInfoCmd.h.
 #ifndef QM_CM_COLLECTORCMD_H
 #define QM_CM_COLLECTORCMD_H
 
 #include "qm/TransAction.h"
 
 class cmMachine;
+
+// A machine's lock for one collector transaction, traced under D_LOCKING as " LOCK: Requested
+// lock for qmmachine for machine <m> in <transaction>", "... Acquired ..." and "... Released ...".
+class CollectorMachineHold {
+ public:
+  CollectorMachineHold(cmMachine* machine, const char* transaction);
+  ~CollectorMachineHold();
+  CollectorMachineHold(const CollectorMachineHold&) = delete;
+  CollectorMachineHold& operator=(const CollectorMachineHold&) = delete;
+
+ private:
+  cmMachine* machine_;
+  const char* transaction_;
+};
 
 class InboundColTransAction : public InboundTransAction {
  public:

@@ -50,6 +50,21 @@ class PreemptResourcesTracker {
   // totals and the schedd machine's scheduled step.
   static void increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method);
 
+  // --- Dumps for an administrator (PreemptResourcesTrackerDumps.cpp) ------------------------------
+  // Log lines only (D_ALWAYS unless said otherwise); they take no lock of the records they read, so
+  // a dump during a pass may show it half done. Counter triples are (real, space 0, space 1).
+  // Every counter of the classes, groups, users, machines (run classes, consumable resources,
+  // adapters) and of the cluster's consumable resources.
+  static void printInventory();
+  // Every step of global_steppath with its role in the preemption collection (s starting,
+  // p preempt pending, r otherwise) and its state, each followed by printMachineList.
+  static void printGlobalStepPath();
+  // Under D_NEGOTIATE only: the step's machines with its tasks and switch windows on each.
+  static void printMachineList(cmStep* step);
+  // Per machine, the running steps and tasks (and the uses of the adapters csss, css0 and en0)
+  // recounted from the steps against the machine's counters; true when any of them disagrees.
+  static bool printAnalysis();
+
   // Calls f(node, machine, usage) for each machine usage of the step, in walking order.
   template <class F>
   static void forEachMachineUsage(cmStep* step, F f);

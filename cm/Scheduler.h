@@ -48,6 +48,11 @@ class Scheduler {
   // A machine took its index (cm::incMachineIndex); nothing to record in the base.
   virtual void addMachine(int, cmMachine&) {}
 
+  // The consumable resources of a machine (the caller holds its machine_lock) or of the cluster,
+  // logged with what is available when D_FULLDEBUG and D_NEGOTIATE are both on; nothing else.
+  static void consumableResourceInventoryForMachine(cmMachine* machine);
+  static void consumableResourceInventoryForCluster();
+
   int kind;
   int machines_with_free_initiators = 0;
   int domain_changed_time = 1;

@@ -25,11 +25,7 @@ const char kScanAll[] = "scan_steps - all";
 // Calls fn for every member of a record tree in its order, through a cursor of its own.
 template <class T, class Fn>
 void for_each_record(RecordTree<T>& tree, Fn fn) {
-  BT_Path::Path cursor(0, 5);
-  for (void* member = tree.path_object.locate_first(cursor); member != nullptr;
-       member = tree.path_object.locate_next(cursor)) {
-    fn(static_cast<T*>(member));
-  }
+  tree.for_each(fn);
 }
 
 void offer_all(RecordTree<cmStep>& queue, Vector<cmStep*>* list, ScanSteps* scanner) {

@@ -38,6 +38,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmReservation.h"
 #include "cm/cmStep.h"
+#include "qm/Adapter.h"
 #include "qm/BitArray.h"
 #include "qm/Context.h"
 #include "qm/DebugFlags.h"
@@ -57,6 +58,7 @@ class cmObMachine;
 class cmObManager;
 class cmObPartitionManager;
 class Job;
+class Node;
 class ScanSteps;
 class Scheduler;
 class Step;
@@ -244,6 +246,46 @@ class cm : public QmNetProcess {
   // Scan function of assignedqueue: appends the step (with a reference) to the
   // Vector<cmStep*> list once for every run_mach entry that is the machine.
   static void check_machine_assigned(Context* step, void* list, void* machine);
+
+  // --- The default negotiation pass (NegotiationPass.cpp) ---------------------------------------
+  // One pass of the HoldandDefer scheduler, on the negotiation thread: the run classes' stamps
+  // brought up to date, two sub-passes over serverpath (preferences honoured, then ignored), the
+  // booked machines' load averages raised, then either another pass requested (something was
+  // placed) or the steps of the minimum queue started with the machines they hold. Takes
+  // serverpath, then queues_lock, for the whole pass; adds its time to dispatch_time_total.
+  void do_negotiations();
+  // One sub-pass (pass 1 honours the steps' preferences, 0 ignores them): each machine of
+  // serverpath with a free starter chooses at most one idle step among its run classes and books
+  // it (assign_step, start_step). 1 when some machine chose a step, else 0. The caller holds
+  // serverpath and queues_lock.
+  int negotiate_machs(Vector<cmMachine*>* assigned, int pass);
+  // The best idle step of the queue (a class's waiting queue, in priority order) that fits the
+  // machine now, in chosen when it ranks before the step chosen already: 1 when a step fitted, -1
+  // when none did and a refusal was only passing (START false, adapters or consumable resources
+  // not available, a master machine wanted, requirements not yet determined), else 0. Steps not
+  // changed since the record's run stamp are passed over. The caller holds serverpath, queues_lock
+  // and the machine's write lock; each examined step is write-locked while it is examined.
+  int negotiate_steps(cmMachine* machine, RunClassRec* record, StepQueue* idle_steps, cmStep*& chosen, int pass);
+
+  // --- Starting and booking a placed step (StepPlacement.cpp) -----------------------------------
+  // Starts a placed step whose machines are booked: out of its idle queues, Pending with its
+  // dispatch time and wall-clock end times (sums clamped at 2147483647), into the Pending queues,
+  // and the job start order (3) queued to its schedd. The caller holds queues_lock and the step's
+  // write lock.
+  void start_step(cmStep* step);
+  // Books the machine for the step's first node (counts, adapters, consumable resources) and
+  // moves the step between the assigned and minimum queues by its node's machine counts; appends
+  // the machines whose booking became final to assigned. 1 when the step is to start now, else
+  // 0. The caller holds serverpath, queues_lock and the machine's and the step's write locks.
+  int assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* assigned);
+  // Raises each machine's load average by counts[i] increments (1 each without counts) and
+  // re-sorts it on serverpath; a machine flagged NO_LONGER_AVAILABLE stays off it (the flag is
+  // cleared). The caller holds serverpath; each machine's lock is taken in turn.
+  void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts = nullptr);
+  // The default negotiation's adapter test: the number of the node's tasks the machine's adapters
+  // can serve, 0 when they cannot (logged with the adapters' errors). The last argument is unused.
+  static int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                                 int unused);
 
   // --- Machines -------------------------------------------------------------------------------
   // The machine monitor (CentralManagerMonitor.cpp), interval in seconds: machines silent for more

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cm/API_scheduler.h"
+#include "cm/HoldandDefer.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmDumps.h"
@@ -159,10 +160,19 @@ int cm::init_params() {
   // A changed scheduler type takes effect only after a restart.
   if (scheduler == nullptr) {
     Sched_Type type = cluster->scheduler_type();
-    if (type != API) refuse_start("SCHEDULER_TYPE", enum_to_string(type));
-    external_scheduler = 1;
-    scheduler = new API_scheduler;
-    dprintfx(D_ALWAYS, 0, "The API scheduler will be used, the bitmap is currently %d bit long .n", scheduler->NumberOfBits);
+    if (type == API) {
+      external_scheduler = 1;
+      scheduler = new API_scheduler;
+      dprintfx(D_ALWAYS, 0, "The API scheduler will be used, the bitmap is currently %d bit long .n",
+               scheduler->NumberOfBits);
+    } else if (type == GANG || type == BACKFILL) {
+      refuse_start("SCHEDULER_TYPE", enum_to_string(type));
+    } else {
+      external_scheduler = 0;
+      scheduler = new HoldandDefer;
+      dprintfx(D_ALWAYS, 0, "The Hold_and_Defer scheduler will be used.\n");
+      scheduler->scheduler_init();
+    }
   }
 
   rescan_queue_interval = cluster->negotiator_rescan_queue();

@@ -52,6 +52,7 @@ enum RESPrio {
 // Whether a reservation can use the machine right now.
 enum RESAvailability {
   RES_AVAILABLE = 0,
+  RES_NOT_IN_MACHINE_LIST = 1,
   RES_STARTD_DOWN = 2,
   RES_NONPREEMPTABLE_STEP = 3,
   RES_FLUSHED = 4,
@@ -82,6 +83,8 @@ class cmMachine : public QmMachine {
     VERIFYING_JOBS = 0x2000,
     INITIATORS_MISMATCH = 0x4000,
     MISMATCH_NOTED = 0x8000,
+    // The machine leaves the server path at its next load-average adjustment (adjust_loadavg_machs).
+    NO_LONGER_AVAILABLE = 0x10000,
   };
 
   // The machine's role for a step in the requirement operations.
@@ -146,6 +149,20 @@ class cmMachine : public QmMachine {
   // The reverse: exclusive use down only while above 0, the run class's count only for a step of
   // the current run class.
   void decreaseRequirementsOnResources(_cm_machine_type role, int tasks, int exclusive, cmStep* step);
+  // The loaded requirements released in the scheduling spaces from the current through the last
+  // interfering one (increaseVirtual...), taken there (decreaseVirtual...) or taken for real
+  // (decreaseReal...: now and through the last interfering space). The run-class records and the
+  // class counters of machines and initiators with free initiators follow the machine's free
+  // initiators. A negative requirement counts as 0. The caller holds machine_lock.
+  void increaseVirtualResourcesByRequirements(_cm_machine_type role);
+  void decreaseVirtualResourcesByRequirements(_cm_machine_type role);
+  void decreaseRealResourcesByRequirements(_cm_machine_type role);
+  // The START_CLASS entry of the class: 1 when there is none (nothing changes); else mode 0 sets
+  // its limit to value and its count to 0, mode 1 stores limit and count through the pointers,
+  // other modes do nothing, and the answer is 0.
+  int GetStartExprCount(const string& class_name, int* limit, int* count, int value, int mode);
+  // The text of an availability for a reservation; "UNKNOWN" for a value outside the enumeration.
+  static string RESAvailabilityString(RESAvailability value);
   void resetTopDogStartClassConstraints();
   // Marks each step of the machine suspendable unless one of its machines is not Tarnix.
   void update_step_suspendability();
@@ -263,7 +280,10 @@ class cmMachine : public QmMachine {
   int preempt_mark = 0;
   int virtuallyPreemptedStepCount = 0;
   RunClassRec* cur_runclass_rec = nullptr;
-  int scheduled_limit = 0;
+  // The configured limit of steps whose schedd this is (max_jobs_scheduled); no limit (-1) for a
+  // machine no configuration names, so that a schedd the configuration does not list is not
+  // refused every step.
+  int scheduled_limit = -1;
   int preempted_initiators = 0;
   int recovery_initiators = 0;
   int max_starters = 0;

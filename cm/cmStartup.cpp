@@ -1,30 +1,34 @@
 // The central manager's start: initialize, its command rows and its daemon-only codes.
 #include "cm/CollectorCmd.h"
+#include "cm/CollectorInfoCmd.h"
 #include "cm/InboundScheddCmd.h"
+#include "cm/QueryJobs.h"
+#include "cm/StatusQueries.h"
 #include "cm/StepReports.h"
+#include "cm/UserCmd.h"
 #include "cm/cm.h"
 #include "cm/cmCommands.h"
 
 // The registration order. Codes 31 and 147 run the same class; 19 and 23 share a name; 21 is
 // registered twice with the same values.
 const CentralManagerRow kCentralManagerRows[] = {
-    {38, "Prio", nullptr},
-    {18, "QueryClusters", nullptr},
-    {31, "QueryJobs", nullptr},
-    {147, "QueryJobSchedd", nullptr},
-    {32, "QueryMachines", nullptr},
+    {38, "Prio", CommandDriver<PrioCommand>::run},
+    {18, "QueryClusters", CommandDriver<QueryClusters>::run},
+    {31, "QueryJobs", CommandDriver<QueryJobs>::run},
+    {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run},
+    {32, "QueryMachines", CommandDriver<QueryMachines>::run},
     {150, "QueryOrbis", nullptr},
     {84, "Start", nullptr},
-    {39, "Remove", nullptr},
-    {40, "Hold", nullptr},
+    {39, "Remove", CommandDriver<RemoveCommand>::run},
+    {40, "Hold", CommandDriver<HoldCommand>::run},
     {41, "OrderUser", nullptr},
     {42, "OrderJob", nullptr},
-    {14, "GetActiveScheddsCmd", nullptr},
+    {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
     {100, "QueryMatrix", nullptr},
     {35, "ModifyJob", nullptr},
-    {134, "RunScheduler", nullptr},
+    {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run},
     {95, "PreemptJob", nullptr},
-    {82, "DaemonInfo", nullptr},
+    {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run},
     {143, "MoveJob", nullptr},
     {7, "JobNew", CommandDriver<JobNewCommand>::run},
     {13, "JobUpdate", CommandDriver<JobUpdateCommand>::run},
@@ -35,21 +39,21 @@ const CentralManagerRow kCentralManagerRows[] = {
     {10, "JobCompleted", CommandDriver<JobCompletedCommand>::run},
     {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run},
     {21, "CleanMachCmd", nullptr},
-    {23, "ScheddInfo", nullptr},
+    {23, "ScheddInfo", CommandDriver<ScheddInfoCommand>::run},
     {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run},
-    {27, "StartdShutdown", nullptr},
+    {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run},
     {21, "CleanMachCmd", nullptr},
-    {20, "StartdInfo", nullptr},
-    {19, "ScheddInfo", nullptr},
+    {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run},
+    {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run},
     {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run},
-    {120, "SendAllAdapters", nullptr},
+    {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
     {107, "CannotSendGangSchedulingMatrixCmd", nullptr},
     {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run},
     {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run},
     {108, "RequestMatrixCmd", nullptr},
     {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run},
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run},
-    {119, "QueryClasses", nullptr},
+    {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run},
     {123, "MakeReservation", nullptr},
     {124, "ChangeReservation", nullptr},
     {125, "RemoveReservation", nullptr},

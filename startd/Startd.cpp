@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CentralManagerReports.h"
 #include "StartdChecks.h"
 #include "StartdCommands.h"
 #include "StartdCpuManagers.h"
@@ -34,6 +35,8 @@ Startd::Startd(int daemon) : QmNetProcess(daemon) { theStartd = this; }
 
 // The gang engine is never made in this edition, so there is nothing of its to delete.
 Startd::~Startd() {
+  // The timers' actions use the other members.
+  cancelAllTimers();
   if (starterLogPrinter != nullptr) {
     starterLogPrinter->rel_ref();
     starterLogPrinter = nullptr;
@@ -162,9 +165,12 @@ int Startd::read_params(QmError& error) {
     // managers are made the first time), on every reading.
     machine->init(string(machine->name()));
     machine->reset(MemorySnapshots::process());
+    // The configured run policy is the machine's from now on; merge_runpolicy carries the live
+    // state of the one it replaces over.
+    machine->installRunpolicy(stanza->runpolicy());
   }
+  CalculateTime(&ConfigTimeStamp, &StartdMicroSecTime);
   machineFactor = static_cast<float>(stanza->speed());
-  pollsPerUpdate = stanza->polls_per_update();
   starterProgram = stanza->daemon(QM_STARTER).program;
   starterCoreDir = stanza->daemon(QM_STARTER).coredir;
   startdCoreDir = stanza->daemon(QM_STARTD).coredir;
@@ -199,9 +205,12 @@ int Startd::read_params(QmError& error) {
 int Startd::check_program(const string& path, const char* kind, const char* ending, QmError& error) {
   if (path.length() == 0 || access(path.chars(), X_OK) == 0) return 0;
   int number = errno;
-  if (QmConfig::global_config_count >= 2) return 0;
   char text[128];
   const char* reason = strerror_r(number, text, sizeof text);
+  if (QmConfig::global_config_count >= 2) {
+    prologAccessError(kind, path, number, reason);
+    return 0;
+  }
   error.add(1, 0, 0, "Access error for %s program, %s. errno = %d: %s%s", kind, path.chars(), number, reason, ending);
   return -1;
 }
@@ -302,10 +311,6 @@ int Startd::get_trunc_on_open() {
 
 // --- Work ---------------------------------------------------------------------------------------
 
-void Startd::requestImmediateReport() {
-  pollCounter = 0;
-}
-
 void Startd::drainStartd() {
   if (theStartd != nullptr) theStartd->starterTable.drain(StarterTable::DRAIN_ORDINARY);
 }
@@ -328,6 +333,8 @@ void Startd::startThreads() {
   open_starter_log();
   log_environment();
   if (Hivecore* layer = Hivecore::get()) layer->ready();
+  queueCollector(new SendAllAdaptersOutboundTransaction);
+  init_wakeup_timers();
   requestImmediateReport();
   startStreamConnectionThread();
   startUnixConnectionThread();

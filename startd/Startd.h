@@ -29,12 +29,15 @@
 #include "qm/Semaphore.h"
 #include "qm/String.h"
 #include "StarterTable.h"
+#include "StartdTimers.h"
 
 class Gee;
 class QmMachineStanza;
 class QmPrinter;
 class StartdLinuxCpuAffinity;
 class StartdMachine;
+struct RusageBlock;
+struct timeval;
 
 // The per-thread data of the start daemon, held in the thread record's daemon data.
 struct StartdSpecific {
@@ -131,9 +134,59 @@ class Startd : public QmNetProcess {
   int switchTableErrorHandled = 0;
   Semaphore bad_adapters_lock{1, 0};
   StartdLinuxCpuAffinity* cpuAffinity = nullptr;
+  // The four timers (StartdTimers.h); stopped by the destructor before any other member goes.
+  ContextTimer contextTimer;
+  AcctTimer acctTimer;
+  LimitTimer limitTimer;
+  TerminatedJobTimer terminatedJobTimer;
 
-  // An immediate machine report: the next poll reports.
+  // An immediate machine report: the next poll reports, and unless the daemon shuts down the
+  // polling timer is woken (once the timers are set) so that the poll runs at once.
   void requestImmediateReport();
+
+  // --- Polling, timers, reconfiguration and shutdown ----------------------------------------
+  // (StartdTimers.cpp, StartdPolling.cpp, StartdShutdown.cpp)
+  // Reads the timer keywords and sets the four intervals; nothing once the daemon shuts down.
+  void init_wakeup_timers();
+  // Stops the four timers, then waits until none of their actions runs.
+  void cancelAllTimers();
+  // One poll: the evaluation, and every pollsPerUpdate-th poll a machine report.
+  void updateContext();
+  int evaluate_situation();
+  // Samples memory and the configuration and queues a machine report (20).
+  void update_central_manager();
+  // A keyboard-activity notice: stamps the machine and wakes the polling timer.
+  void xEvent();
+  // Starts the shutdown when the parent process is gone (the parent is process 1).
+  void check_orphan() override;
+  void handleSighup() override;
+  void handleSigint() override;
+  void handleSigquit() override;
+  void handleSigterm() override;
+  // Rereads the configuration (a fatal error ends the process with status 1).
+  void reconfig();
+  void do_reconfig();
+  // The later-reading branch of the prolog and epilog check: drain on a thread of its own and mail
+  // the administrators (kind "job_prolog" or "job_epilog").
+  void prologAccessError(const char* kind, const string& path, int number, const char* reason);
+  void PrologErrorMail(const char* kind, const char* path);
+  // Starts the shutdown on a thread of its own ("Startd::startShutdown").
+  void sigShutdown();
+  static void startShutdown(void* daemon);
+  // The orderly shutdown; ends the process with status 0. A second one returns at once.
+  void shutdown();
+  // Writes the performance data on the stream (query 82).
+  void performanceDataRequest(QmStream& stream);
+  // CPU-time scaling by machineFactor.
+  int limitsUnFactor(int value);
+  void cpuscaleTimeval(struct timeval* time);
+  void cpuscaleRusage(RusageBlock* usage);
+  // Tells the local master that the central manager has not answered for that long, when it is
+  // above cmRecoveryThreshold seconds.
+  void cmRecovery(string name, int seconds) override;
+  // Seconds of silence of the central manager after which cmRecovery tells the master: the
+  // cluster's CENTRAL_MANAGER_HEARTBEAT_INTERVAL times CENTRAL_MANAGER_TIMEOUT.
+  int cmRecoveryThreshold();
   // Drains the daemon: the starter table refuses new steps (the -d option, the drain order).
   static void drainStartd();
   // Counts a step status event by its code (1, 5, 11, 12, 13, 15; others count nothing).
@@ -142,6 +195,15 @@ class Startd : public QmNetProcess {
   StartdMachine* startdMachine();
   // 1 when CPU_AFFINITY asks for CPUs reserved per step ("PHYSICAL" or "LOGICAL").
   int reservesCpus() const;
+  // After a reading of the configuration: carries the live state of the previous run policy
+  // (starters in use, drained marks, step ids) into the new one; a class no longer configured
+  // that still runs steps stays, flagged as created (ClassControl.cpp).
+  void merge_runpolicy();
+  // The configuration time stamps the machine reports (seconds and the microseconds part),
+  // renewed at every reading of the configuration and every class drain or resume.
+  static void CalculateTime(int* seconds, int* microseconds);
+  static int ConfigTimeStamp;
+  static int StartdMicroSecTime;
 
  private:
   // The machine stanza of this machine, referenced; null before a configuration is in force.

@@ -40,6 +40,11 @@ void StartdMachine::init(const string& name) {
   write_lock(signature);
   initDynamicMembers();
   QmMachine::init(name);
+  if (QmMachineStanza* stanza = machine_config()) {
+    custom_metric_command = stanza->custom_metric_command();
+    polling_frequency = stanza->polling_frequency();
+    hold_early_polls = stanza->hold_early_polls();
+  }
   release(signature);
 }
 
@@ -114,15 +119,10 @@ void StartdMachine::reset(MemorySnapshots& sampler) {
   if (custom_metric() == 0) set_custom_metric(1);
   idle_time = 86400;
   idle_sample_time = static_cast<int>(time(nullptr));
-  set_swap_space(sampler.calc_free_virt_mem());
-  set_pages_paged_in(sampler.calc_pages_paged_in());
-  set_pages_paged_out(sampler.calc_pages_paged_out());
-  set_pages_freed(sampler.calc_pages_freed());
-  set_pages_scanned(sampler.calc_pages_scanned());
-  set_free_real_memory(sampler.calc_free_real_mem());
+  // The sample of step 1 is less than half a second old, so this reads /proc no second time.
+  sample_memory(sampler);
   set_large_page_size(sampler.calc_large_page_size());
   set_large_page_count(sampler.calc_large_page_count());
-  set_large_page_free(sampler.calc_large_page_free());
   set_large_page_real_memory(sampler.calc_total_large_page_real_mem());
   long long total = sampler.calc_total_config_real_mem();
   set_total_real_memory(total > 0 ? total : 16);

@@ -8,10 +8,16 @@
 // every report carries at least the 39 of the base set, which the central manager reads as a
 // full report.
 //
-// Locks: machine_lock guards the whole object. reset, initState and timeStamp take it for write;
-// the setters take nothing and run inside a caller that holds it.
+// Locks: machine_lock guards the whole object. reset, initState, timeStamp, evaluateLoad,
+// memoryRealVirtual, evaluateConfig, drain_class, resume_class and installRunpolicy take it for
+// write; the setters, the samplers they call and evaluateSwitch take nothing and run inside a
+// caller that holds it. forkCustomMetric and jobMatch take no lock.
 #ifndef QM_STARTD_STARTDMACHINE_H
 #define QM_STARTD_STARTDMACHINE_H
+
+#include <map>
+#include <set>
+#include <string>
 
 #include "qm/BitArray.h"
 #include "qm/Machine.h"
@@ -20,6 +26,7 @@
 #include "qm/String.h"
 
 class MemorySnapshots;
+class Step;
 
 class StartdMachine : public QmMachine {
  public:
@@ -60,6 +67,52 @@ class StartdMachine : public QmMachine {
   void computeState(string& state);
   void initState();
   void timeStamp(int now);
+
+  // --- Sampling (MachineSampling.cpp) -----------------------------------------------------------
+  // One poll's sample under the write lock: memory while idle (or on the first call), free disk
+  // of the execute directory and /tmp, user idle time, load average, operating-system code, and
+  // the START expression for the machine alone (after the first call, unless polls are held).
+  void evaluateLoad();
+  // Memory and paging refreshed under the write lock (before reports and job starts).
+  void memoryRealVirtual();
+  // Seconds since the user last touched a terminal, a configured device or the keyboard; never
+  // grows by more than the time since the previous sample. 2147483647 when the login records
+  // cannot be read (nothing is stored then).
+  int userIdleTime();
+  // Seconds since "/dev/" + name was last accessed; a device that cannot be examined counts as
+  // accessed at time 0.
+  int ttyIdleTime(string name);
+  // Runs the command (split at blanks, no shell) and answers its exit code; 1 when it cannot be
+  // split or started, ends by a signal, or runs longer than POLLING_FREQUENCY seconds (it is
+  // killed then). Blocks the calling thread; called without the machine lock.
+  int forkCustomMetric(char* command);
+  // Free space of the file system holding path, less 512; 0 when it cannot be examined (logged
+  // once until it recovers).
+  long long calcDisk(char* path);
+  // Marks the adapters when a switch adapter's windows or amounts changed; the caller holds the
+  // write lock.
+  void evaluateSwitch();
+  void evaluateCPU();
+  void evaluateMCM();
+
+  // --- Configuration and class control (ClassControl.cpp) -----------------------------------------
+  // Before each report: release level, checkpoint version, configuration times, processors,
+  // speed, state, starters in use, custom metric, adapters and the RDMA count. Runs the custom
+  // metric command before it takes the write lock.
+  void evaluateConfig();
+  // Mark classes of the run policy drained (or clear the mark); "allclasses" as the first name
+  // means every class. Both ask for an immediate report; an empty list does nothing.
+  void drain_class(Vector<string> classes);
+  void resume_class(Vector<string> classes);
+  // 1 when the START expression lets the step start here, 0 (logged) when not; no lock.
+  int jobMatch(Step* step);
+  // Installs a copy of the configured run policy as the current one and attaches the policy in
+  // force before as its previous one, for Startd::merge_runpolicy; under the write lock.
+  void installRunpolicy(const QmRunpolicy& configured);
+  // CUSTOM_METRIC_COMMAND of the configuration in force (empty: none) and its POLLING_FREQUENCY
+  // (seconds), copied by init.
+  string custom_metric_command;
+  int polling_frequency = 5;
 
   // --- Setters that mark ------------------------------------------------------------------------
   void set_cpus(int value) override;
@@ -122,8 +175,28 @@ class StartdMachine : public QmMachine {
   int hold_early_polls = 0;
 
  private:
+  struct SwitchWindows {
+    int count;
+    double connectivity;
+  };
+
+  // The seven memory and paging setters from a new sample.
+  void sample_memory(MemorySnapshots& sampler);
+  // The daemon's execute directory (the machine stanza's without a daemon).
+  std::string execute_directory();
+  // The START expression for the machine alone; a change or a failure asks for a report.
+  void evaluate_start_for_machine();
+  void ask_for_report();
+  // drain_class (drained 1) and resume_class (0).
+  void mark_classes(Vector<string>& classes, int drained);
 
   BitVector changed_members{kChangeBits, 0};
+  // Paths whose free space could not be read at the last try (logged once until they recover).
+  std::set<std::string> disk_failures_;
+  // What each switch adapter showed at the last evaluateSwitch, by adapter name.
+  std::map<std::string, SwitchWindows> switch_windows_;
+  // The RDMA count of the last evaluateConfig.
+  int rdma_count_ = 0;
 };
 
 #endif

@@ -416,3 +416,19 @@ void StarterTable::postPrestarterEvent(thread_post_code code) {
   if (!prestarterEvent.isPosted()) prestarterEvent.do_post(code);
   prestarterEvent.unlock();
 }
+
+void StarterTable::setCurrentJobCounts(JobCounts& counts) const {
+  const char* signature = "void StarterTable::setCurrentJobCounts(StartdPerfData&)";
+  JobCounts found;
+  ValueTracedLock lock(tableLock, kStarterTableLockTexts, signature, ValueTracedLock::READ);
+  UiList<StartdStep>::cursor_t cursor = nullptr;
+  for (StartdStep* step = stepList.next(cursor); step != nullptr; step = stepList.next(cursor)) {
+    if (step->starterPid <= 0) continue;
+    if (step->state == StartdStep::STEP_RUNNING) ++found.running;
+    if (step->state == StartdStep::STEP_PENDING) ++found.pending;
+    if (step->state == StartdStep::STEP_SUSPENDED) ++found.suspended;
+    ++found.with_starter;
+  }
+  lock.release();
+  counts = found;
+}

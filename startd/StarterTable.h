@@ -117,6 +117,15 @@ class StarterTable {
   // The execute machine's current run policy, or null.
   QmRunpolicy* runPolicy();
   int count() const { return stepList.count(); }
+  // The performance counts, under the table lock for read: running steps, pending steps,
+  // suspended steps, and every step with a starter (only steps whose starter runs are counted).
+  struct JobCounts {
+    int running = 0;
+    int pending = 0;
+    int suspended = 0;
+    int with_starter = 0;
+  };
+  void setCurrentJobCounts(JobCounts& counts) const;
 
   // --- Daemon states -----------------------------------------------------------------------------
   void drain(drain_type type);

@@ -58,9 +58,26 @@ int MemorySnapshots::read_stat(Sample& sample) {
     if (strncmp(line, "swap", 4) != 0) continue;
     char name[1024];
     if (sscanf(line, "%1023s %d %d", name, &sample.paged_in, &sample.paged_out) < 3) return -1;
-    break;
+    return 0;
   }
+  read_vmstat(sample);
   return 0;
+}
+
+// Current kernels keep the swap counters in vmstat, not in stat. A missing file or counter
+// leaves the counter as it was in that sample; only the low 32 bits count, as the rates take
+// the increase modulo 2^32.
+void MemorySnapshots::read_vmstat(Sample& sample) {
+  FileCloser vmstat{fopen((root_ + "/vmstat").c_str(), "r")};
+  if (vmstat.file == nullptr) return;
+  char line[1024];
+  while (fgets(line, sizeof line, vmstat.file) != nullptr) {
+    char name[64];
+    unsigned long long value = 0;
+    if (sscanf(line, "%63s %llu", name, &value) < 2) continue;
+    if (strcmp(name, "pswpin") == 0) sample.paged_in = static_cast<int>(static_cast<unsigned int>(value));
+    if (strcmp(name, "pswpout") == 0) sample.paged_out = static_cast<int>(static_cast<unsigned int>(value));
+  }
 }
 
 int MemorySnapshots::read_meminfo(Sample& sample) {

@@ -2,7 +2,7 @@
 //
 // MemorySnapshots keeps two samples, the current and the previous, of /proc/meminfo (total and
 // free real memory, total and free swap, in KB) and of the "swap" line of /proc/stat (pages
-// swapped in and out). A sample taken less than half a second after the current one is skipped,
+// swapped in and out; without that line, "pswpin" and "pswpout" of /proc/vmstat). A sample taken less than half a second after the current one is skipped,
 // so callers may ask often. The paging rates are the counters' increase per second between the
 // two samples. The process's sampler reads "/proc"; tests make their own over fixture files and
 // with a clock of their own.
@@ -55,6 +55,8 @@ class MemorySnapshots {
   };
 
   int read_stat(Sample& sample);
+  // The "pswpin" and "pswpout" counters of <root>/vmstat, when stat has no "swap" line.
+  void read_vmstat(Sample& sample);
   int read_meminfo(Sample& sample);
   long long rate(int Sample::*counter, int& first_call, int log_seconds);
   // A figure of a valid sample, else 0; never negative.

@@ -1,102 +1,65 @@
 // The real Qmill_negotiator (and the probe, the same daemon with test hooks) as a process of its
-// own in a scratch world: a private munged, a keyword file named by QMILL_CONFIG, free ports, the
-// master's stand-in on MASTER_STREAM_PORT. Readiness is asked of the processes (their ports take
+// own in the scratch world of CmRunWorld.h, without the order peers, with the master's stand-in
+// on MASTER_STREAM_PORT. Readiness is asked of the processes (their ports take
 // connections, their sockets exist), never waited for.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "MungeFixture.h"
-#include "ScratchDir.h"
-#include "TestSockets.h"
-#include "TextCount.h"
-#include "Waiting.h"
+#include "CmRunWorld.h"
 
 namespace {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 ::testing::AssertionResult holds_in_order(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    size_t found = text.find(part, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << part << "\" not in order in:\n" << text;
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
+  int missing = first_out_of_order(text, parts);
+  if (missing < 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << parts[missing] << "\" not in order in:\n" << text;
 }
 
 using test_sockets::connects_tcp;
 using test_sockets::connects_unix;
-using test_sockets::free_ports;
 using test_sockets::tcp_port_taken;
 using test_sockets::udp_port_taken;
 
-class CmWorld : public ::testing::Test {
+// The central manager alone (no order peers), started by the test itself (start_daemon), with the
+// master's stand-in when a test starts it.
+class CmWorld : public CmRunWorld {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(munge_.ok()) << munge_.error();
+    CmRunWorld::SetUp();
     // Other users' programs (the client as nobody) reach the directory.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    for (const char* sub : {"log", "comm"}) ASSERT_EQ(mkdir(dir_.file(sub).c_str(), 0755), 0);
-    std::vector<int> ports = free_ports(7);
-    const char* names[] = {"NEGOTIATOR_STREAM_PORT", "COLLECTOR_STREAM_PORT", "MASTER_STREAM_PORT",
-                           "MASTER_DGRAM_PORT",      "STARTD_STREAM_PORT",    "STARTD_DGRAM_PORT",
-                           "SCHEDD_STREAM_PORT"};
-    for (int i = 0; i < 7; ++i) keywords_[names[i]] = std::to_string(ports[i]);
-    keywords_["MUNGE_SOCKET"] = munge_.socket();
-    keywords_["SCHEDULER_TYPE"] = "API";
-    keywords_["CENTRAL_MANAGER_LIST"] = "otherhost.invalid";
-    keywords_["LOG"] = dir_.file("log");
-    keywords_["NEGOTIATOR_LOG"] = dir_.file("log/NegotiatorLog");
-    keywords_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG";
-    keywords_["COMM"] = dir_.file("comm");
-    keywords_["IO_TIMEOUT"] = "10";
+    peers_.clear();
     setenv("QM_MASTER_PEER_RECORD", dir_.file("master.record").c_str(), 1);
   }
 
   void TearDown() override {
-    if (daemon_.running()) daemon_.stop(SIGKILL, 5000);
-    if (peer_.running()) peer_.stop(SIGKILL, 5000);
+    CmRunWorld::TearDown();
+    if (master_.running()) master_.stop(SIGKILL, 5000);
     for (const char* name : {"QM_CM_PROBE_ROWS", "QM_CM_PROBE_PASS_MS"}) unsetenv(name);
   }
 
-  void write_config() {
-    std::string text = "ADMIN_FILE = " + dir_.write("Qmill_admin", "") + "\n";
-    for (const auto& entry : keywords_) text += entry.first + " = " + entry.second + "\n";
-    setenv("QMILL_CONFIG", dir_.write("Qmill_config", text).c_str(), 1);
-  }
-
-  ::testing::AssertionResult start_peer() {
+  ::testing::AssertionResult start_master() {
     std::string why;
-    if (peer_.start({QM_MASTER_PEER, "-f"}, dir_.file("peer.out"), dir_.file("peer.err"), why) != 0) {
+    if (master_.start({QM_MASTER_PEER, "-f"}, dir_.file("peer.out"), dir_.file("peer.err"), why) != 0) {
       return ::testing::AssertionFailure() << why;
     }
-    if (eventually([&] { return peer_.wait(0) != -1 || tcp_port_taken(port("MASTER_STREAM_PORT")); }) &&
-        peer_.wait(0) == -1) {
+    if (eventually([&] { return master_.wait(0) != -1 || tcp_port_taken(port("MASTER_STREAM_PORT")); }) &&
+        master_.wait(0) == -1) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the master peer does not serve: " << ScratchDir::read(dir_.file("peer.err"));
   }
 
-  ::testing::AssertionResult start(const char* program = QM_NEGOTIATOR_PROGRAM) {
-    std::string why;
-    if (daemon_.start({program, "-f", "-c", dir_.file("comm")}, dir_.file("cm.out"), dir_.file("cm.err"), why) != 0) {
-      return ::testing::AssertionFailure() << why;
-    }
-    return ::testing::AssertionSuccess();
-  }
-
   // Runs the daemon to its end: the exit status.
   int run() {
-    EXPECT_TRUE(start());
+    EXPECT_TRUE(start_daemon());
     int status = daemon_.wait(60000);
     return status == -1 ? daemon_.stop(SIGKILL, 5000) : status;
   }
@@ -109,11 +72,6 @@ class CmWorld : public ::testing::Test {
     });
     if (up && daemon_.wait(0) == -1) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the central manager does not serve; " << everything();
-  }
-
-  ::testing::AssertionResult wait_log(const std::string& text, int times = 1) {
-    if (eventually([&] { return count_of(log(), text) >= times; })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text << "\" not in the log; " << everything();
   }
 
   // Ends the daemon with the signal: the exit status, with both ports closed afterwards.
@@ -130,35 +88,26 @@ class CmWorld : public ::testing::Test {
     std::vector<std::string> argv = {QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
                                      keywords_["NEGOTIATOR_STREAM_PORT"]};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    TestProcess process;
-    std::string why, output = dir_.file("client.out");
-    unlink(output.c_str());
-    if (process.start(argv, output, dir_.file("client.err"), why) != 0) return -1;
-    int status = process.wait(60000);
-    if (out != nullptr) *out = ScratchDir::read(output);
+    std::string why;
+    int status = run_tool(argv, "client", why);
+    if (!why.empty()) return -1;
+    if (out != nullptr) *out = ScratchDir::read(dir_.file("client.out"));
     return exit_code(status);
   }
 
-  int port(const char* keyword) { return std::stoi(keywords_[keyword]); }
   std::string unix_path() { return dir_.file("comm/negotiator_stream"); }
-  std::string log() { return ScratchDir::read(dir_.file("log/NegotiatorLog")); }
   std::string err() { return ScratchDir::read(dir_.file("cm.err")); }
-  std::string record() { return ScratchDir::read(dir_.file("master.record")); }
-  std::string everything() { return "stderr:\n" + err() + "\nlog:\n" + log(); }
+  std::string master_record() { return ScratchDir::read(dir_.file("master.record")); }
 
-  MungeFixture munge_;
-  ScratchDir dir_;
-  std::map<std::string, std::string> keywords_;
-  TestProcess peer_;
-  TestProcess daemon_;
+  TestProcess master_;
 };
 
 TEST_F(CmWorld, StartsServesNotifiesTheMasterAndEndsOnSigterm) {
   write_config();
-  ASSERT_TRUE(start_peer());
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_master());
+  ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(wait_serving());
-  ASSERT_TRUE(wait_log("***       QMILL_NEGOTIATOR STARTING UP        ***"));
+  ASSERT_TRUE(logged("***       QMILL_NEGOTIATOR STARTING UP        ***"));
   EXPECT_TRUE(holds_in_order(log(), {"The API scheduler will be used, the bitmap is currently 32 bit long .n",
                                      "*************************************************\n",
                                      "***       QMILL_NEGOTIATOR STARTING UP        ***\n",
@@ -172,7 +121,7 @@ TEST_F(CmWorld, StartsServesNotifiesTheMasterAndEndsOnSigterm) {
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
 
   // The master hears once that the central manager runs: code 67, an empty body.
-  ASSERT_TRUE(eventually([&] { return count_of(record(), "code 67 ") >= 1; })) << record() << everything();
+  ASSERT_TRUE(eventually([&] { return count_of(master_record(), "code 67 ") >= 1; })) << master_record() << everything();
 
   // SIGHUP leaves it serving.
   ASSERT_EQ(daemon_.signal(SIGHUP), 0);
@@ -180,12 +129,12 @@ TEST_F(CmWorld, StartsServesNotifiesTheMasterAndEndsOnSigterm) {
   EXPECT_EQ(daemon_.wait(0), -1) << everything();
 
   expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
-  EXPECT_EQ(record(), "code 67 body 0 \n");
+  EXPECT_EQ(master_record(), "code 67 body 0 \n");
 }
 
 TEST_F(CmWorld, EndsOnSigint) {
   write_config();
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(wait_serving());
   expect_clean_end(SIGINT, "Killed by SIGINT\n");
 }
@@ -194,9 +143,9 @@ TEST_F(CmWorld, SigtermDuringAPassEndsCleanly) {
   keywords_["NEGOTIATOR_INTERVAL"] = "1";
   write_config();
   setenv("QM_CM_PROBE_PASS_MS", "4000", 1);
-  ASSERT_TRUE(start(QM_CM_PROBE));
+  ASSERT_TRUE(start_daemon(QM_CM_PROBE));
   ASSERT_TRUE(wait_serving());
-  ASSERT_TRUE(wait_log("probe pass begins"));
+  ASSERT_TRUE(logged("probe pass begins"));
   // The handler runs on the signal thread under the control lock, so it comes after the pass.
   expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
   EXPECT_TRUE(holds_in_order(log(), {"probe pass begins", "probe pass ends", "Killed by SIGTERM"}));
@@ -225,25 +174,42 @@ TEST_P(CmRefusals, StartIsRefusedWithALineNamingTheType) {
 INSTANTIATE_TEST_SUITE_P(Cases, CmRefusals,
                          ::testing::Values(RefusalCase{"SCHEDULER_TYPE", "GANG", "GANG"},
                                            RefusalCase{"SCHEDULER_TYPE", "BACKFILL", "BACKFILL"},
-                                           RefusalCase{"SCHEDULER_TYPE", "QM_DEFAULT", "QM_DEFAULT"},
                                            RefusalCase{"ORBIS_ENABLED", "true", "true"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                            return std::string(info.param.keyword == std::string("ORBIS_ENABLED") ? "ORBIS"
                                                                                                   : info.param.value);
                          });
 
+// The default scheduler type, named or left unset, runs the default negotiation.
+TEST_F(CmWorld, TheDefaultSchedulerTypeStarts) {
+  for (const char* type : {"QM_DEFAULT", ""}) {
+    if (type[0] == '\0') {
+      keywords_.erase("SCHEDULER_TYPE");
+    } else {
+      keywords_["SCHEDULER_TYPE"] = type;
+    }
+    write_config();
+    ASSERT_TRUE(start_daemon());
+    ASSERT_TRUE(wait_serving());
+    EXPECT_TRUE(logged("The Hold_and_Defer scheduler will be used.")) << type;
+    EXPECT_EQ(count_of(log(), "is not supported"), 0) << everything();
+    expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
+    unlink(dir_.file("log/NegotiatorLog").c_str());
+  }
+}
+
 TEST_F(CmWorld, DaemonOnlyCodesAndUnknownCodes) {
   if (geteuid() != 0) GTEST_SKIP() << "switching the client to uid nobody needs root";
   write_config();
   setenv("QM_CM_PROBE_ROWS", "1", 1);
-  ASSERT_TRUE(start(QM_CM_PROBE));
+  ASSERT_TRUE(start_daemon(QM_CM_PROBE));
   ASSERT_TRUE(wait_serving());
   std::string out;
 
   // A user's credential on a daemon-only code runs nothing; the same class at a free code runs.
   EXPECT_EQ(client({"--as-user", "nobody", "--code", "7", "--value", "1"}, &out), 1) << out;
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(wait_log("Refused transaction 7 claimed from"));
+  EXPECT_TRUE(logged("Refused transaction 7 claimed from"));
   EXPECT_EQ(count_of(log(), "probe row ran at code 7"), 0);
   EXPECT_EQ(client({"--as-user", "nobody", "--code", "200", "--value", "1"}, &out), 0) << everything();
   EXPECT_EQ(out, "answer 2 nobody 0\n");
@@ -260,9 +226,9 @@ TEST_F(CmWorld, DaemonOnlyCodesAndUnknownCodes) {
 
   // A user's log-control order (111, off) is refused: the log stays on.
   EXPECT_EQ(client({"--as-user", "nobody", "--code", "111", "--value", "0"}, &out), 1);
-  EXPECT_TRUE(wait_log("Refused transaction 111 claimed from"));
+  EXPECT_TRUE(logged("Refused transaction 111 claimed from"));
   EXPECT_EQ(client({"--code", "200", "--value", "20"}, &out), 0) << everything();
-  EXPECT_TRUE(wait_log("probe row ran at code 200 for user root", 2));
+  EXPECT_TRUE(logged("probe row ran at code 200 for user root", 2));
 }
 
 }  // namespace

@@ -4,14 +4,42 @@
 //
 //   cm_test_client [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] --code C --value V
 // Exit status 0 when the answer came, 1 when it did not, 2 for bad options.
+//
+// With --query it sends job queries (a QueryParms record) at --code C (31 or 147) instead, each
+// as a transaction of its own on the one connection, and reads each reply up to its ending
+// integer:
+//   cm_test_client ... --query --code C [--flags F] [--flags2 F] [--record-user NAME]
+//                  [--job ID]... [--step ID]... [--host H]... [--user U]... [--class C]...
+//                  [--spec CODE]... [--repeat N] [--summary]
+// The record names the user the client runs as unless --record-user says otherwise. Each reply is
+// printed as one line per job, "job <id> <step id>,<step id>...", then "end <n>" for the ending
+// integer; with --summary only "replies <n> ended <m>" is printed at the end (m: replies that
+// ended with their ending integer). Exit status 0 when every reply ended, 1 otherwise.
+// For the other queries: --no-parms sends the header alone; --reply classes first reads the class
+// query's four vectors ("classes <names>", "maximum <n>...", "free <n>...", "constraints <n>...");
+// --reply none reads nothing (the reply counts as ended once the record went out). A string
+// element prints as "string <text>", a machine as "machine <name>", a cluster as "cluster".
+// With --step-command first it sends one step command instead (StepCommandClient.h).
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "StepCommandClient.h"
 #include "TestProgram.h"
+#include "qm/Cluster.h"
+#include "qm/CmdParms.h"
+#include "qm/ContextAlloc.h"
+#include "qm/SubTypes.h"
+#include "qm/Element.h"
+#include "qm/Job.h"
 #include "qm/NetSettings.h"
+#include "qm/Step.h"
 #include "qm/Stream.h"
 
 namespace {
@@ -46,6 +74,177 @@ class EchoRequest : public OutboundTransAction {
   int value_;
 };
 
+struct QueryOptions {
+  int flags = 0;
+  int flags2 = 0;
+  bool record_user_given = false;
+  std::string record_user;
+  std::vector<std::string> jobs, steps, hosts, users, classes;
+  std::vector<int> specs;
+  int repeat = 1;
+  bool summary = false;
+  bool no_parms = false;
+  std::string reply = "elements";  // or "classes", "none"
+
+  // Takes the query option with its value when it is one.
+  bool take(const std::string& option, const char* value) {
+    if (option == "--flags") {
+      flags = static_cast<int>(std::strtol(value, nullptr, 0));
+    } else if (option == "--flags2") {
+      flags2 = static_cast<int>(std::strtol(value, nullptr, 0));
+    } else if (option == "--record-user") {
+      record_user_given = true;
+      record_user = value;
+    } else if (option == "--job") {
+      jobs.push_back(value);
+    } else if (option == "--step") {
+      steps.push_back(value);
+    } else if (option == "--host") {
+      hosts.push_back(value);
+    } else if (option == "--user") {
+      users.push_back(value);
+    } else if (option == "--class") {
+      classes.push_back(value);
+    } else if (option == "--spec") {
+      specs.push_back(std::atoi(value));
+    } else if (option == "--repeat") {
+      repeat = std::atoi(value);
+    } else if (option == "--reply") {
+      reply = value;
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+std::atomic<int> replies{0};
+std::atomic<int> ended_replies{0};
+
+// A decoded element goes: a shared object through its references (deallocate does nothing for
+// one), a value directly.
+void free_element(Element* element) {
+  if (auto* shared = dynamic_cast<Context*>(element)) {
+    shared->get_ref(nullptr);
+    shared->rel_ref(nullptr);
+    return;
+  }
+  element->deallocate();
+}
+
+void fill(Vector<string>& list, const std::vector<std::string>& values) {
+  for (const std::string& value : values) list.insert(string(value.c_str()));
+}
+
+// The text of a job as the reply carried it: its id, then its steps' ids.
+std::string job_line(Job* job) {
+  std::string line = std::string("job ") + job->id().chars() + " ";
+  UiListCursor cursor = nullptr;
+  const char* separator = "";
+  for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    line += separator;
+    line += step->id().chars();
+    separator = ",";
+  }
+  return line;
+}
+
+class QueryRequest : public OutboundTransAction {
+ public:
+  QueryRequest(int code, const QueryOptions& options) : OutboundTransAction(code, SOCKET_STREAM), options_(options) {}
+
+  void do_command() override {
+    QueryParms* parms = new QueryParms(0);
+    parms->get_ref(nullptr);
+    parms->query_flags = options_.flags;
+    parms->query_flags2 = options_.flags2;
+    parms->user_name = options_.record_user.c_str();
+    fill(parms->job_list, options_.jobs);
+    fill(parms->step_list, options_.steps);
+    fill(parms->host_list, options_.hosts);
+    fill(parms->user_list, options_.users);
+    fill(parms->class_list, options_.classes);
+    for (int code : options_.specs) parms->specifications.insert(code);
+    stream->encode();
+    Element* record = parms;
+    status = (options_.no_parms || stream->route(record)) && stream->endofrecord(1);
+    parms->rel_ref(nullptr);
+    if (!status) return;
+    if (options_.reply == "none") {
+      replies++;
+      ended_replies++;
+      return;
+    }
+    read_reply();
+  }
+
+  int reInit(int) override { return 0; }
+
+ private:
+  void read_reply() {
+    stream->decode();
+    replies++;
+    std::string printed;
+    status = stream->skiprecord();
+    if (status && options_.reply == "classes") status = read_classes(printed);
+    while (status) {
+      Element* element = nullptr;
+      if (!Element::route_decode(*stream, element) || element == nullptr) {
+        status = 0;
+        break;
+      }
+      if (element->type() == 29) {
+        int ending = 0;
+        element->to_int(ending);
+        element->deallocate();
+        printed += "end " + std::to_string(ending) + "\n";
+        ended_replies++;
+        break;
+      }
+      Job* job = element->sub_type() == 30 ? dynamic_cast<Job*>(element) : nullptr;
+      printed += job != nullptr ? job_line(job) + "\n" : other_element_line(element) + "\n";
+      free_element(element);
+    }
+    if (!options_.summary) {
+      std::fputs(printed.c_str(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  // The class query's four vectors, in their order.
+  int read_classes(std::string& printed) {
+    Vector<string> names(0, 5);
+    Vector<int> maximum(0, 5), free(0, 5), constraints(0, 5);
+    if (!stream->route(names) || !stream->route(maximum) || !stream->route(free) || !stream->route(constraints)) {
+      return 0;
+    }
+    std::string line = "classes";
+    for (int i = 0; i < names.size(); ++i) line += std::string(" ") + names[i].chars();
+    printed += line + "\n" + numbers_line("maximum", maximum) + numbers_line("free", free) +
+               numbers_line("constraints", constraints);
+    return 1;
+  }
+
+  static std::string numbers_line(const char* label, const Vector<int>& values) {
+    std::string line = label;
+    for (int i = 0; i < values.size(); ++i) line += " " + std::to_string(values[i]);
+    return line + "\n";
+  }
+
+  static std::string other_element_line(Element* element) {
+    if (element->type() == 55) {
+      string text;
+      element->to_string(text);
+      return std::string("string ") + text.chars();
+    }
+    if (auto* machine = dynamic_cast<Machine*>(element)) return std::string("machine ") + machine->name().chars();
+    if (element->sub_type() == QM_TYPE_CLUSTER) return "cluster";
+    return "element " + std::to_string(element->sub_type());
+  }
+
+  QueryOptions options_;
+};
+
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] --code C --value V\n",
@@ -56,13 +255,31 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--step-command ...": a priority, remove, hold or run-the-scheduler request (StepCommandClient.h).
+  if (step_command_client::wanted(argc, argv)) return step_command_client::run(argc, argv);
   StderrLog stderr_log("cm_test_client");
   TestClientOptions options;
+  QueryOptions query;
+  bool querying = false;
+  std::vector<char*> arguments(argv, argv + argc);
+  // The flag options take no value: take them out before the pairs are read.
+  for (size_t i = 1; i < arguments.size();) {
+    std::string option = arguments[i];
+    if (option == "--query" || option == "--summary" || option == "--no-parms") {
+      (option == "--query" ? querying : option == "--summary" ? query.summary : query.no_parms) = true;
+      arguments.erase(arguments.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  argc = static_cast<int>(arguments.size());
+  argv = arguments.data();
   int code = -1, value = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     const char* v = argv[i + 1];
     if (options.take(option, v)) continue;
+    if (querying && query.take(option, v)) continue;
     if (option == "--code") {
       code = std::atoi(v);
     } else if (option == "--value") {
@@ -74,6 +291,19 @@ int main(int argc, char** argv) {
   if (argc % 2 == 0 || !options.one_target() || code < 0) return usage(argv[0]);
   NetSettings::set_process_kind(SENDER_COMMAND);
   if (options.become_user("cm_test_client") != 0) return 2;
+  // A cluster query's reply carries the cluster object, which needs a maker here.
+  register_context_alloc(QM_TYPE_CLUSTER, []() -> Context* { return new QmCluster(); });
+  if (querying) {
+    if (!query.record_user_given) {
+      struct passwd* self = getpwuid(geteuid());
+      query.record_user = self != nullptr ? self->pw_name : "";
+    }
+    std::vector<OutboundTransAction*> requests;
+    for (int i = 0; i < query.repeat; ++i) requests.push_back(new QueryRequest(code, query));
+    if (!send_over_one_stream(options.port, options.unix_path, requests, 600000)) return 3;
+    if (query.summary) std::printf("replies %d ended %d\n", replies.load(), ended_replies.load());
+    return ended_replies.load() == query.repeat ? 0 : 1;
+  }
   if (!send_over_one_stream(options.port, options.unix_path, {new EchoRequest(code, value)})) return 3;
   return answered.load() == 1 ? 0 : 1;
 }

@@ -25,21 +25,6 @@
 
 namespace {
 
-// Writes the bare items the start daemon's change-bit report carries: code, element; no end code.
-bool write_bare_item(QmStream& s, int code, Element* value) {
-  int word = code;
-  bool ok = s.route(word) && s.route(value);
-  value->deallocate();
-  return ok;
-}
-
-QmAdapter* switch_adapter(const char* name, int windows) {
-  auto* adapter = new QmAdapter(QM_TYPE_SWITCH_ADAPTER);
-  adapter->set_adapterName(string(name));
-  adapter->set_windowCount(windows);
-  return adapter;
-}
-
 class MachineStatusTest : public MachineTest {
  protected:
   void SetUp() override { ASSERT_TRUE(configure("[machine m]\nclass = a a\n")); }

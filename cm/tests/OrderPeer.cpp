@@ -188,6 +188,10 @@ class RecordedOrder : public InboundTransAction {
     object->get_ref(nullptr);
     bool known = kind == 'S' && object->sub_type() == QM_TYPE_STEP;
     if (known) line += " step " + quoted(static_cast<Step*>(object)->id());
+    // A dispatched step carries its dispatch time (the schedd's key for the dispatch).
+    if (known && static_cast<Step*>(object)->dispatch_time != 0) {
+      line += " dispatch " + std::to_string(static_cast<Step*>(object)->dispatch_time);
+    }
     object->rel_ref(nullptr);
     return known;
   }

@@ -9,7 +9,8 @@
 // geometry text), adapters (adapter requirement count), usadapter (one user-space adapter
 // requirement of that many instances), blocking (blocking kind), options (step option bits, hex),
 // wall (hard wall-clock seconds), class, group, machines (names joined by '+'; the step's
-// machines and the first node's). States are numbers.
+// machines and the first node's), requirements and preferences (the first node's texts, in
+// hexadecimal: to_hex), min and max (the first node's machine counts). States are numbers.
 //
 // The objects are made without the process's allocation hooks, so a daemon test gets the
 // schedd's plain copy. Header-only; the program links the model and stream libraries.
@@ -43,6 +44,31 @@ inline std::vector<std::string> split(const std::string& text, char separator) {
     if (!part.empty()) parts.push_back(part);
   }
   return parts;
+}
+
+// The text of two hexadecimal digits per byte (texts with blanks, colons or any byte); false for
+// anything else.
+inline bool from_hex(const std::string& hex, std::string& text) {
+  if (hex.size() % 2 != 0) return false;
+  text.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char* end = nullptr;
+    std::string pair = hex.substr(i, 2);
+    long byte = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) return false;
+    text += static_cast<char>(byte);
+  }
+  return true;
+}
+
+inline std::string to_hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 0xF];
+  }
+  return hex;
 }
 
 // Applies one step key; false for an unknown key.
@@ -83,6 +109,17 @@ inline bool apply_step_key(Step& step, const std::string& key, const std::string
     step.stepVars()->flags = static_cast<int>(std::strtoul(value.c_str(), nullptr, 16));
   } else if (key == "wall") {
     step.stepVars()->wall_clock_limit.hard = number;
+  } else if (key == "requirements" || key == "preferences") {
+    UiListCursor nodes = nullptr;
+    Node* first = step.nodes().next(nodes);
+    std::string text;
+    if (first == nullptr || !from_hex(value, text)) return false;
+    (key == "requirements" ? first->requirements : first->preferences) = text.c_str();
+  } else if (key == "min" || key == "max") {
+    UiListCursor nodes = nullptr;
+    Node* first = step.nodes().next(nodes);
+    if (first == nullptr) return false;
+    (key == "min" ? first->min_instances : first->max_instances) = number;
   } else if (key == "class") {
     step.stepVars()->job_class = value.c_str();
   } else if (key == "group") {

@@ -10,12 +10,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "PeerJobs.h"
 #include "TestUser.h"
+#include "qm/Adapter.h"
+#include "qm/Element.h"
 #include "qm/FileDesc.h"
+#include "qm/Machine.h"
+#include "qm/Specifications.h"
+#include "qm/SubTypes.h"
 #include "qm/MachineTable.h"
 #include "qm/MungeCredential.h"
 #include "qm/Stream.h"
@@ -52,9 +59,10 @@ bool route_hex(QmStream& stream, const std::string& hex) {
 bool route_header(QmStream& stream, const Request& request, int code, bool credential) {
   TransActionHeader header;
   header.version = request.version;
-  header.route_flag = compose_route_flag(SENDER_SCHEDD, 0, code);
+  int kind = request.as_startd ? SENDER_STARTD : SENDER_SCHEDD;
+  header.route_flag = compose_route_flag(kind, request.as_startd ? SENDER_CENTRAL_MANAGER : 0, code);
   header.sender = request.sender.empty() ? local_host_name() : string(request.sender.c_str());
-  header.sender_kind = SENDER_SCHEDD;
+  header.sender_kind = kind;
   header.issue_time = static_cast<long long>(time(nullptr));
   if (credential) {
     string error;
@@ -64,7 +72,119 @@ bool route_header(QmStream& stream, const Request& request, int code, bool crede
     }
   }
   stream.encode();
+  // The body's encoders may choose by the word, as in the daemon that sends it.
+  stream.setRouteFlag(header.route_flag);
   return header.route(stream) != 0;
+}
+
+std::string sender_name(const Request& request) {
+  return request.sender.empty() ? std::string(local_host_name().chars()) : request.sender;
+}
+
+// "key=value,..." into a map; false for an entry without "=".
+bool parse_attributes(const std::string& text, std::map<std::string, std::string>& values) {
+  std::stringstream in(text);
+  std::string entry;
+  while (std::getline(in, entry, ',')) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) return false;
+    values[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return true;
+}
+
+// "<name>:<windows>+..." as switch adapters of the machine.
+void add_adapters(Machine& machine, const std::string& list) {
+  std::stringstream in(list);
+  std::string entry;
+  while (std::getline(in, entry, '+')) {
+    size_t colon = entry.find(':');
+    auto* adapter = new QmAdapter(QM_TYPE_SWITCH_ADAPTER);
+    adapter->set_adapterName(string(entry.substr(0, colon).c_str()));
+    if (colon != std::string::npos) adapter->set_windowCount(atoi(entry.substr(colon + 1).c_str()));
+    machine.append_adapter(adapter);
+  }
+}
+
+// Sets the attributes on the machine; the specification codes they travel under go to codes.
+// False for an unknown key.
+bool set_attributes(Machine& machine, const std::map<std::string, std::string>& values, std::vector<int>& codes) {
+  for (const auto& [key, value] : values) {
+    const char* text = value.c_str();
+    if (key == "name") {
+      codes.push_back(SpecMachineName);
+    } else if (key == "cpus") {
+      machine.set_cpus(atoi(text));
+      codes.push_back(SpecMachineCpus);
+    } else if (key == "state") {
+      machine.set_startd_state(string(text));
+      codes.push_back(SpecMachineStartdState);
+    } else if (key == "configtime") {
+      machine.set_startd_configtime(atoi(text));
+      codes.push_back(SpecMachineStartdConfigTime);
+    } else if (key == "microsec") {
+      machine.set_startd_microsec_time(atoi(text));
+      codes.push_back(SpecMachineStartdMicroSecTime);
+    } else if (key == "load") {
+      machine.set_load_average(atof(text));
+      codes.push_back(SpecMachineLoadAverage);
+    } else if (key == "swap") {
+      machine.set_swap_space(atoll(text));
+      codes.push_back(SpecMachineSwapSpace);
+    } else if (key == "disk") {
+      machine.set_disk(atoll(text));
+      codes.push_back(SpecMachineDisk);
+    } else if (key == "running") {
+      machine.set_startd_running(atoi(text));
+      codes.push_back(SpecMachineStartdRunning);
+    } else if (key == "schedd_state") {
+      machine.set_schedd_state(atoi(text));
+      codes.push_back(SpecMachineScheddState);
+    } else if (key == "adapters") {
+      add_adapters(machine, value);
+      codes.push_back(SpecMachineAdapters);
+    } else {
+      return false;
+    }
+  }
+  std::sort(codes.begin(), codes.end());
+  return true;
+}
+
+// The items of the codes, bare: code and element each, as the start daemon's change report and
+// adapter report write them.
+bool route_bare_items(QmStream& stream, Machine& machine, const std::vector<int>& codes) {
+  for (int code : codes) {
+    int word = code;
+    Element* value = machine.fetch(static_cast<QM_Specification>(code));
+    bool ok = stream.route(word) && stream.route(value);
+    // The adapter list is the machine's own shared object, which deallocate leaves alone.
+    if (value != nullptr) value->deallocate();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The machine report of the request, if it has one.
+bool route_machine_report(QmStream& stream, const Request& request) {
+  if (!request.has_machine && !request.has_partial && !request.has_adapters) return true;
+  std::map<std::string, std::string> values;
+  if (request.has_machine && !parse_attributes(request.machine, values)) return false;
+  if (request.has_partial && !parse_attributes(request.partial, values)) return false;
+  if (request.has_adapters) values["adapters"] = request.adapters;
+  std::string name = values.count("name") ? values["name"] : sender_name(request);
+  Machine* machine = new Machine(string(name.c_str()));
+  machine->get_ref(nullptr);
+  std::vector<int> codes;
+  bool ok = set_attributes(*machine, values, codes);
+  if (ok && request.has_machine) {
+    Element* const element = machine;
+    ok = stream.route(element) != 0;
+  } else if (ok) {
+    ok = route_bare_items(stream, *machine, codes);
+  }
+  machine->rel_ref(nullptr);
+  return ok;
 }
 
 bool route_body(QmStream& stream, const Request& request) {
@@ -83,6 +203,7 @@ bool route_body(QmStream& stream, const Request& request) {
       if (!ok) return false;
     }
   }
+  if (!route_machine_report(stream, request)) return false;
   for (const Field& field : request.fields) {
     if (field.is_string) {
       string text(field.text.c_str());
@@ -99,13 +220,31 @@ int usage() {
   fprintf(stderr,
           "usage: qm_order_peer --send --port N [--munge-socket PATH] [--as-user NAME] [--sender NAME] "
           "[--version V] --code C [--jobs TEXT] [--no-end] [--string S]... [--int N]... [--hex BYTES] "
-          "[--no-reply]\n");
+          "[--no-reply] [--as-startd] [--machine ATTRS] [--partial ATTRS] [--adapters LIST] "
+          "[--reply int|list|none]\n");
   return 2;
 }
 
-}  // namespace
+// The answer of a list reply: specification codes, each but the last with an integer element.
+bool read_reply_list(QmStream& stream, std::string& printed) {
+  printed = "reply";
+  for (;;) {
+    int code = 0;
+    if (!stream.route(code)) return false;
+    printed += " " + std::to_string(code);
+    if (code == SpecEndOfValueList) return true;
+    Element* value = nullptr;
+    if (!Element::route_decode(stream, value) || value == nullptr) return false;
+    string text;
+    value->to_string(text);
+    value->deallocate();
+    printed += " " + std::string(text.chars());
+  }
+}
 
-int send(const Request& request, int& answer) {
+// 1 as expected, 0 when an expected answer did not come (or an unexpected one did), -1 when
+// nothing could be sent.
+int exchange(const Request& request, int& answer, std::string& printed) {
   int fd = connect_loopback(request.port);
   if (fd < 0) return -1;
   QmStream stream(new FileDesc(fd));
@@ -113,17 +252,44 @@ int send(const Request& request, int& answer) {
     return -1;
   }
   int result = 1;
-  if (request.reply) {
+  if (request.reply_list) {
+    stream.decode();
+    result = stream.skiprecord() && read_reply_list(stream, printed) ? 1 : 0;
+    if (result == 0) printed = "no answer";
+  } else if (request.reply) {
     stream.decode();
     result = stream.skiprecord() && stream.route(answer) ? 1 : 0;
+    printed = result == 1 ? "answer " + std::to_string(answer) : "no answer";
   }
   // The end of the connection's transactions; the central manager closes once it has run them.
   if (result == 1 && route_header(stream, request, 0, false) && stream.endofrecord(1)) {
     stream.decode();
+    // A record that came counts when a word of it could be read (the first skiprecord may
+    // answer 1 before anything arrived).
+    int records = 0;
     while (stream.skiprecord()) {
+      int word = 0;
+      if (!stream.route(word)) break;
+      ++records;
+    }
+    if (request.check_silence) {
+      printed = records == 0 ? "no answer" : "unexpected answer";
+      if (records != 0) result = 0;
     }
   }
   return result;
+}
+
+}  // namespace
+
+int send(const Request& request, int& answer) {
+  std::string printed;
+  return exchange(request, answer, printed);
+}
+
+int send(const Request& request, std::string& printed) {
+  int answer = 0;
+  return exchange(request, answer, printed);
 }
 
 bool wanted(int argc, char** argv) { return argc > 1 && strcmp(argv[1], "--send") == 0; }
@@ -131,6 +297,7 @@ bool wanted(int argc, char** argv) { return argc > 1 && strcmp(argv[1], "--send"
 int run(int argc, char** argv) {
   Request request;
   std::string as_user;
+  std::string reply_kind;
   for (int i = 2; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--no-end") {
@@ -139,6 +306,10 @@ int run(int argc, char** argv) {
     }
     if (option == "--no-reply") {
       request.reply = false;
+      continue;
+    }
+    if (option == "--as-startd") {
+      request.as_startd = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -164,20 +335,41 @@ int run(int argc, char** argv) {
       request.fields.push_back(Field{false, "", atoi(value)});
     } else if (option == "--hex") {
       request.hex = value;
+    } else if (option == "--machine") {
+      request.has_machine = true;
+      request.machine = value;
+    } else if (option == "--partial") {
+      request.has_partial = true;
+      request.partial = value;
+    } else if (option == "--adapters") {
+      request.has_adapters = true;
+      request.adapters = value;
+    } else if (option == "--reply") {
+      reply_kind = value;
     } else {
       return usage();
     }
   }
   if (request.port <= 0 || request.code < 0) return usage();
-  if (request.code == 22 || request.code == 24 || request.code == 27) request.reply = false;
+  if (request.code == 20 || request.code == 22 || request.code == 24 || request.code == 27) request.reply = false;
+  if (reply_kind == "list") {
+    request.reply_list = true;
+  } else if (reply_kind == "none") {
+    request.reply = false;
+    request.check_silence = true;
+  } else if (reply_kind == "int") {
+    request.reply = true;
+  } else if (!reply_kind.empty()) {
+    return usage();
+  }
   if (!as_user.empty() && become_test_user(as_user) != 0) {
     fprintf(stderr, "qm_order_peer: cannot become user %s\n", as_user.c_str());
     return 2;
   }
-  int answer = 0;
-  int result = send(request, answer);
+  std::string printed;
+  int result = send(request, printed);
   if (result < 0) return 3;
-  if (request.reply) printf(result == 1 ? "answer %d\n" : "no answer\n", answer);
+  if (!printed.empty()) printf("%s\n", printed.c_str());
   fflush(stdout);
   return result == 1 ? 0 : 1;
 }

@@ -7,12 +7,31 @@
 // As a program (qm_order_peer --send ...):
 //   qm_order_peer --send --port N [--munge-socket PATH] [--as-user NAME] [--sender NAME]
 //                 [--version V] --code C [--jobs TEXT] [--no-end] [--string S]... [--int N]...
-//                 [--hex BYTES] [--no-reply]
+//                 [--hex BYTES] [--no-reply] [--as-startd] [--machine ATTRS] [--partial ATTRS]
+//                 [--adapters LIST] [--reply int|list|none]
 // writes the body in this order: the job list of TEXT (cm/tests/PeerJobs.h; with --no-end
-// without its end element), the strings and integers in the order given, the raw bytes. It
+// without its end element), the machine report, the strings and integers in the order given, the
+// raw bytes. It
 // prints "answer <n>" when the one-integer answer came, "no answer" when none did. Codes 22, 24
 // and 27 are not answered (as --no-reply). Exit status 0 when the exchange went as expected, 1
 // when an expected answer did not come, 2 for bad options, 3 when nothing could be sent.
+//
+// The machine reports (the start daemon's and the schedd's, to the collector port):
+//   --as-startd        the header's sender kind is the start daemon's and its route flag names
+//                      the central manager as reader (20 goes as 0x43000014, 120 as 0x43000078)
+//   --machine ATTRS    the whole machine element (19, 20, 23; under --as-startd 120: the name
+//                      and the adapters)
+//   --partial ATTRS    the start daemon's change-bit form: the named attributes as bare items in
+//                      ascending code, no name unless ATTRS names one, no end code
+//   --adapters LIST    the adapter report's form: the adapter list item alone (no name)
+// ATTRS is "key=value,..." with the keys name (else the sender), cpus, state (start daemon
+// state), configtime, microsec, load, swap, disk, running, schedd_state and adapters; LIST and
+// the adapters value are "<name>:<windows>+..." (switch adapters). The answer is read as
+//   --reply int        one integer, "answer <n>" (the default but for 20, 22, 24 and 27)
+//   --reply list       specification codes with integer elements up to 4001: "reply <code>
+//                      <value> ... 4001"
+//   --reply none       nothing; after the end of the transactions "no answer" when no record
+//                      came before the close, else "unexpected answer"
 //
 // The listening side (qm_order_peer as the schedd) answers a request for all jobs (25) with the
 // job list of the file QM_ORDER_PEER_JOBS_FILE (read at each request; a missing or empty file
@@ -52,11 +71,25 @@ struct Request {
   std::vector<Field> fields;
   std::string hex;
   bool reply = true;
+  // The machine reports (above).
+  bool as_startd = false;
+  bool has_machine = false;
+  std::string machine;
+  bool has_partial = false;
+  std::string partial;
+  bool has_adapters = false;
+  std::string adapters;
+  bool reply_list = false;    // --reply list
+  bool check_silence = false;  // --reply none
 };
 
 // Sends the request: 1 when it went as expected (answer set when one was read), 0 when an
 // expected answer did not come, -1 when nothing could be sent.
 int send(const Request& request, int& answer);
+
+// The same exchange with the answer as the program prints it ("answer <n>", "reply ...", "no
+// answer", "unexpected answer"; empty for a transaction without an answer that went as expected).
+int send(const Request& request, std::string& printed);
 
 // Whether the command line asks for the sending side.
 bool wanted(int argc, char** argv);

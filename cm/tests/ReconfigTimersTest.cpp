@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "CmFixture.h"
 #include "LogCapture.h"
 #include "ScratchDir.h"
+#include "StepIntake.h"
 #include "Waiting.h"
 #include "cm/UserRec.h"
 #include "qm/DebugFlags.h"
@@ -46,6 +48,18 @@ class ReconfigTest : public CmTest {
     cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name));
     machines_.push_back(m);
     return m;
+  }
+
+  // The global wait queue of the idle steps, first to last.
+  std::vector<cmStep*> idle_order() {
+    UpdateQueuesGuard hold("test");
+    std::vector<cmStep*> order;
+    BT_Path::Path walk(0, 5);
+    for (void* at = central->globalwaitpath.tree_path.locate_first(walk); at != nullptr;
+         at = central->globalwaitpath.tree_path.locate_next(walk)) {
+      order.push_back(static_cast<cmStep*>(at));
+    }
+    return order;
   }
 
   ScratchDir dir_;
@@ -147,6 +161,30 @@ TEST_F(ReconfigTest, TheCounterReportWithoutTrafficLogsSixZeros) {
     EXPECT_EQ(log.count_containing(line), 1) << line;
   }
   EXPECT_EQ(log.lines().size(), 6u);
+}
+
+// The SYSPRIO a reconfiguration brings reaches the waiting steps at the Rebalance timer's next
+// pass: a step whose value changed is requeued in its new place; a fixed SYSPRIO stays.
+TEST_F(ReconfigTest, ASysprioChangedByReconfigurationRequeuesTheStepInItsNewOrder) {
+  configure("SYSPRIO = 0\nNEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n");
+  StepIntake intake(*central);
+  cmJob* job = intake.new_job(1);
+  cmStep* fixed = intake.new_step(job, "fixed");
+  fixed->flags |= Step::FIXED_SYSPRIO;
+  cmStep* follows = intake.new_step(job, "follows");
+  intake.enter(fixed);
+  intake.enter(follows);
+  ASSERT_EQ(idle_order(), (std::vector<cmStep*>{fixed, follows}));
+
+  reconfigure("SYSPRIO = 5\nNEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n");
+  EXPECT_EQ(idle_order(), (std::vector<cmStep*>{fixed, follows})) << "the order changes only with the timer";
+  LogCapture log(D_FULLDEBUG);
+  central->rebalance_timer.IntervalAction();
+  EXPECT_EQ(follows->q_sysprio, 5);
+  EXPECT_EQ(follows->previous_q_sysprio, 0);
+  EXPECT_EQ(fixed->q_sysprio, 0);
+  EXPECT_EQ(idle_order(), (std::vector<cmStep*>{follows, fixed}));
+  EXPECT_EQ(log.count_containing("Changed sysprio of step "), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A report as the machine's daemons send it: one record written on one end of a socketpair and
-// read on the other, where the inbound transaction hands the stream to the machine.
+// read on the other, where the inbound transaction hands the stream to the machine; and the
+// pieces such reports are made of.
 #ifndef QM_CM_TESTS_REPORTCHANNEL_H
 #define QM_CM_TESTS_REPORTCHANNEL_H
 
@@ -9,10 +10,29 @@
 #include <functional>
 #include <memory>
 
+#include "qm/Adapter.h"
 #include "qm/Element.h"
 #include "qm/FileDesc.h"
 #include "qm/Machine.h"
 #include "qm/Stream.h"
+#include "qm/SubTypes.h"
+
+// Writes one bare item as the start daemon's change-bit and adapter reports carry them: the code,
+// then the element, which is deallocated (a shared one, such as a machine's adapter list, stays).
+inline bool write_bare_item(QmStream& s, int code, Element* value) {
+  int word = code;
+  bool ok = s.route(word) && s.route(value);
+  value->deallocate();
+  return ok;
+}
+
+// A switch adapter with the window count.
+inline QmAdapter* switch_adapter(const char* name, int windows) {
+  auto* adapter = new QmAdapter(QM_TYPE_SWITCH_ADAPTER);
+  adapter->set_adapterName(string(name));
+  adapter->set_windowCount(windows);
+  return adapter;
+}
 
 // One record from a writer to a reader over a socketpair: the reader stands where the inbound
 // transaction hands the stream to the machine.

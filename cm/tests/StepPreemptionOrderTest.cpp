@@ -83,6 +83,7 @@ TEST_F(StepPreemptionOrderTest, RemovePurgesTheQueuedOrdersAndSendsTheRemoveOrde
   ASSERT_TRUE(idle());
   EXPECT_EQ(recorded("code 133 \"" + id(s) + "\" \"ann\" 0\n"), 1) << record();
   EXPECT_EQ(log.count_containing("Sent JOB_REMOVE (133) for " + id(s) + " by ann"), 1);
+  EXPECT_EQ(recorded(" code 5 "), 0) << record();  // the purged priority order never went out
 }
 
 TEST_F(StepPreemptionOrderTest, VacateFilesVacatePendingWithTheHoldOfItsKind) {

@@ -12,6 +12,7 @@
 
 #include "LogCapture.h"
 #include "MachineFixture.h"
+#include "ReportChannel.h"
 #include "StepIntake.h"
 #include "TestScheduler.h"
 #include "Waiting.h"
@@ -544,6 +545,43 @@ TEST_F(AssignedStepsTest, ReleasingAMachineRequeuesEachStepThatHoldsIt) {
   // A machine no step holds: only the lock.
   central->release_assigned(machine("m3"));
   EXPECT_EQ(central->assignedqueue.count(), 1);
+}
+
+TEST_F(AssignedStepsTest, AMachineWhoseStartTurnedFalseGivesItsAssignedStepsBackAtItsNextReport) {
+  // A new reading of the configuration files, as a reconfiguration makes it.
+  auto configure = [&](const std::string& admin) {
+    files->write(kKeywords, admin);
+    std::string problem;
+    EXPECT_TRUE(files->install(&problem)) << problem;
+  };
+  configure("[machine m1]\nclass = small small\n");
+  cmMachine* m1 = machine("m1");
+  Machine* report = new Machine(string("m1"));
+  report->get_ref(nullptr);
+  report->set_startd_state(string("Idle"));
+  report->set_startd_configtime(100);
+  ReportChannel channel;
+  ASSERT_EQ(m1->startdInfo(channel.send_machine(report)), 1);
+  ASSERT_TRUE(eventually([&] { return cmMachine::serverpath_updates_outstanding() == 0; }));
+  ASSERT_TRUE(m1->has_flag(cmMachine::ON_SERVERPATH));
+  cmStep* step = holding(1, {m1});
+
+  // A reconfiguration turns START false; the machine's next report takes it off the server path.
+  configure("[machine m1]\nclass = small small\nSTART = F\n");
+  m1->init(m1->name());
+  LogCapture log(D_ALWAYS | D_MACHINE);
+  ASSERT_EQ(m1->startdInfo(channel.send_machine(report)), 1);
+  EXPECT_TRUE(log.wait_for("Deleting machine m1 from server list "));
+  EXPECT_TRUE(eventually([&] {
+    return under_queues_lock<bool>([&] { return central->assignedqueue.count() == 0; });
+  }));
+  EXPECT_TRUE(under_queues_lock<bool>([&] {
+    return step->state == Step::IDLE && step->run_machine_count == 0 && first_node_machines(step) == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return cmMachine::serverpath_updates_outstanding() == 0; }));
+  EXPECT_FALSE(m1->has_flag(cmMachine::ON_SERVERPATH));
+  central->serverpath.do_clear();
+  report->rel_ref(nullptr);
 }
 
 TEST_F(StepQueuesTest, OnlyTheBaseSchedulerFilesARunningStepOnTheWallClockQueues) {

@@ -1,7 +1,7 @@
 // The scheduler of the in-process step tests: the default kind (0) with an empty pass and the
 // base bodies of every other operation, the wall-clock queues among them. Tests that charge, file
-// and finish steps install it in place of the default negotiation, which the daemon does not
-// run yet:
+// and finish steps install it in place of the default negotiation, so that no pass places their
+// steps:
 //
 //   central->scheduler = new TestScheduler;   // the cm object deletes it
 #ifndef QM_CM_TESTS_TESTSCHEDULER_H

@@ -9,8 +9,9 @@
 // Two encodings, both preceded by the same header:
 //  - the item encoding (encode/decode, through route): item 5004 (the list option, only for a
 //    peer that reads it), item 5003 (delete-on-clear), item 5002 (the stream's update mode), the
-//    code 5001 alone, then for every element whose enableRoute() is nonzero its key() and the
-//    element itself (routed under its read lock), closed by the string element
+//    code 5001 alone, then for every element whose enableRoute() is nonzero and that the
+//    stream's element filter passes its key() and the element itself (routed under its read
+//    lock), closed by the string element
 //    ".end of context list.";
 //  - the fast path (routeFastPath): the same three header words as bare integers, the number n of
 //    elements to send, then per element its key(), its sub_type() and its own fast path.
@@ -164,7 +165,7 @@ class ContextList : public Context {
     if (ok) ok = stream.route(sequence);
     cursor_t cursor = nullptr;
     for (Object* element = list_.next(cursor); ok && element != nullptr; element = list_.next(cursor)) {
-      if (!element->enableRoute()) continue;
+      if (!element->enableRoute() || !stream.passes(element)) continue;
       ok = encode_key(stream, element);
       if (ok) ok = encode_element(stream, element);
     }
@@ -234,7 +235,7 @@ class ContextList : public Context {
     SimpleVector<Object*> sent(0, 5);
     cursor_t cursor = nullptr;
     for (Object* element = list_.next(cursor); element != nullptr; element = list_.next(cursor)) {
-      if (element->enableRoute()) sent.insert(element);
+      if (element->enableRoute() && stream.passes(element)) sent.insert(element);
     }
     int n = sent.size();
     if (ok) ok = stream.route(n);

@@ -191,6 +191,8 @@ void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, co
     t["ACTIVITY_DEVICE_1"] = [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[0] = x.text.c_str(); };
     t["ACTIVITY_DEVICE_2"] = [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[1] = x.text.c_str(); };
     t["CPU_AFFINITY"] = [](QmMachineStanza& m, const Typed& x) { m.cpu_affinity_ = x.text.c_str(); };
+    t["CUSTOM_METRIC_COMMAND"] = [](QmMachineStanza& m, const Typed& x) { m.custom_metric_command_ = x.text.c_str(); };
+    t["HOLD_EARLY_POLLS"] = [](QmMachineStanza& m, const Typed& x) { m.hold_early_polls_ = x.number != 0; };
     t["START"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->start_ = x.expr; };
     t["SUSPEND"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->suspend_ = x.expr; };
     t["CONTINUE"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->continue_ = x.expr; };
@@ -320,6 +322,7 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
   else if (k == "MACHPRIO") c.machprio_ = v.expr;
   else if (k == "SYSPRIO") c.sysprio_ = v.expr;
   else if (k == "RESERVATION_PRIORITY") c.reservation_priority_ = v.text.c_str();
+  else if (k == "VM_IMAGE_ALGORITHM") c.vm_image_algorithm_ = v.text.c_str();
   else if (k == "SECURITY_MECHANISM") c.security_mechanism_ = v.text.c_str();
   else if (k == "MUNGE_SOCKET") c.munge_socket_ = v.text.c_str();
   else if (k == "MAIL") c.mail_ = v.text.c_str();

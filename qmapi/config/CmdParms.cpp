@@ -54,6 +54,9 @@ const bool registered = [] {
   register_context_alloc(71, []() -> Context* { return new QueryParms(0); });
   register_context_alloc(72, []() -> Context* { return new StartParms(0); });
   register_context_alloc(73, []() -> Context* { return new QmPreemptParms(0); });
+  register_context_alloc(81, []() -> Context* { return new QmPrioParms(0); });
+  register_context_alloc(75, []() -> Context* { return new QmCancelParms(0); });
+  register_context_alloc(80, []() -> Context* { return new QmHoldParms(0); });
   return true;
 }();
 
@@ -238,4 +241,105 @@ int QmPreemptParms::do_insert(QM_Specification code, Element* value) {
     case SpecPreemptParmsMessage: return take(value, message);
     default: return CmdParms::do_insert(code, value);
   }
+}
+
+// --- QmPrioParms -----------------------------------------------------------------------------
+
+QmPrioParms::QmPrioParms(CmdType type) : CmdParms(type), step_list(0, 5), job_list(0, 5) {}
+
+Vector<string>* QmPrioParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecPrioParmsStepList: return &step_list;
+    case SpecPrioParmsJobList: return &job_list;
+    default: return nullptr;
+  }
+}
+
+int QmPrioParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream, {SpecPrioParmsType, SpecPrioParmsValue, SpecPrioParmsStepList, SpecPrioParmsJobList});
+}
+
+Element* QmPrioParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  switch (code) {
+    case SpecPrioParmsType: return Element::allocate_int(prio_type);
+    case SpecPrioParmsValue: return Element::allocate_int(prio_value);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int QmPrioParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  switch (code) {
+    case SpecPrioParmsType: return take(value, prio_type);
+    case SpecPrioParmsValue: return take(value, prio_value);
+    default: return CmdParms::do_insert(code, value);
+  }
+}
+
+// --- QmCancelParms ---------------------------------------------------------------------------
+
+QmCancelParms::QmCancelParms(CmdType type)
+    : CmdParms(type), user_list(0, 5), host_list(0, 5), step_list(0, 5), job_list(0, 5) {}
+
+Vector<string>* QmCancelParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecCancelParmsUserList: return &user_list;
+    case SpecCancelParmsHostList: return &host_list;
+    case SpecCancelParmsStepList: return &step_list;
+    case SpecCancelParmsJobList: return &job_list;
+    default: return nullptr;
+  }
+}
+
+int QmCancelParms::encode(QmStream& stream) {
+  return encode_base(stream) && route_all(*this, stream,
+                                          {SpecCancelParmsUserList, SpecCancelParmsHostList, SpecCancelParmsStepList,
+                                           SpecCancelParmsJobList, SpecCancelParmsMessage});
+}
+
+Element* QmCancelParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  if (code == SpecCancelParmsMessage) return Element::allocate_string(message);
+  return CmdParms::fetch(code);
+}
+
+int QmCancelParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  if (code == SpecCancelParmsMessage) return take(value, message);
+  return CmdParms::do_insert(code, value);
+}
+
+// --- QmHoldParms -----------------------------------------------------------------------------
+
+QmHoldParms::QmHoldParms(CmdType type)
+    : CmdParms(type), user_list(0, 5), host_list(0, 5), step_list(0, 5), job_list(0, 5) {}
+
+Vector<string>* QmHoldParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecHoldParmsUserList: return &user_list;
+    case SpecHoldParmsHostList: return &host_list;
+    case SpecHoldParmsStepList: return &step_list;
+    case SpecHoldParmsJobList: return &job_list;
+    default: return nullptr;
+  }
+}
+
+int QmHoldParms::encode(QmStream& stream) {
+  return encode_base(stream) && route_all(*this, stream,
+                                          {SpecHoldParmsType, SpecHoldParmsUserList, SpecHoldParmsHostList,
+                                           SpecHoldParmsStepList, SpecHoldParmsJobList});
+}
+
+Element* QmHoldParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  if (code == SpecHoldParmsType) return Element::allocate_int(hold_type);
+  return CmdParms::fetch(code);
+}
+
+int QmHoldParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  if (code == SpecHoldParmsType) return take(value, hold_type);
+  return CmdParms::do_insert(code, value);
 }

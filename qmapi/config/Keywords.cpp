@@ -68,6 +68,8 @@ std::vector<Spec> build_keyword_specs() {
       cluster("FAIR_SHARE_TOTAL_SHARES", Kind::Int, "0"),
       cluster("FAIR_SHARE_INTERVAL", Kind::Int, "168"),
       cluster("RESERVATION_PRIORITY", Kind::Text),
+      // How a machine's memory is set against a step's image size (the default negotiation).
+      cluster("VM_IMAGE_ALGORITHM", Kind::Text, ""),
       cluster("RQV_ENABLED", Kind::Bool, "false"),
       cluster("ORBIS_ENABLED", Kind::Bool, "false"),
       cluster("SECURITY_MECHANISM", Kind::Text, ""),
@@ -113,6 +115,10 @@ std::vector<Spec> build_keyword_specs() {
       machine("ACTIVITY_DEVICE_2", Kind::Text, ""),
       // The start daemon: PHYSICAL or LOGICAL binds each step to CPUs of its own.
       machine("CPU_AFFINITY", Kind::Text, ""),
+      // The start daemon: a command whose exit code is the machine's custom metric (empty: none),
+      // and whether step and keyboard changes wait for the regular report.
+      machine("CUSTOM_METRIC_COMMAND", Kind::Text, ""),
+      machine("HOLD_EARLY_POLLS", Kind::Bool, "false"),
   };
   for (const DaemonLog& d : kDaemons) {
     std::string k = d.keyword;

@@ -2,9 +2,12 @@
 #include "qm/Step.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "ModelItems.h"
+#include "qm/Adapter.h"
 #include "qm/AdapterReq.h"
+#include "qm/AdapterUsage.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -13,6 +16,7 @@
 #include "qm/Specifications.h"
 #include "qm/Status.h"
 #include "qm/Task.h"
+#include "util/ContextList.h"
 
 using model_items::Field;
 using model_items::FieldTable;
@@ -335,6 +339,53 @@ QmMachine* Step::getNextMachine(UiListCursor& cursor) {
 }
 
 int Step::removeMachine(QmMachine* machine) { return model_items::detach(machines_, machine, kStepLabel); }
+
+void Step::refreshMachineList() {
+  auto used_by_a_node = [this](QmMachine* machine) {
+    UiListCursor cursor = nullptr;
+    for (Node* node = nodes_.next(cursor); node != nullptr; node = nodes_.next(cursor)) {
+      if (node->machineUsage(machine) != nullptr) return true;
+    }
+    return false;
+  };
+  std::vector<QmMachine*> unused;
+  UiListCursor cursor = nullptr;
+  for (QmMachine* machine = getFirstMachine(cursor); machine != nullptr; machine = getNextMachine(cursor)) {
+    if (!used_by_a_node(machine)) unused.push_back(machine);
+  }
+  for (QmMachine* machine : unused) removeMachine(machine);
+  UiListCursor node_cursor = nullptr;
+  for (Node* node = nodes_.next(node_cursor); node != nullptr; node = nodes_.next(node_cursor)) {
+    UiListCursor machine_cursor = nullptr;
+    for (auto* pair = node->machines().next(machine_cursor); pair != nullptr;
+         pair = node->machines().next(machine_cursor)) {
+      addMachine(pair->object);
+    }
+  }
+}
+
+int Step::addIPAdapter(const string& adapter_name, QmMachine* machine, NodeMachineUsage* usage, int tasks,
+                       int /*service_time*/) {
+  if (machine == nullptr || usage == nullptr) return 0;
+  QmAdapter* adapter = nullptr;
+  UiListCursor cursor = nullptr;
+  UiList<QmAdapter>& adapters = machine->adapter_list().getList();
+  for (QmAdapter* candidate = adapters.next(cursor); candidate != nullptr; candidate = adapters.next(cursor)) {
+    if (candidate->adapterName() == adapter_name || candidate->interfaceName() == adapter_name) {
+      adapter = candidate;
+      break;
+    }
+  }
+  if (adapter == nullptr || model_items::association_of(usage->adapters(), adapter) != nullptr) return 0;
+  ContextRef<QmAdapterUsage> made(kStepLabel);
+  made.reset(new QmAdapterUsage);
+  made->adapter_name = adapter->adapterName();
+  made->interface_address = adapter->interfaceAddress();
+  made->user_space = 0;
+  made->instances = tasks;
+  usage->addAdapter(adapter, made.get());
+  return 1;
+}
 
 // --- Step: items -------------------------------------------------------------------------------------
 

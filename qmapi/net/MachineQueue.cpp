@@ -155,6 +155,11 @@ void MachineQueue::run() {
       continue;
     }
     Entry front = list_.front();
+    if (front.transaction->isPurged()) {
+      // Purged while it waited (its step was terminated): it leaves unsent.
+      finish_front(lock, 0);
+      continue;
+    }
     lock.unlock();
     front.transaction->start();
     int rc = 0;

@@ -19,22 +19,18 @@
 #include <gtest/gtest.h>
 
 #include "MungeFixture.h"
+#include "StartdRunWorld.h"
 #include "ScratchDir.h"
 #include "TestSockets.h"
 #include "Waiting.h"
 
 namespace {
 
-const char* const kStartd = QM_STARTD_PROGRAM;
-
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
+using startd_run::exit_code;
 using test_sockets::connect_tcp;
 using test_sockets::connect_unix;
 using test_sockets::connects_tcp;
 using test_sockets::connects_unix;
-using test_sockets::free_ports;
 using test_sockets::udp_port_taken;
 
 void put_int(std::string& out, uint32_t value) {
@@ -65,88 +61,6 @@ std::string header_record(int code) {
   return record + body;
 }
 
-class StartdWorld : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(munge_.ok()) << munge_.error();
-    for (const char* sub : {"log", "comm", "execute", "release", "release/bin"}) {
-      ASSERT_EQ(mkdir(dir_.file(sub).c_str(), 0755), 0);
-    }
-    std::vector<int> ports = free_ports(2);
-    keywords_["STARTD_STREAM_PORT"] = std::to_string(ports[0]);
-    keywords_["STARTD_DGRAM_PORT"] = std::to_string(ports[1]);
-    keywords_["MUNGE_SOCKET"] = munge_.socket();
-    keywords_["CENTRAL_MANAGER_LIST"] = "otherhost.invalid";
-    keywords_["RELEASEDIR"] = dir_.file("release");
-    keywords_["STARTER"] = "/bin/true";
-    keywords_["LOG"] = dir_.file("log");
-    keywords_["STARTD_LOG"] = dir_.file("log/StartLog");
-    keywords_["STARTER_LOG"] = dir_.file("log/StarterLog");
-    keywords_["COMM"] = dir_.file("comm");
-    keywords_["EXECUTE"] = dir_.file("execute");
-    keywords_["MAIL"] = "file:" + dir_.file("log");
-    keywords_["IO_TIMEOUT"] = "10";
-    admin_ = "[machine default]\nmax_starters = 2\n";
-  }
-
-  void TearDown() override {
-    if (daemon_.running()) daemon_.stop(SIGKILL, 5000);
-  }
-
-  void write_config() {
-    std::string text = "ADMIN_FILE = " + dir_.write("Qmill_admin", admin_) + "\n";
-    for (const auto& entry : keywords_) {
-      if (entry.second != "<absent>") text += entry.first + " = " + entry.second + "\n";
-    }
-    setenv("QMILL_CONFIG", dir_.write("Qmill_config", text).c_str(), 1);
-  }
-
-  ::testing::AssertionResult start(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {kStartd};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::string why;
-    if (daemon_.start(argv, dir_.file("startd.out"), dir_.file("startd.err"), why) != 0) {
-      return ::testing::AssertionFailure() << why;
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // Runs the daemon to its end: the exit status.
-  int run(std::vector<std::string> arguments) {
-    EXPECT_TRUE(start(std::move(arguments)));
-    return daemon_.wait(60000);
-  }
-
-  int port() { return std::stoi(keywords_["STARTD_STREAM_PORT"]); }
-  std::string log() { return ScratchDir::read(dir_.file("log/StartLog")); }
-  std::string out() { return ScratchDir::read(dir_.file("startd.out")); }
-  std::string err() { return ScratchDir::read(dir_.file("startd.err")); }
-  std::string everything() { return "stdout:\n" + out() + "\nstderr:\n" + err() + "\nlog:\n" + log(); }
-  std::string stream_path() { return dir_.file("comm/startd_stream"); }
-  std::string dgram_path() { return dir_.file("comm/startd_dgram"); }
-
-  // The daemon serves: its TCP port takes a connection and both sockets exist.
-  ::testing::AssertionResult wait_serving() {
-    bool up = eventually([&] {
-      if (!daemon_.running() || daemon_.wait(0) != -1) return true;
-      struct stat status;
-      if (stat(stream_path().c_str(), &status) != 0 || stat(dgram_path().c_str(), &status) != 0) return false;
-      return connects_tcp(port());
-    });
-    if (up && daemon_.wait(0) == -1) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the start daemon does not serve; " << everything();
-  }
-
-  bool log_holds(const std::string& text) {
-    return eventually([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(20));
-  }
-
-  MungeFixture munge_;
-  ScratchDir dir_;
-  std::map<std::string, std::string> keywords_;
-  std::string admin_;
-  TestProcess daemon_;
-};
 
 TEST_F(StartdWorld, VersionLineNeedsNoConfiguration) {
   setenv("QMILL_CONFIG", dir_.file("missing").c_str(), 1);

@@ -101,6 +101,33 @@ TEST_F(StartdStepWorld, PreemptedStepIsNotCountedOnAdmissionButIsSubtractedOnRem
   EXPECT_EQ(policy().starters_in_use(), -2);
 }
 
+TEST_F(StartdStepWorld, PerformanceCountsTakeOnlyStepsWhoseStarterRuns) {
+  start_daemon();
+  struct Case {
+    int state;
+    int pid;
+  };
+  const Case cases[] = {{StartdStep::STEP_RUNNING, 10}, {StartdStep::STEP_RUNNING, 11}, {StartdStep::STEP_PENDING, 12},
+                        {StartdStep::STEP_SUSPENDED, 13}, {StartdStep::STEP_RUNNING, 0}, {StartdStep::STEP_NEW, 14}};
+  std::vector<ContextRef<Job>> jobs;
+  for (const Case& c : cases) {
+    jobs.push_back(make_job(static_cast<int>(jobs.size()) + 1));
+    ASSERT_EQ(daemon_->starterTable.addEntry(step_of(*jobs.back())), 1);
+    step_of(*jobs.back())->state = c.state;
+    step_of(*jobs.back())->starterPid = c.pid;
+  }
+  StarterTable::JobCounts counts;
+  daemon_->starterTable.setCurrentJobCounts(counts);
+  EXPECT_EQ(counts.running, 2);
+  EXPECT_EQ(counts.pending, 1);
+  EXPECT_EQ(counts.suspended, 1);
+  EXPECT_EQ(counts.with_starter, 5);
+  for (ContextRef<Job>& job : jobs) {
+    step_of(*job)->starterPid = 0;
+    daemon_->starterTable.removeEntry(step_of(*job));
+  }
+}
+
 TEST_F(StartdStepWorld, RemovingAStepThatIsNotListedOnlyFinishesIt) {
   start_daemon();
   ContextRef<Job> job = make_job(1);

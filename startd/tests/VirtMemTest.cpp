@@ -124,6 +124,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, PagingRate,
                                            // A counter that wrapped still gives its increase.
                                            RateCase{-1, 9, 1000000, 10}));
 
+// Without a "swap" line in stat the counters come from vmstat; a stat line wins over vmstat.
+TEST_F(VirtMem, PagingFromVmstatWhenStatHasNoSwapLine) {
+  auto vmstat = [](int in, int out) {
+    return "nr_free_pages 5\npswpin " + std::to_string(in) + "\npswpout " + std::to_string(out) + "\npgfault 9\n";
+  };
+  dir_.write("stat", "cpu  1 2 3 4\nintr 5\n");
+  dir_.write("vmstat", vmstat(100, 40));
+  MemorySnapshots sampler(dir_.path(), test_clock);
+  ASSERT_EQ(sampler.read_proc_fs(), 0);
+  sampler.calc_pages_paged_in();
+  sampler.calc_pages_paged_out();
+  dir_.write("vmstat", vmstat(300, 90));
+  advance(2500000);
+  ASSERT_EQ(sampler.read_proc_fs(), 0);
+  EXPECT_EQ(sampler.calc_pages_paged_in(), 80);
+  EXPECT_EQ(sampler.calc_pages_paged_out(), 20);
+  dir_.write("stat", stat_with_swap(300, 90));
+  dir_.write("vmstat", vmstat(5000, 5000));
+  advance(1000000);
+  ASSERT_EQ(sampler.read_proc_fs(), 0);
+  EXPECT_EQ(sampler.calc_pages_paged_in(), 0);
+  EXPECT_EQ(sampler.calc_pages_paged_out(), 0);
+}
+
 TEST_F(VirtMem, InvalidSampleGivesNoRate) {
   MemorySnapshots sampler(dir_.path(), test_clock);
   ASSERT_EQ(sampler.read_proc_fs(), 0);

@@ -17,6 +17,7 @@
 #include "qm/Resource.h"
 
 class Expr;
+class Node;
 class QmMCluster;
 
 // The scheduler type (SCHEDULER_TYPE): any value but 0, 1 and 2 is the default scheduler.
@@ -106,6 +107,10 @@ class QmCluster : public QmConfig {
   void set_sysprio(Expr* expression);
 
   const string& reservation_priority() const { return reservation_priority_; }
+  // VM_IMAGE_ALGORITHM: "free_paging_space_plus_free_real_memory" sets free swap, free real
+  // memory and (when the step asks) free large pages against a step's image size; any other text
+  // the swap space alone.
+  const string& vm_image_algorithm() const { return vm_image_algorithm_; }
   int rqv_enabled() const { return rqv_enabled_; }
   int orbis_enabled() const { return orbis_enabled_; }
   const string& security_mechanism() const { return security_mechanism_; }
@@ -135,6 +140,31 @@ class QmCluster : public QmConfig {
   QmResource* getNextResource(UiListCursor& cursor) { return resources_.next(cursor); }
   QmResourceList& resource_list() { return resources_; }
 
+  // --- Consumable resources of a node (bodies in qmapi/model: they read nodes and machines) ------
+  // The time frames of a resolution: now (total minus what is in use), as configured (the total
+  // alone), or a future start (taken as now in this edition).
+  enum _resolve_when { NOW = 0, IDEAL = 1, FUTURE = 2 };
+  // Every requirement of the node and of its tasks becomes unresolved. The resource type is
+  // unused (one kind of resource in this edition).
+  void initializeResourceReqState(Node* node, int type);
+  // Resolves the node's requirements for one instance against a context's resources: the
+  // cluster's when where is null, else the machine's (a context that is no machine has none). A
+  // node-level request counts once per instance, a task's request once per task of the node
+  // (Node::initiatorCount(0)); requests of one name add up. Each requirement whose resource the
+  // context holds and that was not resolved before becomes satisfied or not satisfied; one whose
+  // resource no context holds is not scheduled by and stays unresolved. Against the cluster the
+  // answer is 0 when every requirement is satisfied, else -1 (the machine's may still satisfy
+  // them); against a machine 0 unless a requirement is not satisfied, then -1.
+  int resolveResources(Node* node, int when, Context* where, int mpl, int type);
+  // Takes back a resolution against the context: the requirements whose resource it holds
+  // become unresolved again.
+  void undoResolveResources(Node* node, Context* where, int mpl, int type);
+  // Charges the node's requests for that many instances, for the step, to the machine's
+  // resource of each name, else to the cluster's (QmResource::consume: from the space given on,
+  // the real amount in use; released with QmResource::release(step id)). A request whose resource
+  // neither holds is not charged. Answers the number of requests charged.
+  int useResources(Node* node, int instances, Context* where, int space, const string& step_id);
+
  private:
   friend class QmConfigBuilder;
 
@@ -153,6 +183,7 @@ class QmCluster : public QmConfig {
   int job_acct_q_policy_ = 300, job_limit_policy_ = 0;
   std::shared_ptr<const Expr> machprio_, sysprio_;
   string reservation_priority_;
+  string vm_image_algorithm_;
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
   string security_mechanism_;
   int dce_enablement_ = 0, acct_flags_ = 0;

@@ -1,7 +1,8 @@
-// The request records of the user commands: CmdParms and the query, start and preempt records
-// built on it. Each is a shared object routed in the item encoding (sub_types 87 CmdParms,
-// 71 QueryParms, 72 StartParms, 73 QmPreemptParms; item codes 48001-48299), so a receiver decodes
-// it with Element::route_decode into an empty record of the kind it expects.
+// The request records of the user commands: CmdParms and the query, start, preempt, priority,
+// cancel and hold records built on it. Each is a shared object routed in the item encoding
+// (sub_types 87 CmdParms, 71 QueryParms, 72 StartParms, 73 QmPreemptParms, 81 QmPrioParms,
+// 75 QmCancelParms, 80 QmHoldParms; item codes 48001-48299), so a receiver decodes it with
+// Element::route_decode into an empty record of the kind it expects.
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
 // itself: informational. A receiver takes the user from the connection's authenticated identity
@@ -150,6 +151,74 @@ class QmPreemptParms : public CmdParms {
   Vector<string> job_list;
   Vector<string> step_list;
   string message;    // free text of the requester
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+};
+
+// The priority request: the command type 0 sets the priority to the value, 1 adds the value
+// (which may be negative) to each step's current user priority.
+class QmPrioParms : public CmdParms {
+ public:
+  explicit QmPrioParms(CmdType type);
+  int sub_type() override { return 81; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmPrioParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  int prio_type = 0;
+  int prio_value = 0;
+  Vector<string> step_list;
+  Vector<string> job_list;
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+};
+
+// The remove request: the steps named by users, schedd hosts, jobs and step ids, and the text an
+// external scheduler attaches to a step it does not run (may be empty).
+class QmCancelParms : public CmdParms {
+ public:
+  explicit QmCancelParms(CmdType type);
+  int sub_type() override { return 75; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmCancelParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  Vector<string> user_list;
+  Vector<string> host_list;
+  Vector<string> step_list;
+  Vector<string> job_list;
+  string message;
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+};
+
+// The hold and release request: hold type 0 user hold, 1 system hold, 2 release, 3 release the
+// move mark; the origin word travels in the CmdParms part.
+class QmHoldParms : public CmdParms {
+ public:
+  explicit QmHoldParms(CmdType type);
+  int sub_type() override { return 80; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmHoldParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  int hold_type = 0;
+  Vector<string> user_list;
+  Vector<string> host_list;
+  Vector<string> step_list;
+  Vector<string> job_list;
 
  private:
   Vector<string>* list_of(QM_Specification code);

@@ -78,6 +78,10 @@ class Context : public Element {
   virtual void do_init() {}
   virtual int routeFastPath(QmStream&) { return 1; }
   virtual Context* fetch_reference(NameRef*) { return nullptr; }
+  // Starts a resolution of consumable resources against this context (a machine or the
+  // cluster). The resolution keeps its results in the requirements' states
+  // (QmCluster::resolveResources), so a context has nothing of its own to reset.
+  virtual void initResolveResources() {}
 
   // Adds a reference; answers the new count. label names the holder in traces (null: "NULL").
   virtual int get_ref(const char* label) {

@@ -13,7 +13,7 @@
 //    it cannot deliver, without a retry.
 //  - the local queue (MachineLocalQueue) runs each transaction in this process, with no stream.
 // A transaction that leaves the queue, sent or dropped, gets dequeued() (a dropped one purge()
-// first) and then the queue's rel_ref. Every connection attempt raises the destination machine's
+// first) and then the queue's rel_ref. One purged while it waits leaves unsent at its turn. Every connection attempt raises the destination machine's
 // count 0 (and 1 when it fails); every attempt of a transaction raises count 4 (and 5 when it
 // fails).
 //

@@ -260,6 +260,8 @@ class QmMachineStanza : public QmConfig {
   // as user activity; empty for none.
   const string& activity_device(int which) const { return activity_devices_[which != 0 ? 1 : 0]; }
   const string& cpu_affinity() const { return cpu_affinity_; }  // CPU_AFFINITY
+  const string& custom_metric_command() const { return custom_metric_command_; }  // CUSTOM_METRIC_COMMAND
+  int hold_early_polls() const { return hold_early_polls_; }  // HOLD_EARLY_POLLS
   int polling_frequency() const { return polling_frequency_; }
   int polls_per_update() const { return polls_per_update_; }
 
@@ -295,6 +297,8 @@ class QmMachineStanza : public QmConfig {
   string nqs_dir_, pvm_root_;
   string activity_devices_[2];
   string cpu_affinity_;
+  string custom_metric_command_;
+  int hold_early_polls_ = 0;
   int central_manager_ = NOT_CENTRAL_MANAGER;
   int schedd_host_ = 0, schedd_fenced_ = 0, submit_only_ = 0;
   string machine_mode_;

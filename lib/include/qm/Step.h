@@ -44,7 +44,9 @@
 #include "util/UiList.h"
 
 class AdapterReq;
+class NodeMachineUsage;
 class Job;
+class JobQueue;
 class Machine;
 class Node;
 class QmResourceReq;
@@ -147,7 +149,12 @@ class Step : public JobStep {
     NO_ALLOCATE = 0x20000,
     FIXED_SYSPRIO = 0x200000,
     SCHEDD_DOWN = 0x2000000,
+    // The running limit that last kept the step from a machine: its user's, its group's, its
+    // schedd's (at most one is set).
+    MAX_RUNNING_USER = 0x8000000,
+    MAX_RUNNING_GROUP = 0x10000000,
     UNRESOLVED_DEPENDENCY = 0x40000000,
+    MAX_RUNNING_SCHEDD = 0x80000000,
   };
   // The step's mode (its job type).
   enum { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, ORBIS = 4 };
@@ -216,6 +223,12 @@ class Step : public JobStep {
   Step* getNextJobStep(UiListCursor&) override { return nullptr; }
   int size() override { return 1; }
 
+  // The spool (qm/JobQueue.h): a step is kept in its job's record. addToQueue stores the whole
+  // job (the store's answer, -1 without a job); getFromQueue gives this step the stored values of
+  // the step of its number (0, or -1 and the step unchanged when there is none or it is unreadable).
+  int addToQueue(JobQueue& queue);
+  int getFromQueue(JobQueue& queue);
+
   // --- Node requirements -----------------------------------------------------------------------
   UiList<Node>& nodes() { return nodes_; }
   int nodeCount() const { return nodes_.count(); }
@@ -246,6 +259,15 @@ class Step : public JobStep {
   QmMachine* getNextMachine(UiListCursor& cursor);
   // Drops the machine and its Status: 1, or 0 when the machine is not in the list.
   int removeMachine(QmMachine* machine);
+  // Makes the machine list the machines of the nodes' machine lists: those missing are added (a
+  // new Status each), those no node uses any more leave; the others keep their Status and place.
+  void refreshMachineList();
+  // Gives the node's usage of the machine the machine's IP adapter of that name (its adapter or
+  // interface name) for the tasks: an IP, shared usage. 1 when the adapter was found and added,
+  // 0 when the machine has no such adapter or the usage has it already. The service time is
+  // unused in this edition.
+  int addIPAdapter(const string& adapter_name, QmMachine* machine, NodeMachineUsage* usage, int tasks,
+                   int service_time);
 
   // Calls the functor on each of the step's switch tables with the machine's adapter the table is
   // for, until it answers 0 (qm/SwitchTable.h): 1 when the walk went through, else 0.

@@ -228,6 +228,16 @@ class QmStream : public NetRecordStream {
   // 1 when there is no list or the list names the code.
   int wants(int code) const;
 
+  // The element filter: when set, context lists write only the elements it passes (a command that
+  // routes part of an object, such as some steps of a job, sets it for the object's write). Not
+  // owned; null passes every element.
+  typedef int (*ElementFilter)(void* data, Element* element);
+  void setElementFilter(ElementFilter filter, void* data) {
+    filter_ = filter;
+    filter_data_ = data;
+  }
+  int passes(Element* element) const { return filter_ == nullptr || filter_(filter_data_, element); }
+
   // Context lists: the update mode (0 replace, 1 update), and the list-option and delete-on-clear
   // overrides (kNoOverride, or the value 0 or 1 sent in place of the list's own flag).
   int update_mode() const { return update_mode_; }
@@ -269,6 +279,8 @@ class QmStream : public NetRecordStream {
   struct HeldFrame;
   unsigned int route_flag_ = 0;
   Vector<int>* wanted_ = nullptr;
+  ElementFilter filter_ = nullptr;
+  void* filter_data_ = nullptr;
   int update_mode_ = 0;
   int list_option_override_ = kNoOverride;
   int delete_on_clear_override_ = kNoOverride;

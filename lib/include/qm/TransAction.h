@@ -19,6 +19,8 @@
 #ifndef QM_TRANSACTION_H
 #define QM_TRANSACTION_H
 
+#include <atomic>
+
 #include "qm/Semaphore.h"
 #include "qm/Stream.h"
 #include "qm/String.h"
@@ -133,8 +135,9 @@ class OutboundTransAction : public TransAction {
   virtual void requeue() {}
   // The queue begins an attempt.
   virtual void start() {}
-  // The queue drops the transaction unsent.
-  virtual void purge() {}
+  // The transaction is to go unsent: the queue drops it instead of making its next attempt (one
+  // that is already on the wire completes). The queue calls it too when it drops a transaction.
+  virtual void purge() { purged_.store(1); }
   virtual void cancel() {}
   // After a failed attempt: nonzero sends again, 0 drops. rc is -1 when no connection could be
   // made and 0 when the exchange failed.
@@ -143,6 +146,8 @@ class OutboundTransAction : public TransAction {
     return 1;
   }
 
+  // Whether purge() was called.
+  int isPurged() const { return purged_.load(); }
   int getSocketType() const { return socket_type; }
   MachineQueue* getQueue() const { return queue; }
   void setRouteVersion(int version) { route_version = version; }
@@ -154,6 +159,9 @@ class OutboundTransAction : public TransAction {
   MachineQueue* queue = nullptr;
   int route_version;
   int route_type = 0;
+
+ private:
+  std::atomic<int> purged_{0};
 };
 
 // The end of a connection's transactions: the queue sends it, code 0 with an empty body, before

@@ -174,6 +174,67 @@ TEST(CmdParms, StartAndPreemptRecordsRouteAndDecodeEqual) {
   expect_base(got_plain, 0);
 }
 
+// The step commands' records, each into an empty record and through its allocation hook.
+TEST(CmdParms, PriorityCancelAndHoldRecordsRouteAndDecodeEqual) {
+  QmPrioParms prio(0);
+  fill_base(prio);
+  prio.prio_type = 1;
+  prio.prio_value = -30;
+  prio.step_list = list({"node1.7.0"});
+  prio.job_list = list({"node1.8", "node2.1"});
+  QmCancelParms cancel(0);
+  fill_base(cancel);
+  cancel.user_list = list({"bob"});
+  cancel.host_list = list({"node1", "node2"});
+  cancel.step_list = list({"node1.7.1"});
+  cancel.job_list = list({"node1.9"});
+  cancel.message = "not scheduled";
+  QmHoldParms hold(0);
+  fill_base(hold);
+  hold.hold_type = 3;
+  hold.user_list = list({"carol"});
+  hold.host_list = list({"node3"});
+  hold.step_list = list({"node3.1.0"});
+  hold.job_list = list({"node3.2"});
+
+  for (bool into_empty : {true, false}) {
+    QmPrioParms empty_prio(4);
+    auto* p = dynamic_cast<QmPrioParms*>(round_trip(&prio, into_empty ? &empty_prio : nullptr));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->sub_type(), 81);
+    expect_base(*p, 0);
+    EXPECT_EQ(p->prio_type, 1);
+    EXPECT_EQ(p->prio_value, -30);
+    EXPECT_EQ(text(p->step_list), "node1.7.0");
+    EXPECT_EQ(text(p->job_list), "node1.8,node2.1");
+    if (!into_empty) delete p;
+
+    QmCancelParms empty_cancel(4);
+    auto* c = dynamic_cast<QmCancelParms*>(round_trip(&cancel, into_empty ? &empty_cancel : nullptr));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->sub_type(), 75);
+    expect_base(*c, 0);
+    EXPECT_EQ(text(c->user_list), "bob");
+    EXPECT_EQ(text(c->host_list), "node1,node2");
+    EXPECT_EQ(text(c->step_list), "node1.7.1");
+    EXPECT_EQ(text(c->job_list), "node1.9");
+    EXPECT_STREQ(c->message.chars(), "not scheduled");
+    if (!into_empty) delete c;
+
+    QmHoldParms empty_hold(4);
+    auto* h = dynamic_cast<QmHoldParms*>(round_trip(&hold, into_empty ? &empty_hold : nullptr));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->sub_type(), 80);
+    expect_base(*h, 0);
+    EXPECT_EQ(h->hold_type, 3);
+    EXPECT_EQ(text(h->user_list), "carol");
+    EXPECT_EQ(text(h->host_list), "node3");
+    EXPECT_EQ(text(h->step_list), "node3.1.0");
+    EXPECT_EQ(text(h->job_list), "node3.2");
+    if (!into_empty) delete h;
+  }
+}
+
 TEST(CmdParms, AWrongRecordKindIsRefused) {
   QmPreemptParms sent(0);
   QueryParms other(0);

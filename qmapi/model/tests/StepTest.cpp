@@ -9,7 +9,10 @@
 #include "JobRecords.h"
 #include "LogCapture.h"
 #include "qm/Log.h"
+#include "qm/Adapter.h"
 #include "qm/Machine.h"
+#include "qm/Node.h"
+#include "qm/Status.h"
 
 using job_test::make_job;
 using job_test::make_node;
@@ -349,6 +352,40 @@ TEST(StepLists, ClearingARebuiltListReleasesEachStepOnceAndDeletesNone) {
   EXPECT_EQ(first->display_ref(), 1);
   EXPECT_EQ(second->display_ref(), 1);
   EXPECT_EQ(log.count_containing("label void ContextList<Object>::clearList() [with Object = Step]."), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StepMachineList, ARefreshMakesTheListTheNodesMachinesAndAnIPAdapterIsAddedOnce) {
+  ContextRef<Step> step(new Step, "test");
+  ContextRef<Machine> a(new Machine("nodea"), "test");
+  ContextRef<Machine> b(new Machine("nodeb"), "test");
+  ContextRef<Machine> gone(new Machine("nodec"), "test");
+  auto* node = new Node;
+  NodeMachineUsage* usage = node->addMachine(a.get());
+  node->addMachine(b.get());
+  step->addNode(node);
+  Status* kept = step->addMachine(a.get());
+  step->addMachine(gone.get());
+  step->refreshMachineList();
+  UiListCursor cursor = nullptr;
+  std::vector<std::string> names;
+  for (QmMachine* m = step->getFirstMachine(cursor); m != nullptr; m = step->getNextMachine(cursor)) {
+    names.push_back(m->name().chars());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"nodea", "nodeb"}));
+  EXPECT_EQ(step->machineStatus(a.get()), kept);
+
+  auto* adapter = new QmAdapter;
+  adapter->set_adapterName(string("en0"));
+  adapter->set_interfaceName(string("nodea"));
+  a->append_adapter(adapter);
+  EXPECT_EQ(step->addIPAdapter(string("nodea"), a.get(), usage, 4, 0), 1);
+  EXPECT_EQ(step->addIPAdapter(string("nodea"), a.get(), usage, 4, 0), 0);
+  EXPECT_EQ(step->addIPAdapter(string("ib0"), a.get(), usage, 4, 0), 0);
+  EXPECT_EQ(usage->adapterCount(), 1);
 }
 
 }  // namespace

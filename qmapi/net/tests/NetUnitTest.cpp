@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -563,7 +564,10 @@ class LocalProbe : public OutboundTransAction {
     record_.runner = std::this_thread::get_id();
     if (stream != nullptr || fails_) status = 0;
   }
-  void purge() override { note("purged"); }
+  void purge() override {
+    note("purged");
+    OutboundTransAction::purge();
+  }
   void dequeued() override {
     note("dequeued");
     OutboundTransAction::dequeued();
@@ -593,6 +597,39 @@ TEST(MachineQueue, LocalQueueRunsInArrivalOrderOnItsThread) {
                                        "3 freed",    "4 dequeued", "4 freed",    "5 dequeued", "5 freed"};
   EXPECT_EQ(record.events, expected);
   EXPECT_EQ(queue->pending(), 0);
+  machine->rel_ref("test");
+}
+
+// Holds the queue's thread in its do_command until released.
+class GateProbe : public OutboundTransAction {
+ public:
+  explicit GateProbe(std::future<void> gate) : OutboundTransAction(120, SOCKET_STREAM), gate_(std::move(gate)) {}
+  void do_command() override { gate_.wait(); }
+
+ private:
+  std::future<void> gate_;
+};
+
+TEST(MachineQueue, APurgedTransactionLeavesUnsentAtItsTurn) {
+  Machine* machine = Machine::get_machine("purge-queue-test.invalid");
+  LocalRecord record;
+  std::promise<void> gate;
+  ASSERT_EQ(machine->queueLocal(new GateProbe(gate.get_future())), 1);
+  LocalProbe* waiting = new LocalProbe(7, 0, record);
+  waiting->get_ref(nullptr);
+  ASSERT_EQ(machine->queueLocal(waiting), 1);
+  ASSERT_EQ(machine->queueLocal(new LocalProbe(8, 0, record)), 1);
+  waiting->purge();
+  gate.set_value();
+  MachineQueue* queue = machine->machineQueue(Machine::LOCAL_QUEUE);
+  ASSERT_EQ(queue->wait_idle(10000), 1);
+  {
+    std::lock_guard<std::mutex> guard(record.mutex);
+    EXPECT_EQ(record.ran, (std::vector<int>{8}));
+    std::vector<std::string> expected = {"7 purged", "7 dequeued", "8 dequeued", "8 freed"};
+    EXPECT_EQ(record.events, expected);
+  }
+  waiting->rel_ref(nullptr);
   machine->rel_ref("test");
 }
 

@@ -1,6 +1,8 @@
 // ContextList: its two encodings, the update modes, the peer test, clearing and its notices.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,11 +49,14 @@ std::vector<std::string> names(ContextList<Widget>& list) {
 }
 
 // Sends the list as an element over a memory buffer and decodes it into the receiver.
-int send_list(ContextList<Widget>& sender, ContextList<Widget>& receiver, int mode) {
+// filter: the writing stream's element filter (none by default).
+int send_list(ContextList<Widget>& sender, ContextList<Widget>& receiver, int mode,
+              QmStream::ElementFilter filter = nullptr) {
   datum buffer{nullptr, 0};
   {
     QmStream w(&buffer, XDR_ENCODE);
     w.set_update_mode(mode);
+    w.setElementFilter(filter, nullptr);
     Element* e = &sender;
     if (!w.route(e)) return 0;
   }
@@ -244,31 +249,40 @@ TEST_F(ContextListTest, ANestedListLeavesTheOuterUpdateModeAsItWas) {
   std::free(buffer.dptr);
 }
 
+// A stream filter that holds back the widget "b".
+int all_but_b(void*, Element* element) { return std::strcmp(static_cast<Widget*>(element)->name.chars(), "b") != 0; }
+
 TEST_F(ContextListTest, ElementsNotToBeRoutedAreNeitherSentNorCounted) {
-  ContextList<Widget> sender;
-  sender.insert_last(new Widget("a", 1));
-  sender.insert_last(new Widget("b", 2));
-  sender.insert_last(new Widget("c", 3));
-  elements(sender)[1]->route_enabled = 0;
+  // Held back by the element itself, or by the writing stream's element filter.
+  for (bool by_filter : {false, true}) {
+    SCOPED_TRACE(by_filter ? "stream filter" : "element");
+    ContextList<Widget> sender;
+    sender.insert_last(new Widget("a", 1));
+    sender.insert_last(new Widget("b", 2));
+    sender.insert_last(new Widget("c", 3));
+    if (!by_filter) elements(sender)[1]->route_enabled = 0;
+    QmStream::ElementFilter filter = by_filter ? all_but_b : nullptr;
 
-  ContextList<Widget> by_items;
-  ASSERT_EQ(send_list(sender, by_items, 0), 1);
-  EXPECT_EQ(names(by_items), (std::vector<std::string>{"a", "c"}));
+    ContextList<Widget> by_items;
+    ASSERT_EQ(send_list(sender, by_items, 0, filter), 1);
+    EXPECT_EQ(names(by_items), (std::vector<std::string>{"a", "c"}));
 
-  datum fast{nullptr, 0};
-  {
-    QmStream w(&fast, XDR_ENCODE);
-    ASSERT_EQ(sender.routeFastPath(w), 1);
+    datum fast{nullptr, 0};
+    {
+      QmStream w(&fast, XDR_ENCODE);
+      w.setElementFilter(filter, nullptr);
+      ASSERT_EQ(sender.routeFastPath(w), 1);
+    }
+    QmStream r(&fast, XDR_DECODE);
+    int header[4];
+    for (int& word : header) ASSERT_EQ(r.route(word), 1);
+    EXPECT_EQ(header[3], 2);
+    QmStream again(&fast, XDR_DECODE);
+    ContextList<Widget> by_fast_path;
+    ASSERT_EQ(by_fast_path.routeFastPath(again), 1);
+    EXPECT_EQ(names(by_fast_path), (std::vector<std::string>{"a", "c"}));
+    std::free(fast.dptr);
   }
-  QmStream r(&fast, XDR_DECODE);
-  int header[4];
-  for (int& word : header) ASSERT_EQ(r.route(word), 1);
-  EXPECT_EQ(header[3], 2);
-  QmStream again(&fast, XDR_DECODE);
-  ContextList<Widget> by_fast_path;
-  ASSERT_EQ(by_fast_path.routeFastPath(again), 1);
-  EXPECT_EQ(names(by_fast_path), (std::vector<std::string>{"a", "c"}));
-  std::free(fast.dptr);
 }
 
 TEST_F(ContextListTest, TheFastPathUpdatesInPlaceAcrossASocketPair) {

@@ -1,0 +1,67 @@
+// The job start preemption collection (JobStartPreemptCollection.h).
+#include "cm/JobStartPreemptCollection.h"
+
+#include <functional>
+#include <mutex>
+
+#include "cm/cmStep.h"
+#include "qm/DebugFlags.h"
+#include "qm/Log.h"
+
+JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
+
+namespace {
+std::mutex collection_made;
+}  // namespace
+
+JobStartPreemptCollection* JobStartPreemptCollection::instance() {
+  std::lock_guard<std::mutex> hold(collection_made);
+  if (me == nullptr) me = new JobStartPreemptCollection();
+  return me;
+}
+
+JobStartPreemptCollection::~JobStartPreemptCollection() {
+  for (StartingCMStepContainer* record : StartingSet) delete record;
+  for (PreemptPendingCMStepContainer* record : PreemptPendingSet) delete record;
+}
+
+bool lt_pp_container_p::operator()(const PreemptPendingCMStepContainer* a,
+                                   const PreemptPendingCMStepContainer* b) const {
+  return std::less<const cmStep*>()(a->step, b->step);
+}
+
+void StartingCMStepContainer::print() const {
+  if (!dprintf_flag_is_set(D_FULLDEBUG, 0) && !dprintf_flag_is_set(D_NEGOTIATE, 0)) return;
+  dprintfx(D_NEGOTIATE, 0, "BF PR: starting step %s in %s\n", step->id().chars(), step->stateName());
+}
+
+void PreemptPendingCMStepContainer::print() const {
+  dprintfx(D_NEGOTIATE, 0, "BF PR:     %s in state %s\n", step->id().chars(), step->stateName());
+}
+
+void JobStartPreemptCollection::print() {
+  dprintfx(D_NEGOTIATE, 0, "BF PR: StartingSet: \n");
+  for (StartingCMStepContainer* record : StartingSet) record->print();
+  dprintfx(D_NEGOTIATE, 0, "BF PR: PreemptPendingSet: \n");
+  for (PreemptPendingCMStepContainer* record : PreemptPendingSet) record->print();
+}
+
+bool JobStartPreemptCollection::isStarting(const cmStep* step) const {
+  for (const StartingCMStepContainer* record : StartingSet) {
+    if (record->step == step) return true;
+  }
+  return false;
+}
+
+bool JobStartPreemptCollection::isPreemptPending(const cmStep* step) const {
+  PreemptPendingCMStepContainer probe(const_cast<cmStep*>(step));
+  return PreemptPendingSet.find(&probe) != PreemptPendingSet.end();
+}
+
+int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
+  // A starting record lists its direct victims; records come with the backfill scheduler, so a
+  // step here never has one and waits for nothing.
+  step->preempt_wait_list.clear();
+  step->wait_list_clear = 1;
+  return 0;
+}

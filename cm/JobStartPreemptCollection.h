@@ -1,0 +1,82 @@
+// JobStartPreemptCollection: the backfill scheduler's one record of the steps that wait to start
+// until the steps they preempt have left their machines.
+//
+// The collection is a process-wide singleton (me), made on first use by whoever needs it
+// (instance()); it is never deleted. It derives from its lock, a read-write Semaphore whose traces
+// name it "JobStartPreemptCollection": the lock guards the three containers and every record.
+// Lock order: queues_lock, then the collection, then step locks, then machine locks.
+//
+// This edition holds the collection's containers, its wait-list answer for the job query and its
+// dump; the records are made and advanced by the backfill scheduler, which this central manager
+// does not run yet, so the containers stay empty.
+#ifndef QM_CM_JOBSTARTPREEMPTCOLLECTION_H
+#define QM_CM_JOBSTARTPREEMPTCOLLECTION_H
+
+#include <list>
+#include <set>
+#include <vector>
+
+#include "qm/Semaphore.h"
+
+class cmStep;
+class Hard;
+
+// A step that waits to start (or resume) until its victims are gone. Not owned: the step.
+class StartingCMStepContainer {
+ public:
+  explicit StartingCMStepContainer(cmStep* waiting) : step(waiting) {}
+  // "BF PR: starting step <id> in <state>", only with D_FULLDEBUG or D_NEGOTIATE on.
+  void print() const;
+
+  cmStep* step;
+};
+
+// A victim whose preemption is pending. Not owned: the step.
+class PreemptPendingCMStepContainer {
+ public:
+  explicit PreemptPendingCMStepContainer(cmStep* victim) : step(victim) {}
+  virtual ~PreemptPendingCMStepContainer() = default;
+  // "BF PR:     <id> in state <state>" (D_NEGOTIATE).
+  void print() const;
+
+  cmStep* step;
+};
+
+// Victim records in the order of their steps' addresses: one record per victim step.
+struct lt_pp_container_p {
+  bool operator()(const PreemptPendingCMStepContainer* a, const PreemptPendingCMStepContainer* b) const;
+};
+
+class JobStartPreemptCollection : public Semaphore {
+ public:
+  static constexpr const char* kLockName = "JobStartPreemptCollection";
+
+  // The collection, or null before its first use.
+  static JobStartPreemptCollection* me;
+  // The collection, made (unlocked, with empty containers) when it does not exist yet.
+  static JobStartPreemptCollection* instance();
+
+  // "BF PR: StartingSet: ", each starting record, "BF PR: PreemptPendingSet: ", each victim
+  // record; every line under D_NEGOTIATE. The caller holds the lock or accepts a passing view.
+  void print();
+
+  // Rebuilds the step's preempt wait list (the ids of the victims it waits for) and marks it
+  // current; the number of entries. A step without a starting record gets an empty list and 0.
+  // The caller holds the collection (read) and the step's write lock.
+  int buildPreemptWaitList(cmStep* step);
+
+  // Whether the step has a starting record / a victim record (the caller holds the lock).
+  bool isStarting(const cmStep* step) const;
+  bool isPreemptPending(const cmStep* step) const;
+
+  std::list<StartingCMStepContainer*> StartingSet;
+  std::set<PreemptPendingCMStepContainer*, lt_pp_container_p> PreemptPendingSet;
+  std::vector<PreemptPendingCMStepContainer*> toBePreempted;
+  Hard* scheduler = nullptr;
+
+ private:
+  JobStartPreemptCollection() : Semaphore(1, 0) {}
+  ~JobStartPreemptCollection() override;
+};
+
+#endif

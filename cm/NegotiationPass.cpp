@@ -1,0 +1,496 @@
+// The default negotiation pass (the HoldandDefer scheduler): machines of the server path choose
+// idle steps, one per machine and sub-pass, and the pass keeps the hold-and-defer stamps of the
+// run classes.
+//
+// Time stamps: the run stamps of the run-class records and the steps' rescan stamps are
+// microseconds since the daemon's start (cm::timeStamp); defer stamps are time() seconds.
+// Locks, in the daemon's order: serverpath, queues_lock (both for the whole pass), one machine at
+// a time, a step (inside its machine's lock).
+#include <sys/time.h>
+#include <time.h>
+
+#include <climits>
+#include <new>
+#include <string>
+
+#include "cm/HoldandDefer.h"
+#include "cm/RejectedStepMach.h"
+#include "cm/Scheduler.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "qm/Cluster.h"
+#include "qm/DebugFlags.h"
+#include "qm/Except.h"
+#include "qm/Expr.h"
+#include "qm/Job.h"
+#include "qm/Log.h"
+#include "qm/Node.h"
+#include "qm/Runpolicy.h"
+#include "qm/StepVars.h"
+
+void HoldandDefer::do_dispatching() {
+  if (cm::thecm != nullptr) cm::thecm->do_negotiations();
+}
+
+namespace {
+
+const char kDoNegotiations[] = "void cm::do_negotiations()";
+const char kNegotiateMachs[] = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
+const char kNegotiateSteps[] = "int cm::negotiate_steps(cmMachine*, RunClassRec*, BTreePath<cmStep, cmStep>*, cmStep*&, int)";
+const char kFreePagingPlusRealMemory[] = "free_paging_space_plus_free_real_memory";
+
+// The first node of the step, whose requirements, preferences and machine counts the pass uses.
+Node* first_node(cmStep* step) {
+  UiListCursor cursor = nullptr;
+  return step->nodes().next(cursor);
+}
+
+// Sums and products of the figures a start daemon reports, clamped to the 64-bit range instead of
+// wrapping: a report of huge values must not turn a machine's memory negative.
+long long clamp64(__int128 value) {
+  if (value > LLONG_MAX) return LLONG_MAX;
+  if (value < LLONG_MIN) return LLONG_MIN;
+  return static_cast<long long>(value);
+}
+long long saturating_add(long long a, long long b) { return clamp64(static_cast<__int128>(a) + b); }
+long long not_negative(long long value) { return value < 0 ? 0 : value; }
+
+// "<NAME> = (<text>)" for the expression scanner. Built in a string, so no text is too long for
+// it; the scanner refuses a text beyond its own bound. Running out of memory here ends the daemon.
+std::string statement(const char* name, const char* text) {
+  try {
+    std::string built(name);
+    built += " = (";
+    built += text;
+    built += ")";
+    return built;
+  } catch (const std::bad_alloc&) {
+    _qmexcept_File = "cm/Scheduler";
+    _qmexcept_Line = __LINE__;
+    _qmexcept_Exit = 1;
+    qmexcept("Out of memory while allocating a buffer for expr evaluation.");
+  }
+  return std::string();
+}
+
+// The statement scanned and evaluated with the contexts: 0 with *value set, negative when the text
+// cannot be scanned or evaluated (the scanner refuses hostile texts: too long, nested too deeply,
+// malformed). logged: the statement is logged under D_NEGOTIATE as the requirements are.
+int evaluate_statement(const std::string& text, int* value, Context* c1, Context* c2, Context* c3, bool logged) {
+  Expr* expression = scan(text.c_str());
+  if (logged) dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", text.c_str());
+  if (expression == nullptr) return -1;
+  int rc = evaluate_bool(expression, value, c1, c2, c3);
+  free_expr(expression);
+  return rc;
+}
+
+// The machine's START expression: that of its reported run policy, else its configured one; null
+// when neither exists, which counts as START true.
+const Expr* start_expression(cmMachine* machine) {
+  if (const QmRunpolicy* reported = machine->currentRunpolicy()) return reported->start_expr();
+  QmMachineStanza* stanza = machine->machine_config();
+  if (stanza == nullptr) return nullptr;
+  return stanza->runpolicy().start_expr();
+}
+
+// Whether the step was rejected by the machine recently (a record still on its rejected list).
+bool recently_rejected(cmStep* step, cmMachine* machine) {
+  UiListCursor cursor = nullptr;
+  for (RejectedStepMach* record = step->rejected_machines.next(cursor); record != nullptr;
+       record = step->rejected_machines.next(cursor)) {
+    if (record->machine == machine) return true;
+  }
+  return false;
+}
+
+bool holds_machine(cmStep* step, cmMachine* machine) {
+  if (step->run_mach == nullptr) return false;
+  for (int i = 0; i < step->run_machine_count; ++i) {
+    if (step->run_mach[i] == machine) return true;
+  }
+  return false;
+}
+
+constexpr unsigned int kLimitMarkers = Step::MAX_RUNNING_SCHEDD | Step::MAX_RUNNING_USER | Step::MAX_RUNNING_GROUP;
+
+// The marker of the running limit that refused the step; the other two are cleared.
+void mark_limit(cmStep* step, unsigned int marker) { step->flags = (step->flags & ~kLimitMarkers) | marker; }
+
+// The image-size rule: 1 when the machine's memory can hold the step's image. Messages under
+// D_NEGOTIATE.
+bool image_fits(cmStep* step, cmMachine* machine, const char* id, const char* name) {
+  const StepVars* vars = step->stepVars();
+  const long long image = vars->image_size;
+  const int large_page = vars->large_page;
+  const QmCluster* cluster = QmConfig::this_cluster;
+  const bool free_paging = cluster != nullptr && cluster->vm_image_algorithm() == kFreePagingPlusRealMemory;
+  if (!free_paging) {
+    if (large_page == StepVars::LARGE_PAGE_M) {
+      dprintfx(D_NEGOTIATE, 0,
+               "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+               "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+               id, name);
+      return false;
+    }
+    if (machine->swap_space() < image) {
+      dprintfx(D_NEGOTIATE, 0, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+               machine->swap_space(), name, image, id);
+      return false;
+    }
+    return true;
+  }
+  const long long swap = not_negative(machine->swap_space());
+  const long long freemem = clamp64(static_cast<__int128>(not_negative(machine->free_real_memory())) * 1024);
+  const long long large_pages = clamp64(static_cast<__int128>(not_negative(machine->large_page_free())) *
+                                        not_negative(machine->large_page_size()) / 1024);
+  if (large_page == StepVars::LARGE_PAGE_M) {
+    if (large_pages >= image) return true;
+    dprintfx(D_NEGOTIATE, 0,
+             "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less than "
+             "the image_size requirement (%lld KB) of step.\n",
+             id, large_pages, name, image);
+    return false;
+  }
+  if (large_page == StepVars::LARGE_PAGE_Y) {
+    if (saturating_add(saturating_add(swap, freemem), large_pages) >= image) return true;
+    dprintfx(D_NEGOTIATE, 0,
+             "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
+             "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+             swap, freemem, large_pages, name, image, id);
+    return false;
+  }
+  if (saturating_add(swap, freemem) >= image) return true;
+  dprintfx(D_NEGOTIATE, 0,
+           "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+           "requirement (%lld KB) of Step %s.\n",
+           swap, freemem, name, image, id);
+  return false;
+}
+
+// The consumable resources of the node against the cluster, then the machine: 1 when they are
+// available now; else the resolution is undone and 0.
+bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr) return true;
+  const char* id = step->id().chars();
+  const char* state = step->stateName();
+  const int mpl = step->mplID();
+  const char* name = machine->name().chars();
+  cluster->initializeResourceReqState(node, 0);
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+           kNegotiateSteps, id, state, mpl);
+  cluster->initResolveResources();
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0,
+           "CONS %s: called initResolveResources on the cluster for step %s (STATE: %s) mpl: %d.\n", kNegotiateSteps, id,
+           state, mpl);
+  machine->initResolveResources();
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0,
+           "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", kNegotiateSteps,
+           name, id, state, mpl);
+  int resolved = cluster->resolveResources(node, QmCluster::NOW, nullptr, 0, 0);
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0,
+           "CONS %s: called resolveResources NOW for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", kNegotiateSteps,
+           id, state, mpl, resolved);
+  if (resolved >= 0) return true;
+  resolved = cluster->resolveResources(node, QmCluster::NOW, machine, 0, 0);
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0,
+           "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n",
+           kNegotiateSteps, name, id, state, mpl, resolved);
+  if (resolved >= 0) return true;
+  cluster->undoResolveResources(node, machine, 0, 0);
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0,
+           "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", kNegotiateSteps,
+           name, id, state, mpl);
+  cluster->undoResolveResources(node, nullptr, 0, 0);
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0, "CONS %s: called undoResolveResources for step %s (STATE: %s) mpl: %d.\n",
+           kNegotiateSteps, id, state, mpl);
+  return false;
+}
+
+// What one step's examination ended with.
+enum class Verdict { FITS, REFUSED, REFUSED_FOR_NOW, BYPASSED };
+
+// The tests of one idle step against the machine, in their fixed order; the caller holds the
+// step's write lock.
+Verdict examine(cmMachine* machine, RunClassRec* record, cmStep* step, int pass) {
+  const char* id = step->id().chars();
+  const char* name = machine->name().chars();
+  if (record->run_stamp > step->rescan_stamp) {
+    dprintfx(D_PROC, 0, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, name, record->run_stamp,
+             step->rescan_stamp);
+    return Verdict::BYPASSED;
+  }
+  dprintfx(D_PROC, 0, "Machine %s looking at step %s:\n", name, id);
+
+  if (recently_rejected(step, machine)) {
+    dprintfx(D_PROC, 0, "\tStep %s was recently rejected by machine %s", id, name);
+    dprintfx(D_PROC | D_NOHEADER, 0, " - step skipped\n");
+    return Verdict::REFUSED;
+  }
+  // A step of a schedd that went down leaves the idle queues with it (cmMachine::schedd_down).
+  if (step->flags & Step::SCHEDD_DOWN) {
+    _qmexcept_File = "cm/Scheduler";
+    _qmexcept_Line = __LINE__;
+    _qmexcept_Exit = 1;
+    qmexcept("Schedd for step %s is not available.", id);
+  }
+
+  cmMachine* schedd = step->schedd_machine;
+  if (schedd != nullptr && schedd->scheduled_limit >= 0 && schedd->steps_scheduled.getVirtual() >= schedd->scheduled_limit) {
+    dprintfx(D_PROC, 0, "\tSchedd on machine %s running %d steps with maximum", schedd->name().chars(),
+             schedd->steps_scheduled.getVirtual());
+    dprintfx(D_PROC | D_NOHEADER, 0, " of %d; step skipped\n", schedd->scheduled_limit);
+    mark_limit(step, Step::MAX_RUNNING_SCHEDD);
+    return Verdict::REFUSED;
+  }
+  UserRec* user = step->user_rec;
+  if (user != nullptr && user->max_steps_running >= 0 && user->steps_running.getVirtual() >= user->max_steps_running) {
+    dprintfx(D_PROC, 0, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", user->name.chars(),
+             user->steps_running.amount, user->steps_running.getVirtual(), user->max_steps_running);
+    dprintfx(D_PROC | D_NOHEADER, 0, " step skipped\n");
+    mark_limit(step, Step::MAX_RUNNING_USER);
+    return Verdict::REFUSED;
+  }
+  GroupRec* group = step->group_rec;
+  if (group != nullptr && group->max_steps_running >= 0 &&
+      group->steps_running.getVirtual() >= group->max_steps_running) {
+    dprintfx(D_PROC, 0, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", group->name.chars(),
+             group->steps_running.amount, group->steps_running.getVirtual(), group->max_steps_running);
+    dprintfx(D_PROC | D_NOHEADER, 0, " step skipped\n");
+    mark_limit(step, Step::MAX_RUNNING_GROUP);
+    return Verdict::REFUSED;
+  }
+  step->flags &= ~kLimitMarkers;
+
+  int start = 1;
+  const Expr* start_expr = start_expression(machine);
+  if (start_expr != nullptr && (evaluate_bool(start_expr, &start, step, machine, nullptr) < 0 || start == 0)) {
+    dprintfx(D_PROC, 0, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+    return Verdict::REFUSED_FOR_NOW;
+  }
+
+  const bool master_only = machine->has_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+  if (step->run_machine_count > 0) {
+    if (master_only) {
+      dprintfx(D_PROC, 0, "\tSkip master only machine for step with machines assigned\n");
+      return Verdict::REFUSED;
+    }
+    if (holds_machine(step, machine)) {
+      dprintfx(D_PROC, 0, "\tMachine %s already assigned to step %s;", name, id);
+      dprintfx(D_PROC | D_NOHEADER, 0, " step skipped\n");
+      return Verdict::REFUSED;
+    }
+  } else {
+    if (step->mode != Step::PARALLEL && step->mode != Step::PVM && master_only) {
+      dprintfx(D_PROC, 0, "\tThis machine can only be used as a parallel job master\n");
+      return Verdict::REFUSED;
+    }
+    if (step->class_rec != nullptr && (step->class_rec->flags & ClassRec::CLASS_STANZA_FLAG) && !master_only) {
+      dprintfx(D_PROC, 0, "\tThis machine is not reserved for master use only, and job requires a master\n");
+      return Verdict::REFUSED_FOR_NOW;
+    }
+  }
+
+  Node* node = first_node(step);
+  if (step->adapterReqCount() > 0 && cm::check_adapter_usage(step, machine, node, QmAdapter::NOW, 0) == 0) {
+    dprintfx(D_PROC, 0, "\tUser space step cannot be assigned, adapter not available.\n");
+    return Verdict::REFUSED_FOR_NOW;
+  }
+  if (!resources_available(step, machine, node)) return Verdict::REFUSED_FOR_NOW;
+
+  if (!image_fits(step, machine, id, name)) return Verdict::REFUSED;
+  if (machine->disk() < step->disk_needed) {
+    dprintfx(D_NEGOTIATE, 0, "\tdisk space %lld does not meet required value %lld\n", machine->disk(),
+             step->disk_needed);
+    return Verdict::REFUSED;
+  }
+
+  // An empty requirements text asks nothing of the machine.
+  const char* requirements = node != nullptr ? node->requirements.chars() : "";
+  int fits = 1;
+  if (requirements[0] != '\0' &&
+      evaluate_statement(statement("REQUIREMENTS", requirements), &fits, machine, step, step->job(), true) < 0) {
+    dprintfx(D_NEGOTIATE, 0, "\tRequirements cannot yet be determined for step %s\n", id);
+    return Verdict::REFUSED_FOR_NOW;
+  }
+  const char* preferences = node != nullptr ? node->preferences.chars() : "";
+  if (fits && pass == 1 && preferences[0] != '\0') {
+    if (evaluate_statement(statement("PREFERENCES", preferences), &fits, step, machine, nullptr, false) < 0) {
+      dprintfx(D_NEGOTIATE, 0, "Step %s has preferences which cannot yet be determined \n", id);
+      fits = 0;
+    }
+  }
+  if (!fits) {
+    dprintfx(D_PROC, 0, "\tRequirements FALSE; step skipped\n");
+    return Verdict::REFUSED;
+  }
+  return Verdict::FITS;
+}
+
+// Visits every machine of serverpath in path order through a path of its own (a callee's walk of
+// the tree's shared path cannot disturb it). The caller holds serverpath.
+template <class F>
+void for_each_server(BTreeManager<cmMachine, cmMachine>& servers, F visit) {
+  BTreeManager<cmMachine, cmMachine>::Path path(0, 5);
+  for (void* member = servers.tree_path.locate_first(path); member != nullptr;
+       member = servers.tree_path.locate_next(path)) {
+    visit(static_cast<cmMachine*>(member));
+  }
+}
+
+// Visits the machine's run-class records in class-name order through a path of its own. The
+// caller holds the machine's lock.
+template <class F>
+void for_each_runclass(cmMachine* machine, F visit) {
+  RecordTree<RunClassRec>& records = machine->runclasspath;
+  BT_Path::Path path(0, 5);
+  for (void* member = records.path_object.locate_first(path); member != nullptr;
+       member = records.path_object.locate_next(path)) {
+    visit(static_cast<RunClassRec*>(member));
+  }
+}
+
+}  // namespace
+
+int cm::negotiate_steps(cmMachine* machine, RunClassRec* record, StepQueue* idle_steps, cmStep*& chosen, int pass) {
+  int answer = 0;
+  BT_Path::Path path(0, 5);
+  for (void* member = idle_steps->path_object.locate_first(path); member != nullptr;
+       member = idle_steps->path_object.locate_next(path)) {
+    cmStep* step = static_cast<cmStep*>(member);
+    StepLockGuard lock(step, StepLockGuard::WRITE, kNegotiateSteps);
+    Verdict verdict = examine(machine, record, step, pass);
+    if (verdict == Verdict::REFUSED_FOR_NOW) answer = -1;
+    if (verdict != Verdict::FITS) continue;
+    if (chosen == nullptr || step_prio_compare(chosen, step) > 0) chosen = step;
+    return 1;
+  }
+  return answer;
+}
+
+int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
+  int result = 0;
+  const double sub_pass_start = timeStamp();
+  for_each_server(serverpath, [&](cmMachine* machine) {
+    const char* name = machine->name().chars();
+    MachinePassLock hold(machine, "cm::negotiate_machs", MachinePassLock::EXCLUSIVE, "\n");
+    if (machine->has_flag(cmMachine::NO_LONGER_AVAILABLE)) {
+      dprintfx(D_NEGOTIATE, 0, "Machine %s is no longer available.\n", name);
+      return;
+    }
+    if (pass == 1) {
+      machine->clear_flag(cmMachine::STEP_ASSIGNED);
+    } else if (machine->has_flag(cmMachine::STEP_ASSIGNED)) {
+      return;
+    }
+    if (machine->steps_running.getVirtual() >= machine->max_starters) {
+      dprintfx(D_NEGOTIATE, 0, "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d\n", name,
+               machine->steps_running.amount, machine->steps_running.getVirtual(), machine->max_starters);
+      return;
+    }
+    dprintfx(D_NEGOTIATE, 0, "Looking for step to run on machine %s, pass=%d\n", name, pass);
+    cmStep* chosen = nullptr;
+    for_each_runclass(machine, [&](RunClassRec* record) {
+      ClassRec* cls = record->class_rec;
+      const char* class_name = cls->name.chars();
+      const int count = record->count.getVirtual();
+      dprintfx(D_NEGOTIATE, 0, "\tChecking class %s max=%d count=%d steps=%d\n", class_name, record->max, count,
+               cls->waiting_queue.count());
+      if (count >= record->max) {
+        dprintfx(D_NEGOTIATE, 0, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", class_name, count, record->max);
+        return;
+      }
+      if (cls->max_jobs >= 0 && cls->steps_running.getVirtual() >= cls->max_jobs) {
+        dprintfx(D_NEGOTIATE, 0, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", class_name,
+                 cls->steps_running.amount, cls->steps_running.getVirtual(), cls->max_jobs);
+        return;
+      }
+      if (record->run_stamp != 0.0 && !(record->rc_flags & RunClassRec::RESCAN)) return;
+      int rc = negotiate_steps(machine, record, &cls->waiting_queue, chosen, pass);
+      if (pass != 0 || rc == 1) return;
+      if (record->run_stamp == 0.0) record->defer_stamp = 0;
+      if (record->defer_stamp == 0 && rc == -1) record->defer_stamp = static_cast<int>(time(nullptr));
+      record->rc_flags &= ~RunClassRec::RESCAN;
+      record->run_stamp = sub_pass_start;
+      dprintfx(D_NEGOTIATE, 0, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", record->run_stamp,
+               record->defer_stamp);
+    });
+    if (chosen == nullptr) return;
+    result = 1;
+    StepLockGuard lock(chosen, StepLockGuard::WRITE, kNegotiateMachs);
+    if (assign_step(machine, chosen, assigned) != 1) return;
+    // The start files the step on its machines, which takes their locks: this one is given up
+    // meanwhile and held for reading until the visit ends.
+    machine->machine_lock.v();
+    dprintfx(D_LOCKING, 0, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+    start_step(chosen);
+    dprintfx(D_LOCKING, 0, " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+    machine->machine_lock.pr();
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
+  });
+  return result;
+}
+
+void cm::do_negotiations() {
+  dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
+  serverpath.p();
+  dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
+  UpdateQueuesGuard queues("do_negotiations");
+
+  const int now = static_cast<int>(time(nullptr));
+  const double pass_start = timeStamp();
+  for_each_server(serverpath, [&](cmMachine* machine) {
+    MachineLockGuard hold(machine, kDoNegotiations);
+    for_each_runclass(machine, [&](RunClassRec* record) {
+      if (record->run_stamp == 0.0) return;
+      if (record->defer_stamp != 0 && now - record->defer_stamp > rescan_queue_interval) {
+        dprintfx(D_NEGOTIATE, 0, "Machine %s class %s defer time passed, will rescan all steps\n",
+                 machine->name().chars(), record->class_rec->name.chars());
+        record->rc_flags &= ~RunClassRec::RESCAN;
+        record->run_stamp = 0.0;
+        record->defer_stamp = 0;
+      } else if (record->class_rec->flags & ClassRec::RESCAN_ON) {
+        record->rc_flags |= RunClassRec::RESCAN;
+      }
+    });
+    Scheduler::consumableResourceInventoryForMachine(machine);
+  });
+  // A class changed after this point waits for the next pass.
+  classpath.scan(ClassRec::set_scan_off, nullptr, nullptr);
+  Scheduler::consumableResourceInventoryForCluster();
+  dprintfx(D_NEGOTIATE, 0, "Count of available servers is %d\n", serverpath.count());
+
+  Vector<cmMachine*> assigned(0, 5);
+  int found = negotiate_machs(&assigned, 1);
+  found += negotiate_machs(&assigned, 0);
+  if (assigned.size() > 0) {
+    adjust_loadavg_machs(&assigned, nullptr);
+    assigned.clear();
+  }
+
+  if (found != 0) {
+    dprintfx(D_NEGOTIATE, 0, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
+    negotiate_event.lock();
+    if (!negotiate_event.isPosted()) negotiate_event.do_post(1);
+    negotiate_event.unlock();
+  } else {
+    // Nothing more can be placed: the steps that hold their minimum of machines start with them.
+    for (cmStep* step = MinumumList.first(); step != nullptr; step = MinumumList.first()) {
+      {
+        StepLockGuard lock(step, StepLockGuard::WRITE, kDoNegotiations);
+        start_step(step);
+      }
+      dequeue_minimum(step);
+    }
+  }
+
+  serverpath.v();
+  dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
+  negotiation_requested.store(0);
+  queues.release();
+
+  const double elapsed = (timeStamp() - pass_start) / 1000000.0;
+  dispatch_time_total += elapsed;
+  dprintfx(D_NEGOTIATE, 0, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed, dispatch_time_total);
+}

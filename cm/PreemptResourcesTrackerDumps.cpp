@@ -1,0 +1,247 @@
+// The tracker's dumps (PreemptResourcesTracker.h): inventory, step list, machine lists, analysis.
+//
+// Adapters keep no use, exclusive or memory counts and no windows in this edition (qm/Adapter.h),
+// so their counter lines show 0 and their window lists are empty.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/JobStartPreemptCollection.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "qm/Adapter.h"
+#include "qm/AdapterUsage.h"
+#include "qm/Cluster.h"
+#include "qm/DebugFlags.h"
+#include "qm/Log.h"
+#include "qm/MachineTable.h"
+#include "qm/Resource.h"
+#include "qm/ResourceAmountTime.h"
+#include "qm/TracedLock.h"
+
+namespace {
+
+constexpr const char kInventory[] = "BF PR: inventory,          ::";
+
+// One counter line: its name padded to the column of the longest ("cur_total_tasks").
+void print_counter(const char* name, const ResourceAmount<int>& counter) {
+  dprintfx(D_ALWAYS, 0, "%s%-15s (r,v0,v1) = %2d, %2d, %2d\n", kInventory, name, counter.amount, counter.getVirtual(0),
+           counter.getVirtual(1));
+}
+
+void print_resources(QmResourceList* resources, const char* prefix) {
+  if (resources == nullptr) return;
+  UiListCursor cursor = nullptr;
+  for (QmResource* resource = resources->first(cursor); resource != nullptr; resource = resources->next(cursor)) {
+    QmResource::Amount& used = resource->usage();
+    dprintfx(D_ALWAYS, 0, "%sQMR->used (r,v0,v1), name = %2lld, %2lld, %2lld [%s]\n", prefix,
+             static_cast<long long>(used.amount), static_cast<long long>(used.getVirtual(0)),
+             static_cast<long long>(used.getVirtual(1)), resource->name().chars());
+  }
+}
+
+// The machines of the configuration in force, in the machine table's order. The table never
+// gives a machine up, so the copy needs no references.
+std::vector<cmMachine*> current_machines(const char* signature) {
+  std::vector<cmMachine*> machines;
+  TracedLock table(Machine::MachineSync, "MachineSync", signature, TracedLock::READ);
+  Machine::machineNamePath.scan([&](Machine* machine) {
+    cmMachine* own = dynamic_cast<cmMachine*>(machine);
+    if (own != nullptr && own->isCurrent()) machines.push_back(own);
+  });
+  return machines;
+}
+
+// The steps of global_steppath in tree order, each with a reference the caller releases.
+std::vector<cmStep*> global_steps(const char* signature) {
+  std::vector<cmStep*> steps;
+  cm::thecm->global_steppath.scan(
+      [](cmStep* step, void* list, void* label) {
+        step->get_ref(static_cast<const char*>(label));
+        static_cast<std::vector<cmStep*>*>(list)->push_back(step);
+      },
+      &steps, const_cast<char*>(signature));
+  return steps;
+}
+
+void release_steps(std::vector<cmStep*>& steps, const char* signature) {
+  for (cmStep* step : steps) step->rel_ref(signature);
+  steps.clear();
+}
+
+void print_machine_inventory(cmMachine* machine) {
+  dprintfx(D_ALWAYS, 0, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", machine->name().chars());
+  print_counter("steps_scheduled", machine->steps_scheduled);
+  print_counter("steps_running", machine->steps_running);
+  print_counter("tasks_running", machine->tasks_running);
+  print_counter("exclusive_use", machine->exclusive_use);
+  machine->runclasspath.for_each([](RunClassRec* record) {
+    const ResourceAmount<int>& count = record->count;
+    dprintfx(D_ALWAYS, 0, "%sRCR->count(r,v0,v1), name = %2d, %2d, %2d [%s]\n", kInventory, count.amount,
+             count.getVirtual(0), count.getVirtual(1), record->class_rec->className());
+  });
+  print_resources(&machine->resource_list(), kInventory);
+  ContextList<QmAdapter>::cursor_t cursor = nullptr;
+  auto& adapters = machine->adapter_list();
+  for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+    dprintfx(D_ALWAYS, 0, "%sadapter->name,type,isCur? = [%s,%s,%d]\n", kInventory, adapter->adapterName().chars(),
+             adapter->networkType().chars(), adapter->reported());
+    dprintfx(D_ALWAYS, 0, "%s       ->use_count r,v0,v1= %2d, %2d, %2d\n", kInventory, 0, 0, 0);
+    dprintfx(D_ALWAYS, 0, "%s       ->exclusive r,v0,v1= %2d, %2d, %2d\n", kInventory, 0, 0, 0);
+    if (!adapter->isType(QM_TYPE_SWITCH_ADAPTER)) continue;
+    dprintfx(D_ALWAYS, 0, "%s       ->avail.windows r,v= %2d, %2d\n", kInventory, adapter->windowCount(),
+             adapter->windowCount());
+    dprintfx(D_ALWAYS, 0, "%s       ->memory    r,v0,v1= %lld, %lld, %lld\n", kInventory, 0LL, 0LL, 0LL);
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory, %s\n", "usedWindowsReal = ");
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory, %s\n", "usedWindowsVirt = ");
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory, %s\n", "usedWindowsVirt = ");
+  }
+}
+
+// The recount of one machine from the steps that hold resources on it.
+struct MachineRecount {
+  int steps = 0;
+  int tasks = 0;
+  std::map<std::string, int> adapter_uses;  // by adapter name: "csss", "css0", "en0"
+};
+
+bool is_counted_adapter(const string& name) { return name == "csss" || name == "css0" || name == "en0"; }
+
+bool holds_resources(cmStep* step) {
+  switch (step->state) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 21: case 22:
+      return step->released_by_preempt == 0;
+    default:
+      return false;
+  }
+}
+
+// Adapters are preempted with their steps unless the cluster leaves them out of preemption.
+bool adapters_preempted() {
+  return QmConfig::this_cluster == nullptr ||
+         QmConfig::this_cluster->preemption_support() != QmCluster::PREEMPT_NO_ADAPTER;
+}
+
+// Whether a mismatch line was written.
+bool print_comparison(const char* label, int computed, int real, const char* mismatch) {
+  dprintfx(D_ALWAYS, 0, "BF PR:   %s (computed, real) = (%d, %d)\n", label, computed, real);
+  if (computed == real) return false;
+  dprintfx(D_ALWAYS, 0, "BF PR: ERROR!!! %s mismatch!\n", mismatch);
+  return true;
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::printInventory() {
+  static const char kFn[] = "static void PreemptResourcesTracker::printInventory()";
+  cm* central = cm::thecm;
+  dprintfx(D_ALWAYS, 0, "BF PR: inventory, START\n");
+  central->classpath.scan(
+      [](ClassRec* record, void*, void*) {
+        dprintfx(D_ALWAYS, 0, "BF PR: inventory, ClassRec ::name                      = [%s]\n", record->className());
+        print_counter("steps_running", record->steps_running);
+        print_counter("num_node_avail", record->nodes);
+        print_counter("num_init_avail", record->initiators);
+        print_counter("cur_total_tasks", record->cur_total_tasks);
+      },
+      nullptr, nullptr);
+  cm::GroupList.for_each([](GroupRec* group) {
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory, GroupRec ::name                      = [%s]\n", group->name.chars());
+    print_counter("steps_running", group->steps_running);
+    print_counter("cur_total_tasks", group->cur_total_tasks);
+  });
+  cm::UserList.for_each([](UserRec* user) {
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory, UserRec  ::name                      = [%s]\n", user->name.chars());
+    print_counter("steps_running", user->steps_running);
+    print_counter("cur_total_tasks", user->cur_total_tasks);
+  });
+  for (cmMachine* machine : current_machines(kFn)) print_machine_inventory(machine);
+  if (QmConfig::this_cluster != nullptr) {
+    print_resources(&QmConfig::this_cluster->resource_list(), "BF PR: inventory, QmCluster::");
+  }
+  // The torus model's inventories belong here once the daemon runs a torus machine; it refuses
+  // ORBIS_ENABLED until then, so no torus machine is ever configured and active.
+  dprintfx(D_ALWAYS, 0, "BF PR: inventory, TIME; currentVirtualSpace = %d, lastInterferingVirtualSpace = %d\n",
+           ResourceAmountTime::currentVirtualSpace, ResourceAmountTime::lastInterferingVirtualSpace);
+}
+
+void PreemptResourcesTracker::printGlobalStepPath() {
+  static const char kFn[] = "static void PreemptResourcesTracker::printGlobalStepPath()";
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  dprintfx(D_ALWAYS, 0, "BF PR: global_step_path:\n");
+  std::vector<cmStep*> steps = global_steps(kFn);
+  for (cmStep* step : steps) {
+    const char* role = collection->isStarting(step) ? "s" : collection->isPreemptPending(step) ? "p" : "r";
+    dprintfx(D_ALWAYS, 0, "BF PR:   - %s(%s) %s\n", step->id().chars(), role, step->stateName());
+    printMachineList(step);
+  }
+  release_steps(steps, kFn);
+  dprintfx(D_ALWAYS, 0, "BF PR: end of global_step_path\n");
+}
+
+void PreemptResourcesTracker::printMachineList(cmStep* step) {
+  if (step == nullptr || !dprintf_flag_is_set(D_NEGOTIATE, 0)) return;
+  dprintfx(D_NEGOTIATE, 0, "BF PR: VR Machine List for %s\n", step->id().chars());
+  forEachMachineUsage(step, [](Node* node, cmMachine* machine, NodeMachineUsage* usage) {
+    string windows;
+    UiListCursor cursor = nullptr;
+    auto& adapters = usage->adapters();
+    for (auto* association = adapters.next(cursor); association != nullptr; association = adapters.next(cursor)) {
+      if (association->attribute == nullptr || association->attribute->window == -1) continue;
+      if (windows.length() > 0) windows += " ";
+      windows += string(association->attribute->window);
+    }
+    dprintfx(D_NEGOTIATE, 0, "BF PR: VR    %s has %d tasks wind={%s}\n", machine->name().chars(),
+             node->initiatorCount(0) * usage->count, windows.chars());
+  });
+}
+
+bool PreemptResourcesTracker::printAnalysis() {
+  static const char kFn[] = "static bool PreemptResourcesTracker::printAnalysis()";
+  const bool adapters_go_with_preemption = adapters_preempted();
+  std::map<cmMachine*, MachineRecount> recounts;
+  std::vector<cmStep*> steps = global_steps(kFn);
+  for (cmStep* step : steps) {
+    const bool holds = holds_resources(step);
+    const bool holds_adapters = holds || (step->released_by_preempt != 0 && !adapters_go_with_preemption);
+    forEachMachineUsage(step, [&](Node* node, cmMachine* machine, NodeMachineUsage* usage) {
+      MachineRecount& recount = recounts[machine];
+      if (holds) {
+        recount.steps += 1;
+        recount.tasks += node->initiatorCount(0) * usage->count;
+      }
+      if (!holds_adapters) return;
+      UiListCursor cursor = nullptr;
+      auto& adapters = usage->adapters();
+      for (auto* association = adapters.next(cursor); association != nullptr; association = adapters.next(cursor)) {
+        if (association->object == nullptr) continue;
+        const string& name = association->object->adapterName();
+        if (is_counted_adapter(name)) recount.adapter_uses[name.chars()] += 1;
+      }
+    });
+  }
+  release_steps(steps, kFn);
+
+  bool mismatch = false;
+  for (cmMachine* machine : current_machines(kFn)) {
+    MachineRecount& recount = recounts[machine];
+    dprintfx(D_ALWAYS, 0, "BF PR: Analysis for machine %s:\n", machine->name().chars());
+    mismatch |= print_comparison("steps_running ", recount.steps, machine->steps_running.amount, "steps_running");
+    mismatch |= print_comparison("tasks_running ", recount.tasks, machine->tasks_running.amount, "tasks_running");
+    ContextList<QmAdapter>::cursor_t cursor = nullptr;
+    auto& adapters = machine->adapter_list();
+    for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+      const string& name = adapter->adapterName();
+      if (!is_counted_adapter(name)) continue;
+      std::string label = std::string(name.chars()) + (name == "en0" ? "  use_count" : " use_count");
+      std::string what = std::string(name.chars()) + "_use_count";
+      // The adapter keeps no use count of its own in this edition.
+      mismatch |= print_comparison(label.c_str(), recount.adapter_uses[name.chars()], 0, what.c_str());
+    }
+    dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", machine->virtuallyPreemptedStepCount);
+  }
+  return mismatch;
+}

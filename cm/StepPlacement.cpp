@@ -1,0 +1,277 @@
+// Starting a placed step, booking machines for it, the load-average adjustment of the booked
+// machines and the default negotiation's adapter test (cm/cm.h).
+#include <time.h>
+
+#include <algorithm>
+
+#include "cm/ClassRec.h"
+#include "cm/NegotiatorCmd.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "qm/Adapter.h"
+#include "qm/AdapterReq.h"
+#include "qm/AdapterUsage.h"
+#include "qm/Cluster.h"
+#include "qm/DebugFlags.h"
+#include "qm/Except.h"
+#include "qm/Log.h"
+#include "qm/MachineQueue.h"
+#include "qm/Node.h"
+#include "qm/QmError.h"
+#include "qm/ResourceAmountTime.h"
+#include "qm/StepVars.h"
+
+// The invariants of the booking queues and of the server path end the daemon: no request or
+// report can break them.
+#define SCHEDULER_FATAL(...) \
+  (_qmexcept_File = "cm/Scheduler", _qmexcept_Line = __LINE__, _qmexcept_Exit = 1, qmexcept(__VA_ARGS__))
+
+namespace {
+
+constexpr const char kAssignFn[] = "int cm::assign_step(cmMachine*, cmStep*, Vector<cmMachine*>*)";
+constexpr const char kAdjustFn[] = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
+
+Node* first_node(cmStep* step) {
+  UiListCursor cursor = nullptr;
+  return step->nodes().next(cursor);
+}
+
+// The queue listing around a start, written only when D_QUEUE is on.
+void show_queues_around_start(cm* central, cmStep* step, const char* heading) {
+  if (!dprintf_flag_is_set(D_QUEUE, 0)) return;
+  dprintfx(D_QUEUE, 0, "\n");
+  dprintfx(D_QUEUE, 0, "%s", heading);
+  central->show_queues(step);
+  dprintfx(D_QUEUE, 0, "\n");
+}
+
+// The step's machine array has room for the nodes' machine maxima (cmStep::initialize); it grows
+// when a booking would go past it, so no booking writes beyond the array.
+void store_booked_machine(cmStep* step, int slot, cmMachine* machine) {
+  const int room = std::max(step->get_maximum_nodes(), 1);
+  if (step->run_mach == nullptr || slot >= room) {
+    auto** larger = new cmMachine*[std::max(room, slot + 1)]();
+    for (int i = 0; step->run_mach != nullptr && i < slot && i < room; ++i) larger[i] = step->run_mach[i];
+    delete[] step->run_mach;
+    step->run_mach = larger;
+  }
+  step->run_mach[slot] = machine;
+}
+
+// Every requirement an adapter of the machine took on for the step (by the adapter test) booked
+// on that adapter for the machine's usage.
+void book_adapter_requirements(cmStep* step, cmMachine* machine, NodeMachineUsage* usage) {
+  UiList<QmAdapter>& adapters = machine->adapter_list().getList();
+  UiListCursor cursor = nullptr;
+  for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+    for (AdapterReq* requirement = adapter->getFirstAdapterReq(step->mplID()); requirement != nullptr;
+         requirement = adapter->getNextAdapterReq(step->mplID())) {
+      if (usage != nullptr) {
+        auto* adapter_usage = new QmAdapterUsage;
+        adapter_usage->adapter_name = adapter->adapterName();
+        adapter_usage->interface_address = adapter->interfaceAddress();
+        adapter_usage->protocol = requirement->protocol;
+        adapter_usage->user_space = requirement->subsystem == AdapterReq::US ? 1 : 0;
+        adapter_usage->exclusive = requirement->sharing == AdapterReq::NOT_SHARED ? 1 : 0;
+        adapter_usage->instances = requirement->instances;
+        usage->addAdapter(adapter, adapter_usage);
+        if (QmError* error = adapter->decreaseRealResources(adapter_usage, step->mplID())) {
+          error->explain(D_ALWAYS);
+          delete error;
+        }
+      }
+      dprintfx(D_NEGOTIATE, 0,
+               "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+               step->id().chars(), requirement->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+               requirement->subsystem == AdapterReq::US ? 1 : 0, requirement->protocol.chars(), 1);
+    }
+  }
+}
+
+// The step's adapter requirements an adapter that can serve the step takes on: those naming its
+// adapter name or its network type (the adapters keep no requirement records in this edition).
+int requirements_served_by(cmStep* step, QmAdapter* adapter) {
+  int taken = 0;
+  UiListCursor cursor = nullptr;
+  for (AdapterReq* requirement = step->adapterReqs().next(cursor); requirement != nullptr;
+       requirement = step->adapterReqs().next(cursor)) {
+    if (requirement->name == adapter->adapterName() || requirement->name == adapter->networkType()) ++taken;
+  }
+  return taken;
+}
+
+void append_booked_machines(cmStep* step, int n, Vector<cmMachine*>* assigned) {
+  for (int i = 0; i < n; ++i) assigned->insert(step->run_mach[i]);
+}
+
+}  // namespace
+
+void cm::start_step(cmStep* step) {
+  const char* id = step->id().chars();
+  if (dprintf_flag_is_set(D_QUEUE, 0)) dprintfx(D_QUEUE, 0, "Starting step %s\n", id);
+  show_queues_around_start(this, step, "Queues before starting step\n");
+  dequeue_step(step);
+  step->change_state(Step::PENDING);
+
+  const int t = static_cast<int>(time(nullptr));
+  step->dispatched(t);
+  dprintfx(D_NEGOTIATE, 0, "step %s dispatch time is %d\n", id, t);
+  step->soft_limit_passed = 0;
+
+  const LimitPair& limits = step->stepVars()->wall_clock_limit;
+  const int hard = clamp_to_int(limits.hard);
+  dprintfx(D_NEGOTIATE, 0, "Step %s hard limit is %d\n", id, hard);
+  if (hard != -1) {
+    // Added in 64 bits: a sum beyond the int range is the latest end there is.
+    const int end = add_clamped(t, hard);
+    step->expected_end_time = end;
+    step->planned_end_time = end;
+    dprintfx(D_NEGOTIATE, 0, "step %s end time is %d\n", id, end);
+  }
+  const int t2 = static_cast<int>(time(nullptr));
+  const int soft = clamp_to_int(limits.soft);
+  dprintfx(D_NEGOTIATE, 0, "Step %s soft limit is %d\n", id, soft);
+  if (soft != -1) {
+    step->soft_limit_end_time = add_clamped(t2, soft);
+    dprintfx(D_NEGOTIATE, 0, "step %s soft limit end time is %d\n", id, step->soft_limit_end_time);
+  }
+  step->dispatch_count += 1;
+
+  if (scheduler != nullptr) scheduler->manage_wallclockqueue(step);
+  enqueue_step(step);
+  show_queues_around_start(this, step, "Queues after starting step\n");
+  step->refreshMachineList();
+  step->updateOldestQMVersion();
+
+  // The order goes straight to the schedd; a start that must first wait for preempted steps
+  // comes with the gang scheduler, which this central manager does not run.
+  cmMachine* schedd = step->schedd_machine;
+  if (schedd == nullptr) SCHEDULER_FATAL("Schedd for step %s is not available.", id);
+  schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(new JobStartCommand(step), schedd);
+}
+
+int cm::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* assigned) {
+  const char* id = step->id().chars();
+  Node* node = first_node(step);
+  NodeMachineUsage* usage = node != nullptr ? node->addMachine(machine) : nullptr;
+  machine->set_flag(cmMachine::STEP_ASSIGNED);
+
+  const int slot = step->run_machine_count;
+  store_booked_machine(step, slot, machine);
+  if (slot == 0) step->first_machine = machine;
+  const int n = slot + 1;
+  step->run_machine_count = n;
+  dprintfx(D_NEGOTIATE | D_FULLDEBUG, 0, "Machine %s assigned to step %s as processor %d.\n", machine->name().chars(),
+           id, n);
+
+  RunClassRec* runclass = nullptr;
+  if (step->class_rec != nullptr) {
+    runclass = machine->runclasspath.find(const_cast<char*>(step->class_rec->className()));
+  }
+  if (runclass == nullptr) SCHEDULER_FATAL("Server run class record not found for step %s", id);
+  const int space = ResourceAmountTime::lastInterferingVirtualSpace;
+  runclass->count.increaseReal(1, space);
+  machine->steps_running.increaseReal(1, space);
+
+  if (step->adapterReqCount() > 0) {
+    book_adapter_requirements(step, machine, usage);
+  } else if (step->mode == Step::PARALLEL && node != nullptr) {
+    step->addIPAdapter(machine->name(), machine, usage, node->initiatorCount(0), 0);
+  }
+
+  if (QmConfig::this_cluster != nullptr && node != nullptr) {
+    QmConfig::this_cluster->useResources(node, 1, machine, 0, step->id());
+  }
+  dprintfx(D_FULLDEBUG | D_RESOURCE, 0, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+           kAssignFn, machine->name().chars(), id, step->stateName(), step->mplID());
+
+  const int max = node != nullptr ? node->max_instances : 1;
+  // A node that asks for a minimum above its maximum (the counts come from the job command file)
+  // starts at its maximum: the queues never see a step they cannot account for.
+  const int min = node != nullptr ? std::min(node->min_instances, max) : 1;
+  if (max == 1) {
+    assigned->insert(machine);
+    return 1;
+  }
+  if (n == max && min != max) {
+    if (!dequeue_minimum(step)) SCHEDULER_FATAL("Step %s not in minimum servers queue.", id);
+    assigned->insert(machine);
+    return 1;
+  }
+  if (n == max) {
+    if (!assignedqueue.dequeue(step)) SCHEDULER_FATAL("Step %s not in assigned servers queue.", id);
+    append_booked_machines(step, n, assigned);
+    return 1;
+  }
+  if (n == min) {
+    if (min != 1 && !assignedqueue.dequeue(step)) SCHEDULER_FATAL("Step %s not in assigned servers queue.", id);
+    if (!enqueue_minimum(step)) SCHEDULER_FATAL("Step %s already in minimum servers queue.", id);
+    append_booked_machines(step, n, assigned);
+    return 0;
+  }
+  if (n == 1) {
+    if (!assignedqueue.enqueue(step)) {
+      dprintfx(D_ALWAYS, 0, "ERROR %s %d: Step %s already in assigned servers queue.\n", "cm/Scheduler", __LINE__, id);
+    }
+    return 0;
+  }
+  if (n > min) assigned->insert(machine);
+  return 0;
+}
+
+void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+  const bool listing = dprintf_flag_is_set(D_MACHINE, 0) != 0;
+  if (listing) {
+    dprintfx(D_MACHINE, 0, "\n");
+    dprintfx(D_MACHINE, 0, "Server list order before update\n");
+    serverpath.do_scan(nullptr, nullptr, nullptr);
+  }
+  for (int i = 0; machines != nullptr && i < machines->size(); ++i) {
+    cmMachine* machine = (*machines)[i];
+    MachineLockGuard lock(machine, kAdjustFn);
+    const char* name = machine->name().chars();
+    if (!machine->has_flag(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(machine)) {
+      SCHEDULER_FATAL("Machine %s not found in server list.", name);
+    }
+    machine->clear_flag(cmMachine::ON_SERVERPATH);
+    machine->adjust_loadavg(counts != nullptr ? (*counts)[i] : 1);
+    if (machine->has_flag(cmMachine::NO_LONGER_AVAILABLE)) {
+      machine->clear_flag(cmMachine::NO_LONGER_AVAILABLE);
+      continue;
+    }
+    if (!serverpath.do_enqueue(machine, nullptr)) SCHEDULER_FATAL("Machine %s already on server list.", name);
+    machine->set_flag(cmMachine::ON_SERVERPATH);
+  }
+  if (listing) {
+    dprintfx(D_MACHINE, 0, "Server list order after update\n");
+    serverpath.do_scan(nullptr, nullptr, nullptr);
+    dprintfx(D_MACHINE, 0, "\n");
+  }
+}
+
+int cm::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                            int /*unused*/) {
+  const int wanted = step->adapterReqCount();
+  int met = 0;
+  int least = 2147483647;
+  UiList<QmAdapter>& adapters = machine->adapter_list().getList();
+  UiListCursor cursor = nullptr;
+  for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+    if (met >= wanted) {
+      adapter->clearReqs();
+      continue;
+    }
+    const int served = node != nullptr ? adapter->canService(*node, when, 1) : 0;
+    if (served <= 0) continue;
+    const int taken = requirements_served_by(step, adapter);
+    if (taken == 0) continue;
+    met += taken;
+    least = std::min(least, served);
+  }
+  if (met >= wanted) return least;
+  dprintfx(D_NEGOTIATE, 0, "%s: adapters on machine %s cannot service adapter requirements for step.\n",
+           step->id().chars(), machine->name().chars());
+  return 0;
+}

@@ -1,0 +1,182 @@
+// The test client's step commands: one priority (38), remove (39), hold (40) or run-the-scheduler
+// (134) request over one connection, as the tools send them (the request's record, then one
+// integer answer). Prints "reply <n>", or "no reply" when no answer came within --wait seconds
+// (default 5; the commands answer nothing to some requests, and the client cannot tell silence
+// from slowness otherwise).
+//
+//   cm_test_client --step-command prio|remove|hold|runscheduler [--munge-socket PATH]
+//     (--port N | --unix PATH) [--as-user NAME] [--name NAME] [--type N] [--value N] [--origin N]
+//     [--users a,b] [--hosts a,b] [--jobs a,b] [--steps a,b] [--message TEXT] [--wait S]
+//
+// --name is the user name the record carries (default: the user the client runs as). Exit
+// status 0 when the request went out (answered or not), 2 for bad options, 3 when it could not
+// be sent. Header-only, included by CmTestClient.cpp.
+#ifndef QM_CM_TESTS_STEPCOMMANDCLIENT_H
+#define QM_CM_TESTS_STEPCOMMANDCLIENT_H
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "TestProgram.h"
+#include "qm/CmdParms.h"
+#include "qm/ContextRef.h"
+#include "qm/FileDesc.h"
+#include "qm/NetSettings.h"
+#include "qm/Stream.h"
+
+namespace step_command_client {
+
+inline bool wanted(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], "--step-command") == 0; }
+
+inline Vector<string> names(const std::string& text) {
+  Vector<string> list(0, 5);
+  std::istringstream in(text);
+  std::string name;
+  while (std::getline(in, name, ',')) list.insert(string(name.c_str()));
+  return list;
+}
+
+struct Request {
+  std::string command;
+  std::string name;
+  bool name_given = false;
+  int type = 0, value = 0, origin = 0, wait_seconds = 5;
+  std::string users, hosts, jobs, steps, message;
+
+  // The record of the command with the options' fields; null for an unknown command.
+  CmdParms* record() const {
+    CmdParms* parms = nullptr;
+    if (command == "prio") {
+      auto* prio = new QmPrioParms(0);
+      prio->prio_type = type;
+      prio->prio_value = value;
+      prio->job_list = names(jobs);
+      prio->step_list = names(steps);
+      parms = prio;
+    } else if (command == "remove") {
+      auto* cancel = new QmCancelParms(0);
+      cancel->user_list = names(users);
+      cancel->host_list = names(hosts);
+      cancel->job_list = names(jobs);
+      cancel->step_list = names(steps);
+      cancel->message = message.c_str();
+      parms = cancel;
+    } else if (command == "hold") {
+      auto* hold = new QmHoldParms(0);
+      hold->hold_type = type;
+      hold->user_list = names(users);
+      hold->host_list = names(hosts);
+      hold->job_list = names(jobs);
+      hold->step_list = names(steps);
+      parms = hold;
+    } else if (command == "runscheduler") {
+      parms = new CmdParms(0);
+    } else {
+      return nullptr;
+    }
+    parms->origin = origin;
+    parms->user_name = name.c_str();
+    return parms;
+  }
+
+  int code() const {
+    if (command == "prio") return 38;
+    if (command == "remove") return 39;
+    if (command == "hold") return 40;
+    return 134;
+  }
+};
+
+class StepCommandRequest : public OutboundTransAction {
+ public:
+  StepCommandRequest(int code, CmdParms* record) : OutboundTransAction(code, SOCKET_STREAM), record_(record, "client") {}
+
+  void do_command() override {
+    stream->encode();
+    Element* element = record_.get();
+    if (!stream->route(element) || !stream->endofrecord(1)) {
+      status = 0;
+      return;
+    }
+    stream->decode();
+    int reply = 0;
+    if (stream->skiprecord() && stream->route(reply)) {
+      std::printf("reply %d\n", reply);
+    } else {
+      std::printf("no reply\n");
+    }
+    std::fflush(stdout);
+    sent = 1;
+  }
+
+  int reInit(int) override { return 0; }
+
+  static int sent;
+
+ private:
+  ContextRef<CmdParms> record_;
+};
+
+inline int StepCommandRequest::sent = 0;
+
+inline int run(int argc, char** argv) {
+  StderrLog stderr_log("cm_test_client");
+  TestClientOptions options;
+  Request request;
+  request.command = argv[2 < argc ? 2 : 1];
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    const char* v = argv[i + 1];
+    if (options.take(option, v)) continue;
+    if (option == "--name") {
+      request.name = v;
+      request.name_given = true;
+    } else if (option == "--type") {
+      request.type = std::atoi(v);
+    } else if (option == "--value") {
+      request.value = std::atoi(v);
+    } else if (option == "--origin") {
+      request.origin = std::atoi(v);
+    } else if (option == "--wait") {
+      request.wait_seconds = std::atoi(v);
+    } else if (option == "--users") {
+      request.users = v;
+    } else if (option == "--hosts") {
+      request.hosts = v;
+    } else if (option == "--jobs") {
+      request.jobs = v;
+    } else if (option == "--steps") {
+      request.steps = v;
+    } else if (option == "--message") {
+      request.message = v;
+    } else {
+      std::fprintf(stderr, "cm_test_client: unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
+  if (argc % 2 == 0 || !options.one_target()) return 2;
+  NetSettings::set_process_kind(SENDER_COMMAND);
+  if (options.become_user("cm_test_client") != 0) return 2;
+  if (!request.name_given) {
+    struct passwd* self = getpwuid(geteuid());
+    request.name = self != nullptr ? self->pw_name : "";
+  }
+  CmdParms* record = request.record();
+  if (record == nullptr) return 2;
+  FileDesc::set_io_timeout(request.wait_seconds);
+  StepCommandRequest* transaction = new StepCommandRequest(request.code(), record);
+  if (!send_over_one_stream(options.port, options.unix_path, {transaction}, (request.wait_seconds + 30) * 1000)) {
+    return 3;
+  }
+  return StepCommandRequest::sent == 1 ? 0 : 3;
+}
+
+}  // namespace step_command_client
+
+#endif

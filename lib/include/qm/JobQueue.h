@@ -1,0 +1,83 @@
+// JobQueue: the schedd's durable spool of jobs, a dbm database of two files, <name>.dir and
+// <name>.pag, read and written through the system's ndbm interface.
+//
+// Keys and values (every value is XDR bytes):
+//  - "J<number>" (decimal, no padding): the whole Job element (steps, credential, environments and
+//    the job command file text) routed under the route flag 0x26000000;
+//  - "CLUSTER": an int, the last job number the schedd gave out (setCluster, getCluster);
+//  - "VERSION": an int, the layout version (1), written when a writable queue is opened without
+//    one.
+//
+// Durability: store, remove and setCluster hand the change to the database and flush it to the
+// disk before they return, so a schedd that answers after they return loses nothing when it is
+// killed afterwards, whenever that is.
+//
+// Bad records: a "J<n>" value that does not decode into exactly one complete Job of that number
+// (truncated, trailing bytes, another element, another number) is refused: fetch answers null,
+// error() names the key and the file, and no part of the record is handed out. scan skips such a
+// record with one D_ALWAYS line.
+//
+// Ownership: fetch hands the caller a job with one reference (rel_ref when done). scan hands each
+// job to the function for the duration of the call; the function takes a reference to keep it.
+// The queue copies nothing of a stored job. A queue is used by one thread at a time.
+#ifndef QM_JOBQUEUE_H
+#define QM_JOBQUEUE_H
+
+#include <functional>
+
+#include "qm/String.h"
+
+class Job;
+
+class JobQueue {
+ public:
+  static constexpr unsigned int kRouteFlag = 0x26000000;
+  static constexpr int kLayoutVersion = 1;
+
+  // Opens the queue with the open(2) flags (with O_CREAT: creates it, files of the mode); throws a
+  // QmError naming the files and the system's reason when it cannot.
+  JobQueue(const char* name, int flags, int mode);
+  ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Writes the job under "J<number>". replace 1 overwrites a stored job of the same number; with
+  // 0 a stored job stays and the answer is 1. 0 on success, -1 on failure (error() says why).
+  int store(Job* job, int replace);
+  // The stored job of the number with one reference, or null when there is none or its record
+  // is unreadable (then error() is not empty).
+  Job* fetch(int number);
+  // Removes the job of the number: 0, or -1 when there is none or the removal failed.
+  int remove(int number);
+  // Hands every readable stored job to the function in ascending job-number order; answers how
+  // many it handed.
+  int scan(const std::function<void(Job*)>& function);
+
+  // The last job number given out ("CLUSTER"): 0 ok, -1 on failure.
+  int setCluster(int number);
+  // 0 when none was stored.
+  int getCluster();
+  // The stored layout version, 0 when none is stored.
+  int version();
+
+  // Closes the database; every later operation fails. The destructor closes too.
+  void close();
+
+  const string& name() const { return name_; }
+  // Why the last failed operation failed; empty after a success or a plain miss.
+  const string& error() const { return error_; }
+
+ private:
+  int store_value(const char* key, const void* bytes, int length, int replace);
+  int fetch_int(const char* key, int& value);
+  int store_int(const char* key, int value);
+  int flush();
+  Job* decode_job(int number, const void* bytes, int length);
+  void fail(const char* what, const char* key);
+
+  string name_;
+  void* db_ = nullptr;  // the DBM handle (ndbm.h stays out of this header)
+  string error_;
+};
+
+#endif

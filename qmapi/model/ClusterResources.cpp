@@ -1,0 +1,121 @@
+// Consumable resources of a node resolved against the cluster and a machine, and charged
+// (qm/Cluster.h). They live here rather than with the rest of the cluster record because they
+// read nodes, tasks and machines, which the configuration library does not know.
+#include <climits>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "qm/Cluster.h"
+#include "qm/Machine.h"
+#include "qm/Node.h"
+#include "qm/Resource.h"
+#include "qm/ResourceReq.h"
+#include "qm/Task.h"
+
+namespace {
+
+// Calls visit(requirement, tasks) for every requirement of the node and of its tasks, with the
+// number of times one instance of the node asks for it: once for the node's own, once per task
+// of the node for a task's.
+void for_each_requirement(Node* node, const std::function<void(QmResourceReq*, long long)>& visit) {
+  if (node == nullptr) return;
+  UiListCursor cursor = nullptr;
+  for (QmResourceReq* requirement = node->resourceReqs().next(cursor); requirement != nullptr;
+       requirement = node->resourceReqs().next(cursor)) {
+    visit(requirement, 1);
+  }
+  const long long tasks = node->initiatorCount(0);
+  UiListCursor task_cursor = nullptr;
+  for (Task* task = node->tasks().next(task_cursor); task != nullptr; task = node->tasks().next(task_cursor)) {
+    UiListCursor req_cursor = nullptr;
+    for (QmResourceReq* requirement = task->resourceReqs().next(req_cursor); requirement != nullptr;
+         requirement = task->resourceReqs().next(req_cursor)) {
+      visit(requirement, tasks);
+    }
+  }
+}
+
+// The resources of the context: the cluster's for null, a machine's, else none.
+QmResourceList* resources_of(QmCluster* cluster, Context* where) {
+  if (where == nullptr) return &cluster->resource_list();
+  if (auto* machine = dynamic_cast<Machine*>(where)) return &machine->resource_list();
+  return nullptr;
+}
+
+// A request amount (a negative one asks for nothing) times a count, saturated instead of wrapping.
+unsigned long long saturating_product(long long amount, unsigned long long times) {
+  if (amount <= 0 || times == 0) return 0;
+  const auto a = static_cast<unsigned long long>(amount);
+  return a > ULLONG_MAX / times ? ULLONG_MAX : a * times;
+}
+
+unsigned long long saturating_sum(unsigned long long a, unsigned long long b) {
+  return a > ULLONG_MAX - b ? ULLONG_MAX : a + b;
+}
+
+}  // namespace
+
+void QmCluster::initializeResourceReqState(Node* node, int /*type*/) {
+  for_each_requirement(node, [](QmResourceReq* requirement, long long) {
+    requirement->setStates(QmResourceReq::REQ_UNRESOLVED);
+  });
+}
+
+int QmCluster::resolveResources(Node* node, int when, Context* where, int mpl, int /*type*/) {
+  QmResourceList* resources = resources_of(this, where);
+  // What one instance asks of each resource of the context that is still to be resolved.
+  std::map<std::string, unsigned long long> wanted;
+  for_each_requirement(node, [&](QmResourceReq* requirement, long long times) {
+    if (resources == nullptr || requirement->state(0) != QmResourceReq::REQ_UNRESOLVED) return;
+    if (resources->find(requirement->name) == nullptr) return;
+    unsigned long long& sum = wanted[requirement->name.chars()];
+    sum = saturating_sum(sum, saturating_product(requirement->amount, static_cast<unsigned long long>(times)));
+  });
+  std::map<std::string, bool> met;
+  for (const auto& [name, amount] : wanted) {
+    QmResource* resource = resources->find(string(name.c_str()));
+    const unsigned long long total = resource->initial();
+    const unsigned long long used = when == IDEAL ? 0 : resource->used(mpl);
+    const unsigned long long free = used < total ? total - used : 0;
+    met[name] = amount <= free;
+  }
+  bool all_satisfied = true;
+  bool any_refused = false;
+  for_each_requirement(node, [&](QmResourceReq* requirement, long long) {
+    requirement->set_mpl_id(mpl);
+    auto found = met.find(requirement->name.chars());
+    if (found != met.end() && requirement->state(0) == QmResourceReq::REQ_UNRESOLVED) {
+      requirement->setStates(found->second ? QmResourceReq::REQ_SATISFIED : QmResourceReq::REQ_NOT_SATISFIED);
+    }
+    const auto state = requirement->state(0);
+    if (state != QmResourceReq::REQ_SATISFIED) all_satisfied = false;
+    if (state == QmResourceReq::REQ_NOT_SATISFIED) any_refused = true;
+  });
+  if (where == nullptr) return all_satisfied ? 0 : -1;
+  return any_refused ? -1 : 0;
+}
+
+void QmCluster::undoResolveResources(Node* node, Context* where, int /*mpl*/, int /*type*/) {
+  QmResourceList* resources = resources_of(this, where);
+  if (resources == nullptr) return;
+  for_each_requirement(node, [&](QmResourceReq* requirement, long long) {
+    if (resources->find(requirement->name) != nullptr) requirement->setStates(QmResourceReq::REQ_UNRESOLVED);
+  });
+}
+
+int QmCluster::useResources(Node* node, int instances, Context* where, int /*space*/, const string& step_id) {
+  QmResourceList* machine_resources = where != nullptr ? resources_of(this, where) : nullptr;
+  int charged = 0;
+  for_each_requirement(node, [&](QmResourceReq* requirement, long long times) {
+    QmResource* resource = machine_resources != nullptr ? machine_resources->find(requirement->name) : nullptr;
+    if (resource == nullptr) resource = resource_list().find(requirement->name);
+    if (resource == nullptr) return;
+    const unsigned long long amount =
+        instances <= 0 ? 0 : saturating_product(requirement->amount, static_cast<unsigned long long>(times) * instances);
+    if (amount == 0) return;
+    resource->consume(amount, step_id);
+    ++charged;
+  });
+  return charged;
+}

@@ -1,0 +1,313 @@
+// The spool job queue over ndbm (see qm/JobQueue.h), and a step's way into it.
+#include "qm/JobQueue.h"
+
+#include <fcntl.h>
+extern "C" {  // the header declares the C functions without a linkage of its own
+#include <ndbm.h>
+}
+#include <rpc/xdr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ModelItems.h"
+#include "qm/ElementKinds.h"
+#include "qm/Job.h"
+#include "qm/Log.h"
+#include "qm/QmError.h"
+#include "qm/Step.h"
+#include "qm/Stream.h"
+
+namespace {
+
+constexpr const char* kClusterKey = "CLUSTER";
+constexpr const char* kVersionKey = "VERSION";
+
+DBM* handle(void* db) { return static_cast<DBM*>(db); }
+
+datum key_of(const char* key) {
+  datum d;
+  d.dptr = const_cast<char*>(key);
+  d.dsize = static_cast<int>(std::strlen(key));
+  return d;
+}
+
+// The reason of the last failure: errno's text, else the database's own.
+string system_reason() {
+  if (errno != 0) return string(std::strerror(errno));
+  if (gdbm_errno != GDBM_NO_ERROR) return string(gdbm_strerror(gdbm_errno));
+  return string("unknown reason");
+}
+
+string job_key(int number) { return string("J") + string(number); }
+
+// The job number of a "J<number>" key, or -1 for any other key. The key's bytes are not
+// terminated, and only a plain decimal without leading zeros names a job.
+int job_number_of(const datum& key) {
+  if (key.dptr == nullptr || key.dsize < 2 || key.dsize > 11 || key.dptr[0] != 'J') return -1;
+  if (key.dptr[1] == '0' && key.dsize > 2) return -1;
+  long long number = 0;
+  for (int i = 1; i < key.dsize; ++i) {
+    char c = key.dptr[i];
+    if (c < '0' || c > '9') return -1;
+    number = number * 10 + (c - '0');
+  }
+  return number > 0x7fffffff ? -1 : static_cast<int>(number);
+}
+
+// The XDR bytes of one int.
+struct IntBytes {
+  explicit IntBytes(int value) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, bytes, sizeof bytes, XDR_ENCODE);
+    xdr_int(&xdrs, &value);
+    xdr_destroy(&xdrs);
+  }
+  char bytes[4];
+};
+
+}  // namespace
+
+JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullptr ? "" : name) {
+  (void)model_items::makers_registered();
+  errno = 0;
+  gdbm_errno = GDBM_NO_ERROR;
+  DBM* db = name_.length() == 0 ? nullptr : dbm_open(const_cast<char*>(name_.chars()), flags, mode);
+  if (db == nullptr) {
+    string reason = name_.length() == 0 ? string("no queue name given") : system_reason();
+    throw QmError(1, QmError::ERROR, 22, 1, "Unable to open the job queue files %s.dir and %s.pag: %s\n",
+                  name_.chars(), name_.chars(), reason.chars());
+  }
+  db_ = db;
+  if ((flags & O_ACCMODE) == O_RDONLY || version() != 0) return;
+  if (store_int(kVersionKey, kLayoutVersion) != 0) {
+    string why = error_;
+    close();
+    throw QmError(1, QmError::ERROR, 22, 2, "Unable to write the layout version to the job queue %s: %s\n",
+                  name_.chars(), why.chars());
+  }
+}
+
+JobQueue::~JobQueue() { close(); }
+
+void JobQueue::close() {
+  if (db_ == nullptr) return;
+  dbm_close(handle(db_));
+  db_ = nullptr;
+}
+
+void JobQueue::fail(const char* what, const char* key) {
+  error_ = string(what) + " " + key + " in the job queue " + name_;
+  error_ += string(": ") + (db_ == nullptr ? string("the queue is closed") : system_reason());
+}
+
+// The database keeps its pages in a shared mapping and its own buffers; gdbm_sync writes both
+// out and waits for the disk, so what a store returned for is on the disk, not only in this
+// process.
+int JobQueue::flush() {
+  if (gdbm_sync(handle(db_)->file) != 0) {
+    fail("Unable to flush", "the files");
+    return -1;
+  }
+  return 0;
+}
+
+int JobQueue::store_value(const char* key, const void* bytes, int length, int replace) {
+  error_ = "";
+  errno = 0;
+  gdbm_errno = GDBM_NO_ERROR;
+  if (db_ == nullptr) {
+    fail("Unable to store", key);
+    return -1;
+  }
+  datum value;
+  value.dptr = static_cast<char*>(const_cast<void*>(bytes));
+  value.dsize = length;
+  int rc = dbm_store(handle(db_), key_of(key), value, replace ? DBM_REPLACE : DBM_INSERT);
+  if (rc == 1) return 1;  // insert only, and the key is there already
+  if (rc != 0) {
+    fail("Unable to store", key);
+    dbm_clearerr(handle(db_));
+    return -1;
+  }
+  return flush();
+}
+
+int JobQueue::store_int(const char* key, int value) {
+  IntBytes bytes(value);
+  return store_value(key, bytes.bytes, sizeof bytes.bytes, 1);
+}
+
+int JobQueue::fetch_int(const char* key, int& value) {
+  value = 0;
+  if (db_ == nullptr) return -1;
+  datum d = dbm_fetch(handle(db_), key_of(key));
+  if (d.dptr == nullptr) return -1;
+  if (d.dsize != 4) return -1;
+  XDR xdrs;
+  xdrmem_create(&xdrs, d.dptr, 4, XDR_DECODE);
+  int ok = xdr_int(&xdrs, &value);
+  xdr_destroy(&xdrs);
+  return ok ? 0 : -1;
+}
+
+int JobQueue::store(Job* job, int replace) {
+  error_ = "";
+  if (job == nullptr) {
+    error_ = string("No job to store in the job queue ") + name_;
+    return -1;
+  }
+  if (job->number() < 0) {
+    // Its key would name no job, so no scan would ever find it again.
+    error_ = string("Job ") + job->id() + " has no job number to store in the job queue " + name_;
+    dprintfx(D_ALWAYS, 0, "%s\n", error_.chars());
+    return -1;
+  }
+  string key = job_key(job->number());
+  datum bytes = {nullptr, 0};
+  int ok = 0;
+  {
+    QmStream stream(&bytes, XDR_ENCODE);
+    stream.setRouteFlag(kRouteFlag);
+    Element* const element = job;
+    ok = stream.route(element);
+  }
+  int rc = -1;
+  if (!ok) {
+    error_ = string("Unable to encode job ") + job->id() + " for the job queue " + name_;
+  } else {
+    rc = store_value(key.chars(), bytes.dptr, bytes.dsize, replace);
+  }
+  std::free(bytes.dptr);
+  if (rc < 0) dprintfx(D_ALWAYS, 0, "%s\n", error_.chars());
+  return rc;
+}
+
+Job* JobQueue::decode_job(int number, const void* bytes, int length) {
+  datum record;
+  record.dptr = static_cast<char*>(const_cast<void*>(bytes));
+  record.dsize = length;
+  QmStream stream(&record, XDR_DECODE);
+  stream.setRouteFlag(kRouteFlag);
+  Element* element = nullptr;
+  int ok = Element::route_decode(stream, element);
+  auto* job = dynamic_cast<Job*>(element);
+  const char* why = nullptr;
+  if (!ok || element == nullptr) {
+    why = "it is truncated or malformed";
+  } else if (job == nullptr) {
+    why = "it holds no job";
+  } else if (stream.remaining() != 0) {
+    why = "bytes follow the job";
+  } else if (job->number() != number) {
+    why = "it holds another job number";
+  }
+  if (why == nullptr) {
+    job->get_ref("JobQueue::fetch");
+    return job;
+  }
+  if (element != nullptr) release_decoded(element);
+  error_ = string("The record ") + job_key(number) + " of the job queue " + name_ + " cannot be read: " + why;
+  dprintfx(D_ALWAYS, 0, "%s\n", error_.chars());
+  return nullptr;
+}
+
+Job* JobQueue::fetch(int number) {
+  error_ = "";
+  if (db_ == nullptr) {
+    errno = 0;
+    fail("Unable to fetch", job_key(number).chars());
+    return nullptr;
+  }
+  datum d = dbm_fetch(handle(db_), key_of(job_key(number).chars()));
+  if (d.dptr == nullptr) return nullptr;
+  // The database's buffer lasts only until its next call; decoding makes no call on it.
+  return decode_job(number, d.dptr, d.dsize);
+}
+
+int JobQueue::remove(int number) {
+  error_ = "";
+  errno = 0;
+  gdbm_errno = GDBM_NO_ERROR;
+  string key = job_key(number);
+  if (db_ == nullptr || dbm_delete(handle(db_), key_of(key.chars())) != 0) {
+    if (db_ != nullptr && (gdbm_errno == GDBM_ITEM_NOT_FOUND || (errno == 0 && gdbm_errno == GDBM_NO_ERROR))) {
+      return -1;  // no such job
+    }
+    fail("Unable to remove", key.chars());
+    if (db_ != nullptr) dbm_clearerr(handle(db_));
+    return -1;
+  }
+  return flush();
+}
+
+int JobQueue::scan(const std::function<void(Job*)>& function) {
+  error_ = "";
+  if (db_ == nullptr) return 0;
+  // The keys first: the walk's order is the database's, and the function may store.
+  std::vector<int> numbers;
+  for (datum key = dbm_firstkey(handle(db_)); key.dptr != nullptr; key = dbm_nextkey(handle(db_))) {
+    int number = job_number_of(key);
+    if (number >= 0) numbers.push_back(number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  int handed = 0;
+  for (int number : numbers) {
+    Job* job = fetch(number);
+    if (job == nullptr) continue;
+    function(job);
+    job->rel_ref("JobQueue::fetch");
+    ++handed;
+  }
+  return handed;
+}
+
+int JobQueue::setCluster(int number) { return store_int(kClusterKey, number); }
+
+int JobQueue::getCluster() {
+  int number = 0;
+  return fetch_int(kClusterKey, number) == 0 ? number : 0;
+}
+
+int JobQueue::version() {
+  int stored = 0;
+  return fetch_int(kVersionKey, stored) == 0 ? stored : 0;
+}
+
+// A step travels in its job's record: storing a step stores its whole job, and fetching it takes
+// the stored values of the step of the same number.
+int Step::addToQueue(JobQueue& queue) {
+  if (job() == nullptr) return -1;
+  return queue.store(job(), 1);
+}
+
+int Step::getFromQueue(JobQueue& queue) {
+  if (job() == nullptr) return -1;
+  ContextRef<Job> stored("Step::getFromQueue");
+  stored.adopt(queue.fetch(job()->number()));
+  if (!stored) return -1;
+  UiListCursor cursor = nullptr;
+  Step* found = stored->steps()->first(cursor);
+  while (found != nullptr && found->number() != number()) found = stored->steps()->next(cursor);
+  if (found == nullptr) return -1;
+  // The stored step's bytes decoded into this one: all or nothing, so a failure leaves it as is.
+  datum bytes = {nullptr, 0};
+  int ok = 0;
+  {
+    QmStream writer(&bytes, XDR_ENCODE);
+    writer.setRouteFlag(JobQueue::kRouteFlag);
+    Element* const element = found;
+    ok = writer.route(element);
+  }
+  if (ok) {
+    QmStream reader(&bytes, XDR_DECODE);
+    reader.setRouteFlag(JobQueue::kRouteFlag);
+    Element* self = this;
+    ok = Element::route_decode(reader, self);
+  }
+  std::free(bytes.dptr);
+  return ok ? 0 : -1;
+}

@@ -1,0 +1,141 @@
+// A node's consumable resources resolved against the cluster and a machine, taken back and
+// charged.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "qm/Cluster.h"
+#include "qm/ContextRef.h"
+#include "qm/Machine.h"
+#include "qm/Node.h"
+#include "qm/Resource.h"
+#include "qm/ResourceReq.h"
+#include "qm/Task.h"
+
+namespace {
+
+class ClusterResources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_.reset(new QmCluster);
+    machine_.reset(new Machine("nodeq"));
+    node_.reset(new Node);
+    task_ = new Task;
+    task_->num_tasks = 3;
+    node_->addTask(task_);
+  }
+  QmResource* add(QmResourceList& list, const char* name, unsigned long long total, unsigned long long used) {
+    auto* resource = new QmResource(string(name), total, 0);
+    if (used != 0) resource->consume(used, string("other.1.0"));
+    list.append(resource);
+    return resource;
+  }
+  QmResourceReq* per_task(const char* name, long long amount) {
+    auto* requirement = new QmResourceReq(string(name), amount);
+    task_->addResourceReq(requirement);
+    return requirement;
+  }
+  QmResourceReq* per_instance(const char* name, long long amount) {
+    auto* requirement = new QmResourceReq(string(name), amount);
+    node_->addResourceReq(requirement);
+    return requirement;
+  }
+  // The default negotiation's order: the cluster, then the machine when the cluster leaves some.
+  int resolve() {
+    cluster_->initializeResourceReqState(node_.get(), 0);
+    cluster_->initResolveResources();
+    machine_->initResolveResources();
+    int answer = cluster_->resolveResources(node_.get(), QmCluster::NOW, nullptr, 0, 0);
+    if (answer < 0) answer = cluster_->resolveResources(node_.get(), QmCluster::NOW, machine_.get(), 0, 0);
+    return answer;
+  }
+
+  ContextRef<QmCluster> cluster_{"test"};
+  ContextRef<Machine> machine_{"test"};
+  ContextRef<Node> node_{"test"};
+  Task* task_ = nullptr;
+};
+
+TEST_F(ClusterResources, APerTaskRequestCountsOncePerTaskAgainstWhatIsLeft) {
+  struct Case {
+    const char* name;
+    unsigned long long total, used;
+    long long per_task;
+    int answer;
+  };
+  const Case cases[] = {
+      {"fits exactly", 10, 4, 2, 0},     // 3 tasks × 2 = 6 of 6 left
+      {"one short", 10, 5, 2, -1},       // 6 of 5 left
+      {"used beyond the total", 4, 9, 1, -1},
+      {"asks for nothing", 0, 0, 0, 0},
+      {"huge request", ULLONG_MAX - 1, 0, LLONG_MAX, -1},  // the product saturates, never wraps
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    add(machine_->resource_list(), "Licences", c.total, c.used);
+    QmResourceReq* requirement = per_task("Licences", c.per_task);
+    EXPECT_EQ(resolve(), c.answer);
+    EXPECT_EQ(requirement->state(0), c.answer == 0 ? QmResourceReq::REQ_SATISFIED : QmResourceReq::REQ_NOT_SATISFIED);
+  }
+}
+
+TEST_F(ClusterResources, RequestsOfOneNameAddUpAndTheClustersResourcesCountToo) {
+  add(machine_->resource_list(), "Memory", 100, 0);
+  add(cluster_->resource_list(), "Licences", 5, 1);
+  per_instance("Memory", 40);
+  per_task("Memory", 20);    // 40 + 3 × 20 = 100
+  per_task("Licences", 1);   // 3 of 4 left
+  QmResourceReq* unknown = per_task("Tokens", 1000);  // neither holds it: not scheduled by
+  EXPECT_EQ(cluster_->resolveResources(node_.get(), QmCluster::NOW, nullptr, 0, 0), -1);  // Memory is open
+  EXPECT_EQ(cluster_->resolveResources(node_.get(), QmCluster::NOW, machine_.get(), 0, 0), 0);
+  EXPECT_EQ(unknown->state(0), QmResourceReq::REQ_UNRESOLVED);
+
+  // One more per-task unit of memory is too much; the cluster alone answers 0 once every
+  // requirement is its own.
+  per_task("Memory", 1);
+  EXPECT_EQ(resolve(), -1);
+  ContextRef<Node> cluster_only(new Node, "test");
+  cluster_only->addResourceReq(new QmResourceReq(string("Licences"), 4));
+  cluster_->initializeResourceReqState(cluster_only.get(), 0);
+  EXPECT_EQ(cluster_->resolveResources(cluster_only.get(), QmCluster::NOW, nullptr, 0, 0), 0);
+  // Configured, the total alone counts.
+  cluster_only->addResourceReq(new QmResourceReq(string("Licences"), 1));
+  cluster_->initializeResourceReqState(cluster_only.get(), 0);
+  EXPECT_EQ(cluster_->resolveResources(cluster_only.get(), QmCluster::NOW, nullptr, 0, 0), -1);
+  cluster_->initializeResourceReqState(cluster_only.get(), 0);
+  EXPECT_EQ(cluster_->resolveResources(cluster_only.get(), QmCluster::IDEAL, nullptr, 0, 0), 0);
+}
+
+TEST_F(ClusterResources, AnUndoneResolutionIsUnresolvedAgainForThatContextOnly) {
+  add(machine_->resource_list(), "Memory", 10, 0);
+  add(cluster_->resource_list(), "Licences", 1, 0);
+  QmResourceReq* memory = per_task("Memory", 5);
+  QmResourceReq* licences = per_task("Licences", 1);
+  EXPECT_EQ(resolve(), -1);
+  EXPECT_EQ(memory->state(0), QmResourceReq::REQ_NOT_SATISFIED);
+  EXPECT_EQ(licences->state(0), QmResourceReq::REQ_NOT_SATISFIED);
+  cluster_->undoResolveResources(node_.get(), machine_.get(), 0, 0);
+  EXPECT_EQ(memory->state(0), QmResourceReq::REQ_UNRESOLVED);
+  EXPECT_EQ(licences->state(0), QmResourceReq::REQ_NOT_SATISFIED);
+  cluster_->undoResolveResources(node_.get(), nullptr, 0, 0);
+  EXPECT_EQ(licences->state(0), QmResourceReq::REQ_UNRESOLVED);
+}
+
+TEST_F(ClusterResources, UseChargesTheMachineFirstThenTheClusterForTheStep) {
+  QmResource* memory = add(machine_->resource_list(), "Memory", 100, 0);
+  QmResource* licences = add(cluster_->resource_list(), "Licences", 10, 0);
+  per_instance("Memory", 10);
+  per_task("Memory", 5);
+  per_task("Licences", 2);
+  per_task("Tokens", 7);
+  EXPECT_EQ(cluster_->useResources(node_.get(), 2, machine_.get(), 0, string("s.1.0")), 3);
+  EXPECT_EQ(memory->used(0), 2u * (10 + 3 * 5));
+  EXPECT_EQ(licences->used(0), 2u * 3 * 2);
+  // What the step took makes the next resolution fail, and its release gives it back.
+  EXPECT_EQ(memory->release(string("s.1.0")), 50u);
+  EXPECT_EQ(licences->release(string("s.1.0")), 12u);
+  EXPECT_EQ(cluster_->useResources(node_.get(), 0, machine_.get(), 0, string("s.1.0")), 0);
+}
+
+}  // namespace

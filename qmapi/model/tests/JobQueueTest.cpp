@@ -1,0 +1,320 @@
+// The spool job queue: whole jobs survive a store and a reopen (and the death of the storing
+// process right after store returned), numbers scan in numeric order, the CLUSTER and VERSION
+// words are kept, and a damaged record fetches as an error, never as part of a job.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+extern "C" {  // the header declares the C functions without a linkage of its own
+#include <ndbm.h>
+}
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "JobRecords.h"
+#include "MachineRecords.h"
+#include "ScratchDir.h"
+#include "TestUser.h"
+#include "qm/JobQueue.h"
+#include "qm/QmError.h"
+
+using job_test::dump_job;
+using job_test::make_job;
+
+namespace {
+
+struct QueueDir {
+  ScratchDir dir;
+  std::string name = dir.file("job_queue");
+  std::unique_ptr<JobQueue> open(int flags = O_RDWR | O_CREAT) {
+    return std::make_unique<JobQueue>(name.c_str(), flags, 0600);
+  }
+};
+
+ContextRef<Job> job_numbered(int number) {
+  ContextRef<Job> job(make_job(), "test");
+  job->setNumber(number);
+  return job;
+}
+
+ContextRef<Job> fetched(JobQueue& queue, int number) {
+  ContextRef<Job> job("test");
+  job.adopt(queue.fetch(number));
+  return job;
+}
+
+Step* step_at(Job& job, int index) {
+  UiListCursor cursor = nullptr;
+  Step* step = job.steps()->first(cursor);
+  for (int i = 0; step != nullptr && i < index; ++i) step = job.steps()->next(cursor);
+  return step;
+}
+
+// Writes raw bytes under a key, past the queue's own checks.
+void put_raw(const std::string& name, const std::string& key, const std::string& bytes) {
+  DBM* db = dbm_open(const_cast<char*>(name.c_str()), O_RDWR, 0600);
+  ASSERT_NE(db, nullptr);
+  datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+  datum v{const_cast<char*>(bytes.data()), static_cast<int>(bytes.size())};
+  EXPECT_EQ(0, dbm_store(db, k, v, DBM_REPLACE));
+  dbm_close(db);
+}
+
+std::string job_bytes(Job* job) {
+  machine_test::Record record;
+  EXPECT_TRUE(machine_test::encode(job, record, JobQueue::kRouteFlag));
+  return record.text();
+}
+
+}  // namespace
+
+TEST(JobQueue, TwoStepJobWithItsCommandFileComesBackWhole) {
+  QueueDir q;
+  ContextRef<Job> sent(make_job({"queue-m1.example.org"}), "test");
+  sent->command_file = "#!/bin/sh\n# @ step_name = step0\n# @ queue\n# @ step_name = step1\n# @ queue\necho $HOME\n";
+  {
+    auto queue = q.open();
+    ASSERT_EQ(0, queue->store(sent.get(), 1));
+  }
+  auto queue = q.open(O_RDONLY);
+  ContextRef<Job> got = fetched(*queue, 7);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dump_job(*sent), dump_job(*got));
+  EXPECT_EQ(machine_test::snapshot(sent.get()), machine_test::snapshot(got.get()));
+  EXPECT_STREQ(sent->command_file.chars(), got->command_file.chars());
+  EXPECT_STREQ("alice", got->credential()->user_name.chars());
+  ASSERT_EQ(2, got->stepCount());
+  EXPECT_EQ(got.get(), step_at(*got, 1)->job());
+  EXPECT_STREQ("hostA.7.1", step_at(*got, 1)->id().chars());
+  EXPECT_EQ(1, step_at(*got, 1)->machineCount());
+  EXPECT_TRUE(queue->error().length() == 0);
+  EXPECT_EQ(nullptr, queue->fetch(8));
+  EXPECT_TRUE(queue->error().length() == 0) << "a plain miss is no error";
+}
+
+TEST(JobQueue, StoreReplacesOnlyWhenAskedAndRemoveDeletes) {
+  QueueDir q;
+  auto queue = q.open();
+  ContextRef<Job> job = job_numbered(3);
+  ASSERT_EQ(0, queue->store(job.get(), 1));
+  job->setName("renamed");
+  EXPECT_EQ(1, queue->store(job.get(), 0)) << "insert-only store of a stored number";
+  EXPECT_STREQ("hostA.7", fetched(*queue, 3)->name().chars());
+  ASSERT_EQ(0, queue->store(job.get(), 1));
+  EXPECT_STREQ("renamed", fetched(*queue, 3)->name().chars());
+
+  EXPECT_EQ(0, queue->remove(3));
+  EXPECT_FALSE(fetched(*queue, 3));
+  EXPECT_EQ(-1, queue->remove(3));
+  EXPECT_TRUE(queue->error().length() == 0) << "a plain miss is no error: " << queue->error().chars();
+  int seen = 0;
+  EXPECT_EQ(0, queue->scan([&](Job*) { ++seen; }));
+  EXPECT_EQ(0, seen);
+
+  // A number no key can name is refused, so no job is stored where a scan cannot find it.
+  job->setNumber(-1);
+  EXPECT_EQ(-1, queue->store(job.get(), 1));
+  EXPECT_NE(nullptr, std::strstr(queue->error().chars(), "has no job number")) << queue->error().chars();
+  EXPECT_EQ(-1, queue->store(nullptr, 1));
+}
+
+TEST(JobQueue, ScanRunsInNumericOrder) {
+  QueueDir q;
+  auto queue = q.open();
+  for (int number : {10, 2, 1}) ASSERT_EQ(0, queue->store(job_numbered(number).get(), 1));
+  std::vector<int> order;
+  EXPECT_EQ(3, queue->scan([&](Job* job) { order.push_back(job->number()); }));
+  EXPECT_EQ((std::vector<int>{1, 2, 10}), order);
+}
+
+TEST(JobQueue, ClusterAndVersionAreKeptAcrossReopen) {
+  QueueDir q;
+  {
+    auto queue = q.open();
+    EXPECT_EQ(0, queue->getCluster());
+    EXPECT_EQ(JobQueue::kLayoutVersion, queue->version());
+    ASSERT_EQ(0, queue->setCluster(41));
+    ASSERT_EQ(0, queue->setCluster(42));
+  }
+  auto queue = q.open(O_RDONLY);
+  EXPECT_EQ(42, queue->getCluster());
+  EXPECT_EQ(1, queue->version());
+  // Neither word is a job.
+  int seen = 0;
+  queue->scan([&](Job*) { ++seen; });
+  EXPECT_EQ(0, seen);
+  // A read-only queue refuses changes.
+  EXPECT_EQ(-1, queue->setCluster(43));
+  EXPECT_EQ(-1, queue->store(job_numbered(1).get(), 1));
+  EXPECT_NE(nullptr, std::strstr(queue->error().chars(), "Unable to store J1 in the job queue")) << queue->error().chars();
+}
+
+TEST(JobQueue, FilesHaveTheGivenMode) {
+  QueueDir q;
+  mode_t old = umask(022);
+  q.open();
+  umask(old);
+  for (const char* suffix : {".dir", ".pag"}) {
+    struct stat st {};
+    ASSERT_EQ(0, stat((q.name + suffix).c_str(), &st)) << suffix;
+    EXPECT_EQ(0600u, st.st_mode & 0777) << suffix;
+  }
+}
+
+TEST(JobQueue, OpenFailuresThrowWithTheReason) {
+  QueueDir q;
+  std::string file = q.dir.write("plain", "x");
+  const struct {
+    std::string name;
+    int flags;
+  } cases[] = {
+      {file + "/job_queue", O_RDWR | O_CREAT},  // a path through a plain file
+      {q.dir.file("missing/job_queue"), O_RDWR | O_CREAT},
+      {q.name, O_RDONLY},  // reading a queue that is not there
+      {"", O_RDWR | O_CREAT},
+  };
+  for (const auto& c : cases) {
+    try {
+      JobQueue queue(c.name.c_str(), c.flags, 0600);
+      ADD_FAILURE() << "opened " << c.name;
+    } catch (const QmError& error) {
+      string text;
+      error.explain(text);
+      EXPECT_NE(nullptr, std::strstr(text.chars(), "Unable to open the job queue files")) << text.chars();
+      EXPECT_NE(nullptr, std::strstr(text.chars(), c.name.c_str())) << text.chars();
+    }
+  }
+}
+
+TEST(JobQueue, OpenInAnUnwritableDirectoryThrows) {
+  ScratchDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0555));
+  std::string name = dir.file("job_queue");
+  // Root writes anywhere, so the open runs in a child as an ordinary user.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && become_test_user("nobody") != 0) _exit(3);
+    try {
+      JobQueue queue(name.c_str(), O_RDWR | O_CREAT, 0600);
+    } catch (const QmError& error) {
+      string text;
+      error.explain(text);
+      _exit(std::strstr(text.chars(), "Permission denied") != nullptr ? 0 : 2);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1: opened, 2: another reason, 3: no user nobody";
+  struct stat st {};
+  EXPECT_NE(0, stat((name + ".pag").c_str(), &st));
+}
+
+TEST(JobQueue, DamagedRecordsFetchAsErrorsAndScanSkipsThem) {
+  QueueDir q;
+  ContextRef<Job> five = job_numbered(5);
+  const std::string good = job_bytes(five.get());
+  machine_test::Record an_int;
+  Element* number = Element::allocate_int(5);
+  ASSERT_TRUE(machine_test::encode(number, an_int));
+  number->deallocate();
+  const std::string cases[] = {
+      good.substr(0, good.size() / 2),       // truncated
+      good.substr(0, 8),                     // only the element's head
+      "",                                    // empty
+      good + std::string("\0\0\0\x1d", 4),   // bytes after the job
+      std::string("\xff\xff\xff\x7f junk", 9),  // no element at all
+      an_int.text(),                         // an element, not a job
+      job_bytes(job_numbered(6).get()),      // another job's number
+  };
+  {
+    auto queue = q.open();
+    ASSERT_EQ(0, queue->store(job_numbered(4).get(), 1));
+  }
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    put_raw(q.name, "J5", cases[i]);
+    auto queue = q.open();
+    EXPECT_EQ(nullptr, queue->fetch(5)) << i;
+    EXPECT_NE(nullptr, std::strstr(queue->error().chars(), "J5")) << i << ": " << queue->error().chars();
+    std::vector<int> seen;
+    EXPECT_EQ(1, queue->scan([&](Job* job) { seen.push_back(job->number()); })) << i;
+    EXPECT_EQ(std::vector<int>{4}, seen) << i;
+  }
+  // A good record under the key reads again.
+  put_raw(q.name, "J5", good);
+  auto queue = q.open();
+  EXPECT_TRUE(fetched(*queue, 5));
+}
+
+TEST(JobQueue, StoreIsCompleteWhenTheStorerIsKilledRightAfter) {
+  QueueDir q;
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto queue = q.open();
+    ContextRef<Job> job = job_numbered(1);
+    int ok = queue->store(job.get(), 1) == 0 && queue->setCluster(1) == 0;
+    ContextRef<Job> second = job_numbered(2);
+    ok = ok && queue->store(second.get(), 1) == 0 && queue->setCluster(2) == 0 && queue->remove(1) == 0;
+    char answer = ok ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    for (;;) pause();  // killed here, the queue still open
+  }
+  close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(1, read(ready[0], &answer, 1));
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_EQ('y', answer);
+  auto queue = q.open();
+  EXPECT_EQ(2, queue->getCluster());
+  EXPECT_FALSE(fetched(*queue, 1));
+  ContextRef<Job> got = fetched(*queue, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dump_job(*job_numbered(2)), dump_job(*got));
+}
+
+TEST(JobQueue, StepIsStoredAndFetchedThroughItsJob) {
+  QueueDir q;
+  auto queue = q.open();
+  ContextRef<Job> job = job_numbered(9);
+  Step* step = step_at(*job, 1);
+  step->state = Step::IDLE;
+  step->user_priority = 5;
+  ASSERT_EQ(0, step->addToQueue(*queue));
+  EXPECT_EQ(Step::IDLE, step_at(*fetched(*queue, 9), 1)->state);
+
+  // A live copy of the job whose step has moved on takes the stored values back.
+  ContextRef<Job> live = fetched(*queue, 9);
+  Step* moved = step_at(*live, 1);
+  moved->state = Step::RUNNING;
+  moved->user_priority = 77;
+  ASSERT_EQ(0, moved->getFromQueue(*queue));
+  EXPECT_EQ(Step::IDLE, moved->state);
+  EXPECT_EQ(5, moved->user_priority);
+  EXPECT_EQ(machine_test::snapshot(step), machine_test::snapshot(moved));
+
+  // No job, a job not in the queue, or a step number the stored job lacks: -1, step unchanged.
+  ContextRef<Step> lone(new Step, "test");
+  EXPECT_EQ(-1, lone->addToQueue(*queue));
+  EXPECT_EQ(-1, lone->getFromQueue(*queue));
+  moved->user_priority = 78;
+  moved->setNumber(5);
+  EXPECT_EQ(-1, moved->getFromQueue(*queue));
+  EXPECT_EQ(78, moved->user_priority);
+  live->setNumber(10);
+  moved->setNumber(1);
+  EXPECT_EQ(-1, moved->getFromQueue(*queue));
+  EXPECT_EQ(78, moved->user_priority);
+}

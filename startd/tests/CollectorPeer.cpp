@@ -1,0 +1,55 @@
+// The central manager's collector as the start daemon's tests need it: a daemon on the frame that
+// listens on COLLECTOR_STREAM_PORT of the configuration (QMILL_CONFIG) and records every
+// transaction it gets, one line "code <code> body <n> <hex bytes>" each, appended to the file
+// named by QM_COLLECTOR_PEER_RECORD. To 120 it answers the pairs of QM_COLLECTOR_PEER_REPLY
+// ("<code>:<int> ..." each an integer element, e.g. "17038:3 17080:0"), then 4001; with the
+// variable unset it answers nothing. It ends on SIGTERM.
+#include <sstream>
+
+#include "RecordingPeer.h"
+#include "qm/Element.h"
+
+namespace {
+
+// The reply's pairs, then the end code, in one record.
+int answer(QmStream& stream) {
+  const char* reply = getenv("QM_COLLECTOR_PEER_REPLY");
+  if (reply == nullptr) return 1;
+  stream.encode();
+  std::istringstream words(reply);
+  std::string pair;
+  while (words >> pair) {
+    size_t colon = pair.find(':');
+    if (colon == std::string::npos) continue;
+    int code = std::stoi(pair.substr(0, colon));
+    Element* value = Element::allocate_int(std::stoi(pair.substr(colon + 1)));
+    int ok = stream.route(code) && stream.route(value);
+    value->deallocate();
+    if (!ok) return 0;
+  }
+  int end = 4001;
+  return stream.route(end) && stream.endofrecord(1);
+}
+
+class RecordedReport : public InboundTransAction {
+ public:
+  RecordedReport(QmStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+
+  void do_command() override {
+    stream->decode();
+    std::string body;
+    if (!recording_peer::hex_body(*stream, body)) {
+      status = 0;
+      return;
+    }
+    recording_peer::append_line("QM_COLLECTOR_PEER_RECORD", "code " + std::to_string(getCode()) + " " + body + "\n");
+    status = getCode() == 120 ? answer(*stream) : 1;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return recording_peer::run<RecordedReport>(argc, argv, "qm_collector_peer", NetSettings::COLLECTOR_STREAM_PORT,
+                                             "qm_collector_peer");
+}

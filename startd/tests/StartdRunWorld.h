@@ -1,0 +1,172 @@
+// The world of the tests that run the real Qmill_startd as a process of its own: a private munged,
+// a keyword file named by QMILL_CONFIG, free ports and a communication directory of its own.
+// Readiness is asked of the daemon (its port answers, its sockets exist), never waited for.
+//
+// The central manager is either absent (CENTRAL_MANAGER_LIST names a host that does not resolve)
+// or this machine, where a test starts the collector peer (qm_collector_peer: it records each
+// transaction of the daemon's reports and answers 120 as told) or the real central manager.
+#ifndef QM_STARTD_TESTS_STARTDRUNWORLD_H
+#define QM_STARTD_TESTS_STARTDRUNWORLD_H
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MungeFixture.h"
+#include "ScratchDir.h"
+#include "TestSockets.h"
+#include "TextCount.h"
+#include "Waiting.h"
+
+namespace startd_run {
+
+inline const char* const kStartd = QM_STARTD_PROGRAM;
+
+inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+inline std::string this_host() {
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+}  // namespace startd_run
+
+class StartdWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(munge_.ok()) << munge_.error();
+    for (const char* sub : {"log", "comm", "execute", "release", "release/bin"}) {
+      ASSERT_EQ(mkdir(dir_.file(sub).c_str(), 0755), 0);
+    }
+    std::vector<int> ports = test_sockets::free_ports(5);
+    keywords_["STARTD_STREAM_PORT"] = std::to_string(ports[0]);
+    keywords_["STARTD_DGRAM_PORT"] = std::to_string(ports[1]);
+    keywords_["COLLECTOR_STREAM_PORT"] = std::to_string(ports[2]);
+    keywords_["NEGOTIATOR_STREAM_PORT"] = std::to_string(ports[3]);
+    keywords_["MASTER_STREAM_PORT"] = std::to_string(ports[4]);
+    keywords_["MUNGE_SOCKET"] = munge_.socket();
+    keywords_["CENTRAL_MANAGER_LIST"] = "otherhost.invalid";
+    keywords_["RELEASEDIR"] = dir_.file("release");
+    keywords_["STARTER"] = "/bin/true";
+    keywords_["LOG"] = dir_.file("log");
+    keywords_["STARTD_LOG"] = dir_.file("log/StartLog");
+    keywords_["STARTER_LOG"] = dir_.file("log/StarterLog");
+    keywords_["COMM"] = dir_.file("comm");
+    keywords_["EXECUTE"] = dir_.file("execute");
+    keywords_["MAIL"] = "file:" + dir_.file("log");
+    keywords_["IO_TIMEOUT"] = "10";
+    admin_ = "[machine default]\nmax_starters = 2\n";
+  }
+
+  void TearDown() override {
+    if (daemon_.running()) daemon_.stop(SIGKILL, 5000);
+    if (peer_.running()) peer_.stop(SIGKILL, 5000);
+  }
+
+  // The central manager is this machine.
+  void use_local_central_manager() { keywords_["CENTRAL_MANAGER_LIST"] = startd_run::this_host(); }
+
+  // Starts the collector peer (after write_config), answering 120 with the pairs of reply
+  // ("17038:3 17080:0"; empty: no answer), and waits until it listens.
+  ::testing::AssertionResult start_collector_peer(const std::string& reply) {
+    setenv("QM_COLLECTOR_PEER_RECORD", dir_.file("collector.record").c_str(), 1);
+    if (reply.empty()) {
+      unsetenv("QM_COLLECTOR_PEER_REPLY");
+    } else {
+      setenv("QM_COLLECTOR_PEER_REPLY", reply.c_str(), 1);
+    }
+    std::string why;
+    if (peer_.start({QM_COLLECTOR_PEER, "-f"}, dir_.file("peer.out"), dir_.file("peer.err"), why) != 0) {
+      return ::testing::AssertionFailure() << why;
+    }
+    int port = std::stoi(keywords_["COLLECTOR_STREAM_PORT"]);
+    if (eventually([&] { return peer_.wait(0) != -1 || test_sockets::connects_tcp(port); }) && peer_.wait(0) == -1) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the collector peer does not listen: "
+                                         << ScratchDir::read(dir_.file("peer.err"));
+  }
+
+  // The codes the collector peer received, in order.
+  std::vector<int> peer_codes() {
+    std::vector<int> codes;
+    std::istringstream lines(ScratchDir::read(dir_.file("collector.record")));
+    std::string word;
+    int code;
+    while (lines >> word) {
+      if (word == "code" && lines >> code) codes.push_back(code);
+    }
+    return codes;
+  }
+  int peer_count(int code) {
+    int n = 0;
+    for (int received : peer_codes()) n += received == code;
+    return n;
+  }
+
+  void write_config() {
+    std::string text = "ADMIN_FILE = " + dir_.write("Qmill_admin", admin_) + "\n";
+    for (const auto& entry : keywords_) {
+      if (entry.second != "<absent>") text += entry.first + " = " + entry.second + "\n";
+    }
+    setenv("QMILL_CONFIG", dir_.write("Qmill_config", text).c_str(), 1);
+  }
+
+  ::testing::AssertionResult start(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {startd_run::kStartd};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string why;
+    if (daemon_.start(argv, dir_.file("startd.out"), dir_.file("startd.err"), why) != 0) {
+      return ::testing::AssertionFailure() << why;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs the daemon to its end: the exit status.
+  int run(std::vector<std::string> arguments) {
+    EXPECT_TRUE(start(std::move(arguments)));
+    return daemon_.wait(60000);
+  }
+
+  int port() { return std::stoi(keywords_["STARTD_STREAM_PORT"]); }
+  std::string log() { return ScratchDir::read(dir_.file("log/StartLog")); }
+  std::string out() { return ScratchDir::read(dir_.file("startd.out")); }
+  std::string err() { return ScratchDir::read(dir_.file("startd.err")); }
+  std::string everything() { return "stdout:\n" + out() + "\nstderr:\n" + err() + "\nlog:\n" + log(); }
+  std::string stream_path() { return dir_.file("comm/startd_stream"); }
+  std::string dgram_path() { return dir_.file("comm/startd_dgram"); }
+
+  // The daemon serves: its TCP port takes a connection and both sockets exist.
+  ::testing::AssertionResult wait_serving() {
+    bool up = eventually([&] {
+      if (!daemon_.running() || daemon_.wait(0) != -1) return true;
+      struct stat status;
+      if (stat(stream_path().c_str(), &status) != 0 || stat(dgram_path().c_str(), &status) != 0) return false;
+      return test_sockets::connects_tcp(port());
+    });
+    if (up && daemon_.wait(0) == -1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the start daemon does not serve; " << everything();
+  }
+
+  bool log_holds(const std::string& text) {
+    return eventually([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(20));
+  }
+
+  MungeFixture munge_;
+  ScratchDir dir_;
+  std::map<std::string, std::string> keywords_;
+  std::string admin_;
+  TestProcess daemon_;
+  TestProcess peer_;
+};
+
+#endif
