@@ -18,7 +18,8 @@
 // For the other queries: --no-parms sends the header alone; --reply classes first reads the class
 // query's four vectors ("classes <names>", "maximum <n>...", "free <n>...", "constraints <n>...");
 // --reply none reads nothing (the reply counts as ended once the record went out). A string
-// element prints as "string <text>", a machine as "machine <name>", a cluster as "cluster".
+// element prints as "string <text>", a machine as "machine <name>" (with --reply machines as
+// "machine <name> arch=<Arch> opsys=<OpSys> state=<state>"), a cluster as "cluster".
 // With --step-command first it sends one step command instead (StepCommandClient.h).
 
 #include <pwd.h>
@@ -84,7 +85,7 @@ struct QueryOptions {
   int repeat = 1;
   bool summary = false;
   bool no_parms = false;
-  std::string reply = "elements";  // or "classes", "none"
+  std::string reply = "elements";  // or "machines", "classes", "none"
 
   // Takes the query option with its value when it is one.
   bool take(const std::string& option, const char* value) {
@@ -202,7 +203,7 @@ class QueryRequest : public OutboundTransAction {
         break;
       }
       Job* job = element->sub_type() == 30 ? dynamic_cast<Job*>(element) : nullptr;
-      printed += job != nullptr ? job_line(job) + "\n" : other_element_line(element) + "\n";
+      printed += job != nullptr ? job_line(job) + "\n" : other_element_line(element, options_.reply == "machines") + "\n";
       free_element(element);
     }
     if (!options_.summary) {
@@ -231,13 +232,20 @@ class QueryRequest : public OutboundTransAction {
     return line + "\n";
   }
 
-  static std::string other_element_line(Element* element) {
+  static std::string other_element_line(Element* element, bool machine_attributes) {
     if (element->type() == 55) {
       string text;
       element->to_string(text);
       return std::string("string ") + text.chars();
     }
-    if (auto* machine = dynamic_cast<Machine*>(element)) return std::string("machine ") + machine->name().chars();
+    if (auto* machine = dynamic_cast<Machine*>(element)) {
+      std::string line = std::string("machine ") + machine->name().chars();
+      if (machine_attributes) {
+        line += std::string(" arch=") + machine->architecture().chars() + " opsys=" + machine->opsys().chars() +
+                " state=" + machine->startd_state().chars();
+      }
+      return line;
+    }
     if (element->sub_type() == QM_TYPE_CLUSTER) return "cluster";
     return "element " + std::to_string(element->sub_type());
   }

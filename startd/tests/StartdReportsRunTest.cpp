@@ -22,6 +22,7 @@
 #include "StartdRunWorld.h"
 #include "qm/Element.h"
 #include "qm/Machine.h"
+#include "qm/MachineTable.h"
 #include "qm/Semaphore.h"
 #include "qm/Stream.h"
 #include "qm/Thread.h"
@@ -382,6 +383,20 @@ class StartdWithCentralManager : public StartdReports {
   }
 
   std::string cm_log() { return ScratchDir::read(dir_.file("log/NegotiatorLog")); }
+  // What the test client prints for the central manager's machine query (32, every machine).
+  std::string machine_query() {
+    TestProcess client;
+    std::string why, output = dir_.file("query.out");
+    unlink(output.c_str());
+    if (client.start({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port", keywords_["NEGOTIATOR_STREAM_PORT"],
+                      "--query", "--code", "32", "--flags", "0x1", "--reply", "machines"},
+                     output, dir_.file("query.err"), why) != 0) {
+      return "not started: " + why;
+    }
+    int status = client.wait(60000);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "client status " + std::to_string(status);
+    return ScratchDir::read(output);
+  }
   bool cm_log_holds(const std::string& text, int count = 1) {
     return eventually([&] { return count_of(cm_log(), text) >= count; }, std::chrono::seconds(30));
   }
@@ -391,6 +406,8 @@ class StartdWithCentralManager : public StartdReports {
 };
 
 TEST_F(StartdWithCentralManager, StartsReportsAndShutsDown) {
+  // The machine query shows only machines the configuration names.
+  admin_ += std::string("[machine ") + local_host_name().chars() + "]\n";
   start_both();
   ASSERT_TRUE(cm_log_holds("Marking startd available in machine object for ")) << both();
   std::string text = cm_log();
@@ -399,6 +416,17 @@ TEST_F(StartdWithCentralManager, StartsReportsAndShutsDown) {
   EXPECT_LT(adapters, text.find("Marking startd available in machine object for ")) << both();
   EXPECT_EQ(text.find("Cannot receive update info from startd at"), std::string::npos) << both();
   EXPECT_TRUE(log_holds("matches local scheduler type, QM_DEFAULT.")) << both();
+
+  // The central manager's machine query shows what the report carried: this host's architecture
+  // and system.
+  struct utsname system;
+  ASSERT_EQ(uname(&system), 0);
+  const std::string attributes = std::string(" arch=") + system.machine + " opsys=" + system.sysname + " state=Idle";
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = machine_query();
+    return shown.find(attributes) != std::string::npos;
+  })) << shown << both();
 
   ASSERT_EQ(daemon_.signal(SIGTERM), 0);
   EXPECT_EQ(exit_code(daemon_.wait(60000)), 0) << both();
