@@ -12,13 +12,7 @@ class RecordedTransaction : public InboundTransAction {
   RecordedTransaction(QmStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
 
   void do_command() override {
-    stream->decode();
-    std::string body;
-    if (!recording_peer::hex_body(*stream, body)) {
-      status = 0;
-      return;
-    }
-    recording_peer::append_line("QM_MASTER_PEER_RECORD", "code " + std::to_string(getCode()) + " " + body + "\n");
+    if (!recording_peer::record_transaction(*stream, getCode(), "QM_MASTER_PEER_RECORD")) status = 0;
   }
 };
 

@@ -1,6 +1,6 @@
-// The frame of the central manager tests' peer daemons (qm_master_peer, qm_order_peer): a daemon
-// on the library's frame that takes every transaction code with one inbound class, listens on
-// one stream port of the configuration (QMILL_CONFIG) and ends on SIGTERM; and the helpers they
+// The frame of the test peer daemons (qm_master_peer, qm_order_peer, qm_collector_peer): a
+// daemon on the library's frame that takes every transaction code with one inbound class, listens
+// on one stream port of the configuration (QMILL_CONFIG) and ends on SIGTERM; and the helpers they
 // record with.
 #ifndef QM_CM_TESTS_RECORDINGPEER_H
 #define QM_CM_TESTS_RECORDINGPEER_H
@@ -44,6 +44,16 @@ inline bool hex_body(QmStream& stream, std::string& text) {
     text += kHex[byte & 0xF];
   }
   free(body.dptr);
+  return true;
+}
+
+// Reads the rest of the record and appends "code <code> body <n> <hex bytes>" to the file named by
+// the environment variable; false when the record cannot be read.
+inline bool record_transaction(QmStream& stream, int code, const char* variable) {
+  stream.decode();
+  std::string body;
+  if (!hex_body(stream, body)) return false;
+  append_line(variable, "code " + std::to_string(code) + " " + body + "\n");
   return true;
 }
 

@@ -36,13 +36,10 @@ class RecordedReport : public InboundTransAction {
   RecordedReport(QmStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
 
   void do_command() override {
-    stream->decode();
-    std::string body;
-    if (!recording_peer::hex_body(*stream, body)) {
+    if (!recording_peer::record_transaction(*stream, getCode(), "QM_COLLECTOR_PEER_RECORD")) {
       status = 0;
       return;
     }
-    recording_peer::append_line("QM_COLLECTOR_PEER_RECORD", "code " + std::to_string(getCode()) + " " + body + "\n");
     status = getCode() == 120 ? answer(*stream) : 1;
   }
 };
