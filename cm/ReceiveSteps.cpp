@@ -179,6 +179,7 @@ int cm::receive_steps(QmStream& stream, Vector<cmJob*>* list, Machine* peer) {
 
 void cm::process_received_steps(Vector<cmJob*>* list) {
   Vector<cmStep*> steps(0, 5);
+  Vector<cmStep*> entered(0, 5);
   UiList<string> ids;
   for (int j = 0; j < list->size(); ++j) {
     cmJob* job = (*list)[j];
@@ -247,11 +248,16 @@ void cm::process_received_steps(Vector<cmJob*>* list) {
         global_steppath.do_enqueue(step, &step_id);
         hold.release();
         recordJobKey(step);
-        add_step_queue(step);
-        negotiation_requested = 1;
+        entered.insert(step);
         // Only the steps taken in are checked: a refused copy's id names another job's step.
         ids.insert_last(new string(step_id));
       }
+      // Every step has entered before the first is queued: a step discarded on queueing (a
+      // running step without machines) must not see its job as having no steps left, which would
+      // end the job and free the steps still to come.
+      for (int i = 0; i < entered.size(); ++i) add_step_queue(entered[i]);
+      if (entered.size() > 0) negotiation_requested = 1;
+      entered.clear();
       check_new_steps(&ids);
       // jobpath holds the job now; the list's reference goes.
       job->rel_ref(kListLabel);

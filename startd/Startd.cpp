@@ -24,6 +24,7 @@
 #include "qm/Printer.h"
 #include "qm/Runpolicy.h"
 #include "qm/Stanzas.h"
+#include "qm/StatusFile.h"
 #include "qm/Thread.h"
 #include "qm/Version.h"
 
@@ -128,6 +129,9 @@ void Startd::config() {
   dprintfx(D_ALWAYS, 0, "**          QMILL_STARTD STARTING UP          **\n");
   dprintfx(D_ALWAYS, 0, "************************************************\n");
   dprintfx(D_ALWAYS, 0, "\n");
+  // A step's Status keeps its own record in the step's status file from now on.
+  StatusFile::install_status_hooks();
+  cleanup_execute_dir();
   init_environ();
 }
 
@@ -267,8 +271,8 @@ void Startd::open_starter_log() {
   if (stanza == nullptr) return;
   const QmDaemonSettings& starter = stanza->daemon(QM_STARTER);
   if (starter.log.length() > 0) {
-    starterLogPrinter->initialize(
-        1, new DaemonLog(starter.log.chars(), starter.debug.chars(), starter.max_log, starter.trunc_on_open));
+    auto* log = new DaemonLog(starter.log.chars(), starter.debug.chars(), starter.max_log, starter.trunc_on_open);
+    if (starterLogPrinter->initialize(1, log) == 0) starter_log_ = log;
     starter_log_open_ = 1;
   }
   stanza->rel_ref("Startd::open_starter_log");

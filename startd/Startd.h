@@ -20,6 +20,7 @@
 #ifndef QM_STARTD_STARTD_H
 #define QM_STARTD_STARTD_H
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "StarterTable.h"
 #include "StartdTimers.h"
 
+class DaemonLog;
 class Gee;
 class QmMachineStanza;
 class QmPrinter;
@@ -205,16 +207,66 @@ class Startd : public QmNetProcess {
   static int ConfigTimeStamp;
   static int StartdMicroSecTime;
 
+  // Wakes the polling timer unless the machine holds back early polls or the daemon shuts down
+  // (pollCounter stays as it is).
+  void wakePollUnlessHeld();
+
+  // --- Execute and terminated directories (ExecuteDirectories.cpp) -------------------------------
+  // The start-up scan of the execute directory; ends the process with status 1 when the execute
+  // or the terminated directory cannot be used. Leftovers are removed as their lstat owner.
+  void cleanup_execute_dir();
+  // The terminated-directory scan: every status file there older than an hour is rebuilt and its
+  // status sent again; other leftovers are removed. An unreadable directory ends the process at
+  // start-up; on the hourly run (hourly 1) it is logged and tried again an hour later.
+  void check_terminated_dir(int hourly = 0);
+  // Whether a status file last modified then is old enough, now, to be rebuilt and resent: more
+  // than an hour before.
+  static bool terminatedFileIsOld(time_t now, time_t modified);
+  // Removes a directory tree, or one file, as the user owner in a child process that drops to
+  // that user (the daemon's own effective user never changes). The tree is walked with
+  // openat/unlinkat without following a symbolic link; a path that lstat does not show as a real
+  // directory is refused. An owner of 0xffffffff (unknown) removes nothing and is logged.
+  int cleanup_dir(const char* path, unsigned owner);
+  void cleanup_file(const char* path, unsigned owner);
+  // Rebuilds an ended step from its status file in the terminated directory and sends its
+  // status again: 1; 0 when it was dropped (its files deleted).
+  int reconstruct_terminated_step(const char* path);
+  // Deletes the status and usage files of the step id in the terminated directory.
+  void delete_status_files(const string& stepId);
+  // Merges the per-starter logs of that process id into the starter log.
+  void clean_starter_log(int pid);
+  int clean_starter_pid(const string& file, int tries);
+  // The execute directory (the frame's EXECUTE) and the terminated directory beneath it.
+  string executeDir();
+
+  // --- I/O errors (IoErrorMail.cpp) ----------------------------------------------------------------
+  // A status file that cannot be written: the administrators are mailed once (until a resume
+  // clears ioErrorHandled) and the daemon is drained on a thread of its own, every time. With a
+  // process id of 0 or more the mail quotes that starter's log, otherwise the daemon's own.
+  void handleIOerror() { handleIOerror(-1); }
+  void handleIOerror(int starterPid);
+  void ioErrorMail(int starterPid);
+  // Starts drainStartd on a thread of its own ("Startd::drainStartd"); a thread that cannot be
+  // started ends the process with status 1.
+  static void startDrainThread();
+  // The administrators as mail recipients: each name followed by one blank.
+  static string adminRecipients();
+  // The starter log's file name (the machine's STARTER_LOG), empty before it opened.
+  string starterLogName();
+  // Opens the starter log (STARTER_LOG) once the daemon's own log is open (startThreads).
+  void open_starter_log();
+
  private:
   // The machine stanza of this machine, referenced; null before a configuration is in force.
   QmMachineStanza* local_stanza();
   int check_program(const string& path, const char* kind, const char* ending, QmError& error);
   void check_comm_directory();
-  void open_starter_log();
   static std::vector<std::string>& environment_names();
 
   int prestarted_starters_ = 1;
   int starter_log_open_ = 0;
+  // The starter log's file, owned by starterLogPrinter (set once it opened).
+  DaemonLog* starter_log_ = nullptr;
 };
 
 #endif

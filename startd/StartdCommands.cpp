@@ -1,6 +1,7 @@
 #include "StartdCommands.h"
 
 #include "Startd.h"
+#include "StepOrderCommands.h"
 
 int InboundStartd::commandFilter() {
   Startd* daemon = Startd::theStartd;
@@ -14,8 +15,13 @@ int InboundUserCmd::commandFilter() {
 
 namespace {
 
-// No inbound class of the daemon is built yet; the table grows with them.
+// The rows of the inbound classes built so far; the table grows with them.
 const StartdCommandRow kRows[] = {
+    {3, "JobStart", CommandDriver<JobStartInboundTransaction>::run},
+    {16, "PurgeJobCmd", CommandDriver<PurgeJobInboundTransaction>::run},
+    {53, "KillJob", CommandDriver<KillJobCommand>::run},
+    {55, "VerifyJob", CommandDriver<VerifyJobCommand>::run},
+    {56, "VacateJob", CommandDriver<VacateJobCommand>::run},
     {0, nullptr, nullptr},
 };
 

@@ -23,10 +23,11 @@ void Startd::requestImmediateReport() {
   if (!shuttingDown && contextTimer.interval() > 0) contextTimer.wakeup();
 }
 
-// The steps' run policies (the starter table's evaluation) and the adapters' subscriptions and
-// windows come with the Parts that build them; here the machine is sampled.
+// The adapters' subscriptions and windows come with the Parts that build them; here the machine
+// is sampled and every step's run policy evaluated.
 int Startd::evaluate_situation() {
   if (StartdMachine* machine = startdMachine()) machine->evaluateLoad();
+  starterTable.evaluate_situation();
   dprintfx(D_FULLDEBUG, 0, "Exiting evaluate_situation\n");
   return 0;
 }

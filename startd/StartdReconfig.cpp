@@ -6,13 +6,6 @@
 #include "qm/Cluster.h"
 #include "qm/Log.h"
 #include "qm/Mailer.h"
-#include "qm/Thread.h"
-
-namespace {
-
-void drain_thread(void*) { Startd::drainStartd(); }
-
-}  // namespace
 
 void Startd::reconfig() { do_reconfig(); }
 
@@ -40,24 +33,14 @@ void Startd::do_reconfig() {
 void Startd::prologAccessError(const char* kind, const string& path, int number, const char* reason) {
   dprintfx(D_ALWAYS, 0, "Access error for %s program, %s. errno = %d: %s, draining node.\n", kind, path.chars(),
            number, reason);
-  int rc = Thread::start(Thread::default_attrs, drain_thread, nullptr, 0, "Startd::drainStartd");
-  if (rc < 0) {
-    dprintfx(D_ALWAYS, 0, "Can't start new thread to drain startd. rc = %d\n", rc);
-    exit(1);
-  }
+  startDrainThread();
   string label = string("job_") + kind;
   PrologErrorMail(label.chars(), path.chars());
 }
 
 void Startd::PrologErrorMail(const char* kind, const char* path) {
   dprintfx(D_STARTD, 0, "Reporting %s access error to administrators.\n", kind);
-  string to;
-  if (QmConfig::this_cluster != nullptr) {
-    const Vector<string>& admins = QmConfig::this_cluster->admin_list();
-    for (int i = 0; i < admins.size(); ++i) {
-      if (admins[i].length() > 0) to += admins[i] + " ";
-    }
-  }
+  string to = adminRecipients();
   string host;
   if (StartdMachine* machine = startdMachine()) host = machine->name();
   const char* daemon = programName().length() > 0 ? programName().chars() : myName();

@@ -49,8 +49,7 @@ void Startd::check_orphan() {
   if (shuttingDown) return;
   if (getppid() != 1) return;
   dprintfx(D_ALWAYS, 0, "%s has been orphaned! startd will shutdown.\n", myName());
-  // The starter table's vacate of every step comes with the step control; a shutdown signals
-  // every starter all the same.
+  starterTable.vacateAll();
   sigShutdown();
 }
 

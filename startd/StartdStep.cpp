@@ -29,11 +29,12 @@ StartdStep::StartdStep(int flag_word) : flags(flag_word) {
   wasStopped = 0;
 }
 
-// The status file object and the wall-clock threads come with the step's file handling and its
-// wall-clock limits; a step holds neither before they exist, so there is nothing of theirs to end.
+// The wall-clock threads come with the step's wall-clock limits; a step holds none before they
+// exist, so there is nothing of theirs to end. The file objects go without touching the files.
 StartdStep::~StartdStep() {
   dprintfx(D_FULLDEBUG, 0, "inside destructor for StartdStep %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
   const char* signature = "virtual StartdStep::~StartdStep()";
+  detachFiles();
   if (dispatchUsage != nullptr) {
     int count = dispatchUsage->rel_ref(nullptr);
     dprintfx(D_LOCKING, 0, "%s: DispatchUsage reference count decremented to %d\n", signature, count);
@@ -59,7 +60,10 @@ void StartdStep::change_state(int new_state) {
   if (StartdMachine* machine = daemon->startdMachine()) machine->timeStamp(now);
 }
 
-void StartdStep::finish() {}
+void StartdStep::finish() {
+  cleanup_dir(static_cast<unsigned>(-1));
+  move_files();
+}
 
 int StartdStep::isTerminated() { return status != nullptr && status->isTerminated(); }
 
@@ -121,11 +125,12 @@ void StartdStep::doRejectJob(int code, const string& reason) {
   (void)reason;
   const char* signature = "void StartdStep::doRejectJob(int, const string&)";
   if (!isTerminated()) {
-    if (status != nullptr) status->state(Status::REJECTED);
     string text = rejectReason(code);
+    // The message first: setting the code writes the Status into the step's status file.
+    if (text.length() > 0 && status != nullptr) status->setMessage(text, 2);
+    if (status != nullptr) status->state(Status::REJECTED);
     if (text.length() > 0) {
       dprintfx(D_ALWAYS, 0, "Job step %s is being rejected for the following reason:\n%s\n", id().chars(), text.chars());
-      if (status != nullptr) status->setMessage(text, 2);
     } else {
       dprintfx(D_ALWAYS, 0, "Job step %s is being rejected.\n", id().chars());
     }
@@ -138,6 +143,7 @@ void StartdStep::doRejectJob(int code, const string& reason) {
   Step::unlock(this, signature);
   statusLockWrite(signature);
   statusUnlock(signature);
+  if (daemon != nullptr) daemon->wakePollUnlessHeld();
   Step::writeLock(this, signature);
 }
 

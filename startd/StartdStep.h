@@ -22,8 +22,10 @@
 #include "qm/String.h"
 
 class DispatchUsage;
+class StartdMachine;
 class MachineStreamQueue;
 class StatusFile;
+class UsageFile;
 
 class StartdStep : public Step {
  public:
@@ -106,6 +108,80 @@ class StartdStep : public Step {
   // statusLock for write and its release, with the traces.
   void statusLockWrite(const char* signature);
   void statusUnlock(const char* signature);
+
+  // --- Step files (StepFiles.cpp) ----------------------------------------------------------------
+  // Writes the step's records (105, 107, 0, 15, 14, 13, 24, 18, 23) into its status file: the
+  // result of the last write, 2 at the first failure.
+  int saveToFile();
+  // Reads the Status and the records back: 0, or the code of the first read that failed.
+  int restoreFromFile();
+  // Rebuilds the step from a status file (its usage file is read from directory): 1 rebuilt,
+  // else 0.
+  int reconstruct(const char* statusFileName, const char* directory);
+  // 1 when this dispatch of the step (same dispatch time) already ended on this machine.
+  int alreadyTerminated();
+  // Ends a step whose rebuild or restart failed: VACATED with record 101, the status forwarded.
+  void failedRecovery();
+  // The three ways the step lets go of its files: moved to the terminated directory, deleted,
+  // or detached without touching them.
+  void move_files();
+  void delete_files();
+  void detachFiles();
+  // Removes the step's working directory (as ownerUid; unknown when uid is 0xffffffff and the
+  // step has no owner) and merges its starter's log.
+  void cleanup_dir(unsigned uid);
+  // The step's usage file (hangs on dispatchUsage), or null.
+  UsageFile* usageFile() const;
+
+  // --- Usage and limits (StepUsage.cpp) ------------------------------------------------------------
+  // The limit for the whole step on this machine: times initiatorCount, held at the largest
+  // 64-bit value; 1 initiator, a negative limit and the largest value stay as they are.
+  long long limitsFactor(long long limit);
+  // 1 when the hard or the soft CPU limit is in force.
+  int jobLimits();
+  // Keeps a copy of dispatchUsage's two usages in savedUsage (always 0).
+  int save_usage();
+
+  // --- Admission and start (StepAdmission.cpp) ----------------------------------------------------
+  // Sets the step up for this machine: class, owner, initiators, CPU limits, the dispatch usage,
+  // the status and usage file objects and this machine's Status. 0, or 1 when the step has no
+  // status for this machine (logged).
+  int initialize();
+  // Makes the step's dispatch usage (one reference, traced with the signature) and hangs the usage
+  // file of the directory on it, each unless it is there already.
+  void holdDispatchUsage(const char* signature, const string& directory);
+  // Under the starter table's write lock: creates the status file and writes the step's records.
+  // 1 accept, 2 ignore (this dispatch is active or ended here), -1 reject (another dispatch is
+  // active here), 0 the status file could not be written (the daemon's I/O-error handling runs).
+  int accept_start_job_request();
+  // Starts a new starter for the step: its process id once the status file holds it, else 0.
+  int start_job();
+  // Starts a recovery starter for a step whose starter died.
+  void recover_starter();
+  // 1 when this machine runs the step's master task (cached in primaryNode), else 0.
+  int isPrimaryNode();
+  // A dispatch time as the log shows it: local date and time, or "UNKNOWN" for 0.
+  static string dispatchTimeText(int time);
+
+  // --- Step orders (StepOrders.cpp) --------------------------------------------------------------
+  // The run policy of one poll, under the step lock that the walk holds: 1 when the table must
+  // kill or vacate the step after the walk (SF_KILL_REQUESTED, SF_VACATE_REQUESTED), else 0. An
+  // expression that cannot be evaluated counts as false for the step and is logged once per step
+  // and expression.
+  int evaluate_situation(StartdMachine* machine);
+  // how 1 kills as OK (SIGINT), any other value as not OK (SIGQUIT); a step without a starter is
+  // rejected with 7. Takes the step lock itself.
+  void kill_job(int how);
+  void send_kill_signal();
+  // Signals the starter and moves the step to STEP_VACATING; without a starter the step's status
+  // becomes VACATED. Takes the step lock itself.
+  void vacate_order(int signal);
+  void ckpt_and_vacate_order();
+  // SIGUSR1 and STEP_SUSPENDED, SIGCONT and STEP_RUNNING; the caller holds the step lock.
+  void suspend_order();
+  void resume_order();
+  // The expressions (bits by expression) whose evaluation failure this step has logged.
+  int policyFailuresLogged = 0;
 
   // --- Fields, in the step's order ---------------------------------------------------------------
   // state and flags are the daemon's own words; they hide the library Step's members of the same

@@ -44,8 +44,10 @@ TerminatedJobTimer::~TerminatedJobTimer() {
   wait_till_inactive();
 }
 
-// The sweep of the terminated directory comes with the step recovery; until then nothing.
-void TerminatedJobTimer::IntervalAction() {}
+// An unreadable terminated directory is logged and tried again at the next hour.
+void TerminatedJobTimer::IntervalAction() {
+  if (Startd* daemon = Startd::theStartd) daemon->check_terminated_dir(1);
+}
 
 // --- The settings -----------------------------------------------------------------------------------
 

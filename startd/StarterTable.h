@@ -102,6 +102,24 @@ class StarterTable {
   // 1 when a listed step has the job key; always 0 for -1. The caller holds the table lock.
   int duplicateJobKey(int key);
 
+  // --- Start of an admitted step (StepAdmission.cpp) ----------------------------------------------
+  // 0 when the step was started, else the code it was just rejected with (2, 3, 4, 5, 16, 17, 20).
+  int start_job_request(StartdStep* step);
+  // The start itself, under the step's write lock: 0, or 3, 5, 16, 17, 20.
+  int jobStarts(StartdStep* step);
+  // The listed step of that id, without a reference; the caller holds the table lock.
+  StartdStep* find_listed(const string& step_id);
+
+  // --- Step control (StepOrders.cpp) -----------------------------------------------------------------
+  // The poll's run-policy walk: pending steps are checked against their stay in STEP_PENDING,
+  // the others evaluate their policy; kills and vacates run after the walk, outside the lock.
+  void evaluate_situation();
+  // Vacates every listed step (SIGTSTP); the orders run on a private copy of the list.
+  void vacateAll();
+  void vacate_order(StartdStep* step);
+  // Kills the step of that id (StartdStep::kill_job(mode)) or logs that it is not here.
+  void terminate_job(int mode, const string& step_id);
+
   // --- Lookups and walks -----------------------------------------------------------------------
   // The listed step with this starter process id, or this step id; the caller gets one job
   // reference (StepJobRef ADOPT). Null when none.

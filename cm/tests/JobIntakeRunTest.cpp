@@ -151,4 +151,18 @@ TEST_F(IntakeWorld, BadJobListsAreRefusedAndTheDaemonKeepsServing) {
   EXPECT_EQ(daemon_.wait(0), -1);
 }
 
+TEST_F(IntakeWorld, RunningStepsWithoutMachinesAreDiscardedAndTheDaemonKeepsServing) {
+  start();
+  schedd_comes_up();
+  // A running step that names no machine, alone and before an idle step of its job.
+  EXPECT_EQ(job_new("10 0:3"), "answer 1");
+  EXPECT_TRUE(logged("No machines assigned to pending or running step localhost.10.0; step discarded")) << everything();
+  EXPECT_EQ(job_new("11 0:3 1:0"), "answer 1");
+  EXPECT_TRUE(logged("No machines assigned to pending or running step localhost.11.0; step discarded")) << everything();
+  EXPECT_TRUE(logged("Adding new step localhost.11.1 to system")) << everything();
+  EXPECT_EQ(job_new("12 0:0"), "answer 1");
+  EXPECT_TRUE(logged("Adding new step localhost.12.0 to system")) << everything();
+  EXPECT_EQ(daemon_.wait(0), -1);
+}
+
 }  // namespace

@@ -11,6 +11,11 @@
 // Answers: the integer QM_ORDER_PEER_ANSWER (1 without it), unless QM_ORDER_PEER_SCRIPT scripts
 // the code: "<code>=<answer>,<answer>...;<code>=..." gives the answers of that code's orders in
 // arrival order (then the default again); an answer "close" closes the connection without one.
+//
+// As the start daemon it also takes the schedd's orders (writer kind 2 in the route flag): 3 is
+// recorded as the job's first step, its dispatch time and the Status of each of its machines
+// ("step "<id>" dispatch <t> status "<machine>" <code> ..."), 53, 55 (id, dispatch), 56, 95 and
+// 96 by their fields; 95 and 96 from the schedd get no answer.
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +27,9 @@
 #include "PeerSender.h"
 #include "RecordingPeer.h"
 #include "qm/Element.h"
+#include "qm/Job.h"
+#include "qm/Machine.h"
+#include "qm/Status.h"
 #include "qm/Step.h"
 #include "qm/SubTypes.h"
 
@@ -29,9 +37,32 @@ namespace {
 
 const char kRecord[] = "QM_ORDER_PEER_RECORD";
 
+constexpr int kScheddWriter = 2;
+
+// The schedd's orders to a start daemon: 'J' a job element.
+const char* schedd_order_layout(int code) {
+  switch (code) {
+    case 3:  // job start: the job holding the step
+      return "J";
+    case 55:  // verify: step id, dispatch time
+      return "si";
+    case 53:  // kill, vacate, preempt, resume: step id
+    case 56:
+    case 95:
+    case 96:
+      return "s";
+    default:
+      return nullptr;
+  }
+}
+
+// The orders the start daemon does not answer.
+bool unanswered(int code, int writer) { return writer == kScheddWriter && (code == 95 || code == 96); }
+
 // The fields of the orders, in record order: 's' a string, 'i' an integer, 'x' an integer shown
 // in hex, 'e' an element (a string or an array of strings), 'S' a step element.
-const char* layout_of(int code) {
+const char* layout_of(int code, int writer) {
+  if (writer == kScheddWriter) return schedd_order_layout(code);
   switch (code) {
     case 2:  // machine down: step id, machine names (elements)
       return "ee";
@@ -130,6 +161,7 @@ class RecordedOrder : public InboundTransAction {
       return;
     }
     recording_peer::append_line(kRecord, head + fields + "\n");
+    if (unanswered(getCode(), writer())) return;
     int answer = AnswerScript::instance().next(getCode());
     if (answer == AnswerScript::kClose) {
       status = 0;
@@ -145,8 +177,10 @@ class RecordedOrder : public InboundTransAction {
   }
 
  private:
+  int writer() { return static_cast<int>(routeFlag() >> 28); }
+
   bool decode_fields(std::string& line) {
-    const char* layout = layout_of(getCode());
+    const char* layout = layout_of(getCode(), writer());
     std::string body;
     if (layout == nullptr) {
       if (!recording_peer::hex_body(*stream, body)) return false;
@@ -178,6 +212,7 @@ class RecordedOrder : public InboundTransAction {
     }
     Element* element = nullptr;
     if (!Element::route_decode(*stream, element) || element == nullptr) return false;
+    if (kind == 'J') return describe_job(element, line);
     if (element->type() != QM_TYPE_CONTEXT) {
       bool known = kind != 'S' && describe_element(element, line);
       element->deallocate();
@@ -194,6 +229,29 @@ class RecordedOrder : public InboundTransAction {
     }
     object->rel_ref(nullptr);
     return known;
+  }
+
+  // A job start of the schedd: the first step, its dispatch time and its machines' statuses.
+  static bool describe_job(Element* element, std::string& line) {
+    if (element->type() != QM_TYPE_CONTEXT) {
+      element->deallocate();
+      return false;
+    }
+    Context* object = static_cast<Context*>(element);
+    object->get_ref(nullptr);
+    UiListCursor cursor = nullptr;
+    Step* step = object->sub_type() == QM_TYPE_JOB ? static_cast<Job*>(object)->steps()->first(cursor) : nullptr;
+    if (step != nullptr) {
+      line += " step " + quoted(step->id()) + " dispatch " + std::to_string(step->dispatch_time) + " status";
+      UiListCursor machines = nullptr;
+      for (Machine* machine = step->getFirstMachine(machines); machine != nullptr;
+           machine = step->getNextMachine(machines)) {
+        Status* status = step->machineStatus(machine);
+        line += " " + quoted(machine->name()) + " " + (status != nullptr ? std::to_string(status->code) : "none");
+      }
+    }
+    object->rel_ref(nullptr);
+    return step != nullptr;
   }
 
   static bool describe_element(Element* element, std::string& line) {

@@ -22,6 +22,8 @@
 #include "qm/FileDesc.h"
 #include "qm/Machine.h"
 #include "qm/Specifications.h"
+#include "qm/Status.h"
+#include "qm/Step.h"
 #include "qm/SubTypes.h"
 #include "qm/MachineTable.h"
 #include "qm/MungeCredential.h"
@@ -55,12 +57,18 @@ bool route_hex(QmStream& stream, const std::string& hex) {
   return stream.route(&raw) != 0;
 }
 
+// The reader kind of a start daemon's transaction: the schedd for the step reports, else the
+// central manager.
+int startd_reader(int code) {
+  return code == 63 || code == 60 || code == 115 ? SENDER_SCHEDD : SENDER_CENTRAL_MANAGER;
+}
+
 // The header of a record, with a credential when credential is true.
 bool route_header(QmStream& stream, const Request& request, int code, bool credential) {
   TransActionHeader header;
   header.version = request.version;
   int kind = request.as_startd ? SENDER_STARTD : SENDER_SCHEDD;
-  header.route_flag = compose_route_flag(kind, request.as_startd ? SENDER_CENTRAL_MANAGER : 0, code);
+  header.route_flag = compose_route_flag(kind, request.as_startd ? startd_reader(code) : 0, code);
   header.sender = request.sender.empty() ? local_host_name() : string(request.sender.c_str());
   header.sender_kind = kind;
   header.issue_time = static_cast<long long>(time(nullptr));
@@ -187,6 +195,24 @@ bool route_machine_report(QmStream& stream, const Request& request) {
   return ok;
 }
 
+// The Status element of a step report, if the request has one.
+bool route_status(QmStream& stream, const Request& request) {
+  if (!request.has_status) return true;
+  Status* status = new Status;
+  status->get_ref(nullptr);
+  status->code = static_cast<Status::state_code>(request.status_code);
+  status->exit_status = request.exit_status;
+  if (request.usage_seconds >= 0) {
+    DispatchUsage* usage = new DispatchUsage;
+    usage->step_usage.usage.utime_sec = request.usage_seconds;
+    status->dispatchUsage(usage);
+  }
+  Element* const element = status;
+  bool ok = stream.route(element) != 0;
+  status->rel_ref(nullptr);
+  return ok;
+}
+
 bool route_body(QmStream& stream, const Request& request) {
   if (request.has_jobs) {
     std::string host = request.sender.empty() ? std::string(local_host_name().chars()) : request.sender;
@@ -213,7 +239,7 @@ bool route_body(QmStream& stream, const Request& request) {
       if (!stream.route(value)) return false;
     }
   }
-  return route_hex(stream, request.hex);
+  return route_status(stream, request) && route_hex(stream, request.hex);
 }
 
 int usage() {
@@ -221,7 +247,7 @@ int usage() {
           "usage: qm_order_peer --send --port N [--munge-socket PATH] [--as-user NAME] [--sender NAME] "
           "[--version V] --code C [--jobs TEXT] [--no-end] [--string S]... [--int N]... [--hex BYTES] "
           "[--no-reply] [--as-startd] [--machine ATTRS] [--partial ATTRS] [--adapters LIST] "
-          "[--reply int|list|none]\n");
+          "[--status CODE] [--exit N] [--usage SECONDS] [--empty-record] [--reply int|list|none|job]\n");
   return 2;
 }
 
@@ -242,6 +268,31 @@ bool read_reply_list(QmStream& stream, std::string& printed) {
   }
 }
 
+// The schedd's answer to a job request: the integer, then after a 1 the job in the next record,
+// which is acknowledged with 1.
+bool read_job_reply(QmStream& stream, int& answer, std::string& printed) {
+  if (!stream.skiprecord() || !stream.route(answer)) return false;
+  printed = "answer " + std::to_string(answer);
+  if (answer != 1) return true;
+  Element* element = nullptr;
+  if (!stream.skiprecord() || !Element::route_decode(stream, element) || element == nullptr) return false;
+  bool job = element->type() == QM_TYPE_CONTEXT && static_cast<Context*>(element)->sub_type() == QM_TYPE_JOB;
+  if (!job) {
+    element->deallocate();
+    return false;
+  }
+  Job* received = static_cast<Job*>(element);
+  received->get_ref(nullptr);
+  UiListCursor cursor = nullptr;
+  if (Step* step = received->steps()->first(cursor)) {
+    printed += " step \"" + std::string(step->id().chars()) + "\" dispatch " + std::to_string(step->dispatch_time);
+  }
+  received->rel_ref(nullptr);
+  int acknowledgement = 1;
+  stream.encode();
+  return stream.route(acknowledgement) && stream.endofrecord(1);
+}
+
 // 1 as expected, 0 when an expected answer did not come (or an unexpected one did), -1 when
 // nothing could be sent.
 int exchange(const Request& request, int& answer, std::string& printed) {
@@ -251,8 +302,13 @@ int exchange(const Request& request, int& answer, std::string& printed) {
   if (!route_header(stream, request, request.code, true) || !route_body(stream, request) || !stream.endofrecord(1)) {
     return -1;
   }
+  if (request.empty_record && !stream.endofrecord(1)) return -1;
   int result = 1;
-  if (request.reply_list) {
+  if (request.reply_job) {
+    stream.decode();
+    result = read_job_reply(stream, answer, printed) ? 1 : 0;
+    if (result == 0) printed = "no answer";
+  } else if (request.reply_list) {
     stream.decode();
     result = stream.skiprecord() && read_reply_list(stream, printed) ? 1 : 0;
     if (result == 0) printed = "no answer";
@@ -312,6 +368,10 @@ int run(int argc, char** argv) {
       request.as_startd = true;
       continue;
     }
+    if (option == "--empty-record") {
+      request.empty_record = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* value = argv[++i];
     if (option == "--port") {
@@ -344,6 +404,13 @@ int run(int argc, char** argv) {
     } else if (option == "--adapters") {
       request.has_adapters = true;
       request.adapters = value;
+    } else if (option == "--status") {
+      request.has_status = true;
+      request.status_code = atoi(value);
+    } else if (option == "--exit") {
+      request.exit_status = atoi(value);
+    } else if (option == "--usage") {
+      request.usage_seconds = atoi(value);
     } else if (option == "--reply") {
       reply_kind = value;
     } else {
@@ -354,6 +421,8 @@ int run(int argc, char** argv) {
   if (request.code == 20 || request.code == 22 || request.code == 24 || request.code == 27) request.reply = false;
   if (reply_kind == "list") {
     request.reply_list = true;
+  } else if (reply_kind == "job") {
+    request.reply_job = true;
   } else if (reply_kind == "none") {
     request.reply = false;
     request.check_silence = true;

@@ -8,17 +8,19 @@
 //   qm_order_peer --send --port N [--munge-socket PATH] [--as-user NAME] [--sender NAME]
 //                 [--version V] --code C [--jobs TEXT] [--no-end] [--string S]... [--int N]...
 //                 [--hex BYTES] [--no-reply] [--as-startd] [--machine ATTRS] [--partial ATTRS]
-//                 [--adapters LIST] [--reply int|list|none]
+//                 [--adapters LIST] [--status CODE] [--exit N] [--usage SECONDS] [--empty-record]
+//                 [--reply int|list|none|job]
 // writes the body in this order: the job list of TEXT (cm/tests/PeerJobs.h; with --no-end
 // without its end element), the machine report, the strings and integers in the order given, the
-// raw bytes. It
+// Status element of --status, the raw bytes. It
 // prints "answer <n>" when the one-integer answer came, "no answer" when none did. Codes 22, 24
 // and 27 are not answered (as --no-reply). Exit status 0 when the exchange went as expected, 1
 // when an expected answer did not come, 2 for bad options, 3 when nothing could be sent.
 //
 // The machine reports (the start daemon's and the schedd's, to the collector port):
 //   --as-startd        the header's sender kind is the start daemon's and its route flag names
-//                      the central manager as reader (20 goes as 0x43000014, 120 as 0x43000078)
+//                      the central manager as reader (20 goes as 0x43000014, 120 as 0x43000078),
+//                      or the schedd for the step reports 63, 60 and 115 (0x4200003F ...)
 //   --machine ATTRS    the whole machine element (19, 20, 23; under --as-startd 120: the name
 //                      and the adapters)
 //   --partial ATTRS    the start daemon's change-bit form: the named attributes as bare items in
@@ -32,6 +34,15 @@
 //                      <value> ... 4001"
 //   --reply none       nothing; after the end of the transactions "no answer" when no record
 //                      came before the close, else "unexpected answer"
+//   --reply job        the schedd's answer to a job request (115): one integer, and after a 1
+//                      the job in the next record, acknowledged with the integer 1; printed as
+//                      "answer <n>" and, with a job, " step "<id>" dispatch <t>"
+//
+// The start daemon's step reports (to the schedd's port, with --as-startd):
+//   --status CODE      a Status element of that code after the fields (63 and 60)
+//   --exit N           the status's exit status word
+//   --usage SECONDS    a dispatch usage on the status whose step user time is SECONDS
+//   --empty-record     an empty record after the body's record (63 ends with one)
 //
 // The listening side (qm_order_peer as the schedd) answers a request for all jobs (25) with the
 // job list of the file QM_ORDER_PEER_JOBS_FILE (read at each request; a missing or empty file
@@ -81,6 +92,13 @@ struct Request {
   std::string adapters;
   bool reply_list = false;    // --reply list
   bool check_silence = false;  // --reply none
+  bool reply_job = false;      // --reply job
+  // The step reports (above).
+  bool has_status = false;
+  int status_code = 0;
+  int exit_status = 0;
+  int usage_seconds = -1;
+  bool empty_record = false;
 };
 
 // Sends the request: 1 when it went as expected (answer set when one was read), 0 when an

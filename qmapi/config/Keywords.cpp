@@ -110,6 +110,12 @@ std::vector<Spec> build_keyword_specs() {
       machine("START_DAEMONS", Kind::Bool, "true"),
       machine("NQS_DIR", Kind::Text, ""),
       machine("PVM_ROOT", Kind::Text, ""),
+      // The master: seconds a stopped daemon has between SIGTERM and SIGKILL; the gang
+      // monitor's program, log and -C directory (the master never starts it).
+      machine("DAEMON_STOP_TIMEOUT", Kind::Int, "120"),
+      machine("GSMONITOR", Kind::Text, ""),
+      machine("GSMONITOR_LOG", Kind::Text, ""),
+      machine("GSMONITOR_COREDIR", Kind::Text, ""),
       // The start daemon's idle tracking: devices under /dev whose access is user activity.
       machine("ACTIVITY_DEVICE_1", Kind::Text, ""),
       machine("ACTIVITY_DEVICE_2", Kind::Text, ""),

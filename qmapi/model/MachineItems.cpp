@@ -54,6 +54,9 @@ struct MachineFields {
         QM_MODEL_FIELD(Machine, SpecMachinePublicSchedd, public_schedd_),
         QM_MODEL_FIELD(Machine, SpecMachineReservationPermitted, reservation_permitted_),
         QM_MODEL_FIELD(Machine, SpecMachineStartdConfigured, startd_configured_),
+        QM_MODEL_FIELD(Machine, SpecMachineScheddTotalJobs, schedd_total_jobs_),
+        QM_MODEL_FIELD(Machine, SpecMachineScheddIdleJobs, schedd_idle_jobs_),
+        QM_MODEL_FIELD(Machine, SpecMachineScheddRunningJobs, schedd_running_jobs_),
     };
     static const model_items::FieldTable<Machine> fields(rows, "QmMachine");
     return fields;

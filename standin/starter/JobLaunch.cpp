@@ -11,7 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "StatusFile.h"
+#include "qm/StatusFile.h"
 #include "qm/Identity.h"
 #include "qm/Process.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "JobLaunch.h"
-#include "StatusFile.h"
+#include "qm/StatusFile.h"
 #include "qm/NetProcess.h"
 
 class Job;

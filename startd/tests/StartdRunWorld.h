@@ -161,6 +161,25 @@ class StartdWorld : public ::testing::Test {
     return eventually([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(20));
   }
 
+#ifdef QM_SCHEDD_SIDE
+  // One order of the schedd's side (qm_schedd_side) to the daemon's port: what it printed
+  // ("answer <n>" or "no answer"), without the final newlines.
+  std::string schedd_order(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {QM_SCHEDD_SIDE, "--munge-socket", munge_.socket(), "--port",
+                                     std::to_string(port())};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    TestProcess client;
+    std::string why;
+    std::string out = dir_.file("client.out");
+    unlink(out.c_str());
+    if (client.start(argv, out, dir_.file("client.err"), why) != 0) return "cannot start: " + why;
+    client.wait(60000);
+    std::string printed = ScratchDir::read(out);
+    while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    return printed;
+  }
+#endif
+
   MungeFixture munge_;
   ScratchDir dir_;
   std::map<std::string, std::string> keywords_;

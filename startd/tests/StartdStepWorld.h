@@ -22,6 +22,7 @@
 #include "StartdCpuManagers.h"
 #include "StartdMachine.h"
 #include "StartdStep.h"
+#include "StarterProcess.h"
 #include "Waiting.h"
 #include "qm/Config.h"
 #include "qm/ContextRef.h"
@@ -112,6 +113,20 @@ class StartdStepWorld : public ::testing::Test {
   static StartdStep* step_of(Job& job) {
     UiListCursor cursor = nullptr;
     return dynamic_cast<StartdStep*>(job.steps()->first(cursor));
+  }
+
+  // Starts a recording starter for the step that waits for signals (QM_RECORDER_WAIT) and waits
+  // until it has written its record: its process id, also the step's starterPid (0 on failure).
+  int start_waiting_starter(StartdStep* step) {
+    setenv("QM_RECORDER_WAIT", "1", 1);
+    auto* starter = new startd::StarterProcess;
+    int pid = starter->exec_starter(step->id());
+    if (pid <= 0) {
+      delete starter;
+      return 0;
+    }
+    step->starterPid = pid;
+    return record_of(pid).empty() ? 0 : pid;
   }
 
   // The records the recording starter wrote, by process id.

@@ -15,4 +15,13 @@ constexpr const char* NegotiatorCollectorService = "qmill_collector";
 // The central manager's Unix-domain stream socket, in the communication directory.
 constexpr const char* NegotiatorUnixStreamFileName = "negotiator_stream";
 
+constexpr const char* scheddName = "Qmill_schedd";
+constexpr const char* scheddName_DCE = "Qmill_schedd";
+constexpr const char* ScheddService = "qmill_schedd";
+
+// The other daemons the master supervises (the start daemon's names are in its own header).
+constexpr const char* kbddName = "Qmill_kbdd";
+constexpr const char* gsmonitorName = "Qmill_gsmonitor";
+constexpr const char* starterName = "Qmill_starter";
+
 #endif

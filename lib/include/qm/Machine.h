@@ -221,6 +221,16 @@ class Machine : public QmConfig {
   void set_schedd_state(int value) { schedd_state_ = value; }
   int schedd_fenced() const { return schedd_fenced_; }
   void set_schedd_fenced(int value) { schedd_fenced_ = value; }
+  // The schedd's step counts as it reports them: every step it holds, the idle-like ones and the
+  // running-like ones.
+  int schedd_total_jobs() const { return schedd_total_jobs_; }
+  int schedd_idle_jobs() const { return schedd_idle_jobs_; }
+  int schedd_running_jobs() const { return schedd_running_jobs_; }
+  void set_schedd_job_counts(int total, int idle, int running) {
+    schedd_total_jobs_ = total;
+    schedd_idle_jobs_ = idle;
+    schedd_running_jobs_ = running;
+  }
   // The central manager's flag word and the time of the last update (seconds); not routed.
   unsigned int machine_flags() const { return machine_flags_; }
   void set_machine_flags(unsigned int value) { machine_flags_ = value; }
@@ -366,6 +376,7 @@ class Machine : public QmConfig {
   double load_average_ = 0, machine_speed_ = 1.0, hierarchical_level_delay_ = 0;
   int schedd_state_ = 0, schedd_fenced_ = 0, public_schedd_ = 0, startd_configured_ = 0;
   int reservation_permitted_ = 0;
+  int schedd_total_jobs_ = 0, schedd_idle_jobs_ = 0, schedd_running_jobs_ = 0;
   unsigned int machine_flags_ = 0;
   int time_stamp_ = 0;
 

@@ -26,7 +26,7 @@
 #include "JobLaunch.h"
 #include "ScratchDir.h"
 #include "StartdDouble.h"
-#include "StatusFile.h"
+#include "qm/StatusFile.h"
 #include "TestSockets.h"
 #include "Waiting.h"
 #include "qm/Credential.h"

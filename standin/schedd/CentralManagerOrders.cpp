@@ -1,0 +1,437 @@
+// The central manager's orders to the schedd (CentralManagerOrders.h).
+#include "CentralManagerOrders.h"
+
+#include <stdlib.h>
+
+#include <vector>
+
+#include "Schedd.h"
+#include "ScheddJobs.h"
+#include "ScheddOrders.h"
+#include "ScheddReports.h"
+#include "ScheddUserCommands.h"
+#include "qm/Element.h"
+#include "qm/Job.h"
+#include "qm/Log.h"
+#include "qm/Machine.h"
+#include "qm/Node.h"
+#include "qm/Status.h"
+#include "qm/Step.h"
+#include "qm/Stream.h"
+#include "qm/SubTypes.h"
+
+namespace {
+
+ScheddJobTable& job_table() { return Schedd::theSchedd()->jobs(); }
+
+// Reads one element of the record; null when it could not be read.
+Element* read_element(QmStream& stream) {
+  Element* element = nullptr;
+  if (!Element::route_decode(stream, element)) return nullptr;
+  return element;
+}
+
+// The machine of the step's machine list that has the name, or null.
+Machine* step_machine(Step* step, const string& name) {
+  UiListCursor cursor = nullptr;
+  for (Machine* machine = step->getFirstMachine(cursor); machine != nullptr; machine = step->getNextMachine(cursor)) {
+    if (Machine::nameCompare(machine->name(), name) == 0) return machine;
+  }
+  return nullptr;
+}
+
+std::vector<Machine*> step_machines(Step* step) {
+  std::vector<Machine*> machines;
+  UiListCursor cursor = nullptr;
+  for (Machine* machine = step->getFirstMachine(cursor); machine != nullptr; machine = step->getNextMachine(cursor)) {
+    machines.push_back(machine);
+  }
+  return machines;
+}
+
+// The dispatch the start order carries, taken over by the schedd's step: dispatch time, job key,
+// the machines with their statuses and each node's machines with their usage counts (nodes
+// paired in order).
+void take_dispatch(Step* step, Step* received) {
+  step->dispatch_time = received->dispatch_time;
+  step->job_key = received->job_key;
+  drop_machines(step);
+  UiListCursor cursor = nullptr;
+  for (Machine* machine = received->getFirstMachine(cursor); machine != nullptr;
+       machine = received->getNextMachine(cursor)) {
+    step->addMachine(machine, received->machineStatus(machine));
+  }
+  UiListCursor ours = nullptr, theirs = nullptr;
+  Node* node = step->nodes().next(ours);
+  for (Node* sent = received->nodes().next(theirs); node != nullptr && sent != nullptr;
+       node = step->nodes().next(ours), sent = received->nodes().next(theirs)) {
+    UiListCursor walk = nullptr;
+    for (auto* pair = sent->machines().next(walk); pair != nullptr; pair = sent->machines().next(walk)) {
+      NodeMachineUsage* usage = node->addMachine(pair->object);
+      if (usage != nullptr && pair->attribute != nullptr) usage->count = pair->attribute->count;
+    }
+  }
+}
+
+}  // namespace
+
+// --- The frame of the orders ----------------------------------------------------------------------
+
+void CentralManagerOrder::do_command() {
+  if (!schedd_from_central_manager(getCode(), peer_machine)) {
+    status = 0;
+    return;
+  }
+  stream->decode();
+  run();
+}
+
+void CentralManagerOrder::answer(int value) {
+  stream->encode();
+  status = stream->route(value) && stream->endofrecord(1) ? 1 : 0;
+  if (!status) dprintfx(D_ALWAYS, 0, "Cannot answer transaction %d of the central manager.\n", getCode());
+}
+
+int CentralManagerOrder::read_step_id(const char* name, string& id) {
+  if (stream->route(id)) return 1;
+  dprintfx(D_ALWAYS, 0, "%s (%d): cannot receive the step id from %s.\n", name, getCode(), schedd_peer_name(peer_machine));
+  status = 0;
+  return 0;
+}
+
+void CentralManagerOrder::change_step(const char* name, const string& id, const std::function<int(Step*)>& change) {
+  {
+    ScheddJobTable::Guard hold(job_table(), name);
+    Job* job = nullptr;
+    Step* step = job_table().find_step(id, &job);
+    if (step == nullptr) {
+      dprintfx(D_ALWAYS, 0, "%s: step %s is not known here.\n", name, id.chars());
+    } else if (change(step)) {
+      job_table().save(job);
+    }
+  }
+  answer(1);
+}
+
+// --- Resynchronisation ---------------------------------------------------------------------------
+
+void SendAllJobsOrder::run() {
+  schedd_received(kCode, "SendAllJobs", peer_machine, "empty");
+  // The answer is encoded under the table's lock and written after it.
+  datum buffer{nullptr, 0};
+  int encoded = 1, jobs = 0;
+  {
+    ScheddJobTable::Guard hold(job_table(), "SendAllJobsOrder::run");
+    QmStream encoder(&buffer, NetStream::ENCODE);
+    encoder.setRouteFlag(stream->routeFlag());
+    encoder.encode();
+    job_table().for_each([&](Job* job) {
+      if (!encoded) return;
+      Element* const element = job;
+      encoded = encoder.route(element);
+      ++jobs;
+      UiListCursor cursor = nullptr;
+      StepList* steps = job->steps();
+      for (Step* step = steps != nullptr ? steps->first(cursor) : nullptr; step != nullptr; step = steps->next(cursor)) {
+        job_table().step_notes(step).final_in_resync = ScheddJobTable::isFinalState(step->state);
+      }
+    });
+    Element* end = Element::allocate_int(1);
+    Element* const end_element = end;
+    if (encoded) encoded = encoder.route(end_element);
+    end->deallocate();
+    encoder.setRouteFlag(0);
+  }
+  if (!encoded) {
+    dprintfx(D_ALWAYS, 0, "SendAllJobs: the jobs could not be encoded.\n");
+    free(buffer.dptr);
+    status = 0;
+    return;
+  }
+  stream->encode();
+  status = stream->route(&buffer) && stream->endofrecord(1) ? 1 : 0;
+  free(buffer.dptr);
+  dprintfx(status ? D_FULLDEBUG : D_ALWAYS, 0, "SendAllJobs: %d jobs %s the central manager.\n", jobs,
+           status ? "sent to" : "could not be sent to");
+}
+
+void EnableNegotiatorQueueOrder::run() {
+  schedd_received(kCode, "EnableNegotiatorQueue", peer_machine, "empty");
+  {
+    ScheddJobTable::Guard hold(job_table(), "EnableNegotiatorQueueOrder::run");
+    std::vector<Job*> done;
+    job_table().for_each([&](Job* job) {
+      UiListCursor cursor = nullptr;
+      StepList* steps = job->steps();
+      for (Step* step = steps != nullptr ? steps->first(cursor) : nullptr; step != nullptr; step = steps->next(cursor)) {
+        StepNotes& notes = job_table().step_notes(step);
+        if (!notes.final_in_resync) continue;
+        notes.final_in_resync = 0;
+        notes.final_acknowledged = 1;
+      }
+      if (job_table().all_final(job)) done.push_back(job);
+    });
+    for (Job* job : done) job_table().retire(job);
+  }
+  answer(1);
+}
+
+// --- The start order ---------------------------------------------------------------------------------
+
+void JobStartOrder::run() {
+  string id;
+  if (!read_step_id("JobStart", id)) return;
+  Element* element = read_element(*stream);
+  if (element == nullptr || element->type() != QM_TYPE_CONTEXT || element->sub_type() != QM_TYPE_STEP) {
+    dprintfx(D_ALWAYS, 0, "JobStart (3): cannot receive the step %s from %s.\n", id.chars(),
+             schedd_peer_name(peer_machine));
+    if (element != nullptr) element->deallocate();
+    status = 0;
+    return;
+  }
+  Step* received = static_cast<Step*>(element);
+  received->get_ref("JobStartOrder");
+  schedd_received(kCode, "JobStart", peer_machine, "step %s, dispatch %d, %d machines", id.chars(),
+                  received->dispatch_time, received->machineCount());
+  int result = 0;
+  {
+    ScheddJobTable::Guard hold(job_table(), "JobStartOrder::run");
+    Job* job = nullptr;
+    Step* step = job_table().find_step(id, &job);
+    if (step == nullptr) {
+      dprintfx(D_ALWAYS, 0, "JobStart: step %s is not known here; the central manager is told it is removed.\n",
+               id.chars());
+      report_removed(id, received->dispatch_time);
+    } else if (received->dispatch_time != 0 && step->dispatch_time == received->dispatch_time &&
+               !ScheddJobTable::isFinalState(step->state)) {
+      // The central manager did not get the first answer and sent the order again.
+      result = 1;
+    } else if (step->state != Step::IDLE) {
+      dprintfx(D_ALWAYS, 0, "JobStart: step %s is %s, not Idle; the start is refused.\n", id.chars(),
+               step->stateName());
+    } else if (received->machineCount() == 0) {
+      dprintfx(D_ALWAYS, 0, "JobStart: the start of step %s names no machine; it is refused.\n", id.chars());
+    } else {
+      take_dispatch(step, received);
+      step->previous_state = step->state;
+      step->state = Step::STARTING;
+      StepNotes& notes = job_table().step_notes(step);
+      notes.started_reported = 0;
+      notes.preempted = 0;
+      notes.machine_ended.clear();
+      if (job_table().save(job) == 0) {
+        result = 1;
+        order_start(step);
+      } else {
+        // The spool could not take it: the step stays Idle here and the central manager gets 0.
+        step->state = step->previous_state;
+        step->dispatch_time = 0;
+        drop_machines(step);
+      }
+    }
+  }
+  received->rel_ref("JobStartOrder");
+  answer(result);
+}
+
+// --- Orders about one step -------------------------------------------------------------------------------
+
+void MachineDownOrder::run() {
+  Element* id_element = read_element(*stream);
+  Element* names_element = id_element != nullptr ? read_element(*stream) : nullptr;
+  string id;
+  Vector<string> names(0, 5);
+  bool read = names_element != nullptr && id_element->type() == QM_TYPE_STRING && names_element->to_vector(names);
+  if (read) id_element->to_string(id);
+  if (id_element != nullptr) id_element->deallocate();
+  if (names_element != nullptr) names_element->deallocate();
+  if (!read) {
+    dprintfx(D_ALWAYS, 0, "MachineDown (2): cannot receive the step id and machine names from %s.\n",
+             schedd_peer_name(peer_machine));
+    status = 0;
+    return;
+  }
+  string listed;
+  for (int i = 0; i < names.size(); ++i) listed += string(i > 0 ? " " : "") + names[i];
+  schedd_received(kCode, "MachineDown", peer_machine, "step %s, machines %s", id.chars(), listed.chars());
+  {
+    ScheddJobTable::Guard hold(job_table(), "MachineDownOrder::run");
+    Step* step = job_table().find_step(id);
+    for (int i = 0; step != nullptr && i < names.size(); ++i) {
+      Machine* machine = step_machine(step, names[i]);
+      if (machine != nullptr) {
+        order_verify(step, machine);
+      } else {
+        dprintfx(D_ALWAYS, 0, "MachineDown: %s is not a machine of step %s.\n", names[i].chars(), id.chars());
+      }
+    }
+    if (step == nullptr) dprintfx(D_ALWAYS, 0, "MachineDown: step %s is not known here.\n", id.chars());
+  }
+  answer(1);
+}
+
+void JobFlagsOrder::run() {
+  string id;
+  unsigned int flags = 0;
+  if (!read_step_id("JobFlags", id) || !read_value(flags, "JobFlags", "flags", id)) return;
+  schedd_received(kCode, "JobFlags", peer_machine, "step %s, flags 0x%x", id.chars(), flags);
+  change_step("JobFlags", id, [&](Step* step) {
+    step->flags = (step->flags & ~kCentralManagerFlagBits) | (flags & kCentralManagerFlagBits);
+    return 1;
+  });
+}
+
+void JobPrioOrder::run() {
+  string id;
+  int priority = 0;
+  if (!read_step_id("JobPrio", id) || !read_value(priority, "JobPrio", "priority", id)) return;
+  schedd_received(kCode, "JobPrio", peer_machine, "step %s, priority %d", id.chars(), priority);
+  change_step("JobPrio", id, [&](Step* step) {
+    step->user_priority = priority;
+    return 1;
+  });
+}
+
+int terminate_step(const string& step_id, const string& requester, int vacate) {
+  Job* job = nullptr;
+  Step* step = job_table().find_step(step_id, &job);
+  if (step == nullptr) {
+    dprintfx(D_ALWAYS, 0, "JobTerminate: step %s is not known here.\n", step_id.chars());
+    // A removal of a step the schedd does not hold has nothing left to wait for.
+    if (vacate == 0) report_removed(step_id, 0);
+    return 0;
+  }
+  if (ScheddJobTable::isFinalState(step->state)) {
+    dprintfx(D_FULLDEBUG, 0, "JobTerminate: step %s has ended already (%s).\n", step_id.chars(), step->stateName());
+    return 1;
+  }
+  StepNotes& notes = job_table().step_notes(step);
+  std::vector<Machine*> machines = step_machines(step);
+  dprintfx(D_FULLDEBUG, 0, "JobTerminate: %s of step %s asked by %s, %d machines.\n", vacate ? "vacate" : "removal",
+           step_id.chars(), requester.chars(), static_cast<int>(machines.size()));
+  if (vacate == 0) {
+    notes.removal_asked = 1;
+    if (machines.empty()) {
+      step->previous_state = step->state;
+      step->state = Step::REMOVED;
+      job_table().save(job);
+      report_removed(step);
+      return 1;
+    }
+    // 8 follows when the machines' final statuses have come.
+    for (Machine* machine : machines) order_kill(step, machine);
+    return 1;
+  }
+  if (machines.empty()) {
+    // Nothing runs: the step is Idle already, or is made so and reported vacated.
+    if (!step->isIdleLike()) {
+      step->previous_state = step->state;
+      step->state = Step::IDLE;
+      step->dispatch_time = 0;
+      job_table().save(job);
+      report_vacated(step);
+    }
+    return 1;
+  }
+  notes.vacate_asked = 1;
+  for (Machine* machine : machines) order_vacate(step, machine);
+  return 1;
+}
+
+void JobRemoveOrder::run() {
+  string id, remover;
+  if (!read_step_id("JobRemove", id) || !read_value(remover, "JobRemove", "remover", id)) return;
+  schedd_received(kCode, "JobRemove", peer_machine, "step %s, remover %s", id.chars(), remover.chars());
+  {
+    ScheddJobTable::Guard hold(job_table(), "JobRemoveOrder::run");
+    terminate_step(id, remover, 0);
+  }
+  answer(1);
+}
+
+void JobTerminateOrder::run() {
+  string id, requester;
+  int vacate = 0;
+  if (!read_step_id("JobTerminate", id) || !read_value(requester, "JobTerminate", "requester", id) ||
+      !read_value(vacate, "JobTerminate", "vacate flag", id)) {
+    return;
+  }
+  schedd_received(kCode, "JobTerminate", peer_machine, "step %s, requester %s, vacate %d", id.chars(),
+                  requester.chars(), vacate);
+  {
+    ScheddJobTable::Guard hold(job_table(), "JobTerminateOrder::run");
+    terminate_step(id, requester, vacate);
+  }
+  answer(1);
+}
+
+void JobNotRunOrder::run() {
+  string id, text;
+  if (!read_step_id("JobNotRun", id) || !read_value(text, "JobNotRun", "text", id)) return;
+  schedd_received(kCode, "JobNotRun", peer_machine, "step %s, text \"%s\"", id.chars(), text.chars());
+  change_step("JobNotRun", id, [&](Step* step) {
+    if (!step->isIdleLike() || step->machineCount() > 0) {
+      dprintfx(D_ALWAYS, 0, "JobNotRun: step %s is %s; it is left as it is.\n", id.chars(), step->stateName());
+      return 0;
+    }
+    step->previous_state = step->state;
+    step->state = Step::NOTRUN;
+    step->message = text;
+    if (job_table().save(step->job()) != 0) return 0;
+    // The central manager decided it: nothing is left for it to acknowledge.
+    StepNotes& notes = job_table().step_notes(step);
+    notes.final_reported = 1;
+    acknowledge_final(step);
+    return 0;
+  });
+}
+
+void PreemptJobOrder::run() {
+  string id, preempting;
+  if (!read_step_id("PreemptJob", id) || !read_value(preempting, "PreemptJob", "preempting step", id)) return;
+  schedd_received(kCode, "PreemptJob", peer_machine, "step %s, preempting step %s", id.chars(), preempting.chars());
+  change_step("PreemptJob", id, [&](Step* step) {
+    step->preempting_step_id = preempting;
+    forward_preempt(step, preempting);
+    return 1;
+  });
+}
+
+void ResumeJobOrder::run() {
+  string id;
+  if (!read_step_id("ResumeJob", id)) return;
+  schedd_received(kCode, "ResumeJob", peer_machine, "step %s", id.chars());
+  change_step("ResumeJob", id, [&](Step* step) {
+    forward_resume(step);
+    return 0;
+  });
+}
+
+// --- Orders the schedd reads and answers only --------------------------------------------------------------
+
+void ModifyJobOrder::run() {
+  // The modification itself is not carried out by this schedd; the record is read to its end.
+  datum record{nullptr, 0};
+  status = stream->route(&record) ? 1 : 0;
+  schedd_received(kCode, "ModifyJob", peer_machine, "a parameter record of %d bytes", record.dsize);
+  dprintfx(D_ALWAYS, 0, "ModifyJob (35) from %s is not carried out by this schedd.\n", schedd_peer_name(peer_machine));
+  free(record.dptr);
+}
+
+void RemoveDuplicateJobOrder::run() {
+  string job_id;
+  if (!stream->route(job_id)) {
+    dprintfx(D_ALWAYS, 0, "RemoveDuplicateRemoteJob (148): cannot receive the job id.\n");
+    status = 0;
+    return;
+  }
+  schedd_received(kCode, "RemoveDuplicateRemoteJob", peer_machine, "job %s", job_id.chars());
+  dprintfx(D_ALWAYS, 0, "RemoveDuplicateRemoteJob: job %s is no remote job of this schedd; nothing to remove.\n",
+           job_id.chars());
+  answer(1);
+}
+
+void SendAllReservationsOrder::run() {
+  schedd_received(kCode, "SendAllReservations", peer_machine, "empty");
+  answer(1);
+}

@@ -1,0 +1,217 @@
+#include "ScheddJobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "ScheddHistory.h"
+#include "qm/Job.h"
+#include "qm/JobQueue.h"
+#include "qm/Log.h"
+#include "qm/QmError.h"
+#include "qm/Step.h"
+
+namespace {
+
+constexpr const char* kTableLabel = "ScheddJobTable";
+constexpr mode_t kSpoolDirectoryMode = 0700;
+constexpr int kQueueFileMode = 0600;
+
+// The spool directory, made when missing; one of our own is kept private (it holds the jobs'
+// environments and credentials).
+int prepare_spool_directory(const string& path) {
+  if (mkdir(path.chars(), kSpoolDirectoryMode) != 0 && errno != EEXIST) {
+    dprintfx(D_ALWAYS, 0, "Unable to make the spool directory %s: %s\n", path.chars(), strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (stat(path.chars(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    dprintfx(D_ALWAYS, 0, "The spool %s is not a directory\n", path.chars());
+    return -1;
+  }
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != kSpoolDirectoryMode &&
+      chmod(path.chars(), kSpoolDirectoryMode) != 0) {
+    dprintfx(D_ALWAYS, 0, "Unable to make the spool directory %s private: %s\n", path.chars(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ScheddJobTable::ScheddJobTable() = default;
+
+ScheddJobTable::~ScheddJobTable() { close(); }
+
+int ScheddJobTable::open(const string& spool_directory) {
+  close();
+  if (prepare_spool_directory(spool_directory) != 0) return -1;
+  string name = spool_directory + "/job_queue";
+  try {
+    queue_ = std::make_unique<JobQueue>(name.chars(), O_RDWR | O_CREAT, kQueueFileMode);
+  } catch (QmError& error) {
+    string text;
+    error.explain(text);
+    dprintfx(D_ALWAYS, 0, "%s", text.chars());
+    return -1;
+  }
+  last_number_ = queue_->getCluster();
+  int scanned = queue_->scan([this](Job* job) {
+    job->get_ref(kTableLabel);
+    keep(job);
+  });
+  dprintfx(D_ALWAYS, 0, "The spool %s holds %d job%s; the last job number given out is %d.\n", name.chars(), scanned,
+           scanned == 1 ? "" : "s", last_number_);
+  return 0;
+}
+
+void ScheddJobTable::close() {
+  for (auto& entry : jobs_) entry.second->rel_ref(kTableLabel);
+  jobs_.clear();
+  notes_.clear();
+  queue_.reset();
+}
+
+// Takes over the caller's reference. A job number above CLUSTER (a crash between the two writes
+// of an older edition, or a copied spool) still moves the numbering on, so no number is reused.
+void ScheddJobTable::keep(Job* job) {
+  auto found = jobs_.find(job->number());
+  if (found != jobs_.end()) found->second->rel_ref(kTableLabel);
+  jobs_[job->number()] = job;
+  if (job->number() > last_number_) last_number_ = job->number();
+}
+
+Job* ScheddJobTable::find_job(int number) {
+  auto found = jobs_.find(number);
+  return found != jobs_.end() ? found->second : nullptr;
+}
+
+// A step id is "<schedd host>.<job number>.<step number>"; the host may hold dots itself.
+Step* ScheddJobTable::find_step(const string& id, Job** job) {
+  if (job != nullptr) *job = nullptr;
+  std::string text(id.chars());
+  size_t step_dot = text.rfind('.');
+  if (step_dot == std::string::npos || step_dot == 0) return nullptr;
+  size_t job_dot = text.rfind('.', step_dot - 1);
+  if (job_dot == std::string::npos) return nullptr;
+  std::string number_text = text.substr(job_dot + 1, step_dot - job_dot - 1);
+  if (number_text.empty() || number_text.size() > 10 ||
+      number_text.find_first_not_of("0123456789") != std::string::npos) {
+    return nullptr;
+  }
+  long long number = std::stoll(number_text);
+  if (number > 0x7fffffff) return nullptr;
+  Job* owner = find_job(static_cast<int>(number));
+  if (owner == nullptr) return nullptr;
+  UiListCursor cursor = nullptr;
+  for (Step* step = owner->steps()->first(cursor); step != nullptr; step = owner->steps()->next(cursor)) {
+    if (step->id() == id) {
+      if (job != nullptr) *job = owner;
+      return step;
+    }
+  }
+  return nullptr;
+}
+
+int ScheddJobTable::save(Job* job) {
+  if (queue_ == nullptr || job == nullptr) {
+    dprintfx(D_ALWAYS, 0, "The spool is not open; job %s is not stored.\n", job != nullptr ? job->id().chars() : "");
+    return -1;
+  }
+  if (queue_->store(job, 1) != 0) {
+    dprintfx(D_ALWAYS, 0, "Job %s could not be stored in the spool: %s\n", job->id().chars(), queue_->error().chars());
+    return -1;
+  }
+  return 0;
+}
+
+// CLUSTER is written first: a number it names is never handed out again, whatever happens to the
+// job's own write after it.
+int ScheddJobTable::add(Job* job) {
+  if (queue_ == nullptr || job == nullptr) return -1;
+  int number = last_number_ + 1;
+  if (queue_->setCluster(number) != 0) {
+    dprintfx(D_ALWAYS, 0, "The spool's job number could not be stored: %s\n", queue_->error().chars());
+    return -1;
+  }
+  last_number_ = number;
+  job->setNumber(number);
+  if (save(job) != 0) return -1;
+  job->get_ref(kTableLabel);
+  keep(job);
+  return number;
+}
+
+// The jobs are taken first, each with a reference, so that the function may retire any of them;
+// a job retired meanwhile is not handed out.
+void ScheddJobTable::for_each(const std::function<void(Job*)>& function) {
+  std::vector<Job*> jobs;
+  jobs.reserve(jobs_.size());
+  for (auto& entry : jobs_) {
+    entry.second->get_ref("ScheddJobTable::for_each");
+    jobs.push_back(entry.second);
+  }
+  for (Job* job : jobs) {
+    if (find_job(job->number()) == job) function(job);
+    job->rel_ref("ScheddJobTable::for_each");
+  }
+}
+
+StepNotes& ScheddJobTable::step_notes(Step* step) { return notes_[std::string(step->id().chars())]; }
+
+int ScheddJobTable::isFinalState(int state) {
+  switch (state) {
+    case Step::COMPLETED:
+    case Step::REJECTED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+    case Step::TERMINATED:
+    case Step::SUBMISSION_ERR:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int ScheddJobTable::all_final(Job* job) {
+  if (job == nullptr) return 0;
+  UiListCursor cursor = nullptr;
+  for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    if (!isFinalState(step->state)) return 0;
+    auto notes = notes_.find(std::string(step->id().chars()));
+    if (notes == notes_.end() || !notes->second.final_acknowledged) return 0;
+  }
+  return 1;
+}
+
+void ScheddJobTable::forget_notes(Job* job) {
+  UiListCursor cursor = nullptr;
+  for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    notes_.erase(std::string(step->id().chars()));
+  }
+}
+
+// The history record goes first: a crash after it and before the removal repeats the record when
+// the job is retired again, and loses nothing.
+int ScheddJobTable::retire(Job* job) {
+  if (job == nullptr || find_job(job->number()) != job) return -1;
+  if (accounting_on_ && accounting_on_()) {
+    string history = history_file_ ? history_file_() : string();
+    if (history.length() > 0 && ScheddHistory::append(history, job) != 0) return -1;
+  }
+  if (queue_ == nullptr || queue_->remove(job->number()) != 0) {
+    dprintfx(D_ALWAYS, 0, "Job %s could not be removed from the spool: %s\n", job->id().chars(),
+             queue_ != nullptr ? queue_->error().chars() : "the spool is not open");
+    return -1;
+  }
+  dprintfx(D_FULLDEBUG, 0, "Job %s retired.\n", job->id().chars());
+  forget_notes(job);
+  jobs_.erase(job->number());
+  job->rel_ref(kTableLabel);
+  return 0;
+}

@@ -1,0 +1,128 @@
+// ScheddJobTable: the schedd's jobs, keyed by number, held in memory and in the spool.
+//
+// The table owns one reference on every job it holds (and through the job its steps). The spool
+// is the library's JobQueue on <spool>/job_queue (files 0600, the spool directory 0700); open()
+// scans it into the table, so a restarted schedd holds every job it had accepted. Job numbers go
+// on after the spool's CLUSTER and are never given out twice.
+//
+// The store-before-answer rule: every change of a job is stored (save, add, retire) before the
+// transaction that caused it answers or acknowledges anything, so a schedd killed at any moment
+// loses no accepted job and no acknowledged change.
+//
+// History: retire(job) appends the job to the history file (ScheddHistory.h) when job
+// accounting is on, then removes it from the spool and the table. A crash between the two can
+// repeat one history record, never lose a job.
+//
+// Step notes: a small record per step kept in memory only (what the schedd asked of the step and
+// which final report the central manager has acknowledged); a restart starts them anew.
+//
+// Lock: the table lock (lock(), or a Guard) guards the table, every job in it, its steps, their
+// notes and the spool. Every transaction that reads or changes jobs holds it; it is a library
+// Semaphore, so a thread that waits for it gives up the control lock. It is not recursive. The
+// answers of find_job, find_step and step_notes carry no reference and stay valid only while the
+// lock is held.
+#ifndef QM_STANDIN_SCHEDD_SCHEDDJOBS_H
+#define QM_STANDIN_SCHEDD_SCHEDDJOBS_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qm/Semaphore.h"
+#include "qm/String.h"
+#include "qm/TracedLock.h"
+
+class Job;
+class JobQueue;
+class Step;
+
+// What the schedd keeps of one step beside the step itself. Fields are added by whoever needs them.
+struct StepNotes {
+  int removal_asked = 0;       // a removal (6, 133 with vacate 0, 71) is under way
+  int vacate_asked = 0;        // a vacate (133 with vacate != 0) is under way
+  int final_reported = 0;      // the final report (8 or 10) was queued to the central manager
+  int final_acknowledged = 0;  // the central manager answered it, or 118 acknowledged a 25 holding it
+  int final_in_resync = 0;     // the step was final in the last 25 answer
+  int started_reported = 0;    // 9 was sent for the current dispatch
+  int preempted = 0;           // the last status of a machine was 18 (PREEMPTED)
+  // Per assigned machine (by name): the status code that ended the step there; absent while the
+  // machine has not ended it.
+  std::map<std::string, int> machine_ended;
+};
+
+class ScheddJobTable {
+ public:
+  // Holds the table lock for a scope, with the lock's trace lines under the caller's signature.
+  class Guard {
+   public:
+    Guard(ScheddJobTable& table, const char* signature)
+        : lock_(table.lock(), "schedd job table", signature, TracedLock::WRITE) {}
+    void release() { lock_.release(); }
+
+   private:
+    TracedLock lock_;
+  };
+
+  ScheddJobTable();
+  ~ScheddJobTable();
+  ScheddJobTable(const ScheddJobTable&) = delete;
+  ScheddJobTable& operator=(const ScheddJobTable&) = delete;
+
+  Semaphore& lock() { return lock_; }
+
+  // Makes the spool directory (0700) when missing, opens <spool>/job_queue (0600) and scans it
+  // into the table: 0, or -1 (logged; the table stays closed and empty).
+  int open(const string& spool_directory);
+  // Closes the spool and drops every job of the table.
+  void close();
+  int isOpen() const { return queue_ != nullptr; }
+
+  // What retire() asks at the moment it retires a job: the history file (empty: none) and
+  // whether job accounting is on. Set before the table is shared.
+  void setHistory(std::function<string()> history_file, std::function<int()> job_accounting_on) {
+    history_file_ = std::move(history_file);
+    accounting_on_ = std::move(job_accounting_on);
+  }
+
+  // The job of the number, or null.
+  Job* find_job(int number);
+  // The step of the id ("<schedd host>.<job>.<step>"), or null; job, when given, receives its job.
+  Step* find_step(const string& id, Job** job = nullptr);
+  // Stores the job in the spool (replacing its record): 0, or -1 (logged).
+  int save(Job* job);
+  // Gives the job the next number (CLUSTER + 1), stores it and CLUSTER and keeps it (a reference
+  // of the table's): the number, or -1 when the spool write failed (logged; nothing is kept and
+  // the number is not used).
+  int add(Job* job);
+  // Calls the function for every job in number order.
+  void for_each(const std::function<void(Job*)>& function);
+  int jobCount() const { return static_cast<int>(jobs_.size()); }
+  // The last job number given out.
+  int lastNumber() const { return last_number_; }
+
+  // The step's notes, made on first use.
+  StepNotes& step_notes(Step* step);
+  // 1 when every step of the job is final (Completed, Rejected, Removed, Canceled, Not Run,
+  // Terminated, Submission Error) and every final report was acknowledged, else 0.
+  int all_final(Job* job);
+  static int isFinalState(int state);
+  // Appends the job to the history when job accounting is on, then removes it from the spool and
+  // the table (its notes go too): 0, or -1 when the history write or the removal failed (logged;
+  // the job stays so that nothing is lost).
+  int retire(Job* job);
+
+ private:
+  void keep(Job* job);
+  void forget_notes(Job* job);
+
+  Semaphore lock_{1, 0};
+  std::unique_ptr<JobQueue> queue_;
+  std::map<int, Job*> jobs_;  // one reference each
+  std::map<std::string, StepNotes> notes_;
+  int last_number_ = 0;
+  std::function<string()> history_file_;
+  std::function<int()> accounting_on_;
+};
+
+#endif

@@ -1,0 +1,160 @@
+// The schedd's user-side transactions: job submission (200), the job query (31), the history
+// query (201) and the control tool's purge (71). All four are open to any user; each checks the
+// requester itself, always by the connection's authenticated identity (never by what a record
+// says of its sender).
+//
+//  - 200 SubmitJob: one Job element; reply int rc, and on 0 also int job number and string schedd
+//    host. The schedd makes the job its own before anything keeps it (prepare_submitted_job):
+//    schedd host, submit host, queue date and credential come from the schedd's own name and the
+//    authenticated peer, so nothing of the submitter's credential survives. Refusals: -10 a
+//    malformed job (not a Job, no step, steps not numbered 0..n-1), -11 the schedd is drained,
+//    -12 the spool write failed; nothing is stored then. Order: store, reply, then the new job
+//    goes to the central manager (7).
+//  - 31 query: one QueryParms element; reply the selected jobs as Job elements (each with only its
+//    selected steps), then an integer element, 1 when the requester is on QMILL_ADMIN, else 0, and
+//    the end of record. A record whose user name is not the authenticated user gets the integer
+//    alone. The jobs are encoded into memory under the table lock and written to the requester
+//    after it is released, so a requester that does not read holds up nobody.
+//  - 201 GetHistory: one QueryParms element; reply the history records of the requester's jobs
+//    (every record for a QMILL_ADMIN user) as Job elements, the integer element, end of record.
+//  - 71 purge: one CtlParms element; reply int 0 when the requester is on QMILL_ADMIN and the
+//    control code is 9 (purge), else -1. Every step that runs on a machine of the list is ended
+//    there without contacting it; the step becomes Removed and 8 follows.
+//
+// Locks: each transaction takes the job table lock for its reads and changes; the history file is
+// read without it (appends are single writes, a torn last record ends the reading).
+#ifndef QM_STANDIN_SCHEDD_SCHEDDUSERCOMMANDS_H
+#define QM_STANDIN_SCHEDD_SCHEDDUSERCOMMANDS_H
+
+#include "ScheddCommands.h"
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+
+class Job;
+class QueryParms;
+class Step;
+struct PeerIdentity;
+
+// --- Submission ---------------------------------------------------------------------------------
+// The submission's answers beside 0.
+enum SubmitResult : int {
+  SUBMIT_OK = 0,
+  SUBMIT_MALFORMED = -10,
+  SUBMIT_DRAINED = -11,
+  SUBMIT_SPOOL_FAILED = -12,
+};
+
+// Makes the received job the schedd's: schedd host, submit host (the peer's machine), queue date
+// and a new credential of the authenticated uid and gid (names from the password and group
+// databases); every step Idle, dispatch 0, job key -1, no machines (its own and its nodes'), its
+// flag word only the holds of its step variables (user 0x10, system 0x8). SUBMIT_OK, or
+// SUBMIT_MALFORMED (logged with why, the job unchanged) for a job without steps, with steps not
+// numbered 0..n-1 in order, or an identity that is not known.
+int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string& schedd_host, int now);
+// Drops every machine of the step (with its Status) and every machine usage of its nodes.
+void drop_machines(Step* step);
+// Puts the job number for "$(jobid)" and each step's number for "$(stepid)" into its steps'
+// input, output, error and initial directory.
+void expand_job_variables(Job* job, int number);
+
+class SubmitJobCommand : public InboundSchedd {
+ public:
+  SubmitJobCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
+  void do_command() override;
+
+ private:
+  // Stores the job under a new number: the number, or a SubmitResult.
+  int accept(Job* job);
+  // The reply: rc, then the number and the host on success.
+  void reply(int rc, int number, const string& host);
+};
+
+// --- Queries ------------------------------------------------------------------------------------
+// Which jobs and steps a QueryParms selects: every step with QUERY_ALL (1); otherwise the named
+// jobs (2, "<host>.<job>") and steps (4, "<host>.<job>.<step>") whatever the filters say, or,
+// without names, the steps that pass every filter given: users 8 (the owner), classes 0x20 (the
+// step's class), hosts 0x40 (the job's schedd host or a machine the step runs on).
+class JobSelection {
+ public:
+  static constexpr int kByJob = 0x2;
+  static constexpr int kByStep = 0x4;
+  static constexpr int kByClass = 0x20;
+
+  explicit JobSelection(const QueryParms& parms);
+  // Whether the step (of its job) is selected.
+  int selects(Job* job, Step* step) const;
+  // Whether any step of the job is selected.
+  int selectsAny(Job* job) const;
+  int wholeJobs() const { return all_; }
+
+ private:
+  int named(Job* job, Step* step) const;
+  int passes_filters(Job* job, Step* step) const;
+
+  int all_ = 0;
+  int flags_ = 0;
+  Vector<string> jobs_{0, 5};
+  Vector<string> steps_{0, 5};
+  Vector<string> users_{0, 5};
+  Vector<string> classes_{0, 5};
+  Vector<string> hosts_{0, 5};
+};
+
+// The common part of 31 and 201: the record's decode, the requester check and the reply's end.
+class ScheddQueryCommand : public InboundSchedd {
+ public:
+  ScheddQueryCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
+  ~ScheddQueryCommand() override;
+  void do_command() override;
+
+ protected:
+  // Routes the reply's Job elements onto the encoding stream: 1, or 0 when the stream failed.
+  virtual int route_jobs(QmStream& out) = 0;
+  virtual const char* name() const = 0;
+  // Routes one job; with a selection only its selected steps go out.
+  int route_job(QmStream& out, Job* job, const JobSelection* selection);
+  // 1 when the requester is on QMILL_ADMIN.
+  int requester_is_administrator() const;
+
+  QueryParms* parms_ = nullptr;
+
+ private:
+  static int step_filter(void* data, Element* element);
+  void send_ending_integer();
+
+  const JobSelection* routing_selection_ = nullptr;
+  Job* routing_job_ = nullptr;
+};
+
+class ScheddQueryJobs : public ScheddQueryCommand {
+ public:
+  using ScheddQueryCommand::ScheddQueryCommand;
+
+ protected:
+  int route_jobs(QmStream& out) override;
+  const char* name() const override { return "QueryJobs"; }
+};
+
+class GetHistoryCommand : public ScheddQueryCommand {
+ public:
+  using ScheddQueryCommand::ScheddQueryCommand;
+
+ protected:
+  int route_jobs(QmStream& out) override;
+  const char* name() const override { return "GetHistory"; }
+};
+
+// --- Purge --------------------------------------------------------------------------------------
+class PurgeMachinesCommand : public InboundSchedd {
+ public:
+  PurgeMachinesCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
+  void do_command() override;
+
+ private:
+  // Ends the job's steps on the listed machines: how many steps were touched.
+  int purge_job(Job* job, const Vector<string>& machines);
+
+  int save_failed_ = 0;  // a changed job could not be stored: the answer is -1
+};
+
+#endif

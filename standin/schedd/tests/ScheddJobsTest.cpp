@@ -1,0 +1,265 @@
+// The schedd's job table, spool and history in this process: numbering across restarts, the
+// retirement with and without job accounting, the final-state rule, step lookups and the history
+// file's reader with torn and damaged records.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "JobRecords.h"
+#include "ScheddHistory.h"
+#include "ScheddJobs.h"
+#include "ScratchDir.h"
+#include "qm/JobQueue.h"
+
+namespace {
+
+int mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A two-step job of the library's test records, made Idle and without machines, as submitted.
+ContextRef<Job> submitted_job(const char* host = "hostA") {
+  ContextRef<Job> job(job_test::make_job(), "test");
+  job->setScheddHost(host);
+  UiListCursor cursor = nullptr;
+  for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    step->state = Step::IDLE;
+  }
+  return job;
+}
+
+void set_states(Job& job, Step::state_code state) {
+  UiListCursor cursor = nullptr;
+  for (Step* step = job.steps()->first(cursor); step != nullptr; step = job.steps()->next(cursor)) step->state = state;
+}
+
+class ScheddJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.setHistory([this] { return string(history_.c_str()); }, [this] { return accounting_; });
+  }
+
+  int open_table() { return table_.open(string(spool_.c_str())); }
+  // Closes and opens again, as a restarted schedd does.
+  int reopen() {
+    table_.close();
+    return open_table();
+  }
+  std::vector<int> history_numbers() {
+    std::vector<int> numbers;
+    ScheddHistory::read(string(history_.c_str()), [&](Job* job) { numbers.push_back(job->number()); });
+    return numbers;
+  }
+
+  ScratchDir dir_;
+  std::string spool_ = dir_.file("spool");
+  std::string history_ = dir_.file("spool/history");
+  int accounting_ = 0;
+  ScheddJobTable table_;
+};
+
+TEST_F(ScheddJobsTest, SpoolIsPrivateAndNumbersContinueAfterARestartWithoutReuse) {
+  ASSERT_EQ(open_table(), 0);
+  EXPECT_EQ(mode_of(spool_), 0700);
+  EXPECT_EQ(mode_of(spool_ + "/job_queue.dir"), 0600);
+  EXPECT_EQ(mode_of(spool_ + "/job_queue.pag"), 0600);
+  EXPECT_EQ(table_.add(submitted_job().get()), 1);
+  EXPECT_EQ(table_.add(submitted_job().get()), 2);
+
+  ASSERT_EQ(reopen(), 0);
+  EXPECT_EQ(table_.jobCount(), 2);
+  ASSERT_NE(table_.find_job(2), nullptr);
+  EXPECT_EQ(table_.find_job(2)->stepCount(), 2);
+  EXPECT_EQ(table_.add(submitted_job().get()), 3);
+
+  // A retired job's number is not given out again, restart or not.
+  ASSERT_EQ(table_.retire(table_.find_job(3)), 0);
+  ASSERT_EQ(reopen(), 0);
+  EXPECT_EQ(table_.jobCount(), 2);
+  EXPECT_EQ(table_.find_job(3), nullptr);
+  EXPECT_EQ(table_.add(submitted_job().get()), 4);
+}
+
+TEST_F(ScheddJobsTest, AJobAboveTheStoredClusterMovesTheNumberingOn) {
+  ASSERT_EQ(mkdir(spool_.c_str(), 0700), 0);
+  {
+    JobQueue queue((spool_ + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(queue.setCluster(4), 0);
+    ContextRef<Job> job = submitted_job();
+    job->setNumber(9);
+    ASSERT_EQ(queue.store(job.get(), 1), 0);
+  }
+  ASSERT_EQ(open_table(), 0);
+  EXPECT_EQ(table_.lastNumber(), 9);
+  EXPECT_EQ(table_.add(submitted_job().get()), 10);
+}
+
+TEST_F(ScheddJobsTest, RetireAppendsHistoryOnlyWithJobAccountingAndLeavesTheSpool) {
+  struct Case {
+    int accounting;
+    size_t records;
+  };
+  for (Case c : {Case{0, 0}, Case{1, 1}}) {
+    SCOPED_TRACE(c.accounting);
+    unlink(history_.c_str());
+    accounting_ = c.accounting;
+    ASSERT_EQ(reopen(), 0);
+    int number = table_.add(submitted_job().get());
+    ASSERT_GT(number, 0);
+    ASSERT_EQ(table_.retire(table_.find_job(number)), 0);
+    EXPECT_EQ(table_.find_job(number), nullptr);
+    EXPECT_EQ(history_numbers().size(), c.records);
+    if (c.records > 0) {
+      EXPECT_EQ(history_numbers()[0], number);
+      EXPECT_EQ(mode_of(history_), 0644);
+    }
+    ASSERT_EQ(reopen(), 0);
+    EXPECT_EQ(table_.find_job(number), nullptr);
+  }
+}
+
+TEST_F(ScheddJobsTest, AFailedHistoryWriteKeepsTheJob) {
+  accounting_ = 1;
+  history_ = dir_.file("no/such/directory/history");
+  ASSERT_EQ(open_table(), 0);
+  int number = table_.add(submitted_job().get());
+  EXPECT_EQ(table_.retire(table_.find_job(number)), -1);
+  ASSERT_EQ(reopen(), 0);
+  EXPECT_NE(table_.find_job(number), nullptr);
+}
+
+TEST_F(ScheddJobsTest, AllFinalNeedsEveryStepFinalAndEveryFinalReportAcknowledged) {
+  ASSERT_EQ(open_table(), 0);
+  int number = table_.add(submitted_job().get());
+  Job* job = table_.find_job(number);
+  EXPECT_EQ(table_.all_final(job), 0);
+  set_states(*job, Step::COMPLETED);
+  EXPECT_EQ(table_.all_final(job), 0);
+  UiListCursor cursor = nullptr;
+  Step* first = job->steps()->first(cursor);
+  Step* second = job->steps()->next(cursor);
+  table_.step_notes(first).final_acknowledged = 1;
+  EXPECT_EQ(table_.all_final(job), 0);
+  table_.step_notes(second).final_acknowledged = 1;
+  EXPECT_EQ(table_.all_final(job), 1);
+  second->state = Step::RUNNING;
+  EXPECT_EQ(table_.all_final(job), 0);
+  for (int state : {Step::COMPLETED, Step::REMOVED, Step::NOTRUN, Step::CANCELED, Step::REJECTED}) {
+    EXPECT_EQ(ScheddJobTable::isFinalState(state), 1) << state;
+  }
+  for (int state : {Step::IDLE, Step::PENDING, Step::STARTING, Step::RUNNING, Step::HOLD, Step::PREEMPTED}) {
+    EXPECT_EQ(ScheddJobTable::isFinalState(state), 0) << state;
+  }
+}
+
+TEST_F(ScheddJobsTest, FindStepTakesTheIdApartFromTheEnd) {
+  ASSERT_EQ(open_table(), 0);
+  int number = table_.add(submitted_job("node1.example.org").get());
+  ASSERT_EQ(number, 1);
+  Job* owner = nullptr;
+  Step* step = table_.find_step("node1.example.org.1.1", &owner);
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->number(), 1);
+  EXPECT_EQ(owner, table_.find_job(1));
+  for (const char* id : {"node1.example.org.1.2", "node1.example.org.2.0", "other.example.org.1.0", "1.0", "x",
+                         "node1.example.org..0", "node1.example.org.1", "node1.example.org.1x.0",
+                         "node1.example.org.99999999999.0", ""}) {
+    EXPECT_EQ(table_.find_step(id, &owner), nullptr) << id;
+    EXPECT_EQ(owner, nullptr) << id;
+  }
+}
+
+TEST_F(ScheddJobsTest, ForEachMayRetireJobsItHasNotReachedYet) {
+  ASSERT_EQ(open_table(), 0);
+  for (int i = 0; i < 3; ++i) table_.add(submitted_job().get());
+  std::vector<int> seen;
+  table_.for_each([&](Job* job) {
+    seen.push_back(job->number());
+    if (job->number() == 1) table_.retire(table_.find_job(2));
+  });
+  EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+  EXPECT_EQ(table_.jobCount(), 2);
+}
+
+TEST_F(ScheddJobsTest, ASpoolThatIsNoDirectoryIsRefused) {
+  dir_.write("spool", "not a directory");
+  EXPECT_EQ(open_table(), -1);
+  EXPECT_EQ(table_.isOpen(), 0);
+  EXPECT_EQ(table_.add(submitted_job().get()), -1);
+}
+
+// --- The history file -----------------------------------------------------------------------------
+
+class ScheddHistoryTest : public ::testing::Test {
+ protected:
+  void append_numbered(int number) {
+    ContextRef<Job> job = submitted_job();
+    job->setNumber(number);
+    ASSERT_EQ(ScheddHistory::append(string(path_.c_str()), job.get()), 0);
+  }
+  std::vector<int> read_numbers(int* answer = nullptr) {
+    std::vector<int> numbers;
+    int handed = ScheddHistory::read(string(path_.c_str()), [&](Job* job) { numbers.push_back(job->number()); });
+    if (answer != nullptr) *answer = handed;
+    return numbers;
+  }
+  off_t size() {
+    struct stat st;
+    return stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  ScratchDir dir_;
+  std::string path_ = dir_.file("history");
+};
+
+TEST_F(ScheddHistoryTest, RecordsComeBackInOrderAndAMissingFileHoldsNone) {
+  int answer = -2;
+  EXPECT_TRUE(read_numbers(&answer).empty());
+  EXPECT_EQ(answer, 0);
+  for (int number : {3, 1, 2}) append_numbered(number);
+  EXPECT_EQ(read_numbers(&answer), (std::vector<int>{3, 1, 2}));
+  EXPECT_EQ(answer, 3);
+  EXPECT_EQ(mode_of(path_), 0644);
+
+  // A history that exists but cannot be read is not taken for an empty one.
+  path_ = dir_.file("history.d");
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  read_numbers(&answer);
+  EXPECT_EQ(answer, -1);
+}
+
+TEST_F(ScheddHistoryTest, ATornLastRecordIsLeftOutAtAnyLength) {
+  append_numbered(1);
+  off_t first_end = size();
+  append_numbered(2);
+  off_t second_end = size();
+  for (off_t cut : {first_end + 1, first_end + 4, first_end + 5, second_end - 1}) {
+    SCOPED_TRACE(cut);
+    std::string whole = ScratchDir::read(path_);
+    ASSERT_EQ(truncate(path_.c_str(), cut), 0);
+    EXPECT_EQ(read_numbers(), (std::vector<int>{1}));
+    dir_.write("history", whole);
+  }
+  EXPECT_EQ(read_numbers(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(ScheddHistoryTest, ACompleteRecordThatIsNoJobIsSkipped) {
+  append_numbered(1);
+  {
+    // A well-marked record of eight bytes that hold no job element.
+    const unsigned char record[] = {0x80, 0, 0, 8, 0, 0, 0, 29, 0, 0, 0, 5};
+    int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record, sizeof record), static_cast<ssize_t>(sizeof record));
+    close(fd);
+  }
+  append_numbered(3);
+  EXPECT_EQ(read_numbers(), (std::vector<int>{1, 3}));
+}
+
+}  // namespace
