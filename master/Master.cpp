@@ -2,6 +2,8 @@
 // and the start of its listeners.
 #include "Master.h"
 
+#include "DaemonProcess.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -105,7 +107,10 @@ Master::Master()
 Master::~Master() {
   {
     TracedLock guard(daemon_list_lock, "daemon_list_lock", "virtual Master::~Master()", TracedLock::READ);
-    for (int i = 0; i < kDaemonKinds; ++i) daemon_table_[i] = nullptr;
+    for (int i = 0; i < kDaemonKinds; ++i) {
+      if (daemon_table_[i] != nullptr) daemon_table_[i]->rel_ref("virtual Master::~Master()");
+      daemon_table_[i] = nullptr;
+    }
   }
   delete listening_count;
   listening_count = nullptr;
@@ -341,6 +346,15 @@ void Master::write_to_stderr() {
   keep_terminal_printer(error_printer);
   if (version_report_) version_report(error_printer);
   Printer::setDefPrinter(error_printer);
+  SimpleVector<int> wanted(0, 5);
+  int verdict = validateRunnableDaemons(wanted);
+  if (verdict < 0) {
+    dprintfx(D_ALWAYS, 0, "Quarrymill will be terminated.\n");
+    sigShutdown(1);
+    output_printer->rel_ref();
+    return;
+  }
+  if (verdict == 0) dprintfx(D_ALWAYS, 0, "Quarrymill will be not be terminated.\n");
 
   set_daemon_port_numbers();
   daemon_running_ = 0;
@@ -432,6 +446,7 @@ void Master::startThreads() {
   // Both listeners have tried their sockets once this is granted.
   TracedLock::lock_write(*listening_count, "listening_count", signature);
   TracedLock::unlock(*listening_count, "listening_count", signature);
+  moveDaemons();
   Thread::synchronize();
   if (!shuttingDown()) release_invoker();
 }

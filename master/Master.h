@@ -28,12 +28,15 @@
 
 #include <ctime>
 
+#include "RestartTimer.h"
 #include "qm/NetProcess.h"
 #include "qm/Semaphore.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
 
 class DaemonProcess;
+template <class T>
+class UiList;
 class FileSystemIntervalTimer;
 class LocalMailer;
 class Machine;
@@ -121,6 +124,30 @@ class Master : public QmNetProcess {
   void cmr_init();
   void free_cmr_list();
 
+  // --- Supervision of the daemons --------------------------------------------------------------
+  // Which daemons this machine wants (1) by daemon_index.
+  void runnableDaemons(SimpleVector<int>& wanted);
+  // The wanted list, each wanted daemon validated on a temporary object: the combined result.
+  int validateRunnableDaemons(SimpleVector<int>& wanted);
+  // Applies the wanted list to the table; the objects taken out are appended to stopped.
+  int startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& stopped);
+  // The whole decision: start, stop and SIGHUP the daemons, wait for the stopped, the verdict.
+  void moveDaemons();
+  // Stops every daemon of the table and waits for each to end.
+  void terminateDaemons();
+  void decrementRestartCounts();
+  void startCentralManager();
+  void stopCentralManager();
+  // Any negative result wins, else any 0, else 1.
+  static int combine_results(int combined, int result);
+  // The daemon's death as mailed and logged: "died due to signal %d" or "exited with status %d".
+  static int died_by_signal(int status) { return status & 0x7f; }
+  static int exit_status_of(int status) { return ((status < 0 ? -status : status) >> 8) & 0xff; }
+  void obituary(int status, const string& name, const string& log);
+  void mail_exceeded_restarts_per_hour(const char* name);
+  // Milliseconds a stopped daemon has between SIGTERM and SIGKILL (DAEMON_STOP_TIMEOUT).
+  int daemonStopTimeout() const { return daemon_stop_timeout_ms_; }
+
   // --- Mail -----------------------------------------------------------------------------------
   // Mails every administrator: the subject, the body and, when lines > 0, the last lines of the
   // master log, read in-process.
@@ -139,6 +166,9 @@ class Master : public QmNetProcess {
 
   // --- Rules, for the tests and the callers above ---------------------------------------------
   static int capped_restarts_per_hour(int configured);
+  // DAEMON_STOP_TIMEOUT (seconds, a heap text or null; freed here) in milliseconds: 120 s when
+  // unset or not a positive number.
+  static int daemon_stop_timeout_ms(char* configured);
   // Milliseconds between restart-count decrements.
   static int restart_interval_ms(int restarts_per_hour);
   static int heartbeat_interval(int configured);
@@ -182,7 +212,7 @@ class Master : public QmNetProcess {
  protected:
   // Every thread the master starts for itself (the shutdown and the SIGINT restart): 0 or above,
   // or minus an errno.
-  virtual int start_master_thread(void (*function)(void*), const char* name);
+  virtual int start_master_thread(void (*function)(void*), void* argument, const char* name);
   // When no thread can take a shutdown over: SIGTERM to every daemon the table holds, then the
   // process ends with status 1.
   [[noreturn]] void end_at_once();
@@ -196,6 +226,7 @@ class Master : public QmNetProcess {
   int state_change_time_ = 0;
   SimpleVector<DaemonProcess*> daemon_table_;  // kDaemonKinds slots by daemon_index
   Semaphore daemon_list_lock;
+  RestartTimer restart_timer_;
   FileSystemIntervalTimer* fs_timer_ = nullptr;
   string master_program_;
   string master_log_;
@@ -230,12 +261,16 @@ class Master : public QmNetProcess {
   int schedd_cursor_ = -1;
 
  private:
+  friend class DaemonProcess;
   static void startShutdown(void* self);
   static void sigintShutdownRestart(void* self);
   // The stanza of this machine, referenced for the caller (release with rel_ref), or null.
   QmMachineStanza* local_stanza();
   // The report's -V part; ends the process.
   [[noreturn]] void version_report(Printer* error_printer);
+  // Checks the communication directory, unless nothing is wanted, before a pass that holds
+  // shutting_down_lock.
+  void check_comm_directory(SimpleVector<int>& wanted);
   // Logs the refusal's lines (at debug flag 1) and asks for the failure shutdown.
   void refuse(const char* first, const char* second = nullptr, const char* third = nullptr);
   // init_params' checks, step by step.
@@ -254,6 +289,7 @@ class Master : public QmNetProcess {
   Printer* terminal_printer_ = nullptr;  // the start-up printer on the terminal, one reference
   int report_done_ = 0;
   int comm_checked_ = 0;
+  int daemon_stop_timeout_ms_ = 120000;
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include "Master.h"
 #include "qm/CText.h"
 #include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/ErrorLog.h"
 #include "qm/FileAccess.h"
 #include "qm/Log.h"
@@ -78,6 +79,19 @@ void trace_config(const char* format, const char* signature) {
 
 int Master::capped_restarts_per_hour(int configured) {
   return configured > kMaxRestartsPerHour ? kMaxRestartsPerHour : configured;
+}
+
+int Master::daemon_stop_timeout_ms(char* configured) {
+  constexpr int kDefaultSeconds = 120;
+  long seconds = kDefaultSeconds;
+  if (configured != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(configured, &end, 10);
+    if (errno == 0 && end != configured && *end == '\0' && value > 0 && value <= INT_MAX / 1000) seconds = value;
+    free(configured);
+  }
+  return static_cast<int>(seconds * 1000);
 }
 
 int Master::restart_interval_ms(int restarts_per_hour) {
@@ -355,6 +369,8 @@ void Master::copy_settings(QmMachineStanza* stanza) {
     dprintfx(D_FULLDEBUG, 0, "Reduced RESTARTS_PER_HOUR to %d\n", restarts_per_hour_);
   }
   restart_interval_ = restart_interval_ms(restarts_per_hour_);
+  restart_timer_.update_interval(restart_interval_);
+  daemon_stop_timeout_ms_ = daemon_stop_timeout_ms(param("DAEMON_STOP_TIMEOUT"));
 
   // Only tested: the master uses neither policy itself.
   if (cluster->job_limit_policy() < 1) {
@@ -466,4 +482,5 @@ void Master::reconfigCmd() {
   ++reconfig_count_;
   savelog_ = 1;
   reread_configuration();
+  moveDaemons();
 }

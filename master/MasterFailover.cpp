@@ -3,13 +3,19 @@
 #include <cstring>
 #include <ctime>
 
+#include "DaemonProcess.h"
 #include "Master.h"
+#include "qm/ErrorLog.h"
 #include "qm/Cluster.h"
 #include "qm/CmFile.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Mailer.h"
 #include "qm/Stanzas.h"
+
+namespace {
+constexpr unsigned int kAlternateErrorId = 0xEF583C1A;
+}  // namespace
 
 // Runs under the configuration write hold (init_params), which guards every member it sets.
 void Master::cmr_init() {
@@ -45,10 +51,26 @@ void Master::cmr_init() {
       break;
     }
   }
-  // An alternate stands by, watching the machines before it.
+  // An alternate stands by, watching the machines before it, when it could run the negotiator.
   if (role_flags_ & kAlternateRole) {
-    cm_state_ = CM_STANDBY;
-    state_change_time_ = static_cast<int>(now);
+    const char* signature = "void Master::cmr_init()";
+    DaemonProcess* negotiator = DaemonProcess::allocateDaemonProcess(CM_DAEMON);
+    negotiator->get_ref(signature);
+    int valid = negotiator->validate();
+    negotiator->rel_ref(signature);
+    if (valid < 0) {
+      dprintfx(D_ALWAYS, 0, "%s is unable to serve as alternate central manager\n", host.chars());
+      string record;
+      dprintfToBuf(record, D_NOHEADER, "%s is unable to serve as alternate Central Manager", host.chars());
+      TarnixErrorLog(kAlternateErrorId, "src/qm/master/Master", record.chars());
+      string subject;
+      dprintfToBuf(subject, D_NOHEADER | D_NLS, 20, 32, "Quarrymill Problem\n");
+      mail_to_admin(subject.chars(), "Machine is unable to serve as an alternate central manager", 5);
+      role_flags_ &= ~kAlternateRole;
+    } else {
+      cm_state_ = CM_STANDBY;
+      state_change_time_ = static_cast<int>(now);
+    }
   }
 
   free_cmr_list();

@@ -33,7 +33,7 @@ void Master::handleSighup() {
 
 void Master::handleSigint() {
   dprintfx(D_ALWAYS, 0, "Received SIGINT. Killing and restarting all daemons...\n");
-  int rc = start_master_thread(sigintShutdownRestart, "SIGINT restart");
+  int rc = start_master_thread(sigintShutdownRestart, this, "SIGINT restart");
   if (rc >= 0) return;
   dprintfx(D_ALWAYS, 0, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
   end_at_once();
@@ -54,13 +54,17 @@ void Master::shutdownCmd() {
   sigShutdown(0);
 }
 
-int Master::start_master_thread(void (*function)(void*), const char* name) {
-  return Thread::start(Thread::default_attrs, function, this, 0, name);
+int Master::start_master_thread(void (*function)(void*), void* argument, const char* name) {
+  return Thread::start(Thread::default_attrs, function, argument, 0, name);
 }
 
 // The SIGINT restart's thread: the daemon table's daemons are stopped and the wanted ones started
 // afresh by the supervision code; the master and its listeners stay as they are.
-void Master::sigintShutdownRestart(void*) {}
+void Master::sigintShutdownRestart(void* self) {
+  Master* master = static_cast<Master*>(self);
+  master->terminateDaemons();
+  master->moveDaemons();
+}
 
 void Master::sigShutdown(int exit_code) {
   const char* signature = "void Master::sigShutdown(int)";
@@ -74,7 +78,7 @@ void Master::sigShutdown(int exit_code) {
     }
   }
   if (already) return;
-  int rc = start_master_thread(startShutdown, "shutdown");
+  int rc = start_master_thread(startShutdown, this, "shutdown");
   if (rc >= 0) return;
   dprintfx(D_ALWAYS, 0, "Cannot start new shutdown thread. rc = %d\n", rc);
   end_at_once();
@@ -83,6 +87,7 @@ void Master::sigShutdown(int exit_code) {
 void Master::startShutdown(void* self) {
   Master* master = static_cast<Master*>(self);
   master->stopTimers();
+  master->terminateDaemons();
   master->shutdown();
 }
 
@@ -134,7 +139,7 @@ int Master::shuttingDown() {
 }
 
 // Stops the restart, failover and schedd-list timers; each timer's code stops its own here.
-void Master::stopTimers() {}
+void Master::stopTimers() { restart_timer_.update_interval(0); }
 
 void Master::restart_master() {
   const char* signature = "void Master::restart_master()";
@@ -144,6 +149,7 @@ void Master::restart_master() {
     shutting_down_ = 1;
   }
   QmNetProcess::shutdown();
+  terminateDaemons();
   setEuid(0);
   // Only "-r": the options of the first start are not kept.
   char* const argv[] = {const_cast<char*>(base_name_.chars()), const_cast<char*>("-r"), nullptr};

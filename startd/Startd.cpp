@@ -49,23 +49,6 @@ Startd::~Startd() {
 
 // --- Command line -------------------------------------------------------------------------------
 
-namespace {
-
-// The version line on the standard output through a printer of its own, then the end.
-[[noreturn]] void print_version_and_end(const char* program) {
-  Printer* printer = new Printer(new PrinterToStdout, D_ALWAYS);
-  printer->get_ref();
-  Printer::setDefPrinter(printer);
-  dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 0, QM_VERSION_SET, QM_VERSION_NUMBER, QM_VERSION_FORMAT, program,
-           QM_RELEASE, QM_SERVICE_LEVEL, QM_BUILD_DATE, QM_BUILD_PLATFORM, QM_PROTOCOL_VERSION);
-  fflush(stdout);
-  Printer::setDefPrinter(nullptr);
-  printer->rel_ref();
-  _exit(0);
-}
-
-}  // namespace
-
 void Startd::initialize(int argc, char** argv) {
   setProgramPath(argc > 0 && argv[0] != nullptr ? argv[0] : startdName);
   for (int i = 1; i < argc; ++i) {
@@ -92,7 +75,7 @@ void Startd::initialize(int argc, char** argv) {
         ++i;
         break;
       case 'v':
-        print_version_and_end(programName().chars());
+        print_version_and_exit(programName().chars());
       default:
         usage();
     }

@@ -1,11 +1,13 @@
 // The master with two test hooks, run as a program of its own by the tests (never installed):
 // SIGUSR1 re-executes the master (restart_master, as the control command's recycle does), and
 // SIGUSR2 puts a stand-in daemon into the daemon table: the program QM_PROBE_DAEMON names, run as
-// the start daemon's slot. With QM_PROBE_NO_THREADS set, no thread of the master's can be started.
+// the start daemon's slot. With QM_PROBE_NO_THREADS set, no thread of the master's can be started;
+// QM_PROBE_NO_THREAD_FOR refuses only the thread of that name (a daemon's supervising thread).
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "DaemonProcess.h"
 #include "Master.h"
@@ -29,16 +31,19 @@ class ProbeMaster : public Master {
     if (program == nullptr) return;
     TracedLock guard(daemon_list_lock, "daemon_list_lock", "ProbeMaster::handleSigusr2", TracedLock::READ);
     if (daemon_table_[STARTD_DAEMON] != nullptr) return;
-    DaemonProcess* daemon = new DaemonProcess;
+    DaemonProcess* daemon = DaemonProcess::allocateDaemonProcess(STARTD_DAEMON);
+    daemon->get_ref("ProbeMaster::handleSigusr2");
     int pid = daemon->spawnl(nullptr, 0, nullptr, program, program, static_cast<char*>(nullptr));
     daemon_table_[STARTD_DAEMON] = daemon;
     dprintfx(D_ALWAYS, 0, "probe: stand-in daemon started, pid %d\n", pid);
   }
 
  protected:
-  int start_master_thread(void (*function)(void*), const char* name) override {
+  int start_master_thread(void (*function)(void*), void* argument, const char* name) override {
     if (getenv("QM_PROBE_NO_THREADS") != nullptr) return -EAGAIN;
-    return Master::start_master_thread(function, name);
+    const char* refused = getenv("QM_PROBE_NO_THREAD_FOR");
+    if (refused != nullptr && strcmp(refused, name) == 0) return -EAGAIN;
+    return Master::start_master_thread(function, argument, name);
   }
 };
 

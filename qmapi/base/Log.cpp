@@ -15,6 +15,7 @@
 
 #include "LogDetail.h"
 #include "qm/Catalog.h"
+#include "qm/Printer.h"
 #include "qm/String.h"
 #include "qm/Version.h"
 
@@ -198,4 +199,15 @@ void print_version_line(const char* program) {
   dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 0, QM_VERSION_SET, QM_VERSION_NUMBER, QM_VERSION_FORMAT,
            program, QM_RELEASE, QM_SERVICE_LEVEL, QM_BUILD_DATE, QM_BUILD_PLATFORM,
            QM_PROTOCOL_VERSION);
+}
+
+void print_version_and_exit(const char* program) {
+  Printer* printer = new Printer(new PrinterToStdout, D_ALWAYS);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  print_version_line(program);
+  fflush(stdout);
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  _exit(0);
 }

@@ -32,22 +32,6 @@ Schedd::~Schedd() {
 
 // --- Command line -------------------------------------------------------------------------------
 
-namespace {
-
-// The version line on the standard output through a printer of its own, then the end.
-[[noreturn]] void print_version_and_end(const char* program) {
-  Printer* printer = new Printer(new PrinterToStdout, D_ALWAYS);
-  printer->get_ref();
-  Printer::setDefPrinter(printer);
-  print_version_line(program);
-  fflush(stdout);
-  Printer::setDefPrinter(nullptr);
-  printer->rel_ref();
-  _exit(0);
-}
-
-}  // namespace
-
 void Schedd::initialize(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-c") == 0 || strcmp(argv[i], "-C") == 0) {
@@ -55,7 +39,7 @@ void Schedd::initialize(int argc, char** argv) {
     } else if (strcmp(argv[i], "-v") == 0) {
       const char* path = argv[0] != nullptr ? argv[0] : scheddName;
       const char* slash = strrchr(path, '/');
-      print_version_and_end(slash != nullptr ? slash + 1 : path);
+      print_version_and_exit(slash != nullptr ? slash + 1 : path);
     }
   }
   NetProcess::initialize(argc, argv);

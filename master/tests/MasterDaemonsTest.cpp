@@ -1,0 +1,466 @@
+// The master's daemons across processes: which it starts and with which arguments, the restart
+// after a death with its obituary and the restart limit, SIGHUP, a reconfiguration that stops and
+// starts the start daemon, SIGINT, SIGTERM with a daemon that ignores it, and the configurations
+// that start nothing. The real negotiator, schedd, start daemon and starter where the case allows;
+// the recording stand-in (daemon_stand_in.cpp) where a case needs its behaviour.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "MailSink.h"
+#include "MasterTestSupport.h"
+
+namespace master_test {
+namespace {
+
+std::string this_host() {
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// A child of the master: its pid and its argument vector.
+struct Child {
+  pid_t pid = -1;
+  std::vector<std::string> argv;
+  std::string command() const {
+    std::string text;
+    for (const std::string& word : argv) text += (text.empty() ? "" : " ") + word;
+    return text;
+  }
+};
+
+// The running children of the process, by argument 0.
+std::map<std::string, Child> children_of(pid_t parent) {
+  std::map<std::string, Child> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string base = "/proc/" + std::string(entry->d_name);
+    std::string stat = ScratchDir::read(base + "/stat");
+    size_t close_at = stat.rfind(')');
+    if (close_at == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_at + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::string raw = ScratchDir::read(base + "/cmdline");
+    Child child;
+    child.pid = pid;
+    size_t at = 0;
+    while (at < raw.size()) {
+      size_t end = raw.find('\0', at);
+      if (end == std::string::npos) end = raw.size();
+      child.argv.push_back(raw.substr(at, end - at));
+      at = end + 1;
+    }
+    if (!child.argv.empty()) found[child.argv[0]] = child;
+  }
+  closedir(proc);
+  return found;
+}
+
+class DaemonsWorld : public MasterWorld {
+ protected:
+  void SetUp() override {
+    MasterWorld::SetUp();
+    for (const char* sub : {"spool", "execute", "record", "core"}) mkdir(dir_.file(sub).c_str(), 0755);
+    keywords_["SPOOL"] = dir_.file("spool");
+    keywords_["EXECUTE"] = dir_.file("execute");
+    keywords_["STARTER"] = QM_STARTER_PROGRAM;
+    keywords_["NEGOTIATOR"] = QM_NEGOTIATOR_PROGRAM;
+    keywords_["SCHEDD"] = QM_SCHEDD_PROGRAM;
+    keywords_["STARTD"] = QM_STARTD_PROGRAM;
+    keywords_["MASTER_DEBUG"] = "D_FULLDEBUG";
+    keywords_["IO_TIMEOUT"] = "10";
+    keywords_["DAEMON_STOP_TIMEOUT"] = "20";
+    for (const char* family : {"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "KBDD"}) {
+      keywords_[std::string(family) + "_COREDIR"] = "";
+    }
+    setenv("QM_STAND_IN_RECORD", dir_.file("record").c_str(), 1);
+    // A daemon killed with SIGSEGV dies of it, also when built with the address sanitizer.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":handle_segv=0" : "handle_segv=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    for (const char* name : {"Qmill_schedd", "Qmill_startd", "Qmill_negotiator"}) {
+      unsetenv(("QM_STAND_IN_" + std::string(name)).c_str());
+    }
+  }
+
+  void TearDown() override {
+    // The master's daemons, when a case left the master killed.
+    for (pid_t pid : children_named("Qmill_master")) {
+      for (const auto& entry : children_of(pid)) kill(entry.second.pid, SIGKILL);
+    }
+    MasterWorld::TearDown();
+  }
+
+  // The daemon of that name runs the stand-in.
+  void stand_in(const char* keyword) { keywords_[keyword] = QM_DAEMON_STAND_IN; }
+  // The schedd and the start daemon wanted, both as stand-ins.
+  void both_stand_ins() {
+    keywords_["SCHEDD_RUNS_HERE"] = "true";
+    keywords_["STARTD_RUNS_HERE"] = "true";
+    stand_in("SCHEDD");
+    stand_in("STARTD");
+  }
+  bool runs_stand_in(const std::string& name) {
+    static const std::map<std::string, std::string> keyword = {
+        {"Qmill_negotiator", "NEGOTIATOR"}, {"Qmill_schedd", "SCHEDD"}, {"Qmill_startd", "STARTD"}};
+    auto it = keyword.find(name);
+    return it != keyword.end() && keywords_[it->second] == QM_DAEMON_STAND_IN;
+  }
+
+  // Waits until the master's children hold exactly these names, each logged as started; their pids.
+  ::testing::AssertionResult wait_children(const std::vector<std::string>& names, std::map<std::string, Child>& seen) {
+    bool ok = eventually([&] {
+      seen = children_of(master_.pid());
+      if (seen.size() != names.size()) return false;
+      for (const std::string& name : names) {
+        auto it = seen.find(name);
+        if (it == seen.end()) return false;
+        std::string pid = std::to_string(it->second.pid);
+        if (log().find(name + " started, pid = " + pid + "\n") == std::string::npos) return false;
+        // A stand-in is ready for signals once it has recorded its start.
+        if (runs_stand_in(name) && record(name).find("start " + pid) == std::string::npos) return false;
+      }
+      return true;
+    });
+    if (ok) return ::testing::AssertionSuccess();
+    std::string listed;
+    for (const auto& entry : seen) listed += entry.second.command() + "\n";
+    return ::testing::AssertionFailure() << "children:\n" << listed << "log:\n" << log() << "\nstderr:\n" << err();
+  }
+
+  std::string record(const std::string& name) { return ScratchDir::read(dir_.file("record/" + name)); }
+  std::vector<std::string> mails() { return mails_in(dir_.file("mail")); }
+
+  // Files in LOG whose name ends in ".temp".
+  int temp_files() {
+    int count = 0;
+    DIR* dir = opendir(dir_.file("log").c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+  }
+
+  std::string comm() { return dir_.file("comm"); }
+};
+
+TEST_F(DaemonsWorld, FirstCentralManagerMachineStartsTheThreeDaemonsWithTheirArguments) {
+  keywords_["CENTRAL_MANAGER_LIST"] = this_host();
+  keywords_["SCHEDD_RUNS_HERE"] = "true";
+  keywords_["STARTD_RUNS_HERE"] = "true";
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_negotiator", "Qmill_schedd", "Qmill_startd"}, seen));
+  EXPECT_EQ(seen["Qmill_negotiator"].command(), "Qmill_negotiator -f -c " + comm());
+  EXPECT_EQ(seen["Qmill_schedd"].command(), "Qmill_schedd -f -c " + comm());
+  EXPECT_EQ(seen["Qmill_startd"].command(), "Qmill_startd -f -c " + comm());
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
+  EXPECT_TRUE(children_of(master_.pid()).empty());
+}
+
+TEST_F(DaemonsWorld, DrainFlagAndDirectoriesShapeTheArgumentLists) {
+  keywords_["SCHEDD_RUNS_HERE"] = "true";
+  keywords_["STARTD_RUNS_HERE"] = "true";
+  keywords_["STARTD_COREDIR"] = dir_.file("core");
+  keywords_["SCHEDD_COREDIR"] = dir_.file("core");
+  stand_in("SCHEDD");
+  stand_in("STARTD");
+  write_config();
+  ASSERT_TRUE(start({"-f", "-d"}));
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_schedd", "Qmill_startd"}, seen));
+  EXPECT_EQ(seen["Qmill_startd"].command(), "Qmill_startd -f -d -C " + dir_.file("core") + " -c " + comm());
+  EXPECT_EQ(seen["Qmill_schedd"].command(), "Qmill_schedd -f -c " + comm() + " -C " + dir_.file("core"));
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
+}
+
+TEST_F(DaemonsWorld, SecondMachineOfTheListStartsNoNegotiator) {
+  keywords_["CENTRAL_MANAGER_LIST"] = "otherhost.invalid " + this_host();
+  keywords_["SCHEDD_RUNS_HERE"] = "true";
+  stand_in("SCHEDD");
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_schedd"}, seen));
+  EXPECT_EQ(log().find("Qmill_negotiator started"), std::string::npos) << log();
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
+}
+
+TEST_F(DaemonsWorld, DeathsRestartWithOneObituaryUntilTheLimitEndsTheMaster) {
+  keywords_["RESTARTS_PER_HOUR"] = "2";
+  keywords_["PUBLISH_OBITUARIES"] = "true";
+  keywords_["OBITUARY_LOG_LENGTH"] = "5";
+  keywords_["SCHEDD_RUNS_HERE"] = "true";
+  keywords_["STARTD_RUNS_HERE"] = "true";
+  stand_in("STARTD");
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_schedd", "Qmill_startd"}, seen));
+  pid_t startd = seen["Qmill_startd"].pid;
+
+  pid_t schedd = seen["Qmill_schedd"].pid;
+  // The schedd has a log whose lines the obituary can show.
+  std::string schedd_log_path = dir_.file("log/SchedLog");
+  ASSERT_TRUE(eventually([&] { return count_of(ScratchDir::read(schedd_log_path), "\n") >= 5; }));
+  for (int death = 1; death <= 2; ++death) {
+    ASSERT_EQ(kill(schedd, SIGSEGV), 0);
+    ASSERT_TRUE(eventually([&] {
+      seen = children_of(master_.pid());
+      return seen.count("Qmill_schedd") && seen["Qmill_schedd"].pid != schedd &&
+             log().find("Qmill_schedd started, pid = " + std::to_string(seen["Qmill_schedd"].pid)) != std::string::npos;
+    })) << log();
+    schedd = seen["Qmill_schedd"].pid;
+    ASSERT_TRUE(wait_log("\"Qmill_schedd\" on \"" + this_host() + "\" died due to signal 11, attempting to restart\n",
+                         death));
+    EXPECT_EQ(temp_files(), 0);
+  }
+  std::vector<std::string> sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("Subject: Quarrymill Problem\n"), std::string::npos) << sent[0];
+  std::string body = sent[0].substr(sent[0].find("\n\n") + 2);
+  EXPECT_EQ(body.find("\"Qmill_schedd\" on \"" + this_host() + "\" died due to signal 11\n"), 0u) << body;
+  EXPECT_NE(body.find("***** The last 5 lines of the \"Qmill_schedd\" logfile follow: *****\n"), std::string::npos)
+      << body;
+  // The tail holds the schedd's own log lines.
+  std::string schedd_log = ScratchDir::read(schedd_log_path);
+  size_t from = body.find("*****\n\n");
+  size_t to = body.find("\n ***** End of the last 5 lines");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << body;
+  std::istringstream tail(body.substr(from + 7, to - from - 7));
+  int lines = 0;
+  for (std::string one; std::getline(tail, one);) {
+    if (one.empty()) continue;
+    ++lines;
+    EXPECT_NE(schedd_log.find(one), std::string::npos) << one;
+  }
+  EXPECT_GT(lines, 0) << body;
+
+  ASSERT_EQ(kill(schedd, SIGSEGV), 0);
+  int status = master_.wait(60000);
+  EXPECT_EQ(exit_code(status), 1) << status << "\n" << log();
+  sent = mails();
+  ASSERT_EQ(sent.size(), 2u);
+  std::string help = sent[0].find("HELP!") != std::string::npos ? sent[0] : sent[1];
+  EXPECT_TRUE(holds_in_order(help, {"HELP!\n", "The Qmill_master Daemon on [" + this_host() +
+                                                   "] has exceeded 2 restarts/hour for [Qmill_schedd]\n",
+                                    "Quarrymill will be terminated.\n"}));
+  EXPECT_NE(record("Qmill_startd").find("term " + std::to_string(startd)), std::string::npos) << record("Qmill_startd");
+  EXPECT_EQ(temp_files(), 0);
+}
+
+TEST_F(DaemonsWorld, KilledDaemonRestartsWithoutObituaryAndAnExitIsLogged) {
+  keywords_["PUBLISH_OBITUARIES"] = "true";
+  both_stand_ins();
+  setenv("QM_STAND_IN_Qmill_schedd", "exit-once:3", 1);
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  ASSERT_TRUE(wait_log("\"Qmill_schedd\" on \"" + this_host() + "\" exited with status 3, attempting to restart\n"));
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_schedd", "Qmill_startd"}, seen));
+  // The exit's obituary.
+  ASSERT_TRUE(eventually([&] { return mails().size() == 1; }));
+  EXPECT_NE(mails()[0].find("\"Qmill_schedd\" on \"" + this_host() + "\" exited with status 3\n"), std::string::npos);
+
+  pid_t startd = seen["Qmill_startd"].pid;
+  ASSERT_EQ(kill(startd, SIGKILL), 0);
+  ASSERT_TRUE(wait_log("\"Qmill_startd\" on \"" + this_host() + "\" died due to signal 9, attempting to restart\n"));
+  ASSERT_TRUE(eventually([&] {
+    seen = children_of(master_.pid());
+    return seen.count("Qmill_startd") && seen["Qmill_startd"].pid != startd;
+  }));
+  EXPECT_EQ(mails().size(), 1u);
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
+}
+
+TEST_F(DaemonsWorld, HangupReconfigurationAndInterrupt) {
+  both_stand_ins();
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_schedd", "Qmill_startd"}, seen));
+  pid_t schedd = seen["Qmill_schedd"].pid;
+  pid_t startd = seen["Qmill_startd"].pid;
+
+  // SIGHUP: each running daemon gets SIGHUP once.
+  ASSERT_EQ(master_.signal(SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] {
+    return count_of(record("Qmill_schedd"), "hup " + std::to_string(schedd)) == 1 &&
+           count_of(record("Qmill_startd"), "hup " + std::to_string(startd)) == 1;
+  })) << record("Qmill_schedd") << record("Qmill_startd");
+
+  // The start daemon turned off: SIGTERM, awaited, no new one.
+  keywords_["STARTD_RUNS_HERE"] = "false";
+  write_config();
+  ASSERT_EQ(master_.signal(SIGHUP), 0);
+  std::string term = "term " + std::to_string(startd);
+  ASSERT_TRUE(eventually([&] { return record("Qmill_startd").find(term) != std::string::npos; }));
+  ASSERT_TRUE(wait_children({"Qmill_schedd"}, seen));
+  EXPECT_EQ(seen["Qmill_schedd"].pid, schedd);
+  EXPECT_EQ(log().find("\"Qmill_startd\" on"), std::string::npos) << log();
+
+  // On again: a new start daemon.
+  keywords_["STARTD_RUNS_HERE"] = "true";
+  write_config();
+  ASSERT_EQ(master_.signal(SIGHUP), 0);
+  ASSERT_TRUE(wait_children({"Qmill_schedd", "Qmill_startd"}, seen));
+  EXPECT_NE(seen["Qmill_startd"].pid, startd);
+  startd = seen["Qmill_startd"].pid;
+
+  // SIGINT: every daemon stopped and started afresh; the master stays.
+  ASSERT_EQ(master_.signal(SIGINT), 0);
+  ASSERT_TRUE(eventually([&] {
+    seen = children_of(master_.pid());
+    return seen.size() == 2 && seen.count("Qmill_schedd") && seen["Qmill_schedd"].pid != schedd &&
+           seen.count("Qmill_startd") && seen["Qmill_startd"].pid != startd;
+  })) << log();
+  EXPECT_NE(record("Qmill_schedd").find("term " + std::to_string(schedd)), std::string::npos);
+  EXPECT_TRUE(master_.running());
+  EXPECT_TRUE(wait_serving());
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
+}
+
+TEST_F(DaemonsWorld, TerminationKillsADaemonThatIgnoresSigterm) {
+  keywords_["SCHEDD_RUNS_HERE"] = "true";
+  keywords_["STARTD_RUNS_HERE"] = "true";
+  keywords_["DAEMON_STOP_TIMEOUT"] = "2";
+  stand_in("SCHEDD");
+  stand_in("STARTD");
+  setenv("QM_STAND_IN_Qmill_startd", "ignore-term", 1);
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_schedd", "Qmill_startd"}, seen));
+  int status = master_.stop(SIGTERM, 60000);
+  EXPECT_EQ(exit_code(status), 0) << status << "\n" << log();
+  EXPECT_NE(record("Qmill_schedd").find("term " + std::to_string(seen["Qmill_schedd"].pid)), std::string::npos);
+  EXPECT_NE(log().find("Qmill_startd (pid " + std::to_string(seen["Qmill_startd"].pid) +
+                       ") did not end within 2 seconds after SIGTERM; sending SIGKILL.\n"),
+            std::string::npos)
+      << log();
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* keyword;
+  const char* value;  // "<noexec>": a file that cannot be executed
+  const char* line;   // "<path>" stands for that file
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonRefusals : public DaemonsWorld, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DaemonRefusals, StartNothingAndEndTheMaster) {
+  const RefusalCase& c = GetParam();
+  both_stand_ins();
+  std::string value = c.value;
+  if (value == "<noexec>") value = dir_.write("not_executable", "#!/bin/sh\n");
+  keywords_[c.keyword] = value;
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  int status = master_.wait(60000);
+  EXPECT_EQ(exit_code(status), 1) << status << "\n" << err() << log();
+  std::string line = c.line;
+  size_t at = line.find("<path>");
+  if (at != std::string::npos) line.replace(at, 6, value);
+  std::string text = err() + log();
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_NE(err().find("Quarrymill will be terminated.\n"), std::string::npos) << err();
+  EXPECT_EQ(text.find(" started, pid = "), std::string::npos) << text;
+  EXPECT_TRUE(record("Qmill_schedd").empty());
+  EXPECT_TRUE(record("Qmill_startd").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DaemonRefusals,
+    ::testing::Values(RefusalCase{"StarterNotExecutable", "STARTER", "<noexec>",
+                                  "Qmill_starter=<path>: cannot execute."},
+                      RefusalCase{"ScheddEmpty", "SCHEDD", "", "Qmill_schedd not specified in config file.\n"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+class CommunicationDirectory : public DaemonsWorld, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// With -n the check comes with the daemons' start, without the report.
+TEST_P(CommunicationDirectory, OthersMayWriteStartsNothing) {
+  keywords_["SCHEDD_RUNS_HERE"] = "true";
+  stand_in("SCHEDD");
+  ASSERT_EQ(chmod(comm().c_str(), 0777), 0);
+  write_config();
+  ASSERT_TRUE(start(GetParam()));
+  int status = master_.wait(60000);
+  EXPECT_EQ(exit_code(status), 1) << status << "\n" << log();
+  std::vector<std::string> sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("Subject: Quarrymill Problem\n"), std::string::npos);
+  EXPECT_NE(sent[0].find("Quarrymill daemons cannot run on " + this_host() +
+                         " with this communication directory access problem."),
+            std::string::npos)
+      << sent[0];
+  EXPECT_TRUE(record("Qmill_schedd").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CommunicationDirectory,
+                         ::testing::Values(std::vector<std::string>{"-f"}, std::vector<std::string>{"-f", "-n"}));
+
+// A supervising thread that cannot start ends the master with 1, the daemons started so far first
+// getting SIGTERM.
+TEST_F(DaemonsWorld, SupervisingThreadThatCannotStartStopsTheOthersFirst) {
+  both_stand_ins();
+  keywords_["STARTD_RUNS_HERE"] = "false";
+  write_config();
+  setenv("QM_PROBE_NO_THREAD_FOR", "Qmill_startd", 1);
+  ASSERT_TRUE(start({"-f"}, QM_MASTER_PROBE));
+  unsetenv("QM_PROBE_NO_THREAD_FOR");
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_schedd"}, seen));
+  // The start daemon wanted now: its thread is refused.
+  keywords_["STARTD_RUNS_HERE"] = "true";
+  write_config();
+  ASSERT_EQ(master_.signal(SIGHUP), 0);
+  int status = master_.wait(60000);
+  EXPECT_EQ(exit_code(status), 1) << status << "\n" << log();
+  EXPECT_NE(log().find("Cannot start new Qmill_startd thread. rc = "), std::string::npos) << log();
+  std::string term = "term " + std::to_string(seen["Qmill_schedd"].pid);
+  EXPECT_TRUE(eventually([&] { return record("Qmill_schedd").find(term) != std::string::npos; }));
+  // The schedd that was started does not outlive the master.
+  EXPECT_TRUE(eventually([&] { return children_named("qm_master_stand_in").empty(); }));
+}
+
+TEST_F(DaemonsWorld, NoStartOptionStartsNone) {
+  both_stand_ins();
+  write_config();
+  ASSERT_TRUE(start({"-f", "-n"}));
+  ASSERT_TRUE(wait_serving());
+  std::string line = std::string("NOT Starting \"") + QM_DAEMON_STAND_IN + "\" because the -n option was specified.\n";
+  ASSERT_TRUE(wait_log(line, 2));
+  EXPECT_TRUE(children_of(master_.pid()).empty());
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
+}
+
+}  // namespace
+}  // namespace master_test
