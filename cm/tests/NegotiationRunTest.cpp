@@ -87,7 +87,12 @@ TEST_F(NegotiationRun, APlacedStepIsStartedOnItsSchedd) {
   ASSERT_TRUE(machine_up(host_));
   const std::string id = submit(1, "0:0:class=small");
   ASSERT_TRUE(logged("Machine " + host_ + " assigned to step " + id + " as processor 1."));
-  ASSERT_TRUE(logged("Do_negotiations time = ", 1));
+  // The pass that placed the step has ended (earlier passes log their time too).
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = log();
+    const size_t assignment = text.find("Machine " + host_ + " assigned to step " + id);
+    return assignment != std::string::npos && text.find("Do_negotiations time = ", assignment) != std::string::npos;
+  })) << everything();
   ASSERT_TRUE(logged("step " + id + " dispatch time is "));
   // The lines of the pass that placed the step.
   std::string text = log();

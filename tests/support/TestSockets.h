@@ -10,8 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,9 +39,40 @@ inline int bind_error(int port, int type) {
 inline bool tcp_port_taken(int port) { return bind_error(port, SOCK_STREAM) == EADDRINUSE; }
 inline bool udp_port_taken(int port) { return bind_error(port, SOCK_DGRAM) == EADDRINUSE; }
 
-// Ports free for TCP and UDP alike, all different.
+// The kernel's range of ephemeral ports (outgoing connections take their local port there).
+inline void ephemeral_range(int& low, int& high) {
+  low = 32768;
+  high = 60999;
+  if (FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int l = 0, h = 0;
+    if (std::fscanf(file, "%d %d", &l, &h) == 2 && l > 0 && h >= l) {
+      low = l;
+      high = h;
+    }
+    std::fclose(file);
+  }
+}
+
+// Ports free for TCP and UDP alike, all different. They are drawn at random below the ephemeral
+// range, so that no connection of a parallel test takes one as its local port between the draw
+// and the daemon's listen; without room there, the kernel's own choice is taken.
 inline std::vector<int> free_ports(int count) {
-  std::vector<int> ports, held;
+  std::vector<int> ports;
+  int low = 0, high = 0;
+  ephemeral_range(low, high);
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 4096) {
+    static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int tries = 0; static_cast<int>(ports.size()) < count && tries < 100000; ++tries) {
+      const int port = pick(draw);
+      if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
+      if (bind_error(port, SOCK_STREAM) == 0 && bind_error(port, SOCK_DGRAM) == 0) ports.push_back(port);
+    }
+    if (static_cast<int>(ports.size()) == count) return ports;
+    ports.clear();
+  }
+  std::vector<int> held;
   while (static_cast<int>(ports.size()) < count) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
