@@ -114,7 +114,7 @@ void add_adapters(Machine& machine, const std::string& list) {
   }
 }
 
-// Sets the attributes on the machine; the specification codes they travel under go to codes.
+// Sets the attributes on the machine; the attribute codes they travel under go to codes.
 // False for an unknown key.
 bool set_attributes(Machine& machine, const std::map<std::string, std::string>& values, std::vector<int>& codes) {
   for (const auto& [key, value] : values) {
@@ -251,7 +251,7 @@ int usage() {
   return 2;
 }
 
-// The answer of a list reply: specification codes, each but the last with an integer element.
+// The answer of a list reply: attribute codes, each but the last with an integer element.
 bool read_reply_list(QmStream& stream, std::string& printed) {
   printed = "reply";
   for (;;) {

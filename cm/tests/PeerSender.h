@@ -30,7 +30,7 @@
 // state), configtime, microsec, load, swap, disk, running, schedd_state and adapters; LIST and
 // the adapters value are "<name>:<windows>+..." (switch adapters). The answer is read as
 //   --reply int        one integer, "answer <n>" (the default but for 20, 22, 24 and 27)
-//   --reply list       specification codes with integer elements up to 4001: "reply <code>
+//   --reply list       attribute codes with integer elements up to 4001: "reply <code>
 //                      <value> ... 4001"
 //   --reply none       nothing; after the end of the transactions "no answer" when no record
 //                      came before the close, else "unexpected answer"
