@@ -96,9 +96,10 @@ void Startd::cleanup_execute_dir() {
       continue;
     }
     if (begins_with(name, StatusFile::kNamePrefix)) {
-      // A step that was here when the daemon stopped: its rebuild from the status file comes with
-      // the starter channel; until then the file and the directory it names stay.
-      dprintfx(D_FULLDEBUG, 0, "Cleanup: %s is left for the recovery of its step.\n", path.chars());
+      // A step that was here when the daemon stopped: rebuilt into the starter table once the
+      // daemon's log and credentials are set up, before the listeners start (startThreads). Its
+      // file and the directory it names stay.
+      starterTable.stepsToReconstruct.push_back(name);
     } else if (S_ISDIR(info.st_mode) && strcmp(name, "terminated") == 0) {
       continue;
     } else if (S_ISDIR(info.st_mode)) {
@@ -213,6 +214,7 @@ int Startd::reconstruct_terminated_step(const char* path) {
       step->starterPid = 0;
       // The final status goes to the schedd again under the status lock.
       step->statusLockWrite(signature);
+      step->processStatus();
       step->statusUnlock(signature);
       result = 1;
     } else {

@@ -319,6 +319,8 @@ int Startd::reservesCpus() const { return cpuAffinitySetting == "PHYSICAL" || cp
 void Startd::startThreads() {
   open_starter_log();
   log_environment();
+  // The steps found in the execute directory are back in the table before any request is served.
+  starterTable.reconstruct_steps();
   if (Hivecore* layer = Hivecore::get()) layer->ready();
   queueCollector(new SendAllAdaptersOutboundTransaction);
   init_wakeup_timers();
@@ -326,6 +328,7 @@ void Startd::startThreads() {
   startStreamConnectionThread();
   startUnixConnectionThread();
   startUnixDgramConnectThread();
+  starterTable.startPrestartersThread();
   Thread::synchronize();
 }
 

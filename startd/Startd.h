@@ -233,6 +233,13 @@ class Startd : public QmNetProcess {
   int reconstruct_terminated_step(const char* path);
   // Deletes the status and usage files of the step id in the terminated directory.
   void delete_status_files(const string& stepId);
+
+  // --- Step removal (StepStatus.cpp) ---------------------------------------------------------
+  // Terminates the step of that id (StarterTable::terminate_job with mode 0) on a thread of its
+  // own ("Startd::removeJob"), so that the caller (a queue's thread) is not held; a thread that
+  // cannot be started ends the process with status 1.
+  void removeJob(const string& id);
+  static void removeJobMain(void* heapId);
   // Merges the per-starter logs of that process id into the starter log.
   void clean_starter_log(int pid);
   int clean_starter_pid(const string& file, int tries);

@@ -1,7 +1,9 @@
 #include "StartdCommands.h"
 
+#include "DaemonControlCommands.h"
 #include "Startd.h"
 #include "StepOrderCommands.h"
+#include "StarterMessages.h"
 
 int InboundStartd::commandFilter() {
   Startd* daemon = Startd::theStartd;
@@ -22,6 +24,28 @@ const StartdCommandRow kRows[] = {
     {53, "KillJob", CommandDriver<KillJobCommand>::run},
     {55, "VerifyJob", CommandDriver<VerifyJobCommand>::run},
     {56, "VacateJob", CommandDriver<VacateJobCommand>::run},
+    {64, "InitiateExec", CommandDriver<InitiateExecInboundCommand>::run},
+    {95, "JobPreempt", CommandDriver<JobPreemptCommand>::run},
+    {96, "JobResume", CommandDriver<JobResumeCommand>::run},
+    // The daemon's control orders and notices (DaemonControlCommands.h).
+    {45, "DrainStartd", CommandDriver<DrainInboundTransaction>::run},
+    {46, "ResumeStartd", CommandDriver<ResumeInboundTransaction>::run},
+    {47, "FlushStartd", CommandDriver<FlushInboundTransaction>::run},
+    {48, "SuspendStartd", CommandDriver<SuspendInboundTransaction>::run},
+    {85, "DrainClass", CommandDriver<DrainClassInboundTransaction>::run},
+    {86, "ResumeClass", CommandDriver<ResumeClassInboundTransaction>::run},
+    {67, "CMnotifyStartd", CommandDriver<CMnotifyCommand>::run},
+    {28, "XEvent", CommandDriver<XEventCommand>::run},
+    {90, "StepLimitCmd", CommandDriver<StepLimitCommand>::run},
+    // The messages from starters and user-side processes (StarterMessages.h).
+    {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
+    {76, "PassOpenSocketStartd", CommandDriver<PassOpenSocketCommand>::run},
+    {88, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run},
+    {92, "SwitchTableFailureCmd", CommandDriver<SwitchTableFailureInboundTransaction>::run},
+    {116, "MasterTaskStartedCmd", CommandDriver<MasterTaskStartedInboundTransaction>::run},
+    {117, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run},
+    {129, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
+    {130, "SpawnParallelTaskManager", CommandDriver<SpawnParallelTaskManagerInboundTransaction>::run},
     {0, nullptr, nullptr},
 };
 
@@ -45,8 +69,9 @@ int register_startd_commands(CommandTable& table) {
 }
 
 // 16 and 17 are sent by the purge command, which a daemon administrator may run; the check of
-// the administrator belongs to those rows, so they are not daemon-only here.
-const int kStartdDaemonOnlyCodes[] = {3, 35, 45, 46, 47, 48, 50, 53, 55, 56, 61, 64, 67, 85, 86, 89, 90, 95, 96, 109};
+// the administrator belongs to those rows, so they are not daemon-only here. 28, the keyboard
+// daemon's datagram, is judged by the kernel's credentials of its sender.
+const int kStartdDaemonOnlyCodes[] = {3, 28, 35, 45, 46, 47, 48, 50, 53, 55, 56, 61, 64, 67, 85, 86, 89, 90, 95, 96, 109};
 const int kStartdDaemonOnlyCodeCount = sizeof kStartdDaemonOnlyCodes / sizeof kStartdDaemonOnlyCodes[0];
 const int kStartdAdminCodes[] = {16, 17};
 const int kStartdAdminCodeCount = sizeof kStartdAdminCodes / sizeof kStartdAdminCodes[0];

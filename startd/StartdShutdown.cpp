@@ -90,7 +90,7 @@ void Startd::shutdown() {
   starterTable.active_starters_wait();
   dprintfx(D_LOCKING, 0, "%s: Releasing shutdown lock, value = %d\n", signature, shutdown_lock.internal()->value());
   shutdown_lock.v();
-  // The prestarted starters are killed with the prestarter thread's Part.
+  starterTable.cleanPrestarters();
   cancelAllTimers();
   SemaphoreConfig::v();
   if (queued) {

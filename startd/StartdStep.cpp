@@ -140,10 +140,7 @@ void StartdStep::doRejectJob(int code, const string& reason) {
     daemon->cpuAffinity->releaseCpu(const_cast<char*>(id().chars()));
   }
   // The status goes to the schedd under the status lock, never with the step lock held.
-  Step::unlock(this, signature);
-  statusLockWrite(signature);
-  statusUnlock(signature);
-  if (daemon != nullptr) daemon->wakePollUnlessHeld();
+  forwardStatusWithoutStepLock(signature);
   Step::writeLock(this, signature);
 }
 

@@ -15,6 +15,8 @@
 #ifndef QM_STARTD_STARTDSTEP_H
 #define QM_STARTD_STARTDSTEP_H
 
+#include <mutex>
+
 #include "qm/Limit.h"
 #include "qm/Semaphore.h"
 #include "qm/Status.h"
@@ -22,8 +24,12 @@
 #include "qm/String.h"
 
 class DispatchUsage;
+class FileDesc;
+class QmStream;
 class StartdMachine;
 class MachineStreamQueue;
+class OutboundTransAction;
+class OutboundTransAction;
 class StatusFile;
 class UsageFile;
 
@@ -141,6 +147,15 @@ class StartdStep : public Step {
   int jobLimits();
   // Keeps a copy of dispatchUsage's two usages in savedUsage (always 0).
   int save_usage();
+  // A limit of the step was passed (StepLimits.cpp); the caller holds the step's write lock.
+  // With a starter: the usage is saved (and frozen for kinds 0 and 2, the hard limits) and the
+  // job-limit order (78) of that kind and limit goes to the starter. Without one: an active step
+  // becomes REMOVED and its status is forwarded, the step lock given up around the forwarding.
+  void redline_cpu(int kind, const char* text, long long value, QmLimit& limit);
+  // Gives up the step lock the caller holds, forwards the status under statusLock (processStatus)
+  // and wakes the poll unless early polls are held or the daemon shuts down; the step lock stays
+  // released.
+  void forwardStatusWithoutStepLock(const char* signature);
 
   // --- Admission and start (StepAdmission.cpp) ----------------------------------------------------
   // Sets the step up for this machine: class, owner, initiators, CPU limits, the dispatch usage,
@@ -158,10 +173,90 @@ class StartdStep : public Step {
   int start_job();
   // Starts a recovery starter for a step whose starter died.
   void recover_starter();
+  // A step rebuilt after a restart: its job is fetched from its starter (88) or from its schedd
+  // (115); each blocks until its transaction has run (the transaction enters the step into the
+  // starter table, insertStep or insertReconStep).
+  void fetchJob();
+  void fetchJobSchedd();
   // 1 when this machine runs the step's master task (cached in primaryNode), else 0.
   int isPrimaryNode();
   // A dispatch time as the log shows it: local date and time, or "UNKNOWN" for 0.
   static string dispatchTimeText(int time);
+
+  // --- Status and end (StepStatus.cpp), reports to the schedd (ScheddReports.cpp) ------------------
+  // A status from the starter is in the step's Status; the caller holds statusLock, not the step
+  // lock. An ended status ends the step (step_dies); any other is forwarded and acted on.
+  void receive_status();
+  // The step's reaction to a new status code; the caller holds the step lock.
+  void handle_state_change(int code);
+  // Forwards the status to the schedd (or the purge requester) unless it is a READY right after
+  // RUNNING; the caller holds statusLock and not the step lock.
+  void processStatus();
+  // Forwards unconditionally: 63 (and 60 for an ended step without purge requester that is not
+  // a terminated record); an ended step that is not a terminated record leaves the table.
+  void processStatusAlways();
+  // Fixes up the status of a step whose starter ended without a final report: 1 or 2 REJECTED,
+  // 3, 4 and 18 VACATED (18 unpreempted first), each with the message; others unchanged.
+  void validateStatus();
+  // The step's starter ended with that wait status (on its reaper thread).
+  void reaper(int waitStatus);
+  // The final bookkeeping of an ended step (best usage, last event), then processStatus.
+  void step_dies();
+  void set_best_usage();
+  void last_acct_event();
+  // After a restart: asks the step's starter for its state (75) and waits for the answer.
+  void queueDeferredStatus();
+  // Queues the transaction toward the step's schedd: the purge requester's port when purgePort
+  // is 0 or more (queueTransaction on the machine named purgeHost), else the schedd machine's
+  // stream queue chosen by its last known version. 1 queued; 0 when no machine has the name (the
+  // transaction is released, nothing is logged here).
+  int queueToSchedd(OutboundTransAction* transaction);
+  int queueToSchedd(OutboundTransAction* transaction, const string& host, int port);
+
+  // --- Starter channel (StarterChannel.cpp) ------------------------------------------------------
+  // The step's two endpoints at its starter: "<comm>/.<pid>_startd_sun" for the orders (on the
+  // step's stream queue) and "<comm>/.<pid>_pos_sun" for handing over a connection. Both are
+  // built from starterPid on first use and kept until the step's starter is replaced
+  // (dropStarterChannel). Every connection to either endpoint is kept only when the kernel names
+  // its listener as uid 0 with the process id of the name; the names are predictable, so anyone
+  // who could bind one first would otherwise receive the daemon's orders or a user's connection.
+  const char* starterUnixPath();
+  MachineStreamQueue* unixStreamQueue();
+  // A connected socket to the descriptor endpoint (the caller deletes it), or null (logged).
+  FileDesc* contact_starter();
+  // Hands the connection under the stream to the starter (command 76 or 130): the 4-byte command
+  // in native byte order, then 2 zero bytes carrying the descriptor (SCM_RIGHTS). The daemon's
+  // copy of the descriptor is closed on every path.
+  void pass_open_socket(QmStream& stream, int command);
+  // Queues an order on the step's starter queue for the daemon's machine (the queue owns it from
+  // now on): 1. Use this rather than unixStreamQueue()->enQueue: the queue is taken and used
+  // under starterChannelMutex, so a recovery that replaces it meanwhile cannot free it under the
+  // caller.
+  int queueToStarter(OutboundTransAction* transaction);
+  // Forgets the cached path and queue (the queue's reference is given back), so that the next
+  // order reaches a new starter of the step (a recovery starter).
+  void dropStarterChannel();
+  // The queue, made on first use; the caller holds starterChannelMutex.
+  MachineStreamQueue* starterQueueLocked();
+
+  // --- Preemption, stop and resume (StepPreemption.cpp) ------------------------------------------
+  // 0 done (or deferred until the step is READY), 1 not done; the caller holds the step lock.
+  int preempt();
+  int unpreempt();
+  // Whether the step's status and state allow a preemption or its undoing.
+  int isPreemptable();
+  rc_stop_resume stop(int unused);
+  rc_stop_resume resume();
+  void explainStopResumeRC(rc_stop_resume rc);
+  // Under the step's write lock: stopped = 1.
+  void update_stop();
+  // Operations this platform has nothing for; each answers a fixed value.
+  int wait_for_checkpoint(int) { return 0; }
+  int check_adapter_windows() { return -1; }
+  int can_checkpoint_with_gang(int) { return -1; }
+  void checkpoint_done_with_gang() {}
+  void stopStepProcesses() {}
+  int suspend_job() { return -1; }
 
   // --- Step orders (StepOrders.cpp) --------------------------------------------------------------
   // The run policy of one poll, under the step lock that the walk holds: 1 when the table must
@@ -180,6 +275,10 @@ class StartdStep : public Step {
   // SIGUSR1 and STEP_SUSPENDED, SIGCONT and STEP_RUNNING; the caller holds the step lock.
   void suspend_order();
   void resume_order();
+  // Mail the administrators that the step could not be stopped (by stopRC) or resumed (by
+  // resumeRC), with the tail of the daemon's log (StopResumeMail.cpp).
+  void stopErrorMail();
+  void resumeErrorMail();
   // The expressions (bits by expression) whose evaluation failure this step has logged.
   int policyFailuresLogged = 0;
 
@@ -187,7 +286,7 @@ class StartdStep : public Step {
   // state and flags are the daemon's own words; they hide the library Step's members of the same
   // names, which the daemon does not use.
   int starterPid = 0;
-  string starterUnixPath;
+  string starterUnixPathText;
   int state = STEP_NEW;
   int flags;
   string className;
@@ -201,6 +300,8 @@ class StartdStep : public Step {
   int stopped = 0;
   int gangRegistered = 0;
   MachineStreamQueue* starterQueue = nullptr;
+  // Guards starterQueue and starterUnixPathText against their replacement (dropStarterChannel).
+  std::mutex starterChannelMutex;
   Status* status = nullptr;
   StatusFile* statusFile = nullptr;
   DispatchUsage* dispatchUsage = nullptr;

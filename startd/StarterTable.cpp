@@ -295,15 +295,17 @@ void StarterTable::display_table() {
   }
 }
 
-// The step's own end handling and the prestarters' lists take the process from here; until they
-// exist a step's starter that ended only refills the prestarted starters.
+// A listed step's starter hands its end to the step; any other process was a prestarter.
 void StarterTable::reaper(int pid, int status) {
   dprintfx(D_FULLDEBUG, 0, "Starter pid %d ended with wait status %d.\n", pid, status);
   StartdStep* step = getEntry(pid);
   if (step != nullptr) {
     StepJobRef held(step, StepJobRef::ADOPT, "void StarterTable::reaper(int, int)");
+    step->reaper(status);
     held.release();
     postPrestarterEvent(POST_UPDATE);
+  } else if (removeStarterProcess(pid)) {
+    dprintfx(D_FULLDEBUG, 0, "Prestarted Starter pid %d is deleted from starter table\n", pid);
   } else {
     dprintfx(D_FULLDEBUG, 0, "Starter pid %d not found in starter table\n", pid);
     dprintfx(D_FULLDEBUG, 0, "It was probably removed when starter reported terminating status to startd\n");

@@ -19,6 +19,8 @@
 #define QM_STARTD_STARTERTABLE_H
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "StartdStep.h"
 #include "StarterProcess.h"
@@ -31,6 +33,7 @@
 #include "util/UiList.h"
 
 class QmRunpolicy;
+class QmStream;
 class StartdMachine;
 
 // Loads a step's switch tables; status() is the outcome of the whole walk (nonzero: failed, the
@@ -120,6 +123,19 @@ class StarterTable {
   // Kills the step of that id (StartdStep::kill_job(mode)) or logs that it is not here.
   void terminate_job(int mode, const string& step_id);
 
+  // --- Preemption and the starter channel (StarterTableChannel.cpp) -----------------------------
+  // A step became preempted, or left that status: under the backfill scheduler its task count
+  // leaves (comes back to) the run policy's and its class's starters in use, under the machine
+  // lock. Other schedulers change nothing.
+  void preemptEntry(StartdStep* step);
+  void unpreemptEntry(StartdStep* step);
+  // Hands the connection of a 76 or 130 to the starter of the step of that id; for an id not
+  // listed the rest of the record is skipped and -8 is answered.
+  void pass_open_socket(QmStream& stream, const string& step_id, int command);
+  // The answer for a step whose starter cannot take the connection: logged, the rest of the
+  // record skipped, -8 in a record of its own.
+  void refuse_open_socket(QmStream& stream, const string& step_id);
+
   // --- Lookups and walks -----------------------------------------------------------------------
   // The listed step with this starter process id, or this step id; the caller gets one job
   // reference (StepJobRef ADOPT). Null when none.
@@ -130,8 +146,12 @@ class StarterTable {
   StartdStep* traverse(StepFunctor& functor) const;
   // Logs the table; reads the list without the lock (its caller changes nothing meanwhile).
   void display_table();
-  // The end of a starter process, on its reaper thread, with its wait status.
+  // The end of a starter process, on its reaper thread, with its wait status: a listed step's
+  // starter hands it to the step (StartdStep::reaper), a prestarter leaves the prestarter lists.
   void reaper(int pid, int status);
+  // A status from the step's starter was decoded into the step: StartdStep::receive_status; 1.
+  // The caller holds the step's statusLock (StepStatus.cpp).
+  int receive_status(StartdStep* step);
   // The execute machine's current run policy, or null.
   QmRunpolicy* runPolicy();
   int count() const { return stepList.count(); }
@@ -150,6 +170,16 @@ class StarterTable {
   // "Suspend", "Flush" or "Drain" in this order of precedence; otherwise state stays as it was.
   void getGlobalStateInfo(string& state);
   unsigned int globalStatus() const { return Global_Status.load(std::memory_order_relaxed); }
+  // The daemon's flush, suspend and resume (StarterTableStates.cpp): the flags change under the
+  // table lock and the machine is reported at once. flush gives every listed step the
+  // checkpoint-and-vacate order (on a private copy of the list: a step without a starter forwards
+  // its status) and posts POST_KILL; suspend and resume give the steps whose starter runs their
+  // order under the table lock and the step's write lock; resume clears every flag, evaluates the
+  // steps at once after a suspend, posts POST_UPDATE after a flush or drain and lets the next I/O
+  // or switch-table error be handled again.
+  void flush();
+  void suspend();
+  void resume();
 
   // --- Shutdown --------------------------------------------------------------------------------------
   // Sends the signal to the starter of every listed step that has one.
@@ -166,6 +196,42 @@ class StarterTable {
   // Posts the code to the prestarter thread unless a post waits already (the first code wins).
   void postPrestarterEvent(thread_post_code code);
 
+  // --- Prestarted starters (Prestarters.cpp) ---------------------------------------------------
+  // Starts the prestarter thread ("StarterTable::preStartersMain"); the daemon ends with status 1
+  // when it cannot be started. Called once, after the listeners.
+  void startPrestartersThread();
+  static void preStartersMain(void* table);
+  // The thread's loop: acts on each post until the daemon shuts down.
+  void monitorPrestarters();
+  // Brings the pool to its target (SIGHUP to every prestarter for POST_RECONFIG); the caller holds
+  // the prestarter lock.
+  void updatePrestarters(thread_post_code code);
+  // The pool's target: the configured number, held at max_starters less the starters in use.
+  int prestarterTarget();
+  // Takes the first idle prestarter off its list (posts POST_UPDATE), or null.
+  startd::StarterProcess* getAvailableStarterProcess();
+  // The prestarter of that process id reported that it is idle (129).
+  void makeAvailable(int pid);
+  // The prestarter of that process id has ended: 1 when it was on a list, else 0.
+  int removeStarterProcess(int pid);
+  // Terminates every prestarter (SIGTERM) and posts POST_KILL; the shutdown's.
+  void cleanPrestarters();
+  // The sum of the task counts of the listed steps whose status is preempted (18).
+  int preemptedInitiators();
+
+  // --- Rebuild after a restart (StepReconstruction.cpp) --------------------------------------
+  // Rebuilds one step from the status file of that bare name in the execute directory: admitted
+  // and asked for its state (queueDeferredStatus), or its job fetched from its starter or schedd.
+  void reconstruct_step(const char* file);
+  // Rebuilds the steps of the status files the start-up scan found (stepsToReconstruct), before
+  // the listeners start.
+  void reconstruct_steps();
+  // A rebuilt step whose job was fetched: set up, admitted, counted for the shutdown and its
+  // status forwarded.
+  void insertStep(StartdStep* step);
+  // A rebuilt step whose job could not be fetched: admitted and ended (failedRecovery).
+  void insertReconStep(StartdStep* step);
+
   // --- Members, in order ------------------------------------------------------------------------
   mutable Semaphore tableLock{1, 0};
   int shutdown_active_count = 0;
@@ -177,6 +243,9 @@ class StarterTable {
   UiList<startd::StarterProcess> available_prestarters;
   Event prestarterEvent;
   Semaphore prestarterLock{1, 0};
+  // The bare names of the status files found in the execute directory at start-up; filled by the
+  // scan (config), emptied by reconstruct_steps (startThreads), both before any other thread runs.
+  std::vector<std::string> stepsToReconstruct;
 
  private:
   StartdMachine* machine();
@@ -185,6 +254,8 @@ class StarterTable {
   // unknown name; remove drops a created class whose last step left.
   void account_step(StartdStep* step, int admit);
   void log_starter_counts(QmRunpolicy* policy, const char* signature);
+  // The preemption bookkeeping of preemptEntry (sign -1) and unpreemptEntry (1).
+  void count_preempted_starters(StartdStep* step, int sign, const char* signature);
 };
 
 #endif

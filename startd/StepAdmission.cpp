@@ -1,6 +1,7 @@
 // Step admission and start: the set-up of a received step for this machine, its acceptance
 // against the dispatches active or ended here, the start decision of the starter table and the
-// start of its starter (a new StarterProcess; a recovery starter after a starter died).
+// start of its starter (an idle prestarted starter or a new StarterProcess; a recovery starter
+// after a starter died).
 #include <signal.h>
 #include <time.h>
 
@@ -12,6 +13,7 @@
 #include "StartdLocks.h"
 #include "StartdMachine.h"
 #include "StartdStep.h"
+#include "StarterOrders.h"
 #include "StarterProcess.h"
 #include "StarterTable.h"
 #include "qm/Job.h"
@@ -242,13 +244,23 @@ int StarterTable::jobStarts(StartdStep* step) {
 
 int StartdStep::start_job() {
   Startd* daemon = Startd::theStartd;
-  auto* starter = new startd::StarterProcess;
-  starter->checkpointFlag = stepVars()->checkpoint != StepVars::CHECKPOINT_NO ? 1 : 0;
+  startd::StarterProcess* starter = daemon->starterTable.getAvailableStarterProcess();
+  int prestarted = starter != nullptr;
+  if (!prestarted) {
+    starter = new startd::StarterProcess;
+    starter->checkpointFlag = stepVars()->checkpoint != StepVars::CHECKPOINT_NO ? 1 : 0;
+  }
   dprintfx(D_STARTD, 0, "Step %s: Got the Qmill_starter\n", id().chars());
-  int pid = starter->exec_starter(id());
+  int pid = prestarted ? starter->assignJobStep(id()) : starter->exec_starter(id());
   if (pid <= 0) {
-    // A starter that did not start is not watched: it stays ours.
-    delete starter;
+    if (prestarted) {
+      // Off the prestarter lists and given no step (the daemon shuts down): nobody else would
+      // end it. Its reaper still owns the object.
+      starter->kill(SIGTERM);
+    } else {
+      // A starter that did not start is not watched: it stays ours.
+      delete starter;
+    }
     return 0;
   }
   starterPid = pid;
@@ -265,6 +277,9 @@ int StartdStep::start_job() {
     startd::StarterProcess::signalIfOwn(pid, SIGKILL, rc);
     daemon->handleIOerror();
   }
+  // A new starter has the step on its command line; a prestarted one gets it in the job-step
+  // order (128), which takes the step lock this caller holds only once it runs on its queue.
+  if (prestarted && result != 0) queueToStarter(new JobStepOutboundTransaction(this));
   return result;
 }
 
@@ -283,6 +298,8 @@ void StartdStep::recover_starter() {
     return;
   }
   starterPid = pid;
+  // The orders from now on go to the recovery starter's own socket.
+  dropStarterChannel();
   dprintfx(D_ALWAYS, 0, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().chars(),
            pid);
   flags |= SF_STARTER_STARTED;

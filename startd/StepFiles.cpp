@@ -36,6 +36,11 @@ string user_name_of(int uid) {
 
 // Moves the file into the terminated directory: the same name there.
 void move_into_terminated(const string& path, const string& terminated) {
+  // A daemon object that has not scanned its execute directory yet has no terminated directory.
+  if (terminated.length() == 0) {
+    dprintfx(D_ALWAYS, 0, "No terminated directory is known; %s stays where it is.\n", path.chars());
+    return;
+  }
   const char* slash = strrchr(path.chars(), '/');
   string target = terminated + "/" + (slash != nullptr ? slash + 1 : path.chars());
   if (rename(path.chars(), target.chars()) != 0) {
@@ -172,6 +177,7 @@ void StartdStep::failedRecovery() {
   }
   // The status goes to the schedd under the status lock.
   statusLockWrite(signature);
+  processStatus();
   statusUnlock(signature);
   if (Startd* daemon = Startd::theStartd) daemon->wakePollUnlessHeld();
 }

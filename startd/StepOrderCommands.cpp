@@ -5,6 +5,7 @@
 
 #include "Startd.h"
 #include "StartdStep.h"
+#include "StarterOrders.h"
 #include "StarterTable.h"
 #include "qm/ContextRef.h"
 #include "qm/Element.h"
@@ -133,7 +134,7 @@ void KillJobCommand::do_command() {
 
 // --- Verify (55) ---------------------------------------------------------------------------------------
 
-// The resend of an active step's status (answer 1) comes with the status reports to the schedd.
+// Answer 1 sends the listed step's status again.
 void VerifyJobCommand::do_command() {
   if (!read_step_id("VERIFY_JOB: Cannot read step id\n", "VERIFY_JOB")) return;
   int dispatch_time = 0;
@@ -167,7 +168,11 @@ void VerifyJobCommand::do_command() {
     dprintfx(D_ALWAYS, 0, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", step_id_.chars(), errno);
     return;
   }
-  if (answer == 2) {
+  if (answer == 1) {
+    held.get()->statusLockWrite(signature);
+    held.get()->processStatus();
+    held.get()->statusUnlock(signature);
+  } else if (answer == 2) {
     daemon->reconstruct_terminated_step(terminated_path.chars());
   } else if (answer == 0) {
     dprintfx(D_ALWAYS, 0, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", step_id_.chars(),
@@ -235,5 +240,70 @@ void PurgeJobInboundTransaction::do_command() {
     step->purgeHost = peer_failed_validation(peer_machine) || peer_machine == nullptr ? string() : peer_machine->name();
     ended = step->isTerminated();
   }
-  if (!ended) daemon->starterTable.terminate_job(1, step_id_);
+  if (ended) {
+    // An ended step's final status goes to the purge command now.
+    step->statusLockWrite(signature);
+    step->processStatus();
+    step->statusUnlock(signature);
+    return;
+  }
+  daemon->starterTable.terminate_job(1, step_id_);
+}
+
+// --- Preempt (95) and resume (96) ----------------------------------------------------------------
+
+namespace {
+
+// The order of 95 (preempt 1) or 96 (preempt 0) on the listed step, under its write lock.
+void preemption_order(const string& step_id, int preempt) {
+  const char* signature = preempt ? "virtual void JobPreemptCommand::do_command()"
+                                  : "virtual void JobResumeCommand::do_command()";
+  StepJobRef held(Startd::theStartd->starterTable.getEntry(step_id), StepJobRef::ADOPT, signature);
+  StartdStep* step = held.get();
+  if (step == nullptr) {
+    dprintfx(D_ALWAYS, 0,
+             preempt ? "JOB_PREEMPT: Unable to locate job data for step %s.\n"
+                     : "JOB_RESUME: Unable to locate job data for step %s.\n",
+             step_id.chars());
+    return;
+  }
+  dprintfx(D_STARTD, 0,
+           preempt ? "JOB_PREEMPT: received preemption order for %s\n" : "JOB_RESUME: received resume order for %s\n",
+           step_id.chars());
+  StepLockGuard lock(step, StepLockGuard::WRITE, signature);
+  if (preempt) {
+    step->preempt();
+  } else {
+    step->unpreempt();
+  }
+}
+
+}  // namespace
+
+void JobPreemptCommand::do_command() {
+  if (!read_step_id("JOB_PREEMPT: Cannot read step_id\n", "JOB_PREEMPT")) return;
+  preemption_order(step_id_, 1);
+}
+
+void JobResumeCommand::do_command() {
+  if (!read_step_id("JOB_RESUME: Cannot read step_id\n", "JOB_RESUME")) return;
+  preemption_order(step_id_, 0);
+}
+
+// --- Initiate a foreign executable (64) ---------------------------------------------------------------
+
+void InitiateExecInboundCommand::do_command() {
+  if (!read_step_id("EXEC_START: Cannot read Step id. errno = %d\n", "EXEC_START")) return;
+  dprintfx(D_STARTD, 0, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", step_id_.chars());
+  StepJobRef held(Startd::theStartd->starterTable.getEntry(step_id_), StepJobRef::ADOPT,
+                  "virtual void InitiateExecInboundCommand::do_command()");
+  int answer = -1;
+  if (held.get() != nullptr) {
+    answer = 1;
+    held.get()->queueToStarter(new InitiateExecOutboundTransaction(held.get()));
+  } else {
+    dprintfx(D_ALWAYS, 0, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
+             step_id_.chars());
+  }
+  if (reply(answer) != 0) dprintfx(D_ALWAYS, 0, "EXEC_START: Can't send ack. errno = %d\n", errno);
 }

@@ -73,4 +73,29 @@ class VacateJobCommand : public StepOrderCommand {
   void do_command() override;
 };
 
+// --- Preemption (95, 96) and the foreign executable (64) ---------------------------------------
+// 95 and 96 preempt and resume a listed step under its write lock and answer nothing; 64 passes
+// the start-executable order to the step's starter (initiate exec, 64 outbound) and answers 1,
+// or -1 when the step is not here.
+class JobPreemptCommand : public StepOrderCommand {
+ public:
+  JobPreemptCommand(QmStream& connection, Machine* peer) : StepOrderCommand(connection, peer) {}
+  ~JobPreemptCommand() override {}
+  void do_command() override;
+};
+
+class JobResumeCommand : public StepOrderCommand {
+ public:
+  JobResumeCommand(QmStream& connection, Machine* peer) : StepOrderCommand(connection, peer) {}
+  ~JobResumeCommand() override {}
+  void do_command() override;
+};
+
+class InitiateExecInboundCommand : public StepOrderCommand {
+ public:
+  InitiateExecInboundCommand(QmStream& connection, Machine* peer) : StepOrderCommand(connection, peer) {}
+  ~InitiateExecInboundCommand() override {}
+  void do_command() override;
+};
+
 #endif

@@ -111,8 +111,6 @@ void StartdStep::send_kill_signal() {
   kill_job(0);
 }
 
-// The step's status is forwarded to its schedd with the status reports of the starter channel;
-// until then a step vacated without a starter keeps its VACATED status in its status file.
 void StartdStep::vacate_order(int signal) {
   const char* signature = "void StartdStep::vacate_order(int)";
   dprintfx(D_ALWAYS, 0, "Called vacate_order() for step %s.\n", id().chars());
@@ -128,8 +126,7 @@ void StartdStep::vacate_order(int signal) {
   }
   dprintfx(D_ALWAYS, 0, "VACATE_JOB: no starter process active for step %s.\n", id().chars());
   if (!isTerminated() && status != nullptr) status->state(Status::VACATED);
-  Step::unlock(this, signature);
-  if (Startd* daemon = Startd::theStartd) daemon->wakePollUnlessHeld();
+  forwardStatusWithoutStepLock(signature);
 }
 
 void StartdStep::ckpt_and_vacate_order() {
@@ -185,8 +182,8 @@ class HeldSteps {
 
 }  // namespace
 
-// The steps' usage is refreshed before the walk's orders once the usage sweeps exist; a pending
-// step's status goes to its schedd with the status reports.
+// The steps' usage is refreshed before the walk's orders once the usage sweeps exist; a step
+// pending too long sends its status to its schedd again after the walk, under its status lock.
 void StarterTable::evaluate_situation() {
   const char* signature = "void StarterTable::evaluate_situation()";
   StartdMachine* execute = machine();
@@ -222,6 +219,9 @@ void StarterTable::evaluate_situation() {
   }
   for (int i = 0; i < verify.size(); ++i) {
     dprintfx(D_FULLDEBUG, 0, "Step %s found in pending state, verifying status with schedd.\n", verify[i]->id().chars());
+    verify[i]->statusLockWrite(signature);
+    verify[i]->processStatus();
+    verify[i]->statusUnlock(signature);
   }
   for (int i = 0; i < act.size(); ++i) {
     StartdStep* step = act[i];

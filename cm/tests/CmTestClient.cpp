@@ -19,7 +19,8 @@
 // query's four vectors ("classes <names>", "maximum <n>...", "free <n>...", "constraints <n>...");
 // --reply none reads nothing (the reply counts as ended once the record went out). A string
 // element prints as "string <text>", a machine as "machine <name>" (with --reply machines as
-// "machine <name> arch=<Arch> opsys=<OpSys> state=<state> disk=<Disk>"), a cluster as "cluster".
+// "machine <name> arch=<Arch> opsys=<OpSys> state=<state> disk=<Disk> idle=<keyboard idle s>"), a
+// cluster as "cluster".
 // With --step-command first it sends one step command instead (StepCommandClient.h).
 
 #include <pwd.h>
@@ -242,7 +243,8 @@ class QueryRequest : public OutboundTransAction {
       std::string line = std::string("machine ") + machine->name().chars();
       if (machine_attributes) {
         line += std::string(" arch=") + machine->architecture().chars() + " opsys=" + machine->opsys().chars() +
-                " state=" + machine->startd_state().chars() + " disk=" + std::to_string(machine->disk());
+                " state=" + machine->startd_state().chars() + " disk=" + std::to_string(machine->disk()) +
+                " idle=" + std::to_string(machine->keyboard_idle());
       }
       return line;
     }

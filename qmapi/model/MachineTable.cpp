@@ -19,6 +19,9 @@ Machine::~Machine() {
   for (MachineQueue* queue : queues_) {
     if (queue != nullptr && release_queue != nullptr) release_queue(queue);
   }
+  for (int i = 0; i < port_queues_.size(); ++i) {
+    if (port_queues_[i] != nullptr && release_queue != nullptr) release_queue(port_queues_[i]);
+  }
 }
 
 namespace {

@@ -158,10 +158,15 @@ void DispatchUsage::update_event(int event, const string& text, int time) {
 
 DispatchUsage* DispatchUsage::dup() const {
   auto* copy = new DispatchUsage;
-  copy->starter_usage = starter_usage;
-  copy->step_usage = step_usage;
-  copy->events = events;
+  copy->assign(*this);
   return copy;
+}
+
+void DispatchUsage::assign(const DispatchUsage& other) {
+  if (&other == this) return;
+  starter_usage = other.starter_usage;
+  step_usage = other.step_usage;
+  events = other.events;
 }
 
 int DispatchUsage::encode(QmStream& stream) {
@@ -350,7 +355,12 @@ void Status::assign(const Status& other) {
   start_time = other.start_time;
   spare = other.spare;
   exit_status = other.exit_status;
-  dispatchUsage(other.dispatch_usage_);
+  if (other.dispatch_usage_ == nullptr) return;
+  if (dispatch_usage_ == nullptr) {
+    dispatchUsage(other.dispatch_usage_);
+    return;
+  }
+  dispatch_usage_->assign(*other.dispatch_usage_);
 }
 
 int Status::encode(QmStream& stream) {

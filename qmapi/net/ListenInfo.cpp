@@ -22,6 +22,7 @@
 #include "qm/NetSettings.h"
 #include "qm/PeerCheck.h"
 #include "qm/Stream.h"
+#include "qm/TcpNoDelay.h"
 #include "qm/Thread.h"
 #include "qm/TransActionHeader.h"
 
@@ -67,6 +68,7 @@ ConnectionPeer stream_peer(int fd) {
       peer.kernel_credentials = 1;
       peer.uid = credentials.uid;
       peer.gid = credentials.gid;
+      peer.pid = credentials.pid;
       peer.address = string("local process ") + string(static_cast<int>(credentials.pid));
     } else {
       peer.address = string("local peer");
@@ -106,6 +108,7 @@ ssize_t receive_datagram(int fd, std::vector<char>& buffer, int unix_socket, Con
     peer.kernel_credentials = 1;
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
+    peer.pid = credentials.pid;
     peer.address = string("local process ") + string(static_cast<int>(credentials.pid));
   }
   return n;
@@ -248,6 +251,7 @@ void ListenInfo::accept_loop() {
   while (wait_readable()) {
     int fd = accept4(socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) continue;
+    if (fd >= 0) set_tcp_no_delay(fd);
     string failure = fd < 0 ? refuse_connection() : start_connection(fd);
     if (failure.length() == 0) {
       if (failures > 0) {

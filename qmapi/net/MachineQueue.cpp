@@ -15,6 +15,7 @@
 #include "qm/MachineTable.h"
 #include "qm/NetSettings.h"
 #include "qm/Stream.h"
+#include "qm/TcpNoDelay.h"
 #include "qm/Thread.h"
 #include "qm/TransActionCounter.h"
 
@@ -110,6 +111,13 @@ int MachineQueue::enQueue(OutboundTransAction* transaction, Machine* destination
   list_.push_back(Entry{transaction, destination, 0});
   if (!running_) start_thread_locked();
   return 1;
+}
+
+void MachineQueue::requireListener(uid_t uid, pid_t pid) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  listener_required_ = 1;
+  listener_uid_ = uid;
+  listener_pid_ = pid;
 }
 
 int MachineQueue::pending() {
@@ -258,8 +266,20 @@ FileDesc* MachineQueue::connect_socket(int socket_kind) {
       return nullptr;
     }
     FileDesc* fd = new FileDesc(s);
-    if (fd->connect(reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) return fd;
-    dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot connect: %s\n", identity_.chars(), strerror(errno));
+    if (fd->connect(reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+      dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot connect: %s\n", identity_.chars(), strerror(errno));
+      delete fd;
+      return nullptr;
+    }
+    if (!listener_required_) return fd;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    if (fd->peer_credentials(pid, uid) == 0 && uid == listener_uid_ && pid == listener_pid_) return fd;
+    dprintfx(D_ALWAYS, 0,
+             "Machine Queue %s: the listener is not uid %d with process id %d (the kernel names uid %d, process "
+             "%d); the connection is dropped.\n",
+             identity_.chars(), static_cast<int>(listener_uid_), static_cast<int>(listener_pid_),
+             static_cast<int>(uid), static_cast<int>(pid));
     delete fd;
     return nullptr;
   }
@@ -288,6 +308,7 @@ FileDesc* MachineQueue::connect_socket(int socket_kind) {
     }
     FileDesc* fd = new FileDesc(s);
     if (fd->connect(a->ai_addr, a->ai_addrlen) == 0) {
+      set_tcp_no_delay(s);
       connected = fd;
     } else {
       last_errno = errno;

@@ -1,4 +1,5 @@
 // The queues each Machine keeps to the daemons on its host, made on first use.
+#include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
 #include "qm/NetSettings.h"
@@ -54,4 +55,28 @@ int Machine::queueDgramMaster(OutboundTransAction* transaction) {
 
 int Machine::queueLocal(OutboundTransAction* transaction) {
   return machineQueue(LOCAL_QUEUE)->enQueue(transaction, this);
+}
+
+int Machine::queueTransaction(const char* service, int port, OutboundTransAction* transaction, int socket_type) {
+  if (transaction == nullptr) return 0;
+  SocketType type = socket_type == SOCKET_DGRAM ? SOCKET_DGRAM : SOCKET_STREAM;
+  MachineQueue* queue = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(queues_mutex_);
+    for (int i = 0; i < port_queues_.size() && queue == nullptr; ++i) {
+      if (port_queues_[i]->port() == port && port_queues_[i]->socketType() == type) queue = port_queues_[i];
+    }
+    if (queue == nullptr) {
+      release_queue = release;
+      if (type == SOCKET_DGRAM) {
+        queue = new MachineDgramQueue(name().chars(), port);
+      } else {
+        queue = new MachineStreamQueue(name().chars(), port);
+      }
+      port_queues_.insert(queue);
+      dprintfx(D_FULLDEBUG, 0, "Machine %s: queue to %s at port %d made.\n", name().chars(),
+               service != nullptr ? service : "", port);
+    }
+  }
+  return queue->enQueue(transaction, this);
 }

@@ -180,6 +180,7 @@ int check_peer(const TransActionHeader& header, const ConnectionPeer& connection
   identity.known = 1;
   identity.uid = uid;
   identity.gid = gid;
+  identity.pid = connection.is_unix() ? connection.pid : 0;
   identity.user = user;
   identity.machine = machine->name();
   return 1;

@@ -225,6 +225,15 @@ int FileDesc::connect(const struct sockaddr* address, socklen_t length) {
   return -1;
 }
 
+int FileDesc::peer_credentials(pid_t& pid, uid_t& uid) const {
+  struct ucred credentials;
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
+  pid = credentials.pid;
+  uid = credentials.uid;
+  return 0;
+}
+
 int FileDesc::connect_timeout() { return connect_timeout_seconds.load(std::memory_order_relaxed); }
 
 void FileDesc::set_connect_timeout(int seconds) {

@@ -135,29 +135,36 @@ int NetStream::route(datum* value) {
     return XDR_PUTBYTES(xdrs_, value->dptr, static_cast<u_int>(value->dsize)) ? 1 : 0;
   }
   if (!isDecoding()) return 1;
+  return read_datum(value, QM_MAX_WIRE_DATUM) == 1 ? 1 : 0;
+}
+
+int NetStream::read_datum(datum* value, long long most) {
+  if (value == nullptr || !isDecoding()) return 0;
   value->dptr = nullptr;
   value->dsize = 0;
+  if (most < 0 || most > QM_MAX_WIRE_DATUM) most = QM_MAX_WIRE_DATUM;
   long long size = 0;
   long long capacity = 0;
   char* bytes = nullptr;
   // Take whatever the buffer holds in large pieces; when it is empty, one byte through the
-  // ordinary read refills it, or fails at the end of the record.
+  // ordinary read refills it, or fails at the end of the record. The bytes grow only with what
+  // has arrived: no length a peer claims (a record fragment's header) is allocated ahead.
   u_int piece = 4096;
   for (;;) {
-    if (size == QM_MAX_WIRE_DATUM) {
+    if (size == most) {
       char probe;
       if (XDR_GETBYTES(xdrs_, &probe, 1)) {
         std::free(bytes);  // longer than the limit: refused
-        return 0;
+        return -1;
       }
       break;
     }
-    long long left_to_limit = QM_MAX_WIRE_DATUM - size;
+    long long left_to_limit = most - size;
     if (piece > left_to_limit) piece = static_cast<u_int>(left_to_limit);
     if (capacity - size < piece) {
       long long grown = capacity < 4096 ? 4096 : capacity * 2;
       while (grown - size < piece) grown *= 2;
-      if (grown > QM_MAX_WIRE_DATUM) grown = QM_MAX_WIRE_DATUM;
+      if (grown > most) grown = most;
       char* more = static_cast<char*>(std::realloc(bytes, static_cast<size_t>(grown)));
       if (more == nullptr) {
         std::free(bytes);
@@ -179,6 +186,11 @@ int NetStream::route(datum* value) {
     if (!XDR_GETBYTES(xdrs_, bytes + size, 1)) break;
     size += 1;
     piece = 4096;
+  }
+  // The bytes stopped because the connection ended, not the record: what came is not the datum.
+  if (failed()) {
+    std::free(bytes);
+    return 0;
   }
   if (size == 0) {
     std::free(bytes);

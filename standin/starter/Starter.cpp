@@ -397,9 +397,23 @@ void Starter::limit_exceeded(int type, const QmLimit& limit) {
 
 void Starter::stop_job(int stop, const char* why) {
   dprintfx(D_ALWAYS, 0, "Qmill_starter: %s: %s the job's processes\n", why, stop ? "stopping" : "continuing");
-  if (pgid_.load() <= 0) return;
+  if (pgid_.load() <= 0) {
+    // The order waits until the job's group is known (apply_held_stop); should the group have
+    // become known meanwhile, whoever takes the held order first carries it out.
+    held_stop_.store(stop);
+    if (pgid_.load() <= 0) return;
+    stop = held_stop_.exchange(-1);
+    if (stop < 0) return;
+  }
   signal_job(stop ? SIGSTOP : SIGCONT);
   report(stop ? Status::PREEMPTED : Status::RUNNING, "");
+}
+
+void Starter::apply_held_stop() {
+  if (held_stop_.exchange(-1) != 1) return;
+  dprintfx(D_ALWAYS, 0, "Qmill_starter: a stop order came before the job ran: stopping the job's processes\n");
+  signal_job(SIGSTOP);
+  report(Status::PREEMPTED, "");
 }
 
 int Starter::take_job(Job* job, int release) {
@@ -714,6 +728,7 @@ void Starter::run_step() {
                             (static_cast<long long>(keeper) << 32) | static_cast<unsigned int>(launch.job_pid));
   if (final_code_.load() != 0) end_group();
   report(Status::RUNNING, "");
+  apply_held_stop();
   send_step_int(kJobPid, launch.job_pid, 1);
   wait_for_keeper(keeper);
   std::vector<StatusFile::Record> records;
@@ -746,6 +761,7 @@ void Starter::recover() {
     pgid_ = group;
     if (final_code_.load() != 0) end_group();
     report(Status::RUNNING, "");
+    apply_held_stop();
     for (;;) {
       sleep_ms(1000);
       StatusFile::read_all(status_path, records);

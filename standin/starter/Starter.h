@@ -93,6 +93,9 @@ class Starter : public QmNetProcess {
   void limit_exceeded(int type, const QmLimit& limit);
   // stop nonzero: SIGSTOP to the group and a report of 18; else SIGCONT and a report of 4.
   void stop_job(int stop, const char* why);
+  // Carries out a stop order that came before the job's group was known (after its first
+  // RUNNING report).
+  void apply_held_stop();
   // Signals the job's process group (nothing without one).
   void signal_job(int signo);
 
@@ -145,6 +148,8 @@ class Starter : public QmNetProcess {
   Step* step_ = nullptr;
   Status* status_ = nullptr;
   std::atomic<int> pgid_{0};
+  // A stop (1) or continue (0) order that came before the job's group was known; -1 none.
+  std::atomic<int> held_stop_{-1};
   std::atomic<int> final_code_{0};
   std::atomic<long long> exit_deadline_{0};  // set by SIGTERM: the final report is given up then
   std::string end_message_;  // guarded by state_mutex_

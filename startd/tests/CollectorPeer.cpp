@@ -3,11 +3,17 @@
 // transaction it gets, one line "code <code> body <n> <hex bytes>" each, appended to the file
 // named by QM_COLLECTOR_PEER_RECORD. To 120 it answers the pairs of QM_COLLECTOR_PEER_REPLY
 // ("<code>:<int> ..." each an integer element, e.g. "17038:3 17080:0"), then 4001; with the
-// variable unset it answers nothing. It ends on SIGTERM.
+// variable unset it answers nothing. It ends on SIGTERM. With QM_COLLECTOR_PEER_ADDRESS (an IPv4
+// address) it listens on that address alone, so that two peers on one machine can each stand for a
+// central manager at the same port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <sstream>
 
 #include "RecordingPeer.h"
 #include "qm/Element.h"
+#include "qm/ListenInfo.h"
 
 namespace {
 
@@ -44,9 +50,51 @@ class RecordedReport : public InboundTransAction {
   }
 };
 
+// The collector port on one address only.
+class AddressListener : public InetListenInfo {
+ public:
+  AddressListener(const char* address, int port) : InetListenInfo(port, string("qm_collector_peer")), address_(address) {}
+
+  int open() override {
+    if (socket_fd >= 0) return 0;
+    struct sockaddr_in bound = {};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<uint16_t>(port()));
+    if (inet_pton(AF_INET, address_.c_str(), &bound.sin_addr) != 1) return -1;
+    socket_fd = bind_socket(AF_INET, reinterpret_cast<struct sockaddr*>(&bound), sizeof bound);
+    return socket_fd < 0 ? -1 : 0;
+  }
+
+ private:
+  std::string address_;
+};
+
+class CollectorPeer : public recording_peer::Peer<RecordedReport> {
+ public:
+  CollectorPeer()
+      : recording_peer::Peer<RecordedReport>("qm_collector_peer", NetSettings::COLLECTOR_STREAM_PORT,
+                                             "qm_collector_peer") {}
+
+  void startThreads() override {
+    const char* address = getenv("QM_COLLECTOR_PEER_ADDRESS");
+    if (address == nullptr) {
+      recording_peer::Peer<RecordedReport>::startThreads();
+      return;
+    }
+    // The frame keeps the listener for the process's life and stops it at the end.
+    startStreamConnectionThread(new AddressListener(address, netprocessStreamPort()));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return recording_peer::run<RecordedReport>(argc, argv, "qm_collector_peer", NetSettings::COLLECTOR_STREAM_PORT,
-                                             "qm_collector_peer");
+  if (getenv("QM_COLLECTOR_PEER_ADDRESS") == nullptr) {
+    return recording_peer::run<RecordedReport>(argc, argv, "qm_collector_peer", NetSettings::COLLECTOR_STREAM_PORT,
+                                               "qm_collector_peer");
+  }
+  auto* peer = new CollectorPeer;
+  peer->main(argc, argv);
+  delete peer;
+  return 0;
 }

@@ -1,6 +1,7 @@
-// The schedd's side of the start daemon's step orders, for the tests: one order over one
-// connection, written as a schedd writes it, and the one-integer answer ("answer <n>" on standard
-// output, "no answer" when none came).
+// The schedd's side of the start daemon's step orders and reports, for the tests.
+//
+// Order mode: one order over one connection, written as a schedd writes it, and the one-integer
+// answer ("answer <n>" on standard output, "no answer" when none came).
 //
 //   qm_schedd_side [--munge-socket PATH] --port N [--as-user NAME] --code C [order options]
 //
@@ -8,102 +9,55 @@
 // host), --cluster N, --step N, --machine NAME (repeatable; each with a Status of code 1; none
 // gives a step without machines), --dispatch T, --key K, --class NAME, --owner NAME, --uid N,
 // --mode M (0 serial, 2 PVM, 3 NQS), --checkpoint K (2 none), --master 1 (one node with a master
-// task). 53 and 56 send --id ID; 55 --id ID and --dispatch T; 16 --id ID and --port-of-purge N.
-// Exit status 0 when the answer came, 1 when none did, 2 for bad options.
+// task), --executable PATH and --args TEXT (one node whose task runs them), --iwd DIR, --output
+// FILE, --error FILE. 53 and 56 send --id ID; 55 --id ID and --dispatch T; 16 --id ID and
+// --port-of-purge N. As a starter or a user process of a step (with --unix PATH, the daemon's
+// stream socket): 63 sends --id ID and a status buffer of --buffer-bytes N zero bytes, 76 --id ID.
+// --answers N reads N answers, each printed as it comes ("connection ended" when a later one
+// does not). Exit status 0 when the first answer came, 1 when none did, 2 for bad options.
+//
+// Listening mode: the job's schedd, a daemon on the frame at SCHEDD_STREAM_PORT of the
+// configuration (QMILL_CONFIG), taking 60, 63 and 115 as the real schedd does (daemon-only codes)
+// until SIGTERM:
+//
+//   qm_schedd_side --listen RECORD [--answer-63 SCRIPT] [--answer-115 job] [order options]
+//
+// 63 is answered 1 unless the script says otherwise: "<status>=<answer>,<answer>...;..." gives
+// the answers to the 63s of that status code in arrival order (then 1 again). 60 is answered 1.
+// 115 is answered 0, or with --answer-115 job: 1, then the job of the order options (as the 3
+// carried it), then the start daemon's int is read. Each transaction appends one line to RECORD:
+//   code <c> step <id> status <status code> exit <exit-status field> dispatch <t> answer <a>
+//   [message <the status's last message>]
+// (0 for a field the transaction lacks); another code is recorded as "code <c> body <n> <hex>".
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "RecordingPeer.h"
+#include "ScheddSideJob.h"
 #include "TestProgram.h"
+#include "qm/CommandTable.h"
 #include "qm/ContextRef.h"
-#include "qm/Credential.h"
-#include "qm/Job.h"
+#include "qm/Element.h"
 #include "qm/NetSettings.h"
-#include "qm/Node.h"
 #include "qm/Status.h"
 #include "qm/Step.h"
-#include "qm/StepVars.h"
 #include "qm/Stream.h"
-#include "qm/Task.h"
+#include "qm/SubTypes.h"
 
 namespace {
 
-struct Order {
-  int code = -1;
-  std::string host;
-  int cluster = 1;
-  int step = 0;
-  std::vector<std::string> machines;
-  int dispatch = 0;
-  int key = -1;
-  std::string job_class = "small";
-  std::string owner = "root";
-  int uid = 0;
-  int mode = Step::SERIAL;
-  int checkpoint = StepVars::CHECKPOINT_NO;
-  int master = 0;
-  std::string id;
-  int purge_port = 0;
-
-  bool take(const std::string& option, const char* value) {
-    int number = std::atoi(value);
-    if (option == "--code") code = number;
-    else if (option == "--host") host = value;
-    else if (option == "--cluster") cluster = number;
-    else if (option == "--step") step = number;
-    else if (option == "--machine") machines.push_back(value);
-    else if (option == "--dispatch") dispatch = number;
-    else if (option == "--key") key = number;
-    else if (option == "--class") job_class = value;
-    else if (option == "--owner") owner = value;
-    else if (option == "--uid") uid = number;
-    else if (option == "--mode") mode = number;
-    else if (option == "--checkpoint") checkpoint = number;
-    else if (option == "--master") master = number;
-    else if (option == "--id") id = value;
-    else if (option == "--port-of-purge") purge_port = number;
-    else return false;
-    return true;
-  }
-};
-
-// The job of a start order: one step for the machines named.
-Job* make_job(const Order& order) {
-  Job* job = new Job;
-  job->setNumber(order.cluster);
-  job->setScheddHost(string(order.host.empty() ? local_host_name().chars() : order.host.c_str()));
-  job->submit_host = job->scheddHost();
-  job->credential()->user_name = order.owner.c_str();
-  job->credential()->uid = order.uid;
-  Step* step = new Step;
-  step->setNumber(order.step);
-  step->dispatch_time = order.dispatch;
-  step->job_key = order.key;
-  step->mode = order.mode;
-  step->stepVars()->job_class = order.job_class.c_str();
-  step->stepVars()->checkpoint = static_cast<StepVars::checkpoint_type>(order.checkpoint);
-  for (const std::string& name : order.machines) {
-    Machine* machine = Machine::get_machine(name.c_str());
-    Status* status = step->addMachine(machine);
-    status->code = Status::PENDING;
-    machine->rel_ref("qm_schedd_side");
-  }
-  if (order.master) {
-    Node* node = new Node;
-    Task* task = new Task;
-    task->parallel_type = Task::MASTER;
-    node->addTask(task);
-    step->addNode(node);
-  }
-  job->steps()->addStep(step);
-  return job;
-}
+using schedd_side::make_job;
+using schedd_side::Order;
 
 class ScheddOrder : public OutboundTransAction {
  public:
-  explicit ScheddOrder(const Order& order) : OutboundTransAction(order.code, SOCKET_STREAM), order_(order) {
-    setRouteVersion(SENDER_SCHEDD);
+  ScheddOrder(const Order& order, int writer) : OutboundTransAction(order.code, SOCKET_STREAM), order_(order) {
+    setRouteVersion(writer);
     setRouteType(SENDER_STARTD);
   }
 
@@ -119,6 +73,15 @@ class ScheddOrder : public OutboundTransAction {
     std::printf("answer %d\n", answer);
     std::fflush(stdout);
     answered_ = 1;
+    for (int more = 1; more < order_.answers; ++more) {
+      if (!stream->skiprecord() || !stream->route(answer)) {
+        std::printf("connection ended\n");
+        status = 0;
+        return;
+      }
+      std::printf("answer %d\n", answer);
+      std::fflush(stdout);
+    }
   }
 
   int reInit(int) override { return 0; }
@@ -134,6 +97,11 @@ class ScheddOrder : public OutboundTransAction {
       return stream->route(element);
     }
     if (!stream->route(id)) return 0;
+    if (order_.code == 63) {
+      std::vector<char> bytes(static_cast<size_t>(order_.buffer_bytes), 0);
+      datum buffer{bytes.data(), order_.buffer_bytes};
+      return stream->route(&buffer);
+    }
     if (order_.code == 55) {
       int dispatch = order_.dispatch;
       return stream->route(dispatch);
@@ -151,25 +119,181 @@ class ScheddOrder : public OutboundTransAction {
 
 int ScheddOrder::answered_ = 0;
 
+// --- Listening mode ------------------------------------------------------------------------------
+
+// What the listener answers and records, shared by the connections' threads.
+struct ListenerScript {
+  std::string record;
+  Order job;  // the job answered to 115
+  bool job_for_115 = false;
+  std::mutex mutex;
+  std::map<int, std::vector<int>> answers_63;  // per status code, in arrival order
+
+  // "<status>=<answer>,<answer>...;...": false when the text is not of that form.
+  bool take_63(const std::string& text) {
+    std::istringstream entries(text);
+    std::string entry;
+    while (std::getline(entries, entry, ';')) {
+      size_t equals = entry.find('=');
+      if (equals == std::string::npos) return false;
+      int code = std::atoi(entry.substr(0, equals).c_str());
+      std::istringstream answers(entry.substr(equals + 1));
+      std::string answer;
+      while (std::getline(answers, answer, ',')) answers_63[code].push_back(std::atoi(answer.c_str()));
+    }
+    return true;
+  }
+
+  int next_63(int status_code) {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<int>& answers = answers_63[status_code];
+    if (answers.empty()) return 1;
+    int answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+
+  void write(int code, const string& id, const Status* status, int dispatch, int answer) {
+    std::ostringstream line;
+    line << "code " << code << " step " << id.chars() << " status " << (status ? status->code : 0) << " exit "
+         << (status ? status->exit_status : 0) << " dispatch " << dispatch << " answer " << answer;
+    // The status's last message, the rest of the line (control characters made blanks).
+    if (status != nullptr && status->messages.size() > 0) {
+      std::string text = status->messages[status->messages.size() - 1].chars();
+      for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      }
+      line << " message " << text;
+    }
+    line << "\n";
+    recording_peer::append_line("QM_SCHEDD_SIDE_RECORD", line.str());
+  }
+};
+
+ListenerScript script;
+
+// A Status element read from the stream (one reference for the holder), or null.
+Status* read_status(QmStream& stream) {
+  Element* element = nullptr;
+  if (!Element::route_decode(stream, element) || element == nullptr) return nullptr;
+  if (element->type() == QM_TYPE_CONTEXT && static_cast<Context*>(element)->sub_type() == QM_TYPE_STATUS) {
+    return static_cast<Status*>(element);
+  }
+  element->deallocate();
+  return nullptr;
+}
+
+int answer_with(QmStream& stream, int answer) {
+  stream.encode();
+  return stream.route(answer) && stream.endofrecord(1) ? 1 : 0;
+}
+
+class ScheddReport : public InboundTransAction {
+ public:
+  ScheddReport(QmStream& connection, Machine* peer) : InboundTransAction(connection, peer) {}
+
+  void do_command() override {
+    stream->decode();
+    switch (getCode()) {
+      case 63: status = job_status(); break;
+      case 60: status = acct_update(); break;
+      case 115: status = send_job_object(); break;
+      default: status = recording_peer::record_transaction(*stream, getCode(), "QM_SCHEDD_SIDE_RECORD") ? 1 : 0;
+    }
+  }
+
+ private:
+  // Step id, dispatch time, the Status and the end of the record; then the empty second record.
+  int job_status() {
+    string id;
+    int dispatch = 0;
+    if (!stream->route(id) || !stream->route(dispatch)) return 0;
+    ContextRef<Status> received(read_status(*stream), "qm_schedd_side");
+    if (!received || !stream->skiprecord()) return 0;
+    int answer = script.next_63(received->code);
+    script.write(63, id, received.get(), dispatch, answer);
+    return answer_with(*stream, answer);
+  }
+
+  // Step id, the Status (state and dispatch usage), the end of the record.
+  int acct_update() {
+    string id;
+    if (!stream->route(id)) return 0;
+    ContextRef<Status> received(read_status(*stream), "qm_schedd_side");
+    if (!received) return 0;
+    script.write(60, id, received.get(), 0, 1);
+    return answer_with(*stream, 1);
+  }
+
+  // Step id, the end of the record; 0, or 1 and the job, then the start daemon's int.
+  int send_job_object() {
+    string id;
+    if (!stream->route(id)) return 0;
+    int answer = script.job_for_115 ? 1 : 0;
+    script.write(115, id, nullptr, 0, answer);
+    if (!answer_with(*stream, answer)) return 0;
+    if (!answer) return 1;
+    ContextRef<Job> job(make_job(script.job), "qm_schedd_side");
+    unsigned int previous = stream->routeFlag();
+    stream->setRouteFlag(0x24000003u);
+    Element* const element = job.get();
+    int sent = stream->route(element) && stream->endofrecord(1);
+    stream->setRouteFlag(previous);
+    int acknowledgement = 0;
+    stream->decode();
+    return sent && stream->skiprecord() && stream->route(acknowledgement) ? 1 : 0;
+  }
+};
+
+// The start daemon's reports, taken from daemons only, as the real schedd takes them.
+const int kReportCodes[] = {60, 63, 115};
+
+int listen_as_schedd() {
+  setenv("QM_SCHEDD_SIDE_RECORD", script.record.c_str(), 1);
+  DaemonOnlyCodes::process().add(kReportCodes, sizeof kReportCodes / sizeof kReportCodes[0]);
+  char program[] = "qm_schedd_side";
+  char foreground[] = "-f";
+  char* frame_argv[] = {program, foreground, nullptr};
+  return recording_peer::run<ScheddReport>(2, frame_argv, "qm_schedd_side", NetSettings::SCHEDD_STREAM_PORT,
+                                           "qm_schedd_side");
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: qm_schedd_side [--munge-socket PATH] --port N [--as-user NAME] --code C ...\n");
+  std::fprintf(stderr,
+               "usage: qm_schedd_side [--munge-socket PATH] --port N [--as-user NAME] --code C ...\n"
+               "       qm_schedd_side --listen RECORD [--answer-63 SCRIPT] [--answer-115 job] [job options]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  StderrLog stderr_log("qm_schedd_side");
   TestClientOptions options;
   Order order;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
-    if (!options.take(option, argv[i + 1]) && !order.take(option, argv[i + 1])) return usage();
+    if (option == "--listen") {
+      script.record = argv[i + 1];
+    } else if (option == "--answer-63") {
+      if (!script.take_63(argv[i + 1])) return usage();
+    } else if (option == "--answer-115") {
+      script.job_for_115 = std::string(argv[i + 1]) == "job";
+    } else if (!options.take(option, argv[i + 1]) && !order.take(option, argv[i + 1])) {
+      return usage();
+    }
   }
-  if (argc % 2 == 0 || options.port <= 0 || order.code < 0) return usage();
-  NetSettings::set_process_kind(SENDER_SCHEDD);
+  if (argc % 2 == 0) return usage();
+  if (!script.record.empty()) {
+    script.job = order;
+    return listen_as_schedd();
+  }
+  if (!options.one_target() || order.code < 0) return usage();
+  StderrLog stderr_log("qm_schedd_side");
+  // Over the Unix socket the sender is a starter or a user process of a step.
+  int writer = options.port > 0 ? SENDER_SCHEDD : SENDER_STARTER;
+  NetSettings::set_process_kind(writer);
   if (options.become_user("qm_schedd_side") != 0) return 2;
-  send_over_one_stream(options.port, std::string(), {new ScheddOrder(order)});
+  send_over_one_stream(options.port, options.unix_path, {new ScheddOrder(order, writer)});
   if (ScheddOrder::answered()) return 0;
   std::printf("no answer\n");
   return 1;

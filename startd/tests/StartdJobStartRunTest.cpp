@@ -25,7 +25,9 @@ class JobStartWorld : public StartdWorld {
     ASSERT_EQ(mkdir(dir_.file("records").c_str(), 0755), 0);
     keywords_["STARTER"] = QM_STARTER_RECORDER;
     keywords_["STARTD_DEBUG"] = "D_STARTD D_FULLDEBUG";
-    admin_ = "[machine default]\nmax_starters = 4\nclass = small small small small\n";
+    // No prestarted starters: a recording starter never reports idle, and one that waits for
+    // signals would outlive the daemon.
+    admin_ = "[machine default]\nmax_starters = 4\nprestarted_starters = 0\nclass = small small small small\n";
     setenv("QM_RECORDER_DIR", dir_.file("records").c_str(), 1);
     setenv("QM_RECORDER_WAIT", "1", 1);
     StatusFile::install_status_hooks();
@@ -37,14 +39,6 @@ class JobStartWorld : public StartdWorld {
     for (int pid : starters_) kill(pid, SIGKILL);
     unsetenv("QM_RECORDER_WAIT");
     StartdWorld::TearDown();
-  }
-
-  ::testing::AssertionResult start_daemon(std::vector<std::string> arguments = {}) {
-    write_config();
-    arguments.insert(arguments.begin(), "-f");
-    ::testing::AssertionResult started = start(arguments);
-    if (!started) return started;
-    return wait_serving();
   }
 
   // A start order for step <host>.<cluster>.0 listing this machine, with the extra options.
@@ -69,8 +63,8 @@ class JobStartWorld : public StartdWorld {
   }
 
   // The step's Status as its status file holds it.
-  bool status_of(int cluster, Status& status) {
-    StatusFile file(string(status_path(cluster).c_str()));
+  bool status_of(int cluster, Status& status, const std::string& path = std::string()) {
+    StatusFile file(string((path.empty() ? status_path(cluster) : path).c_str()));
     status.setStatusFile(&file);
     int rc = status.restoreStatus();
     status.setStatusFile(nullptr);
@@ -176,8 +170,10 @@ TEST_P(StartRefusal, StepIsRejectedWithTheReasonOfItsCode) {
   EXPECT_TRUE(log_holds(refused.logged)) << log();
   string reason = StartdStep::rejectReason(refused.code);
   EXPECT_TRUE(log_holds("Job step " + id_of(1) + " is being rejected for the following reason:\n" + reason.chars()));
+  // The rejected status went to the schedd and the step left the table: its files moved.
   Status status;
-  ASSERT_TRUE(status_of(1, status));
+  std::string ended = dir_.file("execute/terminated/job_status." + id_of(1));
+  ASSERT_TRUE(eventually([&] { return status_of(1, status, ended); }));
   EXPECT_EQ(status.code, Status::REJECTED);
   ASSERT_GT(status.messages.size(), 0);
   EXPECT_STREQ(status.messages[status.messages.size() - 1].chars(), reason.chars());

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 
+#include "CentralManagerRun.h"
 #include "LogCapture.h"
 #include "Startd.h"
 #include "StartdMachine.h"
@@ -358,7 +359,7 @@ class StartdWithCentralManager : public StartdReports {
  protected:
   void TearDown() override {
     StartdReports::TearDown();
-    if (negotiator_.running()) negotiator_.stop(SIGKILL, 5000);
+    if (central_manager_.process().running()) central_manager_.process().stop(SIGKILL, 5000);
   }
 
   // The central manager with these keywords over the daemon's, serving; then the daemon.
@@ -369,40 +370,22 @@ class StartdWithCentralManager : public StartdReports {
     for (const auto& entry : central_manager_keywords) keywords_[entry.first] = entry.second;
     write_config();
     keywords_ = daemon_keywords;
-    std::string why;
-    ASSERT_EQ(negotiator_.start({QM_NEGOTIATOR_PROGRAM, "-f", "-c", dir_.file("comm")}, dir_.file("cm.out"),
-                                dir_.file("cm.err"), why),
-              0)
-        << why;
-    int port = std::stoi(keywords_["COLLECTOR_STREAM_PORT"]);
-    ASSERT_TRUE(eventually([&] { return negotiator_.wait(0) != -1 || test_sockets::connects_tcp(port); }));
-    ASSERT_EQ(negotiator_.wait(0), -1) << cm_log() << ScratchDir::read(dir_.file("cm.err"));
+    ASSERT_TRUE(central_manager_.start(std::stoi(keywords_["COLLECTOR_STREAM_PORT"])));
     write_config();
     ASSERT_TRUE(start({"-f", "-c", dir_.file("comm")}));
     ASSERT_TRUE(wait_serving());
   }
 
-  std::string cm_log() { return ScratchDir::read(dir_.file("log/NegotiatorLog")); }
+  std::string cm_log() { return central_manager_.log(); }
   // What the test client prints for the central manager's machine query (32, every machine).
   std::string machine_query() {
-    TestProcess client;
-    std::string why, output = dir_.file("query.out");
-    unlink(output.c_str());
-    if (client.start({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port", keywords_["NEGOTIATOR_STREAM_PORT"],
-                      "--query", "--code", "32", "--flags", "0x1", "--reply", "machines"},
-                     output, dir_.file("query.err"), why) != 0) {
-      return "not started: " + why;
-    }
-    int status = client.wait(60000);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "client status " + std::to_string(status);
-    return ScratchDir::read(output);
+    return central_manager_.machine_query(munge_, std::stoi(keywords_["NEGOTIATOR_STREAM_PORT"]));
   }
-  bool cm_log_holds(const std::string& text, int count = 1) {
-    return eventually([&] { return count_of(cm_log(), text) >= count; }, std::chrono::seconds(30));
-  }
+  bool cm_log_holds(const std::string& text, int count = 1) { return central_manager_.log_holds(text, count); }
   std::string both() { return everything() + "\ncentral manager log:\n" + cm_log(); }
 
-  TestProcess negotiator_;
+  RunningCentralManager central_manager_{dir_, dir_.file("comm")};
+  TestProcess& negotiator_ = central_manager_.process();
 };
 
 TEST_F(StartdWithCentralManager, StartsReportsAndShutsDown) {

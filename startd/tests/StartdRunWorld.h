@@ -38,15 +38,35 @@ inline std::string this_host() {
   return host;
 }
 
+// The start daemon's own directories below the scratch directory (log, comm, execute, release
+// with its bin; made when missing) and the keywords that name them, STARTER /bin/true, MAIL into
+// the log directory and IO_TIMEOUT 10. Ports, munged and the central manager are the caller's.
+inline ::testing::AssertionResult add_daemon_files(const ScratchDir& dir, std::map<std::string, std::string>& keywords) {
+  for (const char* sub : {"log", "comm", "execute", "release", "release/bin"}) {
+    struct stat made;
+    if (mkdir(dir.file(sub).c_str(), 0755) != 0 && (stat(dir.file(sub).c_str(), &made) != 0 || !S_ISDIR(made.st_mode))) {
+      return ::testing::AssertionFailure() << "cannot make " << dir.file(sub);
+    }
+  }
+  keywords["RELEASEDIR"] = dir.file("release");
+  keywords["STARTER"] = "/bin/true";
+  keywords["LOG"] = dir.file("log");
+  keywords["STARTD_LOG"] = dir.file("log/StartLog");
+  keywords["STARTER_LOG"] = dir.file("log/StarterLog");
+  keywords["COMM"] = dir.file("comm");
+  keywords["EXECUTE"] = dir.file("execute");
+  keywords["MAIL"] = "file:" + dir.file("log");
+  keywords["IO_TIMEOUT"] = "10";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace startd_run
 
 class StartdWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(munge_.ok()) << munge_.error();
-    for (const char* sub : {"log", "comm", "execute", "release", "release/bin"}) {
-      ASSERT_EQ(mkdir(dir_.file(sub).c_str(), 0755), 0);
-    }
+    ASSERT_TRUE(startd_run::add_daemon_files(dir_, keywords_));
     std::vector<int> ports = test_sockets::free_ports(5);
     keywords_["STARTD_STREAM_PORT"] = std::to_string(ports[0]);
     keywords_["STARTD_DGRAM_PORT"] = std::to_string(ports[1]);
@@ -55,15 +75,6 @@ class StartdWorld : public ::testing::Test {
     keywords_["MASTER_STREAM_PORT"] = std::to_string(ports[4]);
     keywords_["MUNGE_SOCKET"] = munge_.socket();
     keywords_["CENTRAL_MANAGER_LIST"] = "otherhost.invalid";
-    keywords_["RELEASEDIR"] = dir_.file("release");
-    keywords_["STARTER"] = "/bin/true";
-    keywords_["LOG"] = dir_.file("log");
-    keywords_["STARTD_LOG"] = dir_.file("log/StartLog");
-    keywords_["STARTER_LOG"] = dir_.file("log/StarterLog");
-    keywords_["COMM"] = dir_.file("comm");
-    keywords_["EXECUTE"] = dir_.file("execute");
-    keywords_["MAIL"] = "file:" + dir_.file("log");
-    keywords_["IO_TIMEOUT"] = "10";
     admin_ = "[machine default]\nmax_starters = 2\n";
   }
 
@@ -131,6 +142,16 @@ class StartdWorld : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Writes the configuration and starts the daemon in the foreground (-f and the arguments); it
+  // serves on return.
+  ::testing::AssertionResult start_daemon(std::vector<std::string> arguments = {}) {
+    write_config();
+    arguments.insert(arguments.begin(), "-f");
+    ::testing::AssertionResult started = start(arguments);
+    if (!started) return started;
+    return wait_serving();
+  }
+
   // Runs the daemon to its end: the exit status.
   int run(std::vector<std::string> arguments) {
     EXPECT_TRUE(start(std::move(arguments)));
@@ -165,8 +186,13 @@ class StartdWorld : public ::testing::Test {
   // One order of the schedd's side (qm_schedd_side) to the daemon's port: what it printed
   // ("answer <n>" or "no answer"), without the final newlines.
   std::string schedd_order(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {QM_SCHEDD_SIDE, "--munge-socket", munge_.socket(), "--port",
-                                     std::to_string(port())};
+    arguments.insert(arguments.begin(), {"--port", std::to_string(port())});
+    return schedd_side(std::move(arguments));
+  }
+
+  // qm_schedd_side with the arguments (after the munge socket): what it printed.
+  std::string schedd_side(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {QM_SCHEDD_SIDE, "--munge-socket", munge_.socket()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     TestProcess client;
     std::string why;

@@ -57,7 +57,11 @@ class StartdStepWorld : public ::testing::Test {
   }
 
   // The reaper threads of the starters use the daemon object to their end.
+  // A step's status to a schedd that cannot be reached is resent as long as the step is listed or
+  // its files are there; as in the daemon's own shutdown, shuttingDown ends those resends at their
+  // next attempt, so the queues' threads end.
   void TearDown() override {
+    if (daemon_) daemon_->shuttingDown = 1;
     EXPECT_TRUE(eventually([] { return Thread::running_thread_count() == 0; }));
     daemon_.reset();
     Step::_allocFcn = nullptr;

@@ -54,6 +54,10 @@ class FileDesc {
   int wait(short events, int seconds);
 
   bool is_socket() const { return is_socket_; }
+  // The kernel's credentials of the other end of a connected Unix-domain stream socket
+  // (SO_PEERCRED: for a socket this process connected, the listener's process and user): 0, or
+  // -1 with errno set.
+  int peer_credentials(pid_t& pid, uid_t& uid) const;
 
   // The settings CONNECT_TIMEOUT and IO_TIMEOUT, in seconds, for every descriptor of the process.
   // The library defaults (10 and 300) hold until the configuration sets them; a value below 1

@@ -338,6 +338,11 @@ class Machine : public QmConfig {
   int queueStreamMaster(OutboundTransAction* transaction);
   int queueDgramMaster(OutboundTransAction* transaction);
   int queueLocal(OutboundTransAction* transaction);
+  // A stream or datagram queue to a port of this machine that no slot names (a daemon's port given
+  // at run time, such as a purge command's reply port); one queue per port and socket type, made
+  // on first use and kept by the machine (socket_type: SOCKET_STREAM or SOCKET_DGRAM of
+  // qm/TransAction.h). The service name only names the destination in the log.
+  int queueTransaction(const char* service, int port, OutboundTransAction* transaction, int socket_type);
   // How the machine lets go of its queues when it goes away; set by the queue code when it makes
   // the first queue.
   static void (*release_queue)(MachineQueue* queue);
@@ -395,6 +400,7 @@ class Machine : public QmConfig {
   TransActionCounter transaction_counter;
   std::mutex queues_mutex_;  // guards queues_
   MachineQueue* queues_[QUEUE_SLOTS] = {};
+  SimpleVector<MachineQueue*> port_queues_{0, 2};  // guarded by queues_mutex_
 };
 
 // The record's name in the daemons' code.

@@ -27,6 +27,8 @@
 #ifndef QM_MACHINEQUEUE_H
 #define QM_MACHINEQUEUE_H
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -64,6 +66,11 @@ class MachineQueue {
   const string& identity() const { return identity_; }
   // The end-of-transmission transaction the queue keeps (one reference, the queue's).
   EOTCmd* eot() const { return eot_; }
+
+  // A queue to a Unix-domain path keeps a connection only when the kernel names its listener as
+  // this uid and process id (SO_PEERCRED); any other is closed and the attempt fails as one that
+  // found no connection (logged). For paths that another user could bind first.
+  void requireListener(uid_t uid, pid_t pid);
 
   // Transactions waiting or being sent.
   int pending();
@@ -117,6 +124,10 @@ class MachineQueue {
   std::deque<Entry> list_;
   int running_ = 0;
   int reference_count_ = 0;
+  // The listener a Unix-domain connection must reach (requireListener); set before use.
+  int listener_required_ = 0;
+  uid_t listener_uid_ = 0;
+  pid_t listener_pid_ = 0;
 };
 
 // A queue over one stream connection (TCP to host and port, or a Unix stream socket).

@@ -35,6 +35,8 @@ struct ConnectionPeer {
   int kernel_credentials = 0;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  // The sending process of a Unix-domain peer (0 when the kernel named none).
+  pid_t pid = 0;
   // The peer's address as text, for the log.
   string address;
 

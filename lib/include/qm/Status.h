@@ -112,6 +112,8 @@ class DispatchUsage : public Context {
   // A copy of the usages and events (a new object with no reference; the usage file is not
   // copied).
   DispatchUsage* dup() const;
+  // Takes the usages and events of other in place (the usage file stays this object's own).
+  void assign(const DispatchUsage& other);
 
   UsageFile* usageFile() const { return usage_file_; }
   // The usage file is not owned.
@@ -194,7 +196,9 @@ class Status : public Context {
   void setStatusFile(StatusFile* file) { status_file_ = file; }
 
   // Takes every value of other (the links to the status file excepted), so that a record decoded
-  // for this machine updates the status its holders point at.
+  // for this machine updates the status its holders point at. The dispatch usage is updated the
+  // same way: an attached one takes other's values in place (its holders, the start daemon's step
+  // among them, keep pointing at it, with its usage file); other without one leaves it as it is.
   void assign(const Status& other);
 
   state_code code = PENDING;

@@ -25,8 +25,9 @@
 // Step::_allocFcn. Wire (sub_type 50): every field in code order (the number always), then the
 // machine list (the names, 40010, then one Status per name, 40011), the nodes, the adapter
 // requirements and the step variables. A machine list decoded into a live step keeps the Status
-// objects of the machines it names (matched by Machine::nameCompare), updating each in place, and
-// finds or makes the machines of new names through Machine::get_machine.
+// objects of the machines it names (matched by Machine::nameCompare), updating each in place
+// (Status::assign: its dispatch usage too), and finds or makes the machines of new names through
+// Machine::get_machine.
 #ifndef QM_STEP_H
 #define QM_STEP_H
 

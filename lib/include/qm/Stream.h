@@ -87,8 +87,13 @@ class NetStream {
   virtual int route(string& value);
   // Encoding writes the bytes as they are (no length, no padding). Decoding reads the rest of the
   // current record into new bytes (malloc; the caller frees them with free()) as they arrive, at
-  // most QM_MAX_WIRE_DATUM; the datum's old bytes are not freed. A failure leaves the datum empty.
+  // most QM_MAX_WIRE_DATUM; the datum's old bytes are not freed. A failure (also a record that the
+  // connection's end cuts short) leaves the datum empty.
   virtual int route(datum* value);
+  // The decoding of route(datum*) with a bound of the caller's (at most QM_MAX_WIRE_DATUM): 1
+  // read, 0 failed, -1 the record holds more than most bytes (nothing is kept; the rest of the
+  // record is left for the next skiprecord). The datum stays empty unless 1.
+  int read_datum(datum* value, long long most);
 
   // Ends the record being written; flush nonzero sends it at once. Traced under D_STREAM.
   virtual int endofrecord(int flush);
@@ -97,6 +102,9 @@ class NetStream {
   virtual void post_ready() {}
   // The stream's descriptor, -1 without one.
   virtual int get_fd() const { return -1; }
+  // Nonzero once the stream cannot go on (a record stream's I/O error, time-out or peer's close);
+  // a read that ran into it is a failure, not the end of a record.
+  virtual int failed() const { return 0; }
 
   // Bytes left in the current record when the stream knows them, else -1.
   virtual long long remaining() const { return -1; }
@@ -126,6 +134,9 @@ struct PeerIdentity {
   int known = 0;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  // The kernel's process id of a Unix-domain sender (SO_PEERCRED: the process that connected);
+  // 0 over TCP and UDP, where no process is known.
+  pid_t pid = 0;
   string user;
   string machine;
 };
@@ -166,7 +177,7 @@ class NetRecordStream : public NetStream {
   int skiprecord() override;
   long long remaining() const override;
   // Nonzero once an I/O error, a time-out or the peer's close ended the stream.
-  int failed() const { return failed_; }
+  int failed() const override { return failed_; }
 
   // The protocol version of the peer, from the header of the record that opened the
   // transaction; 0 until the transaction layer sets it.

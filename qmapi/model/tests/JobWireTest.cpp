@@ -189,6 +189,40 @@ TEST(JobWire, StepRecordDecodedIntoALiveStepUpdatesItsStatusInPlace) {
   EXPECT_TRUE(status->starter_usage == first_status(*report.get())->starter_usage);
 }
 
+// The start daemon's step holds its dispatch usage (with the usage file hung on it) beside the
+// Status; a report from the starter carries a copy of it back. Both holders keep one object.
+TEST(JobWire, StepRecordDecodedIntoALiveStepUpdatesItsDispatchUsageInPlace) {
+  ContextRef<Step> live(make_step(0, {"usage-m1"}), "test");
+  Status* status = first_status(*live.get());
+  ContextRef<DispatchUsage> held(new DispatchUsage, "test");
+  status->dispatchUsage(held.get());
+  held->update_event(1, string("started"), 1700000000);
+
+  ContextRef<Step> report(reported_step("usage-m1", Status::RUNNING), "test");
+  ContextRef<DispatchUsage> echoed(held->dup(), "test");
+  echoed->step_usage.usage.utime_sec = 33;
+  echoed->update_event(2, string("checkpointed"), 1700000100);
+  first_status(*report.get())->dispatchUsage(echoed.get());
+  Record record;
+  ASSERT_TRUE(machine_test::encode(report.get(), record));
+  Element* into = live.get();
+  ASSERT_TRUE(machine_test::decode(record.bytes, into));
+  EXPECT_EQ(held.get(), status->dispatchUsage());
+  EXPECT_EQ(33, held->step_usage.usage.utime_sec);
+  ASSERT_EQ(2, held->events.size());
+  EXPECT_STREQ("checkpointed", held->events[1].text.chars());
+
+  // A report without a dispatch usage leaves the attached one as it is.
+  ContextRef<Step> bare(reported_step("usage-m1", Status::COMPLETED), "test");
+  Record bare_record;
+  ASSERT_TRUE(machine_test::encode(bare.get(), bare_record));
+  into = live.get();
+  ASSERT_TRUE(machine_test::decode(bare_record.bytes, into));
+  EXPECT_EQ(Status::COMPLETED, status->code);
+  EXPECT_EQ(held.get(), status->dispatchUsage());
+  EXPECT_EQ(2, held->events.size());
+}
+
 TEST(JobWire, TruncatedStepRecordLeavesTheLiveStepAsItWas) {
   ContextRef<Step> live(make_step(0, {"live-m2"}), "test");
   Status* status = first_status(*live.get());

@@ -706,6 +706,7 @@ TEST(CheckPeer, KernelCredentialsAndDaemonOnlyCodes) {
     peer.kernel_credentials = c.kernel_credentials;
     peer.uid = c.uid;
     peer.gid = 0;
+    peer.pid = 1;
     peer.address = "local process 1";
     PeerIdentity identity;
     Machine* machine = reinterpret_cast<Machine*>(&peer);  // must be overwritten
@@ -716,6 +717,7 @@ TEST(CheckPeer, KernelCredentialsAndDaemonOnlyCodes) {
       EXPECT_STREQ(machine->name().chars(), local_host_name().chars());
       EXPECT_STREQ(identity.user.chars(), c.user);
       EXPECT_EQ(identity.uid, c.uid);
+      EXPECT_EQ(identity.pid, 1);  // the sending process travels with the uid
       EXPECT_EQ(identity.known, 1);
       machine->rel_ref("test");
     } else {

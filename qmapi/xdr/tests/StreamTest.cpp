@@ -1,5 +1,6 @@
 // Streams, element encoding and vector routing over real transports.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <atomic>
@@ -681,6 +682,52 @@ TEST(RecordStream, ADatumIsTheRestOfTheRecord) {
       std::free(in.dptr);
     }
   }
+}
+
+// A record's fragment header claims a length; the datum grows only with the bytes that arrive,
+// so a forged length allocates nothing ahead and a bounded read refuses what lies beyond its bound.
+TEST(RecordStream, ADatumGrowsOnlyWithTheBytesThatArrive) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  QmStream reader(new FileDesc(fds[1]));
+  reader.decode();
+  // The last fragment of a record, claimed 1 GiB long; 100 bytes come, then the peer closes.
+  const uint32_t claimed = htonl(0x80000000u | 0x3FFFFFFFu);
+  ASSERT_EQ(write(fds[0], &claimed, 4), 4);
+  std::string some(100, 'x');
+  ASSERT_EQ(write(fds[0], some.data(), some.size()), static_cast<ssize_t>(some.size()));
+  close(fds[0]);
+  reset_largest_allocation();
+  datum in{nullptr, 0};
+  ASSERT_EQ(reader.skiprecord(), 1);
+  EXPECT_EQ(reader.read_datum(&in, QM_MAX_WIRE_DATUM), 0);
+  EXPECT_LT(largest_allocation(), kHostileAllocationBound);
+  EXPECT_EQ(in.dptr, nullptr);
+  EXPECT_EQ(in.dsize, 0);
+
+  // A bound: a record up to it is read, a longer one is refused and the next record still reads.
+  Link link(Transport::SocketPair);
+  ASSERT_TRUE(link.ok());
+  for (int size : {10000, 10001}) {
+    std::string bytes(size, 'y');
+    datum out{bytes.data(), size};
+    ASSERT_EQ(link.writer().route(&out), 1);
+    ASSERT_EQ(link.send(), 1);
+  }
+  int after = 5;
+  ASSERT_EQ(link.writer().route(after), 1);
+  ASSERT_EQ(link.send(), 1);
+  ASSERT_EQ(link.receive(), 1);
+  ASSERT_EQ(link.reader().read_datum(&in, 10000), 1);
+  EXPECT_EQ(in.dsize, 10000);
+  std::free(in.dptr);
+  ASSERT_EQ(link.receive(), 1);
+  EXPECT_EQ(link.reader().read_datum(&in, 10000), -1);
+  EXPECT_EQ(in.dptr, nullptr);
+  ASSERT_EQ(link.receive(), 1);
+  int next = 0;
+  EXPECT_EQ(link.reader().route(next), 1);
+  EXPECT_EQ(next, 5);
 }
 
 TEST(RecordStream, TheSixtyFourBitRoutineIsEightBytesBigEndian) {

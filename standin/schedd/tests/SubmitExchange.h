@@ -37,6 +37,8 @@ struct SubmitOptions {
   bool zero_steps = false;
   bool misnumbered = false;
   bool truncated = false;
+  // The job's command file: the script a step without an executable runs.
+  std::string command_file = "#!/bin/sh\n# @ queue\n/bin/true\n";
 };
 
 // A job as a user's library builds it: one node of one task per step (one reference for the
@@ -49,7 +51,7 @@ inline Job* make_job(const SubmitOptions& options) {
   job->credential()->uid = options.credential_uid;
   job->credential()->gid = options.credential_uid;
   job->credential()->group_name = options.credential_user.c_str();
-  job->command_file = "#!/bin/sh\n# @ queue\n/bin/true\n";
+  job->command_file = options.command_file.c_str();
   job->submit_host = "claimed.example";
   int count = options.zero_steps ? 0 : options.steps;
   for (int i = 0; i < count; ++i) {
