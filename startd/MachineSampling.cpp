@@ -167,25 +167,31 @@ long long StartdMachine::calcDisk(char* path) {
 int StartdMachine::userIdleTime() {
   const SamplingSources& sources = sampling_sources();
   long long best = kLargestInt;
+  // Without login records (a machine may keep none) the terminals are not known, but the
+  // activity devices and the keyboard daemon's notices still say when the user was last there.
   FILE* logins = fopen(sources.utmp.c_str(), "r");
   if (logins == nullptr) {
-    dprintfx(D_ALWAYS, 0, "fopen failure of %s\n", sources.utmp.c_str());
-    dprintfx(D_ALWAYS, 0, "Cannot calculate user idle time\n");
-    return kLargestInt;
+    if (!login_records_failed_) {
+      dprintfx(D_ALWAYS, 0, "fopen failure of %s\n", sources.utmp.c_str());
+      dprintfx(D_ALWAYS, 0, "User idle time is taken from the activity devices and keyboard notices only\n");
+    }
+    login_records_failed_ = true;
+  } else {
+    login_records_failed_ = false;
+    unsigned char record[kLoginRecordSize];
+    // A truncated last record reads as no record.
+    while (fread(record, kLoginRecordSize, 1, logins) == 1) {
+      short type = 0;
+      memcpy(&type, record, sizeof type);
+      if (type != kUserProcess) continue;
+      char line[kLoginLineSize + 1];
+      memcpy(line, record + kLoginLineOffset, kLoginLineSize);
+      line[kLoginLineSize] = '\0';
+      long long idle = ttyIdleTime(string(line));
+      if (idle < best) best = idle;
+    }
+    fclose(logins);
   }
-  unsigned char record[kLoginRecordSize];
-  // A truncated last record reads as no record.
-  while (fread(record, kLoginRecordSize, 1, logins) == 1) {
-    short type = 0;
-    memcpy(&type, record, sizeof type);
-    if (type != kUserProcess) continue;
-    char line[kLoginLineSize + 1];
-    memcpy(line, record + kLoginLineOffset, kLoginLineSize);
-    line[kLoginLineSize] = '\0';
-    long long idle = ttyIdleTime(string(line));
-    if (idle < best) best = idle;
-  }
-  fclose(logins);
   for (const string* device : {&activity_device_1, &activity_device_2}) {
     if (device->length() == 0) continue;
     int idle = ttyIdleTime(*device);

@@ -76,8 +76,9 @@ class StartdMachine : public QmMachine {
   // Memory and paging refreshed under the write lock (before reports and job starts).
   void memoryRealVirtual();
   // Seconds since the user last touched a terminal, a configured device or the keyboard; never
-  // grows by more than the time since the previous sample. 2147483647 when the login records
-  // cannot be read (nothing is stored then).
+  // grows by more than the time since the previous sample. Login records that cannot be read
+  // (many machines keep none) are logged once until they can be read again; the devices and the
+  // keyboard notices still count.
   int userIdleTime();
   // Seconds since "/dev/" + name was last accessed; a device that cannot be examined counts as
   // accessed at time 0.
@@ -193,6 +194,8 @@ class StartdMachine : public QmMachine {
   BitVector changed_members{kChangeBits, 0};
   // Paths whose free space could not be read at the last try (logged once until they recover).
   std::set<std::string> disk_failures_;
+  // Whether the login records could not be read at the last sample (logged once until they can).
+  bool login_records_failed_ = false;
   // What each switch adapter showed at the last evaluateSwitch, by adapter name.
   std::map<std::string, SwitchWindows> switch_windows_;
   // The RDMA count of the last evaluateConfig.

@@ -81,10 +81,12 @@ class ChainRunWorld : public ScheddRunWorld {
 
   // Submits one job of class small as the user with the library's exchange (200), its script
   // the text: what the client printed.
-  std::string submit_as(const std::string& user, const std::string& script) {
-    return schedd_client({"--as-user", user, "--submit", "--class", "small", "--command-file", script,
-                          "--output", job_dir() + "/job.out", "--error", job_dir() + "/job.err", "--iwd", job_dir()},
-                         "submit");
+  std::string submit_as(const std::string& user, const std::string& script, std::vector<std::string> more = {}) {
+    std::vector<std::string> words = {"--as-user", user, "--submit", "--class", "small", "--command-file", script,
+                                      "--output", job_dir() + "/job.out", "--error", job_dir() + "/job.err", "--iwd",
+                                      job_dir()};
+    words.insert(words.end(), more.begin(), more.end());
+    return schedd_client(words, "submit");
   }
 
   // A directory below the scratch tree that belongs to nobody (the tree above it may be passed).

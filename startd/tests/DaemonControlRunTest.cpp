@@ -296,8 +296,6 @@ TEST_F(ControlWithCentralManager, StateChangesAreReportedAtOnce) {
 }
 
 TEST_F(ControlWithCentralManager, KeyboardNoticeResetsTheIdleTime) {
-  // The machine's sampling takes an idle time only when it can read the login records.
-  if (access("/var/run/utmp", R_OK) != 0) GTEST_SKIP() << "no /var/run/utmp: the daemon samples no idle time here";
   keywords_["POLLING_FREQUENCY"] = "2";
   keywords_["POLLS_PER_UPDATE"] = "1";
   start_both();

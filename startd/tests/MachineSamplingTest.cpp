@@ -132,13 +132,23 @@ TEST_F(MachineSampling, DevicesThatCannotBeExaminedOrLieInTheFuture) {
   EXPECT_EQ(machine_.ttyIdleTime("skewed"), 0);
 }
 
-TEST_F(MachineSampling, UnreadableLoginRecordsStoreNothing) {
+// A machine without login records still sees its user through the keyboard notices; the missing
+// file is logged once until it can be read again.
+TEST_F(MachineSampling, WithoutLoginRecordsTheKeyboardNoticesStillCount) {
   sampling_sources().utmp = dir_.file("no-utmp");
-  machine_.idle_time = 77;
+  machine_.last_keyboard_event = static_cast<int>(time(nullptr)) - 5;
   LogCapture log(D_ALWAYS);
-  EXPECT_EQ(machine_.userIdleTime(), 2147483647);
-  EXPECT_EQ(machine_.idle_time, 77);
-  EXPECT_EQ(log.count_containing("Cannot calculate user idle time"), 1);
+  int idle = machine_.userIdleTime();
+  EXPECT_GE(idle, 5);
+  EXPECT_LE(idle, 8);
+  EXPECT_EQ(machine_.idle_time, idle);
+  machine_.userIdleTime();
+  EXPECT_EQ(log.count_containing("fopen failure of"), 1);
+  dir_.write("no-utmp", "");
+  machine_.userIdleTime();
+  sampling_sources().utmp = dir_.file("gone-again");
+  machine_.userIdleTime();
+  EXPECT_EQ(log.count_containing("fopen failure of"), 2);
 }
 
 TEST_F(MachineSampling, LoadAverageIsTheFirstOfThreeNumbers) {

@@ -31,4 +31,26 @@ TEST_F(ChainRunWorld, AJobSubmittedByNobodyRunsAsNobodyAndTheCentralManagerSeesI
   EXPECT_FALSE(starter_run::exists(dir_.file("execute/job_status." + step)));
 }
 
+// A step over its hard wall-clock limit: the central manager's limit order (90) reaches the start
+// daemon, which hands it to the starter (78); the starter ends the job and the step is removed.
+TEST_F(ChainRunWorld, AStepOverItsHardWallClockLimitIsEndedAndRemoved) {
+  ASSERT_TRUE(start());
+  const std::string script = "#!/bin/sh\n# @ queue\necho started\nsleep 600\necho finished\n";
+  ASSERT_EQ(submit_as("nobody", script, {"--wall-clock-hard", "5"}), "submit rc 0 number 1 host " + host_)
+      << chain_everything();
+  const std::string step = host_ + ".1.0";
+  ASSERT_TRUE(logged(step + " state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  EXPECT_TRUE(eventually([&] {
+    return startd_log().find("StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" from cm for step " +
+                             step) != std::string::npos;
+  }, std::chrono::seconds(60)))
+      << chain_everything();
+  EXPECT_TRUE(eventually([&] { return startd_log().find("exceeded the Hard Wall Clock limit of 5") != std::string::npos; }))
+      << chain_everything();
+  ASSERT_TRUE(logged(step + " state change Starting(old)->Running(cur)->Removed(new)")) << chain_everything();
+  EXPECT_EQ(ScratchDir::read(job_dir() + "/job.out"), "started\n") << chain_everything();
+  EXPECT_TRUE(eventually([&] { return starter_run::exists(dir_.file("execute/terminated/job_status." + step)); }))
+      << chain_everything();
+}
+
 }  // namespace

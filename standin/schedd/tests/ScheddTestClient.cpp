@@ -8,7 +8,8 @@
 //               hold, 0-3), --class C, --output/--error/--input/--iwd TEXT, --flags X (hex, the
 //               steps' flag word as sent), --dispatch N, --credential-user NAME and
 //               --credential-uid N (what the credential claims; default the client's own),
-//               --command-file TEXT (the job's script; default one that runs /bin/true), and
+//               --command-file TEXT (the job's script; default one that runs /bin/true),
+//               --wall-clock-hard N (the steps' hard wall-clock limit in seconds), and
 //               the faults --zero-steps (no step), --misnumbered (steps 1..n), --truncated (the
 //               record ends inside the job). Prints "submit rc <rc> number <n> host <host>" or
 //               "submit rc <rc>".
@@ -260,6 +261,8 @@ int main(int argc, char** argv) {
       submit.credential_uid = std::atoi(value);
     } else if (option == "--command-file") {
       submit.command_file = value;
+    } else if (option == "--wall-clock-hard") {
+      submit.wall_clock_hard = std::atoll(value);
     } else if (option == "--code") {
       code = std::atoi(value);
     } else if (option == "--control-code") {

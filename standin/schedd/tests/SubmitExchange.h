@@ -39,6 +39,8 @@ struct SubmitOptions {
   bool truncated = false;
   // The job's command file: the script a step without an executable runs.
   std::string command_file = "#!/bin/sh\n# @ queue\n/bin/true\n";
+  // The steps' hard wall-clock limit in seconds (-1 none).
+  long long wall_clock_hard = -1;
 };
 
 // A job as a user's library builds it: one node of one task per step (one reference for the
@@ -69,6 +71,7 @@ inline Job* make_job(const SubmitOptions& options) {
     vars->output_file = options.output.c_str();
     vars->error_file = options.error.c_str();
     vars->initial_dir = options.iwd.c_str();
+    vars->wall_clock_limit.hard = options.wall_clock_hard;
     Node* node = new Node;
     node->addTask(new Task);
     step->addNode(node);
