@@ -3,6 +3,7 @@
 #include "Master.h"
 
 #include "DaemonProcess.h"
+#include "MasterCommands.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -105,6 +106,9 @@ Master::Master()
 }
 
 Master::~Master() {
+  schedd_host_timer_.update_interval(0);
+  schedd_host_timer_.wait_till_inactive();
+  release_machines(schedd_list_, "virtual Master::~Master()");
   {
     TracedLock guard(daemon_list_lock, "daemon_list_lock", "virtual Master::~Master()", TracedLock::READ);
     for (int i = 0; i < kDaemonKinds; ++i) {
@@ -275,6 +279,7 @@ void Master::initialize(int argc, char** argv) {
   }
   frame_words.push_back(nullptr);
   NetProcess::initialize(static_cast<int>(frame_words.size()) - 1, frame_words.data());
+  register_master_commands(commandTable());
   dprintfx(D_FULLDEBUG, 0, "Leaving Master::initialize\n");
 }
 
@@ -446,8 +451,10 @@ void Master::startThreads() {
   // Both listeners have tried their sockets once this is granted.
   TracedLock::lock_write(*listening_count, "listening_count", signature);
   TracedLock::unlock(*listening_count, "listening_count", signature);
+  if (cm_state_ == CM_ACTIVE) schedd_host_timer_.update_interval(ScheddHostTimer::kFirstInterval);
   moveDaemons();
   Thread::synchronize();
+  if (cm_state_ == CM_ACTIVE) schedd_host_timer_.wakeup();
   if (!shuttingDown()) release_invoker();
 }
 

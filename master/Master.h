@@ -27,8 +27,10 @@
 #define QM_MASTER_MASTER_H
 
 #include <ctime>
+#include <mutex>
 
 #include "RestartTimer.h"
+#include "ScheddList.h"
 #include "qm/NetProcess.h"
 #include "qm/Semaphore.h"
 #include "qm/String.h"
@@ -164,6 +166,19 @@ class Master : public QmNetProcess {
   void stopTimers();
   void restart_master();
 
+  // --- Active schedd list (ScheddList.cpp) ----------------------------------------------------
+  // Replaces the list; the list takes a reference of each machine and drops the old ones'.
+  void setActiveSchedds(SimpleVector<Machine*>& list);
+  // The names of the public machines of the list, each call starting one public machine further
+  // along; a new vector the caller deletes.
+  Vector<string>* getActivePublicSchedds();
+  // The names of every machine of the list in list order; a new vector the caller deletes.
+  Vector<string>* getActiveSchedds();
+  ScheddHostTimer& scheddHostTimer() { return schedd_host_timer_; }
+  // Sets up every machine the configuration names from its section (among others its
+  // public-schedd flag, schedd_host), making it in the machine table when it is not there yet.
+  void set_up_configured_machines();
+
   // --- Rules, for the tests and the callers above ---------------------------------------------
   static int capped_restarts_per_hour(int configured);
   // DAEMON_STOP_TIMEOUT (seconds, a heap text or null; freed here) in milliseconds: 120 s when
@@ -257,8 +272,10 @@ class Master : public QmNetProcess {
   int shutting_down_ = 0;
   int exit_code_ = 0;
   Semaphore schedd_list_lock;
-  SimpleVector<Machine*> schedd_list_;  // the machines of the public schedds
-  int schedd_cursor_ = -1;
+  SimpleVector<Machine*> schedd_list_;  // the active schedds' machines, one reference each
+  int schedd_cursor_ = -1;              // first machine of the last rotation, -1 for none
+  std::mutex schedd_cursor_mutex_;      // the cursor, which readers of the list move
+  ScheddHostTimer schedd_host_timer_;
 
  private:
   friend class DaemonProcess;

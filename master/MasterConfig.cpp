@@ -415,6 +415,7 @@ int Master::init_params() {
   check_machine_list();
   check_administrators();
   copy_settings(stanza);
+  set_up_configured_machines();
   if (stanza != nullptr) stanza->rel_ref("Master::init_params");
   run_qmillrc();
   dprintfx(D_FULLDEBUG, 0, "Leaving Master::init_params\n");
@@ -483,4 +484,5 @@ void Master::reconfigCmd() {
   savelog_ = 1;
   reread_configuration();
   moveDaemons();
+  schedd_host_timer_.update_interval(cm_state_ == CM_ACTIVE ? ScheddHostTimer::kFirstInterval : 0);
 }

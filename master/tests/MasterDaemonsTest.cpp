@@ -4,6 +4,7 @@
 // that start nothing. The real negotiator, schedd, start daemon and starter where the case allows;
 // the recording stand-in (daemon_stand_in.cpp) where a case needs its behaviour.
 #include <dirent.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,6 +460,48 @@ TEST_F(DaemonsWorld, NoStartOptionStartsNone) {
   std::string line = std::string("NOT Starting \"") + QM_DAEMON_STAND_IN + "\" because the -n option was specified.\n";
   ASSERT_TRUE(wait_log(line, 2));
   EXPECT_TRUE(children_of(master_.pid()).empty());
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
+}
+
+// The active central manager's master asks its negotiator for the active schedds and hands the
+// public one out to a client of 15 under its full name.
+TEST_F(DaemonsWorld, ActiveCentralManagerHandsOutItsPublicSchedd) {
+  keywords_["CENTRAL_MANAGER_LIST"] = this_host();
+  keywords_["SCHEDD_RUNS_HERE"] = "true";
+  admin_text_ = "[machine " + this_host() + "]\nschedd_host = true\n";
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  std::map<std::string, Child> seen;
+  ASSERT_TRUE(wait_children({"Qmill_negotiator", "Qmill_schedd"}, seen));
+  ASSERT_TRUE(wait_log("Requesting list of active schedds from central manager."));
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(getaddrinfo(this_host().c_str(), nullptr, &hints, &found), 0);
+  std::string full_name = found->ai_canonname != nullptr ? found->ai_canonname : this_host();
+  freeaddrinfo(found);
+  std::string answer;
+  // The list fills once the negotiator counts the schedd as up; the timer asks again at 10 s, 20 s ...
+  EXPECT_TRUE(eventually(
+      [&] {
+        TestProcess client;
+        std::string why;
+        std::string out = dir_.file("client.out");
+        unlink(out.c_str());
+        if (client.start({QM_SCHEDD_LIST_CLIENT, "--port", keywords_["MASTER_STREAM_PORT"], "--munge-socket",
+                          munge_.socket()},
+                         out, dir_.file("client.err"), why) != 0) {
+          return false;
+        }
+        client.wait(60000);
+        answer = ScratchDir::read(out);
+        return answer != "end\n" && !answer.empty();
+      },
+      std::chrono::seconds(120)))
+      << answer << log();
+  for (char& c : full_name) c = static_cast<char>(tolower(c));
+  EXPECT_EQ(answer, "schedd " + full_name + "\nend\n") << log();
   EXPECT_EQ(exit_code(master_.stop(SIGTERM, 60000)), 0) << log();
 }
 
