@@ -5,8 +5,11 @@
 #define QM_TESTS_TESTSOCKETS_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,9 +56,28 @@ inline void ephemeral_range(int& low, int& high) {
   }
 }
 
-// Ports free for TCP and UDP alike, all different. They are drawn at random below the ephemeral
-// range, so that no connection of a parallel test takes one as its local port between the draw
-// and the daemon's listen; without room there, the kernel's own choice is taken.
+// Claims the port for this test process until it ends: an exclusive lock on a file named after
+// the port in a directory that every test shares, so that two tests running at once never draw
+// the same port in the time between the draw and their daemons' listen. The descriptor stays open
+// on purpose (the kernel drops the lock when the process ends; children do not inherit it).
+inline bool claim_port(int port) {
+  static const std::string directory = "/tmp/qmill-test-ports";
+  mkdir(directory.c_str(), 01777);
+  chmod(directory.c_str(), 01777);
+  std::string path = directory + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return true;  // no shared directory: the bind check alone decides
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+// Ports free for TCP and UDP alike, all different, and claimed by no other running test. They are
+// drawn at random below the ephemeral range, so that no connection of a parallel test takes one as
+// its local port between the draw and the daemon's listen; without room there, the kernel's own
+// choice is taken.
 inline std::vector<int> free_ports(int count) {
   std::vector<int> ports;
   int low = 0, high = 0;
@@ -67,7 +89,8 @@ inline std::vector<int> free_ports(int count) {
     for (int tries = 0; static_cast<int>(ports.size()) < count && tries < 100000; ++tries) {
       const int port = pick(draw);
       if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
-      if (bind_error(port, SOCK_STREAM) == 0 && bind_error(port, SOCK_DGRAM) == 0) ports.push_back(port);
+      if (bind_error(port, SOCK_STREAM) == 0 && bind_error(port, SOCK_DGRAM) == 0 && claim_port(port))
+        ports.push_back(port);
     }
     if (static_cast<int>(ports.size()) == count) return ports;
     ports.clear();
