@@ -41,7 +41,9 @@ template <class T>
 class UiList;
 class FileSystemIntervalTimer;
 class LocalMailer;
+class CtlParms;
 class Machine;
+class OutboundTransAction;
 class Printer;
 class QmMachineStanza;
 
@@ -179,6 +181,57 @@ class Master : public QmNetProcess {
   // public-schedd flag, schedd_host), making it in the machine table when it is not there yet.
   void set_up_configured_machines();
 
+  // --- Control commands (ControlCommands.cpp) --------------------------------------------------
+  // Queues one transaction to a daemon of this machine that the daemon table holds, reading the
+  // table under daemon_list_lock (read): the start daemon through the local machine's start-daemon
+  // queue, the schedd through its schedd queue, the negotiator through queueNegotiator. The queue
+  // owns the transaction from then on; when the table does not hold the daemon the transaction is
+  // dropped (released) and 0 answered, else 1.
+  int queueToLocalDaemon(int daemon_index, OutboundTransAction* transaction);
+  // Drain and resume orders; target bits 2 the start daemon, 1 the schedd. Nothing with -n.
+  void sendDrainCommand(int target);
+  void sendResumeCommand(int target);
+  // Class orders to the start daemon (target 2); nothing when the class list is empty.
+  void sendDrainClassCommand(int target, CtlParms* parms);
+  void sendResumeClassCommand(int target, CtlParms* parms);
+  void sendAcctEventCommand(CtlParms* parms);
+  void sendFlushCommand();
+  void sendSuspendCommand();
+
+  // --- Switches and the protocol reset (MasterSwitches.cpp) -----------------------------------
+  // 111 to the start daemon, the schedd and the negotiator, then the master's own log on or off:
+  // 1 when the master's log printed before the call (or there is no log printer), else 0.
+  int enableLogs(int on);
+  // 112 to the start daemon, the schedd and the negotiator, then the save-logs flag.
+  void enableSavelogs(int on);
+  // 113 (job accounting) and 145 (reservation accounting) to the schedd.
+  void enableAccounting(int on);
+  void enableReservationAccounting(int on);
+  // The protocol reset (36) with the same name and value to the negotiator, the start daemon and
+  // the schedd.
+  void reset_protocol(string& name, int value);
+  // The save-logs-enabled flag of 121: 1 at start and after every reconfiguration. Read and
+  // changed under the control lock.
+  int savelogEnabled() const { return savelog_; }
+  void setSavelogEnabled(int on) { savelog_ = on; }
+
+  // --- Central-manager announcements (CMNotify.cpp) -------------------------------------------
+  // A 67 naming a central manager: an alternate or a machine off the list switches to it (see
+  // CMNotify.h). Runs under the configuration write hold.
+  void cm_notify(string& name);
+  // The frame's central manager, the last known one and Qmill_CM in LOG become the name.
+  void changeLastKnownCM(string& name);
+  // 67 with the last known central manager to the local start daemon and schedd.
+  void sendLocalCMnotifications();
+  // 67 to the masters after this machine on the central-manager list, the local daemons, and the
+  // masters of the cluster's machines off the list.
+  void sendCMnotifications();
+  // Entry index becomes the watched one, alive, stamped now.
+  void updateCMRentry(int index);
+  // The configuration's write hold around work, taken from and given back to a read hold, with
+  // the lock traces under the caller's signature.
+  void with_configuration_written(const char* signature, void (*work)(Master*, void*), void* argument);
+
   // --- Rules, for the tests and the callers above ---------------------------------------------
   static int capped_restarts_per_hour(int configured);
   // DAEMON_STOP_TIMEOUT (seconds, a heap text or null; freed here) in milliseconds: 120 s when
@@ -228,6 +281,9 @@ class Master : public QmNetProcess {
   // Every thread the master starts for itself (the shutdown and the SIGINT restart): 0 or above,
   // or minus an errno.
   virtual int start_master_thread(void (*function)(void*), void* argument, const char* name);
+  // Hands an order for a daemon the table holds to that daemon's queue (queueToLocalDaemon
+  // calls it under daemon_list_lock); the tests' masters record the orders instead.
+  virtual int hand_to_daemon_queue(int daemon_index, OutboundTransAction* transaction);
   // When no thread can take a shutdown over: SIGTERM to every daemon the table holds, then the
   // process ends with status 1.
   [[noreturn]] void end_at_once();

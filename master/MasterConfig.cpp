@@ -187,19 +187,23 @@ void Master::config() {
   dprintfx(D_FULLDEBUG, 0, "Leaving Master::config\n");
 }
 
-void Master::reread_configuration() {
-  const char* signature = "void Master::reread_configuration()";
+void Master::with_configuration_written(const char* signature, void (*work)(Master*, void*), void* argument) {
   trace_config("LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", signature);
   SemaphoreConfig::v();
   trace_config("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", signature);
   SemaphoreConfig::p();
   trace_config("%s : Got %s write lock.  state = %s, %d shared locks\n", signature);
-  init_params();
+  work(this, argument);
   trace_config("LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", signature);
   SemaphoreConfig::v();
   trace_config("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", signature);
   SemaphoreConfig::pr();
   trace_config("%s : Got %s read lock.  state = %s, %d shared locks\n", signature);
+}
+
+void Master::reread_configuration() {
+  with_configuration_written("void Master::reread_configuration()", [](Master* master, void*) { master->init_params(); },
+                             nullptr);
 }
 
 void Master::init_environ() {

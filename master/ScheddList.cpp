@@ -79,7 +79,9 @@ int GetActiveScheddsOutboundTransaction::receive_schedds(QmStream& stream, Simpl
     Machine* machine = Machine::find_machine(const_cast<char*>(name.chars()));
     if (machine != nullptr) machines.insert(machine);
   }
-  stream.skiprecord();
+  // The answer ends with its integer element; what may follow it in the record is passed over by
+  // the next reader's leading skiprecord (a skiprecord here would make that one skip a whole
+  // record of a later answer on the same connection).
   return 1;
 }
 

@@ -170,16 +170,6 @@ void ResumeClassInboundTransaction::apply(const Vector<string>& classes) {
 
 // --- A new central manager (67) -----------------------------------------------------------------------
 
-int CMnotifyCommand::onCentralManagerList(const string& name) {
-  QmCluster* cluster = QmConfig::this_cluster;
-  if (cluster == nullptr) return 0;
-  const Vector<string>& list = cluster->central_manager_list();
-  for (int i = 0; i < list.size(); ++i) {
-    if (Machine::nameCompare(list[i], name) == 0) return 1;
-  }
-  return 0;
-}
-
 void CMnotifyCommand::do_command() {
   const char* signature = "virtual void CMnotifyCommand::do_command()";
   Startd* daemon = Startd::theStartd;
@@ -194,7 +184,7 @@ void CMnotifyCommand::do_command() {
   dprintfx(D_STARTD, 0, "CM_NOTIFY: Received new central manager %s.\n", name.chars());
   // Any daemon of the cluster may send 67; only a machine the configuration names as a central
   // manager is taken, so a sender cannot redirect the reports elsewhere.
-  if (!onCentralManagerList(name)) {
+  if (!Machine::onCentralManagerList(name)) {
     dprintfx(D_ALWAYS, 0, "CM_NOTIFY: %s is not on CENTRAL_MANAGER_LIST; the central manager stays %s.\n",
              name.chars(), daemon->currentCentralManager().chars());
     return;

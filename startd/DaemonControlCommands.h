@@ -115,9 +115,6 @@ class CMnotifyCommand : public InboundStartd {
   CMnotifyCommand(QmStream& connection, Machine* peer) : InboundStartd(connection, peer) {}
   ~CMnotifyCommand() override {}
   void do_command() override;
-
-  // 1 when CENTRAL_MANAGER_LIST of the configuration in force names the machine.
-  static int onCentralManagerList(const string& name);
 };
 
 // 28: the keyboard daemon saw activity. This is the start daemon's inbound class; the keyboard

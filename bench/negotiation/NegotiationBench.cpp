@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "ConfigTestSupport.h"
 #include "MungeFixture.h"
 #include "PeerJobs.h"
@@ -137,21 +138,8 @@ class ScheddSink {
   std::thread thread_;
 };
 
-long rss_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string wanted = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.compare(0, wanted.size(), wanted) == 0) return std::atol(line.c_str() + wanted.size());
-  }
-  return 0;
-}
-void reset_peak_rss() {
-  FILE* refs = fopen("/proc/self/clear_refs", "w");
-  if (refs == nullptr) return;
-  fputs("5", refs);
-  fclose(refs);
-}
+using bench_memory::reset_peak_rss;
+using bench_memory::rss_kib;
 
 // The configuration (every case's machines with their class), munged, the sink and one daemon.
 struct World {

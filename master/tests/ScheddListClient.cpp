@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "TestProgram.h"
 #include "TestSockets.h"
 #include "qm/Element.h"
 #include "qm/FileDesc.h"
@@ -33,20 +34,7 @@ int main(int argc, char** argv) {
   int fd = test_sockets::connect_tcp(port);
   if (fd < 0) return 1;
   QmStream stream(new FileDesc(fd));
-  TransActionHeader header;
-  header.version = QM_PROTOCOL_VERSION;
-  header.route_flag = compose_route_flag(SENDER_OTHER_TOOL, 0, 15);
-  header.sender = local_host_name();
-  header.sender_kind = SENDER_OTHER_TOOL;
-  header.issue_time = static_cast<long long>(time(nullptr));
-  string error;
-  if (MungeCredential::encode(header.signed_fields(), 0, header.credential, error) != 0) {
-    fprintf(stderr, "no credential: %s\n", error.chars());
-    return 1;
-  }
-  stream.encode();
-  stream.setRouteFlag(header.route_flag);
-  if (!header.route(stream) || !stream.endofrecord(1)) return 1;
+  if (!write_signed_header(stream, 15, local_host_name()) || !stream.endofrecord(1)) return 1;
   stream.decode();
   Element* reply = nullptr;
   if (!stream.skiprecord() || !Element::route_decode(stream, reply) || reply == nullptr) return 1;

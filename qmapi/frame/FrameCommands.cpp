@@ -6,6 +6,7 @@
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/NetProcess.h"
+#include "qm/ProtocolReset.h"
 #include "qm/Stream.h"
 #include "qm/TransAction.h"
 
@@ -51,28 +52,6 @@ class SaveLogsCommand : public InboundTransAction {
     }
     if (QmNetProcess::theQmNetProcess != nullptr) QmNetProcess::theQmNetProcess->setSaveLogs(on);
     status = answer_one(*stream);
-  }
-};
-
-class InProtocolResetCommand : public InboundTransAction {
- public:
-  InProtocolResetCommand(QmStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
-  void do_command() override {
-    string name;
-    int version = 0;
-    if (!stream->route(name) || !stream->route(version) || name.length() == 0) {
-      status = 0;
-      return;
-    }
-    Machine* machine = Machine::get_machine(name.chars());
-    if (machine == nullptr) {
-      status = 0;
-      return;
-    }
-    machine->setLastKnownVersion(version);
-    dprintfx(D_FULLDEBUG, 0, "InProtocolResetCommand: the last known protocol version of %s is now %d.\n",
-             machine->name().chars(), version);
-    machine->rel_ref("InProtocolResetCommand");
   }
 };
 

@@ -69,12 +69,8 @@ void NetProcess::do_init_params() {
   QmCluster* cluster = QmConfig::this_cluster;
   if (cluster == nullptr) return;
   set_daemon_port_numbers();
-  NetSettings::set_administrators(cluster->admin_list());
-  NetSettings::set_product_user(MarbekUidName);
+  apply_configured_net_settings();
   NetSettings::set_machine_named_test(machine_is_configured);
-  if (cluster->munge_socket().length() > 0) MungeCredential::set_socket(cluster->munge_socket());
-  FileDesc::set_connect_timeout(cluster->connect_timeout());
-  FileDesc::set_io_timeout(cluster->io_timeout());
 
   string host = localHostName();
   string comm;
@@ -98,17 +94,7 @@ void NetProcess::do_init_params() {
   init_queues();
 }
 
-void NetProcess::set_daemon_port_numbers() {
-  QmCluster* cluster = QmConfig::this_cluster;
-  if (cluster == nullptr) return;
-  NetSettings::set_port(NetSettings::CENTRAL_MANAGER_STREAM_PORT, cluster->negotiator_stream_port());
-  NetSettings::set_port(NetSettings::COLLECTOR_STREAM_PORT, cluster->collector_stream_port());
-  NetSettings::set_port(NetSettings::STARTD_STREAM_PORT, cluster->startd_stream_port());
-  NetSettings::set_port(NetSettings::STARTD_DGRAM_PORT, cluster->startd_dgram_port());
-  NetSettings::set_port(NetSettings::MASTER_STREAM_PORT, cluster->master_stream_port());
-  NetSettings::set_port(NetSettings::MASTER_DGRAM_PORT, cluster->master_dgram_port());
-  NetSettings::set_port(NetSettings::SCHEDD_STREAM_PORT, cluster->schedd_stream_port());
-}
+void NetProcess::set_daemon_port_numbers() { apply_configured_ports(); }
 
 void NetProcess::init_accounting() {
   int flags = QmConfig::this_cluster != nullptr ? QmConfig::this_cluster->acct_flags() : 0;

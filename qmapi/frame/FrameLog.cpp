@@ -63,6 +63,11 @@ void NetProcess::setLogging(int on) {
   if (on) dprintfx(D_ALWAYS, 0, "%s: logging is turned on.\n", myName());
 }
 
+int NetProcess::hasLogPrinter() {
+  std::lock_guard<std::mutex> guard(state_mutex_);
+  return printer_ != nullptr;
+}
+
 int QmNetProcess::tailLogIntoMail(LocalMailer& mailer, int lines) {
   string file = logFile();
   if (file.length() == 0) return -1;

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "qm/Adapter.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/ContextAlloc.h"
 #include "qm/Log.h"
 #include "qm/MachineTable.h"
@@ -85,6 +87,16 @@ int Machine::rel_ref(const char* label) {
   dprintfx(D_ALWAYS, 0, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", copy.chars(), count,
            label_text(label));
   return count;
+}
+
+int Machine::onCentralManagerList(const string& name) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr) return 0;
+  const Vector<string>& list = cluster->central_manager_list();
+  for (int i = 0; i < list.size(); ++i) {
+    if (nameCompare(list[i], name) == 0) return 1;
+  }
+  return 0;
 }
 
 int Machine::nameCompare(const char* machine, const char* name) {

@@ -50,25 +50,28 @@ int MachineNamePath::insert(Machine* machine) {
   return machines_.emplace(machine->name().chars(), machine).second ? 1 : 0;
 }
 
-string canonical_host_name(const char* name) {
-  if (name == nullptr || *name == '\0') return string();
+int resolve_host_name(const char* name, string& canonical) {
+  if (name == nullptr || *name == '\0') return -1;
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
   struct addrinfo* found = nullptr;
-  string canonical;
   int rc;
   {
     BlockingSection resolving;
     rc = getaddrinfo(name, nullptr, &hints, &found);
   }
-  if (rc == 0 && found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0') {
-    canonical = lower_case(found->ai_canonname);
-  } else {
-    canonical = lower_case(name);
-  }
+  int resolved = rc == 0 && found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0';
+  if (resolved) canonical = lower_case(found->ai_canonname);
   if (found != nullptr) freeaddrinfo(found);
+  return resolved ? 0 : -1;
+}
+
+string canonical_host_name(const char* name) {
+  if (name == nullptr || *name == '\0') return string();
+  string canonical;
+  if (resolve_host_name(name, canonical) != 0) canonical = lower_case(name);
   return canonical;
 }
 

@@ -96,6 +96,28 @@ const FieldTable<Step>& step_fields() {
   return table;
 }
 
+// The torus placement (40091-40094). It travels whole: with the full step, when a wanted list
+// names one of its codes, and for a torus step with the step's mode (40052), which a listing of
+// the step's type reads together with it.
+const FieldTable<Step>& torus_fields() {
+  static const Field<Step> rows[] = {
+      QM_MODEL_FIELD(Step, SpecStepObPartitionId, ob_partition_id),
+      QM_MODEL_FIELD(Step, SpecStepObPartitionSize, ob_partition_size),
+      QM_MODEL_FIELD(Step, SpecStepObPartitionState, ob_partition_state),
+      QM_MODEL_FIELD(Step, SpecStepObJobState, ob_job_state),
+  };
+  static const FieldTable<Step> table(rows, "Step torus placement");
+  return table;
+}
+
+int wants_torus_placement(QmStream& stream, const Step& step) {
+  if (stream.specificationVector() == nullptr) return 1;
+  for (int code : {SpecStepObPartitionId, SpecStepObPartitionSize, SpecStepObPartitionState, SpecStepObJobState}) {
+    if (stream.wants(code)) return 1;
+  }
+  return step.mode == Step::ORBIS && stream.wants(SpecStepMode);
+}
+
 // Codes in the step's range whose values a daemon's subclass keeps (the library's step answers
 // null for them, so they travel only from a subclass that has them).
 constexpr int kSubclassCodes[] = {SpecStepLastDispatchTime, SpecStepPreemptWaitList};
@@ -396,16 +418,37 @@ int Step::encode_machines(QmStream& stream) {
     names.insert(pair->object != nullptr ? pair->object->name() : string());
   }
   if (!model_items::put(stream, SpecStepMachineNames, names)) return 0;
-  cursor = nullptr;
-  for (auto* pair = machines_.next(cursor); pair != nullptr; pair = machines_.next(cursor)) {
-    if (!model_items::put_context(stream, SpecStepMachineStatus, pair->attribute)) return 0;
+  // A list that names the machines (40010) gets with each machine the step's state and usage
+  // there, as a listing of the machines shows them, whatever else it names.
+  Vector<int>* wanted = stream.specificationVector();
+  Vector<int> with_status(0, 5);
+  if (wanted != nullptr && wanted->find(SpecStepMachineNames)) {
+    with_status = *wanted;
+    for (int code : {SpecStatusCode, SpecStatusJobUsage, SpecStatusStarterUsage, SpecStatusDispatchUsage,
+                     SpecDispatchUsageStarterUsage, SpecDispatchUsageStepUsage}) {
+      if (!with_status.find(code)) with_status.insert(code);
+    }
+    stream.setSpecificationVector(&with_status);
   }
-  return 1;
+  int ok = 1;
+  cursor = nullptr;
+  for (auto* pair = machines_.next(cursor); ok && pair != nullptr; pair = machines_.next(cursor)) {
+    ok = model_items::put_context(stream, SpecStepMachineStatus, pair->attribute);
+  }
+  stream.setSpecificationVector(wanted);
+  return ok;
 }
 
 int Step::encode(QmStream& stream) {
   using namespace model_items;
   if (!step_fields().encode(*this, stream)) return 0;
+  if (wants_torus_placement(stream, *this)) {
+    Vector<int>* wanted = stream.specificationVector();
+    stream.setSpecificationVector(nullptr);
+    int ok = torus_fields().encode(*this, stream);
+    stream.setSpecificationVector(wanted);
+    if (!ok) return 0;
+  }
   for (int code : kSubclassCodes) {
     if (!stream.wants(code)) continue;
     Element* value = fetch(code);
@@ -434,6 +477,7 @@ int Step::encode(QmStream& stream) {
 
 Element* Step::fetch(QM_Specification code) {
   if (Element* value = step_fields().fetch(*this, code)) return value;
+  if (Element* value = torus_fields().fetch(*this, code)) return value;
   switch (code) {
     case SpecStepNodeCount:
       return model_items::element_of(nodes_.count());
@@ -448,6 +492,7 @@ Element* Step::fetch(QM_Specification code) {
 
 int Step::do_insert(QM_Specification code, Element* value) {
   if (step_fields().insert(*this, code, value)) return 1;
+  if (torus_fields().insert(*this, code, value)) return 1;
   switch (code) {
     case SpecStepMachineNames:
       return insert_machine_names(value);

@@ -11,21 +11,6 @@
 #include "qm/Stream.h"
 #include "qm/SubTypes.h"
 
-namespace {
-
-// Whether CENTRAL_MANAGER_LIST names the machine.
-bool on_central_manager_list(const string& name) {
-  QmCluster* cluster = QmConfig::this_cluster;
-  if (cluster == nullptr) return false;
-  const Vector<string>& list = cluster->central_manager_list();
-  for (int i = 0; i < list.size(); ++i) {
-    if (Machine::nameCompare(list[i], name) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void MasterOrder::take_switch(const char* name, void (*apply)(Schedd*, int)) {
   Element* element = nullptr;
   int value = 0;
@@ -82,7 +67,7 @@ void CentralManagerChangeOrder::run() {
     return;
   }
   schedd_received(kCode, "CMChange", peer_machine, "central manager %s", name.chars());
-  if (!on_central_manager_list(name)) {
+  if (!Machine::onCentralManagerList(name)) {
     schedd_refused(kCode, peer_machine, "%s is not on CENTRAL_MANAGER_LIST", name.chars());
     return;
   }

@@ -79,16 +79,7 @@ CtlParms* control_record(const Order& order) {
 // The control record as routed, in a memory buffer.
 std::string control_record_bytes(const Order& order) {
   ContextRef<CtlParms> parms(control_record(order), "qm_control_sender");
-  datum buffer{nullptr, 0};
-  std::string bytes;
-  {
-    QmStream memory(&buffer, NetStream::ENCODE);
-    memory.encode();
-    Element* const element = parms.get();
-    if (memory.route(element) && memory.endofrecord(1) && buffer.dptr != nullptr) bytes.assign(buffer.dptr, buffer.dsize);
-  }
-  free(buffer.dptr);
-  return bytes;
+  return element_record_bytes(parms.get());
 }
 
 class ControlOrder : public OutboundTransAction {
@@ -103,13 +94,8 @@ class ControlOrder : public OutboundTransAction {
     status = write_body();
     if (status) status = stream->endofrecord(1);
     if (!status || !order_.reply) return;
-    stream->decode();
-    int answer = 0;
-    status = stream->skiprecord() && stream->route(answer);
-    if (!status) return;
-    std::printf("answer %d\n", answer);
-    std::fflush(stdout);
-    answered_ = 1;
+    status = print_int_answer(*stream, "answer");
+    answered_ = status;
   }
 
   int reInit(int) override { return 0; }

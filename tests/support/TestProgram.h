@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@
 #include "qm/MachineTable.h"
 #include "qm/MungeCredential.h"
 #include "qm/Printer.h"
+#include "qm/Stream.h"
 #include "qm/TransAction.h"
+#include "qm/TransActionHeader.h"
+#include "qm/Version.h"
 
 // The default printer while it lives: D_ALWAYS lines on standard error, under the program's name.
 class StderrLog {
@@ -71,6 +75,51 @@ struct TestClientOptions {
     return -1;
   }
 };
+
+// The element as one record of a memory stream: its bytes, empty when it could not be encoded.
+// A client that must send a cut record sends a part of them.
+inline std::string element_record_bytes(Element* element) {
+  datum buffer{nullptr, 0};
+  std::string bytes;
+  {
+    QmStream memory(&buffer, NetStream::ENCODE);
+    memory.encode();
+    if (memory.route(element) && memory.endofrecord(1) && buffer.dptr != nullptr) bytes.assign(buffer.dptr, buffer.dsize);
+  }
+  std::free(buffer.dptr);
+  return bytes;
+}
+
+// Reads an answer record of one integer from the stream and prints "<label> <n>" on standard
+// output; 1, or 0 when no answer came.
+inline int print_int_answer(QmStream& stream, const char* label) {
+  stream.decode();
+  int answer = 0;
+  if (!stream.skiprecord() || !stream.route(answer)) return 0;
+  std::printf("%s %d\n", label, answer);
+  std::fflush(stdout);
+  return 1;
+}
+
+// Writes the header of one transaction of the code, as a tool (sender kind 10) on the sender
+// machine with the protocol version, signed with a MUNGE credential of this process, and leaves
+// the stream encoding the body. 1, or 0 after a line on standard error.
+inline int write_signed_header(QmStream& stream, int code, const string& sender, int version = QM_PROTOCOL_VERSION) {
+  TransActionHeader header;
+  header.version = version;
+  header.route_flag = compose_route_flag(SENDER_OTHER_TOOL, 0, code);
+  header.sender = sender;
+  header.sender_kind = SENDER_OTHER_TOOL;
+  header.issue_time = static_cast<long long>(time(nullptr));
+  string error;
+  if (MungeCredential::encode(header.signed_fields(), 0, header.credential, error) != 0) {
+    std::fprintf(stderr, "no credential: %s\n", error.chars());
+    return 0;
+  }
+  stream.encode();
+  stream.setRouteFlag(header.route_flag);
+  return header.route(stream);
+}
 
 // Queues the transactions (the queue owns them) in order on one stream queue: to the TCP port on
 // localhost when port > 0, else to the Unix socket at unix_path. 1 when the queue went idle

@@ -93,6 +93,9 @@ class Machine : public QmConfig {
   static int nameCompare(const string& machine, const string& name) {
     return nameCompare(machine.chars(), name.chars());
   }
+  // 1 when CENTRAL_MANAGER_LIST of the configuration in force names the machine (nameCompare),
+  // else 0 (also without a configuration).
+  static int onCentralManagerList(const string& name);
 
   // The last known protocol version of the peer on this machine. Until a header says otherwise
   // the machine is taken to speak this edition's version, so that both ends of a first exchange

@@ -45,6 +45,9 @@ class MachineNamePath {
 
 // The canonical form of a host name (see above); empty for a null or empty name.
 string canonical_host_name(const char* name);
+// The resolver's canonical name, lower-cased, into canonical: 0; -1 when the name does not
+// resolve (canonical unchanged).
+int resolve_host_name(const char* name, string& canonical);
 // The canonical name of this host, from gethostname once; set_local_host_name replaces it (the
 // frame's local host, a test program's option).
 string local_host_name();

@@ -247,6 +247,8 @@ class NetProcess {
   // 111: the daemon's log lines on (1) or off (0); 112: the save-logs flag.
   void setLogging(int on);
   int loggingOn();
+  // 1 once the frame has made its log printer (init_printer), else 0.
+  int hasLogPrinter();
   void setSaveLogs(int on);
   int saveLogs();
 

@@ -59,4 +59,11 @@ class NetSettings {
   static void reset_to_defaults();
 };
 
+// The settings above from the configuration in force (QmConfig::this_cluster); nothing changes
+// without one. apply_configured_ports fills the daemon port table; apply_configured_net_settings
+// QMILL_ADMIN, the product user, MUNGE_SOCKET, CONNECT_TIMEOUT and IO_TIMEOUT. The daemon frame
+// and the commands' process object call them after each reading.
+void apply_configured_ports();
+void apply_configured_net_settings();
+
 #endif

@@ -321,6 +321,13 @@ class Step : public JobStep {
   int ckpt_elapse_time = 0;
   int fail_ckpt_time = 0;
   int ckpt_accum_time = 0;
+  // The torus placement of a step of mode ORBIS (qm/ObStates.h): the partition it was given
+  // (empty when none), that partition's size and state, and the state of the step's job in the
+  // torus control system.
+  string ob_partition_id;
+  int ob_partition_size = 0;
+  int ob_partition_state = 0;
+  int ob_job_state = 0;
 
  private:
   // The received machine list, applied as its parts arrive (names first, then the statuses).

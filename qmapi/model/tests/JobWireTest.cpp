@@ -153,7 +153,10 @@ TEST(JobWire, WantedCodesBringOnlyThoseItemsAndTheIdentifyingOnes) {
   EXPECT_EQ(0, step->nodeCount());
   EXPECT_EQ(0, step->adapterReqCount());
   EXPECT_EQ(0, step->stepVars()->account.length());
-  EXPECT_EQ(Status::PENDING, first_status(*step)->code);
+  // The machine list brings each machine's status code and usage, and nothing else of it.
+  EXPECT_EQ(Status::RUNNING, first_status(*step)->code);
+  EXPECT_EQ(11, first_status(*step)->job_usage.usage.utime_sec);
+  EXPECT_EQ(0, first_status(*step)->messages.size());
 }
 
 // A step as the machine's starter reports it: the same step and machine, new status values.

@@ -1,0 +1,244 @@
+// qmq against the real daemons: jobs submitted with qmsubmit to the real schedd stand-in, listed
+// from the real central manager; without a start daemon (ScheddRunWorld) every step waits, with
+// the real start daemon and starter (ChainRunWorld) a sleeping job runs.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ChainRunWorld.h"
+#include "CmdUtil.h"
+#include "LogCapture.h"
+#include "QmqDriver.h"
+#include "QmqListing.h"
+#include "qm/ApiProcess.h"
+#include "qm/Query.h"
+
+namespace {
+
+const char kHeader[] = "Id                       Owner      Submitted   ST PRI Class        Running On \n";
+const char kDashes[] = "------------------------ ---------- ----------- -- --- ------------ -----------\n";
+
+struct Printed {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::string all() const { return "exit " + std::to_string(code) + "\nstdout:\n" + out + "\nstderr:\n" + err; }
+};
+
+std::string short_host() {
+  std::string host = schedd_run::full_host();
+  return host.substr(0, host.find('.'));
+}
+
+// The commands of a world: qmq and qmsubmit as programs (qmsubmit as the given user).
+template <class World>
+class QmqWorld : public World {
+ protected:
+  void SetUp() override {
+    World::SetUp();
+    if (this->HasFatalFailure()) return;
+    // The submitting user reads the configuration and the job command files.
+    ASSERT_EQ(chmod(this->dir_.path().c_str(), 0755), 0);
+    // The jobs' class, which the submitting side checks against the configuration.
+    this->admin_ += "[class small]\n";
+  }
+
+  Printed run(const std::vector<std::string>& argv, const std::string& name) {
+    Printed result;
+    std::string why;
+    int status = this->run_tool(argv, name, why);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ScratchDir::read(this->dir_.file(name + ".out"));
+    result.err = ScratchDir::read(this->dir_.file(name + ".err")) + why;
+    return result;
+  }
+
+  Printed qmq(const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> argv = {QM_QMQ_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv, "qmq");
+  }
+
+  // Submits the job command file as the user; the job's number.
+  ::testing::AssertionResult submit(const std::string& user, const std::string& file_name, const std::string& text) {
+    std::string file = this->dir_.write(file_name, text);
+    chmod(file.c_str(), 0644);
+    Printed submitted = run({"/usr/sbin/runuser", "-u", user, "--", QM_QMSUBMIT_PROGRAM, file}, "qmsubmit");
+    if (submitted.code == 0 && submitted.out.find("has been submitted") != std::string::npos) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << submitted.all();
+  }
+
+  // Waits until qmq's summary holds the part; the last listing.
+  Printed listing_with(const std::string& part, const std::vector<std::string>& arguments = {}) {
+    Printed last;
+    eventually([&] {
+      last = qmq(arguments);
+      return last.out.find(part) != std::string::npos;
+    });
+    return last;
+  }
+};
+
+// A job command file of class small, its files in the directory.
+std::string command_file(const std::string& directory, const std::string& keywords, int steps, const std::string& body) {
+  std::string text = "#!/bin/sh\n# @ class = small\n# @ initialdir = " + directory + "\n# @ output = " + directory +
+                     "/job.out\n# @ error = " + directory + "/job.err\n" + keywords;
+  for (int i = 0; i < steps; ++i) text += "# @ queue\n";
+  return text + body;
+}
+
+// The lines of a listing.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Whether the text is one step's line of the standard listing, "%-24s %-10.10s %2d/%-2d %02d:%02d
+// %-2s %-3d %-12.12s %-s", of class small (any date and priority).
+bool is_step_line(const std::string& line, const std::string& id, const std::string& owner, const std::string& state,
+                  const std::string& running_on) {
+  char head[64];
+  snprintf(head, sizeof head, "%-24s %-10.10s ", id.c_str(), owner.c_str());
+  char tail[64];
+  snprintf(tail, sizeof tail, " %-12.12s %s", "small", running_on.c_str());
+  char state_column[8];
+  snprintf(state_column, sizeof state_column, " %-2s ", state.c_str());
+  const std::string date = "dd/dd dd:dd";  // d: a digit, or a blank where %2d and %-2d leave one
+  const size_t at_date = strlen(head), at_state = at_date + date.size(), at_priority = at_state + 4;
+  if (line.size() != at_priority + 3 + strlen(tail) || line.compare(0, at_date, head) != 0) return false;
+  for (size_t i = 0; i < date.size(); ++i) {
+    char c = line[at_date + i];
+    if (date[i] == 'd' ? !(isdigit(c) || c == ' ') : c != date[i]) return false;
+  }
+  if (line.compare(at_state, 4, state_column) != 0) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!isdigit(line[at_priority + i]) && line[at_priority + i] != ' ') return false;
+  }
+  return line.compare(at_priority + 3, std::string::npos, tail) == 0;
+}
+
+using QmqQueueRun = QmqWorld<ScheddRunWorld>;
+// Without a start daemon the jobs never run: their directory is any that exists.
+const char kNoRunDirectory[] = "/tmp";
+using QmqChainRun = QmqWorld<ChainRunWorld>;
+
+TEST_F(QmqQueueRun, WaitingStepsAreListedUnderTheStandardHeaderWithTheQueueSummary) {
+  ASSERT_TRUE(this->start());
+  Printed empty = qmq();
+  EXPECT_EQ(empty.out, "qmq: There is currently no job status to report.\n") << empty.all();
+  EXPECT_EQ(empty.code, 0);
+
+  ASSERT_TRUE(submit("nobody", "three.cmd", command_file(kNoRunDirectory, "", 3, "/bin/true\n")));
+  Printed listed = listing_with("3 job step(s) in queue");
+  EXPECT_EQ(listed.code, 0) << listed.all();
+  std::vector<std::string> lines = lines_of(listed.out);
+  ASSERT_EQ(lines.size(), 7u) << listed.all();
+  EXPECT_EQ(lines[0] + "\n", kHeader);
+  EXPECT_EQ(lines[1] + "\n", kDashes);
+  for (int i = 0; i < 3; ++i) {
+    std::string id = short_host() + ".1." + std::to_string(i);
+    EXPECT_TRUE(is_step_line(lines[2 + i], id, "nobody", "I", "")) << lines[2 + i];
+  }
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[6], "3 job step(s) in queue, 3 waiting, 0 pending, 0 running, 0 held, 0 preempted");
+
+  // A step held by its user shows H and counts as held; a user's selection says "in query".
+  ASSERT_TRUE(submit("nobody", "held.cmd", command_file(kNoRunDirectory, "# @ hold = user\n", 1, "/bin/true\n")));
+  Printed held = listing_with("4 job step(s) in queue");
+  EXPECT_NE(held.out.find("4 job step(s) in queue, 3 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"),
+            std::string::npos)
+      << held.all();
+  std::vector<std::string> held_lines = lines_of(held.out);
+  ASSERT_EQ(held_lines.size(), 8u) << held.all();
+  EXPECT_TRUE(is_step_line(held_lines[5], short_host() + ".2.0", "nobody", "H", "")) << held.all();
+
+  Printed selected = qmq({"-u", "nobody"});
+  EXPECT_NE(selected.out.find("\n4 job step(s) in query, 3 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"),
+            std::string::npos)
+      << selected.all();
+  Printed nobody_else = qmq({"-u", "root"});
+  EXPECT_EQ(nobody_else.out, "qmq: There is currently no job status to report.\n") << nobody_else.all();
+}
+
+// The 29 wanted codes carry every item the standard listing reads: the listing of a reply with
+// them equals the listing of the full reply.
+TEST_F(QmqQueueRun, TheStandardListingIsTheSameWithAndWithoutTheWantedCodes) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "two.cmd", command_file(kNoRunDirectory, "", 2, "/bin/true\n")));
+  ASSERT_TRUE(submit("nobody", "held.cmd", command_file(kNoRunDirectory, "# @ hold = user\n", 1, "/bin/true\n")));
+  ASSERT_NE(listing_with("3 job step(s) in queue").out.find("1 held"), std::string::npos);
+
+  static char name[] = "qmq";
+  MyName = name;
+  ApiProcess::create(1);
+  auto listing = [&](bool wanted) {
+    QmQueryJobs query;
+    query.setRequest(QM_QUERY_ALL, nullptr, 0, 0);
+    if (wanted) query.setWantedCodes(kStandardListingCodes, 29);
+    int count = 0;
+    int err = 0;
+    Job* first = query.getObjs(QM_QUERY_CM, schedd_run::this_host().c_str(), &count, &err);
+    EXPECT_NE(first, nullptr) << "err " << err;
+    LogCapture capture(D_ALWAYS);
+    first_trip = 1;
+    if (first != nullptr) DisplayJobInfo(&query, first, count, nullptr, 0, QMQ_SHOW_STANDARD, QMQ_ASK_CENTRAL_MANAGER);
+    ClearQueryStatusLines();
+    std::string text;
+    for (const std::string& line : capture.lines()) text += line;
+    return text;
+  };
+  std::string with_codes = listing(true);
+  std::string without_codes = listing(false);
+  EXPECT_NE(with_codes.find("3 job step(s) in queue, 2 waiting, 0 pending, 0 running, 1 held"), std::string::npos)
+      << with_codes;
+  EXPECT_EQ(with_codes, without_codes);
+  EXPECT_EQ(with_codes, qmq().out);
+}
+
+TEST_F(QmqQueueRun, AnUnreachableCentralManagerIsNamedAndTheExitCodeIsOne) {
+  keywords_["CENTRAL_MANAGER_LIST"] = schedd_run::this_host();
+  write_config();  // nothing listens on the central manager's port
+  Printed run = qmq();
+  EXPECT_EQ(run.code, 1) << run.all();
+  const std::string expected = "qmq: 4071-301 An error occurred while receiving data from the Qmill_negotiator daemon "
+                               "on host " + schedd_run::this_host() + ".\n";
+  ASSERT_GE(run.out.size(), expected.size()) << run.all();
+  EXPECT_EQ(run.out.substr(run.out.size() - expected.size()), expected) << run.all();
+}
+
+// A sleeping job on the real start daemon runs; the machine takes one step at a time, so a later
+// job waits, and a held one waits too. The running step comes first, with its machine without the
+// domain under Running On, then the idle one, then the held one (submitted first).
+TEST_F(QmqChainRun, ARunningStepIsListedFirstWithItsMachine) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "held.cmd", command_file(job_dir(), "# @ hold = user\n", 1, "/bin/true\n")));
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".2.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  ASSERT_TRUE(submit("nobody", "later.cmd", command_file(job_dir(), "", 1, "/bin/true\n")));
+
+  Printed listed = listing_with("3 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, 0 preempted");
+  std::vector<std::string> lines = lines_of(listed.out);
+  ASSERT_EQ(lines.size(), 7u) << listed.all() << chain_everything();
+  EXPECT_TRUE(is_step_line(lines[2], short_host() + ".2.0", "nobody", "R", short_host())) << listed.all();
+  EXPECT_TRUE(is_step_line(lines[3], short_host() + ".3.0", "nobody", "I", "")) << listed.all();
+  EXPECT_TRUE(is_step_line(lines[4], short_host() + ".1.0", "nobody", "H", "")) << listed.all();
+
+  Printed selected = qmq({"-u", "nobody"});
+  EXPECT_NE(selected.out.find("\n3 job step(s) in query, 1 waiting, 0 pending, 1 running, 1 held, 0 preempted\n"),
+            std::string::npos)
+      << selected.all();
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The query interface of the commands: QmQueryJobs (jobs with their steps, transaction 31, or 147)
+// and QmQueryMachines (machines, transaction 32).
+//
+// A query is set up with setRequest (the request flags add up over several calls: 1 all, 2 job
+// ids, 4 step ids, 8 users, 0x20 classes, 0x40 hosts, 0x800 reservations, 0x1000 analysis by the
+// remote central manager), optionally a list of wanted specification codes and an option word,
+// and then asked with getObjs(daemon, host, &count, &err):
+//   daemon 2  the central manager: host, else the name in Qmill_CM of the LOG directory, else the
+//             first of the configured central-manager list (NEGOTIATOR_STREAM_PORT);
+//   daemon 1  the schedd at host (SCHEDD_STREAM_PORT), 0 the start daemon at host
+//             (STARTD_STREAM_PORT); both need a host.
+// The request is one QueryParms element; the requester's user name in it is the process's real
+// user (getuid), never a caller's text. The reply is object elements up to an integer element,
+// whose value (1 administrator, 0 not, as the daemon decided from the authenticated identity) the
+// query keeps. err: 0; -6 nothing matches; -1 bad request, -2 no configuration, -3 cannot
+// connect, -4 send failed, -5 receive failed.
+//
+// Ownership: the query holds one reference on each object it received until freeObjs (or its
+// destructor); a caller that keeps an object past that takes its own reference. The objects of a
+// job reply are Jobs (made through the library's allocation hooks), of a machine reply Machines.
+// A query is used by one thread at a time; getObjs blocks (giving up the control lock) while it
+// talks to the daemon.
+#ifndef QM_QUERY_H
+#define QM_QUERY_H
+
+#include <string>
+
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+#include "util/VectorRoute.h"
+
+class Element;
+class Job;
+class Machine;
+class QueryParms;
+
+// Request flags of setRequest.
+enum QmQueryRequest : int {
+  QM_QUERY_ALL = 0x1,
+  QM_QUERY_JOBID = 0x2,
+  QM_QUERY_STEPID = 0x4,
+  QM_QUERY_USER = 0x8,
+  QM_QUERY_GROUP = 0x10,
+  QM_QUERY_CLASS = 0x20,
+  QM_QUERY_HOST = 0x40,
+  QM_QUERY_RESERVATION = 0x800,
+  QM_QUERY_REMOTE_ANALYSIS = 0x1000,
+};
+
+// Daemons of getObjs.
+enum QmQueryDaemon : int { QM_QUERY_STARTD = 0, QM_QUERY_SCHEDD = 1, QM_QUERY_CM = 2 };
+
+// Results of getObjs (err).
+enum QmQueryError : int {
+  QM_QUERY_OK = 0,
+  QM_QUERY_BAD_REQUEST = -1,
+  QM_QUERY_NO_CONFIG = -2,
+  QM_QUERY_CANNOT_CONNECT = -3,
+  QM_QUERY_SEND_FAILED = -4,
+  QM_QUERY_RECEIVE_FAILED = -5,
+  QM_QUERY_NO_OBJECTS = -6,
+};
+
+// The 29 wanted codes of the standard job listing: exactly the items the standard, extended and
+// torus listings read (job number, schedd and submit host, queue date, name, owner; the step
+// list; per step number, state, flags, priorities, class, q_sysprio, type with the torus fields,
+// machines with their status and usage, preempting step).
+extern const int kStandardListingCodes[29];
+
+class QmQuery {
+ public:
+  virtual ~QmQuery();
+  QmQuery(const QmQuery&) = delete;
+  QmQuery& operator=(const QmQuery&) = delete;
+
+  // Adds the flags and the list's texts (a null-terminated word list, may be null) to the
+  // request: the list goes to the flag's list (job ids, step ids, users, classes, hosts,
+  // reservations; 1 and 0x1000 take none). 0, or -1 for a flag the query does not know (nothing
+  // changes). The last two arguments are kept for the interface's shape and must be 0.
+  int setRequest(int flags, char** list, int data = 0, int reserved = 0);
+  // The transaction code the request goes out with.
+  void setTransactionCode(int code) { transaction_code_ = code; }
+  int transactionCode() const { return transaction_code_; }
+  // Appends a wanted specification code (an empty list means every item).
+  void addWantedCode(int code) { wanted_.insert(code); }
+  void setWantedCodes(const int* codes, int count);
+  const Vector<int>& wantedCodes() const { return wanted_; }
+  // Option word: bit 0x1 sets the analysis flag (the request's second flag word, 0x1).
+  void setOptions(int options) { options_ = options; }
+  int options() const { return options_; }
+
+  // Asks the daemon (see above): the first object, or null with err set (count 0).
+  Element* getObjsElement(int daemon, const char* host, int* count, int* err);
+  // Reads a prepared reply (the elements and the ending integer, as written by
+  // encode_query_reply) instead of asking a daemon; the result as getObjsElement's.
+  Element* readReplyElement(const char* bytes, size_t size, int* count, int* err);
+  Element* nextElement();
+  // Releases every object received; the cursor goes back to the start.
+  void freeObjs();
+
+  // The host asked by the last getObjs (the central manager's name for daemon 2; empty before).
+  const char* cmHost() const { return host_used_.chars(); }
+  const char* hostUsed() const { return host_used_.chars(); }
+  // The reply's ending integer: 1 when the daemon took the requester for an administrator.
+  int isAdministrator() const { return administrator_; }
+  int objectCount() const { return objects_.size(); }
+
+  // The request as it would be sent (for tests): a new record the caller releases.
+  QueryParms* makeParms() const;
+
+ protected:
+  explicit QmQuery(int transaction_code);
+  // The element sub_type the reply carries (30 Job, 6 machine); others are refused.
+  virtual int objectSubType() const = 0;
+
+ private:
+  // Puts the cursor at the start and answers the first object, with count and err set.
+  Element* nextFrom(int* count, int* err);
+  int request_flags_ = 0;
+  int transaction_code_;
+  int options_ = 0;
+  int administrator_ = 0;
+  Vector<int> wanted_;
+  Vector<string> jobs_, steps_, users_, classes_, hosts_, reservations_, groups_;
+  string host_used_;
+  SimpleVector<Element*> objects_;
+  int cursor_ = 0;
+};
+
+class QmQueryJobs : public QmQuery {
+ public:
+  QmQueryJobs() : QmQuery(31) {}
+  Job* getObjs(int daemon, const char* host, int* count, int* err);
+  Job* readReply(const char* bytes, size_t size, int* count, int* err);
+  Job* nextObj();
+
+ protected:
+  int objectSubType() const override { return 30; }
+};
+
+class QmQueryMachines : public QmQuery {
+ public:
+  QmQueryMachines() : QmQuery(32) {}
+  Machine* getObjs(int daemon, const char* host, int* count, int* err);
+  Machine* readReply(const char* bytes, size_t size, int* count, int* err);
+  Machine* nextObj();
+
+ protected:
+  int objectSubType() const override { return 6; }
+};
+
+// Writes a prepared reply as a daemon would send it: each job as an element (with the wanted
+// codes only, when the list is given and not empty), then the ending integer. Appends to bytes;
+// 1, or 0 when a job cannot be encoded. For tests and the listing benchmark.
+int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted = nullptr,
+                       int administrator = 0);
+
+#endif

@@ -1,0 +1,96 @@
+// Text and value helpers of the commands' listings.
+#include "qm/ClientText.h"
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "qm/MachineTable.h"
+#include "qm/ProcId.h"
+
+namespace {
+
+bool all_digits(const char* text, size_t length) {
+  if (length == 0) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int formFullRid(string& id) {
+  std::string text = id.chars();
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".r") == 0) text.erase(text.size() - 2);
+  size_t dot = text.rfind('.');
+  std::string number = dot == std::string::npos ? text : text.substr(dot + 1);
+  if (!all_digits(number.c_str(), number.size()) || number.size() > 9) return -1;
+  string host;
+  if (dot == std::string::npos) {
+    host = local_host_name();
+  } else {
+    if (dot == 0) return -1;
+    host = text.substr(0, dot).c_str();
+  }
+  formFullHostname(host);
+  id = host + "." + number.c_str() + ".r";
+  return 0;
+}
+
+string format_time(double seconds) {
+  long long whole = 0;
+  if (std::isfinite(seconds) && seconds > 0) {
+    whole = seconds >= 9.2e18 ? 9200000000000000000LL : static_cast<long long>(seconds);
+  }
+  long long days = whole / 86400;
+  int hours = static_cast<int>(whole % 86400 / 3600);
+  int minutes = static_cast<int>(whole % 3600 / 60);
+  int secs = static_cast<int>(whole % 60);
+  char text[64];
+  if (days > 0) {
+    std::snprintf(text, sizeof text, "%lld+%02d:%02d:%02d", days, hours, minutes, secs);
+  } else {
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", hours, minutes, secs);
+  }
+  return string(text);
+}
+
+namespace {
+
+template <class T>
+void adjust_soft_limit(T* hard, T* soft) {
+  if (hard == nullptr || soft == nullptr || *hard < 0) return;
+  if (*soft < 0 || *soft > *hard) *soft = *hard;
+}
+
+}  // namespace
+
+void AdjustSoftLimit64(int64_t* hard, int64_t* soft) { adjust_soft_limit(hard, soft); }
+
+void AdjustSoftLimit32(int* hard, int* soft) { adjust_soft_limit(hard, soft); }
+
+namespace {
+
+// Where the domain part of the name begins, or null: an address has none.
+const char* domain_of(const char* name) {
+  struct in_addr address;
+  if (inet_pton(AF_INET, name, &address) == 1) return nullptr;
+  return std::strchr(name, '.');
+}
+
+}  // namespace
+
+void trim_domain(char* name, int flag) {
+  if (name == nullptr || !flag) return;
+  char* dot = const_cast<char*>(domain_of(name));
+  if (dot != nullptr) *dot = '\0';
+}
+
+void trim_domain(string& name, int flag) {
+  if (!flag) return;
+  const char* text = name.chars();
+  const char* dot = domain_of(text);
+  if (dot != nullptr) name = std::string(text, static_cast<size_t>(dot - text)).c_str();
+}

@@ -1,0 +1,349 @@
+// The commands' query objects: the request, the exchange with the daemon, the received objects.
+#include "qm/Query.h"
+
+#include <pwd.h>
+#include <rpc/xdr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "qm/Cluster.h"
+#include "qm/CmFile.h"
+#include "qm/CmdParms.h"
+#include "qm/Config.h"
+#include "qm/Context.h"
+#include "qm/DebugFlags.h"
+#include "qm/Element.h"
+#include "qm/Job.h"
+#include "qm/Log.h"
+#include "qm/Machine.h"
+#include "qm/MachineQueue.h"
+#include "qm/NetSettings.h"
+#include "qm/Specifications.h"
+#include "qm/Stream.h"
+#include "qm/TransAction.h"
+
+const int kStandardListingCodes[29] = {
+    SpecJobStepList,      SpecJobNumber,          SpecJobSubmitHost,         SpecJobScheddHost,
+    SpecJobName,          SpecJobQueueDate,       SpecCredentialUserName,    SpecStepNumber,
+    SpecStepState,        SpecStepListSteps,      SpecStepVarsClass,         SpecStepFlags,
+    SpecStepMode,         SpecStepMachineNames,   SpecStepDispatchTime,      SpecStepPreemptingStepId,
+    SpecStepCkptInProgress, SpecStepUserPriority, SpecStepSysprio,           SpecStepClassSysprio,
+    SpecStepGroupSysprio, SpecStepUserSysprio,    SpecStepQSysprio,          SpecStepPreviousQSysprio,
+    SpecStepVarsBlockingKind, SpecStepVarsBlockingFactor, SpecStepVarsMaxReqTasks, SpecStepVarsMachineOrder,
+    SpecStepVarsLargePage,
+};
+
+namespace {
+
+const char kQueryLabel[] = "QmQuery";
+
+// The longest a query waits for its one exchange: the connect and I/O time-outs bound the
+// exchange itself; this only keeps a hung queue thread from holding the command for ever.
+constexpr int kExchangeWaitMs = 3600 * 1000;
+
+void release_element(Element* element) {
+  if (element == nullptr) return;
+  if (auto* context = dynamic_cast<Context*>(element)) {
+    context->rel_ref(kQueryLabel);
+  } else {
+    element->deallocate();
+  }
+}
+
+// The outcome of one exchange, shared by the query and its transaction (which the queue may
+// release after the query stopped waiting).
+struct Exchange {
+  std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
+                                                              if (p != nullptr) p->rel_ref(kQueryLabel);
+                                                            }};
+  int object_sub_type = 0;
+  int error = QM_QUERY_SEND_FAILED;  // until the request went out
+  int administrator = 0;
+  SimpleVector<Element*> objects{0, 5};
+  std::atomic<int> done{0};
+
+  ~Exchange() {
+    for (int i = 0; i < objects.size(); ++i) release_element(objects[i]);
+  }
+};
+
+// Reads object elements up to the ending integer. 1 when the integer arrived; 0 on a failed or
+// unexpected element (what was read stays in objects).
+int read_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects, int& administrator) {
+  for (;;) {
+    Element* element = nullptr;
+    if (!Element::route_decode(stream, element) || element == nullptr) return 0;
+    if (element->type() == 29) {
+      int ending = 0;
+      element->to_int(ending);
+      element->deallocate();
+      administrator = ending == 1 ? 1 : 0;
+      return 1;
+    }
+    auto* context = dynamic_cast<Context*>(element);
+    if (context == nullptr || element->sub_type() != sub_type) {
+      dprintfx(D_ALWAYS, 0, "Query: the reply holds an element of type %d, not an object of type %d.\n",
+               element->sub_type(), sub_type);
+      release_element(element);
+      return 0;
+    }
+    context->get_ref(kQueryLabel);
+    objects.insert(element);
+  }
+}
+
+class QueryTransaction : public OutboundTransAction {
+ public:
+  QueryTransaction(int code, std::shared_ptr<Exchange> exchange)
+      : OutboundTransAction(code, SOCKET_STREAM), exchange_(std::move(exchange)) {}
+  ~QueryTransaction() override { exchange_->done.store(1); }
+
+  void do_command() override {
+    stream->encode();
+    Element* record = exchange_->parms.get();
+    if (!stream->route(record) || !stream->endofrecord(1)) {
+      exchange_->error = QM_QUERY_SEND_FAILED;
+      status = 0;
+      return;
+    }
+    exchange_->error = QM_QUERY_RECEIVE_FAILED;
+    stream->decode();
+    if (!stream->skiprecord() ||
+        !read_objects(*stream, exchange_->object_sub_type, exchange_->objects, exchange_->administrator)) {
+      status = 0;
+      return;
+    }
+    exchange_->error = QM_QUERY_OK;
+    status = 1;
+  }
+
+  // One attempt only: the command reports the failure itself.
+  int reInit(int rc) override {
+    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+void append_words(Vector<string>& into, char** list) {
+  if (list == nullptr) return;
+  for (char** word = list; *word != nullptr; ++word) into.insert(string(*word));
+}
+
+// The name of the central manager for a query without a host: Qmill_CM in LOG, else the first
+// configured one; empty when there is neither.
+string central_manager_name() {
+  string name;
+  char* log_directory = param("LOG");
+  if (log_directory != nullptr) {
+    char* recorded = read_cm_rec(log_directory);
+    if (recorded != nullptr && recorded[0] != '\0') name = recorded;
+    std::free(recorded);
+    std::free(log_directory);
+  }
+  if (name.length() == 0 && QmConfig::this_cluster != nullptr &&
+      QmConfig::this_cluster->central_manager_list().size() > 0) {
+    name = QmConfig::this_cluster->central_manager_list()[0];
+  }
+  return name;
+}
+
+}  // namespace
+
+// --- QmQuery ------------------------------------------------------------------------------------
+
+QmQuery::QmQuery(int transaction_code)
+    : transaction_code_(transaction_code),
+      wanted_(0, 5),
+      jobs_(0, 5),
+      steps_(0, 5),
+      users_(0, 5),
+      classes_(0, 5),
+      hosts_(0, 5),
+      reservations_(0, 5),
+      groups_(0, 5),
+      objects_(0, 5) {}
+
+QmQuery::~QmQuery() { freeObjs(); }
+
+int QmQuery::setRequest(int flags, char** list, int, int) {
+  constexpr int kKnown = QM_QUERY_ALL | QM_QUERY_JOBID | QM_QUERY_STEPID | QM_QUERY_USER | QM_QUERY_GROUP |
+                         QM_QUERY_CLASS | QM_QUERY_HOST | QM_QUERY_RESERVATION | QM_QUERY_REMOTE_ANALYSIS;
+  if ((flags & ~kKnown) != 0) return -1;
+  request_flags_ |= flags;
+  if (flags & QM_QUERY_JOBID) append_words(jobs_, list);
+  if (flags & QM_QUERY_STEPID) append_words(steps_, list);
+  if (flags & QM_QUERY_USER) append_words(users_, list);
+  if (flags & QM_QUERY_GROUP) append_words(groups_, list);
+  if (flags & QM_QUERY_CLASS) append_words(classes_, list);
+  if (flags & QM_QUERY_HOST) append_words(hosts_, list);
+  if (flags & QM_QUERY_RESERVATION) append_words(reservations_, list);
+  return 0;
+}
+
+void QmQuery::setWantedCodes(const int* codes, int count) {
+  wanted_.clear();
+  for (int i = 0; codes != nullptr && i < count; ++i) wanted_.insert(codes[i]);
+}
+
+QueryParms* QmQuery::makeParms() const {
+  auto* parms = new QueryParms(0);
+  parms->get_ref(kQueryLabel);
+  parms->command = transaction_code_;
+  parms->query_flags = request_flags_;
+  parms->query_flags2 = (options_ & 0x1) ? 0x1 : 0;
+  // Informational only (the daemon authenticates the connection), but always the process's own.
+  struct passwd* self = getpwuid(getuid());
+  parms->user_name = self != nullptr ? self->pw_name : "";
+  parms->uid = static_cast<int>(getuid());
+  parms->job_list = jobs_;
+  parms->step_list = steps_;
+  parms->user_list = users_;
+  parms->group_list = groups_;
+  parms->class_list = classes_;
+  parms->host_list = hosts_;
+  parms->reservation_list = reservations_;
+  parms->specifications = wanted_;
+  return parms;
+}
+
+Element* QmQuery::getObjsElement(int daemon, const char* host, int* count, int* err) {
+  freeObjs();
+  administrator_ = 0;
+  host_used_ = "";
+  int ignored_count = 0, ignored_err = 0;
+  if (count == nullptr) count = &ignored_count;
+  if (err == nullptr) err = &ignored_err;
+  *count = 0;
+  if (daemon < QM_QUERY_STARTD || daemon > QM_QUERY_CM || request_flags_ == 0 ||
+      (daemon != QM_QUERY_CM && (host == nullptr || host[0] == '\0'))) {
+    *err = QM_QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  if (QmConfig::this_cluster == nullptr) {
+    *err = QM_QUERY_NO_CONFIG;
+    return nullptr;
+  }
+  NetSettings::DaemonPort which = daemon == QM_QUERY_CM       ? NetSettings::CENTRAL_MANAGER_STREAM_PORT
+                                  : daemon == QM_QUERY_SCHEDD ? NetSettings::SCHEDD_STREAM_PORT
+                                                              : NetSettings::STARTD_STREAM_PORT;
+  host_used_ = host != nullptr && host[0] != '\0' ? string(host) : central_manager_name();
+  if (host_used_.length() == 0) {
+    *err = QM_QUERY_NO_CONFIG;
+    return nullptr;
+  }
+
+  auto exchange = std::make_shared<Exchange>();
+  exchange->parms.reset(makeParms());
+  exchange->object_sub_type = objectSubType();
+  Machine* destination = Machine::get_machine(host_used_.chars());
+  auto* queue = new MachineStreamQueue(host_used_.chars(), NetSettings::port(which));
+  queue->enQueue(new QueryTransaction(transaction_code_, exchange), destination);
+  int idle = queue->wait_idle(kExchangeWaitMs);
+  queue->rel_ref(kQueryLabel);
+  if (destination != nullptr) destination->rel_ref("static Machine* Machine::get_machine(const char*)");
+  if (!idle || !exchange->done.load()) {
+    *err = QM_QUERY_RECEIVE_FAILED;
+    return nullptr;
+  }
+  if (exchange->error != QM_QUERY_OK) {
+    *err = exchange->error;
+    return nullptr;
+  }
+  administrator_ = exchange->administrator;
+  exchange->objects.assign(&objects_);
+  return nextFrom(count, err);
+}
+
+Element* QmQuery::readReplyElement(const char* bytes, size_t size, int* count, int* err) {
+  freeObjs();
+  administrator_ = 0;
+  int ignored_count = 0, ignored_err = 0;
+  if (count == nullptr) count = &ignored_count;
+  if (err == nullptr) err = &ignored_err;
+  *count = 0;
+  if (bytes == nullptr || size > 0x7fffffffu) {
+    *err = QM_QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  datum buffer = {const_cast<char*>(bytes), static_cast<int>(size)};
+  QmStream stream(&buffer, XDR_DECODE);
+  if (!read_objects(stream, objectSubType(), objects_, administrator_)) {
+    freeObjs();
+    *err = QM_QUERY_RECEIVE_FAILED;
+    return nullptr;
+  }
+  return nextFrom(count, err);
+}
+
+Element* QmQuery::nextFrom(int* count, int* err) {
+  cursor_ = 0;
+  *count = objects_.size();
+  *err = objects_.size() == 0 ? QM_QUERY_NO_OBJECTS : QM_QUERY_OK;
+  return nextElement();
+}
+
+Element* QmQuery::nextElement() {
+  if (cursor_ >= objects_.size()) return nullptr;
+  return objects_[cursor_++];
+}
+
+void QmQuery::freeObjs() {
+  for (int i = 0; i < objects_.size(); ++i) release_element(objects_[i]);
+  objects_.clear();
+  cursor_ = 0;
+}
+
+// --- QmQueryJobs, QmQueryMachines -----------------------------------------------------------------
+
+Job* QmQueryJobs::getObjs(int daemon, const char* host, int* count, int* err) {
+  return dynamic_cast<Job*>(getObjsElement(daemon, host, count, err));
+}
+
+Job* QmQueryJobs::readReply(const char* bytes, size_t size, int* count, int* err) {
+  return dynamic_cast<Job*>(readReplyElement(bytes, size, count, err));
+}
+
+Job* QmQueryJobs::nextObj() { return dynamic_cast<Job*>(nextElement()); }
+
+Machine* QmQueryMachines::getObjs(int daemon, const char* host, int* count, int* err) {
+  return dynamic_cast<Machine*>(getObjsElement(daemon, host, count, err));
+}
+
+Machine* QmQueryMachines::readReply(const char* bytes, size_t size, int* count, int* err) {
+  return dynamic_cast<Machine*>(readReplyElement(bytes, size, count, err));
+}
+
+Machine* QmQueryMachines::nextObj() { return dynamic_cast<Machine*>(nextElement()); }
+
+// --- Prepared replies -------------------------------------------------------------------------------
+
+int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted,
+                       int administrator) {
+  datum buffer = {nullptr, 0};
+  int ok = 1;
+  {
+    QmStream stream(&buffer, XDR_ENCODE);
+    Vector<int> wanted_copy(0, 5);
+    if (wanted != nullptr && wanted->size() > 0) {
+      wanted_copy = *wanted;
+      stream.setSpecificationVector(&wanted_copy);
+    }
+    for (int i = 0; ok && i < count; ++i) {
+      Element* const job = jobs[i];
+      ok = stream.route(job);
+    }
+    stream.setSpecificationVector(nullptr);
+    Element* ending = Element::allocate_int(administrator ? 1 : 0);
+    ok = ok && stream.route(ending) && stream.endofrecord(1);
+    ending->deallocate();
+  }
+  if (ok && buffer.dptr != nullptr) bytes.append(buffer.dptr, static_cast<size_t>(buffer.dsize));
+  std::free(buffer.dptr);
+  return ok;
+}

@@ -1,0 +1,405 @@
+// Job submission: the schedd choice (the local schedd, or the list transaction 15 asks of the
+// master of the active central manager), the 200 exchange and the private copy of standard input.
+#include "qm/Submit.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "qm/ApiProcess.h"
+#include "qm/Cluster.h"
+#include "qm/CmFile.h"
+#include "qm/Config.h"
+#include "qm/Element.h"
+#include "qm/JobCommandFile.h"
+#include "qm/Log.h"
+#include "qm/Machine.h"
+#include "qm/MachineQueue.h"
+#include "qm/MachineTable.h"
+#include "qm/QmError.h"
+#include "qm/Stanzas.h"
+#include "qm/Stream.h"
+#include "qm/TransAction.h"
+
+namespace {
+
+constexpr int kMessageSet = 2;
+constexpr int kParserInterface = 210;
+constexpr int kScheddListCode = 15;
+constexpr int kSubmitCode = 200;
+const char kLabel[] = "qm_submit_xtnd";
+
+// Set 2 texts of the submission call.
+constexpr int kClusterListNumber = 190;
+constexpr const char* kClusterListText =
+    "%1$s: 4071-390 The job cannot be sent to the clusters \"%2$s\" of QM_CLUSTER_LIST: this cluster is not part "
+    "of a multicluster.\n";
+constexpr int kNoConfigNumber = 191;
+constexpr const char* kNoConfigText = "%1$s: 4071-391 The configuration cannot be read; the job cannot be submitted.\n";
+constexpr int kNoConnectNumber = 192;
+constexpr const char* kNoConnectText = "%1$s: 4071-392 Unable to connect to the schedd on \"%2$s\".\n";
+constexpr int kSendNumber = 193;
+constexpr const char* kSendText = "%1$s: 4071-393 Unable to send the job to the schedd on \"%2$s\".\n";
+constexpr int kReceiveNumber = 194;
+constexpr const char* kReceiveText =
+    "%1$s: 4071-394 No answer came from the schedd on \"%2$s\"; the job may have been submitted.\n";
+constexpr int kRefusedNumber = 195;
+constexpr const char* kRefusedText = "%1$s: 4071-395 The schedd on \"%2$s\" refused the job (%3$d: %4$s).\n";
+constexpr int kNoScheddNumber = 196;
+constexpr const char* kNoScheddText =
+    "%1$s: 4071-396 No schedd is available: the master on \"%2$s\" named none or could not be asked.\n";
+constexpr int kNoFileNumber = 197;
+constexpr const char* kNoFileText = "%1$s: 4071-397 No job command file was given.\n";
+
+// What the schedd's refusal code means.
+const char* refusal_meaning(int code) {
+  switch (code) {
+    case SCHEDD_SUBMIT_MALFORMED:
+      return "the job is malformed";
+    case SCHEDD_SUBMIT_DRAINED:
+      return "the schedd is drained";
+    case SCHEDD_SUBMIT_SPOOL_FAILED:
+      return "the schedd could not write its spool";
+    default:
+      return "unknown refusal";
+  }
+}
+
+// Runs one transaction over a connection of its own to host:port and waits until it is done
+// (it is tried once: its reInit answers 0).
+void run_once(OutboundTransAction* transaction, const char* host, int port) {
+  Machine* destination = Machine::get_machine(host);
+  MachineQueue* queue = new MachineStreamQueue(host, port);
+  queue->enQueue(transaction, destination);
+  while (!queue->wait_idle(1000)) {
+  }
+  queue->rel_ref(nullptr);
+  if (destination != nullptr) destination->rel_ref(kLabel);
+}
+
+// 200: the Job as one element; the answer is int rc, on 0 also int job number and string host.
+class SubmitJobOutbound : public OutboundTransAction {
+ public:
+  SubmitJobOutbound(Job* job, SubmitAnswer& answer)
+      : OutboundTransAction(kSubmitCode, SOCKET_STREAM), job_(job, kLabel), answer_(answer) {}
+
+  void do_command() override {
+    began_ = true;
+    stream->encode();
+    Element* const element = job_.get();
+    if (!stream->route(element) || !stream->endofrecord(1)) {
+      fail(QM_SUBMIT_SEND_FAILED);
+      return;
+    }
+    stream->decode();
+    int rc = 0;
+    if (!stream->skiprecord() || !stream->route(rc)) {
+      fail(QM_SUBMIT_RECEIVE_FAILED);
+      return;
+    }
+    if (rc != 0) {
+      answer_.result = QM_SUBMIT_REFUSED;
+      answer_.schedd_rc = rc;
+      return;
+    }
+    int number = 0;
+    string host;
+    if (!stream->route(number) || !stream->route(host)) {
+      fail(QM_SUBMIT_RECEIVE_FAILED);
+      return;
+    }
+    answer_.result = QM_SUBMIT_OK;
+    answer_.job_number = number;
+    answer_.schedd_host = host;
+  }
+
+  // Never sent twice: a second copy could make a second job. No connection at all is -3; a
+  // failure before the body went is a failed send.
+  int reInit(int rc) override {
+    if (!began_) answer_.result = rc == -1 ? QM_SUBMIT_NO_CONNECT : QM_SUBMIT_SEND_FAILED;
+    return 0;
+  }
+
+ private:
+  void fail(int result) {
+    answer_.result = result;
+    status = 0;
+  }
+
+  ContextRef<Job> job_;
+  SubmitAnswer& answer_;
+  bool began_ = false;
+};
+
+// 15: an empty request; the answer is one string-array element of schedd names.
+class ScheddListOutbound : public OutboundTransAction {
+ public:
+  ScheddListOutbound(Vector<string>& names, int& answered)
+      : OutboundTransAction(kScheddListCode, SOCKET_STREAM), names_(names), answered_(answered) {}
+
+  void do_command() override {
+    stream->encode();
+    if (!stream->endofrecord(1)) {
+      status = 0;
+      return;
+    }
+    stream->decode();
+    Element* reply = nullptr;
+    if (!stream->skiprecord() || !Element::route_decode(*stream, reply) || reply == nullptr) {
+      if (reply != nullptr) reply->deallocate();
+      status = 0;
+      return;
+    }
+    answered_ = reply->to_vector(names_) ? 1 : 0;
+    reply->deallocate();
+    if (!answered_) {
+      names_.clear();
+      status = 0;
+    }
+  }
+
+  int reInit(int) override { return 0; }
+
+ private:
+  Vector<string>& names_;
+  int& answered_;
+};
+
+// The local machine's stanza (its section, else "default") with a reference, or null.
+QmMachineStanza* local_machine_stanza(const string& host) {
+  QmConfig* stanza = QmConfig::get_stanza(host.chars(), 6);
+  QmMachineStanza* machine = dynamic_cast<QmMachineStanza*>(stanza);
+  if (machine == nullptr && stanza != nullptr) stanza->rel_ref(kLabel);
+  return machine;
+}
+
+// The machine whose master hands out the schedd list: the name in the central-manager file of
+// the local LOG directory, else the first of CENTRAL_MANAGER_LIST.
+string active_central_manager(const string& log_directory) {
+  if (char* recorded = read_cm_rec(log_directory.chars())) {
+    string name(recorded);
+    std::free(recorded);
+    if (name.length() > 0) return name;
+  }
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster != nullptr && cluster->central_manager_list().size() > 0) return cluster->central_manager_list()[0];
+  return string();
+}
+
+// The schedds to try, in order, into hosts; 0 with a message in error when there are none.
+int choose_schedds(Vector<string>& hosts, QmError& error) {
+  string local = ApiProcess::theApiProcess->officialHostName();
+  int runs_here = 1;
+  string log_directory;
+  if (QmMachineStanza* stanza = local_machine_stanza(local)) {
+    runs_here = stanza->schedd_runs_here();
+    log_directory = stanza->log();
+    stanza->rel_ref(kLabel);
+  }
+  if (runs_here) {
+    hosts.insert(local);
+    return 1;
+  }
+  string manager = active_central_manager(log_directory);
+  if (manager.length() > 0 &&
+      request_schedd_list(manager.chars(), QmConfig::this_cluster->master_stream_port(), hosts) && hosts.size() > 0) {
+    return 1;
+  }
+  error.add(QmError::ERROR, kMessageSet, kNoScheddNumber, kNoScheddText, dprintf_command(), manager.chars());
+  return 0;
+}
+
+// Adds the message of a failed exchange with the host.
+void report_failure(const SubmitAnswer& answer, const char* host, QmError& error) {
+  const char* program = dprintf_command();
+  switch (answer.result) {
+    case QM_SUBMIT_NO_CONNECT:
+      error.add(QmError::ERROR, kMessageSet, kNoConnectNumber, kNoConnectText, program, host);
+      break;
+    case QM_SUBMIT_SEND_FAILED:
+      error.add(QmError::ERROR, kMessageSet, kSendNumber, kSendText, program, host);
+      break;
+    case QM_SUBMIT_RECEIVE_FAILED:
+      error.add(QmError::ERROR, kMessageSet, kReceiveNumber, kReceiveText, program, host);
+      break;
+    default:
+      error.add(QmError::ERROR, kMessageSet, kRefusedNumber, kRefusedText, program, host, answer.schedd_rc,
+                refusal_meaning(answer.schedd_rc));
+      break;
+  }
+}
+
+// Whether the next schedd of the list may be tried after this answer: only when this one surely
+// kept nothing of the job.
+bool try_next_schedd(const SubmitAnswer& answer) {
+  return answer.result == QM_SUBMIT_NO_CONNECT || answer.result == QM_SUBMIT_SEND_FAILED ||
+         (answer.result == QM_SUBMIT_REFUSED && answer.schedd_rc == SCHEDD_SUBMIT_DRAINED);
+}
+
+// The files write_stdin made, so that the job made of one is named as the parser names a job
+// read from standard input.
+std::mutex stdin_files_mutex;
+std::string stdin_file;  // guarded by stdin_files_mutex
+
+bool made_by_write_stdin(const char* path) {
+  std::lock_guard<std::mutex> hold(stdin_files_mutex);
+  return !stdin_file.empty() && stdin_file == path;
+}
+
+// The value of QM_CLUSTER_LIST as it was set; empty when it holds nothing but blanks.
+std::string requested_clusters() {
+  const char* value = std::getenv("QM_CLUSTER_LIST");
+  std::string text = value != nullptr ? value : "";
+  return text.find_first_not_of(" \t\n") == std::string::npos ? std::string() : text;
+}
+
+int submit(const char* file, int attempts, QmError*& error, int fill_job, ContextRef<Job>& built,
+           string& schedd_host) {
+  if (error == nullptr) error = new QmError;
+  const char* program = dprintf_command();
+  if (file == nullptr || *file == '\0') {
+    error->add(QmError::ERROR, kMessageSet, kNoFileNumber, kNoFileText, program);
+    return QM_SUBMIT_INVALID;
+  }
+  if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
+  if (ApiProcess::theApiProcess == nullptr || ApiProcess::config() == nullptr || QmConfig::this_cluster == nullptr) {
+    error->add(QmError::ERROR, kMessageSet, kNoConfigNumber, kNoConfigText, program);
+    return QM_SUBMIT_NO_CONFIG;
+  }
+  std::string clusters = requested_clusters();
+  if (!clusters.empty()) {
+    error->add(QmError::ERROR, kMessageSet, kClusterListNumber, kClusterListText, program, clusters.c_str());
+    return QM_SUBMIT_INVALID;
+  }
+
+  Job* job = nullptr;
+  const char* executable_name = made_by_write_stdin(file) ? "-" : nullptr;
+  if (qmparseM(file, &job, nullptr, nullptr, kParserInterface, nullptr, 0, nullptr, nullptr, &error, 0, nullptr,
+               executable_name, 0) != 0 ||
+      job == nullptr) {
+    return QM_SUBMIT_INVALID;
+  }
+  built.adopt(job);
+  if (qmparseV(job, nullptr, &error, 0) != 0) return QM_SUBMIT_INVALID;
+
+  Vector<string> hosts(0, 5);
+  if (!choose_schedds(hosts, *error)) return QM_SUBMIT_NO_CONNECT;
+  int port = QmConfig::this_cluster->schedd_stream_port();
+  SubmitAnswer answer;
+  for (int i = 0; i < hosts.size() && i < attempts; ++i) {
+    answer = send_job_to_schedd(job, hosts[i].chars(), port);
+    if (answer.result == QM_SUBMIT_OK) break;
+    report_failure(answer, hosts[i].chars(), *error);
+    if (!try_next_schedd(answer)) break;
+  }
+  if (answer.result != QM_SUBMIT_OK) return answer.result;
+  schedd_host = answer.schedd_host;
+  if (fill_job) {
+    job->setNumber(answer.job_number);
+    job->setScheddHost(answer.schedd_host);
+  }
+  return QM_SUBMIT_OK;
+}
+
+}  // namespace
+
+SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port) {
+  SubmitAnswer answer;
+  run_once(new SubmitJobOutbound(job, answer), host, port);
+  return answer;
+}
+
+int request_schedd_list(const char* host, int port, Vector<string>& names) {
+  names.clear();
+  int answered = 0;
+  run_once(new ScheddListOutbound(names, answered), host, port);
+  return answered;
+}
+
+int qm_submit_xtnd(const char* file, JobManagement** job_management, Job** job, const char* /*monitor_program*/,
+                   const char* /*monitor_argument*/, int attempts, void* /*reserved*/, QmError** error,
+                   int fill_job) {
+  if (job_management != nullptr) *job_management = nullptr;
+  if (job != nullptr) *job = nullptr;
+  QmError* local_error = nullptr;
+  QmError*& messages = error != nullptr ? *error : local_error;
+  ContextRef<Job> built(kLabel);
+  string schedd_host;
+  int rc = submit(file, attempts > 0 ? attempts : 1, messages, fill_job, built, schedd_host);
+  delete local_error;
+  if (built && job_management != nullptr) {
+    JobManagement* context = new JobManagement;
+    context->setScheddHost(schedd_host);
+    if (job != nullptr) *job = built.get();
+    context->adoptJob(built.release());
+    *job_management = context;
+  }
+  return rc;
+}
+
+char* write_stdin() {
+  // A closed standard input would hand its number to the file made here.
+  if (fcntl(STDIN_FILENO, F_GETFD) < 0) return nullptr;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string directory = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/qmsubmit.XXXXXX";
+  if (mkdtemp(directory.data()) == nullptr) return nullptr;
+  std::string path = directory + "/stdin.XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    rmdir(directory.c_str());
+    return nullptr;
+  }
+  fchmod(fd, 0600);
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t written = 0; ok && written < got;) {
+      ssize_t put = write(fd, buffer + written, static_cast<size_t>(got - written));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) ok = false;
+      else written += put;
+    }
+    if (!ok) break;
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(path.c_str());
+    rmdir(directory.c_str());
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(stdin_files_mutex);
+    stdin_file = path;
+  }
+  return strdup(path.c_str());
+}
+
+int rm_temp_file(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  int rc = unlink(path) == 0 ? 0 : -1;
+  std::string directory = path;
+  size_t slash = directory.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    directory.resize(slash);
+    if (rmdir(directory.c_str()) != 0) rc = -1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(stdin_files_mutex);
+    if (stdin_file == path) stdin_file.clear();
+  }
+  return rc;
+}

@@ -1,0 +1,321 @@
+// The query objects without a daemon: the request record, the refusals before any connection,
+// prepared replies (the wanted codes keep what the listings read), and the listings' text helpers.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "JobRecords.h"
+#include "QueryView.h"
+#include "qm/ClientText.h"
+#include "qm/CmdParms.h"
+#include "qm/ContextRef.h"
+#include "qm/MachineTable.h"
+#include "qm/ObStates.h"
+#include "qm/ProcId.h"
+#include "qm/Query.h"
+
+namespace {
+
+// A null-terminated word list over the texts.
+struct Words {
+  explicit Words(std::initializer_list<const char*> items) : texts(items.begin(), items.end()) {
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+  }
+  char** list() { return pointers.data(); }
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
+
+std::string joined(const Vector<string>& words) {
+  std::string out;
+  for (int i = 0; i < words.size(); ++i) out += (i > 0 ? " " : "") + std::string(words[i].chars());
+  return out;
+}
+
+TEST(QmQueryRequest, EachFlagFillsItsListAndTheFlagsAddUp) {
+  struct Case {
+    int flag;
+    Vector<string> QueryParms::*list;
+  };
+  const Case cases[] = {
+      {QM_QUERY_JOBID, &QueryParms::job_list},     {QM_QUERY_STEPID, &QueryParms::step_list},
+      {QM_QUERY_USER, &QueryParms::user_list},     {QM_QUERY_GROUP, &QueryParms::group_list},
+      {QM_QUERY_CLASS, &QueryParms::class_list},   {QM_QUERY_HOST, &QueryParms::host_list},
+      {QM_QUERY_RESERVATION, &QueryParms::reservation_list},
+  };
+  for (const Case& c : cases) {
+    QmQueryJobs query;
+    Words words({"a", "b"});
+    ASSERT_EQ(query.setRequest(c.flag, words.list(), 0, 0), 0);
+    Words more({"c"});
+    ASSERT_EQ(query.setRequest(c.flag | QM_QUERY_ALL, more.list(), 0, 0), 0);
+    ContextRef<QueryParms> parms("test");
+    parms.adopt(query.makeParms());
+    EXPECT_EQ(parms->query_flags, c.flag | QM_QUERY_ALL) << c.flag;
+    EXPECT_EQ(joined((*parms).*(c.list)), "a b c") << c.flag;
+    int filled = 0;
+    for (const Case& other : cases) filled += ((*parms).*(other.list)).size();
+    EXPECT_EQ(filled, 3) << "only the flag's own list, for " << c.flag;
+    EXPECT_EQ(parms->command, 31);
+  }
+}
+
+TEST(QmQueryRequest, AnUnknownFlagChangesNothing) {
+  QmQueryJobs query;
+  Words words({"x"});
+  EXPECT_EQ(query.setRequest(QM_QUERY_USER | 0x100, words.list(), 0, 0), -1);
+  ContextRef<QueryParms> parms("test");
+  parms.adopt(query.makeParms());
+  EXPECT_EQ(parms->query_flags, 0);
+  EXPECT_EQ(parms->user_list.size(), 0);
+}
+
+TEST(QmQueryRequest, CodeOptionsWantedCodesAndTheProcessOwnUser) {
+  QmQueryJobs query;
+  query.setRequest(QM_QUERY_REMOTE_ANALYSIS, nullptr, 0, 0);
+  query.setTransactionCode(147);
+  query.setOptions(0x1);
+  query.setWantedCodes(kStandardListingCodes, 29);
+  ContextRef<QueryParms> parms("test");
+  parms.adopt(query.makeParms());
+  EXPECT_EQ(parms->command, 147);
+  EXPECT_EQ(parms->query_flags, QM_QUERY_REMOTE_ANALYSIS);
+  EXPECT_EQ(parms->query_flags2, 0x1);
+  ASSERT_EQ(parms->specifications.size(), 29);
+  EXPECT_EQ(parms->specifications[0], 22013);
+  EXPECT_EQ(parms->specifications[28], 42065);
+  struct passwd* self = getpwuid(getuid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_STREQ(parms->user_name.chars(), self->pw_name);
+  EXPECT_EQ(parms->uid, static_cast<int>(getuid()));
+  QmQueryMachines machines;
+  EXPECT_EQ(machines.transactionCode(), 32);
+}
+
+TEST(QmQueryErrors, RequestsRefusedBeforeAnyConnection) {
+  int count = 5, err = 0;
+  QmQueryJobs unset;
+  EXPECT_EQ(unset.getObjs(QM_QUERY_CM, nullptr, &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_BAD_REQUEST) << "no request was set";
+  EXPECT_EQ(count, 0);
+  QmQueryJobs query;
+  query.setRequest(QM_QUERY_ALL, nullptr, 0, 0);
+  EXPECT_EQ(query.getObjs(3, "localhost", &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_BAD_REQUEST) << "no daemon 3";
+  EXPECT_EQ(query.getObjs(QM_QUERY_SCHEDD, nullptr, &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_BAD_REQUEST) << "a schedd needs its host";
+  // No configuration was read in this process.
+  EXPECT_EQ(query.getObjs(QM_QUERY_CM, nullptr, &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_NO_CONFIG);
+}
+
+// --- Prepared replies -----------------------------------------------------------------------------
+
+// Two jobs as the central manager would hold them: a running parallel step on two machines with
+// reported usage, a held serial step, and a running torus step.
+std::vector<Job*> listed_jobs() {
+  Job* first = job_test::make_job({"node1.example.com", "node2.example.com"});
+  UiListCursor cursor = nullptr;
+  for (Step* step = first->steps()->first(cursor); step != nullptr; step = first->steps()->next(cursor)) {
+    UiListCursor machines = nullptr;
+    for (QmMachine* machine = step->getFirstMachine(machines); machine != nullptr;
+         machine = step->getNextMachine(machines)) {
+      ContextRef<DispatchUsage> usage("test");
+      usage.reset(new DispatchUsage);
+      usage->step_usage.usage.utime_sec = 40 + step->number();
+      usage->step_usage.usage.stime_sec = 2;
+      step->machineStatus(machine)->dispatchUsage(usage.get());
+    }
+  }
+  Job* second = job_test::make_job();
+  second->setNumber(8);
+  second->credential()->user_name = "bob";
+  cursor = nullptr;
+  Step* held = second->steps()->first(cursor);
+  held->state = Step::IDLE;
+  held->mode = Step::SERIAL;
+  held->flags = Step::USER_HOLD;
+  Step* torus = second->steps()->next(cursor);
+  torus->mode = Step::ORBIS;
+  torus->ob_partition_id = "R00-M0";
+  torus->ob_partition_size = 512;
+  torus->ob_partition_state = OB_PARTITION_READY;
+  torus->ob_job_state = OB_JOB_RUNNING;
+  for (Job* job : {first, second}) job->get_ref("test");
+  return {first, second};
+}
+
+void release(std::vector<Job*>& jobs) {
+  for (Job* job : jobs) job->rel_ref("test");
+  jobs.clear();
+}
+
+std::string listed(QmQueryJobs& query, const std::string& bytes, int* administrator = nullptr) {
+  int count = 0, err = 0;
+  std::string text;
+  for (Job* job = query.readReply(bytes.data(), bytes.size(), &count, &err); job != nullptr; job = query.nextObj()) {
+    text += query_view::job_view(job);
+  }
+  if (administrator != nullptr) *administrator = query.isAdministrator();
+  return "count " + std::to_string(count) + " err " + std::to_string(err) + "\n" + text;
+}
+
+TEST(PreparedReply, TheStandardCodesKeepEverythingTheListingsRead) {
+  std::vector<Job*> jobs = listed_jobs();
+  Vector<int> wanted(0, 5);
+  for (int code : kStandardListingCodes) wanted.insert(code);
+  std::string full, standard;
+  ASSERT_TRUE(encode_query_reply(jobs.data(), 2, full));
+  ASSERT_TRUE(encode_query_reply(jobs.data(), 2, standard, &wanted, 1));
+  std::string sent;
+  for (Job* job : jobs) sent += query_view::job_view(job);
+  QmQueryJobs query;
+  EXPECT_EQ(listed(query, full), "count 2 err 0\n" + sent);
+  int administrator = 0;
+  EXPECT_EQ(listed(query, standard, &administrator), "count 2 err 0\n" + sent);
+  EXPECT_EQ(administrator, 1);
+  EXPECT_NE(sent.find("node2.example.com(4 cpu=40.2)"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("partition=R00-M0/512/2/2"), std::string::npos) << sent;
+  // What no listing reads stays at home, so the reply is smaller.
+  EXPECT_LT(standard.size() * 2, full.size());
+  int count = 0, err = 0;
+  Job* job = query.readReply(standard.data(), standard.size(), &count, &err);
+  ASSERT_NE(job, nullptr);
+  EXPECT_STREQ(job->command_file.chars(), "");
+  UiListCursor cursor = nullptr;
+  Step* step = job->steps()->first(cursor);
+  EXPECT_STREQ(step->dependency.chars(), "");
+  EXPECT_STREQ(step->stepVars()->job_class.chars(), "class0");
+  release(jobs);
+}
+
+TEST(PreparedReply, AReplyOfTheEndingIntegerAloneIsNothingMatches) {
+  std::string bytes;
+  ASSERT_TRUE(encode_query_reply(nullptr, 0, bytes, nullptr, 0));
+  QmQueryJobs query;
+  int count = 7, err = 0;
+  EXPECT_EQ(query.readReply(bytes.data(), bytes.size(), &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_NO_OBJECTS);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(query.isAdministrator(), 0);
+}
+
+TEST(PreparedReply, ACutReplyIsAReceiveFailureAndKeepsNothing) {
+  std::vector<Job*> jobs = listed_jobs();
+  std::string bytes;
+  ASSERT_TRUE(encode_query_reply(jobs.data(), 2, bytes));
+  QmQueryJobs query;
+  for (size_t cut : {size_t{0}, size_t{4}, bytes.size() / 2, bytes.size() - 4}) {
+    int count = 7, err = 0;
+    EXPECT_EQ(query.readReply(bytes.data(), cut, &count, &err), nullptr) << cut;
+    EXPECT_EQ(err, QM_QUERY_RECEIVE_FAILED) << cut;
+    EXPECT_EQ(count, 0) << cut;
+    EXPECT_EQ(query.objectCount(), 0) << cut;
+  }
+  release(jobs);
+}
+
+TEST(PreparedReply, ObjectsComeInOrderAndLiveUntilFreed) {
+  std::vector<Job*> jobs = listed_jobs();
+  std::string bytes;
+  ASSERT_TRUE(encode_query_reply(jobs.data(), 2, bytes));
+  release(jobs);
+  QmQueryJobs query;
+  int count = 0, err = 0;
+  Job* first = query.readReply(bytes.data(), bytes.size(), &count, &err);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(count, 2);
+  EXPECT_STREQ(first->id().chars(), "hostA.7");
+  Job* second = query.nextObj();
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second->id().chars(), "hostA.8");
+  EXPECT_EQ(query.nextObj(), nullptr);
+  // A caller that keeps an object past freeObjs takes its own reference.
+  second->get_ref("test");
+  query.freeObjs();
+  EXPECT_EQ(query.nextObj(), nullptr);
+  EXPECT_EQ(query.objectCount(), 0);
+  EXPECT_EQ(second->display_ref(), 1);
+  EXPECT_STREQ(second->credential()->user_name.chars(), "bob");
+  second->rel_ref("test");
+}
+
+// --- Text helpers -----------------------------------------------------------------------------------
+
+TEST(ClientText, FormFullRid) {
+  string local = local_host_name();
+  formFullHostname(local);
+  string named("localhost");
+  formFullHostname(named);
+  struct Case {
+    const char* id;
+    int rc;
+    std::string full;
+  };
+  const Case cases[] = {
+      {"12", 0, std::string(local.chars()) + ".12.r"},
+      {"12.r", 0, std::string(local.chars()) + ".12.r"},
+      {"localhost.12", 0, std::string(named.chars()) + ".12.r"},
+      {"localhost.12.r", 0, std::string(named.chars()) + ".12.r"},
+      {"", -1, ""},
+      {"r", -1, "r"},
+      {"host.", -1, "host."},
+      {".12", -1, ".12"},
+      {"host.12.x", -1, "host.12.x"},
+      {"host.abc", -1, "host.abc"},
+      {"host.12345678901", -1, "host.12345678901"},
+  };
+  for (const Case& c : cases) {
+    string id(c.id);
+    EXPECT_EQ(formFullRid(id), c.rc) << c.id;
+    EXPECT_EQ(std::string(id.chars()), c.full) << c.id;
+  }
+}
+
+TEST(ClientText, FormatTimeAndSoftLimitsAndDomains) {
+  const std::pair<double, const char*> durations[] = {
+      {0, "00:00:00"},       {59.9, "00:00:59"},        {3661.5, "01:01:01"},
+      {86400, "1+00:00:00"}, {90061, "1+01:01:01"},     {-5, "00:00:00"},
+      {1.0 / 0.0, "00:00:00"}};
+  for (const auto& [seconds, text] : durations) EXPECT_STREQ(format_time(seconds).chars(), text) << seconds;
+
+  const int64_t limits[][4] = {// hard, soft, then both after
+                               {100, 50, 100, 50},
+                               {100, 150, 100, 100},
+                               {100, -1, 100, 100},
+                               {-1, 150, -1, 150},
+                               {-1, -1, -1, -1}};
+  for (const auto& row : limits) {
+    int64_t hard = row[0], soft = row[1];
+    AdjustSoftLimit64(&hard, &soft);
+    EXPECT_EQ(hard, row[2]);
+    EXPECT_EQ(soft, row[3]) << row[0] << " " << row[1];
+    int hard32 = static_cast<int>(row[0]), soft32 = static_cast<int>(row[1]);
+    AdjustSoftLimit32(&hard32, &soft32);
+    EXPECT_EQ(soft32, static_cast<int>(row[3]));
+  }
+
+  char name[] = "node1.example.com";
+  trim_domain(name, 0);
+  EXPECT_STREQ(name, "node1.example.com");
+  trim_domain(name, 1);
+  EXPECT_STREQ(name, "node1");
+  string text("a.b");
+  trim_domain(text, 1);
+  EXPECT_STREQ(text.chars(), "a");
+  string plain("plain");
+  trim_domain(plain, 1);
+  EXPECT_STREQ(plain.chars(), "plain");
+  char address[] = "127.0.1.7";
+  trim_domain(address, 1);
+  EXPECT_STREQ(address, "127.0.1.7");
+  char numbered[] = "10node.example.com";
+  trim_domain(numbered, 1);
+  EXPECT_STREQ(numbered, "10node");
+}
+
+}  // namespace
