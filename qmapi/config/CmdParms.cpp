@@ -2,6 +2,9 @@
 // one, encode writes every item of the record (the CmdParms part first).
 #include "qm/CmdParms.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "qm/ContextAlloc.h"
 
 namespace {
@@ -57,10 +60,35 @@ const bool registered = [] {
   register_context_alloc(81, []() -> Context* { return new QmPrioParms(0); });
   register_context_alloc(75, []() -> Context* { return new QmCancelParms(0); });
   register_context_alloc(80, []() -> Context* { return new QmHoldParms(0); });
+  register_context_alloc(76, []() -> Context* { return new QmFavorjobParms(0); });
+  register_context_alloc(77, []() -> Context* { return new QmFavoruserParms(0); });
   return true;
 }();
 
+// The words of a null-terminated list (null: none) into the vector, replacing what it held;
+// answers whether there was at least one.
+int fill_list(Vector<string>& into, char** words) {
+  into.clear();
+  for (char** word = words; word != nullptr && *word != nullptr; ++word) into.insert(string(*word));
+  return into.size() > 0;
+}
+
+// The requester of a record a tool fills: the login name and uid of getuid(), never a value the
+// caller supplies (the receiver checks them against the connection's identity).
+void stamp_requester(CmdParms& parms) {
+  parms.uid = static_cast<int>(getuid());
+  parms.user_name = get_userid();
+}
+
 }  // namespace
+
+string get_userid() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return string();
+  return string(found->pw_name);
+}
 
 int enCryptData(CmdParms*) { return 0; }
 
@@ -342,4 +370,98 @@ int QmHoldParms::do_insert(QM_Specification code, Element* value) {
   if (Vector<string>* list = list_of(code)) return take(value, *list);
   if (code == SpecHoldParmsType) return take(value, hold_type);
   return CmdParms::do_insert(code, value);
+}
+
+// --- The tools' fillers ----------------------------------------------------------------------
+
+int QmCancelParms::setQmCancelParms(char** users, char** hosts, char** steps, char** jobs) {
+  stamp_requester(*this);
+  int any = fill_list(user_list, users);
+  any |= fill_list(host_list, hosts);
+  any |= fill_list(step_list, steps);
+  any |= fill_list(job_list, jobs);
+  return any ? 0 : 1;
+}
+
+int QmHoldParms::setQmHoldParms(int type, char** users, char** hosts, char** steps, char** jobs) {
+  stamp_requester(*this);
+  hold_type = type;
+  origin = 0;
+  int any = fill_list(user_list, users);
+  any |= fill_list(host_list, hosts);
+  any |= fill_list(step_list, steps);
+  any |= fill_list(job_list, jobs);
+  return any ? 0 : 1;
+}
+
+int QmPrioParms::setQmPrioParms(int type, int value, char** steps, char** jobs) {
+  stamp_requester(*this);
+  prio_type = type;
+  prio_value = value;
+  int any = fill_list(step_list, steps);
+  any |= fill_list(job_list, jobs);
+  return any ? 0 : 1;
+}
+
+// --- QmFavorjobParms -------------------------------------------------------------------------
+
+QmFavorjobParms::QmFavorjobParms(CmdType type) : CmdParms(type), step_list(0, 5), job_list(0, 5) {}
+
+Vector<string>* QmFavorjobParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecFavorjobParmsStepList: return &step_list;
+    case SpecFavorjobParmsJobList: return &job_list;
+    default: return nullptr;
+  }
+}
+
+int QmFavorjobParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream, {SpecFavorjobParmsType, SpecFavorjobParmsStepList, SpecFavorjobParmsJobList});
+}
+
+Element* QmFavorjobParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  if (code == SpecFavorjobParmsType) return Element::allocate_int(favor_type);
+  return CmdParms::fetch(code);
+}
+
+int QmFavorjobParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  if (code == SpecFavorjobParmsType) return take(value, favor_type);
+  return CmdParms::do_insert(code, value);
+}
+
+int QmFavorjobParms::setQmFavorjobParms(int type, char** steps, char** jobs) {
+  stamp_requester(*this);
+  favor_type = type;
+  int any = fill_list(step_list, steps);
+  any |= fill_list(job_list, jobs);
+  return any ? 0 : 1;
+}
+
+// --- QmFavoruserParms ------------------------------------------------------------------------
+
+QmFavoruserParms::QmFavoruserParms(CmdType type) : CmdParms(type), user_list(0, 5) {}
+
+int QmFavoruserParms::encode(QmStream& stream) {
+  return encode_base(stream) && route_all(*this, stream, {SpecFavoruserParmsType, SpecFavoruserParmsUserList});
+}
+
+Element* QmFavoruserParms::fetch(QM_Specification code) {
+  if (code == SpecFavoruserParmsUserList) return strings(user_list);
+  if (code == SpecFavoruserParmsType) return Element::allocate_int(favor_type);
+  return CmdParms::fetch(code);
+}
+
+int QmFavoruserParms::do_insert(QM_Specification code, Element* value) {
+  if (code == SpecFavoruserParmsUserList) return take(value, user_list);
+  if (code == SpecFavoruserParmsType) return take(value, favor_type);
+  return CmdParms::do_insert(code, value);
+}
+
+int QmFavoruserParms::setQmFavoruserParms(int type, char** users) {
+  stamp_requester(*this);
+  favor_type = type;
+  return fill_list(user_list, users) ? 0 : 1;
 }

@@ -74,6 +74,9 @@ std::vector<Spec> build_keyword_specs() {
       cluster("ORBIS_ENABLED", Kind::Bool, "false"),
       cluster("SECURITY_MECHANISM", Kind::Text, ""),
       cluster("DCE_ENABLEMENT", Kind::Bool, "false"),
+      // The administrator groups of the DCE and HCSEC security mechanisms.
+      cluster("DCE_ADMIN_GROUP", Kind::Text, ""),
+      cluster("SEC_ADMIN_GROUP", Kind::Text, ""),
       cluster("ACCT", Kind::Acct, ""),
       cluster("MUNGE_SOCKET", Kind::Text, "/var/run/munge/munge.socket.2"),
       cluster("CONNECT_TIMEOUT", Kind::Int, "10"),

@@ -115,6 +115,9 @@ class QmCluster : public QmConfig {
   int orbis_enabled() const { return orbis_enabled_; }
   const string& security_mechanism() const { return security_mechanism_; }
   int dce_enablement() const { return dce_enablement_; }
+  // DCE_ADMIN_GROUP and SEC_ADMIN_GROUP (HCSEC): the administrator groups, empty when unset.
+  const string& dce_admin_group() const { return dce_admin_group_; }
+  const string& sec_admin_group() const { return sec_admin_group_; }
   // ACCT as flag bits: 0x1 job accounting (A_ON), 0x2 usage (A_DETAIL), 0x8 reservations (A_RES).
   int acct_flags() const { return acct_flags_; }
   const string& munge_socket() const { return munge_socket_; }
@@ -185,7 +188,7 @@ class QmCluster : public QmConfig {
   string reservation_priority_;
   string vm_image_algorithm_;
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
-  string security_mechanism_;
+  string security_mechanism_, dce_admin_group_, sec_admin_group_;
   int dce_enablement_ = 0, acct_flags_ = 0;
   string munge_socket_;
   int connect_timeout_ = 10, io_timeout_ = 300;

@@ -1,7 +1,8 @@
 // The request records of the user commands: CmdParms and the query, start, preempt, priority,
 // cancel and hold records built on it. Each is a shared object routed in the item encoding
 // (sub_types 87 CmdParms, 71 QueryParms, 72 StartParms, 73 QmPreemptParms, 81 QmPrioParms,
-// 75 QmCancelParms, 80 QmHoldParms; item codes 48001-48299), so a receiver decodes it with
+// 75 QmCancelParms, 80 QmHoldParms, 76 QmFavorjobParms, 77 QmFavoruserParms; item codes
+// 48001-48299), so a receiver decodes it with
 // Element::route_decode into an empty record of the kind it expects.
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
@@ -63,6 +64,10 @@ class CkptParms : public CmdParms {
 // Stamps a record with the sender's credential data. The receiver authenticates the connection
 // instead, so there is nothing to add: the record is left as it is and 0 is answered.
 int enCryptData(CmdParms* parms);
+
+// The login name of the invoking user (getuid()), empty when the uid has none. The tools' fillers
+// stamp it into their records.
+string get_userid();
 
 // Query flag bits.
 enum QueryFlag : int {
@@ -169,6 +174,10 @@ class QmPrioParms : public CmdParms {
   int do_insert(QM_Specification code, Element* value) override;
   using Context::fetch;
 
+  // Fills the record for a tool: the type, the value and the lists (null-terminated, any of
+  // them null), with the caller's login name and uid. 0, or 1 when both lists are empty.
+  int setQmPrioParms(int type, int value, char** steps, char** jobs);
+
   int prio_type = 0;
   int prio_value = 0;
   Vector<string> step_list;
@@ -190,6 +199,10 @@ class QmCancelParms : public CmdParms {
   Element* fetch(QM_Specification code) override;
   int do_insert(QM_Specification code, Element* value) override;
   using Context::fetch;
+
+  // Fills the record for a tool from the lists (null-terminated, any of them null), with the
+  // caller's login name and uid. 0, or 1 when every list is empty.
+  int setQmCancelParms(char** users, char** hosts, char** steps, char** jobs);
 
   Vector<string> user_list;
   Vector<string> host_list;
@@ -214,6 +227,10 @@ class QmHoldParms : public CmdParms {
   int do_insert(QM_Specification code, Element* value) override;
   using Context::fetch;
 
+  // Fills the record for a tool: the hold type, the lists (null-terminated, any of them null),
+  // the caller's login name and uid, origin 0. 0, or 1 when every list is empty.
+  int setQmHoldParms(int type, char** users, char** hosts, char** steps, char** jobs);
+
   int hold_type = 0;
   Vector<string> user_list;
   Vector<string> host_list;
@@ -222,6 +239,50 @@ class QmHoldParms : public CmdParms {
 
  private:
   Vector<string>* list_of(QM_Specification code);
+};
+
+// The favour-job request: type 0 favours the named steps and jobs, 1 takes the favour back.
+class QmFavorjobParms : public CmdParms {
+ public:
+  explicit QmFavorjobParms(CmdType type);
+  int sub_type() override { return 76; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmFavorjobParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // Fills the record for a tool: the type, the lists (null-terminated, either null), the
+  // caller's login name and uid. 0, or 1 when both lists are empty.
+  int setQmFavorjobParms(int type, char** steps, char** jobs);
+
+  int favor_type = 0;
+  Vector<string> step_list;
+  Vector<string> job_list;
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+};
+
+// The favour-user request: type 0 favours the users' jobs, 1 takes the favour back.
+class QmFavoruserParms : public CmdParms {
+ public:
+  explicit QmFavoruserParms(CmdType type);
+  int sub_type() override { return 77; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmFavoruserParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // Fills the record for a tool: the type, the user list (null-terminated, may be null), the
+  // caller's login name and uid. 0, or 1 when the list is empty.
+  int setQmFavoruserParms(int type, char** users);
+
+  int favor_type = 0;
+  Vector<string> user_list;
 };
 
 #endif

@@ -1,0 +1,185 @@
+// The frame that the job tools (qmcancel, qmhold, qmprio, qmfavorjob, qmfavoruser) share: their two
+// printers, the argument check, the start-up around the command object, the security checks of
+// the configuration, the option branches every tool has, the job, user and host lists, the -X
+// rule, the sending of the request with its three outcomes, and the tear-down.
+//
+// Every user message goes to the default printer with kMessage (0x83: always, no header, from the
+// catalogue "qmill.cat" under MyName). Error exits after a message call exit(1) directly; the
+// ordinary ways out go through ToolFrame::finish, which gives the printers back.
+//
+// A tool has one thread; one ToolFrame lives for the whole run.
+#ifndef QM_JOBTOOLS_TOOLFRAME_H
+#define QM_JOBTOOLS_TOOLFRAME_H
+
+#include <cstdlib>
+#include <string>
+
+#include "CmdUtil.h"
+#include "qm/ApiProcess.h"
+#include "qm/DebugFlags.h"
+#include "qm/JobCommands.h"
+#include "qm/Log.h"
+#include "qm/ProcId.h"
+#include "qm/QmError.h"
+#include "util/QmGetOpt.h"
+
+class Printer;
+class QmCluster;
+
+namespace jobtools {
+
+constexpr DebugMask kMessage = D_ALWAYS | D_NOHEADER | D_NLS;  // 0x83
+constexpr DebugMask kMessageWithHeader = D_ALWAYS | D_NLS;     // 0x81
+constexpr DebugMask kPlainMessage = D_ALWAYS;                  // 1: no catalogue
+
+// The lines of the long help that every job tool has, after its usage line.
+#define QM_TOOL_STANDARD_HELP                                                           \
+  "        where:\n\n"                                                                 \
+  "        -?  Provides a one line usage statement.\n\n"                               \
+  "        -H  Provides extended help information.\n\n"                                \
+  "        -v  Outputs the name of the command, release number, service level,\n"      \
+  "            service level date, and operating system used to build the command.\n\n" \
+  "        -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+
+// One catalogue message of a tool: set, number and the default text ("%1$s" is MyName).
+struct Message {
+  int set;
+  int number;
+  const char* text;
+};
+
+// Prints the message with MyName as its first argument.
+void say(const Message& message, DebugMask flags = kMessage);
+
+// The texts and hooks a tool hands to the frame.
+struct ToolHooks {
+  void (*usage)(int status);   // prints the usage text, then exits with the status
+  void (*extended_usage)();    // prints the long help, then exits 0
+  int (*init_params)();        // the tool's hook once the configuration is read
+};
+
+// What the options gathered: the quiet and remote flags, the cluster, the job list and the user
+// and host lists (null-terminated heap arrays; null when no such option gave words).
+struct ToolRequest {
+  int quiet = 0;
+  int remote = 0;
+  std::string cluster;
+  PROC_ID* procs = nullptr;  // null until a job id was read
+  char** users = nullptr;
+  char** hosts = nullptr;
+  bool selection = false;  // -h, -u (or -f) seen, with or without words
+
+  bool has_jobs() const { return procs != nullptr && procs[0].job_number != 0; }
+};
+
+class ToolFrame {
+ public:
+  // Start-up steps 1 to 3: the silent and the standard-output printers (the latter the default),
+  // the ASCII check of the arguments (4071-297, exit 1), and usage(1) without arguments.
+  ToolFrame(int argc, char** argv, const ToolHooks& hooks);
+  ~ToolFrame() = default;
+  ToolFrame(const ToolFrame&) = delete;
+  ToolFrame& operator=(const ToolFrame&) = delete;
+
+  void silent_default();
+  void standard_default();
+
+  // Step 4: the command object, made while the silent printer is the default; its error object
+  // is printed and the tool ends with exit 1.
+  template <class Command>
+  Command* make_command() {
+    silent_default();
+    try {
+      Command* command = new Command(string(MyName));
+      standard_default();
+      return command;
+    } catch (QmError& error) {
+      standard_default();
+      qm_error(&error, 1);
+      exit(1);
+    }
+  }
+
+  // Step 5: 4071-023 when no configuration could be read; true when one was.
+  bool configuration_test();
+  // Step 6: a negative readiness answer of the process object ends the tool (exit 1).
+  void readiness_test();
+  // Step 7, user variant (qmhold) and administrator variant (qmfavorjob, qmfavoruser; the DCE
+  // non-administrator text is the tool's own). Each ends the tool on a refusal.
+  void user_security_check();
+  void administrator_security_check(const Message& dce_not_administrator);
+  // Step 9: the process object's official host name becomes the local host of the list defaults;
+  // then the tool's init_params.
+  void adopt_host_name();
+
+  // The common option branches: '?', 'H', 'v', 'q', 'X' and 'o' (usage after its value); any
+  // other letter gives usage(1). Answers true when the letter was one of these.
+  bool common_option(char letter, QmGetOpt& parser, ToolRequest& request);
+  // The -X rule on a value (null when none was given).
+  void take_cluster(const char* value, ToolRequest& request);
+
+  // The lists of a '^' option or an operand run. A malformed job id ends the tool with exit 1.
+  char** read_hosts(QmGetOpt& parser);
+  char** read_users(QmGetOpt& parser);
+  void read_jobs(QmGetOpt& parser, ToolRequest& request);
+  // Operands: 4071-019 (exit 1) after a host or user option, else the job list.
+  void read_operands(QmGetOpt& parser, ToolRequest& request);
+
+  // With -X, a user list and no host list: the tool's text (flag word 1) and usage(1) unless the
+  // cluster is the local one.
+  void remote_user_check(const ToolRequest& request, const char* text);
+  // The defaults of the user and host lists when no job id was given (qmcancel, qmhold): 4071-282
+  // (with the flag word) and usage(1) without a selection; the local host for a missing host list;
+  // for a missing user list the caller's password entry is checked (4071-230) and, with
+  // fill_user, the caller becomes the user list.
+  void list_defaults(ToolRequest& request, DebugMask no_selection_flags, bool fill_user);
+
+  // The three outcomes of a request: 1 sent (the sent text unless quiet, exit 0 after the
+  // tear-down), -1 refused (the refusal, then the not-sent text unless quiet, exit 1), anything
+  // else not sent (the not-sent text unless quiet, exit 1).
+  [[noreturn]] void report(int result, const ToolRequest& request, const Message& sent, void (*refusal)(ToolFrame&),
+                           const Message& not_sent);
+  // The tear-down: no default printer, both printers given back, then exit.
+  [[noreturn]] void finish(int status);
+
+  // The refusal of the central manager under the security mechanism in force: 4071-193 naming it
+  // with DCE or HCSEC configured; false when neither is (the tool prints its own text then).
+  bool mechanism_refusal();
+
+  ApiProcess* process() const { return ApiProcess::theApiProcess; }
+  QmCluster* cluster() const;
+  const ToolHooks& hooks() const { return hooks_; }
+  // The administrator group the security check read (empty when none).
+  const std::string& admin_group() const { return admin_group_; }
+
+ private:
+  ToolHooks hooks_;
+  Printer* silent_ = nullptr;
+  Printer* standard_ = nullptr;
+  std::string admin_group_;
+  std::string official_host_;
+};
+
+// The messages of set 1 that several tools print.
+extern const Message kNoConfiguration;     // 4071-023
+extern const Message kNotAdministrator;    // 4071-025
+extern const Message kNotAuthorized;       // set 1 number 38, "%2$s" is MyName too
+extern const Message kAdminGroupRefusal;   // 4071-193, set 8 number 36
+void print_not_authorized(ToolFrame& frame);
+
+// A word list takes the place of another (a later -h, -u or -f replaces the earlier one's list).
+inline void replace_list(char**& list, char** words) {
+  free_strings(list);
+  list = words;
+}
+
+// The sending of a filled record: sendRemoteCommand with -X, else sendTransaction(parms, 2, 0).
+template <class Command, class Parms>
+int send_request(Command* command, Parms* parms, const ToolRequest& request) {
+  if (request.remote) return command->sendRemoteCommand(parms, string(request.cluster.c_str()));
+  return command->sendTransaction(parms, 2, nullptr);
+}
+
+}  // namespace jobtools
+
+#endif

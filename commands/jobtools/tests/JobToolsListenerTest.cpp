@@ -1,0 +1,101 @@
+// The favour requests (41, 42) and the clean-machines request (21) of the job tools, sent to a
+// second scratch cluster whose central manager is a test listener (qm_request_peer) that records
+// each decoded request and answers the value it is given.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "JobToolsWorld.h"
+
+namespace {
+
+using jobtools_test::Ran;
+
+class JobToolsListener : public jobtools_test::ToolsWorld<CmRunWorld> {
+ protected:
+  void SetUp() override {
+    jobtools_test::ToolsWorld<CmRunWorld>::SetUp();
+    if (HasFatalFailure()) return;
+    write_config();
+  }
+  void TearDown() override {
+    if (listener_.running()) listener_.stop(SIGKILL, 5000);
+    CmRunWorld::TearDown();
+  }
+
+  // (Re)starts the listener with the answer and waits until it serves.
+  ::testing::AssertionResult listen(const std::string& answer) {
+    if (listener_.running()) listener_.stop(SIGTERM, 5000);
+    setenv("QM_REQUEST_PEER_RECORD", dir_.file("requests").c_str(), 1);
+    setenv("QM_REQUEST_PEER_ANSWER", answer.c_str(), 1);
+    std::string why;
+    if (listener_.start({QM_REQUEST_PEER, "-f"}, dir_.file("listener.out"), dir_.file("listener.err"), why) != 0) {
+      return ::testing::AssertionFailure() << why;
+    }
+    int wanted = port("NEGOTIATOR_STREAM_PORT");
+    if (eventually([&] { return listener_.wait(0) != -1 || test_sockets::connects_tcp(wanted); }) &&
+        listener_.wait(0) == -1) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the listener does not serve: "
+                                         << ScratchDir::read(dir_.file("listener.err"));
+  }
+  std::string requests() const { return ScratchDir::read(dir_.file("requests")); }
+  ::testing::AssertionResult received(const std::string& part) {
+    if (eventually([&] { return count_of(requests(), part) >= 1; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << part << "\" not received; requests:\n" << requests();
+  }
+
+  TestProcess listener_;
+};
+
+TEST_F(JobToolsListener, FavourRequestsAndCleanMachinesReachTheCentralManager) {
+  ASSERT_TRUE(listen("0"));
+  Ran user = tool(QM_QMFAVORUSER, {"alice"});
+  EXPECT_EQ(user.out, "qmfavoruser: Favoruser command has been sent to the central manager.\n") << user.all();
+  EXPECT_EQ(user.code, 0);
+  EXPECT_TRUE(received("code 41 from root favoruser user \"root\" uid 0 command 41 type 0 users [\"alice\"]"));
+  Ran unfavour = tool(QM_QMFAVORUSER, {"-u", "bob", "-u"});
+  EXPECT_EQ(unfavour.code, 0) << unfavour.all();
+  EXPECT_TRUE(received("command 41 type 1 users [\"bob\"]"));
+
+  const std::string host = schedd_run::full_host();
+  Ran job = tool(QM_QMFAVORJOB, {host + ".7", host + ".8.1"});
+  EXPECT_EQ(job.out, "qmfavorjob: Favorjob command has been sent to the central manager.\n") << job.all();
+  EXPECT_EQ(job.code, 0);
+  EXPECT_TRUE(received("code 42 from root favorjob user \"root\" uid 0 command 42 type 0 steps [\"" + host +
+                       ".8.1\"] jobs [\"" + host + ".7\"]"));
+
+  Ran force = tool(QM_QMCANCEL, {"-f", "localhost"});
+  EXPECT_EQ(force.out, "qmcancel -f: Cancel command has been sent to the central manager.\n") << force.all();
+  EXPECT_EQ(force.code, 0);
+  EXPECT_TRUE(received("code 21 from root hosts [\"localhost\"]"));
+}
+
+TEST_F(JobToolsListener, ARefusalNamesTheMechanismInForce) {
+  ASSERT_TRUE(listen("-1"));
+  const std::string not_sent = "qmfavoruser: 4071-225 Favoruser command has not been sent to the central manager.\n";
+  Ran plain = tool(QM_QMFAVORUSER, {"alice"});
+  EXPECT_EQ(plain.out,
+            "qmfavoruser: 4071-025 Only the Quarrymill administrator is permitted to issue this command.\n" + not_sent)
+      << plain.all();
+  EXPECT_EQ(plain.code, 1);
+  Ran quiet = tool(QM_QMFAVORJOB, {"-q", schedd_run::full_host() + ".7"});
+  EXPECT_EQ(quiet.out, "qmfavorjob: 4071-025 Only the Quarrymill administrator is permitted to issue this command.\n")
+      << quiet.all();
+  EXPECT_EQ(quiet.code, 1);
+
+  keywords_["SECURITY_MECHANISM"] = "HCSEC";
+  keywords_["SEC_ADMIN_GROUP"] = "qmadmins";
+  write_config();
+  Ran hcsec = tool(QM_QMFAVORUSER, {"alice"}, "nobody");
+  EXPECT_EQ(hcsec.out,
+            "qmfavoruser: 4071-193 HCSEC is enabled for this Quarrymill cluster. Only members of the UNIX group "
+            "qmadmins are permitted to issue this command.\n" +
+                not_sent)
+      << hcsec.all();
+  EXPECT_EQ(hcsec.code, 1);
+}
+
+}  // namespace

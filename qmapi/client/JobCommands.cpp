@@ -1,0 +1,187 @@
+// The job tools' command objects: one stream transaction to the active central manager.
+#include "qm/JobCommands.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "qm/ApiProcess.h"
+#include "qm/Cluster.h"
+#include "qm/CmFile.h"
+#include "qm/Config.h"
+#include "qm/Element.h"
+#include "qm/Machine.h"
+#include "qm/MachineQueue.h"
+#include "qm/NetSettings.h"
+#include "qm/Stream.h"
+#include "qm/TransAction.h"
+
+namespace {
+
+const char kLabel[] = "JobCommand";
+constexpr int kCentralManager = 2;
+constexpr int kCleanMachinesCode = 21;
+
+// How one exchange went.
+struct Exchange {
+  int connected = 1;  // 0 when no connection could be made
+  int written = 0;    // the request went out whole
+  int replied = 0;    // an int came back
+  int reply = 0;
+};
+
+// The request record as one element, then (when a reply is expected) one int back.
+class JobCommandOutbound : public OutboundTransAction {
+ public:
+  JobCommandOutbound(int code, Element* body, int wants_reply, std::shared_ptr<Exchange> exchange)
+      : OutboundTransAction(code, SOCKET_STREAM), body_(body), wants_reply_(wants_reply), exchange_(exchange) {}
+
+  void do_command() override {
+    stream->encode();
+    Element* const element = body_;
+    if (!stream->route(element) || !stream->endofrecord(1)) {
+      status = 0;
+      return;
+    }
+    exchange_->written = 1;
+    if (!wants_reply_) return;
+    stream->decode();
+    int reply = 0;
+    if (!stream->skiprecord() || !stream->route(reply)) {
+      status = 0;
+      return;
+    }
+    exchange_->replied = 1;
+    exchange_->reply = reply;
+  }
+
+  // Tried once: a request is never sent twice. The caller moves on to the next central manager
+  // only when no connection could be made.
+  int reInit(int rc) override {
+    if (rc == -1) exchange_->connected = 0;
+    return 0;
+  }
+
+ private:
+  Element* body_;
+  int wants_reply_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+// One attempt towards host:port; waits until it is done.
+Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {
+  auto exchange = std::make_shared<Exchange>();
+  Machine* destination = Machine::get_machine(host.chars());
+  MachineQueue* queue = new MachineStreamQueue(host.chars(), port);
+  queue->enQueue(new JobCommandOutbound(code, body, wants_reply, exchange), destination);
+  while (!queue->wait_idle(1000)) {
+  }
+  queue->rel_ref(nullptr);
+  if (destination != nullptr) destination->rel_ref(kLabel);
+  return *exchange;
+}
+
+// The central managers to try, in order: the one named in the central-manager file of the local
+// LOG directory, then the entries of CENTRAL_MANAGER_LIST (each once).
+Vector<string> central_managers() {
+  Vector<string> names(0, 5);
+  auto add = [&names](const string& name) {
+    if (name.length() == 0) return;
+    for (int i = 0; i < names.size(); ++i) {
+      if (Machine::nameCompare(names[i], name) == 0) return;
+    }
+    names.insert(name);
+  };
+  if (char* log_directory = param("LOG")) {
+    if (char* recorded = read_cm_rec(log_directory)) {
+      add(string(recorded));
+      std::free(recorded);
+    }
+    std::free(log_directory);
+  }
+  if (QmCluster* cluster = QmConfig::this_cluster) {
+    const Vector<string>& list = cluster->central_manager_list();
+    for (int i = 0; i < list.size(); ++i) add(list[i]);
+  }
+  return names;
+}
+
+// Sends the element to the first central manager that takes a connection; the exchange with it
+// (connected 0 when none did).
+Exchange send_to_central_manager(int code, Element* body, int wants_reply) {
+  Exchange last;
+  last.connected = 0;
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr) return last;
+  Vector<string> names = central_managers();
+  for (int i = 0; i < names.size(); ++i) {
+    last = run_once(code, body, wants_reply, names[i], cluster->negotiator_stream_port());
+    if (last.connected) break;
+  }
+  return last;
+}
+
+}  // namespace
+
+// --- JobCommand ------------------------------------------------------------------------------
+
+JobCommand::JobCommand(const string& program_name, int transaction_code)
+    : program_name_(program_name), transaction_code_(transaction_code), process_(ApiProcess::create(1)) {}
+
+int JobCommand::verifyConfig() {
+  QmCluster* cluster = ApiProcess::config() != nullptr ? QmConfig::this_cluster : nullptr;
+  if (cluster == nullptr) return -1;
+  if (cluster->admin_list().size() == 0) return -2;
+  if (!user_is_qm_administrator(process_)) return -3;
+  return 0;
+}
+
+int JobCommand::sendTransaction(CmdParms* parms, int daemon, char*) {
+  if (parms == nullptr || daemon != kCentralManager || ApiProcess::config() == nullptr) return 0;
+  parms->command = transaction_code_;
+  Exchange exchange = send_to_central_manager(transaction_code_, parms, 1);
+  if (!exchange.replied) return 0;
+  if (exchange.reply == 0) return 1;
+  if (exchange.reply == -1) return -1;
+  return 0;
+}
+
+int JobCommand::sendRemoteCommand(CmdParms*, const string&) { return 0; }
+
+// --- The five commands -----------------------------------------------------------------------
+
+QmCancelCommand::QmCancelCommand(const string& program_name) : JobCommand(program_name, 39) {}
+
+int QmCancelCommand::sendTransaction(Vector<string>& hosts) {
+  if (ApiProcess::config() == nullptr) return 0;
+  Element* body = Element::allocate_array(55, hosts);
+  Exchange exchange = send_to_central_manager(kCleanMachinesCode, body, 0);
+  body->deallocate();
+  return exchange.written ? 1 : 0;
+}
+
+QmHoldCommand::QmHoldCommand(const string& program_name) : JobCommand(program_name, 40) {}
+
+QmPrioCommand::QmPrioCommand(const string& program_name) : JobCommand(program_name, 38) {}
+
+QmFavorjobCommand::QmFavorjobCommand(const string& program_name) : JobCommand(program_name, 42) {}
+
+QmFavoruserCommand::QmFavoruserCommand(const string& program_name) : JobCommand(program_name, 41) {}
+
+// --- Multicluster and identity ---------------------------------------------------------------
+
+// No cluster is a multicluster member in this edition (QmCluster::getMCluster is always null).
+int isThisMyLocalCluster(const string&) { return 0; }
+
+int user_is_qm_administrator(ApiProcess*) {
+  if (ApiProcess::config() == nullptr) return 0;
+  string user = get_userid();
+  return user.length() > 0 && NetSettings::is_administrator(user);
+}
+
+int get_my_dce_identity(ApiProcess*, char** name, char** uuid) {
+  if (name != nullptr) *name = nullptr;
+  if (uuid != nullptr) *uuid = nullptr;
+  return 1;
+}
+
+int remaining_dce_cred_life(ApiProcess*) { return 0; }

@@ -1,0 +1,91 @@
+// qm_request_peer: a listener on the central manager's port (NEGOTIATOR_STREAM_PORT of
+// QMILL_CONFIG) for the job tools' requests whose central-manager side is not there yet (favour
+// user 41, favour job 42, clean machines 21). It decodes each request's one element, appends a
+// line to the file named by QM_REQUEST_PEER_RECORD and answers the integer QM_REQUEST_PEER_ANSWER
+// (0 without it); 21 gets no answer. It ends on SIGTERM.
+//
+// Lines: "code <c> from <authenticated user> <record>", the record as
+//   favorjob user "<name>" uid <n> command <c> type <t> steps [...] jobs [...]
+//   favoruser user "<name>" uid <n> command <c> type <t> users [...]
+//   hosts [...]            (an array of strings)
+//   undecodable            (anything else)
+#include <stdlib.h>
+
+#include <string>
+
+#include "RecordingPeer.h"
+#include "qm/CmdParms.h"
+#include "qm/Element.h"
+#include "qm/SubTypes.h"
+
+namespace {
+
+const char kRecord[] = "QM_REQUEST_PEER_RECORD";
+constexpr int kCleanMachinesCode = 21;
+
+std::string list(const Vector<string>& names) {
+  std::string text = "[";
+  for (int i = 0; i < names.size(); ++i) text += std::string(i > 0 ? " " : "") + "\"" + names[i].chars() + "\"";
+  return text + "]";
+}
+
+std::string requester(const CmdParms& parms) {
+  return "user \"" + std::string(parms.user_name.chars()) + "\" uid " + std::to_string(parms.uid) + " command " +
+         std::to_string(parms.command) + " type ";
+}
+
+std::string describe(Element* element) {
+  if (element->type() == QM_TYPE_ARRAY) {
+    Vector<string> names(0, 5);
+    return element->to_vector(names) ? "hosts " + list(names) : "undecodable";
+  }
+  if (element->type() != QM_TYPE_CONTEXT) return "undecodable";
+  Context* object = static_cast<Context*>(element);
+  if (auto* job = dynamic_cast<QmFavorjobParms*>(object)) {
+    return "favorjob " + requester(*job) + std::to_string(job->favor_type) + " steps " + list(job->step_list) +
+           " jobs " + list(job->job_list);
+  }
+  if (auto* user = dynamic_cast<QmFavoruserParms*>(object)) {
+    return "favoruser " + requester(*user) + std::to_string(user->favor_type) + " users " + list(user->user_list);
+  }
+  return "undecodable";
+}
+
+class RecordedRequest : public InboundTransAction {
+ public:
+  RecordedRequest(QmStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+
+  void do_command() override {
+    stream->decode();
+    Element* element = nullptr;
+    std::string line = "code " + std::to_string(getCode()) + " from " + stream->userName().chars() + " ";
+    if (!Element::route_decode(*stream, element) || element == nullptr) {
+      recording_peer::append_line(kRecord, line + "undecodable\n");
+      status = 0;
+      return;
+    }
+    if (element->type() == QM_TYPE_CONTEXT) {
+      // A decoded object starts without references: the first release frees it.
+      Context* object = static_cast<Context*>(element);
+      object->get_ref(nullptr);
+      line += describe(element);
+      object->rel_ref(nullptr);
+    } else {
+      line += describe(element);
+      element->deallocate();
+    }
+    recording_peer::append_line(kRecord, line + "\n");
+    if (getCode() == kCleanMachinesCode) return;
+    const char* fixed = getenv("QM_REQUEST_PEER_ANSWER");
+    int answer = fixed != nullptr ? atoi(fixed) : 0;
+    stream->encode();
+    status = stream->route(answer) && stream->endofrecord(1) ? 1 : 0;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return recording_peer::run<RecordedRequest>(argc, argv, "qm_request_peer", NetSettings::CENTRAL_MANAGER_STREAM_PORT,
+                                              "qmill_negotiator");
+}
