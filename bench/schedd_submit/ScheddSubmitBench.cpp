@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCluster.h"
 #include "MungeFixture.h"
 #include "SubmitExchange.h"
 #include "TestSockets.h"
@@ -30,43 +31,12 @@
 
 namespace {
 
-std::string host_name() {
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
 // munged, the configuration, the central manager and the schedd, all serving.
-struct World {
-  MungeFixture munge{8};
-  ScratchDir dir;
-  std::map<std::string, std::string> keywords;
+struct World : bench_cluster::BenchCluster {
   TestProcess central_manager, schedd;
-  std::string error;
 
-  World() {
-    if (!munge.ok()) {
-      error = munge.error();
-      return;
-    }
-    const char* names[] = {"NEGOTIATOR_STREAM_PORT", "COLLECTOR_STREAM_PORT", "MASTER_STREAM_PORT",
-                           "MASTER_DGRAM_PORT",      "STARTD_STREAM_PORT",    "STARTD_DGRAM_PORT",
-                           "SCHEDD_STREAM_PORT"};
-    std::vector<int> ports = test_sockets::free_ports(7);
-    for (int i = 0; i < 7; ++i) keywords[names[i]] = std::to_string(ports[i]);
-    mkdir(dir.file("log").c_str(), 0755);
-    mkdir(dir.file("comm").c_str(), 0755);
-    keywords["MUNGE_SOCKET"] = munge.socket();
-    keywords["CENTRAL_MANAGER_LIST"] = host_name();
-    keywords["LOG"] = dir.file("log");
-    keywords["COMM"] = dir.file("comm");
-    keywords["SPOOL"] = dir.file("spool");
-    keywords["NEGOTIATOR_LOG"] = dir.file("log/NegotiatorLog");
-    keywords["SCHEDD_LOG"] = dir.file("log/SchedLog");
-    keywords["IO_TIMEOUT"] = "60";
-    std::string text = "ADMIN_FILE = " + dir.write("Qmill_admin", "") + "\n";
-    for (const auto& entry : keywords) text += entry.first + " = " + entry.second + "\n";
-    setenv("QMILL_CONFIG", dir.write("Qmill_config", text).c_str(), 1);
+  World() : BenchCluster({{"SPOOL", "spool"}, {"SCHEDD_LOG", "log/SchedLog"}}) {
+    if (!error.empty()) return;
     if (!start(central_manager, QM_NEGOTIATOR_PROGRAM, "cm", {"NEGOTIATOR_STREAM_PORT", "COLLECTOR_STREAM_PORT"})) return;
     start(schedd, QM_SCHEDD_PROGRAM, "schedd", {"SCHEDD_STREAM_PORT"});
   }
@@ -76,27 +46,7 @@ struct World {
     if (central_manager.running()) central_manager.stop(SIGTERM, 15000);
   }
 
-  bool start(TestProcess& process, const char* program, const std::string& name,
-             const std::vector<std::string>& port_names) {
-    std::string why;
-    if (process.start({program, "-f", "-c", dir.file("comm")}, dir.file(name + ".out"), dir.file(name + ".err"), why) !=
-        0) {
-      error = why;
-      return false;
-    }
-    bool up = eventually([&] {
-      if (process.wait(0) != -1) return true;
-      for (const std::string& port_name : port_names) {
-        if (!test_sockets::connects_tcp(std::stoi(keywords[port_name]))) return false;
-      }
-      return true;
-    });
-    if (up && process.running()) return true;
-    error = name + " does not serve: " + ScratchDir::read(dir.file(name + ".err"));
-    return false;
-  }
-
-  int port() { return std::stoi(keywords["SCHEDD_STREAM_PORT"]); }
+  int port() { return BenchCluster::port("SCHEDD_STREAM_PORT"); }
 
   long long spool_bytes() const {
     long long bytes = 0;

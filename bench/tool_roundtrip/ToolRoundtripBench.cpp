@@ -17,58 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCluster.h"
 #include "MungeFixture.h"
 #include "TestSockets.h"
 #include "Waiting.h"
 
 namespace {
 
-std::string host_name() {
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
 // munged, the configuration and the central manager, serving.
-struct World {
-  MungeFixture munge{8};
-  ScratchDir dir;
-  std::map<std::string, std::string> keywords;
+struct World : bench_cluster::BenchCluster {
   TestProcess central_manager;
-  std::string error;
 
   World() {
-    if (!munge.ok()) {
-      error = munge.error();
-      return;
-    }
-    const char* names[] = {"NEGOTIATOR_STREAM_PORT", "COLLECTOR_STREAM_PORT", "MASTER_STREAM_PORT",
-                           "MASTER_DGRAM_PORT",      "STARTD_STREAM_PORT",    "STARTD_DGRAM_PORT",
-                           "SCHEDD_STREAM_PORT"};
-    std::vector<int> ports = test_sockets::free_ports(7);
-    for (int i = 0; i < 7; ++i) keywords[names[i]] = std::to_string(ports[i]);
-    mkdir(dir.file("log").c_str(), 0755);
-    mkdir(dir.file("comm").c_str(), 0755);
-    keywords["MUNGE_SOCKET"] = munge.socket();
-    keywords["CENTRAL_MANAGER_LIST"] = host_name();
-    keywords["LOG"] = dir.file("log");
-    keywords["COMM"] = dir.file("comm");
-    keywords["NEGOTIATOR_LOG"] = dir.file("log/NegotiatorLog");
-    keywords["IO_TIMEOUT"] = "60";
-    std::string text = "ADMIN_FILE = " + dir.write("Qmill_admin", "") + "\n";
-    for (const auto& entry : keywords) text += entry.first + " = " + entry.second + "\n";
-    setenv("QMILL_CONFIG", dir.write("Qmill_config", text).c_str(), 1);
-    std::string why;
-    if (central_manager.start({QM_NEGOTIATOR_PROGRAM, "-f", "-c", dir.file("comm")}, dir.file("cm.out"),
-                              dir.file("cm.err"), why) != 0) {
-      error = why;
-      return;
-    }
-    int wanted = std::stoi(keywords["NEGOTIATOR_STREAM_PORT"]);
-    if (!eventually([&] { return central_manager.wait(0) != -1 || test_sockets::connects_tcp(wanted); }) ||
-        !central_manager.running()) {
-      error = "the central manager does not serve: " + ScratchDir::read(dir.file("cm.err"));
-    }
+    if (!error.empty()) return;
+    start(central_manager, QM_NEGOTIATOR_PROGRAM, "cm", {"NEGOTIATOR_STREAM_PORT"});
   }
   ~World() {
     if (central_manager.running()) central_manager.stop(SIGTERM, 15000);
@@ -113,7 +75,7 @@ void BM_QmholdRoundtrip(benchmark::State& state) {
   }
   // A step that does not exist: the central manager answers (the tool may report it not sent),
   // nothing changes.
-  const std::vector<std::string> hold = {host_name() + ".999999.0"};
+  const std::vector<std::string> hold = {bench_cluster::host_name() + ".999999.0"};
   double seconds = 0, configuration = 0;
   int failed = 0, other_failed = 0;
   for (auto _ : state) {
