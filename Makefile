@@ -1,10 +1,12 @@
 # make check: install what is missing, build with the sanitizers, run every test.
 # make bench: install what is missing, build optimised, run every benchmark.
+# make demo: a one-machine cluster under build/demo runs a sample job (as root; scripts/demo).
+# make throughput: the throughput of a scratch cluster, one line (as root; bench/throughput).
 JOBS ?= $(shell nproc)
 CHECK_DIR := build/check
 RELEASE_DIR := build/release
 
-.PHONY: check bench deps build-check build-release
+.PHONY: check bench deps build-check build-release demo throughput
 
 deps:
 	@scripts/install-deps
@@ -25,3 +27,9 @@ build-release: deps
 bench: build-release
 	@set -e; for b in $(RELEASE_DIR)/bench/*/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+demo:
+	@JOBS=$(JOBS) scripts/demo
+
+throughput: build-release
+	bench/throughput/throughput --build $(RELEASE_DIR)

@@ -292,6 +292,17 @@ void DaemonProcess::awaitTermination(int grace_ms) {
     kill(SIGKILL);
   }
   termination.wait();
+  if (getpid() <= 0) return;
+  // How a daemon the master stopped ended, for the administrator's record.
+  int status = getStatus();
+  int signal_number = Master::died_by_signal(status);
+  if (signal_number != 0) {
+    dprintfx(D_ALWAYS, 0, "%s, pid = %d, ended by signal %d after the stop\n", name.chars(),
+             static_cast<int>(getpid()), signal_number);
+  } else {
+    dprintfx(D_ALWAYS, 0, "%s, pid = %d, ended with status %d after the stop\n", name.chars(),
+             static_cast<int>(getpid()), Master::exit_status_of(status));
+  }
 }
 
 // --- The kinds -----------------------------------------------------------------------------------

@@ -57,7 +57,8 @@ class DaemonProcess : public Process {
   void decrementRestartCount();
 
   // Waits for the end after terminateDaemon: after grace_ms (negative: no limit) a daemon still
-  // running gets SIGKILL (logged), then the wait goes on until the termination event.
+  // running gets SIGKILL (logged), then the wait goes on until the termination event. The end is
+  // logged: "<name>, pid = <pid>, ended with status <n> after the stop" (or "ended by signal <n>").
   void awaitTermination(int grace_ms);
 
   const string& daemonName() const { return name; }

@@ -53,6 +53,11 @@ int MachineSnapshot::take(unsigned int route_flag, int mark_changed, const char*
 
 namespace {
 
+int daemon_shutting_down() {
+  Startd* daemon = Startd::theStartd;
+  return daemon != nullptr && daemon->shuttingDown;
+}
+
 // Sets the route kinds of a report to the central manager.
 void to_central_manager(OutboundTransAction& transaction) {
   transaction.setRouteVersion(kRouteStartd);
@@ -95,8 +100,12 @@ void SendContextOutboundTransaction::do_command() {
                        "SEND_CONTEXT: Failed to send endofrecord to central manager.\n");
 }
 
+// No report is sent again once the daemon shuts down: the shutdown report (27) waits behind it
+// in the collector queue, and a central manager that has already gone would hold the shutdown
+// for the whole back-off.
 int SendContextOutboundTransaction::reInit(int rc) {
   (void)rc;
+  if (daemon_shutting_down()) return 0;
   return resends_-- > 0 ? 1 : 0;
 }
 
@@ -108,6 +117,12 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction() : Outbo
   if (!snapshot_.take(routeFlag(), 0, "SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction()")) {
     dprintfx(D_ALWAYS, 0, "SendAllAdapters: Failed to buffer machine context.\n");
   }
+}
+
+// Resent until it gets through, but not once the daemon shuts down (as 20).
+int SendAllAdaptersOutboundTransaction::reInit(int rc) {
+  (void)rc;
+  return daemon_shutting_down() ? 0 : 1;
 }
 
 void SendAllAdaptersOutboundTransaction::do_command() {

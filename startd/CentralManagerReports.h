@@ -11,7 +11,9 @@
 // library's EOTCmd.
 //
 // Resending: 20 is tried at most four times (its budget of three resends), 27 never again, 120
-// and 66 until they get through (the queue's back-off, min(2^(n-1), 60) s, the order kept). 120
+// and 66 until they get through (the queue's back-off, min(2^(n-1), 60) s, the order kept); once
+// the daemon shuts down, neither 20 nor 120 is sent again, so the shutdown report behind them
+// gets its turn at once even when the central manager has gone. 120
 // gives up the control lock while it runs; 20, 27 and 66 run under it.
 //
 // Ownership: the queue owns each transaction once it is queued; 20 and 120 own their buffers.
@@ -58,7 +60,7 @@ class SendContextOutboundTransaction : public OutboundTransAction {
   SendContextOutboundTransaction();
   ~SendContextOutboundTransaction() override {}
   void do_command() override;
-  // Nonzero while resends are left (each answer uses one).
+  // Nonzero while resends are left (each answer uses one); 0 once the daemon shuts down.
   int reInit(int rc) override;
   int resendsLeft() const { return resends_; }
 
@@ -78,6 +80,8 @@ class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
   ~SendAllAdaptersOutboundTransaction() override {}
   void set_thread_control() override { Thread::loseControl(); }
   void do_command() override;
+  // 1 (resend) unless the daemon shuts down.
+  int reInit(int rc) override;
 
   // The comparisons after a reply: each received type that is present against the local one
   // (the preemption type only under the backfill scheduler); 1 when either differed (the caller

@@ -1,6 +1,7 @@
 // The step reports to the schedd: 63, 60 and 115 (ScheddReports.h), and the choice of their queue.
 #include "ScheddReports.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "CentralManagerReports.h"
@@ -15,6 +16,9 @@
 #include "qm/StatusFile.h"
 
 namespace {
+
+// See SendStatusOutboundTransaction::finalReportsInFlight.
+std::atomic<int> final_reports_in_flight{0};
 
 // Sets the route kinds of a report to a schedd.
 void to_schedd(OutboundTransAction& transaction) {
@@ -93,6 +97,10 @@ int StartdStep::queueToSchedd(OutboundTransAction* transaction, const string& ho
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
     : OutboundTransAction(kCode, SOCKET_STREAM) {
   to_schedd(*this);
+  if (step->isTerminated()) {
+    final_ = 1;
+    final_reports_in_flight.fetch_add(1);
+  }
   step_id_ = step->id();
   dispatch_time_ = step->dispatch_time;
   purge_port_ = step->purgePort;
@@ -112,7 +120,10 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
 
 SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
   if (status_copy_ != nullptr) status_copy_->rel_ref(nullptr);
+  if (final_) final_reports_in_flight.fetch_sub(1);
 }
+
+int SendStatusOutboundTransaction::finalReportsInFlight() { return final_reports_in_flight.load(); }
 
 const char* SendStatusOutboundTransaction::destination() const {
   MachineQueue* owner = getQueue();

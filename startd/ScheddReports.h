@@ -49,9 +49,15 @@ class SendStatusOutboundTransaction : public OutboundTransAction {
   int dispatchTime() const { return dispatch_time_; }
   int purgePort() const { return purge_port_; }
 
+  // The reports of ended steps made and not yet sent or given up (their objects still live): the
+  // shutdown waits for them before the process ends.
+  static int finalReportsInFlight();
+
  private:
   // The name of the queue's machine (the schedd's or the purge requester's).
   const char* destination() const;
+
+  int final_ = 0;  // made for an ended step: counted in finalReportsInFlight
 
   string step_id_;
   Status* status_copy_ = nullptr;

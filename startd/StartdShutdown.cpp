@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "CentralManagerReports.h"
+#include "ScheddReports.h"
 #include "Startd.h"
 #include "StartdLocks.h"
 #include "StartdMachine.h"
@@ -19,6 +20,19 @@ namespace {
 // behind the collector queue's earlier transactions, which a central manager that does not answer
 // keeps there (120 is resent until it gets through), so the wait is bounded.
 constexpr int kShutdownReportWaitMs = 30000;
+
+// The final statuses of the steps that ended in the shutdown are on their way to the schedds:
+// the process waits (at most the time given) until each was sent or given up, so none is lost in
+// a queue when the process ends. In the shutdown a status is not sent again, so the wait is short
+// even when a schedd has gone.
+void await_final_reports(int limit_ms) {
+  constexpr int kPollMs = 20;
+  for (int waited = 0; SendStatusOutboundTransaction::finalReportsInFlight() > 0 && waited < limit_ms;
+       waited += kPollMs) {
+    BlockingSection sleeping;
+    usleep(kPollMs * 1000);
+  }
+}
 
 }  // namespace
 
@@ -100,6 +114,7 @@ void Startd::shutdown() {
     limit.cancel();
     shutdown_sync->v();
   }
+  await_final_reports(kShutdownReportWaitMs);
   // The listeners stop before the configuration is taken for writing: a listener thread that
   // wakes takes a configuration read hold back before it sees the stop, so the stop would wait
   // for ever behind the write hold.

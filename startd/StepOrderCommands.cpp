@@ -77,6 +77,7 @@ void JobStartInboundTransaction::do_command() {
   Element* element = job.get();
   status = Element::route_decode(*stream, element);
   if (!status || element != job.get()) {
+    dprintfx(D_ALWAYS, 0, "JOB_START: Cannot receive the start order from %s; it is dropped.\n", peer_name_.chars());
     status = 0;
     return;
   }

@@ -25,21 +25,21 @@ const Message kNotAuthorized = {1, 38,
 const Message kAdminGroupRefusal = {8, 36,
                                     "%1$s: 4071-193 %2$s is enabled for this Quarrymill cluster. Only members of the "
                                     "%3$s group %4$s are permitted to issue this command.\n"};
-
-namespace {
-
-const Message kNotAscii = {15, 89,
-                           "%1$s: 4071-297 The arguments of this command contain characters not in the ASCII "
-                           "character set. Exiting.\n"};
 const Message kKeywordMissing = {8, 35,
                                  "%1$s: 4071-191 %2$s is enabled for this Quarrymill cluster. The %3$s keyword of the "
                                  "configuration file must be assigned a value.\n"};
+const Message kNotAscii = {15, 89,
+                           "%1$s: 4071-297 The arguments of this command contain characters not in the ASCII "
+                           "character set. Exiting.\n"};
 const Message kNoDceIdentity = {8, 28,
                                 "%1$s: 4071-190 DCE is enabled for this Quarrymill cluster. However, %2$s is unable to "
                                 "determine your DCE identity. Your DCE credentials may have expired.\n"};
 const Message kShortCredentials = {8, 32,
                                    "%1$s: 4071-194 The requested operation did not complete since the remaining "
                                    "lifetimes of your DCE credentials are less than 5 minutes.\n"};
+
+namespace {
+
 const Message kNoCluster = {5, 6, "%1$s: 4071-284 The cluster must be provided for -X for this command.\n"};
 const Message kReservedWord = {1, 125, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n"};
 const Message kIdsWithSelection = {1, 13,

@@ -165,6 +165,10 @@ extern const Message kNoConfiguration;     // 4071-023
 extern const Message kNotAdministrator;    // 4071-025
 extern const Message kNotAuthorized;       // set 1 number 38, "%2$s" is MyName too
 extern const Message kAdminGroupRefusal;   // 4071-193, set 8 number 36
+extern const Message kNotAscii;            // 4071-297, set 15 number 89
+extern const Message kNoDceIdentity;       // 4071-190, set 8 number 28, "%2$s" is MyName too
+extern const Message kShortCredentials;    // 4071-194, set 8 number 32
+extern const Message kKeywordMissing;      // 4071-191, set 8 number 35
 void print_not_authorized(ToolFrame& frame);
 
 // A word list takes the place of another (a later -h, -u or -f replaces the earlier one's list).

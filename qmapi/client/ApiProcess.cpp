@@ -4,6 +4,7 @@
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/Log.h"
+#include "qm/MachineQueue.h"
 #include "qm/MachineTable.h"
 #include "qm/NetSettings.h"
 #include "qm/QmError.h"
@@ -15,6 +16,8 @@ ApiProcess::ApiProcess() : official_host_name_(local_host_name()) {}
 ApiProcess* ApiProcess::create(int read_config) {
   if (theApiProcess != nullptr) return theApiProcess;
   theApiProcess = new ApiProcess;
+  // A command says in its own words that a daemon could not be reached.
+  MachineQueue::setUnreachableFlags(D_STREAM);
   if (read_config != 0) theApiProcess->read_configuration();
   return theApiProcess;
 }

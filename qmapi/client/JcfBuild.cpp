@@ -624,6 +624,15 @@ Step* Builder::make_step() {
   step->mode = s.mode;
   step->state = Step::IDLE;
   step->dependency = s.dependency.c_str();
+  // The central manager holds a step back for its dependency only when this count is above 0:
+  // the earlier steps the expression names (at least 1 for any dependency text).
+  if (!s.dependency.empty()) {
+    std::set<std::string> named;
+    for (const std::string& identifier : identifiers_of(s.dependency)) {
+      if (step_names_.count(identifier) != 0) named.insert(identifier);
+    }
+    step->dependency_count = std::max<int>(1, static_cast<int>(named.size()));
+  }
   step->user_priority = s.user_priority;
   step->sharing = s.sharing;
   step->task_geometry = s.geometry.c_str();

@@ -2,83 +2,23 @@
 #include "qm/JobCommands.h"
 
 #include <cstdlib>
-#include <memory>
 
+#include "OneExchange.h"
 #include "qm/ApiProcess.h"
 #include "qm/Cluster.h"
 #include "qm/CmFile.h"
 #include "qm/Config.h"
 #include "qm/Element.h"
 #include "qm/Machine.h"
-#include "qm/MachineQueue.h"
 #include "qm/NetSettings.h"
-#include "qm/Stream.h"
-#include "qm/TransAction.h"
 
 namespace {
 
-const char kLabel[] = "JobCommand";
 constexpr int kCentralManager = 2;
 constexpr int kCleanMachinesCode = 21;
 
-// How one exchange went.
-struct Exchange {
-  int connected = 1;  // 0 when no connection could be made
-  int written = 0;    // the request went out whole
-  int replied = 0;    // an int came back
-  int reply = 0;
-};
-
-// The request record as one element, then (when a reply is expected) one int back.
-class JobCommandOutbound : public OutboundTransAction {
- public:
-  JobCommandOutbound(int code, Element* body, int wants_reply, std::shared_ptr<Exchange> exchange)
-      : OutboundTransAction(code, SOCKET_STREAM), body_(body), wants_reply_(wants_reply), exchange_(exchange) {}
-
-  void do_command() override {
-    stream->encode();
-    Element* const element = body_;
-    if (!stream->route(element) || !stream->endofrecord(1)) {
-      status = 0;
-      return;
-    }
-    exchange_->written = 1;
-    if (!wants_reply_) return;
-    stream->decode();
-    int reply = 0;
-    if (!stream->skiprecord() || !stream->route(reply)) {
-      status = 0;
-      return;
-    }
-    exchange_->replied = 1;
-    exchange_->reply = reply;
-  }
-
-  // Tried once: a request is never sent twice. The caller moves on to the next central manager
-  // only when no connection could be made.
-  int reInit(int rc) override {
-    if (rc == -1) exchange_->connected = 0;
-    return 0;
-  }
-
- private:
-  Element* body_;
-  int wants_reply_;
-  std::shared_ptr<Exchange> exchange_;
-};
-
-// One attempt towards host:port; waits until it is done.
-Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {
-  auto exchange = std::make_shared<Exchange>();
-  Machine* destination = Machine::get_machine(host.chars());
-  MachineQueue* queue = new MachineStreamQueue(host.chars(), port);
-  queue->enQueue(new JobCommandOutbound(code, body, wants_reply, exchange), destination);
-  while (!queue->wait_idle(1000)) {
-  }
-  queue->rel_ref(nullptr);
-  if (destination != nullptr) destination->rel_ref(kLabel);
-  return *exchange;
-}
+using one_exchange::Exchange;
+using one_exchange::run_once;
 
 // The central managers to try, in order: the one named in the central-manager file of the local
 // LOG directory, then the entries of CENTRAL_MANAGER_LIST (each once).

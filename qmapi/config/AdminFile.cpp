@@ -93,8 +93,14 @@ bool read_admin_file(const std::string& path, const KeywordTable& table, const B
     Origin where{path, line.number};
     std::string problem;
     if (line.text.front() == '[') {
+      // A header expands like a body line, so one file serves every machine ("[machine $(host)]").
+      std::string header;
+      if (!expand(line.text, lookup, header, problem)) {
+        error = at(where, problem);
+        return false;
+      }
       Header h;
-      if (!parse_header(line.text, h, problem)) {
+      if (!parse_header(header, h, problem)) {
         error = at(where, problem);
         return false;
       }

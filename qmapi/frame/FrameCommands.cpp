@@ -31,28 +31,32 @@ class LogControlCommand : public InboundTransAction {
  public:
   LogControlCommand(QmStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
   void do_command() override {
-    int on = 0;
-    if (!read_switch(*stream, on)) {
+    if (!read_switch(*stream, on_)) {
       status = 0;
       return;
     }
-    if (QmNetProcess::theQmNetProcess != nullptr) QmNetProcess::theQmNetProcess->setLogging(on);
+    if (QmNetProcess::theQmNetProcess != nullptr) QmNetProcess::theQmNetProcess->setLogging(on_);
     status = answer_one(*stream);
   }
+
+ private:
+  int on_ = 0;  // a member, not a local: GCC -O2 misreads a local handed to the decoder as dangling
 };
 
 class SaveLogsCommand : public InboundTransAction {
  public:
   SaveLogsCommand(QmStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
   void do_command() override {
-    int on = 0;
-    if (!read_switch(*stream, on)) {
+    if (!read_switch(*stream, on_)) {
       status = 0;
       return;
     }
-    if (QmNetProcess::theQmNetProcess != nullptr) QmNetProcess::theQmNetProcess->setSaveLogs(on);
+    if (QmNetProcess::theQmNetProcess != nullptr) QmNetProcess::theQmNetProcess->setSaveLogs(on_);
     status = answer_one(*stream);
   }
+
+ private:
+  int on_ = 0;  // a member, not a local: GCC -O2 misreads a local handed to the decoder as dangling
 };
 
 }  // namespace

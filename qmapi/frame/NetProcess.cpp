@@ -20,6 +20,7 @@
 #include "qm/Process.h"
 #include "qm/Semaphore.h"
 #include "qm/Thread.h"
+#include "qm/Version.h"
 
 QmNetProcess* QmNetProcess::theQmNetProcess = nullptr;
 QmConfig* QmNetProcess::theConfig = nullptr;
@@ -101,6 +102,7 @@ void NetProcess::initialize(int argc, char** argv) {
       ++drain_;
       continue;
     }
+    if (letter == 'v') print_version_and_exit(program_name_.length() > 0 ? program_name_.chars() : myName());
     if (letter != 'c' && letter != 'C') return usage();
     // A value is required: the next argument is never taken when there is none.
     if (i + 1 >= argc) return usage();

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,7 +43,13 @@ int back_off_seconds(int attempts) {
   return seconds > 60 ? 60 : seconds;
 }
 
+std::atomic<unsigned long long> unreachable_flags{D_ALWAYS};
+
 }  // namespace
+
+void MachineQueue::setUnreachableFlags(unsigned long long flags) { unreachable_flags.store(flags); }
+
+unsigned long long MachineQueue::unreachableFlags() { return unreachable_flags.load(); }
 
 MachineQueue::MachineQueue(QueueKind kind, const char* path_or_host, int port, SocketType type)
     : eot_(new EOTCmd(type)),
@@ -267,7 +274,7 @@ FileDesc* MachineQueue::connect_socket(int socket_kind) {
     }
     FileDesc* fd = new FileDesc(s);
     if (fd->connect(reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-      dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot connect: %s\n", identity_.chars(), strerror(errno));
+      dprintfx(unreachableFlags(), 0, "Machine Queue %s: cannot connect: %s\n", identity_.chars(), strerror(errno));
       delete fd;
       return nullptr;
     }
@@ -294,7 +301,7 @@ FileDesc* MachineQueue::connect_socket(int socket_kind) {
     rc = getaddrinfo(host_.chars(), service.chars(), &hints, &found);
   }
   if (rc != 0) {
-    dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot resolve %s: %s\n", identity_.chars(), host_.chars(),
+    dprintfx(unreachableFlags(), 0, "Machine Queue %s: cannot resolve %s: %s\n", identity_.chars(), host_.chars(),
              gai_strerror(rc));
     return nullptr;
   }
@@ -317,7 +324,7 @@ FileDesc* MachineQueue::connect_socket(int socket_kind) {
   }
   freeaddrinfo(found);
   if (connected == nullptr) {
-    dprintfx(D_ALWAYS, 0, "Machine Queue %s: cannot connect to %s: %s\n", identity_.chars(), host_.chars(),
+    dprintfx(unreachableFlags(), 0, "Machine Queue %s: cannot connect to %s: %s\n", identity_.chars(), host_.chars(),
              strerror(last_errno));
   }
   return connected;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,9 @@
 Starter* Starter::instance_ = nullptr;
 
 namespace {
+
+// The start daemon that started this process: a prestarted starter ends once it is gone.
+pid_t start_daemon_pid = 0;
 
 constexpr unsigned int kJobFlag88 = 0x45000058;
 constexpr unsigned int kStepFlag63 = 0x5400003F;
@@ -98,6 +102,10 @@ class StartdExchange : public OutboundTransAction {
       if (result_->give_up_at != 0 && now >= result_->give_up_at) return 0;
       return now - first_try_ < kFinalRetrySeconds;
     }
+    // A notice about a job that is being ended is not sent again: a start daemon that shuts down
+    // refuses it, and the final status waits behind it in this queue.
+    Starter* starter = Starter::instance();
+    if (starter != nullptr && starter->ending()) return 0;
     return attempts_ < 5;
   }
 
@@ -542,9 +550,21 @@ void Starter::wait_for_prestart_job() {
     int own = pid;
     return s.route(own) && s.endofrecord(1);
   }, 0);
-  BlockingSection unlocked;
-  std::unique_lock<std::mutex> hold(state_mutex_);
-  job_arrived_.wait(hold, [this] { return job_ != nullptr && job_released_; });
+  // A start daemon that died (killed, or ended without the shutdown's SIGTERM) never hands this
+  // starter a step, and the one started after it does not know it: orphaned, it ends.
+  bool orphaned = false;
+  {
+    BlockingSection unlocked;
+    std::unique_lock<std::mutex> hold(state_mutex_);
+    while (!orphaned &&
+           !job_arrived_.wait_for(hold, std::chrono::seconds(1), [this] { return job_ != nullptr && job_released_; })) {
+      orphaned = getppid() != start_daemon_pid;
+    }
+  }
+  if (!orphaned) return;
+  dprintfx(D_ALWAYS, 0, "Qmill_starter: the start daemon (pid %d) is gone before a step came; ending\n",
+           static_cast<int>(start_daemon_pid));
+  end_process(0);
 }
 
 int Starter::choose_step() {
@@ -614,10 +634,10 @@ int Starter::make_plan(std::string& error) {
     }
   }
   std::vector<std::string> own;
-  UiListCursor cursor = nullptr;
-  int index = 0;
-  for (Step* s = job_->steps()->first(cursor); s != nullptr && s != step_; s = job_->steps()->next(cursor)) index++;
-  if (index < job_->environments.size()) {
+  // The job's environments are one per step of the whole job, by step number; the job handed to a
+  // starter holds only the step it runs, so its place in that list says nothing.
+  int index = step_->number();
+  if (index >= 0 && index < job_->environments.size()) {
     const Vector<string>& entries = job_->environments[index];
     for (int i = 0; i < entries.size(); i++) own.push_back(entries[i].chars());
   }
@@ -833,6 +853,7 @@ void Starter::listen() {
 }
 
 int main(int argc, char** argv) {
+  start_daemon_pid = getppid();
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTSTP);

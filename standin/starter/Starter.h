@@ -51,6 +51,8 @@ class Starter : public QmNetProcess {
   ~Starter() override;
 
   static Starter* instance() { return instance_; }
+  // Nonzero once the job is being ended (its final code is set).
+  int ending() const { return final_code_.load() != 0; }
 
   // The frame's operations.
   void initialize(int argc, char** argv) override;

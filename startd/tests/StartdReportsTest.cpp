@@ -167,6 +167,19 @@ TEST(ReportResends, ContextReportIsTriedFourTimesShutdownReportOnce) {
   EXPECT_EQ(dropped.internal()->value(), 1);
 }
 
+// At shutdown the reports ahead of 27 in the collector queue are not sent again: a central
+// manager that has gone would otherwise hold the shutdown for the whole back-off.
+TEST(ReportResends, NoReportIsResentOnceTheDaemonShutsDown) {
+  Startd daemon(1);
+  SendContextOutboundTransaction context;
+  SendAllAdaptersOutboundTransaction adapters;
+  EXPECT_EQ(adapters.reInit(-1), 1);
+  daemon.shuttingDown = 1;
+  EXPECT_EQ(context.reInit(-1), 0);
+  EXPECT_EQ(context.resendsLeft(), SendContextOutboundTransaction::kResends);
+  EXPECT_EQ(adapters.reInit(-1), 0);
+}
+
 }  // namespace
 
 namespace {

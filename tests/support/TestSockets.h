@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,16 +62,45 @@ inline void ephemeral_range(int& low, int& high) {
 // the port in a directory that every test shares, so that two tests running at once never draw
 // the same port in the time between the draw and their daemons' listen. The descriptor stays open
 // on purpose (the kernel drops the lock when the process ends; children do not inherit it).
+//
+// At its normal end a test process marks its claims as ended (one byte written, so the file's time
+// is the end), and a port whose claim ended less than a minute ago is not drawn again: a daemon of
+// that test that is still going down, or is started again by a master that outlived the test, may
+// listen on it once more.
+inline std::vector<int>& claimed_port_files() {
+  // Never destroyed: the exit handler below reads it after the statics are gone.
+  static std::vector<int>* files = new std::vector<int>;
+  return *files;
+}
+
+inline void mark_port_claims_ended() {
+  for (int fd : claimed_port_files()) {
+    if (lseek(fd, 0, SEEK_SET) == 0) (void)!write(fd, "e", 1);
+  }
+}
+
 inline bool claim_port(int port) {
   static const std::string directory = "/tmp/qmill-test-ports";
+  constexpr time_t kQuietSeconds = 60;
   mkdir(directory.c_str(), 01777);
   chmod(directory.c_str(), 01777);
   std::string path = directory + "/" + std::to_string(port);
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return true;  // no shared directory: the bind check alone decides
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return false;
+  }
+  struct stat st = {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && time(nullptr) - st.st_mtime < kQuietSeconds) {
+    close(fd);
+    return false;
+  }
+  if (ftruncate(fd, 0) == 0) {
+    static const bool registered = [] { return std::atexit(mark_port_claims_ended) == 0; }();
+    (void)registered;
+    claimed_port_files().push_back(fd);
   }
   return true;
 }

@@ -22,8 +22,7 @@ struct Ran {
   std::string all() const { return "exit " + std::to_string(code) + "\nstdout:\n" + out + "\nstderr:\n" + err; }
 };
 
-// The text with each line's log header ("MM/DD HH:MM:SS ") as "<time> ", and without the
-// library's log lines about a central manager it could not connect to.
+// The text with each line's log header ("MM/DD HH:MM:SS ") as "<time> ".
 inline bool is_time_header(const std::string& text, size_t at) {
   const char shape[] = "dd/dd dd:dd:dd ";
   if (text.size() < at + sizeof shape - 1) return false;
@@ -38,9 +37,7 @@ inline std::string without_times(const std::string& text) {
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     end = end == std::string::npos ? text.size() : end + 1;
-    if (is_time_header(text, at) && text.find("cannot connect", at) < end) {
-      // The library's own line about the central manager it could not reach.
-    } else if (is_time_header(text, at)) {
+    if (is_time_header(text, at)) {
       result += "<time> " + text.substr(at + 15, end - at - 15);
     } else {
       result += text.substr(at, end - at);

@@ -49,6 +49,12 @@ class CtlParms : public CmdParms {
   int do_insert(QM_Specification code, Element* value) override;
   using Context::fetch;
 
+  // Reads the control tool's keyword argv[index] and the words after it (argc words in all):
+  // sets control_code, the word list (the words after the keyword), and the caller's user name
+  // and uid. 0; -1 "purge" without machines; -2 an unknown keyword; -3 "capture" without an
+  // event name.
+  int setCtlParms(int argc, char** argv, int index);
+
   int control_code = START;
   Vector<string> list;
 };

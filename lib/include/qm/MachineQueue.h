@@ -17,6 +17,10 @@
 // count 0 (and 1 when it fails); every attempt of a transaction raises count 4 (and 5 when it
 // fails).
 //
+// A peer that cannot be resolved or reached is reported under unreachableFlags (D_ALWAYS, the
+// daemons' logs). A command sets D_STREAM: it reports the failure itself in its own words, and its
+// terminal should not get the library's line as well.
+//
 // Headers: over TCP and UDP each carries a MUNGE credential of this process; over Unix-domain
 // sockets the credential is empty and the receiver asks the kernel.
 //
@@ -52,6 +56,10 @@ class MachineQueue {
   // Takes the transaction over; destination is the machine whose counts the exchange raises (may
   // be null). Answers 1; 0 for a null transaction.
   int enQueue(OutboundTransAction* transaction, Machine* destination);
+
+  // The debug flags of the lines that report an unresolvable or unreachable peer (see above).
+  static void setUnreachableFlags(unsigned long long flags);
+  static unsigned long long unreachableFlags();
 
   int get_ref(const char* label);
   int rel_ref(const char* label);

@@ -59,7 +59,7 @@ class Step;
 class NetProcess {
  public:
   // The usage text of the frame's options.
-  static constexpr const char* kUsage = "Usage: %s [-f] [-c directory] [-C directory] [-d]\n";
+  static constexpr const char* kUsage = "Usage: %s [-f] [-v] [-c directory] [-C directory] [-d]\n";
   // The codes every daemon serves (initCommandTable), each daemon-only.
   static constexpr int kLogControlCode = 111;
   static constexpr int kSaveLogsCode = 112;
@@ -82,8 +82,9 @@ class NetProcess {
   // Flushes the log and ends the process with the status (never returns).
   virtual void exit(int status);
   // Options: -f (foreground count), -c dir (communication directory), -C dir (the directory
-  // setting), -d (drain count); anything else, or -c/-C without a value, calls usage(). Then
-  // initCommandTable().
+  // setting), -d (drain count), -v (the version line on standard output, then exit 0, as the
+  // master's version report asks of every daemon); anything else, or -c/-C without a value, calls
+  // usage(). Then initCommandTable().
   virtual void initialize(int argc, char** argv);
   virtual void config() = 0;    // daemon
   virtual void set_sigs() = 0;  // daemon

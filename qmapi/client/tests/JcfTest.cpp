@@ -242,6 +242,8 @@ const GoodCase kGoodFiles[] = {
        EXPECT_EQ(second->number(), 1);
        EXPECT_EQ(text(first->dependency), "");
        EXPECT_EQ(text(second->dependency), "(first == 0) || (first == CC_NOTRUN)");
+       EXPECT_EQ(first->dependency_count, 0);
+       EXPECT_EQ(second->dependency_count, 1);  // the central manager waits only for a count above 0
        for (Step* step : {first, second}) {
          EXPECT_EQ(text(step->stepVars()->job_class), "batch");
          EXPECT_EQ(step->user_priority, 70);

@@ -280,4 +280,18 @@ TEST(AdminFile, SectionsKeysAndSubstanzas) {
   EXPECT_NE(s.admin.sections.at(6).at("node1").keys.at("START").value.expr, nullptr);
 }
 
+// A header expands $(NAME) as body lines do: one administration file names "this machine" on
+// every machine; an unknown name is the line's error.
+TEST(AdminFile, HeadersExpandNames) {
+  Files f("", "[machine $(host)]\nmax_starters = 2\n");
+  Sources s;
+  std::string error;
+  ASSERT_TRUE(f.read(s, error)) << error;
+  EXPECT_EQ(s.admin.machine_order, (std::vector<std::string>{"node7"}));
+  EXPECT_EQ(s.admin.sections.at(6).at("node7").keys.at("MAX_STARTERS").value.number, 2);
+  Files g("", "[machine node1]\n[machine $(nosuch)]\n");
+  EXPECT_FALSE(g.read(s, error));
+  EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+}
+
 }  // namespace

@@ -142,7 +142,15 @@ class FrameUsageTest : public FrameProcessTest, public ::testing::WithParamInter
 TEST_P(FrameUsageTest, PrintsTheUsageAndExitsOne) {
   RunResult result = run(dir_, daemon_argv(GetParam().extra));
   EXPECT_EQ(result.exit_code(), 1);
-  EXPECT_EQ(result.err, "Usage: qm_frame_test_daemon [-f] [-c directory] [-C directory] [-d]\n");
+  EXPECT_EQ(result.err, "Usage: qm_frame_test_daemon [-f] [-v] [-c directory] [-C directory] [-d]\n");
+}
+
+// The master's version report runs every daemon with -v: one line, nothing started.
+TEST_F(FrameProcessTest, VersionOptionPrintsTheVersionLineAndExitsZero) {
+  RunResult result = run(dir_, daemon_argv({"-v"}));
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.out.rfind("qm_frame_test_daemon", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("131"), std::string::npos) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FrameUsageTest,

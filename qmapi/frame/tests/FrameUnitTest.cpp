@@ -136,7 +136,7 @@ TEST_P(UsageTest, ABadCommandLineEndsWithTheUsageAndStatusOne) {
         // Only a refused line gets here.
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), "Usage: unit_prog \\[-f\\] \\[-c directory\\] \\[-C directory\\] \\[-d\\]");
+      ::testing::ExitedWithCode(1), "Usage: unit_prog \\[-f\\] \\[-v\\] \\[-c directory\\] \\[-C directory\\] \\[-d\\]");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, UsageTest,

@@ -34,7 +34,7 @@ TEST_F(ScheddRunTest, CommandLineVersionAndUsage) {
   const Case cases[] = {
       {{"-v"}, 0, "Qmill_schedd"},
       {{"-f", "-v"}, 0, "131"},
-      {{"-x"}, 1, "Usage: Qmill_schedd [-f] [-c directory] [-C directory] [-d]"},
+      {{"-x"}, 1, "Usage: Qmill_schedd [-f] [-v] [-c directory] [-C directory] [-d]"},
       {{"-f", "-c"}, 1, "Usage:"},
       {{"extra"}, 1, "Usage:"},
   };

@@ -118,6 +118,10 @@ class StepInt : public InboundTransAction {
       return;
     }
     the_double->record(event);
+    if (event.code == 116 && the_double->refuse_job_pid.load()) {
+      status = 0;
+      return;
+    }
     if (event.code == 116) status = answer(*stream, 0);
     if (event.code == 117) status = answer(*stream, 1);
   }

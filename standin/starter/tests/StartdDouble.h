@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ class StartdDouble {
   int send_limit(pid_t starter, int type, QmLimit* limit);
   // Sends 88 to the starter: the pid it sent with the job, or -1.
   int ask_job(pid_t starter);
+
+  // Nonzero: each 116 is recorded and refused without an answer, as a start daemon that shuts
+  // down refuses it.
+  std::atomic<int> refuse_job_pid{0};
 
   // What the 63 handler calls to count status-file records (set by the test).
   std::function<int(const std::string& step_id)> count_records;

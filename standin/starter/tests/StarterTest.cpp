@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -63,6 +65,7 @@ struct JobSpec {
   std::string output;
   std::string error;
   uid_t uid = 0;
+  int step_number = 0;  // the job's earlier steps have environments of their own
 };
 
 Job* make_job(const JobSpec& spec) {
@@ -74,7 +77,7 @@ Job* make_job(const JobSpec& spec) {
   credential->user_name = "root";  // never used: the owner comes from the uid
   job->setCredential(credential);
   Step* step = new Step;
-  step->setNumber(0);
+  step->setNumber(spec.step_number);
   StepVars* vars = new StepVars;
   vars->initial_dir = spec.initial_dir.c_str();
   vars->input_file = spec.input.c_str();
@@ -90,9 +93,12 @@ Job* make_job(const JobSpec& spec) {
   node->addTask(task);
   step->addNode(node);
   job->steps()->addStep(step);
-  Vector<string> env;
-  env[0] = "JOBVAR=from_the_job";
-  job->environments[0] = env;
+  for (int number = 0; number <= spec.step_number; ++number) {
+    Vector<string> env;
+    std::string entry = number == spec.step_number ? "JOBVAR=from_the_job" : "JOBVAR=from_step_" + std::to_string(number);
+    env[0] = entry.c_str();
+    job->environments[number] = env;
+  }
   return job;
 }
 
@@ -196,31 +202,66 @@ class StarterTest : public ::testing::Test {
     double_->set_job(job);
   }
 
-  pid_t start_starter(const std::vector<std::string>& args) {
-    std::vector<std::string> env = {"QMILL_CONFIG=" + config_, "QM_STARTER_SECRET=leaked"};
+  // The starter's argument and environment words, made before any fork.
+  struct StarterCommand {
+    std::vector<std::string> words, env;
+    std::vector<char*> argv, envp;
+  };
+  void starter_command(const std::vector<std::string>& args, StarterCommand& command) {
+    command.env = {"QMILL_CONFIG=" + config_, "QM_STARTER_SECRET=leaked"};
     for (char** e = environ; *e != nullptr; e++) {
       if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0 ||
           std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "PATH=", 5) == 0) {
-        env.push_back(*e);
+        command.env.push_back(*e);
       }
     }
-    std::vector<std::string> words = {QM_STARTER_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
+    command.words = {QM_STARTER_PROGRAM};
+    command.words.insert(command.words.end(), args.begin(), args.end());
+    for (auto& w : command.words) command.argv.push_back(w.data());
+    command.argv.push_back(nullptr);
+    for (auto& e : command.env) command.envp.push_back(e.data());
+    command.envp.push_back(nullptr);
+  }
+  [[noreturn]] static void exec_starter(StarterCommand& command) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(QM_STARTER_PROGRAM, command.argv.data(), command.envp.data());
+    _exit(127);
+  }
+
+  pid_t start_starter(const std::vector<std::string>& args) {
+    StarterCommand command;
+    starter_command(args, command);
     pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv, envp;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(QM_STARTER_PROGRAM, argv.data(), envp.data());
-      _exit(127);
-    }
+    if (pid == 0) exec_starter(command);
     started_.push_back(pid);
     return pid;
+  }
+
+  // A starter whose parent is a process of its own (parent), which the test may kill; the test
+  // process, as subreaper, adopts the starter then.
+  pid_t start_starter_under(pid_t& parent, const std::vector<std::string>& args) {
+    StarterCommand command;
+    starter_command(args, command);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return -1;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    parent = fork();
+    if (parent == 0) {
+      close(pipe_fds[0]);
+      pid_t pid = fork();
+      if (pid == 0) exec_starter(command);
+      if (write(pipe_fds[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) _exit(1);
+      for (;;) pause();
+    }
+    close(pipe_fds[1]);
+    pid_t starter = -1;
+    if (read(pipe_fds[0], &starter, sizeof starter) != static_cast<ssize_t>(sizeof starter)) starter = -1;
+    close(pipe_fds[0]);
+    started_.push_back(parent);
+    if (starter > 0) started_.push_back(starter);
+    return starter;
   }
 
   pid_t start_step() { return start_starter({"-p", "132", "-s", kStepId, "-c", comm_}); }
@@ -425,6 +466,22 @@ TEST_P(StarterEndTest, EndsTheJobWithTheCodeOfTheSignalOrOrder) {
   EXPECT_NE(::kill(-job, 0), 0) << "no job process is left";
 }
 
+// A start daemon in its shutdown refuses the job's pid notice (116). Once the job is being ended
+// the notice is not sent again, so the final status queued behind it goes at once rather than
+// after the notice's back-off, by which time the start daemon has stopped waiting for it.
+TEST_F(StarterTest, ARefusedNoticeIsNotSentAgainOnceTheJobIsBeingEnded) {
+  double_->refuse_job_pid = 1;
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  ASSERT_GT(job_pid(), 0);
+  ::kill(starter, SIGTERM);
+  ASSERT_NE(wait_exit(starter, 60000), -1);
+  EXPECT_EQ(last_report().value, Status::VACATED) << log_of(starter);
+  std::vector<int> sent = codes();
+  // The first refusal may come before the SIGTERM; the one after it is the last.
+  EXPECT_LE(std::count(sent.begin(), sent.end(), 116), 2) << log_of(starter);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, StarterEndTest,
                          ::testing::Values(
                              EndCase{"Sigint", SIGINT, 0, 0, 13, SIGTERM, "signal 15"},
@@ -439,6 +496,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, StarterEndTest,
                              EndCase{"SoftCpuLimitOrder", 0, 78, 1, 11, SIGXCPU, "signal 24"},
                              EndCase{"SoftWallClockLimitOrder", 0, 78, 3, 11, SIGXCPU, "signal 24"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The job a starter is given holds only its own step; a later step of the job still runs with its
+// own environment, not with the first step's.
+TEST_F(StarterTest, ALaterStepRunsWithItsOwnEnvironment) {
+  JobSpec spec = sleeper("/bin/sh", "-c 'echo JOBVAR=$JOBVAR'");
+  spec.step_number = 1;
+  give_job(spec);
+  pid_t starter = start_step();
+  int status = wait_exit(starter, 30000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(work_ + "/out"), "JOBVAR=from_the_job\n");
+}
 
 TEST_F(StarterTest, LimitOrdersThatEndNothingLeaveTheJobRunning) {
   give_job(sleeper("/bin/sleep", "60"));
@@ -604,6 +674,23 @@ TEST_F(StarterTest, AnIdlePrestarterEndsOnSigtermWithoutAReport) {
   int status = wait_exit(starter, 20000);
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(codes(), std::vector<int>{129});
+  struct stat st;
+  EXPECT_NE(lstat(own_socket(starter).c_str(), &st), 0);
+}
+
+// A start daemon killed with SIGKILL hands its idle prestarters nothing more, and the daemon
+// started after it does not know them: each ends by itself, without a report.
+TEST_F(StarterTest, AnIdlePrestarterEndsWhenItsStartDaemonDies) {
+  pid_t parent = -1;
+  pid_t starter = start_starter_under(parent, {"-p", "132", "-c", comm_});
+  ASSERT_GT(starter, 0);
+  ASSERT_TRUE(double_->wait_for([](const std::vector<StarterEvent>& events) { return !events.empty(); }, 20000));
+  ::kill(parent, SIGKILL);
+  ASSERT_NE(wait_exit(parent, 20000), -1);
+  int status = wait_exit(starter, 30000);
+  ASSERT_NE(status, -1) << "the orphaned prestarter still runs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(codes(), std::vector<int>{129});
   struct stat st;
   EXPECT_NE(lstat(own_socket(starter).c_str(), &st), 0);

@@ -1,0 +1,225 @@
+// The job tools on the road of a job, each case on its own scratch cluster: a running job that
+// qmcancel removes (its processes end, the schedd's history and the central manager's log show the
+// removal), and a waiting job that qmhold holds and releases and qmprio reprioritises before it
+// starts, as qmq shows, and that then runs.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClusterWorld.h"
+#include "Waiting.h"
+#include "qm/Step.h"
+
+namespace {
+
+using e2e::Ran;
+
+constexpr auto kLong = std::chrono::seconds(120);
+
+// A process of a job, known by its pid and its start time (so that a pid used again by another
+// process is not taken for it).
+struct JobProcess {
+  pid_t pid = 0;
+  std::string started;
+};
+
+// The start time of the process, empty when it is gone or a zombie (a job's orphans end as
+// children of the test process, which reaps them only now and then).
+std::string start_time_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return "";
+  size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > text.size()) return "";
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field, state;
+  fields >> state;
+  if (state == "Z") return "";
+  // starttime is the 19th field after the state.
+  for (int i = 0; i < 19 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+bool alive(const JobProcess& process) {
+  std::string started = start_time_of(process.pid);
+  return !started.empty() && started == process.started;
+}
+
+class JobToolsRoad : public e2e::ClusterWorld {
+ protected:
+  void SetUp() override {
+    // One starter: a blocking job's step is enough to keep another job waiting.
+    starters_ = 1;
+    e2e::ClusterWorld::SetUp();
+    if (HasFatalFailure()) return;
+    // The jobs run as nobody in a directory of nobody's.
+    work_ = users_directory("work", "nobody");
+    ASSERT_FALSE(work_.empty());
+  }
+
+  // A job command file whose steps (one, or as many as asked) each start a long sleep, write the
+  // shell's and the sleep's pid into <work>/<name>.<shell's pid>.pids and wait. A stubborn job's
+  // processes ignore SIGTERM.
+  std::string long_job(const std::string& name, int steps = 1, bool stubborn = false) {
+    std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ + "\n";
+    for (int i = 0; i < steps; ++i) text += "# @ queue\n";
+    if (stubborn) text += "trap '' TERM\n";
+    text += "/bin/sleep 3600 &\necho $$ $! > " + work_ + "/" + name + ".$$.pids\nwait\n";
+    return write_job(name + ".cmd", text);
+  }
+  // A job command file whose one step writes a line into <work>/<name>.out.
+  std::string short_job(const std::string& name) {
+    return write_job(name + ".cmd", "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ +
+                                        "\n# @ output = " + name + ".out\n# @ queue\necho " + name + " ran\n");
+  }
+  std::string submit_as_nobody(const std::string& file) {
+    Ran ran;
+    std::string id = submit(file, ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    return id;
+  }
+
+  // The processes the job's steps wrote (shell and sleep of each), once every step has written
+  // them; each still runs.
+  std::vector<JobProcess> job_processes(const std::string& name, size_t steps) {
+    std::vector<JobProcess> processes;
+    eventually(
+        [&] {
+          processes.clear();
+          std::string listing = run({"/bin/sh", "-c", "cat " + work_ + "/" + name + ".*.pids"}).out;
+          std::istringstream words(listing);
+          for (pid_t pid; words >> pid;) processes.push_back({pid, start_time_of(pid)});
+          if (processes.size() != 2 * steps) return false;
+          for (const JobProcess& process : processes) {
+            if (process.started.empty()) return false;
+          }
+          return true;
+        },
+        kLong);
+    return processes;
+  }
+
+  // The step's id as qmq lists it ("<host>.<job>.<step>", the host without its domain).
+  static std::string listed_id(const std::string& job_id, int step = 0) {
+    size_t dot = job_id.find('.');
+    size_t last = job_id.rfind('.');
+    return job_id.substr(0, dot) + job_id.substr(last) + "." + std::to_string(step);
+  }
+  // The step's line in qmq's listing: its state and priority columns; "gone" when not listed.
+  std::string state_of(const std::string& job_id, std::string* priority = nullptr) {
+    for (const e2e::ListedStep& step : listed_steps()) {
+      if (step.id != listed_id(job_id)) continue;
+      if (priority != nullptr) {
+        std::istringstream words(step.line);
+        std::string id, owner, date, time, state;
+        words >> id >> owner >> date >> time >> state >> *priority;
+      }
+      return step.state;
+    }
+    return "gone";
+  }
+  ::testing::AssertionResult shows(const std::string& job_id, const std::string& state) {
+    std::string last;
+    if (eventually([&] { return (last = state_of(job_id)) == state; }, kLong)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << listed_id(job_id) << " shows " << last << ", not " << state << "\n"
+                                         << tool("qmq", {}).out;
+  }
+
+  // Whether the central manager logged a state change of the step ("<id> state change ...") that
+  // holds the part, waiting for it.
+  ::testing::AssertionResult changed_state(const std::string& step_id, const std::string& part) {
+    const std::string opening = step_id + " state change ";
+    bool found = eventually(
+        [&] {
+          std::istringstream lines(log("NegotiatorLog"));
+          for (std::string line; std::getline(lines, line);) {
+            if (line.find(opening) != std::string::npos && line.find(part) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kLong);
+    if (found) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << opening << "...\" line with \"" << part
+                                         << "\" in NegotiatorLog:\n" << log("NegotiatorLog");
+  }
+
+  // The schedd's history (201) as the user asks for it: the client's lines.
+  std::string history_of(const std::string& user) {
+    return run({QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                std::to_string(port("SCHEDD_STREAM_PORT")), "--as-user", user, "--query", "--code", "201"})
+        .out;
+  }
+
+  std::string work_;
+};
+
+// A job that ignores SIGTERM is ended as surely as one that does not.
+TEST_F(JobToolsRoad, CancelEndsARunningJobAndItsHistoryShowsItRemoved) {
+  for (bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn ? "a job that ignores SIGTERM" : "a plain job");
+    const std::string name = stubborn ? "stubborn" : "plain";
+    std::string id = submit_as_nobody(long_job(name, 1, stubborn));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(shows(id, "R"));
+    std::vector<JobProcess> processes = job_processes(name, 1);
+    ASSERT_EQ(processes.size(), 2u) << log("StartLog");
+
+    Ran cancel = tool("qmcancel", {id}, "nobody");
+    EXPECT_EQ(cancel.out, "qmcancel: Cancel command has been sent to the central manager.\n") << cancel.all();
+    EXPECT_EQ(cancel.code(), 0) << cancel.all();
+
+    EXPECT_TRUE(wait_job_gone(id));
+    for (const JobProcess& process : processes) {
+      EXPECT_TRUE(eventually([&] { return !alive(process); }, kLong)) << "job process " << process.pid;
+    }
+
+    // The owner's history holds the step Removed.
+    const std::string removed = "step " + id + ".0 state=" + std::to_string(Step::REMOVED) + " ";
+    std::string history;
+    EXPECT_TRUE(eventually([&] { return (history = history_of("nobody")).find(removed) != std::string::npos; }, kLong))
+        << history << log("SchedLog");
+    // The central manager took the step through Removed to Canceled.
+    EXPECT_TRUE(changed_state(id + ".0", "->Removed(new)"));
+    EXPECT_TRUE(changed_state(id + ".0", "Removed(cur)->Canceled(new)"));
+  }
+}
+
+TEST_F(JobToolsRoad, HoldReleaseAndPriorityOfAWaitingJobThenItRuns) {
+  // Every starter of the machine is taken by a step of the blocking job, so the job under test
+  // waits until the blocking job is cancelled.
+  std::string blocker = submit_as_nobody(long_job("blocker", starters_));
+  ASSERT_FALSE(blocker.empty());
+  ASSERT_EQ(job_processes("blocker", starters_).size(), 2u * starters_) << log("StartLog");
+
+  std::string id = submit_as_nobody(short_job("waiting"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(shows(id, "I"));
+
+  Ran hold = tool("qmhold", {id}, "nobody");
+  EXPECT_EQ(hold.out, "qmhold: Hold command has been sent to the central manager.\n") << hold.all();
+  EXPECT_EQ(hold.code(), 0) << hold.all();
+  EXPECT_TRUE(shows(id, "H"));
+  Ran release = tool("qmhold", {"-r", id}, "nobody");
+  EXPECT_EQ(release.out, "qmhold: Hold command has been sent to the central manager.\n") << release.all();
+  EXPECT_EQ(release.code(), 0) << release.all();
+  EXPECT_TRUE(shows(id, "I"));
+
+  std::string priority;
+  ASSERT_EQ(state_of(id, &priority), "I");
+  EXPECT_EQ(priority, "50");
+  Ran prio = tool("qmprio", {"-p", "70", id}, "nobody");
+  EXPECT_EQ(prio.out, "qmprio: Priority command has been sent to the central manager.\n") << prio.all();
+  EXPECT_EQ(prio.code(), 0) << prio.all();
+  EXPECT_TRUE(eventually([&] { return state_of(id, &priority) == "I" && priority == "70"; }, kLong)) << priority;
+
+  // Released, the job runs once a starter is free.
+  EXPECT_EQ(tool("qmcancel", {blocker}, "nobody").code(), 0);
+  EXPECT_TRUE(wait_job_gone(id));
+  EXPECT_TRUE(eventually([&] { return ScratchDir::read(work_ + "/waiting.out") == "waiting ran\n"; }, kLong))
+      << log("StartLog");
+  EXPECT_TRUE(wait_job_gone(blocker));
+}
+
+}  // namespace

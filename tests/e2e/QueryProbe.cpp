@@ -1,0 +1,69 @@
+// qm_e2e_query: the two queries the end-to-end fixture waits on, made as a command makes them
+// (the configuration of QMILL_CONFIG):
+//
+//   qm_e2e_query machines       the central manager's machines: "machine <name> startd <state or
+//                               -> schedd <state>" per machine
+//   qm_e2e_query jobs <host>    the jobs the schedd at host holds: "job <schedd host>.<number>"
+//
+// The first line is "err <e> count <n>". Exit 0 when the query answered (err 0 or -6), else 1;
+// 2 for a bad command line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qm/ApiProcess.h"
+#include "qm/Job.h"
+#include "qm/Machine.h"
+#include "qm/NetSettings.h"
+#include "qm/Query.h"
+#include "qm/TransActionHeader.h"
+
+namespace {
+
+int answered(int err) { return err == QM_QUERY_OK || err == QM_QUERY_NO_OBJECTS ? 0 : 1; }
+
+int machines() {
+  QmQueryMachines query;
+  if (query.setRequest(QM_QUERY_ALL, nullptr, 0, 0) != 0) return 2;
+  int count = 0, err = 0;
+  std::string lines;
+  for (Machine* machine = query.getObjs(QM_QUERY_CM, nullptr, &count, &err); machine != nullptr;
+       machine = query.nextObj()) {
+    const char* startd = machine->startd_state().chars();
+    lines += "machine " + std::string(machine->name().chars()) + " startd " + (*startd != '\0' ? startd : "-") +
+             " schedd " + std::to_string(machine->schedd_state()) + "\n";
+  }
+  std::printf("err %d count %d\n%s", err, count, lines.c_str());
+  query.freeObjs();
+  return answered(err);
+}
+
+int jobs(const char* host) {
+  QmQueryJobs query;
+  if (query.setRequest(QM_QUERY_ALL, nullptr, 0, 0) != 0) return 2;
+  int count = 0, err = 0;
+  std::string lines;
+  for (Job* job = query.getObjs(QM_QUERY_SCHEDD, host, &count, &err); job != nullptr; job = query.nextObj()) {
+    lines += "job " + std::string(job->scheddHost().chars()) + "." + std::to_string(job->number()) + "\n";
+  }
+  std::printf("err %d count %d\n%s", err, count, lines.c_str());
+  query.freeObjs();
+  return answered(err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  NetSettings::set_process_kind(SENDER_COMMAND);
+  ApiProcess::create(1);
+  int rc = 2;
+  if (argc == 2 && std::strcmp(argv[1], "machines") == 0) {
+    rc = machines();
+  } else if (argc == 3 && std::strcmp(argv[1], "jobs") == 0) {
+    rc = jobs(argv[2]);
+  } else {
+    std::fprintf(stderr, "usage: qm_e2e_query machines | jobs <host>\n");
+  }
+  std::fflush(stdout);
+  return rc;
+}

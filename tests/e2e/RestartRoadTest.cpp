@@ -1,0 +1,214 @@
+// Daemons killed with SIGKILL on the road of a job, each case on its own scratch cluster: the
+// master starts the daemon again and nothing is lost. The start daemon killed while a step runs:
+// the step's final status still reaches the schedd and qmq. The schedd killed: its queue (a
+// running and a held job) is intact after its restart and the central manager takes it again. The
+// central manager killed: the restarted one asks the schedd for every job (25) and lists them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClusterWorld.h"
+#include "TextCount.h"
+#include "Waiting.h"
+#include "qm/Step.h"
+
+namespace {
+
+using e2e::Ran;
+
+constexpr auto kLong = std::chrono::seconds(150);
+
+class RestartRoad : public e2e::ClusterWorld {
+ protected:
+  void SetUp() override {
+    e2e::ClusterWorld::SetUp();
+    if (HasFatalFailure()) return;
+    // The jobs run as nobody in a directory of nobody's.
+    work_ = users_directory("work", "nobody");
+    ASSERT_FALSE(work_.empty());
+  }
+
+  // A job of nobody's whose one step writes <name>.started, waits until the test makes the file
+  // <name>.go, then prints "<name> finished" into <name>.out. With hold the step is held by its
+  // owner from the submission on.
+  std::string gated_job(const std::string& name, bool hold = false) {
+    std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ + "\n# @ output = " +
+                       name + ".out\n# @ error = " + name + ".err\n";
+    if (hold) text += "# @ hold = user\n";
+    text += "# @ queue\necho $$ >> " + name + ".started\nwhile [ ! -e " + name +
+            ".go ]; do sleep 0.2; done\necho " + name + " finished\n";
+    Ran ran;
+    std::string id = submit(write_job(name + ".cmd", text), ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    return id;
+  }
+  bool started(const std::string& name) const { return access((work_ + "/" + name + ".started").c_str(), F_OK) == 0; }
+  void let_finish(const std::string& name) const { dir_.write("work/" + name + ".go", ""); }
+  ::testing::AssertionResult finished(const std::string& name) const {
+    std::string out;
+    if (eventually([&] { return (out = ScratchDir::read(work_ + "/" + name + ".out")) == name + " finished\n"; },
+                   kLong)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << name << ".out holds \"" << out << "\"\nStartLog:\n" << log("StartLog");
+  }
+
+  // The step ran once: its shell wrote one line.
+  ::testing::AssertionResult ran_once(const std::string& name) const {
+    std::string lines = ScratchDir::read(work_ + "/" + name + ".started");
+    if (count_of(lines, "\n") == 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " started " << count_of(lines, "\n") << " times:\n" << lines;
+  }
+
+  // The schedd's own record of the job's steps (its query, 31, as root): a line per step with its
+  // state, flags, dispatch time, job key and machine count.
+  std::string schedd_steps(const std::string& job_id) const {
+    Ran asked = run({QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                     std::to_string(port("SCHEDD_STREAM_PORT")), "--query", "--flags", "1"});
+    std::string steps;
+    std::istringstream lines(asked.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("step " + job_id + ".", 0) != 0) continue;
+      steps += line.substr(0, line.find(" class=")) + "\n";
+    }
+    return steps;
+  }
+
+  // The schedd's history (201, as root: every job's): the state of the job's step 0, -1 when the
+  // history does not hold it.
+  int history_state(const std::string& job_id) const {
+    Ran asked = run({QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                     std::to_string(port("SCHEDD_STREAM_PORT")), "--query", "--code", "201"});
+    const std::string opening = "step " + job_id + ".0 state=";
+    size_t at = asked.out.find(opening);
+    return at == std::string::npos ? -1 : std::atoi(asked.out.c_str() + at + opening.size());
+  }
+
+  // The qmq state of the job's step 0 ("" when it is not listed).
+  std::string state_of(const std::string& job_id) const {
+    const std::string host_part = job_id.substr(0, job_id.find('.'));
+    const std::string listed = host_part + job_id.substr(job_id.rfind('.')) + ".0";
+    for (const e2e::ListedStep& step : listed_steps()) {
+      if (step.id == listed) return step.state;
+    }
+    return "";
+  }
+  ::testing::AssertionResult lists(const std::string& job_id, const std::string& state) const {
+    std::string last;
+    if (eventually([&] { return (last = state_of(job_id)) == state; }, kLong)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << job_id << " is listed as \"" << last << "\", not " << state << "\n"
+                                         << tool("qmq", {}).all();
+  }
+
+  // Two jobs before a daemon is killed: "running", whose step runs (at its gate), and "held",
+  // held by its owner.
+  ::testing::AssertionResult running_and_held(std::string& running, std::string& held) {
+    running = gated_job("running");
+    held = gated_job("held", true);
+    if (running.empty() || held.empty()) return ::testing::AssertionFailure() << "not submitted";
+    if (!eventually([&] { return started("running"); }, kLong)) {
+      return ::testing::AssertionFailure() << "the step does not start\n" << log("StartLog");
+    }
+    ::testing::AssertionResult listed = lists(running, "R");
+    return listed ? lists(held, "H") : listed;
+  }
+  // Afterwards: the running job ends, the held one is released and runs, each step once.
+  void both_run_to_the_end(const std::string& running, const std::string& held) {
+    let_finish("running");
+    EXPECT_TRUE(finished("running"));
+    EXPECT_TRUE(wait_job_gone(running));
+    Ran release = tool("qmhold", {"-r", held}, "nobody");
+    EXPECT_EQ(release.code(), 0) << release.all();
+    EXPECT_TRUE(eventually([&] { return started("held"); }, kLong)) << log("NegotiatorLog");
+    let_finish("held");
+    EXPECT_TRUE(finished("held"));
+    EXPECT_TRUE(wait_job_gone(held));
+    EXPECT_TRUE(ran_once("running"));
+    EXPECT_TRUE(ran_once("held"));
+  }
+
+  // Kills the daemon with SIGKILL and waits for the master to start it again: the new pid.
+  pid_t kill_and_await_restart(const std::string& program) {
+    pid_t old_pid = daemon_pid(program);
+    EXPECT_GT(old_pid, 0) << program << " does not run";
+    if (old_pid <= 0) return -1;
+    allow_obituaries(1);
+    EXPECT_EQ(kill(old_pid, SIGKILL), 0);
+    pid_t new_pid = wait_daemon(program, old_pid);
+    EXPECT_GT(new_pid, 0) << program << " was not restarted\n" << log("MasterLog");
+    EXPECT_TRUE(wait_log("MasterLog", "died due to signal"));
+    return new_pid;
+  }
+
+  std::string work_;
+};
+
+TEST_F(RestartRoad, StartDaemonKilledWhileAStepRunsTheStepStillEnds) {
+  std::string id = gated_job("gated");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return started("gated"); }, kLong)) << log("StartLog");
+  ASSERT_TRUE(lists(id, "R"));
+
+  ASSERT_GT(kill_and_await_restart("Qmill_startd"), 0);
+  // The new start daemon takes the step over from its status file.
+  EXPECT_TRUE(wait_log("StartLog", "QMILL_STARTD STARTING UP", 2));
+  ASSERT_TRUE(wait_ready());
+  let_finish("gated");
+
+  EXPECT_TRUE(finished("gated"));
+  EXPECT_TRUE(ran_once("gated"));
+  EXPECT_TRUE(wait_job_gone(id));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "Running(cur)->Completed(new)")) << log("SchedLog");
+  // The schedd took the final status: the job's history has the step Completed.
+  int state = -1;
+  EXPECT_TRUE(eventually([&] { return (state = history_state(id)) == Step::COMPLETED; }, kLong))
+      << "state " << state << "\n" << log("SchedLog");
+  // The execute directory keeps nothing of the step.
+  EXPECT_TRUE(eventually([&] { return run({"/bin/ls", "-A", path("execute")}).out.find(id) == std::string::npos; },
+                         kLong))
+      << run({"/bin/ls", "-lAR", path("execute")}).out;
+}
+
+TEST_F(RestartRoad, ScheddKilledKeepsItsQueueAndTheCentralManagerTakesItAgain) {
+  std::string running, held;
+  ASSERT_TRUE(running_and_held(running, held));
+  const std::string queue = schedd_steps(running) + schedd_steps(held);
+  ASSERT_EQ(count_of(queue, "step "), 2) << queue;
+  const int resyncs = count_of(log("NegotiatorLog"), "Sent SEND_ALL_JOBS");
+
+  ASSERT_GT(kill_and_await_restart("Qmill_schedd"), 0);
+  // The restarted schedd reports itself (22) and the central manager asks for every job (25).
+  EXPECT_TRUE(wait_log("NegotiatorLog", "Sent SEND_ALL_JOBS", resyncs + 1));
+  ASSERT_TRUE(wait_ready());
+  // The schedd's queue is as it was: the running step keeps its dispatch, the held one its hold.
+  std::string again;
+  EXPECT_TRUE(eventually([&] { return (again = schedd_steps(running) + schedd_steps(held)) == queue; }, kLong))
+      << "before:\n" << queue << "after:\n" << again;
+  EXPECT_TRUE(lists(running, "R"));
+  EXPECT_TRUE(lists(held, "H"));
+
+  // Both jobs still go their way.
+  both_run_to_the_end(running, held);
+}
+
+TEST_F(RestartRoad, CentralManagerKilledGetsTheQueuedJobsAgain) {
+  std::string running, held;
+  ASSERT_TRUE(running_and_held(running, held));
+  const int resyncs = count_of(log("NegotiatorLog"), "Sent SEND_ALL_JOBS");
+
+  ASSERT_GT(kill_and_await_restart("Qmill_negotiator"), 0);
+  // The new central manager learns the jobs from the schedd again.
+  EXPECT_TRUE(wait_log("NegotiatorLog", "Sent SEND_ALL_JOBS", resyncs + 1));
+  ASSERT_TRUE(wait_ready());
+  EXPECT_TRUE(lists(running, "R"));
+  EXPECT_TRUE(lists(held, "H"));
+
+  // Both jobs still go their way.
+  both_run_to_the_end(running, held);
+}
+
+}  // namespace
