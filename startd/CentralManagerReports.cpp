@@ -53,11 +53,6 @@ int MachineSnapshot::take(unsigned int route_flag, int mark_changed, const char*
 
 namespace {
 
-int daemon_shutting_down() {
-  Startd* daemon = Startd::theStartd;
-  return daemon != nullptr && daemon->shuttingDown;
-}
-
 // Sets the route kinds of a report to the central manager.
 void to_central_manager(OutboundTransAction& transaction) {
   transaction.setRouteVersion(kRouteStartd);
@@ -105,7 +100,7 @@ void SendContextOutboundTransaction::do_command() {
 // for the whole back-off.
 int SendContextOutboundTransaction::reInit(int rc) {
   (void)rc;
-  if (daemon_shutting_down()) return 0;
+  if (Startd::daemonShuttingDown()) return 0;
   return resends_-- > 0 ? 1 : 0;
 }
 
@@ -122,7 +117,7 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction() : Outbo
 // Resent until it gets through, but not once the daemon shuts down (as 20).
 int SendAllAdaptersOutboundTransaction::reInit(int rc) {
   (void)rc;
-  return daemon_shutting_down() ? 0 : 1;
+  return Startd::daemonShuttingDown() ? 0 : 1;
 }
 
 void SendAllAdaptersOutboundTransaction::do_command() {

@@ -50,8 +50,6 @@ Status* copy_of(const Status& source) {
   return copy;
 }
 
-int shutting_down() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDown; }
-
 // Reads one int reply in a record of its own.
 int read_reply(QmStream& stream, int& value) {
   stream.decode();
@@ -280,7 +278,7 @@ void AcctUpdateCommand::do_command() {
 int AcctUpdateCommand::reInit(int rc) {
   (void)rc;
   // The totals of a running step come again with the next sweep.
-  return !shutting_down() && status_copy_ != nullptr && status_copy_->isTerminated() ? 1 : 0;
+  return !Startd::daemonShuttingDown() && status_copy_ != nullptr && status_copy_->isTerminated() ? 1 : 0;
 }
 
 // --- 115 ----------------------------------------------------------------------------------------------

@@ -57,6 +57,8 @@ class QmConfigStart : public QmConfig {
 class Startd : public QmNetProcess {
  public:
   static Startd* theStartd;
+  // Nonzero while the daemon object exists and shuts down.
+  static int daemonShuttingDown() { return theStartd != nullptr && theStartd->shuttingDown; }
 
   explicit Startd(int daemon);
   ~Startd() override;

@@ -5,15 +5,9 @@
 #include "StepOrderCommands.h"
 #include "StarterMessages.h"
 
-int InboundStartd::commandFilter() {
-  Startd* daemon = Startd::theStartd;
-  return daemon != nullptr ? daemon->shuttingDown : 0;
-}
+int InboundStartd::commandFilter() { return Startd::daemonShuttingDown(); }
 
-int InboundUserCmd::commandFilter() {
-  Startd* daemon = Startd::theStartd;
-  return daemon != nullptr ? daemon->shuttingDown : 0;
-}
+int InboundUserCmd::commandFilter() { return Startd::daemonShuttingDown(); }
 
 namespace {
 

@@ -22,15 +22,10 @@ constexpr unsigned int kJobFromStarterRouteFlag = 0x54000058;
 // The reader kind of every order: the starter.
 constexpr int kStarterKind = 5;
 
-int shutting_down() {
-  Startd* daemon = Startd::theStartd;
-  return daemon != nullptr && daemon->shuttingDown;
-}
-
 // The resend rule of 128 and 78: none once the daemon shuts down, else while the count of
 // resends stays within the limit.
 int resend_within_limit(int& count, int limit, const char* failed_line) {
-  if (shutting_down()) return 0;
+  if (Startd::daemonShuttingDown()) return 0;
   ++count;
   dprintfx(D_ALWAYS, 0, failed_line, count);
   return count <= limit ? 1 : 0;
