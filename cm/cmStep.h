@@ -260,7 +260,6 @@ class cmStep : public Step {
   char released_by_preempt = 0;
   char suspendable = 0;
   int preempts = 0;
-  Vector<string> preempt_wait_list;
   char wait_list_clear = 1;
   Vector<string> interfering_partitions;
   int torus_transformed = 0;

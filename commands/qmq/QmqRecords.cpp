@@ -60,25 +60,6 @@ std::string schedd_list(const Vector<string>& schedds) {
   return joined;
 }
 
-// A memory amount in the listings' short byte form: the largest unit (b, kb, mb, gb, tb, pb, eb)
-// in which the amount is at least one, with up to three decimals ("512 mb", "1.5 gb").
-std::string AbbreviatedByteFormat3(long long bytes) {
-  static const char* const kUnits[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
-  if (bytes < 0) return std::to_string(bytes) + " b";
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024.0 && unit < 6) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[64];
-  snprintf(text, sizeof text, "%.3f", value);
-  std::string number(text);
-  while (number.back() == '0') number.pop_back();
-  if (number.back() == '.') number.pop_back();
-  return number + " " + kUnits[unit];
-}
-
 // Whether the blank-separated list already holds the entry as one of its words.
 bool holds_entry(const std::string& list, const std::string& entry) {
   size_t start = 0;
@@ -321,6 +302,8 @@ _qmq_step* Create_QMQ_STEP(Step* step, _qmq_job* job) {
   record->requested_res_id = text_of(step->requested_reservation_id);
   record->execution_factor = step->execution_factor;
   record->preemptable = step->preemptable;
+  record->preempt_wait_list = &step->preempt_wait_list;
+  record->preempt_wait_count = step->preempt_wait_list.size();
   record->preempt_reason = text_of(step->preempting_step_id);
   record->schedule_result = step->scheduleResult();
   record->flags = step_flags(*record, *step);

@@ -270,7 +270,7 @@ struct _qmq_step {
   int execution_factor = 0;
   int large_page = 0;
   int preemptable = 0;
-  // The steps that wait for this one; the library keeps no such list in this edition.
+  // The steps that wait for this one (the library step's list).
   const Vector<string>* preempt_wait_list = nullptr;
   int preempt_wait_count = 0;
   std::string rset;

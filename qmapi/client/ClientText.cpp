@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "qm/MachineTable.h"
 #include "qm/ProcId.h"
@@ -93,4 +94,65 @@ void trim_domain(string& name, int flag) {
   const char* text = name.chars();
   const char* dot = domain_of(text);
   if (dot != nullptr) name = std::string(text, static_cast<size_t>(dot - text)).c_str();
+}
+
+std::string NLS_Time_r(long long when) {
+  if (when < 1) return std::string();
+  time_t moment = static_cast<time_t>(when);
+  struct tm local = {};
+  if (localtime_r(&moment, &local) == nullptr) return std::string();
+  char text[64];
+  if (strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local) == 0) return std::string();
+  return text;
+}
+
+std::string FormatTimeLimit(int64_t seconds) {
+  if (seconds < 0 || seconds >= 2147483647LL) return "unlimited";
+  char text[96];
+  std::snprintf(text, sizeof text, "%lld:%02d:%02d (%lld seconds)", static_cast<long long>(seconds / 3600),
+                static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60), static_cast<long long>(seconds));
+  return text;
+}
+
+std::string FormatByteLimit(int64_t bytes) {
+  if (bytes < 0) return "unlimited";
+  return AbbreviatedByteFormat3(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+std::string AbbreviatedByteFormat2(long long bytes) { return AbbreviatedByteFormat3(bytes); }
+
+std::string AbbreviatedByteFormat3(long long bytes) {
+  static const char* const kUnits[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
+  if (bytes < 0) return std::to_string(bytes) + " b";
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024.0 && unit < 6) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  std::string number(text);
+  while (number.back() == '0') number.pop_back();
+  if (number.back() == '.') number.pop_back();
+  return number + " " + kUnits[unit];
+}
+
+std::string trunc_reservation_id(const char* id, int length) {
+  std::string text = id != nullptr ? id : "";
+  if (length < 1) return std::string();
+  if (static_cast<int>(text.size()) <= length) return text;
+  // "<host>.<number>.r": the host part is all before the number's dot.
+  size_t number_dot = text.rfind('.', text.size() >= 2 && text.compare(text.size() - 2, 2, ".r") == 0
+                                          ? text.size() - 3
+                                          : std::string::npos);
+  if (number_dot != std::string::npos && number_dot > 0) {
+    std::string host = text.substr(0, number_dot);
+    size_t domain = host.find('.');
+    if (domain != std::string::npos) text = host.substr(0, domain) + text.substr(number_dot);
+  }
+  if (static_cast<int>(text.size()) <= length) return text;
+  text.resize(static_cast<size_t>(length));
+  text.back() = '-';
+  return text;
 }

@@ -329,3 +329,7 @@ int Job::insert_environment_entries(Element* value) {
   }
   return 1;
 }
+
+void DisplayClusterFiles(Job*) {
+  // No cluster file pairs without a multicluster: nothing to print.
+}

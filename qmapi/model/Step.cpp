@@ -118,8 +118,9 @@ int wants_torus_placement(QmStream& stream, const Step& step) {
   return step.mode == Step::ORBIS && stream.wants(SpecStepMode);
 }
 
-// Codes in the step's range whose values a daemon's subclass keeps (the library's step answers
-// null for them, so they travel only from a subclass that has them).
+// Codes in the step's range whose values a daemon's subclass sends (the library's step answers
+// null for them, so they travel only from a subclass that has them). A received preempt wait list
+// is kept in preempt_wait_list, for the commands that show it.
 constexpr int kSubclassCodes[] = {SpecStepLastDispatchTime, SpecStepPreemptWaitList};
 
 constexpr const char* kStateNames[] = {
@@ -411,6 +412,45 @@ int Step::addIPAdapter(const string& adapter_name, QmMachine* machine, NodeMachi
 
 // --- Step: items -------------------------------------------------------------------------------------
 
+namespace {
+
+// Calls visit on each adapter with its usage that the nodes use on their machines, node by node,
+// machine by machine, until it answers 0: 1 when the walk went through, else 0.
+template <class Visit>
+int walk_adapter_usages(UiList<Node>& nodes, Visit visit) {
+  UiListCursor node_cursor = nullptr;
+  for (Node* node = nodes.next(node_cursor); node != nullptr; node = nodes.next(node_cursor)) {
+    UiListCursor machine_cursor = nullptr;
+    for (auto* machine = node->machines().next(machine_cursor); machine != nullptr;
+         machine = node->machines().next(machine_cursor)) {
+      if (machine->attribute == nullptr) continue;
+      UiListCursor adapter_cursor = nullptr;
+      AttributedList<QmAdapter, QmAdapterUsage>& adapters = machine->attribute->adapters();
+      for (auto* used = adapters.next(adapter_cursor); used != nullptr; used = adapters.next(adapter_cursor)) {
+        if (visit(used->object, used->attribute) == 0) return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int Step::traverseAdapters(StepAdapterFunctor& functor) {
+  return walk_adapter_usages(nodes_, [&functor](QmAdapter* adapter, QmAdapterUsage*) { return functor(adapter); });
+}
+
+long long Step::accountingTotalAdapterMemoryUsed() {
+  long long total = 0;
+  walk_adapter_usages(nodes_, [&total](QmAdapter* adapter, QmAdapterUsage* usage) {
+    if (usage == nullptr) return 1;
+    bool blocks = adapter != nullptr && adapter->isType(QM_TYPE_MEMBER_SWITCH_ADAPTER);
+    total += blocks ? usage->rcxt_blocks : usage->memory;
+    return 1;
+  });
+  return total;
+}
+
 int Step::encode_machines(QmStream& stream) {
   Vector<string> names(0, 5);
   UiListCursor cursor = nullptr;
@@ -513,6 +553,11 @@ int Step::do_insert(QM_Specification code, Element* value) {
     case SpecStepVariables:
       if (auto* vars = dynamic_cast<StepVars*>(value)) stepVars(vars);
       return 1;
+    case SpecStepPreemptWaitList: {
+      Vector<string> ids(0, 5);
+      if (model_items::value_of(value, ids)) preempt_wait_list = ids;
+      return 1;
+    }
     default:
       return 1;
   }

@@ -1,11 +1,13 @@
-// Small text and value helpers of the commands' listings: reservation ids made full, readable
-// durations, soft limits kept within their hard limits, host names without their domain.
+// Small text and value helpers of the commands' listings: reservation ids made full and shortened,
+// readable durations, times, limits and byte amounts, soft limits kept within their hard limits,
+// host names without their domain.
 //
 // Plain functions without state; any thread may call them.
 #ifndef QM_CLIENTTEXT_H
 #define QM_CLIENTTEXT_H
 
 #include <cstdint>
+#include <string>
 
 #include "qm/String.h"
 
@@ -28,5 +30,26 @@ void AdjustSoftLimit32(int* hard, int* soft);
 // A numeric IPv4 address has no domain part and stays whole.
 void trim_domain(char* name, int flag);
 void trim_domain(string& name, int flag);
+
+// A time in local time as "Tue Mar 14 09:05:00 2006"; a time below 1 gives the empty text.
+std::string NLS_Time_r(long long when);
+
+// A time limit in seconds: "unlimited" below 0 (no limit) and at 2147483647 or more, else
+// "H:MM:SS (N seconds)" (the hours may pass 24).
+std::string FormatTimeLimit(int64_t seconds);
+
+// A byte limit: "unlimited" below 0 (no limit), else the abbreviated form and " (N bytes)".
+std::string FormatByteLimit(int64_t bytes);
+
+// A byte amount in short form: the largest unit (b, kb, mb, gb, tb, pb, eb) in which the amount
+// is at least one, with up to three decimals and no trailing zeros ("512 mb", "1.5 gb"). The two
+// names are the same form.
+std::string AbbreviatedByteFormat2(long long bytes);
+std::string AbbreviatedByteFormat3(long long bytes);
+
+// A reservation id of at most length characters: unchanged when it fits; else its host part
+// loses its domain, and when still longer the text is cut to length characters, the last kept
+// one becoming '-'. A null id gives the empty text.
+std::string trunc_reservation_id(const char* id, int length);
 
 #endif

@@ -165,4 +165,9 @@ class Job : public Context {
   Vector<int> received_environment_sizes_;
 };
 
+// Prints the job's cluster file lines for a long listing: one line per input/output file pair
+// that a job sent between the clusters of a multicluster carries. The job model carries no such
+// pairs without a multicluster, so it prints nothing in this edition.
+void DisplayClusterFiles(Job* job);
+
 #endif

@@ -47,6 +47,7 @@
 class AdapterReq;
 class NodeMachineUsage;
 class Job;
+class QmAdapter;
 class JobQueue;
 class Machine;
 class Node;
@@ -107,6 +108,20 @@ class JobStep : public Context {
   std::mutex id_mutex_;  // guards id_ and id_built_
   string id_;
   bool id_built_ = false;
+};
+
+// A walker's operation on each adapter a step uses (Step::traverseAdapters). It keeps the name of
+// the function that walks, for its traces; operator() answers non-zero to go on to the next
+// adapter, 0 to stop.
+class StepAdapterFunctor {
+ public:
+  explicit StepAdapterFunctor(const char* caller) : caller_(caller) {}
+  virtual ~StepAdapterFunctor() = default;
+  virtual int operator()(QmAdapter* adapter) = 0;
+  const string& caller() const { return caller_; }
+
+ private:
+  string caller_;
 };
 
 class Step : public JobStep {
@@ -270,6 +285,14 @@ class Step : public JobStep {
   int addIPAdapter(const string& adapter_name, QmMachine* machine, NodeMachineUsage* usage, int tasks,
                    int service_time);
 
+  // Calls the functor on each adapter the step's nodes use on their machines (node by node, machine
+  // by machine, in the usages' order) until it answers 0: 1 when the walk went through, else 0.
+  int traverseAdapters(StepAdapterFunctor& functor);
+  // The adapter resources the step's usages take, summed over every adapter usage of its nodes'
+  // machines: the rCxt blocks of a usage of a member switch adapter (kind 94, and so 145), the
+  // adapter memory in bytes of any other.
+  long long accountingTotalAdapterMemoryUsed();
+
   // Calls the functor on each of the step's switch tables with the machine's adapter the table is
   // for, until it answers 0 (qm/SwitchTable.h): 1 when the walk went through, else 0.
   int traverseSwitchTables(StepSwitchTableFunctor& functor);
@@ -304,6 +327,8 @@ class Step : public JobStep {
   string reservation_id;
   string requested_reservation_id;
   string preempting_step_id;  // empty when a user asked for the preemption
+  // The ids of the steps that wait for this one to be preempted (40078, an array of strings).
+  Vector<string> preempt_wait_list{0, 5};
   string message;
   string task_geometry;
   string tracker;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,54 @@ TEST(ClientText, FormFullRid) {
     EXPECT_EQ(formFullRid(id), c.rc) << c.id;
     EXPECT_EQ(std::string(id.chars()), c.full) << c.id;
   }
+}
+
+TEST(ClientText, TimesLimitsAndByteAmountsOfTheLongListing) {
+  struct tm when = {};
+  when.tm_year = 2006 - 1900;
+  when.tm_mon = 2;
+  when.tm_mday = 14;
+  when.tm_hour = 9;
+  when.tm_min = 5;
+  when.tm_isdst = -1;
+  EXPECT_EQ(NLS_Time_r(static_cast<long long>(mktime(&when))), "Tue Mar 14 09:05:00 2006");
+  EXPECT_EQ(NLS_Time_r(0), "");
+  EXPECT_EQ(NLS_Time_r(-7), "");
+
+  const std::pair<int64_t, const char*> times[] = {
+      {-1, "unlimited"},
+      {0, "0:00:00 (0 seconds)"},
+      {3661, "1:01:01 (3661 seconds)"},
+      {90000, "25:00:00 (90000 seconds)"},
+      {2147483646, "596523:14:06 (2147483646 seconds)"},
+      {2147483647, "unlimited"},
+      {5000000000LL, "unlimited"}};
+  for (const auto& [seconds, text] : times) EXPECT_EQ(FormatTimeLimit(seconds), text) << seconds;
+
+  const std::pair<int64_t, const char*> bytes[] = {
+      {-1, "unlimited"},
+      {0, "0 b (0 bytes)"},
+      {1536, "1.5 kb (1536 bytes)"},
+      {536870912, "512 mb (536870912 bytes)"}};
+  for (const auto& [amount, text] : bytes) EXPECT_EQ(FormatByteLimit(amount), text) << amount;
+  EXPECT_EQ(AbbreviatedByteFormat2(3LL << 40), "3 tb");
+  EXPECT_EQ(AbbreviatedByteFormat3(1000), "1000 b");
+  EXPECT_EQ(AbbreviatedByteFormat3(1025), "1.001 kb");
+}
+
+TEST(ClientText, AReservationIdIsShortenedByItsDomainThenCut) {
+  struct Case {
+    const char* id;
+    int length;
+    const char* shown;
+  } cases[] = {
+      {"node1.example.com.12.r", 24, "node1.example.com.12.r"},
+      {"node1.a-long-domain.example.com.12.r", 24, "node1.12.r"},
+      {"a-very-long-host-name-indeed.example.com.123456.r", 24, "a-very-long-host-name-i-"},
+      {"nodots-but-too-long-for-its-column", 10, "nodots-bu-"},
+      {nullptr, 24, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trunc_reservation_id(c.id, c.length), c.shown) << c.id;
 }
 
 TEST(ClientText, FormatTimeAndSoftLimitsAndDomains) {

@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "qm/Log.h"
 #include "qm/Adapter.h"
+#include "qm/AdapterUsage.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
 #include "qm/Status.h"
@@ -386,6 +387,49 @@ TEST(StepMachineList, ARefreshMakesTheListTheNodesMachinesAndAnIPAdapterIsAddedO
   EXPECT_EQ(step->addIPAdapter(string("nodea"), a.get(), usage, 4, 0), 0);
   EXPECT_EQ(step->addIPAdapter(string("ib0"), a.get(), usage, 4, 0), 0);
   EXPECT_EQ(usage->adapterCount(), 1);
+}
+
+// Walks the adapters in order and stops where told; records what it saw.
+class AdapterNames : public StepAdapterFunctor {
+ public:
+  explicit AdapterNames(const char* stop_at) : StepAdapterFunctor("test"), stop_at_(stop_at) {}
+  int operator()(QmAdapter* adapter) override {
+    seen.push_back(adapter->adapterName().chars());
+    return seen.back() != stop_at_;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::string stop_at_;
+};
+
+TEST(StepAdapters, TheWalkVisitsEachUsedAdapterUntilToldToStopAndTheTotalCountsBlocksOrBytes) {
+  ContextRef<Step> step(new Step, "test");
+  ContextRef<Machine> a(new Machine("adaptera"), "test");
+  ContextRef<Machine> b(new Machine("adapterb"), "test");
+  auto* node = new Node;
+  step->addNode(node);
+  auto use = [](NodeMachineUsage* usage, int kind, const char* name, long long memory, int blocks) {
+    auto* adapter = new QmAdapter(kind);
+    adapter->set_adapterName(string(name));
+    auto* used = new QmAdapterUsage;
+    used->memory = memory;
+    used->rcxt_blocks = blocks;
+    usage->addAdapter(adapter, used);
+  };
+  use(node->addMachine(a.get()), QM_TYPE_ADAPTER, "en0", 1 << 20, 7);
+  NodeMachineUsage* on_b = node->addMachine(b.get());
+  use(on_b, QM_TYPE_MEMBER_SWITCH_ADAPTER, "sn0", 1 << 30, 5);
+  use(on_b, QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS, "sn1", 1 << 30, 6);
+
+  AdapterNames all("");
+  EXPECT_EQ(step->traverseAdapters(all), 1);
+  EXPECT_EQ(all.seen, (std::vector<std::string>{"en0", "sn0", "sn1"}));
+  AdapterNames stopped("sn0");
+  EXPECT_EQ(step->traverseAdapters(stopped), 0);
+  EXPECT_EQ(stopped.seen, (std::vector<std::string>{"en0", "sn0"}));
+  // Bytes of the plain adapter, blocks of both member switch adapters.
+  EXPECT_EQ(step->accountingTotalAdapterMemoryUsed(), (1LL << 20) + 5 + 6);
 }
 
 }  // namespace
