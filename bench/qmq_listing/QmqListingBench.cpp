@@ -10,6 +10,10 @@
 // reply with every item and with the wanted codes only), base_rss_kib (resident memory once both
 // replies are built and their source jobs released) and peak_rss_kib (VmHWM after the case,
 // reset at that point: the listing's own memory is the difference).
+//
+// The long and custom forms: 10,000 steps, all serial or mixed as above, from the full reply (-l,
+// -f and -r ask for no wanted codes), each step printed with -l, with -f %id %o %st %c or with -r
+// of the same keywords. Counter: steps_per_s.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,7 +24,9 @@
 #include <vector>
 
 #include "BenchMemory.h"
+#include "QmqFormat.h"
 #include "QmqListing.h"
+#include "QmqLong.h"
 #include "QmqRecords.h"
 #include "qm/ContextRef.h"
 #include "qm/Credential.h"
@@ -139,18 +145,43 @@ std::string prepared_reply(int steps, bool mixed, bool wanted_only) {
   return bytes;
 }
 
-// Lists the reply's jobs as qmq does; answers the number of steps listed.
-int list_reply(const std::string& reply) {
+// The forms of the listing.
+enum ListingForm { STANDARD_FORM, LONG_FORM, CUSTOM_FORM, RAW_FORM };
+
+// -f %id %o %st %c, and -r of the same keywords.
+constexpr int kCustomFormats[] = {0x4, 0x8, 0x10, 0x10000};
+constexpr int kCustomFormatCount = 4;
+
+// Lists the reply's jobs as qmq does in the form; answers the number of steps listed.
+int list_reply(const std::string& reply, ListingForm form) {
   QmQueryJobs query;
   int count = 0, err = 0;
   int steps = 0;
-  DisplayStepStandard(QMQ_CALL_HEADER, nullptr, QMQ_LIST_STANDARD);
-  DisplayStepStandard(QMQ_CALL_DASHES, nullptr, QMQ_LIST_STANDARD);
+  if (form == STANDARD_FORM) {
+    DisplayStepStandard(QMQ_CALL_HEADER, nullptr, QMQ_LIST_STANDARD);
+    DisplayStepStandard(QMQ_CALL_DASHES, nullptr, QMQ_LIST_STANDARD);
+  } else if (form == CUSTOM_FORM) {
+    Display_F_Format(1, nullptr, kCustomFormats, kCustomFormatCount);
+    Display_F_Format(2, nullptr, kCustomFormats, kCustomFormatCount);
+  }
   for (Job* job = query.readReply(reply.data(), reply.size(), &count, &err); job != nullptr; job = query.nextObj()) {
     _qmq_job* record = Create_QMQ_JOB(job);
     for (_qmq_step* step : record->steps) {
       if (step == nullptr) break;
-      DisplayStepStandard(QMQ_CALL_STEP, step, QMQ_LIST_STANDARD);
+      switch (form) {
+        case STANDARD_FORM:
+          DisplayStepStandard(QMQ_CALL_STEP, step, QMQ_LIST_STANDARD);
+          break;
+        case LONG_FORM:
+          DisplayStepLong(4, step, QMQ_LONG_LISTING, job);
+          break;
+        case CUSTOM_FORM:
+          Display_F_Format(4, step, kCustomFormats, kCustomFormatCount);
+          break;
+        case RAW_FORM:
+          Display_R_Format(step, kCustomFormats, kCustomFormatCount);
+          break;
+      }
       ++steps;
     }
     Free_QMQ_JOB(record);
@@ -160,6 +191,23 @@ int list_reply(const std::string& reply) {
   ClearQueryStatusLines();
   query.freeObjs();
   return steps;
+}
+
+// Lists the reply in the form at each iteration, to /dev/null, and sets steps_per_s; false (and
+// the case skipped) when a pass did not list every step.
+bool time_listing(benchmark::State& state, const std::string& reply, int steps, ListingForm form) {
+  NullOutput output;
+  long listed = 0;
+  for (auto _ : state) {
+    int n = list_reply(reply, form);
+    if (n != steps) {
+      state.SkipWithError("not every step was listed");
+      return false;
+    }
+    listed += n;
+  }
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(listed), benchmark::Counter::kIsRate);
+  return true;
 }
 
 void BM_QmqStandardListing(benchmark::State& state) {
@@ -177,17 +225,7 @@ void BM_QmqStandardListing(benchmark::State& state) {
     state.SkipWithError("the reply could not be encoded");
     return;
   }
-  NullOutput output;
-  long listed = 0;
-  for (auto _ : state) {
-    int n = list_reply(reply);
-    if (n != steps) {
-      state.SkipWithError("not every step was listed");
-      return;
-    }
-    listed += n;
-  }
-  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(listed), benchmark::Counter::kIsRate);
+  if (!time_listing(state, reply, steps, STANDARD_FORM)) return;
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
   state.counters["full_bytes"] = static_cast<double>(full.size());
   state.counters["wanted_bytes"] = static_cast<double>(wanted.size());
@@ -198,6 +236,25 @@ void BM_QmqStandardListing(benchmark::State& state) {
 BENCHMARK(BM_QmqStandardListing)
     ->ArgNames({"steps", "mixed", "wanted"})
     ->ArgsProduct({{10000, 100000}, {0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The long listing (form 1), -f (2) and -r (3) of the full reply.
+void BM_QmqLongAndCustomListings(benchmark::State& state) {
+  const int steps = static_cast<int>(state.range(0));
+  const bool mixed = state.range(1) != 0;
+  const ListingForm form = static_cast<ListingForm>(state.range(2));
+  std::string reply = prepared_reply(steps, mixed, false);
+  if (reply.empty()) {
+    state.SkipWithError("the reply could not be encoded");
+    return;
+  }
+  time_listing(state, reply, steps, form);
+}
+
+BENCHMARK(BM_QmqLongAndCustomListings)
+    ->ArgNames({"steps", "mixed", "form"})
+    ->ArgsProduct({{10000}, {0, 1}, {LONG_FORM, CUSTOM_FORM, RAW_FORM}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "QmqFormat.h"
+#include "QmqLong.h"
 #include "qm/Query.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -44,7 +46,6 @@ extern const char* User_Name;      // its text
 extern int UserIsAdministrator;    // 1 when UserName is on the cluster's administrator list
 extern int X_option;               // -X given
 extern int query_all_jobs;         // 0 once any selection was given: the summary says "in query"
-extern int schedd_query;           // -x given
 extern char** Host_List;           // the -h hosts, for the analysis and the workload statistics
 extern int Host_List_len;
 extern int keep_looping, first_trip;
@@ -71,7 +72,7 @@ struct QmqRequest {
   int class_count = 0;
   char** reservations = nullptr;  // -R, each made full
   int reservation_count = 0;
-  char** formats = nullptr;  // the %-keywords of -f or -r
+  int formats[kMaxUserFormats] = {};  // the category values of the -f or -r keywords
   int format_count = 0;
   SimpleVector<string> cluster_list{0, 5};  // -X
   int cluster_index = 0;
@@ -98,8 +99,10 @@ Job* ask_the_daemon(QmQueryJobs& query, const char* host, int* count, int* err);
 // query.
 void run_cluster_loop(QmqRequest& request, const QmqAsk& ask, std::unique_ptr<QmQueryJobs> query = nullptr);
 
-// Shows the jobs of one answer, adds their steps to the counters and prints the summary line.
-void DisplayJobInfo(QmQueryJobs* query, Job* first, int count, char** formats, int format_count, int display_mode,
+// Shows the jobs of one answer, adds their steps to the counters and prints the summary line. The
+// formats are the category values of -f or -r. In the long listing, the command ends with exit
+// code 1 when the invoking user's password entry cannot be read.
+void DisplayJobInfo(QmQueryJobs* query, Job* first, int count, const int* formats, int format_count, int display_mode,
                     int query_mode);
 
 // The whole command: what main runs.

@@ -159,16 +159,7 @@ void DisplayStepStandard(int call, _qmq_step* step, int mode) {
   struct tm when = {};
   localtime_r(&queued, &when);
 
-  string running_on;
-  const _qmq_mach* first = step->machines.empty() ? nullptr : step->machines[0];
-  if (first != nullptr && !first->name.empty()) {
-    if (active) {
-      running_on = first->name.c_str();
-      trim_domain(running_on, 1);
-    } else if (idle) {
-      running_on = "(alloc)";
-    }
-  }
+  string running_on(RunningOnText(*step, false).c_str());
 
   const char* owner = step->job->owner.c_str();
   const char* class_name = step->class_name.c_str();
@@ -209,6 +200,27 @@ void DisplayStepStandard(int call, _qmq_step* step, int mode) {
   collected->queue_time = step->job->queue_date;
   collected->text = line.chars();
   query_status_lines.insert(collected);
+}
+
+std::string RunningOnText(const _qmq_step& step, bool keep_domain) {
+  const _qmq_mach* first = step.machines.empty() ? nullptr : step.machines[0];
+  if (first == nullptr || first->name.empty()) return std::string();
+  int active = 0, idle = 0;
+  GetStepStatus(step.state, step.flags, 2, &active, &idle, step.preempt_reason);
+  if (idle) return "(alloc)";
+  if (!active) return std::string();
+  string name(first->name.c_str());
+  trim_domain(name, keep_domain ? 0 : 1);
+  return name.chars();
+}
+
+bool ShowsCompletionDate(int state) {
+  return state == Step::COMPLETED || state == Step::REJECTED || state == Step::REMOVED || state == Step::CANCELED ||
+         state == Step::NOTRUN || state == Step::TERMINATED;
+}
+
+bool ShowsCompletionCode(int state) {
+  return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED || state == Step::TERMINATED;
 }
 
 int Comp_QS_Lines(const void* first, const void* second) {

@@ -35,6 +35,17 @@ void DisplayStepStandard(int call, _qmq_step* step, int mode);
 std::string GetStepStatus(int state, int flags, int form, int* active, int* idle, const std::string& preempt_text,
                           int* rank = nullptr);
 
+// Running On of a step: the first machine's name (without its domain unless keep_domain) for a
+// pending, starting or running step, "(alloc)" for an idle one; empty otherwise and when the
+// first machine has no name.
+std::string RunningOnText(const _qmq_step& step, bool keep_domain);
+
+// The states of a step that has ended (completed, rejected, removed, canceled, not run,
+// terminated), whose completion date the listings show, and those of them with a completion code
+// (completed, removed, canceled, terminated).
+bool ShowsCompletionDate(int state);
+bool ShowsCompletionCode(int state);
+
 // Sorts the collected lines and prints them; the list is not changed.
 void DisplayQueryStatusLines();
 // qsort's comparison over two QMQ_STATUS_LINE** (higher rank, then higher q_sysprio, then

@@ -37,7 +37,6 @@ const char* User_Name = "";
 int UserIsAdministrator = 0;
 int X_option = 0;
 int query_all_jobs = 1;
-int schedd_query = 0;
 char** Host_List = nullptr;
 int Host_List_len = 0;
 int keep_looping = 1;
@@ -445,17 +444,16 @@ void read_job_list(QmGetOpt& parser, QmqRequest& request) {
   request.job_id_count = job_count;
 }
 
-// -f, -r: the %-keywords are kept; they are read by the custom listings.
+// -f, -r: the %-keywords become their category values.
 void read_formats(QmGetOpt& parser, QmqRequest& request) {
   OptionWords given(parser);
-  int count = given.words == nullptr ? 0 : word_list_size(given.words);
-  if (count == 0) {
+  char** cursor = given.words;
+  int count = 0;
+  int parsed = GetUserFormatList(&cursor, request.formats, &count);
+  if (parsed == -1 || count < 1) {
     refuse(14, 330, "%1$s: 4071-271 An error was detected while processing the parameters of the -r or -f option.\n", 0);
   }
-  free_strings(request.formats);
-  request.formats = given.words;
   request.format_count = count;
-  given.words = nullptr;
 }
 
 QmCluster* local_cluster() { return dynamic_cast<QmCluster*>(ApiProcess::config()); }
@@ -636,12 +634,6 @@ void refuse_unavailable(const QmqRequest& request) {
     option = "-w";
   } else if (request.query_mode & QMQ_ASK_SCHEDDS) {
     option = "-x";
-  } else if (request.display_mode == QMQ_SHOW_LONG) {
-    option = "-l";
-  } else if (request.display_mode == QMQ_SHOW_FORMAT) {
-    option = "-f";
-  } else if (request.display_mode == QMQ_SHOW_RAW_FORMAT) {
-    option = "-r";
   }
   if (option == nullptr) return;
   dprintfx(kMessage, 0, 14, 990, "%1$s: The %2$s option is not available in this version.\n", MyName, option);
@@ -746,6 +738,29 @@ struct StepCounters {
 
 constexpr int kLastKnownState = 22;
 
+// The headers of a cluster's listing, printed at its first step. The long listing has none, but
+// it needs the invoking user's password entry and ends the command without one.
+void print_headers(QMQ_STEP* step, const int* formats, int format_count, int display_mode, int query_mode) {
+  switch (display_mode) {
+    case QMQ_SHOW_LONG:
+      if (getpwuid(getuid()) == nullptr) {
+        dprintfx(kMessage, 0, 2, 77, "%1$s: 4071-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                 static_cast<int>(getuid()));
+        exit(1);
+      }
+      return;
+    case QMQ_SHOW_FORMAT:
+      Display_F_Format(1, step, formats, format_count);
+      Display_F_Format(2, step, formats, format_count);
+      return;
+    case QMQ_SHOW_RAW_FORMAT:
+      return;
+    default:
+      DisplayStepStandard(1, step, query_mode);
+      DisplayStepStandard(2, step, query_mode);
+  }
+}
+
 }  // namespace
 
 void set_rc(int rc) { _rc = rc; }
@@ -753,7 +768,7 @@ int get_rc() { return _rc; }
 
 void free_request(QmqRequest& request) {
   for (char** list : {request.job_ids, request.step_ids, request.users, request.hosts, request.classes,
-                      request.reservations, request.formats}) {
+                      request.reservations}) {
     free_strings(list);
   }
   if (Host_List == request.hosts) {
@@ -772,18 +787,23 @@ Job* ask_the_daemon(QmQueryJobs& query, const char* host, int* count, int* err) 
   return query.getObjs(QM_QUERY_CM, host, count, err);
 }
 
-void DisplayJobInfo(QmQueryJobs* query, Job* first, int count, char**, int, int display_mode, int query_mode) {
+void DisplayJobInfo(QmQueryJobs* query, Job* first, int count, const int* formats, int format_count, int display_mode,
+                    int query_mode) {
   StepCounters counted;
   Job* job = first;
   for (int index = 0; job != nullptr && index < count; ++index, job = query->nextObj()) {
+    if (display_mode == QMQ_SHOW_JCF) {
+      ++counted.total;
+      DisplayUsersJCF(job);
+      continue;
+    }
     QMQ_JOB* record = Create_QMQ_JOB(job);
     for (QMQ_STEP* step : record->steps) {
       // A step that could not be copied ends the job's steps.
       if (step == nullptr) break;
       if (first_trip) {
         first_trip = 0;
-        DisplayStepStandard(1, step, query_mode);
-        DisplayStepStandard(2, step, query_mode);
+        print_headers(step, formats, format_count, display_mode, query_mode);
       }
       if (step->state > kLastKnownState) {
         if (Cmd_Debug) {
@@ -794,7 +814,19 @@ void DisplayJobInfo(QmQueryJobs* query, Job* first, int count, char**, int, int 
         continue;
       }
       counted.add(count_of_state(step->state, step->flags));
-      DisplayStepStandard(4, step, query_mode);
+      switch (display_mode) {
+        case QMQ_SHOW_LONG:
+          DisplayStepLong(4, step, query_mode, job);
+          break;
+        case QMQ_SHOW_FORMAT:
+          Display_F_Format(4, step, formats, format_count);
+          break;
+        case QMQ_SHOW_RAW_FORMAT:
+          Display_R_Format(step, formats, format_count);
+          break;
+        default:
+          DisplayStepStandard(4, step, query_mode);
+      }
     }
     Free_QMQ_JOB(record);
     delete record;

@@ -3,6 +3,8 @@
 // object, and DisplayJobInfo and run_cluster_loop print through a capturing printer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "QmqListing.h"
 #include "QmqRecords.h"
 #include "QmqTestJobs.h"
+#include "qm/Printer.h"
 #include "qm/Query.h"
 
 namespace {
@@ -79,8 +82,9 @@ class QmqDriver : public ::testing::Test {
     return jobs_.back();
   }
 
-  // DisplayJobInfo over the reply of the jobs, in the standard listing.
-  std::string display(const std::vector<Job*>& jobs) {
+  // DisplayJobInfo over the reply of the jobs, in the standard listing or the one asked.
+  std::string display(const std::vector<Job*>& jobs, int display_mode = QMQ_SHOW_STANDARD,
+                      const std::vector<int>& formats = {}, int query_mode = QMQ_ASK_CENTRAL_MANAGER) {
     std::string bytes = reply_of(jobs);
     QmQueryJobs query;
     int count = 0;
@@ -88,7 +92,7 @@ class QmqDriver : public ::testing::Test {
     Job* first = query.readReply(bytes.data(), bytes.size(), &count, &err);
     EXPECT_NE(first, nullptr) << "err " << err;
     LogCapture capture(D_ALWAYS);
-    DisplayJobInfo(&query, first, count, nullptr, 0, QMQ_SHOW_STANDARD, QMQ_ASK_CENTRAL_MANAGER);
+    DisplayJobInfo(&query, first, count, formats.data(), static_cast<int>(formats.size()), display_mode, query_mode);
     return joined(capture);
   }
 
@@ -179,6 +183,60 @@ TEST_F(QmqDriver, TheClusterLoopAsksEachClusterInTurn) {
   // The collected lines of each cluster are printed once and emptied before the next one.
   EXPECT_EQ(query_status_lines.size(), 0);
   free_request(request);
+}
+
+// The display modes: the long block per step, the custom columns under their header once, the raw
+// fields without header or summary, and each job's command file (counted once per job) without
+// summary when the schedds were asked.
+TEST_F(QmqDriver, EachDisplayModePrintsItsHeadersStepsAndSummary) {
+  std::vector<Job*> jobs = {job(1, {{0, 0}, {3, 0}}), job(2, {{0, Step::USER_HOLD}})};
+  const std::string summary_of_three = "\n3 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, 0 preempted\n";
+
+  std::string long_listing = display(jobs, QMQ_SHOW_LONG);
+  EXPECT_EQ(count_of(long_listing, "=============== Job Step hosta.example.org."), 3) << long_listing;
+  EXPECT_EQ(count_of(long_listing, kHeader), 0);
+  EXPECT_NE(long_listing.find("             Status: User Hold\n"), std::string::npos) << long_listing;
+  EXPECT_NE(long_listing.find(summary_of_three), std::string::npos) << long_listing;
+
+  first_trip = 1;
+  std::string columns = display(jobs, QMQ_SHOW_FORMAT, {0x4, 0x10});
+  EXPECT_EQ(columns.rfind("Step Id" + std::string(17, ' ') + " ST\n" + std::string(24, '-') + " --\n", 0), 0u)
+      << columns;
+  EXPECT_EQ(count_of(columns, "Step Id"), 1);
+  EXPECT_NE(columns.find("hosta.2.0" + std::string(15, ' ') + " H \n"), std::string::npos) << columns;
+  EXPECT_NE(columns.find(summary_of_three), std::string::npos) << columns;
+
+  first_trip = 1;
+  std::string raw = display(jobs, QMQ_SHOW_RAW_FORMAT, {0x8, 0x4});
+  EXPECT_EQ(raw, "alice!hosta.example.org.1.0\nalice!hosta.example.org.1.1\nalice!hosta.example.org.2.0\n");
+
+  first_trip = 1;
+  jobs[0]->command_file = "# @ queue\n/bin/true\n";
+  int total_before = TotalJobSteps_qmqx;
+  std::string files = display(jobs, QMQ_SHOW_JCF, {}, QMQ_ASK_SCHEDDS);
+  EXPECT_EQ(files, "================== Job hosta.example.org.1 ==================\n# @ queue\n/bin/true\n"
+                   "qmq: There is currently no job status to report.\n");
+  EXPECT_EQ(TotalJobSteps_qmqx - total_before, 2);
+}
+
+// The long listing needs the invoking user's password entry: without one the command ends.
+TEST_F(QmqDriver, TheLongListingEndsWithoutTheUsersPasswordEntry) {
+  std::string bytes = reply_of({job(5, {{0, 0}})});
+  // Lists the reply as a user id that no password entry names, printing to standard error.
+  auto list_as_unknown_user = [&bytes] {
+    if (setuid(54321) != 0) _exit(3);
+    Printer* to_stderr = new Printer(new PrinterToStderr(), 1);
+    to_stderr->get_ref();
+    Printer::setDefPrinter(to_stderr);
+    QmQueryJobs query;
+    int count = 0;
+    int err = 0;
+    Job* first = query.readReply(bytes.data(), bytes.size(), &count, &err);
+    DisplayJobInfo(&query, first, count, nullptr, 0, QMQ_SHOW_LONG, QMQ_ASK_CENTRAL_MANAGER);
+    _exit(0);
+  };
+  EXPECT_EXIT(list_as_unknown_user(),
+      ::testing::ExitedWithCode(1), "qmq: 4071-122 Unable to get passwd entry for uid \"54321\"\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using qmq_test::add_machine;
 using qmq_test::add_step;
 using qmq_test::local_time;
 using qmq_test::make_job;
+using qmq_test::printed;
 
 // A job record that frees itself and the lines collected from it.
 struct Listed {
@@ -34,15 +35,6 @@ struct Listed {
   _qmq_job* record;
 };
 
-// The lines a listing printed, without line ends.
-std::vector<std::string> printed(const LogCapture& log) {
-  std::vector<std::string> lines;
-  for (std::string line : log.lines()) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 TEST(QmqStepStatus, EveryStateHasItsNamesRankAndActivity) {
   struct Case {

@@ -63,6 +63,8 @@ struct OptionCase {
 
 TEST_F(QmqCommandLine, RefusedCombinationsPrintTheirMessageAndEndWithOne) {
   const std::string not_compatible = "qmq: 4071-038 The ";
+  const std::string kFormatError =
+      "qmq: 4071-271 An error was detected while processing the parameters of the -r or -f option.\n";
   const std::vector<OptionCase> cases = {
       {{"-l", "-r", "%o"}, not_compatible + "-r option and the -l option are not compatible.\n" + kUsage, 1},
       {{"-r", "%o", "-l"}, not_compatible + "-l option and the -r option are not compatible.\n" + kUsage, 1},
@@ -94,6 +96,14 @@ TEST_F(QmqCommandLine, RefusedCombinationsPrintTheirMessageAndEndWithOne) {
       {{"-u", "m\xc3\xbcller"},
        "qmq: 4071-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n", 1},
       {{"-Q"}, kUsage, 1},
+      {{"-f", "%jn", "%jn"},
+       "qmq: 4071-293 A duplicate category associated with -f or -r option has been specified.\n" + kFormatError, 1},
+      {{"-f", "%zz"}, "qmq: 4071-296 An invalid category associated with -f or -r option has been specified.\n" + kFormatError,
+       1},
+      {{"-r", "%o", "%zz", "%o"},
+       "qmq: 4071-296 An invalid category associated with -f or -r option has been specified.\n"
+       "qmq: 4071-293 A duplicate category associated with -f or -r option has been specified.\n" + kFormatError,
+       1},
   };
   for (const OptionCase& c : cases) {
     Printed printed = qmq(c.arguments);
@@ -108,11 +118,8 @@ TEST_F(QmqCommandLine, RefusedCombinationsPrintTheirMessageAndEndWithOne) {
 // and the command then names the option it cannot serve.
 TEST_F(QmqCommandLine, OptionsWithoutTheirListingAreRefusedAfterTheChecks) {
   const std::vector<OptionCase> cases = {
-      {{"-l"}, "qmq: The -l option is not available in this version.\n", 1},
       {{"-x"}, "qmq: The -x option is not available in this version.\n", 1},
       {{"-x", "-d"}, "qmq: The -x option is not available in this version.\n", 1},
-      {{"-f", "%o", "%id"}, "qmq: The -f option is not available in this version.\n", 1},
-      {{"-r", "%o"}, "qmq: The -r option is not available in this version.\n", 1},
       {{"-w"}, "qmq: The -w option is not available in this version.\n", 1},
       {{"-s", "a.1"}, "qmq: The -s option is not available in this version.\n", 1},
       {{"-X", "c1", "c2"}, "qmq: No multicluster environment found.\n", 0},

@@ -241,4 +241,133 @@ TEST_F(QmqChainRun, ARunningStepIsListedFirstWithItsMachine) {
       << selected.all();
 }
 
+// Whether the listing holds the lines in this order (others may come between).
+::testing::AssertionResult holds_in_order(const std::string& text, const std::vector<std::string>& expected) {
+  std::vector<std::string> lines = lines_of(text);
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    while (at < lines.size() && lines[at] != line) ++at;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "missing in order: \"" << line << "\"\n" << text;
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The value of the first line that begins with the label; "(none)" without one.
+std::string value_of(const std::string& text, const std::string& label) {
+  for (const std::string& line : lines_of(text)) {
+    if (line.rfind(label, 0) == 0) return line.substr(label.size());
+  }
+  return "(none)";
+}
+
+TEST_F(QmqQueueRun, TheLongListingShowsAWaitingSerialStepBlockAndAHeldOne) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "one.cmd", command_file(kNoRunDirectory, "# @ job_name = longjob\n", 1, "/bin/true\n")));
+  ASSERT_TRUE(submit("nobody", "held.cmd", command_file(kNoRunDirectory, "# @ hold = user\n", 1, "/bin/true\n")));
+  const std::string host = schedd_run::full_host();
+  Printed listed = listing_with("1 job step(s) in query", {"-l", host + ".1.0"});
+  EXPECT_EQ(listed.code, 0) << listed.all();
+  EXPECT_TRUE(holds_in_order(listed.out, {
+                                             "=============== Job Step " + host + ".1.0 ===============",
+                                             "           Job Name: longjob",
+                                             "  Structure Version: 10",
+                                             "              Owner: nobody",
+                                             "             Status: Idle",
+                                             "                Cmd: " + this->dir_.file("one.cmd"),
+                                             "               Args: ",
+                                             "                Env: ",
+                                             "          Step Type: Serial",
+                                             "     Min Processors: ",
+                                             "     Max Processors: ",
+                                             "     Allocated Host: ",
+                                             "              Class: small",
+                                             "     Cpu Hard Limit: unlimited",
+                                             "    Data Hard Limit: unlimited",
+                                             "Negotiator Messages: ",
+                                             "   Step Real Memory: 0 b",
+                                             "",
+                                             "1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted",
+                                         }))
+      << listed.all();
+  EXPECT_NE(value_of(listed.out, "       Requirements: "), "(none)") << listed.all();
+
+  Printed held = qmq({"-l", host + ".2.0"});
+  EXPECT_EQ(value_of(held.out, "             Status: "), "User Hold") << held.all();
+}
+
+// -f prints its columns under a title and a dash line, then the summary; -r prints the raw fields
+// and no summary; a repeated or unknown keyword refuses the list.
+TEST_F(QmqQueueRun, TheCustomListingsShowTheChosenColumnsAndRawFields) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "two.cmd", command_file(kNoRunDirectory, "# @ job_name = custom\n", 2, "/bin/true\n")));
+  Printed columns = listing_with("2 job step(s) in queue", {"-f", "%id", "%st"});
+  EXPECT_EQ(columns.code, 0) << columns.all();
+  std::vector<std::string> lines = lines_of(columns.out);
+  ASSERT_EQ(lines.size(), 6u) << columns.all();
+  EXPECT_EQ(lines[0], "Step Id" + std::string(17, ' ') + " ST");
+  EXPECT_EQ(lines[1], std::string(24, '-') + " --");
+  char expected[64];
+  snprintf(expected, sizeof expected, "%-24s I ", (short_host() + ".1.0").c_str());
+  EXPECT_EQ(lines[2], expected);
+  EXPECT_EQ(lines[5], "2 job step(s) in queue, 2 waiting, 0 pending, 0 running, 0 held, 0 preempted");
+
+  Printed raw = qmq({"-r", "%jn", "%sn"});
+  EXPECT_EQ(raw.out, "custom!0\ncustom!1\n") << raw.all();
+  EXPECT_EQ(raw.code, 0);
+
+  Printed repeated = qmq({"-f", "%jn", "%jn"});
+  EXPECT_EQ(repeated.out,
+            "qmq: 4071-293 A duplicate category associated with -f or -r option has been specified.\n"
+            "qmq: 4071-271 An error was detected while processing the parameters of the -r or -f option.\n");
+  EXPECT_EQ(repeated.code, 1);
+}
+
+// A parallel step lists its node and tasks instead of the serial lines; once it runs, its node
+// names the machine it was given.
+TEST_F(QmqChainRun, AParallelStepListsItsNodeAndTasksAndOnceRunningItsMachine) {
+  this->admin_ = "[machine " + host_ + "]\nclass = small small\nmax_starters = 2\n[class small]\n";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "par.cmd",
+                     command_file(job_dir(), "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 1\n", 1,
+                                  "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  Printed listed = listing_with("1 running", {"-l"});
+  EXPECT_TRUE(holds_in_order(listed.out, {
+                                             "          Step Type: General Parallel",
+                                             std::string(80, '-'),
+                                             "Node",
+                                             "----",
+                                             "",
+                                             "   Node minimum    : 1",
+                                             "   Node maximum    : 1",
+                                             "   Node actual     : 1",
+                                             "",
+                                             "   Master Task",
+                                             "   -----------",
+                                             "",
+                                             "   Task",
+                                             "   ----",
+                                         }))
+      << listed.all() << chain_everything();
+  EXPECT_EQ(value_of(listed.out, "                Cmd: "), "(none)") << listed.all();
+  EXPECT_EQ(value_of(listed.out, "     Allocated Host: "), "(none)") << listed.all();
+  EXPECT_EQ(value_of(listed.out, "   Allocated Hosts : ").rfind(host_ + "::", 0), 0u) << listed.all();
+  EXPECT_NE(value_of(listed.out, "      Num Task Inst: "), "(none)") << listed.all();
+}
+
+// A user at the maxjobs of its stanza: the machine could take the second job, the user's limit
+// keeps it back, and the long listing says so.
+TEST_F(QmqChainRun, AUserAtItsMaxjobsSeesTheLimitAsTheNegotiatorMessage) {
+  this->admin_ = "[machine " + host_ + "]\nclass = small small\nmax_starters = 2\n[class small]\n[user nobody]\nmaxjobs = 1\n";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "first.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  ASSERT_TRUE(submit("nobody", "second.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  const std::string message = "User = nobody has reached the maximum number jobs allowed running.";
+  Printed listed = listing_with(message, {"-l", host_ + ".2.0"});
+  EXPECT_EQ(value_of(listed.out, "Negotiator Messages: "), message) << listed.all() << chain_everything();
+  EXPECT_EQ(value_of(listed.out, "             Status: "), "Idle") << listed.all();
+}
+
 }  // namespace

@@ -4,6 +4,10 @@
 #define QMQ_TESTS_QMQTESTJOBS_H
 
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
 
 #include "qm/ContextRef.h"
 #include "qm/Credential.h"
@@ -55,6 +59,16 @@ inline Step* add_step(Job* job, int number, int state, int mode = Step::SERIAL, 
   step->stepVars(vars);
   job->steps()->addStep(step);
   return step;
+}
+
+// The lines a listing printed, each without its line end.
+inline std::vector<std::string> printed(const LogCapture& log) {
+  std::vector<std::string> lines;
+  for (std::string line : log.lines()) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 // Puts the step on a new machine of that name; answers the step's Status there.
