@@ -376,8 +376,9 @@ void Master::copy_settings(QmMachineStanza* stanza) {
   restart_timer_.update_interval(restart_interval_);
   daemon_stop_timeout_ms_ = daemon_stop_timeout_ms(param("DAEMON_STOP_TIMEOUT"));
 
-  // Only tested: the master uses neither policy itself.
-  if (cluster->job_limit_policy() < 1) {
+  // Only tested: the master uses neither policy itself. JOB_LIMIT_POLICY's default (0) stands for
+  // the start daemon's own interval, so only a value given is warned about.
+  if (param_is_defined("JOB_LIMIT_POLICY") && cluster->job_limit_policy() < 1) {
     dprintfx(D_ALWAYS, 0, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n",
              cluster->job_limit_policy());
     dprintfx(D_ALWAYS, 0, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");

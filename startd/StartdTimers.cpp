@@ -5,6 +5,7 @@
 #include "Startd.h"
 #include "StartdLocks.h"
 #include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/Log.h"
 #include "qm/Stanzas.h"
 
@@ -62,17 +63,18 @@ int milliseconds(long long seconds) {
 
 const char kSet[] = "Set %s to %d\n";
 
-// A setting of 0 stands for the default, logged under the name given.
-int interval_or_default(const char* name, int seconds, int default_ms) {
+// A setting of 0 stands for the default, logged under the name given when a file gave the 0.
+int interval_or_default(const char* name, int seconds, int default_ms, bool given = true) {
   if (seconds != 0) return milliseconds(seconds);
-  dprintfx(D_ALWAYS, 0, "Invalid \"%s\": %d. Using default.\n", name, 0);
+  if (given) dprintfx(D_ALWAYS, 0, "Invalid \"%s\": %d. Using default.\n", name, 0);
   return default_ms;
 }
 
 }  // namespace
 
 StartdTimerSettings compute_timer_settings(int polling_frequency, int polls_per_update, int acct_q_policy,
-                                           int limit_policy, int accounting_flags, int polls_per_update_in_force) {
+                                           int limit_policy, int accounting_flags, int polls_per_update_in_force,
+                                           bool limit_policy_given) {
   StartdTimerSettings settings;
   // The two names are the ones the daemon has always logged.
   settings.polling_ms =
@@ -93,7 +95,7 @@ StartdTimerSettings compute_timer_settings(int polling_frequency, int polls_per_
 
   long long product = static_cast<long long>(settings.polling_ms) * settings.polls_per_update;
   int per_update_ms = product > INT_MAX ? INT_MAX : (product < INT_MIN ? INT_MIN : static_cast<int>(product));
-  int limit_ms = interval_or_default("JOB_LIMIT_POLICY", limit_policy, per_update_ms);
+  int limit_ms = interval_or_default("JOB_LIMIT_POLICY", limit_policy, per_update_ms, limit_policy_given);
   dprintfx(D_ALWAYS, 0, kSet, "JOB_LIMIT_POLICY", limit_ms / 1000);
   // Bounded by the accounting interval even while accounting is off.
   settings.limit_ms = limit_ms < settings.acct_ms ? limit_ms : settings.acct_ms;
@@ -113,8 +115,9 @@ void Startd::init_wakeup_timers() {
     acct_q_policy = QmConfig::this_cluster->job_acct_q_policy();
     limit_policy = QmConfig::this_cluster->job_limit_policy();
   }
-  StartdTimerSettings settings = compute_timer_settings(polling_frequency, polls_per_update, acct_q_policy,
-                                                        limit_policy, accountingFlags(), pollsPerUpdate);
+  StartdTimerSettings settings =
+      compute_timer_settings(polling_frequency, polls_per_update, acct_q_policy, limit_policy, accountingFlags(),
+                             pollsPerUpdate, param_is_defined("JOB_LIMIT_POLICY") != 0);
   pollsPerUpdate = settings.polls_per_update;
   // Under shutdown_lock: a shutdown that stopped the timers has set shuttingDown first.
   const char* signature = "void Startd::init_wakeup_timers()";

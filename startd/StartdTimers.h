@@ -60,8 +60,10 @@ struct StartdTimerSettings {
 };
 
 // The settings from the keywords (0 stands for the default, logged), the polls per update in force
-// and the frame's accounting flags (bit 2: usage accounting). Logs each setting.
+// and the frame's accounting flags (bit 2: usage accounting). Logs each setting. A JOB_LIMIT_POLICY
+// that no keyword file sets (limit_policy_given false) takes the default without the invalid line.
 StartdTimerSettings compute_timer_settings(int polling_frequency, int polls_per_update, int acct_q_policy,
-                                           int limit_policy, int accounting_flags, int polls_per_update_in_force);
+                                           int limit_policy, int accounting_flags, int polls_per_update_in_force,
+                                           bool limit_policy_given = true);
 
 #endif

@@ -203,7 +203,8 @@ TEST_F(StepQueuesTest, ADeferredStepIsReleasedAtItsStartTime) {
   LogCapture log(D_FULLDEBUG | D_NEGOTIATE);
   central->Max_CM_cycle_delay = 0;
   cmStep* step = new_step(new_job(1), "first");
-  step->stepVars()->start_date = now() + 1;
+  // Two seconds ahead: with one, a second that turns between the two lines leaves nothing to defer.
+  step->stepVars()->start_date = now() + 2;
   enter(step);
   ASSERT_EQ(step->state, Step::DEFERRED);
   ASSERT_TRUE(eventually([&] { return log.count_containing("DeferredQueue:process requests NEGOTIATOR CYCLE") > 0; }));

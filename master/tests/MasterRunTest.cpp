@@ -41,6 +41,42 @@ TEST_F(MasterWorld, HangupRereadsTheConfiguration) {
   EXPECT_EQ(exit_code(master_.stop(SIGTERM, 30000)), 0);
 }
 
+// A keyword the configuration does not set takes its default silently; a value given that is
+// out of range is warned about, with the default named.
+struct PolicyCase {
+  const char* name;
+  const char* limit_policy;  // null: not set
+  bool warned;
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class MasterLimitPolicy : public MasterWorld, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(MasterLimitPolicy, WarnsOnlyAboutAValueGiven) {
+  if (GetParam().limit_policy != nullptr) keywords_["JOB_LIMIT_POLICY"] = GetParam().limit_policy;
+  write_config();
+  ASSERT_TRUE(start({"-f"}));
+  ASSERT_TRUE(wait_serving());
+  // The first reading comes before the log opens: its lines are on the standard error and in the log.
+  std::string text = err() + log();
+  const char* warning = "WARNING: Value specified for JOB_LIMIT_POLICY (";
+  if (GetParam().warned) {
+    EXPECT_TRUE(holds_in_order(text, {std::string(warning) + GetParam().limit_policy + ") is invalid\n",
+                                      "         Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n",
+                                      "         will be used\n\n"}))
+        << text;
+  } else {
+    EXPECT_EQ(count_of(text, "WARNING"), 0) << text;
+  }
+  EXPECT_EQ(exit_code(master_.stop(SIGTERM, 30000)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MasterLimitPolicy,
+                         ::testing::Values(PolicyCase{"Absent", nullptr, false}, PolicyCase{"Zero", "0", true},
+                                           PolicyCase{"Negative", "-4", true}, PolicyCase{"Valid", "60", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct StopCase {
   const char* name;
   std::vector<int> signals;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "MasterTestSupport.h"
+#include "VersionLine.h"
 
 namespace master_test {
 namespace {
@@ -47,8 +48,8 @@ TEST_F(MasterWorld, VersionIsOneLineWithoutReadingTheConfiguration) {
   RunResult r = run({"-v"});
   EXPECT_EQ(r.code(), 0) << r.err;
   ASSERT_EQ(count_of(r.out, "\n"), 1) << r.out;
-  EXPECT_EQ(r.out.substr(0, 17), "Qmill_master     ") << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - 4), "131\n") << r.out;
+  EXPECT_EQ(r.out, expected_version_line("Qmill_master"));
+  EXPECT_EQ(QM_BUILD_PLATFORM, this_machine_platform());
 }
 
 struct UsageCase {

@@ -197,7 +197,7 @@ void dprintfToBuf(string& buffer, DebugMask flags, int set, int number, const ch
 
 void print_version_line(const char* program) {
   dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 0, QM_VERSION_SET, QM_VERSION_NUMBER, QM_VERSION_FORMAT,
-           program, QM_RELEASE, QM_SERVICE_LEVEL, QM_BUILD_DATE, QM_BUILD_PLATFORM,
+           program, QM_RELEASE, QM_SERVICE_LEVEL, QM_RELEASE_DATE, QM_BUILD_PLATFORM,
            QM_PROTOCOL_VERSION);
 }
 

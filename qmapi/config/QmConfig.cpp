@@ -253,6 +253,12 @@ char* param(const char* keyword) {
   return strdupx(value.c_str());
 }
 
+int param_is_defined(const char* keyword) {
+  if (keyword == nullptr) return 0;
+  std::shared_ptr<Configuration> c = qm_config::current_configuration();
+  return c && c->sources.keywords.find(keyword) != nullptr ? 1 : 0;
+}
+
 int param_has_value_ic(const char* keyword, const char* value) {
   char* text = param(keyword);
   int equal = text != nullptr && value != nullptr && stricmp(text, value) == 0;

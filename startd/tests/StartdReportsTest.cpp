@@ -64,6 +64,14 @@ TEST(TimerSettingsLog, ZeroSettingsAreNamedAsLogged) {
   EXPECT_EQ(log.count_containing("Set JOB_LIMIT_POLICY to 120"), 1);
 }
 
+TEST(TimerSettingsLog, AnAbsentLimitPolicyTakesTheDefaultSilently) {
+  LogCapture log(D_ALWAYS);
+  StartdTimerSettings s = compute_timer_settings(5, 24, 300, 0, 2, 24, false);
+  EXPECT_EQ(s.limit_ms, 120000);
+  EXPECT_EQ(log.count_containing("Invalid"), 0);
+  EXPECT_EQ(log.count_containing("Set JOB_LIMIT_POLICY to 120"), 1);
+}
+
 class Scaling : public ::testing::Test {
  protected:
   Startd daemon_{1};

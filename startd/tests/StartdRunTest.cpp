@@ -22,6 +22,7 @@
 #include "StartdRunWorld.h"
 #include "ScratchDir.h"
 #include "TestSockets.h"
+#include "VersionLine.h"
 #include "Waiting.h"
 
 namespace {
@@ -67,10 +68,7 @@ TEST_F(StartdWorld, VersionLineNeedsNoConfiguration) {
   int status = run({"-v"});
   ASSERT_EQ(exit_code(status), 0) << everything();
   std::string line = out();
-  EXPECT_EQ(line.find("Qmill_startd"), 0u) << line;
-  EXPECT_NE(line.find("RHEL  3.0"), std::string::npos) << line;
-  EXPECT_EQ(line.substr(line.size() - 4), "131\n") << line;
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line, expected_version_line("Qmill_startd"));
 }
 
 struct CommandLineCase {

@@ -218,7 +218,9 @@ TEST_F(StarterRoad, ScheddRefusingTheFinalStatusTakesTheFilesAway) {
 TEST_F(StarterRoad, ScheddRefusingARunningStatusEndsTheStep) {
   start_both({"--answer-63", "4=-1"});
   const std::string id = id_of(1);
-  ASSERT_GT(running_step(1, "sleep 120"), 0);
+  // The refusal ends the starter at once, so its process may be gone before a look finds it.
+  ASSERT_EQ(start_step(1, "sleep 120"), "answer 1") << state();
+  ASSERT_TRUE(received(63, id, Status::RUNNING)) << state();
   EXPECT_EQ(reports_of(63, id, Status::RUNNING).front().answer, -1);
   EXPECT_TRUE(log_holds("does not recognize job step " + id)) << state();
   EXPECT_TRUE(starters_gone(1)) << state();

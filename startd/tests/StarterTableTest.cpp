@@ -247,7 +247,7 @@ TEST(LoadSwitchTables, AnotherAdapterOfTheProtocolMakesUpForAForgivingFailure) {
 
 TEST(LoadSwitchTables, FailureModeOneStopsTheWalkAndFails) {
   StartdStep step(0);
-  QmSwitchTable table(QmSwitchTable::LAPI);
+  QmSwitchTable table(QmSwitchTable::DEXI);
   FakeSwitchAdapter fatal(7, 1);
   LoadSWT load("test: Load Switch Table");
   EXPECT_EQ(load(&fatal, &step, &table), 0);

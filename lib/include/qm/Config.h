@@ -153,5 +153,9 @@ int config(const char* program, int flags);
 char* param(const char* keyword);
 // 1 when param(keyword) equals value without regard to case, else 0.
 int param_has_value_ic(const char* keyword, const char* value);
+// 1 when a keyword file of the configuration in force sets the keyword (to any text, even an
+// empty one), 0 when it takes its default or there is no configuration. Warnings about a value
+// are for a value that was given; a default is taken silently.
+int param_is_defined(const char* keyword);
 
 #endif

@@ -22,7 +22,7 @@ class Step;
 class QmSwitchTable {
  public:
   // The communication protocol the table's windows serve.
-  enum protocol : int { MPI = 0, LAPI = 1, MPI_LAPI = 2 };
+  enum protocol : int { MPI = 0, DEXI = 1, MPI_DEXI = 2 };
 
   explicit QmSwitchTable(protocol kind = MPI) : table_protocol(kind) {}
   virtual ~QmSwitchTable() = default;

@@ -1,14 +1,16 @@
 // The version line that every program prints for -v, and the build constants it shows.
 //
 // The line is catalogue set 1, number 1: the program name, the release, the service level, the
-// service-level (build) date, the build platform and the protocol version.
+// release date, the build platform and the protocol version.
 #ifndef QM_VERSION_H
 #define QM_VERSION_H
 
+// The release and its date change together, here and nowhere else.
 constexpr const char* QM_RELEASE = "1.1.0.0";
 constexpr const char* QM_SERVICE_LEVEL = "qm110";
-constexpr const char* QM_BUILD_DATE = "2024/06/01";
-constexpr const char* QM_BUILD_PLATFORM = "RHEL  3.0";
+constexpr const char* QM_RELEASE_DATE = "2026/12/28";
+// The system and processor the library was built on ("Linux x86_64"), as the build tool saw them.
+extern const char* const QM_BUILD_PLATFORM;
 constexpr int QM_PROTOCOL_VERSION = 131;
 
 constexpr int QM_VERSION_SET = 1;

@@ -7,6 +7,7 @@
 
 #include "ChildProcess.h"
 #include "ScratchDir.h"
+#include "VersionLine.h"
 #include "qm/Catalog.h"
 #include "qm/Log.h"
 #include "qm/Printer.h"
@@ -207,8 +208,12 @@ TEST(Catalog, LogLinesUseTheDefaultPrintersCatalogue) {
                        "qmq: 4071-024 default seventeen.",
                        "qmq: plain default.",
                        "qmq: 4071-023 catalogue text.",
-                       "qmq              1.1.0.0  qm110  2024/06/01  RHEL  3.0  131",
+                       expected_version_line("qmq").substr(0, expected_version_line("qmq").size() - 1),
                    }));
+  // The layout the catalogue gives: the name in 16 columns, then two blanks between the fields.
+  EXPECT_EQ(expected_version_line("qmq"), std::string("qmq              ") + QM_RELEASE + "  " +
+                                               QM_SERVICE_LEVEL + "  " + QM_RELEASE_DATE + "  " +
+                                               QM_BUILD_PLATFORM + "  131\n");
 }
 
 TEST(Catalog, NlsInitOpensEachFileOnce) {
