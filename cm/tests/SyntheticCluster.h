@@ -64,6 +64,8 @@ class ScheddSink {
     if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return ok_; }
+  // How many orders of the code (below 256) were answered.
+  int answered(int code) const { return code >= 0 && code < 256 ? answered_[code].load() : 0; }
 
  private:
   void accept_loop() {
@@ -76,7 +78,7 @@ class ScheddSink {
       serve(fd);
     }
   }
-  static void serve(int fd) {
+  void serve(int fd) {
     QmStream stream(new FileDesc(fd));
     for (;;) {
       stream.decode();
@@ -95,14 +97,125 @@ class ScheddSink {
         ok = stream.route(one);
       }
       if (!ok || !stream.endofrecord(1)) return;
+      if (header.code() >= 0 && header.code() < 256) answered_[header.code()] += 1;
     }
   }
 
   int listener_ = -1;
   bool ok_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> answered_[256] = {};
   std::thread thread_;
 };
+
+// The machines (the configuration names them), each reported by its start daemon once (Idle, cpus
+// processors, the load average of its position, none by default); answers when all are on the
+// server path.
+inline std::vector<cmMachine*> report_machines(const std::vector<std::string>& names, int cpus,
+                                               const std::function<double(int)>& load = nullptr) {
+  std::vector<cmMachine*> machines;
+  for (const std::string& name : names) {
+    auto* machine = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+    {
+      // As the daemon's configuration pass sets up every machine its configuration names.
+      MachineLockGuard lock(machine, "bench");
+      machine->init(string(name.c_str()));
+    }
+    ContextRef<Machine> report(new Machine(string(name.c_str())), "bench");
+    report->set_startd_state(string("Idle"));
+    report->set_startd_configtime(100);
+    report->set_cpus(cpus);
+    report->set_load_average(load ? load(static_cast<int>(machines.size())) : 0.0);
+    datum bytes{nullptr, 0};
+    {
+      QmStream out(&bytes, NetStream::ENCODE);
+      Element* const element = report.get();
+      out.route(element);
+    }
+    {
+      QmStream in(&bytes, NetStream::DECODE);
+      machine->startdInfo(in);
+    }
+    free(bytes.dptr);
+    machines.push_back(machine);
+  }
+  for (int i = 0; i < 60000 && cmMachine::serverpath_updates_outstanding() != 0; ++i) usleep(1000);
+  return machines;
+}
+
+// The jobs of the job list (PeerJobs.h's text; the schedd's name stands for a job without a host)
+// entered as the schedd's job list is; answers how many were received (0: the list was refused).
+inline int load_steps(cm& central, cmMachine* schedd, const std::string& job_list) {
+  datum bytes{nullptr, 0};
+  {
+    QmStream out(&bytes, NetStream::ENCODE);
+    peer_jobs::route_job_list(out, job_list, schedd->name().chars());
+  }
+  Vector<cmJob*> list(0, 5);
+  int received;
+  {
+    QmStream in(&bytes, NetStream::DECODE);
+    received = central.receive_steps(in, &list, schedd);
+  }
+  free(bytes.dptr);
+  if (!received) return 0;
+  const int jobs = list.size();
+  UpdateQueuesGuard queues("bench");
+  central.process_received_steps(&list);
+  list.clear();
+  return jobs;
+}
+
+// Every step of the daemon leaves it as a terminated step does (the immediate list's references go
+// too), and the jobs with them, so that nothing entered outlives the daemon object. Answers how
+// many of those jobs still held steps (0: the last termination let every job's steps go).
+inline int terminate_all_steps(cm& central) {
+  SimpleVector<Context*> steps(0, 5);
+  central.global_steppath.scan(reinterpret_cast<BTreeManager<cmStep, string>::ScanFunction>(insert_context), &steps,
+                               nullptr);
+  std::vector<cmJob*> jobs;
+  {
+    UpdateQueuesGuard queues("terminate_all_steps");
+    for (int i = 0; i < steps.size(); ++i) {
+      cmStep* step = static_cast<cmStep*>(steps[i]);
+      if (step->cm_job != nullptr) {
+        step->cm_job->get_ref("terminate_all_steps");
+        jobs.push_back(step->cm_job);
+      }
+      {
+        StepLockGuard hold(step, StepLockGuard::WRITE, "terminate_all_steps");
+        central.dequeue_step(step);
+        step->change_state(Step::TERMINATED);
+        central.enqueue_step(step);
+      }
+      step->rel_ref(nullptr);
+    }
+    Vector<cmStep*>& immediate = central.immediate_steps_list;
+    for (int i = 0; i < immediate.size(); ++i) immediate[i]->rel_ref("immediate_steps_list");
+    immediate.clear();
+  }
+  {
+    UpdateQueuesGuard queues("terminate_all_steps");
+    central.jobpath.p();
+    central.jobpath.do_clear();
+    central.jobpath.v();
+  }
+  int holding = 0;
+  for (cmJob* job : jobs) {
+    if (job->steps()->count() != 0) ++holding;
+    job->rel_ref("terminate_all_steps");
+  }
+  return holding;
+}
+
+// Takes the machines off the server path.
+inline void leave_server_path(cm& central, const std::vector<cmMachine*>& machines) {
+  central.serverpath.p();
+  for (cmMachine* machine : machines) {
+    if (central.serverpath.do_dequeue(machine)) machine->clear_flag(cmMachine::ON_SERVERPATH);
+  }
+  central.serverpath.v();
+}
 
 // The configuration (the caller's administration file with the schedd "localhost" in front, and
 // the caller's keywords behind the port, munge and log lines), the sink and one daemon whose
@@ -158,69 +271,13 @@ struct SyntheticCluster {
     if (!schedd->has_flag(cmMachine::SCHEDD_UP)) error = "the schedd did not come up";
   }
 
-  // The machines, each reported by its start daemon once (Idle, cpus processors, no load);
-  // answers when all are on the server path.
-  std::vector<cmMachine*> report_machines(const std::vector<std::string>& names, int cpus) {
-    std::vector<cmMachine*> machines;
-    for (const std::string& name : names) {
-      auto* machine = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-      {
-        // As the daemon's configuration pass sets up every machine its configuration names.
-        MachineLockGuard lock(machine, "bench");
-        machine->init(string(name.c_str()));
-      }
-      ContextRef<Machine> report(new Machine(string(name.c_str())), "bench");
-      report->set_startd_state(string("Idle"));
-      report->set_startd_configtime(100);
-      report->set_cpus(cpus);
-      report->set_load_average(0.0);
-      datum bytes{nullptr, 0};
-      {
-        QmStream out(&bytes, NetStream::ENCODE);
-        Element* const element = report.get();
-        out.route(element);
-      }
-      {
-        QmStream in(&bytes, NetStream::DECODE);
-        machine->startdInfo(in);
-      }
-      free(bytes.dptr);
-      machines.push_back(machine);
-    }
-    for (int i = 0; i < 60000 && cmMachine::serverpath_updates_outstanding() != 0; ++i) usleep(1000);
-    return machines;
+  std::vector<cmMachine*> report_machines(const std::vector<std::string>& names, int cpus,
+                                          const std::function<double(int)>& load = nullptr) {
+    return synthetic_cluster::report_machines(names, cpus, load);
   }
-
-  // The jobs of the job list (PeerJobs.h's text, the schedd "localhost" by default) entered as
-  // the schedd's job list is; answers how many were received (0 when the list was refused).
-  int load_steps(const std::string& job_list) {
-    datum bytes{nullptr, 0};
-    {
-      QmStream out(&bytes, NetStream::ENCODE);
-      peer_jobs::route_job_list(out, job_list, "localhost");
-    }
-    Vector<cmJob*> list(0, 5);
-    int received;
-    {
-      QmStream in(&bytes, NetStream::DECODE);
-      received = central->receive_steps(in, &list, schedd);
-    }
-    free(bytes.dptr);
-    if (!received) return 0;
-    const int jobs = list.size();
-    UpdateQueuesGuard queues("bench");
-    central->process_received_steps(&list);
-    list.clear();
-    return jobs;
-  }
-
-  // Takes the machines off the server path.
+  int load_steps(const std::string& job_list) { return synthetic_cluster::load_steps(*central, schedd, job_list); }
   void leave_server_path(const std::vector<cmMachine*>& machines) {
-    central->serverpath.p();
-    for (cmMachine* machine : machines) {
-      if (central->serverpath.do_dequeue(machine)) machine->clear_flag(cmMachine::ON_SERVERPATH);
-    }
-    central->serverpath.v();
+    synthetic_cluster::leave_server_path(*central, machines);
   }
 };
 
