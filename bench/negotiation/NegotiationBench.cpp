@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "BenchMemory.h"
 #include "PeerJobs.h"
 #include "SyntheticCluster.h"
 #include "cm/cm.h"
 #include "qm/MachineQueue.h"
-#include "qm/Printer.h"
 
 namespace {
 
@@ -164,20 +164,4 @@ BENCHMARK(BM_NegotiationPass)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // QM_BENCH_LOG=<hex debug flags> writes the daemon's log to standard error.
-  if (const char* flags = getenv("QM_BENCH_LOG")) {
-    auto* printer = new Printer(new PrinterToStderr, static_cast<long long>(strtoull(flags, nullptr, 16)));
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-  }
-  World w;
-  world = &w;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  world = nullptr;
-  // The daemon's threads and queues are not taken down one by one: the process ends here.
-  fflush(nullptr);
-  _exit(0);
-}
+int main(int argc, char** argv) { return bench_main::run_with_world(argc, argv, world); }

@@ -132,16 +132,7 @@ class BackfillTest : public CmTest {
   void terminate_all_steps() { EXPECT_EQ(synthetic_cluster::terminate_all_steps(*central), 0); }
 
   // The steps of the global wait queue, first to last (no references).
-  std::vector<cmStep*> queued_order() {
-    UpdateQueuesGuard queues("test");
-    std::vector<cmStep*> order;
-    BT_Path::Path walk(0, 5);
-    for (void* at = central->globalwaitpath.tree_path.locate_first(walk); at != nullptr;
-         at = central->globalwaitpath.tree_path.locate_next(walk)) {
-      order.push_back(static_cast<cmStep*>(at));
-    }
-    return order;
-  }
+  std::vector<cmStep*> queued_order() { return synthetic_cluster::global_wait_order(*central); }
 
   static inline long (*saved_clock_)() = Hard::now;
   MungeFixture munge_;

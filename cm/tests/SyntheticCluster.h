@@ -208,6 +208,18 @@ inline int terminate_all_steps(cm& central) {
   return holding;
 }
 
+// The steps of the global wait queue, first to last (no references).
+inline std::vector<cmStep*> global_wait_order(cm& central) {
+  UpdateQueuesGuard queues("global_wait_order");
+  std::vector<cmStep*> order;
+  BT_Path::Path walk(0, 5);
+  for (void* at = central.globalwaitpath.tree_path.locate_first(walk); at != nullptr;
+       at = central.globalwaitpath.tree_path.locate_next(walk)) {
+    order.push_back(static_cast<cmStep*>(at));
+  }
+  return order;
+}
+
 // Takes the machines off the server path.
 inline void leave_server_path(cm& central, const std::vector<cmMachine*>& machines) {
   central.serverpath.p();
