@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmJob.h"
@@ -100,6 +102,9 @@ cm::~cm() {
     classpath.do_dequeue(const_cast<char*>(going->name.chars()));
     delete going;
   }
+  // The collection outlives the daemon object: it must not keep the scheduler that goes.
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::me;
+  if (collection != nullptr && static_cast<Scheduler*>(collection->scheduler) == scheduler) collection->scheduler = nullptr;
   delete scheduler;
   scheduler = nullptr;
   // The reservation paths hold a reference on each reservation: give them back.

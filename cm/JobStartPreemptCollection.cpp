@@ -4,9 +4,11 @@
 #include <functional>
 #include <mutex>
 
+#include "cm/Hard.h"
 #include "cm/cmStep.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
+#include "qm/TracedLock.h"
 
 JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
@@ -65,3 +67,34 @@ int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
   step->wait_list_clear = 1;
   return 0;
 }
+
+// --- The backfill pass's operations --------------------------------------------------------------
+// Interim until the starting and victim records are built: the containers stay empty, so there is
+// no record to drop, dispatch or release.
+
+void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
+  dprintfx(D_NEGOTIATE, 0, "BF PR: addStartingCMStep(%s)\n", step->id().chars());
+  if (scheduler != nullptr) scheduler->virtual_unassign_step(step);
+}
+
+void JobStartPreemptCollection::removePreemptSuccessCMSteps() {
+  TracedLock hold(*this, kLockName, "void JobStartPreemptCollection::removePreemptSuccessCMSteps()", TracedLock::WRITE);
+}
+
+void JobStartPreemptCollection::startStartableCMSteps() {
+  TracedLock hold(*this, kLockName, "void JobStartPreemptCollection::startStartableCMSteps()", TracedLock::WRITE);
+}
+
+void JobStartPreemptCollection::removeStuckStartingCMSteps() {
+  TracedLock hold(*this, kLockName, "void JobStartPreemptCollection::removeStuckStartingCMSteps()", TracedLock::WRITE);
+}
+
+std::list<StartingCMStepContainer*>::iterator JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
+  for (auto position = StartingSet.begin(); position != StartingSet.end(); ++position) {
+    if ((*position)->step == step) return position;
+  }
+  return StartingSet.end();
+}
+
+void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep*,
+                                                                 std::list<StartingCMStepContainer*>::iterator) {}

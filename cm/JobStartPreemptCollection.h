@@ -6,9 +6,10 @@
 // name it "JobStartPreemptCollection": the lock guards the three containers and every record.
 // Lock order: queues_lock, then the collection, then step locks, then machine locks.
 //
-// This edition holds the collection's containers, its wait-list answer for the job query and its
-// dump; the records are made and advanced by the backfill scheduler, which this central manager
-// does not run yet, so the containers stay empty.
+// This edition holds the collection's containers, its wait-list answer for the job query, its
+// dump and the operations the backfill pass calls. Until the collection's records and events are
+// built, those operations act on containers that stay empty, and a step handed to the collection
+// is given back to the scheduler unplaced.
 #ifndef QM_CM_JOBSTARTPREEMPTCOLLECTION_H
 #define QM_CM_JOBSTARTPREEMPTCOLLECTION_H
 
@@ -68,6 +69,23 @@ class JobStartPreemptCollection : public Semaphore {
   // Whether the step has a starting record / a victim record (the caller holds the lock).
   bool isStarting(const cmStep* step) const;
   bool isPreemptPending(const cmStep* step) const;
+
+  // --- What the backfill pass asks of the collection ---------------------------------------------
+  // A placed step to start once its victims are gone. Interim until the starting records are
+  // built: the scheduler takes back the step's virtual charge and the step waits. The caller holds
+  // the collection (write) and the step's write lock.
+  void addStartingCMStep(cmStep* step);
+  // At the start of a pass: the victim records whose preemption succeeded go. At its end: the
+  // starting records that became independent are dispatched, those waiting too long are dropped.
+  // Each takes the collection (write) itself.
+  void removePreemptSuccessCMSteps();
+  void startStartableCMSteps();
+  void removeStuckStartingCMSteps();
+  // The step ended or will not run: its starting record's position (StartingSet.end() when it has
+  // none), and, once the caller released the step's resources, the dependants of that record. The
+  // caller holds the collection (write) and the step's write lock.
+  std::list<StartingCMStepContainer*>::iterator terminateSuccessEventHandler(cmStep* step);
+  void postTerminateSuccessEventHandler(cmStep* step, std::list<StartingCMStepContainer*>::iterator position);
 
   std::list<StartingCMStepContainer*> StartingSet;
   std::set<PreemptPendingCMStepContainer*, lt_pp_container_p> PreemptPendingSet;

@@ -501,6 +501,7 @@ void cm::check_new_steps(UiList<string>* ids) {
     check_limitations(step, type, found);
     if (found.failures == 0) {
       if ((step->flags & Step::IMMEDIATE) && !in_immediate_list(immediate_steps_list, step)) {
+        step->get_ref("immediate_steps_list");
         immediate_steps_list.insert(step);
         dprintfx(D_FULLDEBUG, 0, "Added Step %s to immediate_steps_list\n", step->id().chars());
       }

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <string_view>
+
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "qm/DebugFlags.h"
@@ -140,3 +142,42 @@ void cm::release_assigned(cmMachine* machine) {
     step->rel_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
   }
 }
+
+// --- Bit maps, quotas, inventories and user messages ---------------------------------------------
+
+void Scheduler::step_init(cmStep* step) {
+  cm* central = cm::thecm;
+  dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in Scheduler::step_init\n");
+  central->serverpath.p();
+  dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in Scheduler::step_init\n");
+  create_vector_map(step);
+  central->serverpath.v();
+  dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in Scheduler::step_init\n");
+}
+
+// Interim until the step qualification bit map is built: the step keeps its maps.
+void Scheduler::create_vector_map(cmStep*) {}
+
+// Interim until the global quota check is built: every step may go on.
+int Scheduler::check_global_quotas(cmStep*) { return 0; }
+
+// Interim until the task limit check is built: every step may go on.
+int Scheduler::check_max_limit(cmStep*) { return 0; }
+
+// Interim until the backfill inventories are built: nothing is printed.
+void Scheduler::printResourceInventoryForMachine(cmMachine*) {}
+void Scheduler::printResourceInventoryForCluster() {}
+
+void Scheduler::appendMessageLine(cmStep* step, const string& line) {
+  const std::string_view text(step->message.chars(), static_cast<size_t>(step->message.length()));
+  const std::string_view wanted(line.chars(), static_cast<size_t>(line.length()));
+  if (wanted.empty()) return;
+  for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
+    const bool starts_line = at == 0 || text[at - 1] == '\n';
+    const bool ends_line = wanted.back() == '\n' || at + wanted.size() == text.size() || text[at + wanted.size()] == '\n';
+    if (starts_line && ends_line) return;
+  }
+  step->message += line;
+}
+
+const char* Scheduler::daemonName() { return cm::thecm != nullptr ? cm::thecm->myName() : dprintf_command(); }

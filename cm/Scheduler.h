@@ -17,8 +17,12 @@
 
 #include <cstdint>
 
+#include "cm/cmStep.h"
+#include "qm/DebugFlags.h"
+#include "qm/Log.h"
+#include "qm/String.h"
+
 class cmMachine;
-class cmStep;
 
 class Scheduler {
  public:
@@ -52,6 +56,35 @@ class Scheduler {
   // logged with what is available when D_FULLDEBUG and D_NEGOTIATE are both on; nothing else.
   static void consumableResourceInventoryForMachine(cmMachine* machine);
   static void consumableResourceInventoryForCluster();
+
+  // Builds the step's machine bit map under serverpath (write). No operation calls it.
+  void step_init(cmStep* step);
+  // The step's machine bit map. Interim until the bit map is built: the maps are left as they are.
+  void create_vector_map(cmStep* step);
+  // The running-step limits and the task limits of the step's schedd, user, group and class: 0
+  // go on, negative not in this pass. Interim until the quota checks are built: 0.
+  int check_global_quotas(cmStep* step);
+  int check_max_limit(cmStep* step);
+  // The consumable-resource inventory of a machine and of the cluster for the backfill pass.
+  // Interim until the inventories are built: nothing is printed.
+  static void printResourceInventoryForMachine(cmMachine* machine);
+  static void printResourceInventoryForCluster();
+
+  // A user message of the catalogue (set 30, the number given) for an immediate step: the daemon's
+  // name, then the arguments, formatted without a log header, appended to the step's message
+  // unless the message already holds that line (one look may try a step once per fabric and per
+  // probe, which would repeat its reasons). Nothing for a step that is not immediate.
+  template <class... Args>
+  static void addUserMessage(cmStep* step, int number, const char* format, Args... args) {
+    if (step == nullptr || (step->flags & Step::IMMEDIATE) == 0) return;
+    string line;
+    dprintfToBuf(line, D_NOHEADER | D_NLS, 30, number, format, daemonName(), args...);
+    appendMessageLine(step, line);
+  }
+  // Appends the text to the step's message unless the message holds it as a line already.
+  static void appendMessageLine(cmStep* step, const string& line);
+  // The daemon's name for the user messages.
+  static const char* daemonName();
 
   int kind;
   int machines_with_free_initiators = 0;

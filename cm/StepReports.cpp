@@ -241,11 +241,14 @@ void enter_reject_queue(cmStep* step, const string& machine_name) {
   machine->rel_ref("JobRejectedCommand::do_command");
 }
 
-// Takes the step off the immediate-steps list, keeping the others in their order.
+// Takes the step off the immediate-steps list, keeping the others in their order; the list's
+// reference goes with each entry.
 void forget_immediate_step(cmStep* step) {
   Vector<cmStep*>& list = cm::thecm->immediate_steps_list;
   for (int i = list.size() - 1; i >= 0; --i) {
-    if (list[i] == step) list.remove(i);
+    if (list[i] != step) continue;
+    list.remove(i);
+    step->rel_ref("immediate_steps_list");
   }
 }
 

@@ -16,6 +16,9 @@
 //      order of its nodes and their machines;
 //   6. the class tree's lock, or a tree's own lock;
 //   7. a step's lock.
+// The backfill scheduler (cm/Hard.h) takes a step's lock before the machine locks of that step
+// (as StepCharging's increment_count does). Both orders hold because every path that takes a
+// step's and a machine's lock together holds queues_lock first, so no two such paths interleave.
 // On the job intake path: queues_lock, then global_steppath, then jobpath, then a job's lock; a
 // step's lock is taken only after global_steppath has been released. job_key_lock is innermost.
 //
@@ -61,6 +64,7 @@ class Job;
 class Node;
 class ScanSteps;
 class Scheduler;
+enum Sched_Type : int;
 class Step;
 
 // Texts the schedulers build their reasons in: two empty strings.
@@ -112,6 +116,10 @@ class cm : public QmNetProcess {
   // The configuration values of the daemon; 0, or -1 when the files could not be read. A
   // scheduler type or a torus setting this edition does not run ends the process with status 1.
   int init_params() override;
+  // Makes the scheduler object of the type once (nothing when one exists): the external (API),
+  // backfill (recorded in the job start preemption collection) or default kind, logged, with its
+  // class domains built except for the external kind. The gang type ends the start (refuse_start).
+  void create_scheduler(Sched_Type type);
   void startThreads() override;
   int netprocessStreamPort() override;
   // The communication directory, "/" and the socket's file name, built once.
@@ -389,6 +397,7 @@ class cm : public QmNetProcess {
   WallClockHardQueue wallclockhardqueue;
   WallClockSoftQueue wallclocksoftqueue;
   BTreeManager<ClassRec, char> classpath;
+  // Immediate steps not yet placed or reported; the list holds one reference on each entry.
   Vector<cmStep*> immediate_steps_list{0, 5};
   // Machines by machine index, guarded by machine_number_lock.
   Vector<cmMachine*> machines_by_index{0, 5};

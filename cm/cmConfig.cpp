@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "cm/API_scheduler.h"
+#include "cm/Hard.h"
 #include "cm/HoldandDefer.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmDumps.h"
@@ -160,19 +162,8 @@ int cm::init_params() {
   // A changed scheduler type takes effect only after a restart.
   if (scheduler == nullptr) {
     Sched_Type type = cluster->scheduler_type();
-    if (type == API) {
-      external_scheduler = 1;
-      scheduler = new API_scheduler;
-      dprintfx(D_ALWAYS, 0, "The API scheduler will be used, the bitmap is currently %d bit long .n",
-               scheduler->NumberOfBits);
-    } else if (type == GANG || type == BACKFILL) {
-      refuse_start("SCHEDULER_TYPE", enum_to_string(type));
-    } else {
-      external_scheduler = 0;
-      scheduler = new HoldandDefer;
-      dprintfx(D_ALWAYS, 0, "The Hold_and_Defer scheduler will be used.\n");
-      scheduler->scheduler_init();
-    }
+    if (type == GANG || type == BACKFILL) refuse_start("SCHEDULER_TYPE", enum_to_string(type));
+    create_scheduler(type);
   }
 
   rescan_queue_interval = cluster->negotiator_rescan_queue();
@@ -217,6 +208,36 @@ int cm::init_params() {
   }
   if (cluster->orbis_enabled()) refuse_start("ORBIS_ENABLED", "true");
   return rc;
+}
+
+void cm::create_scheduler(Sched_Type type) {
+  if (scheduler != nullptr) return;
+  switch (type) {
+    case API:
+      external_scheduler = 1;
+      scheduler = new API_scheduler;
+      dprintfx(D_ALWAYS, 0, "The API scheduler will be used, the bitmap is currently %d bit long .n",
+               scheduler->NumberOfBits);
+      return;
+    case BACKFILL: {
+      external_scheduler = 0;
+      Hard* backfill = new Hard;
+      scheduler = backfill;
+      dprintfx(D_ALWAYS, 0, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+               scheduler->NumberOfBits);
+      scheduler->scheduler_init();
+      JobStartPreemptCollection::instance()->scheduler = backfill;
+      return;
+    }
+    case GANG:
+      refuse_start("SCHEDULER_TYPE", enum_to_string(type));
+    default:
+      external_scheduler = 0;
+      scheduler = new HoldandDefer;
+      dprintfx(D_ALWAYS, 0, "The Hold_and_Defer scheduler will be used.\n");
+      scheduler->scheduler_init();
+      return;
+  }
 }
 
 // The refusal reaches the invoking terminal and the daemon's log alike.

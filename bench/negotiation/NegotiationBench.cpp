@@ -2,59 +2,39 @@
 // class unscanned) and warm (the pass after it, nothing changed from outside), with the resident
 // memory a queued step costs.
 //
-// The cluster is built through the real intake code: each machine (2 starters, one class of 2
-// slots) by cmMachine::startdInfo on an in-memory start daemon record; the schedd ("localhost")
-// by the real reset exchange with a sink thread on SCHEDD_STREAM_PORT, which answers 25 with an
-// empty job list and every other order with 1; the idle steps as one-step jobs of 10 users in one
-// class through cm::receive_steps and cm::process_received_steps from an in-memory record. Sizes:
-// 1,000 machines x 10,000 steps and 100 x 1,000; workloads: every step fits every machine, and no
-// step fits any machine (requirements false everywhere). Each case has machines and a class of
-// its own; the machines of earlier cases leave the server path first.
+// The cluster is built through the real intake code (cm/tests/SyntheticCluster.h): each machine
+// (2 starters, one class of 2 slots) by cmMachine::startdInfo on an in-memory start daemon record;
+// the schedd ("localhost") by the real reset exchange with a sink thread on SCHEDD_STREAM_PORT,
+// which answers 25 with an empty job list and every other order with 1; the idle steps as one-step
+// jobs of 10 users in one class through cm::receive_steps and cm::process_received_steps from an
+// in-memory record. Sizes: 1,000 machines x 10,000 steps and 100 x 1,000; workloads: every step
+// fits every machine, and no step fits any machine (requirements false everywhere). Each case has
+// machines and a class of its own; the machines of earlier cases leave the server path first.
 //
 // Counters: cold_ms and warm_ms (wall time around cm::do_negotiations), KiB_per_step ((peak RSS
 // after the passes - RSS before the steps were loaded) / steps; the peak is reset through
 // /proc/self/clear_refs before the steps are loaded), placed (steps made Pending by the two
 // passes).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "BenchMain.h"
 #include "BenchMemory.h"
-#include "ConfigTestSupport.h"
-#include "MungeFixture.h"
 #include "PeerJobs.h"
-#include "TestSockets.h"
-#include "cm/HoldandDefer.h"
+#include "SyntheticCluster.h"
 #include "cm/cm.h"
-#include "qm/Cluster.h"
-#include "qm/Element.h"
-#include "qm/FileDesc.h"
 #include "qm/MachineQueue.h"
-#include "qm/MungeCredential.h"
-#include "qm/NetSettings.h"
-#include "qm/Printer.h"
-#include "qm/Stream.h"
-#include "qm/TransActionHeader.h"
 
 namespace {
 
 constexpr int kUsers = 10;
-constexpr int kSendAllJobs = 25;
 
 struct Case {
   const char* tag;  // the prefix of the case's machines and class
@@ -76,88 +56,15 @@ std::string machine_name(const Case& c, int i) {
 }
 std::string class_name(const Case& c) { return std::string(c.tag) + "class"; }
 
-// The schedd's side of every order on a loopback port: each record's header is read, the rest of
-// it skipped; 25 is answered with an empty job list (the end element), every other code with 1.
-class ScheddSink {
- public:
-  explicit ScheddSink(int port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 16) == 0;
-    if (ok_) thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScheddSink() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      serve(fd);
-    }
-  }
-  static void serve(int fd) {
-    QmStream stream(new FileDesc(fd));
-    for (;;) {
-      stream.decode();
-      if (!stream.skiprecord()) return;
-      TransActionHeader header;
-      if (!header.route(stream)) return;
-      if (header.code() == 0) continue;  // the end of a run of orders
-      stream.encode();
-      int ok;
-      if (header.code() == kSendAllJobs) {
-        Element* end = Element::allocate_int(1);
-        ok = stream.route(end);
-        end->deallocate();
-      } else {
-        int one = 1;
-        ok = stream.route(one);
-      }
-      if (!ok || !stream.endofrecord(1)) return;
-    }
-  }
-
-  int listener_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 using bench_memory::reset_peak_rss;
 using bench_memory::rss_kib;
 
-// The configuration (every case's machines with their class), munged, the sink and one daemon.
-struct World {
-  MungeFixture munge{4};
-  ScratchDir dir;
-  std::unique_ptr<qm_config_test::ConfigFiles> files;
-  std::unique_ptr<ScheddSink> sink;
-  std::unique_ptr<cm> central;
-  cmMachine* schedd = nullptr;
-  std::string error;
+// The configuration: every case's machines with their class.
+struct World : synthetic_cluster::SyntheticCluster {
+  World() : SyntheticCluster("MACHPRIO = 0 - (LoadAvg)\nSYSPRIO = 0 - QDate\n", machines_and_classes()) {}
 
-  World() {
-    if (!munge.ok()) {
-      error = munge.error();
-      return;
-    }
-    const int port = test_sockets::free_ports(1)[0];
-    std::string admin = "[machine localhost]\nschedd_host = true\n";
+  static std::string machines_and_classes() {
+    std::string admin;
     for (const Case& c : kCases) {
       for (int i = 0; i < c.machines; ++i) {
         admin += "[machine " + machine_name(c, i) + "]\nclass = " + class_name(c) + " " + class_name(c) +
@@ -165,35 +72,7 @@ struct World {
       }
       admin += "[class " + class_name(c) + "]\n";
     }
-    files = std::make_unique<qm_config_test::ConfigFiles>(
-        "SCHEDD_STREAM_PORT = " + std::to_string(port) + "\nMUNGE_SOCKET = " + munge.socket() + "\nLOG = " +
-            dir.path() + "\nMACHPRIO = 0 - (LoadAvg)\nSYSPRIO = 0 - QDate\n",
-        admin);
-    std::string why;
-    if (!files->install(&why)) {
-      error = why;
-      return;
-    }
-    MungeCredential::set_socket(munge.socket().c_str());
-    NetSettings::set_port(NetSettings::SCHEDD_STREAM_PORT, port);
-    sink = std::make_unique<ScheddSink>(port);
-    if (!sink->ok()) {
-      error = "the schedd sink cannot listen";
-      return;
-    }
-    central = std::make_unique<cm>();
-    central->scheduler = new HoldandDefer;
-    central->loadavg_increment = QmConfig::this_cluster->negotiator_loadavg_increment();
-    central->rescan_queue_interval = QmConfig::this_cluster->negotiator_rescan_queue();
-    central->set_queue_delays(3600, 3600, 3600);
-    schedd = static_cast<cmMachine*>(Machine::get_machine("localhost"));
-    {
-      UpdateQueuesGuard queues("bench");
-      MachineLockGuard lock(schedd, "bench");
-      schedd->schedd_reset();
-    }
-    schedd->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(60000);
-    if (!schedd->has_flag(cmMachine::SCHEDD_UP)) error = "the schedd did not come up";
+    return admin;
   }
 };
 
@@ -202,35 +81,9 @@ World* world = nullptr;
 // The case's machines, each reported by its start daemon once; answers when all are on the
 // server path.
 std::vector<cmMachine*> report_machines(const Case& c) {
-  std::vector<cmMachine*> machines;
-  for (int i = 0; i < c.machines; ++i) {
-    const std::string name = machine_name(c, i);
-    auto* machine = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-    {
-      // As the daemon's configuration pass sets up every machine its configuration names.
-      MachineLockGuard lock(machine, "bench");
-      machine->init(string(name.c_str()));
-    }
-    ContextRef<Machine> report(new Machine(string(name.c_str())), "bench");
-    report->set_startd_state(string("Idle"));
-    report->set_startd_configtime(100);
-    report->set_cpus(2);
-    report->set_load_average(0.0);
-    datum bytes{nullptr, 0};
-    {
-      QmStream out(&bytes, NetStream::ENCODE);
-      Element* const element = report.get();
-      out.route(element);
-    }
-    {
-      QmStream in(&bytes, NetStream::DECODE);
-      machine->startdInfo(in);
-    }
-    free(bytes.dptr);
-    machines.push_back(machine);
-  }
-  for (int i = 0; i < 60000 && cmMachine::serverpath_updates_outstanding() != 0; ++i) usleep(1000);
-  return machines;
+  std::vector<std::string> names;
+  for (int i = 0; i < c.machines; ++i) names.push_back(machine_name(c, i));
+  return world->report_machines(names, 2);
 }
 
 // The case's steps: one-step jobs of the schedd, users round-robin, all Idle in the case's class.
@@ -243,24 +96,7 @@ int load_steps(const Case& c, int first_job) {
     if (!requirements.empty()) text << ":requirements=" << requirements;
     text << " user=user" << (i % kUsers);
   }
-  datum bytes{nullptr, 0};
-  {
-    QmStream out(&bytes, NetStream::ENCODE);
-    peer_jobs::route_job_list(out, text.str(), "localhost");
-  }
-  Vector<cmJob*> list(0, 5);
-  int received;
-  {
-    QmStream in(&bytes, NetStream::DECODE);
-    received = world->central->receive_steps(in, &list, world->schedd);
-  }
-  free(bytes.dptr);
-  if (!received) return 0;
-  const int jobs = list.size();
-  UpdateQueuesGuard queues("bench");
-  world->central->process_received_steps(&list);
-  list.clear();
-  return jobs;
+  return world->load_steps(text.str());
 }
 
 // The steps booked on the case's machines.
@@ -275,14 +111,6 @@ double timed_pass() {
   world->central->do_negotiations();
   auto end = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-void leave_server_path(const std::vector<cmMachine*>& machines) {
-  world->central->serverpath.p();
-  for (cmMachine* machine : machines) {
-    if (world->central->serverpath.do_dequeue(machine)) machine->clear_flag(cmMachine::ON_SERVERPATH);
-  }
-  world->central->serverpath.v();
 }
 
 void BM_NegotiationPass(benchmark::State& state) {
@@ -317,7 +145,7 @@ void BM_NegotiationPass(benchmark::State& state) {
     kib = static_cast<double>(rss_kib("VmHWM") - before) / c.steps;
     placed = booked(machines);
     state.SetIterationTime((cold + warm) / 1000.0);
-    leave_server_path(machines);
+    world->leave_server_path(machines);
   }
   state.counters["machines"] = c.machines;
   state.counters["steps"] = c.steps;
@@ -336,20 +164,4 @@ BENCHMARK(BM_NegotiationPass)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // QM_BENCH_LOG=<hex debug flags> writes the daemon's log to standard error.
-  if (const char* flags = getenv("QM_BENCH_LOG")) {
-    auto* printer = new Printer(new PrinterToStderr, static_cast<long long>(strtoull(flags, nullptr, 16)));
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-  }
-  World w;
-  world = &w;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  world = nullptr;
-  // The daemon's threads and queues are not taken down one by one: the process ends here.
-  fflush(nullptr);
-  _exit(0);
-}
+int main(int argc, char** argv) { return bench_main::run_with_world(argc, argv, world); }

@@ -15,6 +15,7 @@
 #include "MungeFixture.h"
 #include "PeerJobs.h"
 #include "ScratchDir.h"
+#include "SyntheticCluster.h"
 #include "TestScheduler.h"
 #include "TestSockets.h"
 #include "TextCount.h"
@@ -76,41 +77,7 @@ class IntakeTest : public CmTest {
 
   // Every step of the daemon leaves it as a terminated step does, so that nothing the test made
   // outlives the daemon object.
-  void terminate_all_steps() {
-    SimpleVector<Context*> steps(0, 5);
-    central->global_steppath.scan(reinterpret_cast<BTreeManager<cmStep, string>::ScanFunction>(insert_context), &steps,
-                                  nullptr);
-    std::vector<cmJob*> jobs;
-    {
-      UpdateQueuesGuard queues("test");
-      for (int i = 0; i < steps.size(); ++i) {
-        cmStep* step = static_cast<cmStep*>(steps[i]);
-        if (step->cm_job != nullptr) {
-          step->cm_job->get_ref("test");
-          jobs.push_back(step->cm_job);
-        }
-        {
-          StepLockGuard hold(step, StepLockGuard::WRITE, "test");
-          central->dequeue_step(step);
-          step->change_state(Step::TERMINATED);
-          central->enqueue_step(step);
-        }
-        step->rel_ref(nullptr);
-      }
-    }
-    {
-      // Jobs without steps left.
-      UpdateQueuesGuard queues("test");
-      central->jobpath.p();
-      central->jobpath.do_clear();
-      central->jobpath.v();
-    }
-    // The last termination let the job's steps go; the job goes with the test's reference.
-    for (cmJob* job : jobs) {
-      EXPECT_EQ(job->steps()->count(), 0) << job->id().chars();
-      job->rel_ref("test");
-    }
-  }
+  void terminate_all_steps() { EXPECT_EQ(synthetic_cluster::terminate_all_steps(*central), 0); }
 
   std::string record() const { return ScratchDir::read(dir_.file("peer.record")); }
   bool peer_got(const std::string& part, int times = 1) const {

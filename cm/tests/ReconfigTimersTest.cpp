@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "ScratchDir.h"
 #include "StepIntake.h"
+#include "SyntheticCluster.h"
 #include "Waiting.h"
 #include "cm/UserRec.h"
 #include "qm/DebugFlags.h"
@@ -51,16 +52,7 @@ class ReconfigTest : public CmTest {
   }
 
   // The global wait queue of the idle steps, first to last.
-  std::vector<cmStep*> idle_order() {
-    UpdateQueuesGuard hold("test");
-    std::vector<cmStep*> order;
-    BT_Path::Path walk(0, 5);
-    for (void* at = central->globalwaitpath.tree_path.locate_first(walk); at != nullptr;
-         at = central->globalwaitpath.tree_path.locate_next(walk)) {
-      order.push_back(static_cast<cmStep*>(at));
-    }
-    return order;
-  }
+  std::vector<cmStep*> idle_order() { return synthetic_cluster::global_wait_order(*central); }
 
   ScratchDir dir_;
   std::vector<Machine*> machines_;

@@ -329,6 +329,7 @@ TEST_F(StepReportsTest, JobRejectedEntersTheMachineInTheRejectQueueOnce) {
 TEST_F(StepReportsTest, JobVacatedMakesTheStepIdleAndTakesItOffTheImmediateList) {
   cmStep* step = receive(6, {Shape{}})[0];
   step->flags |= Step::IMMEDIATE;
+  step->get_ref("immediate_steps_list");
   central->immediate_steps_list.insert(step);
   EXPECT_EQ(report<JobVacatedCommand>(fields(step, {kDispatch})).value, 1);
   EXPECT_EQ(step->state, Step::IDLE);

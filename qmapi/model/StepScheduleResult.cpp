@@ -48,6 +48,8 @@ void StepScheduleResult::setupScheduleResult() {
   machines_.clear();
   global_.clear();
   current_ = nullptr;
+  top_dog_id_ = string();
+  machines_not_kept_ = 0;
 }
 
 void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
@@ -56,6 +58,11 @@ void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
       current_ = machines_[i];
       return;
     }
+  }
+  if (machines_.size() >= kMaxMachineResults) {
+    current_ = nullptr;
+    machines_not_kept_ += 1;
+    return;
   }
   current_ = new MachineResult;
   current_->machine = machine;
@@ -90,5 +97,22 @@ string StepScheduleResult::getReport() const {
       report += result.machine + ": " + report_line(result.reasons[r].text);
     }
   }
+  if (machines_not_kept_ > 0) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d more machines not listed\n", machines_not_kept_);
+    report += line;
+  }
   return report;
+}
+
+std::unique_ptr<StepScheduleResult> StepScheduleResult::transferScheduleResult() {
+  auto taken = std::make_unique<StepScheduleResult>();
+  for (int i = 0; i < machines_.size(); ++i) taken->machines_.insert(machines_[i]);
+  machines_.clear();
+  for (int i = 0; i < global_.size(); ++i) taken->global_.insert(global_[i]);
+  taken->top_dog_id_ = top_dog_id_;
+  taken->machines_not_kept_ = machines_not_kept_;
+  taken->current_ = nullptr;
+  setupScheduleResult();
+  return taken;
 }

@@ -9,6 +9,7 @@
 #ifndef QM_CLUSTER_H
 #define QM_CLUSTER_H
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,6 +96,16 @@ class QmCluster : public QmConfig {
   int negotiator_reject_defer() const { return negotiator_reject_defer_; }
   double negotiator_loadavg_increment() const { return negotiator_loadavg_increment_; }
   int negotiator_recalculate_sysprio_interval() const { return negotiator_recalculate_sysprio_interval_; }
+  // NEGOTIATOR_CYCLE_TIME_LIMIT (seconds; 0 or less: none), SYSPRIO_THRESHOLD_TO_IGNORE_STEP (the
+  // lowest SYSPRIO the backfill pass looks at) and RESERVATION_CAN_BE_EXCEEDED (whether a step
+  // bound to a reservation may run past its end).
+  int negotiator_cycle_time_limit() const { return negotiator_cycle_time_limit_; }
+  int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_to_ignore_step_; }
+  int reservation_can_be_exceeded() const { return reservation_can_be_exceeded_; }
+  // The switch fabrics (64-bit fabric numbers) a placement may use: none in this edition, whose
+  // adapters model no fabrics; tests fill the list.
+  const Vector<unsigned long long>& switch_fabrics() const { return switch_fabrics_; }
+  Vector<unsigned long long>& switch_fabrics() { return switch_fabrics_; }
   int machine_update_interval() const { return machine_update_interval_; }
   int job_acct_q_policy() const { return job_acct_q_policy_; }
   int job_limit_policy() const { return job_limit_policy_; }
@@ -183,6 +194,8 @@ class QmCluster : public QmConfig {
       negotiator_parallel_hold_ = 0, negotiator_remove_completed_ = 0, negotiator_reject_defer_ = 120;
   double negotiator_loadavg_increment_ = 0.5;
   int negotiator_recalculate_sysprio_interval_ = 0, machine_update_interval_ = 300;
+  int negotiator_cycle_time_limit_ = 0, sysprio_threshold_to_ignore_step_ = INT_MIN, reservation_can_be_exceeded_ = 0;
+  Vector<unsigned long long> switch_fabrics_{0, 5};
   int job_acct_q_policy_ = 300, job_limit_policy_ = 0;
   std::shared_ptr<const Expr> machprio_, sysprio_;
   string reservation_priority_;

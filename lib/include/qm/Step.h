@@ -298,6 +298,10 @@ class Step : public JobStep {
   int traverseSwitchTables(StepSwitchTableFunctor& functor);
 
   // The step's last scheduling result, or null; the step owns it.
+  // Whether the step's adapters need a switch fabric: never in this edition, whose adapters model
+  // no fabrics; a placement tries a step that needs one once per fabric.
+  virtual bool requiresFabric() const { return false; }
+
   StepScheduleResult* scheduleResult() const { return schedule_result_.get(); }
   void setScheduleResult(std::unique_ptr<StepScheduleResult> result) { schedule_result_ = std::move(result); }
 

@@ -8,10 +8,18 @@
 // _current_schedule_phase). getReport() is the text the query command prints: the global
 // reasons, then per machine in the order announced "<machine>: <reason>" for each reason.
 //
+// A look that plans around a top dog (phase 2) records the top dog's id beside the phase. The
+// record keeps at most kMaxMachineResults machines; machines announced beyond them are only
+// counted (machinesNotKept), so that a step's record stays small whatever the cluster size.
+// transferScheduleResult hands the contents to a new record (the step's) and leaves this one
+// empty.
+//
 // The record is owned by whoever made it and used by one thread at a time; the phase is a plain
 // word of the one scheduling thread.
 #ifndef QM_STEPSCHEDULERESULT_H
 #define QM_STEPSCHEDULERESULT_H
+
+#include <memory>
 
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -19,6 +27,7 @@
 class StepScheduleResult {
  public:
   static int _current_schedule_phase;
+  static constexpr int kMaxMachineResults = 8;
 
   StepScheduleResult();
   ~StepScheduleResult();
@@ -49,12 +58,24 @@ class StepScheduleResult {
   int globalCount() const { return global_.size(); }
   const Entry& globalResult(int index) const { return global_[index]; }
 
+  // The top dog a phase-2 look planned around ("" when none).
+  void setTopDogId(const string& id) { top_dog_id_ = id; }
+  const string& topDogId() const { return top_dog_id_; }
+  int machinesNotKept() const { return machines_not_kept_; }
+
+  // A new record with this record's contents; this one is left empty.
+  std::unique_ptr<StepScheduleResult> transferScheduleResult();
+
+  // The global reasons, then per kept machine "<machine>: <reason>" for each reason, then
+  // "<n> more machines not listed" when machines were only counted.
   string getReport() const;
 
  private:
   SimpleVector<MachineResult*> machines_;
   SimpleVector<Entry> global_;
   MachineResult* current_ = nullptr;
+  string top_dog_id_;
+  int machines_not_kept_ = 0;
 };
 
 #endif

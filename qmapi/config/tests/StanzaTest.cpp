@@ -1,6 +1,8 @@
 // Stanzas, their defaults and lookups, the cluster settings and param().
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdlib>
 #include <string>
 
@@ -326,6 +328,9 @@ TEST(Cluster, KeywordValuesAndFairShare) {
   EXPECT_EQ(c->schedd_stream_port(), 9605);
   EXPECT_EQ(c->negotiator_rescan_queue(), 3);
   EXPECT_EQ(c->negotiator_reject_defer(), 120);
+  EXPECT_EQ(c->negotiator_cycle_time_limit(), 0);
+  EXPECT_EQ(c->sysprio_threshold_to_ignore_step(), INT_MIN);
+  EXPECT_EQ(c->reservation_can_be_exceeded(), 0);
   EXPECT_DOUBLE_EQ(c->negotiator_loadavg_increment(), 0.5);
   EXPECT_EQ(c->machine_update_interval(), 300);
   EXPECT_EQ(c->central_manager_heartbeat_interval(), 300);

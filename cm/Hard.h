@@ -1,0 +1,101 @@
+// Hard: the backfill scheduler (SCHEDULER_TYPE = BACKFILL, kind 1).
+//
+// One negotiation pass (do_dispatching) walks the preempted queue and then the global wait queue
+// in priority order. For each step the scan skips it, places it now (charged to the virtual
+// counters and handed to the job start preemption collection), places it by preemption, or makes
+// it the top dog: the one step whose future start is protected while later steps are backfilled
+// around it. Immediate steps that no look placed are reported to their schedds as not run.
+//
+// Made once by cm::create_scheduler and owned by the cm object; between passes it keeps only the
+// base's schedule_count. The pass-wide state (the virtual spaces, SchedulingReasons::reasons) is
+// process-wide and assumes one pass at a time, on the negotiation thread.
+//
+// Locks, outer first (every path below holds "Update Queues" first, so this order and the
+// default negotiation's machine-before-step order of cm/cm.h never meet on one path):
+//   serverpath (write) -> "Update Queues" -> "classpath", each machine's lock in turn, the
+//   preempted queue's "Sys preempted path lock", each only inside the stage that needs it ->
+//   within a queue scan: the queue's lock (read, only while the cursor moves), then
+//   "JobStartPreemptCollection" (write) -> the step's lock (write) -> the machines' locks in the
+//   step's node and machine order.
+// The scan's cursor holds no reference on the steps it walks: every removal from a step queue
+// holds "Update Queues", which the pass holds throughout, so no step leaves a queue (nor goes
+// away) while the pass looks at it; debug builds assert that the lock is held.
+#ifndef QM_CM_HARD_H
+#define QM_CM_HARD_H
+
+#include <cstdint>
+
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/Scheduler.h"
+#include "util/BTreeManager.h"
+#include "util/UiList.h"
+
+class Accumulator;
+class Backfill;
+class StepScheduleResult;
+class cmReservation;
+
+class Hard : public Scheduler {
+ public:
+  Hard() : Scheduler(Scheduler::BACKFILL) {}
+  ~Hard() override = default;
+
+  // --- The pass --------------------------------------------------------------------------------
+  // One pass: the preempted queue, then the global wait queue, the collection's start dispatch,
+  // the immediate steps not placed, the time report. Takes serverpath and "Update Queues".
+  void do_dispatching() override;
+  // Whether a deadline is set and passed; then logs that the queue is not examined.
+  bool do_dispatching_time_is_up(long deadline, char const* queue_name);
+  // The per-class counters of machines with free initiators (ClassRec::nodes) and free
+  // initiators (ClassRec::initiators), real and in space 0; sets the first argument to the
+  // machines with a free initiator. The caller holds serverpath.
+  void initializeResources(int& machines_with_free, int& domains);
+  // Sets preempt_dependency on each waiting step that a step queued after it may preempt.
+  void computeStepPreemptDependencies();
+  // 1 when every machine assigned to the step is on the server path, else 0 (logged).
+  int verify_assigned_resources(cmStep* step);
+
+  // --- The queue scan ----------------------------------------------------------------------------
+  // Scans one queue in its order; reservation names the reservation whose bound steps form the
+  // queue (null for the preempted and the global wait queue) and is not consulted.
+  void do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline,
+                      cmReservation* reservation);
+  // One step of a scan, under the collection's and the step's write locks; index counts the steps
+  // looked at so far.
+  virtual void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
+  // Sets lastInterferingVirtualSpace: 1 (true) when a top dog exists and the step, started at the
+  // current virtual time, would not end by its start time; else 0 (false).
+  bool compute_top_dog_interference(cmStep* step, cmStep* top_dog);
+  // A placement of the step (the caller deletes it), or null. Mode 0: a pass, the preemption
+  // planning and the availability spaces; mode 1: machines for a reservation (no reservation-end,
+  // class, quota or limit checks).
+  Accumulator* schedule_step(cmStep* step, int mode);
+
+  // --- Placement, planning and virtual charging ---------------------------------------------------
+  // Interim bodies until the placements, the top-dog planning, the virtual assignment and the
+  // preemption planning are built: no placement (-1), no plan (false), nothing charged.
+  int schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
+                           UiList<Backfill>* backfill_list, int mode);
+  int schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
+                        UiList<Backfill>* backfill_list, int mode);
+  int schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
+                                UiList<Backfill>* backfill_list, int mode);
+  int schedule_by_packing(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
+                          UiList<Backfill>* backfill_list, int mode);
+  int schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
+                           UiList<Backfill>* backfill_list, int mode);
+  void virtual_assign_step(cmStep* step, Accumulator* placement, bool preempting);
+  void virtual_unassign_step(cmStep* step);
+  bool compute_top_dog_start_time(cmStep* step);
+  bool test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method);
+  bool schedule_step_using_preemption(cmStep* step, cmStep*& top_dog);
+
+  // The clock of the deadline and of the pass start (seconds); tests set their own.
+  static long (*now)();
+
+ private:
+  // The scheduling result of the step being looked at (null outside a look).
+  StepScheduleResult* schedule_result_ = nullptr;
+};
+
+#endif
