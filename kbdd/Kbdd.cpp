@@ -40,11 +40,6 @@ void with_configuration_write_hold(Reading reading) {
 
 // --- The keyboard timer ---------------------------------------------------------------------------
 
-KeyboardTimer::~KeyboardTimer() {
-  update_interval(0);
-  wait_till_inactive();
-}
-
 void KeyboardTimer::IntervalAction() {
   Kbdd* daemon = Kbdd::theKbdd;
   if (daemon == nullptr) return;
@@ -133,23 +128,27 @@ void Kbdd::init_platform() {
   platform_ = allocKbddLinux();
 }
 
-void Kbdd::init_wakeup_timers() {
-  char* text = param("polling_frequency");
-  set_polling_frequency(text);
-  free(text);
-}
-
-void Kbdd::set_polling_frequency(const char* text) {
-  polling_frequency_ = kDefaultPollingFrequency;
-  if (text != nullptr) {
+int kbdd_setting(const char* keyword, const char* logged_name, int fallback, const char* text) {
+  char* configured = text == nullptr ? param(keyword) : nullptr;
+  const char* value = text != nullptr ? text : configured;
+  int setting = fallback;
+  if (value != nullptr && *value != '\0') {
     int invalid = 0;
-    int frequency = atoi32x(text, &invalid);
+    int parsed = atoi32x(value, &invalid);
     if (!invalid) {
-      polling_frequency_ = frequency;
+      setting = parsed;
     } else {
-      dprintfx(D_ALWAYS, 0, "Invalid \"%s\": %s. Using default.\n", "POLLING_FEQUENCY", text);
+      dprintfx(D_ALWAYS, 0, "Invalid \"%s\": %s. Using default.\n", logged_name, value);
     }
   }
+  free(configured);
+  return setting;
+}
+
+void Kbdd::init_wakeup_timers() { set_polling_frequency(nullptr); }
+
+void Kbdd::set_polling_frequency(const char* text) {
+  polling_frequency_ = kbdd_setting("polling_frequency", "POLLING_FEQUENCY", kDefaultPollingFrequency, text);
   // Not bounded: 0 stops the timer, as the timer takes a period of 0.
   long long interval = static_cast<long long>(polling_frequency_) * 1000;
   polling_interval_ = interval > INT_MAX ? INT_MAX : interval < INT_MIN ? INT_MIN : static_cast<int>(interval);

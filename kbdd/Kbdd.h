@@ -23,10 +23,15 @@
 
 class MachineQueue;
 
-// The polling timer: every polling interval one poll, holding the control lock when it starts.
+// A whole-number setting: the text when one is given, else the keyword's configured value (looked up
+// with param in lower case); the fallback when that is absent or empty, and also, with the line
+// "Invalid "<logged name>": <text>. Using default.", when it is not a whole number.
+int kbdd_setting(const char* keyword, const char* logged_name, int fallback, const char* text);
+
+// The polling timer: every polling interval one poll, holding the control lock when it starts. Its
+// action uses the daemon, whose destructor stops it first.
 class KeyboardTimer : public IntervalTimer {
  public:
-  ~KeyboardTimer() override;
   int lock_needed() override { return 1; }
   // The orphan check, then the probe's checkKeyboard without the control lock.
   void IntervalAction() override;
@@ -78,8 +83,8 @@ class Kbdd : public QmNetProcess {
   void init_platform();
   // polling frequency = 5, then POLLING_FREQUENCY when it is a whole number; the timer follows.
   void init_wakeup_timers();
-  // The frequency from the POLLING_FREQUENCY text (5 when it is null or not a whole number), then
-  // the interval and the timer's period, with their lines.
+  // The frequency from the text (null: POLLING_FREQUENCY; 5 when absent or not a whole number),
+  // then the interval and the timer's period, with their lines.
   void set_polling_frequency(const char* text);
   // Queues one keyboard activity datagram to the start daemon.
   void update_startd();

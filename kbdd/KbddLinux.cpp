@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "Kbdd.h"
-#include "qm/CText.h"
 #include "qm/Config.h"
 #include "qm/Log.h"
 #include "qm/NetProcess.h"
@@ -77,23 +76,10 @@ void KbddLinux::close_display() {
   connected = 0;
 }
 
-void KbddLinux::init_x_kbdd() {
-  char* text = param("polls_per_update");
-  set_polls_per_update(text);
-  free(text);
-}
+void KbddLinux::init_x_kbdd() { set_polls_per_update(nullptr); }
 
 void KbddLinux::set_polls_per_update(const char* text) {
-  polls_per_update = kDefaultPollsPerUpdate;
-  if (text != nullptr && *text != '\0') {
-    int invalid = 0;
-    int value = atoi32x(text, &invalid);
-    if (!invalid) {
-      polls_per_update = value;
-    } else {
-      dprintfx(D_ALWAYS, 0, "Invalid \"POLLS_PER_UPDATE\": %s. Using default.\n", text);
-    }
-  }
+  polls_per_update = kbdd_setting("polls_per_update", "POLLS_PER_UPDATE", kDefaultPollsPerUpdate, text);
   dprintfx(D_ALWAYS, 0, "Set %s to %d\n", "POLLS_PER_UPDATE", polls_per_update);
 }
 

@@ -31,8 +31,8 @@ class KbddLinux : public KbddGeneric {
   // update_startd.
   void checkKeyboard() override;
 
-  // The setting from the POLLS_PER_UPDATE text (24 when it is null, empty or not a whole number),
-  // with its lines.
+  // The setting from the text (null: POLLS_PER_UPDATE; 24 when absent, empty or not a whole
+  // number), with its lines.
   void set_polls_per_update(const char* text);
   // Opens ":0", checks the screen saver extension and allocates the query's storage: connected
   // becomes 1 on success.

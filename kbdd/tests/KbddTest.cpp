@@ -99,6 +99,18 @@ class KbddWorld : public ::testing::Test {
     daemon_->keyboardTimer().update_interval(0);
   }
 
+  // A server with those arguments, the start daemon's socket, the daemon polling every 2 s with a
+  // connection attempt at every poll, and a first poll right after input.
+  void start_polling(const std::vector<std::string>& server_arguments) {
+    ASSERT_TRUE(display_.start(server_arguments)) << display_.error();
+    startd_ = std::make_unique<DatagramSink>(dir_.file(StartdUnixDgramFileName));
+    ASSERT_TRUE(startd_->bound());
+    start_daemon("1");
+    set_frequency("2");
+    ASSERT_EQ(display_.input(5, 5), 0);
+    poll();
+  }
+
   static std::string host() {
     char name[256] = {0};
     gethostname(name, sizeof name - 1);
@@ -108,6 +120,7 @@ class KbddWorld : public ::testing::Test {
   PrivateDisplay display_;
   ScratchDir dir_;
   LogCapture log_{D_ALWAYS | D_FULLDEBUG};
+  std::unique_ptr<DatagramSink> startd_;
   std::unique_ptr<Kbdd> daemon_;
 };
 
@@ -224,17 +237,12 @@ TEST_F(KbddWorld, TheReadingAtStartLogsBothSettingsAndTheBanner) {
 // --- Polls on a display ---------------------------------------------------------------------------
 
 TEST_F(KbddWorld, InputWithinTheIntervalSendsOneDatagramAPoll) {
-  ASSERT_TRUE(display_.start()) << display_.error();
-  DatagramSink startd(dir_.file(StartdUnixDgramFileName));
-  ASSERT_TRUE(startd.bound());
-  start_daemon("1");
-  set_frequency("2");
-  ASSERT_EQ(display_.input(5, 5), 0);
-  poll();
+  start_polling({});
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(probe().isConnected());
   EXPECT_EQ(log_.count_containing("Not idle"), 1);
   int received = 0;
-  EXPECT_TRUE(eventually([&] { return (received += startd.received()) == 1; })) << received;
+  EXPECT_TRUE(eventually([&] { return (received += startd_->received()) == 1; })) << received;
   // Once the idle time has passed the interval the console counts as idle and nothing is sent.
   EXPECT_TRUE(eventually([&] { return !active(); }));
   EXPECT_GE(probe().idleTime(), 2000);
@@ -242,7 +250,7 @@ TEST_F(KbddWorld, InputWithinTheIntervalSendsOneDatagramAPoll) {
   poll();
   EXPECT_EQ(log_.count_containing("Not idle"), not_idle);
   ASSERT_TRUE(daemon_->dgramQueue()->wait_idle(30000));
-  EXPECT_EQ(startd.received(), 0);
+  EXPECT_EQ(startd_->received(), 0);
   // New input is active at once.
   ASSERT_EQ(display_.input(6, 6), 0);
   EXPECT_TRUE(active());
@@ -250,13 +258,8 @@ TEST_F(KbddWorld, InputWithinTheIntervalSendsOneDatagramAPoll) {
 }
 
 TEST_F(KbddWorld, AServerWithoutTheScreenSaverExtensionIsTriedAgain) {
-  ASSERT_TRUE(display_.start({"-extension", "MIT-SCREEN-SAVER"})) << display_.error();
-  DatagramSink startd(dir_.file(StartdUnixDgramFileName));
-  ASSERT_TRUE(startd.bound());
-  start_daemon("1");
-  set_frequency("2");
-  ASSERT_EQ(display_.input(5, 5), 0);
-  poll();
+  start_polling({"-extension", "MIT-SCREEN-SAVER"});
+  if (HasFatalFailure()) return;
   EXPECT_EQ(log_.count_containing("Connection completed on ':0'"), 1);
   EXPECT_EQ(log_.count_containing("Display DOES NOT supports ScreenSaverExtension"), 1);
   EXPECT_FALSE(probe().isConnected());
@@ -265,7 +268,7 @@ TEST_F(KbddWorld, AServerWithoutTheScreenSaverExtensionIsTriedAgain) {
   EXPECT_EQ(log_.count_containing(kAttempt), 2);
   EXPECT_EQ(log_.count_containing("Not idle"), 0);
   ASSERT_TRUE(daemon_->dgramQueue()->wait_idle(30000));
-  EXPECT_EQ(startd.received(), 0);
+  EXPECT_EQ(startd_->received(), 0);
 }
 
 }  // namespace
