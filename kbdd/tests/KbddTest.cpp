@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,7 @@ class KbddWorld : public ::testing::Test {
     std::string text = "ADMIN_FILE = " + admin + "\nCENTRAL_MANAGER_LIST = " + host() + "\nLOG = " +
                        dir_.path() + "\nCOMM = " + dir_.path() + "\nPOLLING_FREQUENCY = 0\n";
     if (!polls_per_update.empty()) text += "POLLS_PER_UPDATE = " + polls_per_update + "\n";
+    text += extra_keywords_;
     setenv("QMILL_CONFIG", dir_.write("Qmill_config", text).c_str(), 1);
     daemon_ = std::make_unique<Kbdd>(1);
     SemaphoreConfig::pr();
@@ -120,6 +123,8 @@ class KbddWorld : public ::testing::Test {
   PrivateDisplay display_;
   ScratchDir dir_;
   LogCapture log_{D_ALWAYS | D_FULLDEBUG};
+  // Keyword lines the next start_daemon adds to the configuration.
+  std::string extra_keywords_;
   std::unique_ptr<DatagramSink> startd_;
   std::unique_ptr<Kbdd> daemon_;
 };
@@ -234,12 +239,38 @@ TEST_F(KbddWorld, TheReadingAtStartLogsBothSettingsAndTheBanner) {
   EXPECT_EQ(daemon_->keyboardTimer().interval(), 0);
 }
 
+// XAUTHORITY names the configured X authority file after every reading (empty without one).
+TEST_F(KbddWorld, XauthorityFollowsTheConfigurationAtEveryReading) {
+  extra_keywords_ = "X_AUTHORITY = /var/qmill/first.xauth\n";
+  start_daemon("");
+  ASSERT_NE(getenv("XAUTHORITY"), nullptr);
+  EXPECT_STREQ(getenv("XAUTHORITY"), "/var/qmill/first.xauth");
+  for (const char* line : {"X_AUTHORITY = /var/qmill/second.xauth\n", ""}) {
+    std::string text = ScratchDir::read(getenv("QMILL_CONFIG"));
+    text = text.substr(0, text.find("X_AUTHORITY")) + line;
+    dir_.write("Qmill_config", text);
+    SemaphoreConfig::p();
+    EXPECT_EQ(daemon_->init_params(), 0);
+    SemaphoreConfig::v();
+    ASSERT_NE(getenv("XAUTHORITY"), nullptr);
+    EXPECT_STREQ(getenv("XAUTHORITY"), *line != '\0' ? "/var/qmill/second.xauth" : "");
+  }
+}
+
 // --- Polls on a display ---------------------------------------------------------------------------
 
 TEST_F(KbddWorld, InputWithinTheIntervalSendsOneDatagramAPoll) {
   start_polling({});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(probe().isConnected());
+  // The pointers as eight hexadecimal digits: their low 32 bits.
+  for (const char* name : {"Display = ", "saver_info = "}) {
+    int matched = 0;
+    for (const std::string& line : log_.lines()) {
+      matched += std::regex_match(line, std::regex(std::string(name) + "[0-9a-f]{8}\n"));
+    }
+    EXPECT_EQ(matched, 1) << name;
+  }
   EXPECT_EQ(log_.count_containing("Not idle"), 1);
   int received = 0;
   EXPECT_TRUE(eventually([&] { return (received += startd_->received()) == 1; })) << received;

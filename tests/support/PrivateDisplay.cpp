@@ -50,7 +50,9 @@ PrivateDisplay::PrivateDisplay() {
     error_ = "ip link set lo up failed";
     return;
   }
-  mkdir(kSocketDirectory, 01777);
+  // The mount point lies in the machine's own /tmp: when the test makes it, it makes it as an X
+  // server would (writable by all, sticky), whatever the umask.
+  if (mkdir(kSocketDirectory, 01777) == 0) chmod(kSocketDirectory, 01777);
   if (mount("tmpfs", kSocketDirectory, "tmpfs", 0, "mode=1777") != 0) {
     error_ = std::string("tmpfs on ") + kSocketDirectory + ": " + strerror(errno);
     return;
