@@ -1,6 +1,8 @@
-# qm_test(NAME LABEL unit|e2e [TIMEOUT s] SOURCES ... [LIBS ...])
+# qm_test(NAME LABEL unit|e2e [TIMEOUT s] [NAMESPACE] SOURCES ... [LIBS ...])
 # One GoogleTest executable; every test case becomes a CTest test with the label and time-out.
-# Sanitizer reports make the reporting process exit non-zero.
+# Sanitizer reports make the reporting process exit non-zero. NAMESPACE runs each case (and the
+# listing of the cases) under `unshare --mount --net`: mounts and network of its own
+# (tests/support/PrivateDisplay.h).
 include(GoogleTest)
 
 set(QM_TEST_ENV
@@ -9,7 +11,7 @@ set(QM_TEST_ENV
   "LSAN_OPTIONS=exitcode=23")
 
 function(qm_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACE" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -18,6 +20,9 @@ function(qm_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qm_test_support GTest::gtest_main GTest::gmock)
+  if(T_NAMESPACE)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/unshare --mount --net)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

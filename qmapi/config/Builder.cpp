@@ -192,6 +192,7 @@ void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, co
     t["ACTIVITY_DEVICE_2"] = [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[1] = x.text.c_str(); };
     t["CPU_AFFINITY"] = [](QmMachineStanza& m, const Typed& x) { m.cpu_affinity_ = x.text.c_str(); };
     t["CUSTOM_METRIC_COMMAND"] = [](QmMachineStanza& m, const Typed& x) { m.custom_metric_command_ = x.text.c_str(); };
+    t["X_AUTHORITY"] = [](QmMachineStanza& m, const Typed& x) { m.x_authority_ = x.text.c_str(); };
     t["HOLD_EARLY_POLLS"] = [](QmMachineStanza& m, const Typed& x) { m.hold_early_polls_ = x.number != 0; };
     t["START"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->start_ = x.expr; };
     t["SUSPEND"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->suspend_ = x.expr; };

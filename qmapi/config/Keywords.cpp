@@ -131,6 +131,9 @@ std::vector<Spec> build_keyword_specs() {
       // and whether step and keyboard changes wait for the regular report.
       machine("CUSTOM_METRIC_COMMAND", Kind::Text, ""),
       machine("HOLD_EARLY_POLLS", Kind::Bool, "false"),
+      // The keyboard daemon: the X authority file it names in XAUTHORITY before it opens the
+      // display (empty: XAUTHORITY set empty).
+      machine("X_AUTHORITY", Kind::Text, ""),
       // The control tool: the remote shell that starts a master on another machine ("default":
       // the system's rsh).
       machine("QM_RSH_COMMAND", Kind::Text, "default"),

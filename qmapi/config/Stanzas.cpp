@@ -149,6 +149,7 @@ void QmMachineStanza::init_default() {
   activity_devices_[0] = activity_devices_[1] = "";
   cpu_affinity_ = "";
   custom_metric_command_ = "";
+  x_authority_ = "";
   hold_early_polls_ = 0;
   central_manager_ = NOT_CENTRAL_MANAGER;
   schedd_host_ = schedd_fenced_ = submit_only_ = 0;
@@ -188,6 +189,7 @@ void QmMachineStanza::copy_settings(const QmMachineStanza& from) {
   activity_devices_[1] = from.activity_devices_[1];
   cpu_affinity_ = from.cpu_affinity_;
   custom_metric_command_ = from.custom_metric_command_;
+  x_authority_ = from.x_authority_;
   hold_early_polls_ = from.hold_early_polls_;
   central_manager_ = from.central_manager_;
   schedd_host_ = from.schedd_host_;

@@ -2,7 +2,7 @@
 // (the configuration of QMILL_CONFIG):
 //
 //   qm_e2e_query machines       the central manager's machines: "machine <name> startd <state or
-//                               -> schedd <state>" per machine
+//                               -> schedd <state> idle <keyboard idle seconds>" per machine
 //   qm_e2e_query jobs <host>    the jobs the schedd at host holds: "job <schedd host>.<number>"
 //
 // The first line is "err <e> count <n>". Exit 0 when the query answered (err 0 or -6), else 1;
@@ -31,7 +31,8 @@ int machines() {
        machine = query.nextObj()) {
     const char* startd = machine->startd_state().chars();
     lines += "machine " + std::string(machine->name().chars()) + " startd " + (*startd != '\0' ? startd : "-") +
-             " schedd " + std::to_string(machine->schedd_state()) + "\n";
+             " schedd " + std::to_string(machine->schedd_state()) + " idle " +
+             std::to_string(machine->keyboard_idle()) + "\n";
   }
   std::printf("err %d count %d\n%s", err, count, lines.c_str());
   query.freeObjs();

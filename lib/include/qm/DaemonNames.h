@@ -21,6 +21,7 @@ constexpr const char* ScheddService = "qmill_schedd";
 
 // The other daemons the master supervises (the start daemon's names are in its own header).
 constexpr const char* kbddName = "Qmill_kbdd";
+constexpr const char* kbddName_DCE = "Qmill_kbdd";
 constexpr const char* gsmonitorName = "Qmill_gsmonitor";
 constexpr const char* starterName = "Qmill_starter";
 

@@ -262,6 +262,7 @@ class QmMachineStanza : public QmConfig {
   const string& cpu_affinity() const { return cpu_affinity_; }  // CPU_AFFINITY
   const string& custom_metric_command() const { return custom_metric_command_; }  // CUSTOM_METRIC_COMMAND
   int hold_early_polls() const { return hold_early_polls_; }  // HOLD_EARLY_POLLS
+  const string& x_authority() const { return x_authority_; }  // X_AUTHORITY
   int polling_frequency() const { return polling_frequency_; }
   int polls_per_update() const { return polls_per_update_; }
 
@@ -298,6 +299,7 @@ class QmMachineStanza : public QmConfig {
   string activity_devices_[2];
   string cpu_affinity_;
   string custom_metric_command_;
+  string x_authority_;
   int hold_early_polls_ = 0;
   int central_manager_ = NOT_CENTRAL_MANAGER;
   int schedd_host_ = 0, schedd_fenced_ = 0, submit_only_ = 0;
