@@ -125,6 +125,7 @@ class AcrossHosts : public HostsRoad {
     // qmh01 the central manager and the public schedd, qmh02 a submit host only, qmh03 the start
     // daemon; qmh04 a submit host whose munged has a key of its own.
     hosts_ = hosts(4, 0);
+    hosts_[1].environment["QM_HOST_MARK"] = "submit host";
     hosts_[2].starters = 1;
     hosts_[3].own_key = true;
     HostsRoad::SetUp();
@@ -132,6 +133,12 @@ class AcrossHosts : public HostsRoad {
 };
 
 TEST_F(AcrossHosts, AStepSubmittedOnOneHostToTheScheddOfAnotherRunsOnAThird) {
+  // The host's own environment reaches its master and its commands, and no other host's.
+  EXPECT_NE(on("qmh02", {"/usr/bin/env"}).out.find("QM_HOST_MARK=submit host\n"), std::string::npos);
+  EXPECT_EQ(on("qmh03", {"/usr/bin/env"}).out.find("QM_HOST_MARK"), std::string::npos);
+  std::string environ = ScratchDir::read("/proc/" + std::to_string(master_of("qmh02")) + "/environ");
+  EXPECT_NE(environ.find(std::string("QM_HOST_MARK=submit host") + '\0'), std::string::npos);
+
   std::string job = gated_job("qmh02", "across");
   ASSERT_EQ(job.rfind("qmh01.qmtest.", 0), 0u) << job;
   ASSERT_TRUE(eventually([&] { return !ran_on("across", 0).empty(); }, kLong));
@@ -181,6 +188,27 @@ TEST_F(LinkDown, TheEndOfAStepWhoseHostWasCutOffStillReachesTheScheddAndQmq) {
   ASSERT_TRUE(link_up("qmh02"));
   EXPECT_TRUE(wait_job_gone("qmh01", job, std::chrono::seconds(240)));
   EXPECT_EQ(read("cut.0.out"), "qmh02\ncut finished\n");
+}
+
+TEST_F(LinkDown, AHostsMasterStoppedOrKilledWithEveryProcessComesBack) {
+  const pid_t first = master_of("qmh02");
+  ASSERT_TRUE(stop_master("qmh02"));
+  EXPECT_TRUE(wait_log("qmh02", "StartLog", "Shutdown completed. Exiting now."));
+  ASSERT_TRUE(start_master("qmh02"));
+  EXPECT_NE(master_of("qmh02"), first);
+  ASSERT_TRUE(wait_ready());
+
+  // Every process of the host at once, its munged too; the next master gets a new munged.
+  allow_obituaries("qmh02", 1);
+  ASSERT_TRUE(kill_host("qmh02"));
+  ASSERT_TRUE(start_master("qmh02"));
+  ASSERT_TRUE(wait_ready());
+  std::string job = gated_job("qmh01", "back");
+  ASSERT_FALSE(job.empty());
+  let_finish("back");
+  EXPECT_TRUE(finished("back"));
+  EXPECT_EQ(ran_on("back", 0), "qmh02");
+  EXPECT_TRUE(wait_job_gone("qmh01", job));
 }
 
 // --- Without masters --------------------------------------------------------------------------
