@@ -4,7 +4,10 @@
 # stop with `qmctl stop`. Sourced by scripts/demo and bench/throughput/throughput; everything they
 # write stays inside the cluster's own directory.
 #
-#   cluster_start_munge DIR          munged on DIR/munge/munge.socket (key, pid, log, seed in DIR/munge)
+#   cluster_start_munge DIR [KEY [RUNNER...]]
+#                                    munged on DIR/munge/munge.socket (pid, log, seed in DIR/munge; the
+#                                    key KEY, else DIR/munge/munge.key, made when missing), munged
+#                                    and the round trip run through RUNNER when given
 #   cluster_write DIR BUILD [ARG]... scripts/scratch-cluster for DIR; exports QMILL_CONFIG, QMILL_USER
 #   cluster_start_master DIR         Qmill_master as the administrator starts it (it goes to the background)
 #   cluster_wait_ready DIR SECONDS   until qmq answers and the schedd and start daemon take connections
@@ -22,26 +25,28 @@ cluster_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cluster_say() { echo "$(basename "$0"): $*" >&2; }
 
 cluster_start_munge() {
-  local dir=$1 munge="$1/munge"
+  local dir=$1 munge="$1/munge" key=${2:-$1/munge/munge.key}
+  shift $(($# < 2 ? $# : 2))
+  local runner=("$@")
   mkdir -p "$munge"
   # munged refuses a socket directory that others cannot search, and a key others can read.
   chmod 0755 "$munge"
-  if [ ! -f "$munge/munge.key" ]; then
-    /usr/sbin/mungekey --create --keyfile="$munge/munge.key" >"$munge/mungekey.log" 2>&1 || {
+  if [ ! -f "$key" ]; then
+    /usr/sbin/mungekey --create --keyfile="$key" >"$munge/mungekey.log" 2>&1 || {
       cluster_say "mungekey failed: $(cat "$munge/mungekey.log")"
       return 1
     }
   fi
-  chmod 0600 "$munge/munge.key"
-  /usr/sbin/munged --socket="$munge/munge.socket" --key-file="$munge/munge.key" \
+  chmod 0600 "$key"
+  "${runner[@]}" /usr/sbin/munged --socket="$munge/munge.socket" --key-file="$key" \
     --pid-file="$munge/munged.pid" --log-file="$munge/munged.log" --seed-file="$munge/munged.seed" || {
     cluster_say "munged did not start: $(tail -n 5 "$munge/munged.log" 2>/dev/null)"
     return 1
   }
   local _
   for _ in $(seq 1 200); do
-    if /usr/bin/munge -n --socket="$munge/munge.socket" 2>/dev/null |
-        /usr/bin/unmunge --socket="$munge/munge.socket" >/dev/null 2>&1; then
+    if "${runner[@]}" /usr/bin/munge -n --socket="$munge/munge.socket" 2>/dev/null |
+        "${runner[@]}" /usr/bin/unmunge --socket="$munge/munge.socket" >/dev/null 2>&1; then
       return 0
     fi
     sleep 0.1

@@ -30,14 +30,15 @@ const char* const kPortKeywords[] = {"MASTER_STREAM_PORT",     "MASTER_DGRAM_POR
 // Each daemon's log and the line it writes when it ends: the master on `qmctl stop`, the others on
 // the master's SIGTERM.
 struct ClosingLine {
+  const char* program;
   const char* log;
   const char* line;
 };
 const ClosingLine kClosingLines[] = {
-    {"MasterLog", "Master shutting down now."},
-    {"NegotiatorLog", "Killed by SIGTERM"},
-    {"SchedLog", "Shutdown completed. Exiting now."},
-    {"StartLog", "Shutdown completed. Exiting now."},
+    {"Qmill_master", "MasterLog", "Master shutting down now."},
+    {"Qmill_negotiator", "NegotiatorLog", "Killed by SIGTERM"},
+    {"Qmill_schedd", "SchedLog", "Shutdown completed. Exiting now."},
+    {"Qmill_startd", "StartLog", "Shutdown completed. Exiting now."},
 };
 
 const char* const kObituaryLines[] = {"died due to signal", "exited with status"};
@@ -57,20 +58,6 @@ std::string proc_text(pid_t pid, const char* file) {
     if (c == '\0') c = ' ';
   }
   return raw;
-}
-
-// Program name (comm), state and parent of a process; false when it is gone.
-bool proc_stat(pid_t pid, std::string& comm, char& state, pid_t& parent) {
-  std::string line = ScratchDir::read("/proc/" + std::to_string(pid) + "/stat");
-  size_t open = line.find('(');
-  size_t close_at = line.rfind(')');
-  if (open == std::string::npos || close_at == std::string::npos || close_at + 2 > line.size()) return false;
-  comm = line.substr(open + 1, close_at - open - 1);
-  std::istringstream rest(line.substr(close_at + 2));
-  int ppid = 0;
-  rest >> state >> ppid;
-  parent = ppid;
-  return true;
 }
 
 std::vector<pid_t> all_pids() {
@@ -124,6 +111,21 @@ std::vector<pid_t> holders_of(const std::set<std::string>& inodes) {
   return holders;
 }
 
+}  // namespace
+
+bool proc_stat(pid_t pid, std::string& comm, char& state, pid_t& parent) {
+  std::string line = ScratchDir::read("/proc/" + std::to_string(pid) + "/stat");
+  size_t open = line.find('(');
+  size_t close_at = line.rfind(')');
+  if (open == std::string::npos || close_at == std::string::npos || close_at + 2 > line.size()) return false;
+  comm = line.substr(open + 1, close_at - open - 1);
+  std::istringstream rest(line.substr(close_at + 2));
+  int ppid = 0;
+  rest >> state >> ppid;
+  parent = ppid;
+  return true;
+}
+
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -131,15 +133,12 @@ std::vector<std::string> words_of(const std::string& line) {
   return words;
 }
 
-// "<host>.<n>" → the prefix "<host up to its first dot>.<n>." of its steps' ids in qmq's listing.
 std::string step_prefix(const std::string& job_id) {
   size_t dot = job_id.rfind('.');
   if (dot == std::string::npos) return job_id + ".";
   std::string host = job_id.substr(0, dot);
   return host.substr(0, host.find('.')) + job_id.substr(dot) + ".";
 }
-
-}  // namespace
 
 int Ran::code() const {
   if (status == -1) return -1;
@@ -331,7 +330,10 @@ Ran ClusterWorld::tool(const std::string& program, const std::vector<std::string
 
 Ran ClusterWorld::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
   static int runs = 0;
-  const std::string base = path("run." + std::to_string(++runs));
+  return run_captured(argv, path("run." + std::to_string(++runs)), timeout);
+}
+
+Ran run_captured(const std::vector<std::string>& argv, const std::string& base, std::chrono::milliseconds timeout) {
   Ran ran;
   TestProcess process;
   std::string why;
@@ -442,17 +444,53 @@ std::vector<pid_t> ClusterWorld::cluster_processes() const {
   return found;
 }
 
-std::string ClusterWorld::sanitizer_reports() const {
+std::string ClusterWorld::sanitizer_reports() const { return sanitizer_reports_in(path("san")); }
+
+std::string sanitizer_reports_in(const std::string& directory) {
   std::string reports;
-  DIR* dir = opendir(path("san").c_str());
+  DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return reports;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    reports += "== " + name + "\n" + ScratchDir::read(path("san/" + name)) + "\n";
+    reports += "== " + name + "\n" + ScratchDir::read(directory + "/" + name) + "\n";
   }
   closedir(dir);
   return reports;
+}
+
+std::string log_end_faults(const std::function<std::string(const std::string&)>& log,
+                           const std::vector<std::string>& daemons, int allowed_obituaries) {
+  std::string faults;
+  const std::string master_log = log("MasterLog");
+  int obituaries = 0;
+  for (const char* line : kObituaryLines) obituaries += count_of(master_log, line);
+  if (obituaries > allowed_obituaries) {
+    faults += std::to_string(obituaries) + " obituary line(s) in the master's log (" +
+              std::to_string(allowed_obituaries) + " allowed)\n";
+  }
+  for (const ClosingLine& closing : kClosingLines) {
+    bool ran = std::string(closing.program) == "Qmill_master";
+    for (const std::string& daemon : daemons) ran = ran || daemon == closing.program;
+    if (ran && log(closing.log).find(closing.line) == std::string::npos) {
+      faults += std::string(closing.log) + " has no \"" + closing.line + "\"\n";
+    }
+  }
+  // Each daemon the master stopped ended with status 0.
+  for (const std::string& daemon : daemons) {
+    std::istringstream lines(master_log);
+    bool clean = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(daemon + ", pid = ") == std::string::npos) continue;
+      if (line.find(" after the stop") == std::string::npos) continue;
+      if (line.find("ended with status 0 after the stop") == std::string::npos) {
+        faults += "the master's log: " + line + "\n";
+      }
+      clean = true;
+    }
+    if (!clean) faults += "the master's log tells no end of " + daemon + " after the stop\n";
+  }
+  return faults;
 }
 
 ::testing::AssertionResult ClusterWorld::stop_cluster() {
@@ -485,31 +523,8 @@ std::string ClusterWorld::sanitizer_reports() const {
   }
 
   const std::string master_log = log("MasterLog");
-  int obituaries = 0;
-  for (const char* line : kObituaryLines) obituaries += count_of(master_log, line);
-  if (obituaries > allowed_obituaries_) {
-    faults += std::to_string(obituaries) + " obituary line(s) in the master's log (" +
-              std::to_string(allowed_obituaries_) + " allowed)\n";
-  }
-  for (const ClosingLine& closing : kClosingLines) {
-    if (log(closing.log).find(closing.line) == std::string::npos) {
-      faults += std::string(closing.log) + " has no \"" + closing.line + "\"\n";
-    }
-  }
-  // Each daemon the master stopped ended with status 0.
-  for (const char* daemon : kDaemonNames) {
-    std::istringstream lines(master_log);
-    bool clean = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(std::string(daemon) + ", pid = ") == std::string::npos) continue;
-      if (line.find(" after the stop") == std::string::npos) continue;
-      if (line.find("ended with status 0 after the stop") == std::string::npos) {
-        faults += "the master's log: " + line + "\n";
-      }
-      clean = true;
-    }
-    if (!clean) faults += std::string("the master's log tells no end of ") + daemon + " after the stop\n";
-  }
+  faults += log_end_faults([this](const std::string& name) { return log(name); },
+                           {std::begin(kDaemonNames), std::end(kDaemonNames)}, allowed_obituaries_);
 
   std::vector<pid_t> left;
   if (!eventually([&] { return (left = cluster_processes()).empty(); }, std::chrono::seconds(60))) {

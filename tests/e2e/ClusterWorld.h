@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,27 @@ struct ListedStep {
   std::string state;  // the listing's state column (I, R, ST, C, NR, RM, H, ...)
   std::string line;   // the whole line
 };
+
+// Program name (comm), state and parent of a process; false when it is gone.
+bool proc_stat(pid_t pid, std::string& comm, char& state, pid_t& parent);
+// The blank-separated words of a line.
+std::vector<std::string> words_of(const std::string& line);
+// "<host>.<n>" → the prefix "<host up to its first dot>.<n>." of its steps' ids in qmq's listing.
+std::string step_prefix(const std::string& job_id);
+
+// Runs argv (argv[0] a path) for at most timeout (then it is killed), its output caught in the
+// files base.out and base.err, which are removed afterwards.
+Ran run_captured(const std::vector<std::string>& argv, const std::string& base, std::chrono::milliseconds timeout);
+
+// The clean-end checks of one machine's logs (log: a log's text by its file name in LOG) after its
+// master was stopped with `qmctl stop`: the master's closing line, no more obituary lines than
+// allowed, and for each daemon (program name) the master ran, its closing line and its end with
+// status 0 after the stop in the master's log. The faults, one line each; empty when none.
+std::string log_end_faults(const std::function<std::string(const std::string&)>& log,
+                           const std::vector<std::string>& daemons, int allowed_obituaries);
+
+// The sanitizer reports written in the directory (file name and contents), empty when none.
+std::string sanitizer_reports_in(const std::string& directory);
 
 class ClusterWorld : public ::testing::Test {
  protected:

@@ -4,18 +4,23 @@
 //   qm_e2e_query machines       the central manager's machines: "machine <name> startd <state or
 //                               -> schedd <state> idle <keyboard idle seconds>" per machine
 //   qm_e2e_query jobs <host>    the jobs the schedd at host holds: "job <schedd host>.<number>"
+//   qm_e2e_query schedds <host> the public schedds the master at host names (as qmsubmit asks it
+//                               on a machine without a schedd): "schedd <name>"
 //
-// The first line is "err <e> count <n>". Exit 0 when the query answered (err 0 or -6), else 1;
-// 2 for a bad command line.
+// The first line is "err <e> count <n>" (err 0 for the schedds' answer). Exit 0 when the query
+// answered (err 0 or -6), else 1; 2 for a bad command line.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "qm/ApiProcess.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/Job.h"
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
 #include "qm/Query.h"
+#include "qm/Submit.h"
 #include "qm/TransActionHeader.h"
 
 namespace {
@@ -52,6 +57,14 @@ int jobs(const char* host) {
   return answered(err);
 }
 
+int schedds(const char* host) {
+  Vector<string> names;
+  if (request_schedd_list(host, QmConfig::this_cluster->master_stream_port(), names) == 0) return 1;
+  std::printf("err 0 count %d\n", names.size());
+  for (int i = 0; i < names.size(); ++i) std::printf("schedd %s\n", names[i].chars());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,8 +75,10 @@ int main(int argc, char** argv) {
     rc = machines();
   } else if (argc == 3 && std::strcmp(argv[1], "jobs") == 0) {
     rc = jobs(argv[2]);
+  } else if (argc == 3 && std::strcmp(argv[1], "schedds") == 0) {
+    rc = schedds(argv[2]);
   } else {
-    std::fprintf(stderr, "usage: qm_e2e_query machines | jobs <host>\n");
+    std::fprintf(stderr, "usage: qm_e2e_query machines | jobs <host> | schedds <host>\n");
   }
   std::fflush(stdout);
   return rc;

@@ -1,0 +1,285 @@
+// The road of a job across several test hosts (HostsWorld.h): four masters and four start daemons
+// reporting to one central manager, a step of each job on each host; a job submitted on one host
+// to the schedd of another that runs on a third, and a host whose munged has another key refused;
+// the network of a running step's host down and up again, nothing lost; the daemons started
+// without masters; and a killed run's hosts cleared by the next start.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "HostsWorld.h"
+#include "TextCount.h"
+#include "Waiting.h"
+
+namespace {
+
+using e2e::Ran;
+using e2e::TestHost;
+
+constexpr auto kLong = std::chrono::seconds(150);
+
+class HostsRoad : public e2e::HostsWorld {
+ protected:
+  void SetUp() override {
+    e2e::HostsWorld::SetUp();
+    if (HasFatalFailure()) return;
+    // The jobs run as nobody in a directory of nobody's, which every host sees.
+    work_ = users_directory("work", "nobody");
+    ASSERT_FALSE(work_.empty());
+  }
+
+  // A job of nobody's of `steps` steps; each prints the host it runs on into <name>.<step>.out,
+  // waits until the test makes <name>.go, then prints "<name> finished" there.
+  std::string gated_job(const std::string& host, const std::string& name, int steps = 1) {
+    std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ + "\n# @ output = " +
+                       name + ".$(stepid).out\n# @ error = " + name + ".$(stepid).err\n";
+    for (int i = 0; i < steps; ++i) text += "# @ queue\n";
+    text += "hostname\nwhile [ ! -e " + name +
+            ".go ]; do sleep 0.2; done\necho " + name + " finished\n";
+    Ran ran;
+    std::string id = submit(host, write_job(name + ".cmd", text), ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    return id;
+  }
+  void let_finish(const std::string& name) const { dir_.write("work/" + name + ".go", ""); }
+  std::string read(const std::string& file) const { return ScratchDir::read(work_ + "/" + file); }
+  // The host a step of the job ran on ("qmh02"), empty while it has not started.
+  std::string ran_on(const std::string& name, int step) const {
+    std::string out = read(name + "." + std::to_string(step) + ".out");
+    return out.find('\n') == std::string::npos ? "" : out.substr(0, out.find('\n'));
+  }
+  ::testing::AssertionResult finished(const std::string& name, int step = 0) const {
+    const std::string file = name + "." + std::to_string(step) + ".out";
+    std::string out;
+    if (eventually([&] { return (out = read(file)).find(name + " finished\n") != std::string::npos; }, kLong)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << file << " holds \"" << out << "\"";
+  }
+
+  std::string work_;
+};
+
+// --- Four hosts ---------------------------------------------------------------------------------
+
+class FourHosts : public HostsRoad {
+ protected:
+  void SetUp() override {
+    hosts_ = hosts(4);
+    HostsRoad::SetUp();
+  }
+};
+
+TEST_F(FourHosts, EveryHostRunsAMasterAndAStartDaemonAndAStepOfTheJob) {
+  // Four machines by their canonical names, each with its start daemon's state.
+  std::vector<std::string> listed = machines();
+  std::set<std::string> names;
+  for (const std::string& line : listed) {
+    std::vector<std::string> words = e2e::words_of(line);
+    ASSERT_GE(words.size(), 4u) << line;
+    EXPECT_NE(words[3], "-") << line;
+    names.insert(words[1]);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"qmh01.qmtest", "qmh02.qmtest", "qmh03.qmtest", "qmh04.qmtest"}));
+  for (const TestHost& host : hosts_) EXPECT_GT(master_of(host.name), 0) << host.name;
+  // This machine's own namespace has no way to the hosts: no route or address of theirs, and the
+  // address of the first host goes wherever this machine's default route goes, if anywhere.
+  EXPECT_EQ(leftovers().find("this machine's namespace"), std::string::npos) << leftovers();
+  Ran route = e2e::run_captured({"/bin/ip", "route", "get", "198.18.0.11"}, scratch() + "/route",
+                                std::chrono::seconds(30));
+  for (const char* device : {" dev qm0", " dev p-qmh", " dev qmbr", " dev lo"}) {
+    EXPECT_EQ(route.out.find(device), std::string::npos) << route.all();
+  }
+
+  // One starter a host: the four steps can only run at once on four hosts.
+  std::string job = gated_job("qmh01", "four", 4);
+  ASSERT_FALSE(job.empty());
+  std::vector<std::string> hosts_of_steps(4);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int step = 0; step < 4; ++step) hosts_of_steps[step] = ran_on("four", step);
+        for (const std::string& host : hosts_of_steps) {
+          if (host.empty()) return false;
+        }
+        return true;
+      },
+      kLong))
+      << "steps started on: " << hosts_of_steps[0] << " " << hosts_of_steps[1] << " " << hosts_of_steps[2] << " "
+      << hosts_of_steps[3];
+  EXPECT_EQ(std::set<std::string>(hosts_of_steps.begin(), hosts_of_steps.end()),
+            (std::set<std::string>{"qmh01", "qmh02", "qmh03", "qmh04"}));
+  let_finish("four");
+  for (int step = 0; step < 4; ++step) EXPECT_TRUE(finished("four", step));
+  EXPECT_TRUE(wait_job_gone("qmh01", job));
+}
+
+// --- Across hosts, and a host of another key --------------------------------------------------
+
+class AcrossHosts : public HostsRoad {
+ protected:
+  void SetUp() override {
+    // qmh01 the central manager and the public schedd, qmh02 a submit host only, qmh03 the start
+    // daemon; qmh04 a submit host whose munged has a key of its own.
+    hosts_ = hosts(4, 0);
+    hosts_[1].environment["QM_HOST_MARK"] = "submit host";
+    hosts_[2].starters = 1;
+    hosts_[3].own_key = true;
+    HostsRoad::SetUp();
+  }
+};
+
+TEST_F(AcrossHosts, AStepSubmittedOnOneHostToTheScheddOfAnotherRunsOnAThird) {
+  // The host's own environment reaches its master and its commands, and no other host's.
+  EXPECT_NE(on("qmh02", {"/usr/bin/env"}).out.find("QM_HOST_MARK=submit host\n"), std::string::npos);
+  EXPECT_EQ(on("qmh03", {"/usr/bin/env"}).out.find("QM_HOST_MARK"), std::string::npos);
+  std::string environ = ScratchDir::read("/proc/" + std::to_string(master_of("qmh02")) + "/environ");
+  EXPECT_NE(environ.find(std::string("QM_HOST_MARK=submit host") + '\0'), std::string::npos);
+
+  std::string job = gated_job("qmh02", "across");
+  ASSERT_EQ(job.rfind("qmh01.qmtest.", 0), 0u) << job;
+  ASSERT_TRUE(eventually([&] { return !ran_on("across", 0).empty(); }, kLong));
+  EXPECT_EQ(ran_on("across", 0), "qmh03");
+  let_finish("across");
+  EXPECT_TRUE(finished("across"));
+  EXPECT_TRUE(wait_job_gone("qmh02", job));
+}
+
+TEST_F(AcrossHosts, AHostOfAnotherKeyIsRefusedAndItsJobNeverRuns) {
+  Ran ran;
+  std::string job = submit("qmh04", write_job("stranger.cmd", "# @ executable = /bin/true\n# @ queue\n"), ran,
+                           "nobody");
+  EXPECT_TRUE(job.empty()) << ran.all();
+  EXPECT_NE(ran.code(), 0) << ran.all();
+  // The central manager's master, which qmsubmit asks for the schedds, refused the credential.
+  EXPECT_TRUE(wait_log("qmh01", "MasterLog", "Refused transaction 15 claimed from qmh04"));
+  EXPECT_EQ(schedd_jobs("qmh01", "qmh01"), std::vector<std::string>{});
+  EXPECT_EQ(count_of(log("qmh03", "StartLog"), "stranger"), 0);
+}
+
+// --- The network of a running step's host ------------------------------------------------------
+
+class LinkDown : public HostsRoad {
+ protected:
+  void SetUp() override {
+    hosts_ = hosts(2, 0);
+    hosts_[1].starters = 1;
+    HostsRoad::SetUp();
+  }
+};
+
+TEST_F(LinkDown, TheEndOfAStepWhoseHostWasCutOffStillReachesTheScheddAndQmq) {
+  std::string job = gated_job("qmh01", "cut");
+  ASSERT_FALSE(job.empty());
+  ASSERT_TRUE(eventually([&] { return ran_on("cut", 0) == "qmh02"; }, kLong));
+  ASSERT_TRUE(link_down("qmh02"));
+  const std::string failed = "cannot connect to qmh01";
+  const int failed_before = count_of(log("qmh02", "StartLog"), failed);
+  // The step ends while its host is cut off: the start daemon's report of it cannot go out, and
+  // the queue to the central manager's host tries again.
+  let_finish("cut");
+  ASSERT_TRUE(finished("cut"));
+  EXPECT_TRUE(eventually([&] { return count_of(log("qmh02", "StartLog"), failed) >= failed_before + 2; }, kLong))
+      << log("qmh02", "StartLog");
+  EXPECT_NE(schedd_jobs("qmh01", "qmh01"), std::vector<std::string>{});
+  ASSERT_TRUE(link_up("qmh02"));
+  EXPECT_TRUE(wait_job_gone("qmh01", job, std::chrono::seconds(240)));
+  EXPECT_EQ(read("cut.0.out"), "qmh02\ncut finished\n");
+}
+
+TEST_F(LinkDown, AHostsMasterStoppedOrKilledWithEveryProcessComesBack) {
+  const pid_t first = master_of("qmh02");
+  ASSERT_TRUE(stop_master("qmh02"));
+  EXPECT_TRUE(wait_log("qmh02", "StartLog", "Shutdown completed. Exiting now."));
+  ASSERT_TRUE(start_master("qmh02"));
+  EXPECT_NE(master_of("qmh02"), first);
+  ASSERT_TRUE(wait_ready());
+
+  // Every process of the host at once, its munged too; the next master gets a new munged.
+  allow_obituaries("qmh02", 1);
+  ASSERT_TRUE(kill_host("qmh02"));
+  ASSERT_TRUE(start_master("qmh02"));
+  ASSERT_TRUE(wait_ready());
+  std::string job = gated_job("qmh01", "back");
+  ASSERT_FALSE(job.empty());
+  let_finish("back");
+  EXPECT_TRUE(finished("back"));
+  EXPECT_EQ(ran_on("back", 0), "qmh02");
+  EXPECT_TRUE(wait_job_gone("qmh01", job));
+}
+
+// --- Without masters --------------------------------------------------------------------------
+
+class WithoutMasters : public HostsRoad {
+ protected:
+  void SetUp() override {
+    hosts_ = hosts(2, 0);
+    hosts_[1].starters = 1;
+    masters_ = false;
+    HostsWorld::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start_daemon("qmh01", "negotiator"));
+    ASSERT_TRUE(start_daemon("qmh01", "schedd"));
+    ASSERT_TRUE(start_daemon("qmh02", "startd"));
+    work_ = users_directory("work", "nobody");
+    ASSERT_FALSE(work_.empty());
+  }
+};
+
+TEST_F(WithoutMasters, DaemonsStartedAsTheMasterWouldRunAStep) {
+  ASSERT_TRUE(wait_ready());
+  std::string job = gated_job("qmh01", "bare");
+  ASSERT_FALSE(job.empty());
+  let_finish("bare");
+  ASSERT_TRUE(finished("bare"));
+  EXPECT_EQ(ran_on("bare", 0), "qmh02");
+  EXPECT_TRUE(wait_job_gone("qmh01", job));
+}
+
+// --- A killed run -----------------------------------------------------------------------------
+
+// A cluster whose owner was killed half-way is stale: the next start removes its namespaces, its
+// /etc/netns entries and its processes, and `scratch-hosts stop` leaves nothing of the prefix.
+TEST(StaleHosts, TheNextStartClearsWhatAKilledRunLeft) {
+  ScratchDir dir, next;
+  const std::string script = e2e::scratch_hosts_script();
+  TestProcess owner;
+  std::string why;
+  ASSERT_EQ(owner.start({"/bin/sleep", "600"}, "", "", why), 0) << why;
+  const std::string id = std::to_string(owner.pid());
+  auto ran = [&](std::vector<std::string> argv) {
+    return e2e::run_captured(argv, dir.file("run"), std::chrono::seconds(240));
+  };
+  auto namespaces = [&](const std::string& prefix) {
+    return count_of(ran({"/bin/ip", "netns", "list"}).out, prefix);
+  };
+  Ran started = ran({script, "start", "--dir", dir.path(), "--build", e2e::build_tree(), "--owner", id, "--host",
+                     "qmh01,cm,schedd,starters=1", "--host", "qmh02,starters=1", "--no-masters"});
+  ASSERT_EQ(started.code(), 0) << started.all();
+  EXPECT_EQ(namespaces("qm-" + id + "-"), 3);
+  const std::string munged = ScratchDir::read(dir.file("qmh02/munge/munged.pid"));
+  ASSERT_FALSE(munged.empty());
+
+  owner.stop(SIGKILL, 5000);
+  Ran again = ran({script, "start", "--dir", next.path(), "--build", e2e::build_tree(), "--owner",
+                   std::to_string(getpid()), "--host", "qmh01,cm,schedd,starters=1", "--no-masters"});
+  EXPECT_EQ(again.code(), 0) << again.all();
+  EXPECT_EQ(namespaces("qm-" + id + "-"), 0);
+  EXPECT_EQ(access(("/etc/netns/qm-" + id + "-qmh01").c_str(), F_OK), -1);
+  EXPECT_TRUE(eventually([&] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return kill(atoi(munged.c_str()), 0) != 0;
+  }));
+  EXPECT_EQ(namespaces("qm-" + std::to_string(getpid()) + "-"), 2);
+
+  Ran stopped = ran({script, "stop", "--cluster", std::to_string(getpid())});
+  EXPECT_EQ(stopped.code(), 0) << stopped.all();
+  EXPECT_EQ(namespaces("qm-" + std::to_string(getpid()) + "-"), 0);
+  EXPECT_EQ(access(("/etc/netns/qm-" + std::to_string(getpid()) + "-qmh01").c_str(), F_OK), -1);
+}
+
+}  // namespace
