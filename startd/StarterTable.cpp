@@ -353,6 +353,7 @@ void StarterTable::getGlobalStateInfo(string& state) {
 
 // The steps' usage is refreshed here once the usage sweeps exist.
 void StarterTable::kill_starters(int signal) {
+  calc_job_usage(0, "");
   ValueTracedLock lock(tableLock, kStarterTableLockTexts, "void StarterTable::kill_starters(int)",
                        ValueTracedLock::WRITE);
   UiListCursor cursor = nullptr;

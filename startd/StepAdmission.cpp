@@ -70,8 +70,8 @@ int StartdStep::initialize() {
   }
   // A step without node requirements (a serial step as the schedd may send it) takes one.
   initiatorCount = tasks > 0 ? tasks : 1;
-  cpuHardLimit = limitsFactor(stepVars()->cpu_limit.hard);
-  cpuSoftLimit = limitsFactor(stepVars()->cpu_limit.soft);
+  cpuHardLimit = limitsFactor(stepVars()->step_cpu_limit.hard);
+  cpuSoftLimit = limitsFactor(stepVars()->step_cpu_limit.soft);
 
   string execute = daemon->executeDir();
   holdDispatchUsage(signature, execute);
