@@ -16,6 +16,7 @@
 #define QM_STARTD_STARTDSTEP_H
 
 #include <mutex>
+#include <string>
 
 #include "qm/Limit.h"
 #include "qm/Semaphore.h"
@@ -107,6 +108,18 @@ class StartdStep : public Step {
   // signalled only when it runs the configured starter program as root; otherwise the refusal is
   // logged and nothing is sent.
   void kill_starter(int signal);
+  // 1 when the process runs the configured starter program as root (real and effective uid 0);
+  // else 0 with the reason in why.
+  static int runsStarterAsRoot(int pid, std::string& why);
+
+  // --- Starters adopted after a restart (AdoptedStarters.cpp) ------------------------------------
+  // The step's starter, known from its status file, is no child of this daemon: when it is the
+  // starter program run as root, a pidfd is opened for it (signals go through it) and the
+  // library's reaper watches it; its end runs the table's reaper with the wait status of exit
+  // code 255. Any other process gets no pidfd, no watch and no signal. 1 adopted, else 0.
+  int adoptStarter();
+  // Closes the pidfd and drops the watch (the step leaves the table, or gets a new starter).
+  void dropAdoptedStarter();
 
   // The step's job reference with its trace: 1 taken (released), 0 for a step without a job (the
   // attempt is traced with the line, no reference changes).
@@ -302,6 +315,8 @@ class StartdStep : public Step {
   // state and flags are the daemon's own words; they hide the library Step's members of the same
   // names, which the daemon does not use.
   int starterPid = 0;
+  // The pidfd of a starter adopted after a restart, or -1.
+  int starterPidfd = -1;
   string starterUnixPathText;
   int state = STEP_NEW;
   int flags;

@@ -199,6 +199,7 @@ void StarterTable::removeEntry(StartdStep* step) {
   {
     StepLockGuard step_lock(step, StepLockGuard::WRITE, signature);
     step->finish();
+    step->dropAdoptedStarter();
   }
   if (!listed) return;
 
