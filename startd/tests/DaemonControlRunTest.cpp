@@ -405,6 +405,21 @@ TEST_F(ControlWorld, UsageIsCollectedBeforeAKillAndBeforeTheShutdownSignalsTheSt
   EXPECT_LT(collected_at_shutdown, log_position(text, signalled, before_shutdown)) << text;
 }
 
+// The central manager's verify request (50) reads and answers nothing; a step that is not READY
+// sends nothing again.
+TEST_F(ControlWorld, VerifyRequestLogsBothLines) {
+  ASSERT_TRUE(start_daemon());
+  running_step(1);
+  int sent = occurrences("JOB_STATUS: Job " + id_of(1));
+  EXPECT_EQ(control({"--code", "50"}), "");
+  EXPECT_TRUE(log_holds("VERIFY_ACTIVE: Central manager indicates recovery action is necessary.")) << log();
+  // A second request, once logged, shows the first one's verification done.
+  EXPECT_EQ(control({"--code", "50"}), "");
+  EXPECT_TRUE(eventually([&] { return occurrences("VERIFY_ACTIVE: Verifying all active job steps in READY state.") == 2; }))
+      << log();
+  EXPECT_EQ(occurrences("JOB_STATUS: Job " + id_of(1)), sent) << log();
+}
+
 // --- A new central manager, the keyboard, wall-clock limits --------------------------------------------------
 
 TEST_F(ControlWorld, NewCentralManagerMustBeOnTheList) {
@@ -519,6 +534,7 @@ TEST_F(ControlWorld, OrdersAndNoticesFromAnOrdinaryUserChangeNothing) {
       {"--code", "67", "--string", "elsewhere.invalid"},
       {"--code", "90", "--string", id_of(1), "--int", "2"},
       {"--code", "61", "--class", "nightly"},
+      {"--code", "50"},
       {"--dgram", dgram_path(), "--code", "28"},
   };
   for (std::vector<std::string> order : orders) {
@@ -530,11 +546,11 @@ TEST_F(ControlWorld, OrdersAndNoticesFromAnOrdinaryUserChangeNothing) {
   ASSERT_TRUE(log_holds("StepLimit: Unable to locate job data for step " + id_of(7) + ".")) << log();
   for (const char* text : {"Got DRAIN command", "Got RESUME command", "Got FLUSH command", "Got SUSPEND command",
                            "Got DRAIN_CLASS command", "Got RESUMECLASS command", "CM_NOTIFY:",
-                           "X_EVENT_NOTIFICATION", "exceeded the", "Startd: No event specified",
+                           "X_EVENT_NOTIFICATION", "exceeded the", "Startd: No event specified", "VERIFY_ACTIVE",
                            "Startd: Cannot receive event parameters"}) {
     EXPECT_EQ(occurrences(text), 0) << text << "\n" << log();
   }
-  for (const char* code : {"45", "46", "47", "48", "85", "86", "67", "90", "61", "28"}) {
+  for (const char* code : {"45", "46", "47", "48", "85", "86", "67", "90", "61", "50", "28"}) {
     EXPECT_EQ(occurrences(std::string("Refused transaction ") + code + " claimed from "), 1) << code << "\n" << log();
   }
   EXPECT_EQ(signals_of(pid), "");
