@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "StarterRunWorld.h"
 #include "qm/Status.h"
@@ -71,6 +72,12 @@ class AdoptedStarters : public StarterRunWorld {
     impostor_ = pid;
     return pid;
   }
+  // Gone, or a zombie nobody reaped yet.
+  static bool ended(int pid) {
+    std::string stat = ScratchDir::read("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
   // Alive and neither stopped nor a zombie: it got no signal that ends or stops a sleep.
   static bool untouched(int pid) {
     std::string stat = ScratchDir::read("/proc/" + std::to_string(pid) + "/stat");
@@ -97,6 +104,46 @@ TEST_F(AdoptedStarters, AKilledAdoptedStarterIsFollowedByARecoveryStarterAndTheJ
   EXPECT_EQ(output_of(1), "done\n");
 }
 
+// The daemon killed while four steps run: each adopted starter reports its step's end once.
+TEST_F(AdoptedStarters, EveryStepRunningAtTheKillEndsOnceThroughItsAdoptedStarter) {
+  ASSERT_TRUE(start_schedd());
+  ASSERT_TRUE(start_daemon()) << everything();
+  std::vector<int> starters;
+  for (int cluster = 1; cluster <= 4; ++cluster) starters.push_back(running_step(cluster, "sleep 5; echo done"));
+  for (int starter : starters) ASSERT_GT(starter, 0);
+  kill_daemon();
+  ASSERT_TRUE(restart_daemon()) << everything();
+  for (int cluster = 1; cluster <= 4; ++cluster) {
+    EXPECT_TRUE(log_holds("Step " + id_of(cluster) + ": starter " + std::to_string(starters[cluster - 1]) +
+                          ", started before this daemon, is watched."))
+        << state();
+    ASSERT_TRUE(received(63, id_of(cluster), Status::COMPLETED)) << state();
+  }
+  for (int cluster = 1; cluster <= 4; ++cluster) {
+    EXPECT_EQ(reports_of(63, id_of(cluster), Status::COMPLETED).size(), 1u) << record();
+    EXPECT_EQ(output_of(cluster), "done\n") << cluster;
+  }
+  EXPECT_EQ(count_of(log(), "Starting Qmill_starter in recovery mode"), 0) << state();
+}
+
+// Daemon and starter killed together, the job running on under its keeper: the restarted daemon
+// finds no starter to adopt and starts a recovery starter, which reports the job's end.
+TEST_F(AdoptedStarters, DaemonAndStarterKilledTogetherTheJobEndsThroughARecoveryStarter) {
+  ASSERT_TRUE(start_schedd());
+  ASSERT_TRUE(start_daemon()) << everything();
+  int starter = running_step(1, "sleep 6; echo done");
+  ASSERT_GT(starter, 0);
+  kill_daemon();
+  ASSERT_EQ(kill(starter, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ended(starter); }));
+  ASSERT_TRUE(restart_daemon()) << everything();
+  EXPECT_TRUE(log_holds("Step " + id_of(1) + ": Starting Qmill_starter in recovery mode")) << state();
+  ASSERT_TRUE(received(63, id_of(1), Status::COMPLETED)) << state();
+  Report final_status = reports_of(63, id_of(1), Status::COMPLETED).back();
+  EXPECT_TRUE(WIFEXITED(final_status.exit_status) && WEXITSTATUS(final_status.exit_status) == 0);
+  EXPECT_EQ(output_of(1), "done\n");
+}
+
 TEST_F(AdoptedStarters, AnAdoptedStarterEndingAfterItsFinalReportStartsNoRecovery) {
   ASSERT_TRUE(start_schedd());
   ASSERT_TRUE(start_daemon()) << everything();
@@ -105,7 +152,7 @@ TEST_F(AdoptedStarters, AnAdoptedStarterEndingAfterItsFinalReportStartsNoRecover
   ASSERT_TRUE(restart_adopting(1, starter));
   ASSERT_TRUE(received(63, id_of(1), Status::COMPLETED)) << state();
   // Whether its end is seen before the step leaves the table or not, nothing more happens.
-  EXPECT_TRUE(eventually([&] { return access(("/proc/" + std::to_string(starter)).c_str(), F_OK) != 0; }));
+  EXPECT_TRUE(eventually([&] { return ended(starter); }));
   EXPECT_TRUE(eventually([&] { return starter_run::exists(terminated("job_status." + id_of(1))); })) << state();
   EXPECT_EQ(count_of(log(), "Starting Qmill_starter in recovery mode"), 0) << state();
   EXPECT_EQ(reports_of(63, id_of(1), Status::COMPLETED).size(), 1u) << record();
@@ -146,8 +193,7 @@ TEST_F(AdoptedStarters, TheShutdownSignalReachesAnAdoptedStarter) {
   EXPECT_TRUE(log_holds("kill_starter: Sending signal 15 to starter " + std::to_string(starter) + ".")) << state();
   int status = daemon_.wait(65000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << state();
-  EXPECT_TRUE(eventually([&] { return access(("/proc/" + std::to_string(starter)).c_str(), F_OK) != 0; }))
-      << state();
+  EXPECT_TRUE(eventually([&] { return ended(starter); })) << state();
   EXPECT_TRUE(received(63, id_of(1), Status::VACATED)) << state();
 }
 
