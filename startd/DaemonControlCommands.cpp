@@ -141,20 +141,20 @@ void FlushInboundTransaction::run() { Startd::theStartd->starterTable.flush(); }
 
 void SuspendInboundTransaction::run() { Startd::theStartd->starterTable.suspend(); }
 
-void ClassControlOrder::run() {
-  const char* signature = "virtual void ClassControlOrder::do_command()";
+void CtlParmsOrder::run() {
+  const char* signature = "virtual void CtlParmsOrder::do_command()";
   ContextRef<CtlParms> parms(new CtlParms(0), signature);
   Element* element = parms.get();
   stream->decode();
   status = Element::route_decode(*stream, element);
   if (!status || element != parms.get()) {
-    dprintfx(D_ALWAYS, 0, "Startd: Cannot receive %s class parameters, command not executed.\n", orderWord());
+    dprintfx(D_ALWAYS, 0, decodeFailureText());
     status = 0;
     return;
   }
   const Vector<string>& list = parms->list;
   if (list.size() == 0 || list[0].length() == 0) {
-    dprintfx(D_ALWAYS, 0, "Startd: No %s class list specified, command not executed.\n", orderWord());
+    dprintfx(D_ALWAYS, 0, emptyListText());
     return;
   }
   apply(list);
@@ -166,6 +166,20 @@ void DrainClassInboundTransaction::apply(const Vector<string>& classes) {
 
 void ResumeClassInboundTransaction::apply(const Vector<string>& classes) {
   if (StartdMachine* machine = Startd::theStartd->startdMachine()) machine->resume_class(classes);
+}
+
+void AcctEventCommand::apply(const Vector<string>& events) {
+  Startd::theStartd->starterTable.job_usage(2, events[0].chars());
+}
+
+// --- Verification of the active steps (50) --------------------------------------------------------------
+
+void VerifyActiveInboundTransaction::do_command() {
+  Startd* daemon = Startd::theStartd;
+  if (daemon == nullptr) return;
+  dprintfx(D_ALWAYS, 0, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
+  dprintfx(D_ALWAYS, 0, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
+  daemon->starterTable.verifySteps();
 }
 
 // --- A new central manager (67) -----------------------------------------------------------------------

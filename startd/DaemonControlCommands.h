@@ -19,7 +19,7 @@
 #include "qm/String.h"
 #include "util/SimpleVector.h"
 
-// The base of the master's orders to the daemon (45 to 48, 85, 86): the local-machine check, then
+// The base of the master's orders to the daemon (45 to 48, 61, 85, 86): the local-machine check, then
 // the order's own work.
 class LocalDaemonOrder : public InboundStartd {
  public:
@@ -72,39 +72,72 @@ class SuspendInboundTransaction : public LocalDaemonOrder {
   void run() override;
 };
 
-// 85 and 86: a CtlParms whose word list names the classes (or "allclasses"). A list that is empty,
-// or whose first word is empty (the form in which the library may read an empty list), orders
-// nothing.
-class ClassControlOrder : public LocalDaemonOrder {
+// 85, 86 and 61: a CtlParms whose word list carries the order's words. A record that cannot be
+// decoded, a list that is empty or whose first word is empty (the form in which the library may
+// read an empty list) orders nothing; each is logged with the order's own text.
+class CtlParmsOrder : public LocalDaemonOrder {
  public:
-  ClassControlOrder(QmStream& connection, Machine* peer) : LocalDaemonOrder(connection, peer) {}
-  ~ClassControlOrder() override {}
+  CtlParmsOrder(QmStream& connection, Machine* peer) : LocalDaemonOrder(connection, peer) {}
+  ~CtlParmsOrder() override {}
 
  protected:
   void run() override;
-  // "drain" or "resume", as the log lines name the order.
-  virtual const char* orderWord() const = 0;
-  virtual void apply(const Vector<string>& classes) = 0;
+  virtual const char* decodeFailureText() const = 0;
+  virtual const char* emptyListText() const = 0;
+  virtual void apply(const Vector<string>& words) = 0;
 };
 
-class DrainClassInboundTransaction : public ClassControlOrder {
+// 85 and 86: the list names the classes (or "allclasses").
+class DrainClassInboundTransaction : public CtlParmsOrder {
  public:
-  DrainClassInboundTransaction(QmStream& connection, Machine* peer) : ClassControlOrder(connection, peer) {}
+  DrainClassInboundTransaction(QmStream& connection, Machine* peer) : CtlParmsOrder(connection, peer) {}
   ~DrainClassInboundTransaction() override {}
 
  protected:
-  const char* orderWord() const override { return "drain"; }
+  const char* decodeFailureText() const override {
+    return "Startd: Cannot receive drain class parameters, command not executed.\n";
+  }
+  const char* emptyListText() const override { return "Startd: No drain class list specified, command not executed.\n"; }
   void apply(const Vector<string>& classes) override;
 };
 
-class ResumeClassInboundTransaction : public ClassControlOrder {
+class ResumeClassInboundTransaction : public CtlParmsOrder {
  public:
-  ResumeClassInboundTransaction(QmStream& connection, Machine* peer) : ClassControlOrder(connection, peer) {}
+  ResumeClassInboundTransaction(QmStream& connection, Machine* peer) : CtlParmsOrder(connection, peer) {}
   ~ResumeClassInboundTransaction() override {}
 
  protected:
-  const char* orderWord() const override { return "resume"; }
+  const char* decodeFailureText() const override {
+    return "Startd: Cannot receive resume class parameters, command not executed.\n";
+  }
+  const char* emptyListText() const override {
+    return "Startd: No resume class list specified, command not executed.\n";
+  }
   void apply(const Vector<string>& classes) override;
+};
+
+// 61: the first word names an accounting event of the whole machine, recorded for every step
+// (StarterTable::job_usage with kind 2).
+class AcctEventCommand : public CtlParmsOrder {
+ public:
+  AcctEventCommand(QmStream& connection, Machine* peer) : CtlParmsOrder(connection, peer) {}
+  ~AcctEventCommand() override {}
+
+ protected:
+  const char* decodeFailureText() const override {
+    return "Startd: Cannot receive event parameters, command not executed.\n";
+  }
+  const char* emptyListText() const override { return "Startd: No event specified, command not executed.\n"; }
+  void apply(const Vector<string>& events) override;
+};
+
+// 50: the central manager asks for the active steps again after it lost track of the machine.
+// Nothing is read or answered; every started step whose status is READY sends it again.
+class VerifyActiveInboundTransaction : public InboundStartd {
+ public:
+  VerifyActiveInboundTransaction(QmStream& connection, Machine* peer) : InboundStartd(connection, peer) {}
+  ~VerifyActiveInboundTransaction() override {}
+  void do_command() override;
 };
 
 // 67: the central manager's name (one string). The configuration lock is taken for writing around

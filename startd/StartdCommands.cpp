@@ -28,6 +28,8 @@ const StartdCommandRow kRows[] = {
     {48, "SuspendStartd", CommandDriver<SuspendInboundTransaction>::run},
     {85, "DrainClass", CommandDriver<DrainClassInboundTransaction>::run},
     {86, "ResumeClass", CommandDriver<ResumeClassInboundTransaction>::run},
+    {61, "AcctEventStartd", CommandDriver<AcctEventCommand>::run},
+    {50, "VerifyStartdCmd", CommandDriver<VerifyActiveInboundTransaction>::run},
     {67, "CMnotifyStartd", CommandDriver<CMnotifyCommand>::run},
     {28, "XEvent", CommandDriver<XEventCommand>::run},
     {90, "StepLimitCmd", CommandDriver<StepLimitCommand>::run},

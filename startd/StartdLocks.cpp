@@ -26,6 +26,14 @@ const ValueLockTexts kCountLockTexts = {
     "%s: Releasing count_lock, value = %d\n",
 };
 
+const ValueLockTexts kProcessTableLockTexts = {
+    "%s: Attempting to lock process table for write, value = %d\n",
+    "%s: Got process table write lock, value = %d\n",
+    "%s: Attempting to lock process table for read, value = %d\n",
+    "%s: Got process table read lock, value = %d\n",
+    "%s: Releasing lock on process table, value = %d\n",
+};
+
 namespace {
 
 void trace(const char* format, const char* signature, Semaphore& lock) {

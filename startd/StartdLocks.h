@@ -19,6 +19,7 @@ struct ValueLockTexts {
 extern const ValueLockTexts kStarterTableLockTexts;
 extern const ValueLockTexts kShutdownLockTexts;
 extern const ValueLockTexts kCountLockTexts;
+extern const ValueLockTexts kProcessTableLockTexts;
 
 class ValueTracedLock {
  public:

@@ -1,6 +1,7 @@
 #include "StartdStep.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ StartdStep::StartdStep(int flag_word) : flags(flag_word) {
 StartdStep::~StartdStep() {
   dprintfx(D_FULLDEBUG, 0, "inside destructor for StartdStep %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
   const char* signature = "virtual StartdStep::~StartdStep()";
+  dropAdoptedStarter();
   detachFiles();
   if (dispatchUsage != nullptr) {
     int count = dispatchUsage->rel_ref(nullptr);
@@ -185,15 +187,23 @@ bool runs_starter_as_root(int pid, const string& program, std::string& why) {
 
 }  // namespace
 
+int StartdStep::runsStarterAsRoot(int pid, std::string& why) {
+  Startd* daemon = Startd::theStartd;
+  why = "no configuration names the starter program";
+  return daemon != nullptr && runs_starter_as_root(pid, daemon->starterProgram, why) ? 1 : 0;
+}
+
 void StartdStep::kill_starter(int signal) {
   int pid = starterPid;
   if (pid <= 0) return;
   NetProcess::setEuid(0);
   int rc = 0;
-  if (!startd::StarterProcess::signalIfOwn(pid, signal, rc)) {
-    Startd* daemon = Startd::theStartd;
-    std::string why = "no configuration names the starter program";
-    if (daemon == nullptr || !runs_starter_as_root(pid, daemon->starterProgram, why)) {
+  if (starterPidfd >= 0) {
+    // An adopted starter: the pidfd names the process that was checked, whatever its pid is now.
+    rc = static_cast<int>(syscall(SYS_pidfd_send_signal, starterPidfd, signal, nullptr, 0));
+  } else if (!startd::StarterProcess::signalIfOwn(pid, signal, rc)) {
+    std::string why;
+    if (!runsStarterAsRoot(pid, why)) {
       NetProcess::unsetEuid();
       dprintfx(D_ALWAYS, 0, "kill_starter: Process %d of step %s is not a starter of this daemon (%s); signal %d is not sent.\n",
                pid, id().chars(), why.c_str(), signal);

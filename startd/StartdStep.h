@@ -16,12 +16,14 @@
 #define QM_STARTD_STARTDSTEP_H
 
 #include <mutex>
+#include <string>
 
 #include "qm/Limit.h"
 #include "qm/Semaphore.h"
 #include "qm/Status.h"
 #include "qm/Step.h"
 #include "qm/String.h"
+#include "util/SimpleVector.h"
 
 class DispatchUsage;
 class FileDesc;
@@ -32,6 +34,7 @@ class OutboundTransAction;
 class OutboundTransAction;
 class StatusFile;
 class UsageFile;
+class ProcessTableEntry;
 
 class StartdStep : public Step {
  public:
@@ -105,6 +108,18 @@ class StartdStep : public Step {
   // signalled only when it runs the configured starter program as root; otherwise the refusal is
   // logged and nothing is sent.
   void kill_starter(int signal);
+  // 1 when the process runs the configured starter program as root (real and effective uid 0);
+  // else 0 with the reason in why.
+  static int runsStarterAsRoot(int pid, std::string& why);
+
+  // --- Starters adopted after a restart (AdoptedStarters.cpp) ------------------------------------
+  // The step's starter, known from its status file, is no child of this daemon: when it is the
+  // starter program run as root, a pidfd is opened for it (signals go through it) and the
+  // library's reaper watches it; its end runs the table's reaper with the wait status of exit
+  // code 255. Any other process gets no pidfd, no watch and no signal. 1 adopted, else 0.
+  int adoptStarter();
+  // Closes the pidfd and drops the watch (the step leaves the table, or gets a new starter).
+  void dropAdoptedStarter();
 
   // The step's job reference with its trace: 1 taken (released), 0 for a step without a job (the
   // attempt is traced with the line, no reference changes).
@@ -147,6 +162,20 @@ class StartdStep : public Step {
   int jobLimits();
   // Keeps a copy of dispatchUsage's two usages in savedUsage (always 0).
   int save_usage();
+  // Measures the usage of the starter of that process table entry and of its tree and records it
+  // in dispatchUsage as the event (0 a refresh only, 1 the step's event named text, 2 a machine's
+  // accounting event); nothing once SF_USAGE_FROZEN is set. The caller holds the process table
+  // lock and the step's write lock.
+  void calc_job_usage(int event, const char* text, ProcessTableEntry* starterEntry);
+  // The CPU total the limits use: user plus system seconds of the step usage, its extra seconds,
+  // and 1 more when the two microsecond parts pass 999999.
+  long long cpuTotal() const;
+  // Reports each CPU limit in force (hard first) once, when the total reaches it (always 0). The
+  // caller holds the step's write lock.
+  int job_limit_check();
+  // Writes the usage file and queues the accounting totals (60) to the step's schedd; nothing for
+  // an ended step or one with a purge requester. The caller holds the step's read lock.
+  void send_acct_totals();
   // A limit of the step was passed (StepLimits.cpp); the caller holds the step's write lock.
   // With a starter: the usage is saved (and frozen for kinds 0 and 2, the hard limits) and the
   // job-limit order (78) of that kind and limit goes to the starter. Without one: an active step
@@ -286,6 +315,8 @@ class StartdStep : public Step {
   // state and flags are the daemon's own words; they hide the library Step's members of the same
   // names, which the daemon does not use.
   int starterPid = 0;
+  // The pidfd of a starter adopted after a restart, or -1.
+  int starterPidfd = -1;
   string starterUnixPathText;
   int state = STEP_NEW;
   int flags;
@@ -346,6 +377,27 @@ class StepJobRef {
  private:
   StartdStep* step_;
   const char* signature_;
+};
+
+// Steps held for work after a walk of the starter table, each with a reference on its job, given
+// back when the holder goes away.
+class HeldSteps {
+ public:
+  explicit HeldSteps(const char* signature) : signature_(signature) {}
+  ~HeldSteps() {
+    for (int i = 0; i < steps_.size(); ++i) steps_[i]->releaseJobRef(signature_, __LINE__);
+  }
+  HeldSteps(const HeldSteps&) = delete;
+  HeldSteps& operator=(const HeldSteps&) = delete;
+  void add(StartdStep* step) {
+    if (step->getJobRef(signature_, __LINE__)) steps_.insert(step);
+  }
+  int size() const { return steps_.size(); }
+  StartdStep* operator[](int i) { return steps_[i]; }
+
+ private:
+  const char* signature_;
+  SimpleVector<StartdStep*> steps_{0, 5};
 };
 
 #endif

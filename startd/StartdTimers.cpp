@@ -28,17 +28,18 @@ AcctTimer::~AcctTimer() {
   wait_till_inactive();
 }
 
-// The starter table's accounting totals come with the usage accounting of the steps; until then
-// the timer runs as configured and its action sends nothing.
-void AcctTimer::IntervalAction() {}
+void AcctTimer::IntervalAction() {
+  if (Startd* daemon = Startd::theStartd) daemon->starterTable.send_acct_totals();
+}
 
 LimitTimer::~LimitTimer() {
   update_interval(0);
   wait_till_inactive();
 }
 
-// The starter table's limit check comes with the usage accounting of the steps as well.
-void LimitTimer::IntervalAction() {}
+void LimitTimer::IntervalAction() {
+  if (Startd* daemon = Startd::theStartd) daemon->starterTable.job_limit_check();
+}
 
 TerminatedJobTimer::~TerminatedJobTimer() {
   update_interval(0);

@@ -199,6 +199,7 @@ void StarterTable::removeEntry(StartdStep* step) {
   {
     StepLockGuard step_lock(step, StepLockGuard::WRITE, signature);
     step->finish();
+    step->dropAdoptedStarter();
   }
   if (!listed) return;
 
@@ -353,6 +354,7 @@ void StarterTable::getGlobalStateInfo(string& state) {
 
 // The steps' usage is refreshed here once the usage sweeps exist.
 void StarterTable::kill_starters(int signal) {
+  calc_job_usage(0, "");
   ValueTracedLock lock(tableLock, kStarterTableLockTexts, "void StarterTable::kill_starters(int)",
                        ValueTracedLock::WRITE);
   UiListCursor cursor = nullptr;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessTable.h"
 #include "StartdStep.h"
 #include "StarterProcess.h"
 #include "qm/Event.h"
@@ -165,6 +166,28 @@ class StarterTable {
   };
   void setCurrentJobCounts(JobCounts& counts) const;
 
+  // --- Sweeps (StarterTableSweeps.cpp) -----------------------------------------------------------
+  // The usage of every step from one walk of /proc, recorded as the event kind (0 a refresh, 1
+  // the step's own named event, 2 a machine's accounting event): 0, or -1 when /proc could not be
+  // read (logged; no step changes). Each process entry goes to the first listed step not yet
+  // measured in this sweep whose starter it is.
+  int calc_job_usage(int kind, const char* event);
+  // The same for one step; the table lock is not taken.
+  int calc_job_usage(StartdStep* step, int kind, const char* event);
+  // The accounting event of the whole machine (61): with steps and usage accounting only.
+  void job_usage(int kind, const char* event);
+  // A named accounting event of one step: measured under usage accounting, else only recorded.
+  void recordAcctingEvent(StartdStep* step, const char* event);
+  // Nonzero when a listed step has a CPU limit in force.
+  int jobLimits();
+  // The limit timer's action: the usage refreshed, then each started step's CPU limits checked.
+  void job_limit_check();
+  // The accounting timer's action: every started step's totals to its schedd (60).
+  void send_acct_totals();
+  // The central manager's verification (50): each started step whose status is READY sends it
+  // again.
+  void verifySteps();
+
   // --- Daemon states -----------------------------------------------------------------------------
   void drain(drain_type type);
   // "Suspend", "Flush" or "Drain" in this order of precedence; otherwise state stays as it was.
@@ -239,6 +262,7 @@ class StarterTable {
   Event shutdownWaitEvent;
   std::atomic<unsigned int> Global_Status{0};
   mutable UiList<StartdStep> stepList;
+  ProcessTable processTable;
   UiList<startd::StarterProcess> spawned_prestarters;
   UiList<startd::StarterProcess> available_prestarters;
   Event prestarterEvent;
@@ -249,6 +273,8 @@ class StarterTable {
 
  private:
   StartdMachine* machine();
+  // Every listed step whose starter runs, with a job reference, taken under the table lock.
+  void hold_started_steps(HeldSteps& held, const char* signature);
   // Adds (sign 1) or subtracts (-1) the step's task count from the run policy's starters in use
   // and, with the step id, from its class's; under the machine lock. admit makes the class of an
   // unknown name; remove drops a created class whose last step left.

@@ -25,6 +25,7 @@ void report_now() {
 void StarterTable::flush() {
   const char* signature = "void StarterTable::flush()";
   dprintfx(D_ALWAYS, 0, "Got FLUSH command.\n");
+  calc_job_usage(0, "");
   {
     ValueTracedLock lock(tableLock, kStarterTableLockTexts, signature, ValueTracedLock::WRITE);
     Global_Status.fetch_or(FLUSH);

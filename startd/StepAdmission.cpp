@@ -70,8 +70,8 @@ int StartdStep::initialize() {
   }
   // A step without node requirements (a serial step as the schedd may send it) takes one.
   initiatorCount = tasks > 0 ? tasks : 1;
-  cpuHardLimit = limitsFactor(stepVars()->cpu_limit.hard);
-  cpuSoftLimit = limitsFactor(stepVars()->cpu_limit.soft);
+  cpuHardLimit = limitsFactor(stepVars()->step_cpu_limit.hard);
+  cpuSoftLimit = limitsFactor(stepVars()->step_cpu_limit.soft);
 
   string execute = daemon->executeDir();
   holdDispatchUsage(signature, execute);
@@ -263,6 +263,7 @@ int StartdStep::start_job() {
     }
     return 0;
   }
+  dropAdoptedStarter();
   starterPid = pid;
   dprintfx(D_ALWAYS, 0, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), pid);
   flags = SF_STARTER_STARTED;
@@ -297,6 +298,7 @@ void StartdStep::recover_starter() {
     delete starter;
     return;
   }
+  dropAdoptedStarter();
   starterPid = pid;
   // The orders from now on go to the recovery starter's own socket.
   dropStarterChannel();

@@ -255,7 +255,8 @@ void PurgeJobInboundTransaction::do_command() {
 
 namespace {
 
-// The order of 95 (preempt 1) or 96 (preempt 0) on the listed step, under its write lock.
+// The order of 95 (preempt 1) or 96 (preempt 0) on the listed step, under its write lock; one that
+// was carried out is recorded as an accounting event of the step.
 void preemption_order(const string& step_id, int preempt) {
   const char* signature = preempt ? "virtual void JobPreemptCommand::do_command()"
                                   : "virtual void JobResumeCommand::do_command()";
@@ -271,12 +272,13 @@ void preemption_order(const string& step_id, int preempt) {
   dprintfx(D_STARTD, 0,
            preempt ? "JOB_PREEMPT: received preemption order for %s\n" : "JOB_RESUME: received resume order for %s\n",
            step_id.chars());
-  StepLockGuard lock(step, StepLockGuard::WRITE, signature);
-  if (preempt) {
-    step->preempt();
-  } else {
-    step->unpreempt();
+  int rc;
+  {
+    StepLockGuard lock(step, StepLockGuard::WRITE, signature);
+    rc = preempt ? step->preempt() : step->unpreempt();
   }
+  // The event takes the step lock itself (and the process table lock first).
+  if (rc == 0) Startd::theStartd->starterTable.recordAcctingEvent(step, preempt ? "preempt_start" : "preempt_end");
 }
 
 }  // namespace

@@ -158,32 +158,9 @@ void StartdStep::resume_order() {
 
 // --- Through the starter table ----------------------------------------------------------------------
 
-namespace {
 
-// Steps held for work after a walk, each with a reference on its job.
-class HeldSteps {
- public:
-  explicit HeldSteps(const char* signature) : signature_(signature) {}
-  ~HeldSteps() {
-    for (int i = 0; i < steps_.size(); ++i) steps_[i]->releaseJobRef(signature_, __LINE__);
-  }
-  HeldSteps(const HeldSteps&) = delete;
-  HeldSteps& operator=(const HeldSteps&) = delete;
-  void add(StartdStep* step) {
-    if (step->getJobRef(signature_, __LINE__)) steps_.insert(step);
-  }
-  int size() const { return steps_.size(); }
-  StartdStep* operator[](int i) { return steps_[i]; }
-
- private:
-  const char* signature_;
-  SimpleVector<StartdStep*> steps_{0, 5};
-};
-
-}  // namespace
-
-// The steps' usage is refreshed before the walk's orders once the usage sweeps exist; a step
-// pending too long sends its status to its schedd again after the walk, under its status lock.
+// The steps' usage is refreshed between the walk and its orders; a step pending too long sends
+// its status to its schedd again after the walk, under its status lock.
 void StarterTable::evaluate_situation() {
   const char* signature = "void StarterTable::evaluate_situation()";
   StartdMachine* execute = machine();
@@ -217,6 +194,7 @@ void StarterTable::evaluate_situation() {
       if (step->evaluate_situation(execute)) act.add(step);
     }
   }
+  calc_job_usage(0, "");
   for (int i = 0; i < verify.size(); ++i) {
     dprintfx(D_FULLDEBUG, 0, "Step %s found in pending state, verifying status with schedd.\n", verify[i]->id().chars());
     verify[i]->statusLockWrite(signature);
@@ -247,6 +225,7 @@ void StarterTable::evaluate_situation() {
 void StarterTable::vacateAll() {
   if (count() == 0) return;
   dprintfx(D_FULLDEBUG, 0, "Vacating all jobs\n");
+  calc_job_usage(0, "");
   class VacateStep : public StepFunctor {
    public:
     int operator()(StartdStep* step) override {
@@ -257,10 +236,14 @@ void StarterTable::vacateAll() {
   traverse(vacate);
 }
 
-void StarterTable::vacate_order(StartdStep* step) { step->vacate_order(SIGTSTP); }
+void StarterTable::vacate_order(StartdStep* step) {
+  calc_job_usage(0, "");
+  step->vacate_order(SIGTSTP);
+}
 
 void StarterTable::terminate_job(int mode, const string& step_id) {
   dprintfx(D_FULLDEBUG, 0, "terminate_job: termination ordered for step %s.\n", step_id.chars());
+  calc_job_usage(0, "");
   StartdStep* step = getEntry(step_id);
   if (step == nullptr) {
     dprintfx(D_ALWAYS, 0, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",

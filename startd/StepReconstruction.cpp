@@ -57,6 +57,7 @@ void StarterTable::reconstruct_step(const char* file) {
       step->fetchJob();
     } else if (step->starterPid != 0 || !gang_scheduling()) {
       addEntry(step);
+      step->adoptStarter();
       step->queueDeferredStatus();
     } else {
       dprintfx(D_ALWAYS, 0, "starter not started yet, no need to check if it's alive\n");
@@ -74,6 +75,7 @@ void StarterTable::insertStep(StartdStep* step) {
   StepJobRef held(step, StepJobRef::TAKE, signature);
   step->initialize();
   addEntry(step);
+  step->adoptStarter();
   {
     ValueTracedLock shutdown(daemon->shutdown_lock, kShutdownLockTexts, signature, ValueTracedLock::WRITE);
     incrShutdownActiveCount();

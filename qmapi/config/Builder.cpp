@@ -6,6 +6,8 @@
 // [class default : user default], then the built-in -1.
 #include "Builder.h"
 
+#include <pwd.h>
+
 #include <climits>
 #include <unordered_map>
 
@@ -19,11 +21,22 @@ using qm_config::RawSection;
 using qm_config::Typed;
 
 string MarbekUidName;
+int MarbekUid = -1;
 string MarbekHome;
 
 namespace {
 
 const std::string kDefault = "default";
+
+// The uid of a user of the password database, -1 when unknown.
+int uid_of(const std::string& user) {
+  if (user.empty()) return -1;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return -1;
+  return static_cast<int>(found->pw_uid);
+}
 
 int as_int(const Typed& v) {
   if (v.number > INT_MAX) return INT_MAX;
@@ -538,6 +551,7 @@ void QmConfigBuilder::publish_settings(const Configuration& config) {
   FairShare::fair_share_interval = interval != nullptr ? as_int(*interval) : 168;
   FairShare::isOn = FairShare::fair_share_total_shares > 0;
   MarbekUidName = config.sources.builtins.user.c_str();
+  MarbekUid = uid_of(config.sources.builtins.user);
   MarbekHome = config.sources.builtins.home.c_str();
 }
 

@@ -111,6 +111,44 @@ int Rusage::from_words(const Vector<long long>& values) {
   return 1;
 }
 
+namespace {
+
+void add_time(int& seconds, int& micro, int add_seconds, int add_micro) {
+  seconds += add_seconds;
+  micro += add_micro;
+  if (micro >= 1000000) {
+    micro -= 1000000;
+    ++seconds;
+  }
+}
+
+}  // namespace
+
+int update_rusage(Rusage& total, const RusageBlock* block) {
+  if (block == nullptr) return -4;
+  if (block->utime_usec < 0 || block->utime_usec > 999999 || block->stime_usec < 0 || block->stime_usec > 999999) {
+    return -4;
+  }
+  RusageBlock& sum = total.usage;
+  add_time(sum.utime_sec, sum.utime_usec, block->utime_sec, block->utime_usec);
+  add_time(sum.stime_sec, sum.stime_usec, block->stime_sec, block->stime_usec);
+  sum.maxrss += block->maxrss;
+  sum.ixrss += block->ixrss;
+  sum.idrss += block->idrss;
+  sum.isrss += block->isrss;
+  sum.minflt += block->minflt;
+  sum.majflt += block->majflt;
+  sum.nswap += block->nswap;
+  sum.inblock += block->inblock;
+  sum.oublock += block->oublock;
+  sum.msgsnd += block->msgsnd;
+  sum.msgrcv += block->msgrcv;
+  sum.nsignals += block->nsignals;
+  sum.nvcsw += block->nvcsw;
+  sum.nivcsw += block->nivcsw;
+  return 0;
+}
+
 // --- DispatchUsage ------------------------------------------------------------------------------
 
 namespace {
@@ -138,6 +176,7 @@ int DispatchUsage::update_usage(int event, const string& text, const Rusage& sta
   int now = static_cast<int>(time(nullptr));
   starter_usage = starter;
   step_usage = step;
+  if (event == 0) return now;
   EventUsage record;
   record.event = event;
   record.text = text;

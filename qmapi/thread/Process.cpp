@@ -22,6 +22,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "ThreadStart.h"
 #include "qm/Event.h"
@@ -46,11 +48,19 @@ struct Watched {
   Process* process;  // null once the object went away; the child is reaped all the same
 };
 
+// A process the library did not start.
+struct Foreign {
+  int pidfd;  // the registry's own duplicate
+  void (*ended)(int pid, void* arg);
+  void* arg;
+};
+
 // Made once and never destroyed: the reaper uses it until the process ends.
 struct Registry {
   std::mutex mutex;  // guards everything here and the manager's fields of every Process
   std::condition_variable changed;
   std::map<pid_t, Watched> watched;
+  std::map<pid_t, Foreign> foreign;
   int wake[2] = {-1, -1};
   int running = 0;
 };
@@ -308,11 +318,30 @@ void reap_ready(std::unique_lock<std::mutex>& lock, const std::vector<pid_t>& re
   }
 }
 
+// The foreign processes whose pidfd became readable: forgotten, and their callbacks run outside
+// the registry's mutex.
+void end_foreign(std::unique_lock<std::mutex>& lock, const std::vector<pid_t>& ended) {
+  Registry& r = registry();
+  std::vector<std::pair<pid_t, Foreign>> fired;
+  for (pid_t pid : ended) {
+    auto it = r.foreign.find(pid);
+    if (it == r.foreign.end()) continue;
+    fired.emplace_back(pid, it->second);
+    close(it->second.pidfd);
+    r.foreign.erase(it);
+  }
+  lock.unlock();
+  for (const auto& entry : fired) entry.second.ended(static_cast<int>(entry.first), entry.second.arg);
+  lock.lock();
+}
+
 void reaper_main(void*) {
   Registry& r = registry();
   std::vector<struct pollfd> fds;
   std::vector<pid_t> pids;
   std::vector<pid_t> ready;
+  std::vector<pid_t> foreign_ended;
+  size_t first_foreign = 0;
   for (;;) {
     int sweep = 0;
     fds.assign(1, pollfd{r.wake[0], POLLIN, 0});
@@ -324,6 +353,11 @@ void reaper_main(void*) {
           sweep = 1;
           continue;
         }
+        fds.push_back(pollfd{entry.second.pidfd, POLLIN, 0});
+        pids.push_back(entry.first);
+      }
+      first_foreign = fds.size();
+      for (const auto& entry : r.foreign) {
         fds.push_back(pollfd{entry.second.pidfd, POLLIN, 0});
         pids.push_back(entry.first);
       }
@@ -339,8 +373,10 @@ void reaper_main(void*) {
       }
     }
     ready.clear();
+    foreign_ended.clear();
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) ready.push_back(pids[i]);
+      if (fds[i].revents == 0) continue;
+      (i < first_foreign ? ready : foreign_ended).push_back(pids[i]);
     }
     std::unique_lock<std::mutex> lock(r.mutex);
     if (sweep) {
@@ -349,6 +385,7 @@ void reaper_main(void*) {
       }
     }
     reap_ready(lock, ready);
+    if (!foreign_ended.empty()) end_foreign(lock, foreign_ended);
   }
 }
 
@@ -377,6 +414,34 @@ int ProcessManager::start_reaper() {
   std::lock_guard<std::mutex> guard(r.mutex);
   r.running = 1;
   return 0;
+}
+
+int ProcessManager::watch_foreign(int pid, int pidfd, void (*ended)(int pid, void* arg), void* arg) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  if (!r.running) {
+    errno = ESRCH;
+    return -1;
+  }
+  if (r.foreign.count(pid) != 0 || r.watched.count(pid) != 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  int copy = fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return -1;
+  r.foreign[pid] = Foreign{copy, ended, arg};
+  wake_reaper(r);
+  return 0;
+}
+
+void ProcessManager::unwatch_foreign(int pid) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  auto it = r.foreign.find(pid);
+  if (it == r.foreign.end()) return;
+  close(it->second.pidfd);
+  r.foreign.erase(it);
+  wake_reaper(r);
 }
 
 int ProcessManager::reaper_running() {

@@ -1,7 +1,9 @@
 // The daemon's control orders and notices to the real Qmill_startd: the master's drain, resume,
 // flush and suspend (45 to 48) with a step running on the recording starter, its class drain and
-// resume (85, 86), a new central manager (67), the keyboard daemon's datagram (28) and the
-// central manager's wall-clock limit (90); each also from a sender that may not give it. The
+// resume (85, 86), its accounting event (61), a new central manager (67), the keyboard daemon's
+// datagram (28) and the central manager's wall-clock limit (90); each also from a sender that may
+// not give it. The steps' usage is collected before a kill order and before the shutdown's
+// signals. The
 // master, the central manager and the keyboard daemon are qm_control_sender, the schedd
 // qm_schedd_side.
 #include <dirent.h>
@@ -17,7 +19,9 @@
 #include "CentralManagerRun.h"
 #include "ControlSenderClient.h"
 #include "StartdRunWorld.h"
+#include "qm/Status.h"
 #include "qm/StatusFile.h"
+#include "qm/UsageFile.h"
 
 namespace {
 
@@ -341,6 +345,81 @@ TEST_F(ControlWorld, ClassOrdersWithoutAUsableListChangeNothing) {
   running_step(1, "classA");
 }
 
+// --- Accounting events (61) and the usage refresh before orders ---------------------------------------------
+
+// The position of the first occurrence of the text in the log at or after from (npos when none).
+size_t log_position(const std::string& log_text, const std::string& text, size_t from = 0) {
+  return log_text.find(text, from);
+}
+
+TEST_F(ControlWorld, AccountingEventUnderUsageAccountingIsMeasuredAndWritten) {
+  keywords_["ACCT"] = "A_ON A_DETAIL";
+  keywords_["JOB_ACCT_Q_POLICY"] = "1";
+  ASSERT_TRUE(start_daemon());
+  running_step(1);
+  EXPECT_EQ(control({"--code", "61", "--class", "nightly"}), "");
+  ASSERT_TRUE(log_holds("STARTD: collecting job usage for " + id_of(1))) << log();
+  // The accounting sweep writes the usage file with the event.
+  UsageFile file(string(dir_.file("execute").c_str()), string(id_of(1).c_str()));
+  EXPECT_TRUE(eventually([&] {
+    DispatchUsage usage;
+    if (file.fileRead(usage) != 0) return false;
+    for (int i = 0; i < usage.events.size(); ++i) {
+      if (usage.events[i].event == 2 && std::string(usage.events[i].text.chars()) == "nightly") return true;
+    }
+    return false;
+  })) << log();
+}
+
+// (That 61 records nothing without usage accounting is StarterTableSweepsTest's.)
+TEST_F(ControlWorld, AccountingEventWithoutAUsableListRecordsNothing) {
+  ASSERT_TRUE(start_daemon());
+  running_step(1);
+  EXPECT_EQ(control({"--code", "61", "--class", "-"}), "");
+  EXPECT_TRUE(log_holds("Startd: No event specified, command not executed.")) << log();
+  EXPECT_EQ(control({"--code", "61", "--class", "nightly", "--truncate", "1"}), "");
+  EXPECT_TRUE(log_holds("Startd: Cannot receive event parameters, command not executed.")) << log();
+}
+
+// A kill order (53) and the shutdown's signals come after the steps' usage was collected.
+TEST_F(ControlWorld, UsageIsCollectedBeforeAKillAndBeforeTheShutdownSignalsTheStarters) {
+  ASSERT_TRUE(start_daemon());
+  running_step(1);
+  int second = running_step(2);
+  EXPECT_EQ(schedd_order({"--code", "53", "--id", id_of(1)}), "answer 1");
+  ASSERT_TRUE(log_holds("Called kill_job(OK)")) << log();
+  std::string text = log();
+  size_t ordered = log_position(text, "terminate_job: termination ordered for step " + id_of(1) + ".");
+  size_t collected = log_position(text, "STARTD: collecting job usage for " + id_of(1), ordered);
+  ASSERT_NE(ordered, std::string::npos) << text;
+  ASSERT_NE(collected, std::string::npos) << text;
+  EXPECT_LT(collected, log_position(text, "Called kill_job(OK)", ordered)) << text;
+
+  size_t before_shutdown = text.size();
+  ASSERT_EQ(kill(daemon_.pid(), SIGTERM), 0);
+  std::string signalled = "kill_starter: Sending signal 15 to starter " + std::to_string(second) + ".";
+  ASSERT_TRUE(log_holds(signalled)) << log();
+  text = log();
+  size_t collected_at_shutdown = log_position(text, "STARTD: collecting job usage for " + id_of(2), before_shutdown);
+  ASSERT_NE(collected_at_shutdown, std::string::npos) << text;
+  EXPECT_LT(collected_at_shutdown, log_position(text, signalled, before_shutdown)) << text;
+}
+
+// The central manager's verify request (50) reads and answers nothing; a step that is not READY
+// sends nothing again.
+TEST_F(ControlWorld, VerifyRequestLogsBothLines) {
+  ASSERT_TRUE(start_daemon());
+  running_step(1);
+  int sent = occurrences("JOB_STATUS: Job " + id_of(1));
+  EXPECT_EQ(control({"--code", "50"}), "");
+  EXPECT_TRUE(log_holds("VERIFY_ACTIVE: Central manager indicates recovery action is necessary.")) << log();
+  // A second request, once logged, shows the first one's verification done.
+  EXPECT_EQ(control({"--code", "50"}), "");
+  EXPECT_TRUE(eventually([&] { return occurrences("VERIFY_ACTIVE: Verifying all active job steps in READY state.") == 2; }))
+      << log();
+  EXPECT_EQ(occurrences("JOB_STATUS: Job " + id_of(1)), sent) << log();
+}
+
 // --- A new central manager, the keyboard, wall-clock limits --------------------------------------------------
 
 TEST_F(ControlWorld, NewCentralManagerMustBeOnTheList) {
@@ -454,6 +533,8 @@ TEST_F(ControlWorld, OrdersAndNoticesFromAnOrdinaryUserChangeNothing) {
       {"--code", "86", "--class", "allclasses"},
       {"--code", "67", "--string", "elsewhere.invalid"},
       {"--code", "90", "--string", id_of(1), "--int", "2"},
+      {"--code", "61", "--class", "nightly"},
+      {"--code", "50"},
       {"--dgram", dgram_path(), "--code", "28"},
   };
   for (std::vector<std::string> order : orders) {
@@ -465,10 +546,11 @@ TEST_F(ControlWorld, OrdersAndNoticesFromAnOrdinaryUserChangeNothing) {
   ASSERT_TRUE(log_holds("StepLimit: Unable to locate job data for step " + id_of(7) + ".")) << log();
   for (const char* text : {"Got DRAIN command", "Got RESUME command", "Got FLUSH command", "Got SUSPEND command",
                            "Got DRAIN_CLASS command", "Got RESUMECLASS command", "CM_NOTIFY:",
-                           "X_EVENT_NOTIFICATION", "exceeded the"}) {
+                           "X_EVENT_NOTIFICATION", "exceeded the", "Startd: No event specified", "VERIFY_ACTIVE",
+                           "Startd: Cannot receive event parameters"}) {
     EXPECT_EQ(occurrences(text), 0) << text << "\n" << log();
   }
-  for (const char* code : {"45", "46", "47", "48", "85", "86", "67", "90", "28"}) {
+  for (const char* code : {"45", "46", "47", "48", "85", "86", "67", "90", "61", "50", "28"}) {
     EXPECT_EQ(occurrences(std::string("Refused transaction ") + code + " claimed from "), 1) << code << "\n" << log();
   }
   EXPECT_EQ(signals_of(pid), "");

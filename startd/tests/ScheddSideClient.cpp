@@ -27,7 +27,7 @@
 // 115 is answered 0, or with --answer-115 job: 1, then the job of the order options (as the 3
 // carried it), then the start daemon's int is read. Each transaction appends one line to RECORD:
 //   code <c> step <id> status <status code> exit <exit-status field> dispatch <t> answer <a>
-//   [message <the status's last message>]
+//   utime <the step usage's user seconds> [message <the status's last message>]
 // (0 for a field the transaction lacks); another code is recorded as "code <c> body <n> <hex>".
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +157,9 @@ struct ListenerScript {
     std::ostringstream line;
     line << "code " << code << " step " << id.chars() << " status " << (status ? status->code : 0) << " exit "
          << (status ? status->exit_status : 0) << " dispatch " << dispatch << " answer " << answer;
+    // The step's user seconds in the attached dispatch usage.
+    const DispatchUsage* usage = status != nullptr ? status->dispatchUsage() : nullptr;
+    line << " utime " << (usage != nullptr ? usage->step_usage.usage.utime_sec : 0);
     // The status's last message, the rest of the line (control characters made blanks).
     if (status != nullptr && status->messages.size() > 0) {
       std::string text = status->messages[status->messages.size() - 1].chars();

@@ -46,6 +46,9 @@ struct Order {
   // The step's wall-clock limit in seconds (--wall-clock-hard, --wall-clock-soft; -1 none).
   long long wall_clock_hard = -1;
   long long wall_clock_soft = -1;
+  // The step's CPU limit in seconds (--job-cpu-hard, --job-cpu-soft; -1 none).
+  long long job_cpu_hard = -1;
+  long long job_cpu_soft = -1;
 
   bool take(const std::string& option, const char* value) {
     int number = std::atoi(value);
@@ -73,6 +76,8 @@ struct Order {
     else if (option == "--error") error = value;
     else if (option == "--wall-clock-hard") wall_clock_hard = std::atoll(value);
     else if (option == "--wall-clock-soft") wall_clock_soft = std::atoll(value);
+    else if (option == "--job-cpu-hard") job_cpu_hard = std::atoll(value);
+    else if (option == "--job-cpu-soft") job_cpu_soft = std::atoll(value);
     else return false;
     return true;
   }
@@ -98,6 +103,8 @@ inline Job* make_job(const Order& order) {
   step->stepVars()->error_file = order.error.c_str();
   step->stepVars()->wall_clock_limit.hard = order.wall_clock_hard;
   step->stepVars()->wall_clock_limit.soft = order.wall_clock_soft;
+  step->stepVars()->step_cpu_limit.hard = order.job_cpu_hard;
+  step->stepVars()->step_cpu_limit.soft = order.job_cpu_soft;
   for (const std::string& name : order.machines) {
     Machine* machine = Machine::get_machine(name.c_str());
     Status* status = step->addMachine(machine);

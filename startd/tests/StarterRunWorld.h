@@ -41,6 +41,7 @@ struct Report {
   int exit_status = 0;  // the Status's exit-status field: the job's wait status
   int dispatch = 0;     // 63
   int answer = 0;       // what the listener answered
+  int user_seconds = 0;  // the user seconds of the step usage the Status carries (63, 60)
   std::string message;  // the Status's last message (63, 60), empty when none
 };
 
@@ -238,7 +239,7 @@ class StarterRunWorld : public StartdWorld {
       starter_run::Report report;
       if (!(words >> word >> report.code) || word != "code") continue;
       words >> word >> report.step >> word >> report.status >> word >> report.exit_status >> word >>
-          report.dispatch >> word >> report.answer;
+          report.dispatch >> word >> report.answer >> word >> report.user_seconds;
       if (words >> word && word == "message") {
         std::getline(words >> std::ws, report.message);
       }

@@ -139,8 +139,10 @@ class QmStanzaList {
 };
 
 // The user the product runs as (QMILL_USER from the environment, else the owner of the keyword
-// file) and its home directory; set by config.
+// file), its uid (-1 while unknown to the password database) and its home directory; set by
+// config.
 extern string MarbekUidName;
+extern int MarbekUid;
 extern string MarbekHome;
 
 // Reads the configuration as described above. program names the caller in the log line of a

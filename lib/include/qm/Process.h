@@ -156,6 +156,15 @@ class ProcessManager {
   // Process::kill and Process::wait.
   static int signal(Process& process, int signo);
   static int wait(Process& process, int timeout_ms);
+
+  // A process the library did not start (one a daemon knew before it restarted), watched by the
+  // reaper through a duplicate of the pidfd the caller opened (the caller keeps its own). When
+  // the process has ended, ended(pid, arg) runs once on the reaper thread, which it must not
+  // block, and the watch is gone; its wait status is nobody's to read. 0, or -1 with errno
+  // (ESRCH without the reaper, EEXIST when the pid is watched already, or the dup's).
+  static int watch_foreign(int pid, int pidfd, void (*ended)(int pid, void* arg), void* arg);
+  // Drops a watch that has not fired; nothing when there is none.
+  static void unwatch_foreign(int pid);
 };
 
 #endif

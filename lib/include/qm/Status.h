@@ -83,6 +83,10 @@ class Rusage : public Context {
   int extra = 0;
 };
 
+// Adds one usage block into total: the times with the microsecond carry, the fourteen counters
+// summed. 0, or -4 (total unchanged) for a null block or microseconds outside 0 to 999999.
+int update_rusage(Rusage& total, const RusageBlock* block);
+
 // One usage event of a dispatch.
 struct EventUsage {
   int event = 0;
@@ -105,7 +109,7 @@ class DispatchUsage : public Context {
   int do_insert(QM_Specification code, Element* value) override;
 
   // Records an event with the two usages (which also become the dispatch's usages) at the
-  // current time; answers that time.
+  // current time; answers that time. Event 0 is a refresh: the usages change, no event is kept.
   int update_usage(int event, const string& text, const Rusage& starter, const Rusage& step);
   // Records an event without usage at the given time.
   void update_event(int event, const string& text, int time);

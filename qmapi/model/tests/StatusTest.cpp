@@ -110,6 +110,39 @@ TEST(Rusage, TakesTheSystemRecordAndTravelsAsNineteenWords) {
   EXPECT_FALSE(back.from_words(words));
 }
 
+TEST(Rusage, UpdateAddsABlockWithTheMicrosecondCarryAndRefusesBadBlocks) {
+  Rusage total;
+  total.usage.utime_sec = 1;
+  total.usage.utime_usec = 600000;
+  total.usage.stime_usec = 999999;
+  total.usage.minflt = 5;
+  RusageBlock block;
+  block.utime_sec = 2;
+  block.utime_usec = 500000;
+  block.stime_usec = 1;
+  block.minflt = 7;
+  block.nivcsw = 3;
+  ASSERT_EQ(0, update_rusage(total, &block));
+  EXPECT_EQ(4, total.usage.utime_sec);
+  EXPECT_EQ(100000, total.usage.utime_usec);
+  EXPECT_EQ(1, total.usage.stime_sec);
+  EXPECT_EQ(0, total.usage.stime_usec);
+  EXPECT_EQ(12, total.usage.minflt);
+  EXPECT_EQ(3, total.usage.nivcsw);
+
+  Rusage before = total;
+  EXPECT_EQ(-4, update_rusage(total, nullptr));
+  for (int bad : {-1, 1000000}) {
+    RusageBlock wrong;
+    wrong.stime_usec = bad;
+    EXPECT_EQ(-4, update_rusage(total, &wrong)) << bad;
+    wrong.stime_usec = 0;
+    wrong.utime_usec = bad;
+    EXPECT_EQ(-4, update_rusage(total, &wrong)) << bad;
+  }
+  EXPECT_TRUE(total == before);
+}
+
 TEST(DispatchUsage, EventsUsagesAndCopies) {
   ContextRef<DispatchUsage> usage(new DispatchUsage, "test");
   Rusage starter;
@@ -121,6 +154,13 @@ TEST(DispatchUsage, EventsUsagesAndCopies) {
   usage->update_event(2, "completed", 1234);
   ASSERT_EQ(2, usage->events.size());
   EXPECT_EQ(50, usage->step_usage.usage.utime_sec);
+  // A refresh (event 0) takes the usages and keeps no event.
+  step.usage.utime_sec = 60;
+  usage->update_usage(0, "", starter, step);
+  EXPECT_EQ(2, usage->events.size());
+  EXPECT_EQ(60, usage->step_usage.usage.utime_sec);
+  step.usage.utime_sec = 50;
+  usage->update_usage(0, "", starter, step);
   EXPECT_EQ(5, usage->events[0].starter.utime_sec);
   EXPECT_STREQ("completed", usage->events[1].text.chars());
   ContextRef<DispatchUsage> copy(usage->dup(), "test");

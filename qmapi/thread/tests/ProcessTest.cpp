@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -439,3 +440,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> foreign_ended_pid{0};
+void note_foreign_end(int pid, void* arg) {
+  foreign_ended_pid = pid;
+  static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+}
+
+// A process the library did not start: started here with fork, so the test reaps it itself.
+pid_t sleeping_child() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(ProcessTest, AForeignProcessIsWatchedThroughItsPidfdUntilItEndsOrIsUnwatched) {
+  std::atomic<int> calls{0};
+  pid_t watched = sleeping_child();
+  ASSERT_GT(watched, 0);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, watched, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(ProcessManager::watch_foreign(watched, pidfd, note_foreign_end, &calls), 0);
+  EXPECT_EQ(ProcessManager::watch_foreign(watched, pidfd, note_foreign_end, &calls), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  pid_t dropped = sleeping_child();
+  int dropped_fd = static_cast<int>(syscall(SYS_pidfd_open, dropped, 0));
+  ASSERT_EQ(ProcessManager::watch_foreign(dropped, dropped_fd, note_foreign_end, &calls), 0);
+  ProcessManager::unwatch_foreign(dropped);
+  ASSERT_EQ(kill(dropped, SIGKILL), 0);
+  ASSERT_EQ(waitpid(dropped, nullptr, 0), dropped);
+
+  ASSERT_EQ(kill(watched, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+  EXPECT_EQ(foreign_ended_pid.load(), watched);
+  // The library does not reap it: its wait status is still the caller's.
+  int status = 0;
+  EXPECT_EQ(waitpid(watched, &status, 0), watched);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  // The caller's pidfd stays open for it to close.
+  EXPECT_EQ(close(pidfd), 0);
+  EXPECT_EQ(close(dropped_fd), 0);
+  EXPECT_EQ(calls.load(), 1);
+}
