@@ -170,6 +170,7 @@ void ClusterWorld::SetUp() {
   // of the cluster that outlives its parent), so it can be reaped and its status read.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ASSERT_TRUE(write_configuration());
+  ASSERT_TRUE(before_master_starts());
   ASSERT_TRUE(start_master());
   ASSERT_TRUE(wait_ready());
 }
@@ -453,6 +454,16 @@ std::string ClusterWorld::sanitizer_reports() const {
   }
   closedir(dir);
   return reports;
+}
+
+int ClusterWorld::wait_master_exit(std::chrono::milliseconds deadline) {
+  pid_t master = master_pid_;
+  int status = -1;
+  bool ended = master > 0 && eventually([&] { return waitpid(master, &status, WNOHANG) == master; }, deadline);
+  if (!ended) return -1;
+  stopped_ = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 ::testing::AssertionResult ClusterWorld::stop_cluster() {
