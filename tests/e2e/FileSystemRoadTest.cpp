@@ -41,6 +41,9 @@ class FileSystemWorld : public ClusterWorld {
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting tmpfs file systems needs root";
+    // Everything this process and its children mount from here on stays in its own namespace.
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of its own: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
     extra_["FS_MONITOR_INTERVAL"] = "1";
     extra_["HISTORY"] = path("hist/history");
     ClusterWorld::SetUp();
@@ -55,10 +58,6 @@ class FileSystemWorld : public ClusterWorld {
   // LOG, SPOOL and EXECUTE on one 16 MiB tmpfs (mounted on log, spool and execute in turn: one
   // file system bound to three places), HISTORY on another.
   ::testing::AssertionResult before_master_starts() override {
-    if (unshare(CLONE_NEWNS) != 0) return ::testing::AssertionFailure() << "unshare: " << strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return ::testing::AssertionFailure() << "private propagation: " << strerror(errno);
-    }
     const std::string shared = path("fs");
     mkdir(shared.c_str(), 0755);
     mkdir(path("hist").c_str(), 0755);
