@@ -5,6 +5,7 @@
 
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterSwitches.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/Element.h"
@@ -17,6 +18,23 @@
 namespace {
 
 const char kDaemonListLock[] = "daemon_list_lock";
+
+// The daemon table's slots, for log lines.
+const char* daemon_slot_name(int daemon_index) {
+  static const char* const kNames[Master::kDaemonKinds] = {"The negotiator", "The schedd", "The start daemon",
+                                                           "The keyboard daemon", "The gang monitor"};
+  return kNames[daemon_index];
+}
+
+const char* kept_order_name(int kept_order) {
+  switch (kept_order) {
+    case Master::KEPT_DRAIN: return "drain";
+    case Master::KEPT_LOGS_OFF: return "logs off";
+    case Master::KEPT_SAVELOGS_OFF: return "save logs off";
+    case Master::KEPT_ACCOUNTING_OFF: return "accounting off";
+    default: return "reservation accounting off";
+  }
+}
 
 // Target bits of the drain and resume orders.
 constexpr int kScheddTarget = 1;
@@ -159,16 +177,59 @@ int Master::hand_to_daemon_queue(int daemon_index, OutboundTransAction* transact
   return daemon_index == STARTD_DAEMON ? local->queueStreamStartd(transaction) : local->queueStreamSchedd(transaction);
 }
 
+int Master::queueOrKeep(int daemon_index, int kept_order, int keep, OutboundTransAction* transaction) {
+  TracedLock guard(daemon_list_lock, kDaemonListLock, "int Master::queueOrKeep(int, int, int, OutboundTransAction*)",
+                   TracedLock::READ);
+  if (daemon_index < 0 || daemon_index >= kDaemonKinds) return drop_order(transaction);
+  std::lock_guard<std::mutex> kept(kept_orders_mutex_);
+  // A newer order of the kind supersedes a kept one, whether it goes now or not.
+  kept_orders_[daemon_index] &= ~kept_order;
+  if (daemon_table_[daemon_index] != nullptr) return hand_to_daemon_queue(daemon_index, transaction);
+  if (keep) {
+    kept_orders_[daemon_index] |= kept_order;
+    dprintfx(D_FULLDEBUG, 0, "%s is not running; the %s order is kept until it starts.\n",
+             daemon_slot_name(daemon_index), kept_order_name(kept_order));
+  }
+  return drop_order(transaction);
+}
+
+int Master::keptOrders(int daemon_index) {
+  std::lock_guard<std::mutex> kept(kept_orders_mutex_);
+  return daemon_index >= 0 && daemon_index < kDaemonKinds ? kept_orders_[daemon_index] : 0;
+}
+
+void Master::place_daemon(int daemon_index, DaemonProcess* daemon) {
+  std::lock_guard<std::mutex> kept(kept_orders_mutex_);
+  daemon_table_[daemon_index] = daemon;
+  int orders = kept_orders_[daemon_index];
+  kept_orders_[daemon_index] = 0;
+  // Queued before the daemon listens: the queue sends each once the daemon answers.
+  if (orders & KEPT_DRAIN) hand_to_daemon_queue(daemon_index, new DrainCommand);
+  const struct {
+    int bit;
+    int code;
+  } switches[] = {{KEPT_LOGS_OFF, BinaryControlCommand::kLogsCode},
+                  {KEPT_SAVELOGS_OFF, BinaryControlCommand::kSavelogsCode},
+                  {KEPT_ACCOUNTING_OFF, BinaryControlCommand::kAccountingCode},
+                  {KEPT_RESERVATION_ACCOUNTING_OFF, BinaryControlCommand::kReservationAccountingCode}};
+  for (const auto& order : switches) {
+    if (orders & order.bit) {
+      hand_to_daemon_queue(daemon_index,
+                           new BinaryControlCommand(order.code, 0, BinaryControlCommand::kRetriesForAStartingDaemon));
+    }
+  }
+}
+
 void Master::sendDrainCommand(int target) {
   if (no_start_) return;
-  if (target & kStartdTarget) queueToLocalDaemon(STARTD_DAEMON, new DrainCommand);
-  if (target & kScheddTarget) queueToLocalDaemon(SCHEDD_DAEMON, new DrainCommand);
+  if (target & kStartdTarget) queueOrKeep(STARTD_DAEMON, KEPT_DRAIN, 1, new DrainCommand);
+  if (target & kScheddTarget) queueOrKeep(SCHEDD_DAEMON, KEPT_DRAIN, 1, new DrainCommand);
 }
 
 void Master::sendResumeCommand(int target) {
   if (no_start_) return;
-  if (target & kStartdTarget) queueToLocalDaemon(STARTD_DAEMON, new ResumeCommand);
-  if (target & kScheddTarget) queueToLocalDaemon(SCHEDD_DAEMON, new ResumeCommand);
+  if (target & kStartdTarget) queueOrKeep(STARTD_DAEMON, KEPT_DRAIN, 0, new ResumeCommand);
+  if (target & kScheddTarget) queueOrKeep(SCHEDD_DAEMON, KEPT_DRAIN, 0, new ResumeCommand);
 }
 
 void Master::sendDrainClassCommand(int target, CtlParms* parms) {

@@ -3,6 +3,7 @@
 #include "Master.h"
 
 #include "DaemonProcess.h"
+#include "FileSystemMonitor.h"
 #include "MasterCommands.h"
 
 #include <arpa/inet.h>
@@ -106,6 +107,9 @@ Master::Master()
 }
 
 Master::~Master() {
+  // Stopped, waited for and freed with its monitors.
+  delete fs_timer_;
+  fs_timer_ = nullptr;
   schedd_host_timer_.update_interval(0);
   schedd_host_timer_.wait_till_inactive();
   release_machines(schedd_list_, "virtual Master::~Master()");

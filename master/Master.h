@@ -19,7 +19,9 @@
 // each present daemon object.
 //
 // Locks, in the order they may be taken: shutting_down_lock (the shutting-down flag and the exit
-// code), daemon_list_lock (the daemon table; always taken for reading), a daemon's own lock.
+// code), daemon_list_lock (the daemon table; always taken for reading), kept_orders_mutex_ (the
+// orders kept for daemons the table does not hold, and the placing of a daemon in the table), a
+// daemon's own lock.
 // The settings copied from the configuration (the paths, the counts, the intervals, the
 // central-manager list, the role and the state) are written by init_params under the
 // configuration write hold (SemaphoreConfig) and read under a read hold.
@@ -152,6 +154,14 @@ class Master : public QmNetProcess {
   // Milliseconds a stopped daemon has between SIGTERM and SIGKILL (DAEMON_STOP_TIMEOUT).
   int daemonStopTimeout() const { return daemon_stop_timeout_ms_; }
 
+  // --- File-system monitor (MasterFileSystems.cpp) ----------------------------------------------
+  // Replaces the file-system monitors and their timer from the configuration (init_params).
+  void start_fs_monitor();
+  // The directory of a history file: up to and including its last slash, "." without one, empty
+  // for an empty path.
+  static string history_directory(const string& path);
+  FileSystemIntervalTimer* fileSystemTimer() const { return fs_timer_; }
+
   // --- Mail -----------------------------------------------------------------------------------
   // Mails every administrator: the subject, the body and, when lines > 0, the last lines of the
   // master log, read in-process.
@@ -188,6 +198,16 @@ class Master : public QmNetProcess {
   // owns the transaction from then on; when the table does not hold the daemon the transaction is
   // dropped (released) and 0 answered, else 1.
   int queueToLocalDaemon(int daemon_index, OutboundTransAction* transaction);
+  // Orders that find no daemon in the table are kept for it, the latest of a kind winning: a
+  // drain, and a switch turned off; the resume or the switch turned on cancels the kept one.
+  // place_daemon delivers what is kept when the daemon enters the table. These are their bits.
+  enum KeptOrder { KEPT_DRAIN = 1, KEPT_LOGS_OFF = 2, KEPT_SAVELOGS_OFF = 4, KEPT_ACCOUNTING_OFF = 8,
+                   KEPT_RESERVATION_ACCOUNTING_OFF = 16 };
+  // Hands the order to the daemon the table holds, or keeps (keep 1) or cancels (keep 0) the kept
+  // order of that kind and releases the transaction: 1 handed on, else 0.
+  int queueOrKeep(int daemon_index, int kept_order, int keep, OutboundTransAction* transaction);
+  // The kept orders' bits of a daemon slot.
+  int keptOrders(int daemon_index);
   // Drain and resume orders; target bits 2 the start daemon, 1 the schedd. Nothing with -n.
   void sendDrainCommand(int target);
   void sendResumeCommand(int target);
@@ -332,6 +352,12 @@ class Master : public QmNetProcess {
   int schedd_cursor_ = -1;              // first machine of the last rotation, -1 for none
   std::mutex schedd_cursor_mutex_;      // the cursor, which readers of the list move
   ScheddHostTimer schedd_host_timer_;
+  std::mutex kept_orders_mutex_;
+  int kept_orders_[kDaemonKinds] = {};  // KeptOrder bits by daemon_index
+
+  // Puts the daemon in its table slot and queues the orders kept for it; the caller holds
+  // daemon_list_lock.
+  void place_daemon(int daemon_index, DaemonProcess* daemon);
 
  private:
   friend class DaemonProcess;

@@ -422,6 +422,7 @@ int Master::init_params() {
   copy_settings(stanza);
   set_up_configured_machines();
   if (stanza != nullptr) stanza->rel_ref("Master::init_params");
+  start_fs_monitor();
   run_qmillrc();
   dprintfx(D_FULLDEBUG, 0, "Leaving Master::init_params\n");
   return rc;

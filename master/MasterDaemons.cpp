@@ -99,7 +99,7 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
       if (a < 1) {
         daemon->rel_ref(signature);
       } else {
-        daemon_table_[i] = daemon;
+        place_daemon(i, daemon);
         daemon->startDaemonThread();
       }
     }
@@ -182,7 +182,7 @@ void Master::startCentralManager() {
     if (daemon->validate() < 1) {
       daemon->rel_ref(signature);
     } else {
-      daemon_table_[CM_DAEMON] = daemon;
+      place_daemon(CM_DAEMON, daemon);
       daemon->startDaemonThread();
     }
   } else if (present->validate() > 0) {

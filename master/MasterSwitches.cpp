@@ -21,8 +21,10 @@ namespace {
 // The daemons a log or save-logs switch goes to, in the order it reaches them.
 const int kSwitchedDaemons[] = {Master::STARTD_DAEMON, Master::SCHEDD_DAEMON, Master::CM_DAEMON};
 
-void switch_daemons(Master& master, int code, int on) {
-  for (int daemon : kSwitchedDaemons) master.queueToLocalDaemon(daemon, new BinaryControlCommand(code, on));
+void switch_daemons(Master& master, int code, int kept_order, int on) {
+  for (int daemon : kSwitchedDaemons) {
+    master.queueOrKeep(daemon, kept_order, on != 1, new BinaryControlCommand(code, on));
+  }
 }
 
 // A number of the text at its start (strtol's rules), clamped to the int range; 0 for none.
@@ -63,7 +65,7 @@ int BinaryControlCommand::reInit(int) {
 // --- The master's switches -----------------------------------------------------------------------
 
 int Master::enableLogs(int on) {
-  switch_daemons(*this, BinaryControlCommand::kLogsCode, on);
+  switch_daemons(*this, BinaryControlCommand::kLogsCode, KEPT_LOGS_OFF, on);
   if (!hasLogPrinter()) return 1;
   int printed = loggingOn();
   if (printed && on == 0) {
@@ -77,18 +79,20 @@ int Master::enableLogs(int on) {
 }
 
 void Master::enableSavelogs(int on) {
-  switch_daemons(*this, BinaryControlCommand::kSavelogsCode, on);
+  switch_daemons(*this, BinaryControlCommand::kSavelogsCode, KEPT_SAVELOGS_OFF, on);
   if (QmConfig::this_cluster == nullptr) return;
   dprintfx(D_ALWAYS, 0, on != 0 ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
   setSaveLogs(on != 0 ? 1 : 0);
 }
 
 void Master::enableAccounting(int on) {
-  queueToLocalDaemon(SCHEDD_DAEMON, new BinaryControlCommand(BinaryControlCommand::kAccountingCode, on));
+  queueOrKeep(SCHEDD_DAEMON, KEPT_ACCOUNTING_OFF, on != 1,
+              new BinaryControlCommand(BinaryControlCommand::kAccountingCode, on));
 }
 
 void Master::enableReservationAccounting(int on) {
-  queueToLocalDaemon(SCHEDD_DAEMON, new BinaryControlCommand(BinaryControlCommand::kReservationAccountingCode, on));
+  queueOrKeep(SCHEDD_DAEMON, KEPT_RESERVATION_ACCOUNTING_OFF, on != 1,
+              new BinaryControlCommand(BinaryControlCommand::kReservationAccountingCode, on));
 }
 
 void Master::reset_protocol(string& name, int value) {

@@ -27,9 +27,13 @@ class BinaryControlCommand : public OutboundTransAction {
   static constexpr int kAccountingCode = 113;
   static constexpr int kReservationAccountingCode = 145;
   static constexpr int kRetries = 3;
+  // A switch kept for a daemon that was not running goes as the daemon starts, and is tried
+  // while it comes up (the queue waits 1, 2, 4 ... 60 s between attempts: about four minutes).
+  static constexpr int kRetriesForAStartingDaemon = 9;
 
   // value 1 switches on; any other value off.
-  BinaryControlCommand(int code, int value) : OutboundTransAction(code, SOCKET_STREAM), value_(value == 1 ? 1 : 0) {}
+  BinaryControlCommand(int code, int value, int retries = kRetries)
+      : OutboundTransAction(code, SOCKET_STREAM), value_(value == 1 ? 1 : 0), retries_(retries) {}
   ~BinaryControlCommand() override {}
 
   // The switch as one integer element and the end of record; then, in any case, the daemon's int
@@ -42,7 +46,7 @@ class BinaryControlCommand : public OutboundTransAction {
 
  private:
   int value_;
-  int retries_ = kRetries;
+  int retries_;
 };
 
 class MasterProtocolResetCommand : public InProtocolResetCommand {

@@ -43,6 +43,12 @@ class RecordingMaster : public Master {
     }
   }
   void no_start() { no_start_ = 1; }
+  // The daemon enters the table as the supervision code puts it there.
+  void start(int index) {
+    DaemonProcess* daemon = DaemonProcess::allocateDaemonProcess(static_cast<daemon_index>(index));
+    daemon->get_ref("RecordingMaster");
+    place_daemon(index, daemon);
+  }
   Orders orders;
 
  protected:
@@ -127,6 +133,34 @@ TEST(ControlForwardingTable, OrdersGoOnlyToDaemonsTheTableHolds) {
   EXPECT_EQ(master->queueToLocalDaemon(Master::CM_DAEMON, new DrainCommand), 0);
   EXPECT_EQ(master->queueToLocalDaemon(kStartd, new FlushCommand), 1);
   EXPECT_EQ(master->orders, (Orders{{kStartd, 45}, {kStartd, 47}}));
+  delete master;
+}
+
+// A drain or a switch turned off that finds no daemon is kept and goes when the daemon enters the
+// table (the file-system monitor's first pass runs before the daemons start); the resume or the
+// switch turned on cancels it.
+TEST(ControlForwardingTable, OrdersForADaemonNotYetStartedAreKeptUntilItStarts) {
+  RecordingMaster* master = new RecordingMaster;
+  master->sendDrainCommand(3);
+  master->enableLogs(0);
+  master->enableAccounting(0);
+  EXPECT_TRUE(master->orders.empty());
+  EXPECT_EQ(master->keptOrders(kSchedd), Master::KEPT_DRAIN | Master::KEPT_LOGS_OFF | Master::KEPT_ACCOUNTING_OFF);
+  EXPECT_EQ(master->keptOrders(kStartd), Master::KEPT_DRAIN | Master::KEPT_LOGS_OFF);
+  master->start(kSchedd);
+  EXPECT_EQ(master->orders, (Orders{{kSchedd, 45}, {kSchedd, 111}, {kSchedd, 113}}));
+  EXPECT_EQ(master->keptOrders(kSchedd), 0);
+  // Resumed before it started: the start daemon gets nothing of what was kept.
+  master->sendResumeCommand(2);
+  master->enableLogs(1);
+  EXPECT_EQ(master->keptOrders(kStartd), 0);
+  master->orders.clear();
+  master->start(kStartd);
+  EXPECT_TRUE(master->orders.empty());
+  // With the daemon running the order goes at once and nothing is kept.
+  master->sendDrainCommand(2);
+  EXPECT_EQ(master->orders, (Orders{{kStartd, 45}}));
+  EXPECT_EQ(master->keptOrders(kStartd), 0);
   delete master;
 }
 

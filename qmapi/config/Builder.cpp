@@ -190,6 +190,7 @@ void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, co
     t["SPOOL"] = [](QmMachineStanza& m, const Typed& x) { m.spool_ = x.text.c_str(); };
     t["EXECUTE"] = [](QmMachineStanza& m, const Typed& x) { m.execute_ = x.text.c_str(); };
     t["HISTORY"] = [](QmMachineStanza& m, const Typed& x) { m.history_ = x.text.c_str(); };
+    t["RESERVATION_HISTORY"] = [](QmMachineStanza& m, const Typed& x) { m.reservation_history_ = x.text.c_str(); };
     t["JOB_PROLOG"] = [](QmMachineStanza& m, const Typed& x) { m.job_prolog_ = x.text.c_str(); };
     t["JOB_EPILOG"] = [](QmMachineStanza& m, const Typed& x) { m.job_epilog_ = x.text.c_str(); };
     t["SCHEDD_RUNS_HERE"] = [](QmMachineStanza& m, const Typed& x) { m.schedd_runs_here_ = x.number != 0; };
@@ -323,7 +324,18 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
       {"IO_TIMEOUT", &QmCluster::io_timeout_},
       {"PRINT_BTREE_INFO", &QmCluster::print_btree_info_},
       {"PRINT_BTREE_INFO_CM", &QmCluster::print_btree_info_cm_},
+      {"FS_MONITOR_INTERVAL", &QmCluster::fs_monitor_interval_},
+      {"SAVELOGS", &QmCluster::savelogs_},
   };
+  static const char* const fs_marks[QmCluster::FS_MARK_COUNT] = {"FS_SIZE_NOTIFY",  "FS_SIZE_SUSPEND",
+                                                                 "FS_SIZE_TERMINATE", "FS_INODE_NOTIFY",
+                                                                 "FS_INODE_SUSPEND", "FS_INODE_TERMINATE"};
+  for (int mark = 0; mark < QmCluster::FS_MARK_COUNT; ++mark) {
+    if (k != fs_marks[mark]) continue;
+    c.fs_marks_[mark][0] = v.number;
+    c.fs_marks_[mark][1] = v.soft;
+    return;
+  }
   for (const IntSetting& s : ints) {
     if (k == s.keyword) {
       c.*(s.field) = as_int(v);
@@ -345,6 +357,7 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
   else if (k == "SEC_ADMIN_GROUP") c.sec_admin_group_ = v.text.c_str();
   else if (k == "MUNGE_SOCKET") c.munge_socket_ = v.text.c_str();
   else if (k == "MAIL") c.mail_ = v.text.c_str();
+  else if (k == "SAVELOG_DIR") c.savelog_dir_ = v.text.c_str();
   else if (k.rfind("START_CLASS.", 0) == 0 && !v.start_class.empty()) {
     QmStartclass& rule = c.start_classes_[k.substr(12)];
     for (const qm_config::StartClassEntry& e : v.start_class) {

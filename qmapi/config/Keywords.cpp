@@ -92,6 +92,17 @@ std::vector<Spec> build_keyword_specs() {
       // The master's refusals: features this edition does not offer.
       cluster("DCE_AUTHENTICATION_PAIR", Kind::List, ""),
       cluster("WENDMOOR_ENABLEMENT", Kind::Bool, "false"),
+      // The master's file-system monitor: minutes between passes (0: none) and the low and high
+      // marks of free space and free inodes; SAVELOGS is the frame's first save-logs switch.
+      cluster("FS_MONITOR_INTERVAL", Kind::Int, "0"),
+      cluster("FS_SIZE_NOTIFY", Kind::SizeRange, "0,0"),
+      cluster("FS_SIZE_SUSPEND", Kind::SizeRange, "0,0"),
+      cluster("FS_SIZE_TERMINATE", Kind::SizeRange, "0,0"),
+      cluster("FS_INODE_NOTIFY", Kind::CountRange, "0,0"),
+      cluster("FS_INODE_SUSPEND", Kind::CountRange, "0,0"),
+      cluster("FS_INODE_TERMINATE", Kind::CountRange, "0,0"),
+      cluster("SAVELOGS", Kind::Bool, "false"),
+      cluster("SAVELOG_DIR", Kind::Text, ""),
       machine("RELEASEDIR", Kind::Text),
       machine("BIN", Kind::Text, "$(RELEASEDIR)/bin"),
       machine("COMM", Kind::Text, "/var/qmill/comm"),
@@ -99,6 +110,7 @@ std::vector<Spec> build_keyword_specs() {
       machine("SPOOL", Kind::Text, "/var/qmill/spool"),
       machine("EXECUTE", Kind::Text, "/var/qmill/execute"),
       machine("HISTORY", Kind::Text, "$(SPOOL)/history"),
+      machine("RESERVATION_HISTORY", Kind::Text, "$(SPOOL)/reservation_history"),
       machine("SCHEDD_RUNS_HERE", Kind::Bool, "true"),
       machine("STARTD_RUNS_HERE", Kind::Bool, "true"),
       machine("KBDD_RUNS_HERE", Kind::Bool, "false"),
@@ -364,6 +376,25 @@ bool parse_limit(const std::string& text, bool time, Typed& out, std::string& er
   return true;
 }
 
+// "low,high": both ends required, sizes (with kb/mb/gb) or whole numbers, low not above high.
+bool parse_range(const std::string& text, bool sizes, Typed& out, std::string& error) {
+  std::string_view t = trim(text);
+  std::size_t comma = t.find(',');
+  auto one = [sizes](std::string_view part, std::int64_t& v) {
+    return sizes ? parse_size(part, v) : parse_int64(trim(part), v);
+  };
+  if (comma == std::string_view::npos || !one(t.substr(0, comma), out.number) || !one(t.substr(comma + 1), out.soft)) {
+    error = "\"" + std::string(t) + "\" is not a range low,high of " + (sizes ? "sizes" : "whole numbers");
+    return false;
+  }
+  if (out.number > out.soft) {
+    error = "the low mark " + std::string(trim(t.substr(0, comma))) + " is above the high mark " +
+            std::string(trim(t.substr(comma + 1)));
+    return false;
+  }
+  return true;
+}
+
 // "ConsumableCpus(4) Licenses(ALL)"
 bool parse_resources(const std::string& text, Typed& out, std::string& error) {
   std::string_view t = trim(text);
@@ -464,6 +495,10 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
       return parse_limit(out.text, true, out, error);
     case Kind::SizeLimit:
       return parse_limit(out.text, false, out, error);
+    case Kind::SizeRange:
+      return parse_range(out.text, true, out, error);
+    case Kind::CountRange:
+      return parse_range(out.text, false, out, error);
     case Kind::Resources:
       return parse_resources(out.text, out, error);
     case Kind::CentralManager: {

@@ -38,6 +38,8 @@ enum class Kind : std::uint8_t {
   PreemptClass,  // all:name enough:name …
   TimeLimit,     // hard[,soft] in seconds or [[hh:]mm:]ss
   SizeLimit,     // hard[,soft] in bytes with kb/mb/gb
+  SizeRange,     // low,high in bytes with kb/mb/gb; low not above high
+  CountRange,    // low,high whole numbers; low not above high
   Resources,     // Name(amount|ALL) …
   CentralManager // true, false or alternate
 };
@@ -82,7 +84,7 @@ struct Typed {
   Kind kind = Kind::Text;
   std::string text;
   std::int64_t number = 0;   // Int, Bool (0/1), Size, SchedulerType, Preemption, Acct, CentralManager, limits (hard)
-  std::int64_t soft = -1;    // limits
+  std::int64_t soft = -1;    // limits; the high end of a range (number holds the low end)
   double real = 0.0;         // Float
   std::vector<std::string> words;      // List, DebugFlags
   std::vector<std::int64_t> numbers;   // IntList

@@ -173,6 +173,7 @@ void QmMachineStanza::copy_settings(const QmMachineStanza& from) {
   spool_ = from.spool_;
   execute_ = from.execute_;
   history_ = from.history_;
+  reservation_history_ = from.reservation_history_;
   job_prolog_ = from.job_prolog_;
   job_epilog_ = from.job_epilog_;
   for (int d = 0; d < QM_DAEMON_COUNT; ++d) daemons_[d] = from.daemons_[d];

@@ -83,6 +83,10 @@ void NetProcess::do_init_params() {
   {
     std::lock_guard<std::mutex> guard(state_mutex_);
     configured_comm_directory_ = comm;
+    if (!save_logs_configured_) {
+      save_logs_ = cluster->savelogs() != 0;
+      save_logs_configured_ = 1;
+    }
     previous = local_machine_;
     local_machine_ = machine;
   }

@@ -169,6 +169,7 @@ void ClusterWorld::SetUp() {
   // of the cluster that outlives its parent), so it can be reaped and its status read.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ASSERT_TRUE(write_configuration());
+  ASSERT_TRUE(before_master_starts());
   ASSERT_TRUE(start_master());
   ASSERT_TRUE(wait_ready());
 }
@@ -491,6 +492,16 @@ std::string log_end_faults(const std::function<std::string(const std::string&)>&
     if (!clean) faults += "the master's log tells no end of " + daemon + " after the stop\n";
   }
   return faults;
+}
+
+int ClusterWorld::wait_master_exit(std::chrono::milliseconds deadline) {
+  pid_t master = master_pid_;
+  int status = -1;
+  bool ended = master > 0 && eventually([&] { return waitpid(master, &status, WNOHANG) == master; }, deadline);
+  if (!ended) return -1;
+  stopped_ = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 ::testing::AssertionResult ClusterWorld::stop_cluster() {

@@ -12,8 +12,9 @@
 // becomes its child. The master is followed by its stream port and its log, never by the pid it
 // first had: a recycled or restarted master is found again.
 //
-// A derived fixture adds keywords in extra_ before calling ClusterWorld::SetUp. Everything runs on
-// the test's own thread.
+// A derived fixture adds keywords in extra_ before calling ClusterWorld::SetUp, and may prepare
+// the cluster's directories in before_master_starts (the configuration is written by then).
+// Everything runs on the test's own thread.
 //
 // The test target defines QM_BUILD_DIR (the build tree the programs are taken from) and
 // QM_SOURCE_DIR (for scripts/scratch-cluster), and builds every program of the cluster first.
@@ -96,6 +97,9 @@ class ClusterWorld : public ::testing::Test {
   // -1 after the deadline.
   pid_t wait_daemon(const std::string& program, pid_t not_pid = -1,
                     std::chrono::milliseconds deadline = std::chrono::seconds(120)) const;
+  // The query program of the fixture: "machines" lists the central manager's machines, "jobs
+  // <host>" the schedd's jobs.
+  static std::string query_program();
   // Waits until the cluster answers as after SetUp (qmq and the machine query).
   ::testing::AssertionResult wait_ready(std::chrono::milliseconds deadline = std::chrono::seconds(120));
 
@@ -131,7 +135,13 @@ class ClusterWorld : public ::testing::Test {
   ::testing::AssertionResult wait_job_gone(const std::string& job_id,
                                            std::chrono::milliseconds deadline = std::chrono::seconds(180)) const;
 
+  // Runs after the configuration is written and before the master starts; a failure ends SetUp.
+  virtual ::testing::AssertionResult before_master_starts() { return ::testing::AssertionSuccess(); }
+
   // --- The end -------------------------------------------------------------------------------
+  // Waits until the master ends by itself and reaps it: its exit code (128 + a signal), or -1 when
+  // it did not end by the deadline. The cluster then counts as stopped (TearDown stops nothing).
+  int wait_master_exit(std::chrono::milliseconds deadline = std::chrono::seconds(180));
   // Stops the cluster now with `qmctl stop` and makes the clean-end checks (TearDown does it when
   // the test did not). Once only.
   ::testing::AssertionResult stop_cluster();
@@ -156,7 +166,6 @@ class ClusterWorld : public ::testing::Test {
   ::testing::AssertionResult write_configuration();
   ::testing::AssertionResult start_master();
   std::string program_path(const std::string& program) const;
-  static std::string query_program();
 
   std::map<std::string, int> ports_;
   pid_t master_pid_ = -1;  // the master as last found by its port

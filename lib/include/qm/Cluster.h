@@ -137,6 +137,17 @@ class QmCluster : public QmConfig {
   // MAIL: a program and its arguments (never run through a shell), or "file:<dir>".
   const string& mail() const { return mail_; }
   int print_btree_info() const { return print_btree_info_; }
+  // The master's file-system monitor: FS_MONITOR_INTERVAL in minutes (below 1: no monitoring),
+  // and the marks (low, high) of FS_SIZE_NOTIFY, FS_SIZE_SUSPEND, FS_SIZE_TERMINATE (bytes) and
+  // FS_INODE_NOTIFY, FS_INODE_SUSPEND, FS_INODE_TERMINATE (inodes) by FsMark.
+  enum FsMark { FS_SIZE_NOTIFY = 0, FS_SIZE_SUSPEND, FS_SIZE_TERMINATE, FS_INODE_NOTIFY, FS_INODE_SUSPEND,
+                FS_INODE_TERMINATE, FS_MARK_COUNT };
+  int fs_monitor_interval() const { return fs_monitor_interval_; }
+  long long fs_low(int mark) const { return fs_marks_[mark][0]; }
+  long long fs_high(int mark) const { return fs_marks_[mark][1]; }
+  // SAVELOGS (the first value of the frame's save-logs switch) and SAVELOG_DIR.
+  int savelogs() const { return savelogs_; }
+  const string& savelog_dir() const { return savelog_dir_; }
   int print_btree_info_cm() const { return print_btree_info_cm_; }
 
   // The class's PREEMPT_CLASS.<class> rule, or null; owned by the cluster.
@@ -207,6 +218,10 @@ class QmCluster : public QmConfig {
   int connect_timeout_ = 10, io_timeout_ = 300;
   string mail_;
   int print_btree_info_ = 0, print_btree_info_cm_ = 0;
+  int fs_monitor_interval_ = 0;
+  long long fs_marks_[FS_MARK_COUNT][2] = {};
+  int savelogs_ = 0;
+  string savelog_dir_;
   // Rules by class name in upper case (keywords ignore case).
   std::map<std::string, QmPreemptclass> preempt_classes_;
   std::map<std::string, QmStartclass> start_classes_;

@@ -245,7 +245,8 @@ class NetProcess {
   CommandTable& commandTable() { return command_table_; }
   // The log file the frame opened (empty: standard error).
   string logFile();
-  // 111: the daemon's log lines on (1) or off (0); 112: the save-logs flag.
+  // 111: the daemon's log lines on (1) or off (0); 112: the save-logs flag, which starts as
+  // SAVELOGS of the first configuration read.
   void setLogging(int on);
   int loggingOn();
   // 1 once the frame has made its log printer (init_printer), else 0.
@@ -286,6 +287,7 @@ class NetProcess {
   int accounting_flags_ = 0;
   int logging_on_ = 1;
   int save_logs_ = 1;
+  int save_logs_configured_ = 0;  // save_logs_ has taken SAVELOGS
   Machine* local_machine_ = nullptr;
   MachineQueue* negotiator_queue_ = nullptr;
   MachineQueue* collector_queue_ = nullptr;

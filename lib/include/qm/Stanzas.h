@@ -246,6 +246,7 @@ class QmMachineStanza : public QmConfig {
   const string& spool() const { return spool_; }
   const string& execute() const { return execute_; }
   const string& history() const { return history_; }
+  const string& reservation_history() const { return reservation_history_; }  // RESERVATION_HISTORY
   const string& job_prolog() const { return job_prolog_; }
   const string& job_epilog() const { return job_epilog_; }
   const QmDaemonSettings& daemon(QmDaemon which) const { return daemons_[which]; }
@@ -291,6 +292,7 @@ class QmMachineStanza : public QmConfig {
   void copy_settings(const QmMachineStanza& from);
 
   string releasedir_, bin_, comm_, log_, spool_, execute_, history_, job_prolog_, job_epilog_;
+  string reservation_history_;
   QmDaemonSettings daemons_[QM_DAEMON_COUNT];
   int schedd_runs_here_ = 1, startd_runs_here_ = 1, kbdd_runs_here_ = 0;
   int restarts_per_hour_ = 12, polling_frequency_ = 5, polls_per_update_ = 24;

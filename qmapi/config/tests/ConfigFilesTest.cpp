@@ -76,6 +76,8 @@ TEST(KeywordFile, TextValues) {
       {"unknown keywords are kept", "MY_OWN_SETTING = 42\n", "MY_OWN_SETTING", "42"},
       {"default with its keyword set", "RELEASEDIR = /opt/q\n", "STARTER", "/opt/q/bin/Qmill_starter"},
       {"default of a default", "SPOOL = /sp\n", "HISTORY", "/sp/history"},
+      {"reservation history under the spool", "SPOOL = /sp\n", "RESERVATION_HISTORY", "/sp/reservation_history"},
+      {"no save-log directory", "", "SAVELOG_DIR", ""},
       {"default referring to an unset keyword is empty", "", "STARTER", ""},
       {"empty value", "JOB_PROLOG =\n", "JOB_PROLOG", ""},
       {"value with '='", "X = a=b\n", "X", "a=b"},
@@ -125,6 +127,32 @@ TEST(KeywordFile, TypedValues) {
     const ResolvedKeyword* r = resolved(s, c.keyword);
     ASSERT_NE(r, nullptr) << c.keyword;
     EXPECT_EQ(r->value.number, c.number) << c.file;
+  }
+}
+
+// The file-system marks: "low,high", sizes in bytes (a plain number too) or inode counts.
+TEST(KeywordFile, MarkRanges) {
+  struct Case {
+    const char* file;
+    const char* keyword;
+    long long low, high;
+  } cases[] = {
+      {"", "FS_SIZE_SUSPEND", 0, 0},
+      {"", "FS_INODE_TERMINATE", 0, 0},
+      {"FS_SIZE_SUSPEND = 4mb,8mb\n", "FS_SIZE_SUSPEND", 4LL << 20, 8LL << 20},
+      {"FS_SIZE_NOTIFY = 512 , 2 kb\n", "FS_SIZE_NOTIFY", 512, 2048},
+      {"FS_SIZE_TERMINATE = 3gb,3gb\n", "FS_SIZE_TERMINATE", 3LL << 30, 3LL << 30},
+      {"FS_INODE_NOTIFY = 500,800\n", "FS_INODE_NOTIFY", 500, 800},
+  };
+  for (const auto& c : cases) {
+    Files f(c.file);
+    Sources s;
+    std::string error;
+    ASSERT_TRUE(f.read(s, error)) << c.file << error;
+    const ResolvedKeyword* r = resolved(s, c.keyword);
+    ASSERT_NE(r, nullptr) << c.keyword;
+    EXPECT_EQ(r->value.number, c.low) << c.file;
+    EXPECT_EQ(r->value.soft, c.high) << c.file;
   }
 }
 
@@ -205,6 +233,10 @@ TEST(MalformedFiles, OneMessageNamingFileAndLine) {
       {"number too big", "NEGOTIATOR_INTERVAL = 99999999999\n", "", 2, false, "not a whole number"},
       {"bad boolean", "\nRQV_ENABLED = perhaps\n", "", 3, false, "not true or false"},
       {"bad size", "MAX_STARTD_LOG = 12 parsecs\n", "", 2, false, "not a size"},
+      {"mark range without a high end", "FS_SIZE_NOTIFY = 4mb\n", "", 2, false, "not a range low,high of sizes"},
+      {"inode marks with a unit", "FS_INODE_NOTIFY = 1kb,2kb\n", "", 2, false, "not a range low,high of whole"},
+      {"low mark above the high mark", "FS_SIZE_SUSPEND = 8mb,4mb\n", "", 2, false,
+       "FS_SIZE_SUSPEND: the low mark 8mb is above the high mark 4mb"},
       {"unknown $(NAME)", "LOG = $(NOWHERE)/log\n", "", 2, false, "unknown name"},
       {"unset keyword without default", "BIN = $(RELEASEDIR)/bin\n", "", 2, false, "unknown name"},
       {"unterminated $(", "LOG = $(SPOOL/log\n", "", 2, false, "unterminated"},

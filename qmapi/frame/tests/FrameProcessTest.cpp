@@ -263,8 +263,10 @@ TEST_F(FrameProcessTest, LogControlFromADaemonIdentityTurnsTheLogOffAndOn) {
 
 TEST_F(FrameProcessTest, SaveLogsAndProtocolResetSetWhatTheyName) {
   ASSERT_TRUE(start_daemon());
-  RunResult save = client({"--save-logs-query", "--save-logs", "0", "--save-logs-query"});
-  EXPECT_EQ(save.out, "answer 1\nanswer 1\nanswer 0\n") << save.err;
+  // The switch starts as SAVELOGS (false when unset).
+  RunResult save = client({"--save-logs-query", "--save-logs", "1", "--save-logs-query", "--save-logs", "0",
+                           "--save-logs-query"});
+  EXPECT_EQ(save.out, "answer 0\nanswer 1\nanswer 1\nanswer 1\nanswer 0\n") << save.err;
   RunResult reset = client({"--protocol-reset", "hostx.invalid", "77", "--version-of", "hostx.invalid"});
   EXPECT_EQ(reset.exit_code(), 0) << reset.err;
   EXPECT_EQ(reset.out, "answer 77\n");
