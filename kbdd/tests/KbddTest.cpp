@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -259,6 +258,12 @@ TEST_F(KbddWorld, XauthorityFollowsTheConfigurationAtEveryReading) {
 
 // --- Polls on a display ---------------------------------------------------------------------------
 
+// A line that is the name and eight lower-case hexadecimal digits.
+bool pointer_line(const std::string& line, const std::string& name) {
+  if (line.size() != name.size() + 9 || line.compare(0, name.size(), name) != 0 || line.back() != '\n') return false;
+  return line.find_first_not_of("0123456789abcdef", name.size()) == name.size() + 8;
+}
+
 TEST_F(KbddWorld, InputWithinTheIntervalSendsOneDatagramAPoll) {
   start_polling({});
   if (HasFatalFailure()) return;
@@ -267,7 +272,7 @@ TEST_F(KbddWorld, InputWithinTheIntervalSendsOneDatagramAPoll) {
   for (const char* name : {"Display = ", "saver_info = "}) {
     int matched = 0;
     for (const std::string& line : log_.lines()) {
-      matched += std::regex_match(line, std::regex(std::string(name) + "[0-9a-f]{8}\n"));
+      matched += pointer_line(line, name);
     }
     EXPECT_EQ(matched, 1) << name;
   }
