@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "CmdUtil.h"
 #include "QmqDriver.h"
@@ -49,20 +51,20 @@ QMQ_SCHEDD_TARGET* new_target(const char* host) {
   return target;
 }
 
-// The identifier goes to the list of the target for the host: an existing one (walked up to the
-// first empty slot), or a new one in that slot.
-void add_to_target(QMQ_SCHEDD_TARGET** targets, const char* host, const char* id, bool step) {
-  int slot = 0;
-  for (; targets[slot] != nullptr; ++slot) {
-    if (strcmp(targets[slot]->schedd_host, host) == 0) break;
-  }
-  if (targets[slot] == nullptr) targets[slot] = new_target(host);
-  char**& list = step ? targets[slot]->step_ids : targets[slot]->job_ids;
-  if (list == nullptr) {
-    list = create_new_list(id);
-  } else {
-    add_string_to_list(&list, id);
-  }
+// The lists of one target while they are gathered: each identifier once, in the order met.
+struct GatheredTarget {
+  std::string host;
+  std::vector<std::string> ids[2];  // job ids, step ids
+  std::unordered_set<std::string> seen[2];
+};
+
+// A word list sized exactly of the texts; null when there is none.
+char** exact_list(const std::vector<std::string>& texts) {
+  if (texts.empty()) return nullptr;
+  auto** list = static_cast<char**>(calloc(texts.size() + 1, sizeof(char*)));
+  if (list == nullptr) OutOfMemory();
+  for (size_t i = 0; i < texts.size(); ++i) list[i] = copy_text(texts[i].c_str());
+  return list;
 }
 
 }  // namespace
@@ -128,18 +130,32 @@ QMQ_SCHEDD_TARGET** GroupScheddTargets(QmQueryJobs& answer, Job* first, int coun
   for (int index = 0; job != nullptr && index < count; ++index, job = answer.nextObj()) {
     schedd_of.emplace(job->id().chars(), job->scheddHost().chars());
   }
+  // The targets in the order their schedds were first met, found by host.
+  std::vector<GatheredTarget> gathered;
+  std::unordered_map<std::string, size_t> target_of;
+  auto add = [&](const std::string& host, const char* id, int which) {
+    auto slot = target_of.emplace(host, gathered.size());
+    if (slot.second) gathered.push_back(GatheredTarget{host, {}, {}});
+    GatheredTarget& target = gathered[slot.first->second];
+    if (target.seen[which].insert(id).second) target.ids[which].push_back(id);
+  };
   int job_count = size_of_list(job_ids);
   int step_count = size_of_list(step_ids);
-  QMQ_SCHEDD_TARGET** targets = new_target_array(job_count + step_count);
   for (int i = 0; i < job_count; ++i) {
     auto found = schedd_of.find(job_ids[i]);
-    if (found != schedd_of.end()) add_to_target(targets, found->second.c_str(), job_ids[i], false);
+    if (found != schedd_of.end()) add(found->second, job_ids[i], 0);
   }
   for (int i = 0; i < step_count; ++i) {
     string job_part(step_ids[i]);
     job_part.strtrunc('.');
     auto found = schedd_of.find(job_part.chars());
-    if (found != schedd_of.end()) add_to_target(targets, found->second.c_str(), step_ids[i], true);
+    if (found != schedd_of.end()) add(found->second, step_ids[i], 1);
+  }
+  QMQ_SCHEDD_TARGET** targets = new_target_array(job_count + step_count);
+  for (size_t i = 0; i < gathered.size(); ++i) {
+    targets[i] = new_target(gathered[i].host.c_str());
+    targets[i]->job_ids = exact_list(gathered[i].ids[0]);
+    targets[i]->step_ids = exact_list(gathered[i].ids[1]);
   }
   return targets;
 }
