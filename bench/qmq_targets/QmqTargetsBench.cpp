@@ -90,6 +90,8 @@ struct World : bench_cluster::BenchCluster {
 
   World() : BenchCluster({{"SPOOL", "spool"}, {"SCHEDD_LOG", "log/SchedLog"}}) {
     if (!error.empty()) return;
+    // The central manager knows the machine from the administration file: qmq -x asks its schedd.
+    dir.write("Qmill_admin", "[machine " + bench_cluster::host_name() + "]\n");
     if (!start(central_manager, QM_NEGOTIATOR_PROGRAM, "cm", {"NEGOTIATOR_STREAM_PORT", "COLLECTOR_STREAM_PORT"})) return;
     start(schedd, QM_SCHEDD_PROGRAM, "schedd", {"SCHEDD_STREAM_PORT"});
   }
