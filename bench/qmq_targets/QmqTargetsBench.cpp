@@ -3,7 +3,9 @@
 // whole runs of "qmq -x" against a running schedd stand-in holding 1,000 and 10,000 one-step jobs.
 //
 // Counters: milliseconds per grouping; per run the wall time in milliseconds and qmq's peak
-// resident memory (its ru_maxrss, KiB). The runs' cases start their own munged, central manager and
+// resident memory (its ru_maxrss, KiB). The kernel keeps a child's peak across its exec, so the
+// peak also bounds the benchmark's own resident size at the fork (bench_rss_KiB): the runs are
+// registered first, while the benchmark process is small. The runs' cases start their own munged, central manager and
 // schedd in a scratch directory and submit the jobs before the timing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "BenchCluster.h"
+#include "BenchMemory.h"
 #include "QmqDriver.h"
 #include "QmqTargets.h"
 #include "SubmitExchange.h"
@@ -181,11 +184,12 @@ void BM_QmqX(benchmark::State& state) {
   }
   state.counters["ms_per_run"] = total_ms / static_cast<double>(state.iterations());
   state.counters["qmq_peak_rss_KiB"] = static_cast<double>(peak);
+  state.counters["bench_rss_KiB"] = static_cast<double>(bench_memory::rss_kib("VmRSS"));
 }
 
 }  // namespace
 
-BENCHMARK(BM_GroupStepIds)->ArgName("step_ids")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QmqX)->ArgName("jobs")->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupStepIds)->ArgName("step_ids")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
