@@ -209,9 +209,15 @@ int getActiveScheddList(Vector<string>& names) {
     if (err < 0 && err != QM_QUERY_NO_OBJECTS) central_manager_failed(query.cmHost());
     return err == QM_QUERY_NO_OBJECTS ? -1 : 0;
   }
-  for (int index = 0; machine != nullptr && index < count; ++index, machine = query.nextObj()) {
+  ActiveScheddNames(query, machine, count, names);
+  query.freeObjs();
+  return names.size();
+}
+
+int ActiveScheddNames(QmQueryMachines& answer, Machine* first, int count, Vector<string>& names) {
+  Machine* machine = first;
+  for (int index = 0; machine != nullptr && index < count; ++index, machine = answer.nextObj()) {
     if (machine->schedd_state() != kScheddNotActive) names.insert(machine->name());
   }
-  query.freeObjs();
   return names.size();
 }

@@ -11,6 +11,8 @@
 #include "util/SimpleVector.h"
 
 class Job;
+class Machine;
+class QmQueryMachines;
 class QmQueryJobs;
 
 // One schedd to ask. The targets form a null-terminated array in the order the schedds were
@@ -52,5 +54,8 @@ void FreeScheddRecords(QMQ_SCHEDD_TARGET** targets);
 // number; -1 when the central manager reports no machine (error -6); 0 with no answer otherwise.
 // A central manager that cannot be asked prints 4071-301 and ends the command with 1.
 int getActiveScheddList(Vector<string>& names);
+// Its choice over an answer already received (count machines from first, the rest through the
+// query's nextObj): the names appended.
+int ActiveScheddNames(QmQueryMachines& answer, Machine* first, int count, Vector<string>& names);
 
 #endif

@@ -437,8 +437,11 @@ void QmQueryRqvStat::freeObjs() {
 
 // --- Prepared replies -------------------------------------------------------------------------------
 
-int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted,
-                       int administrator) {
+namespace {
+
+// The objects' elements (each as object(i) gives it), then the ending integer.
+int encode_objects(int count, const std::function<Element*(int)>& object, std::string& bytes,
+                   const Vector<int>* wanted, int administrator) {
   datum buffer = {nullptr, 0};
   int ok = 1;
   {
@@ -449,8 +452,8 @@ int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Ve
       stream.setSpecificationVector(&wanted_copy);
     }
     for (int i = 0; ok && i < count; ++i) {
-      Element* const job = jobs[i];
-      ok = stream.route(job);
+      Element* const element = object(i);
+      ok = stream.route(element);
     }
     stream.setSpecificationVector(nullptr);
     Element* ending = Element::allocate_int(administrator ? 1 : 0);
@@ -460,4 +463,15 @@ int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Ve
   if (ok && buffer.dptr != nullptr) bytes.append(buffer.dptr, static_cast<size_t>(buffer.dsize));
   std::free(buffer.dptr);
   return ok;
+}
+
+}  // namespace
+
+int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted,
+                       int administrator) {
+  return encode_objects(count, [&](int i) -> Element* { return jobs[i]; }, bytes, wanted, administrator);
+}
+
+int encode_machine_reply(Machine* const* machines, int count, std::string& bytes) {
+  return encode_objects(count, [&](int i) -> Element* { return machines[i]; }, bytes, nullptr, 0);
 }

@@ -146,6 +146,29 @@ TEST_F(QmqTargets, IdentifiersAreGroupedByTheScheddThatHoldsTheirJob) {
   FreeScheddRecords(targets);
 }
 
+// Every machine of the central manager's answer but those whose schedd is not active (state 7).
+TEST_F(QmqTargets, ActiveScheddsAreTheMachinesWhoseScheddStateIsNotSeven) {
+  std::vector<Machine*> machines;
+  const std::pair<const char*, int> states[] = {{"m1", 0}, {"m2", 7}, {"m3", 1}};
+  for (const auto& [name, state] : states) {
+    machines.push_back(new Machine(name));
+    machines.back()->get_ref(kLabel);
+    machines.back()->set_schedd_state(state);
+  }
+  std::string bytes;
+  ASSERT_EQ(encode_machine_reply(machines.data(), static_cast<int>(machines.size()), bytes), 1);
+  for (Machine* machine : machines) machine->rel_ref(kLabel);
+  QmQueryMachines query;
+  int count = 0, err = 0;
+  Machine* first = query.readReply(bytes.data(), bytes.size(), &count, &err);
+  ASSERT_NE(first, nullptr) << "err " << err;
+  Vector<string> names(0, 5);
+  EXPECT_EQ(ActiveScheddNames(query, first, count, names), 2);
+  ASSERT_EQ(names.size(), 2);
+  EXPECT_STREQ(names[0].chars(), "m1");
+  EXPECT_STREQ(names[1].chars(), "m3");
+}
+
 std::string joined(const LogCapture& capture) {
   std::string text;
   for (const std::string& line : capture.lines()) text += line;

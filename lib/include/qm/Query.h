@@ -193,5 +193,7 @@ class QmQueryRqvStat : public QmQuery {
 // 1, or 0 when a job cannot be encoded. For tests and the listing benchmark.
 int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted = nullptr,
                        int administrator = 0);
+// The same for a machine query's reply (every item of each machine).
+int encode_machine_reply(Machine* const* machines, int count, std::string& bytes);
 
 #endif
