@@ -17,6 +17,8 @@
 #include "QmqDriver.h"
 #include "QmqListing.h"
 #include "QmqRecords.h"
+#include "QmqTargets.h"
+#include "QmqWorkload.h"
 #include "qm/ApiProcess.h"
 #include "qm/ClientText.h"
 #include "qm/Cluster.h"
@@ -52,12 +54,18 @@ namespace {
 
 int _rc = 0;
 
+// The printers of the run: the silent one is made default while a schedd is asked, so that a
+// schedd that does not answer leaves no library message.
+Printer* silent_printer = nullptr;
+Printer* stdout_printer = nullptr;
+
 // A user message: no line header, from the catalogue by set and number.
 constexpr DebugMask kMessage = D_ALWAYS | D_NOHEADER | D_NLS;
 constexpr DebugMask kPlain = D_ALWAYS | D_NOHEADER;
 
 constexpr const char* kOptionString = "?HvDX^j^h^u^c^xdsblr!%f!%wR^";
 constexpr const char* kNegotiatorName = "Qmill_negotiator";
+constexpr const char* kScheddName = "Qmill_schedd";
 
 #define QMQ_INCOMPATIBLE_FORMAT "%1$s: 4071-038 The %2$s option and the %3$s option are not compatible.\n"
 
@@ -624,19 +632,11 @@ void check_after_loop(QmqRequest& request) {
   if (query & QMQ_ASK_SCHEDDS) schedd_query = 1;
 }
 
-// The options whose listings or targets this edition does not have: the command ends once every
-// check has passed, naming the option.
+// The analysis of -s is not in this edition: the command ends once every check has passed,
+// naming the option.
 void refuse_unavailable(const QmqRequest& request) {
-  const char* option = nullptr;
-  if (request.query_mode & QMQ_ASK_ANALYSIS) {
-    option = "-s";
-  } else if (request.query_mode == QMQ_ASK_WORKLOAD) {
-    option = "-w";
-  } else if (request.query_mode & QMQ_ASK_SCHEDDS) {
-    option = "-x";
-  }
-  if (option == nullptr) return;
-  dprintfx(kMessage, 0, 14, 990, "%1$s: The %2$s option is not available in this version.\n", MyName, option);
+  if (!(request.query_mode & QMQ_ASK_ANALYSIS)) return;
+  dprintfx(kMessage, 0, 14, 990, "%1$s: The %2$s option is not available in this version.\n", MyName, "-s");
   exit(1);
 }
 
@@ -737,6 +737,112 @@ struct StepCounters {
 };
 
 constexpr int kLastKnownState = 22;
+
+// An empty line and the summary line of the counts.
+void print_summary(const StepCounters& counted) {
+  NewLine();
+  if (query_all_jobs) {
+    dprintfx(kMessage, 0, 14, 506,
+             "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+             counted.total, counted.waiting, counted.pending, counted.running, counted.held, counted.preempted);
+  } else {
+    dprintfx(kMessage, 0, 14, 590,
+             "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+             counted.total, counted.waiting, counted.pending, counted.running, counted.held, counted.preempted);
+  }
+}
+
+void no_job_status() { dprintfx(kMessage, 0, 14, 3, "%1$s: There is currently no job status to report.\n", MyName); }
+
+// The targets of -x: the job list grouped by schedd, the -h hosts, or every active schedd; null
+// when there is no active schedd (the "no job status" line printed).
+QMQ_SCHEDD_TARGET** schedd_targets(const QmqRequest& request) {
+  if (request.job_list_given) {
+    return CreateScheddRecords(request.job_id_count > 0 ? request.job_ids : nullptr,
+                               request.step_id_count > 0 ? request.step_ids : nullptr, nullptr, nullptr);
+  }
+  if (request.hosts != nullptr) return CreateScheddRecords(nullptr, nullptr, request.hosts, nullptr);
+  Vector<string> names(0, 5);
+  if (getActiveScheddList(names) <= 0) {
+    no_job_status();
+    return nullptr;
+  }
+  char** hosts = create_new_list(names[0].chars());
+  for (int i = 1; i < names.size(); ++i) add_string_to_list(&hosts, names[i].chars());
+  QMQ_SCHEDD_TARGET** targets = CreateScheddRecords(nullptr, nullptr, hosts, nullptr);
+  free_strings(hosts);
+  return targets;
+}
+
+// -x: each target's schedd is asked with a query of its own; the totals and the summary after the
+// last. A schedd that cannot be asked is named (4071-301), sets the exit code 1, and the next one
+// is asked.
+void query_schedds(const QmqRequest& request) {
+  if (request.display_mode == QMQ_SHOW_FORMAT || request.display_mode == QMQ_SHOW_RAW_FORMAT) InternalErrors();
+  QMQ_SCHEDD_TARGET** targets = schedd_targets(request);
+  if (targets == nullptr) return;
+  for (int i = 0; targets[i] != nullptr; ++i) {
+    QMQ_SCHEDD_TARGET* target = targets[i];
+    auto query = std::make_unique<QmQueryJobs>();
+    if (target->job_ids != nullptr) query->setRequest(QM_QUERY_JOBID, target->job_ids, 0, 0);
+    if (target->step_ids != nullptr) query->setRequest(QM_QUERY_STEPID, target->step_ids, 0, 0);
+    if (target->job_ids == nullptr && target->step_ids == nullptr) {
+      if (request.users != nullptr) query->setRequest(QM_QUERY_USER, request.users, 0, 0);
+      if (request.classes != nullptr) query->setRequest(QM_QUERY_CLASS, request.classes, 0, 0);
+      if (request.reservations != nullptr) query->setRequest(QM_QUERY_RESERVATION, request.reservations, 0, 0);
+      if (request.users == nullptr && request.classes == nullptr && request.reservations == nullptr) {
+        query->setRequest(QM_QUERY_ALL, nullptr, 0, 0);
+      }
+    }
+    int count = 0;
+    int err = 0;
+    if (silent_printer != nullptr) Printer::setDefPrinter(silent_printer);
+    Job* first = query->getObjs(QM_QUERY_SCHEDD, target->schedd_host, &count, &err);
+    if (stdout_printer != nullptr) Printer::setDefPrinter(stdout_printer);
+    if (first == nullptr && err < 0 && err != QM_QUERY_NO_OBJECTS) {
+      dprintfx(kMessage, 0, 15, 112,
+               "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+               kScheddName, target->schedd_host);
+      set_rc(1);
+      continue;
+    }
+    if (first != nullptr) {
+      DisplayJobInfo(query.get(), first, count, nullptr, 0, request.display_mode, request.query_mode);
+    }
+    query->freeObjs();
+  }
+  FreeScheddRecords(targets);
+  if (TotalJobSteps_qmqx == 0) {
+    no_job_status();
+  } else if (request.display_mode != QMQ_SHOW_JCF) {
+    StepCounters totals;
+    totals.total = TotalJobSteps_qmqx;
+    totals.waiting = WaitingJobSteps_qmqx;
+    totals.pending = PendingJobSteps_qmqx;
+    totals.running = RunningJobSteps_qmqx;
+    totals.held = HeldJobSteps_qmqx;
+    totals.preempted = PreemptedJobSteps_qmqx;
+    print_summary(totals);
+  }
+}
+
+// -w: nothing is asked when the cluster does not enforce consumable resources; with -h the one
+// host about the one step, else every running step the query finds.
+void query_workload(const QmqRequest& request, QmQueryJobs& query) {
+  QmCluster* cluster = local_cluster();
+  if (cluster == nullptr || !cluster->rqv_enabled()) {
+    dprintfx(kPlain, 0, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+    return;
+  }
+  if (request.hosts != nullptr) {
+    if (request.step_id_count > 0) ProcessRqvStat(request.hosts, request.step_ids);
+    return;
+  }
+  if (request.step_id_count > 0) query.setRequest(QM_QUERY_STEPID, request.step_ids, 0, 0);
+  if (request.job_id_count > 0) query.setRequest(QM_QUERY_JOBID, request.job_ids, 0, 0);
+  if (request.step_id_count == 0 && request.job_id_count == 0) query.setRequest(QM_QUERY_ALL, nullptr, 0, 0);
+  ProcessJobsForRqvStat(&query);
+}
 
 // The headers of a cluster's listing, printed at its first step. The long listing has none, but
 // it needs the invoking user's password entry and ends the command without one.
@@ -839,16 +945,7 @@ void DisplayJobInfo(QmQueryJobs* query, Job* first, int count, const int* format
   HeldJobSteps_qmqx += counted.held;
   PreemptedJobSteps_qmqx += counted.preempted;
   if (display_mode == QMQ_SHOW_RAW_FORMAT || query_mode == QMQ_ASK_SCHEDDS) return;
-  NewLine();
-  if (query_all_jobs) {
-    dprintfx(kMessage, 0, 14, 506,
-             "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-             counted.total, counted.waiting, counted.pending, counted.running, counted.held, counted.preempted);
-  } else {
-    dprintfx(kMessage, 0, 14, 590,
-             "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-             counted.total, counted.waiting, counted.pending, counted.running, counted.held, counted.preempted);
-  }
+  print_summary(counted);
 }
 
 void run_cluster_loop(QmqRequest& request, const QmqAsk& ask, std::unique_ptr<QmQueryJobs> query) {
@@ -879,8 +976,15 @@ void run_cluster_loop(QmqRequest& request, const QmqAsk& ask, std::unique_ptr<Qm
       case QMQ_ASK_ORBIS:
         asked = query_central_manager(request, *query, ask);
         break;
+      case QMQ_ASK_SCHEDDS:
+        query_schedds(request);
+        break;
+      case QMQ_ASK_WORKLOAD:
+        // The workload statistics end the command: no further cluster.
+        query_workload(request, *query);
+        keep_looping = 0;
+        break;
       default:
-        // The schedd targets and the workload statistics are refused before the loop.
         InternalErrors();
     }
     if (asked < 0) {
@@ -908,6 +1012,8 @@ int qmq_main(int argc, char** argv) {
     printer->catalog("qmill.cat", MyName, 0);
   }
   Printer::setDefPrinter(to_stdout);
+  silent_printer = silent;
+  stdout_printer = to_stdout;
 
   if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
     refuse(15, 89,
@@ -959,6 +1065,7 @@ int qmq_main(int argc, char** argv) {
   free(activeCM);
   free(LogDir);
   Printer::setDefPrinter(nullptr);
+  silent_printer = stdout_printer = nullptr;
   for (Printer* printer : {silent, to_stdout, to_stderr}) printer->rel_ref();
   return get_rc();
 }

@@ -153,6 +153,57 @@ string central_manager_name() {
   return name;
 }
 
+// The outcome of one workload-statistics exchange, shared as Exchange is.
+struct RqvExchange {
+  std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
+                                                              if (p != nullptr) p->rel_ref(kQueryLabel);
+                                                            }};
+  int error = QM_QUERY_SEND_FAILED;
+  int answer = 1;
+  RqvStat statistics;
+  std::atomic<int> done{0};
+};
+
+// 97: the request record; the answer's integer in its record; after 0 the statistics' record.
+class RqvStatTransaction : public OutboundTransAction {
+ public:
+  explicit RqvStatTransaction(std::shared_ptr<RqvExchange> exchange)
+      : OutboundTransAction(QmQueryRqvStat::kTransactionCode, SOCKET_STREAM), exchange_(std::move(exchange)) {}
+  ~RqvStatTransaction() override { exchange_->done.store(1); }
+
+  void do_command() override {
+    stream->encode();
+    Element* record = exchange_->parms.get();
+    if (!stream->route(record) || !stream->endofrecord(1)) {
+      exchange_->error = QM_QUERY_SEND_FAILED;
+      status = 0;
+      return;
+    }
+    exchange_->error = QM_QUERY_RECEIVE_FAILED;
+    stream->decode();
+    int answer = 0;
+    if (!stream->skiprecord() || !stream->route(answer)) {
+      status = 0;
+      return;
+    }
+    if (answer == 0 && (!stream->skiprecord() || !exchange_->statistics.route(*stream))) {
+      status = 0;
+      return;
+    }
+    exchange_->answer = answer;
+    exchange_->error = QM_QUERY_OK;
+    status = 1;
+  }
+
+  int reInit(int rc) override {
+    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<RqvExchange> exchange_;
+};
+
 }  // namespace
 
 // --- QmQuery ------------------------------------------------------------------------------------
@@ -186,6 +237,11 @@ int QmQuery::setRequest(int flags, char** list, int, int) {
   return 0;
 }
 
+void QmQuery::clearRequest() {
+  request_flags_ = 0;
+  for (Vector<string>* list : {&jobs_, &steps_, &users_, &classes_, &hosts_, &reservations_, &groups_}) list->clear();
+}
+
 void QmQuery::setWantedCodes(const int* codes, int count) {
   wanted_.clear();
   for (int i = 0; codes != nullptr && i < count; ++i) wanted_.insert(codes[i]);
@@ -212,42 +268,52 @@ QueryParms* QmQuery::makeParms() const {
   return parms;
 }
 
-Element* QmQuery::getObjsElement(int daemon, const char* host, int* count, int* err) {
+int QmQuery::prepareExchange(int daemon, const char* host, int* count, int* err) {
   freeObjs();
   administrator_ = 0;
   host_used_ = "";
-  int ignored_count = 0, ignored_err = 0;
-  if (count == nullptr) count = &ignored_count;
-  if (err == nullptr) err = &ignored_err;
   *count = 0;
   if (daemon < QM_QUERY_STARTD || daemon > QM_QUERY_CM || request_flags_ == 0 ||
       (daemon != QM_QUERY_CM && (host == nullptr || host[0] == '\0'))) {
     *err = QM_QUERY_BAD_REQUEST;
-    return nullptr;
+    return 0;
   }
   if (QmConfig::this_cluster == nullptr) {
     *err = QM_QUERY_NO_CONFIG;
-    return nullptr;
+    return 0;
   }
-  NetSettings::DaemonPort which = daemon == QM_QUERY_CM       ? NetSettings::CENTRAL_MANAGER_STREAM_PORT
-                                  : daemon == QM_QUERY_SCHEDD ? NetSettings::SCHEDD_STREAM_PORT
-                                                              : NetSettings::STARTD_STREAM_PORT;
   host_used_ = host != nullptr && host[0] != '\0' ? string(host) : central_manager_name();
   if (host_used_.length() == 0) {
     *err = QM_QUERY_NO_CONFIG;
-    return nullptr;
+    return 0;
   }
+  return 1;
+}
+
+int QmQuery::runExchange(int daemon, OutboundTransAction* transaction, const std::function<int()>& done) {
+  NetSettings::DaemonPort which = daemon == QM_QUERY_CM       ? NetSettings::CENTRAL_MANAGER_STREAM_PORT
+                                  : daemon == QM_QUERY_SCHEDD ? NetSettings::SCHEDD_STREAM_PORT
+                                                              : NetSettings::STARTD_STREAM_PORT;
+  Machine* destination = Machine::get_machine(host_used_.chars());
+  auto* queue = new MachineStreamQueue(host_used_.chars(), NetSettings::port(which));
+  queue->enQueue(transaction, destination);
+  int idle = queue->wait_idle(kExchangeWaitMs);
+  queue->rel_ref(kQueryLabel);
+  if (destination != nullptr) destination->rel_ref("static Machine* Machine::get_machine(const char*)");
+  return idle && done();
+}
+
+Element* QmQuery::getObjsElement(int daemon, const char* host, int* count, int* err) {
+  int ignored_count = 0, ignored_err = 0;
+  if (count == nullptr) count = &ignored_count;
+  if (err == nullptr) err = &ignored_err;
+  if (!prepareExchange(daemon, host, count, err)) return nullptr;
 
   auto exchange = std::make_shared<Exchange>();
   exchange->parms.reset(makeParms());
   exchange->object_sub_type = objectSubType();
-  Machine* destination = Machine::get_machine(host_used_.chars());
-  auto* queue = new MachineStreamQueue(host_used_.chars(), NetSettings::port(which));
-  queue->enQueue(new QueryTransaction(transaction_code_, exchange), destination);
-  int idle = queue->wait_idle(kExchangeWaitMs);
-  queue->rel_ref(kQueryLabel);
-  if (destination != nullptr) destination->rel_ref("static Machine* Machine::get_machine(const char*)");
-  if (!idle || !exchange->done.load()) {
+  if (!runExchange(daemon, new QueryTransaction(transaction_code_, exchange),
+                   [&] { return exchange->done.load(); })) {
     *err = QM_QUERY_RECEIVE_FAILED;
     return nullptr;
   }
@@ -321,10 +387,61 @@ Machine* QmQueryMachines::readReply(const char* bytes, size_t size, int* count, 
 
 Machine* QmQueryMachines::nextObj() { return dynamic_cast<Machine*>(nextElement()); }
 
+// --- QmQueryRqvStat ---------------------------------------------------------------------------------
+
+RqvStat* QmQueryRqvStat::getObjs(int daemon, const char* host, int* count, int* err) {
+  int ignored_count = 0, ignored_err = 0;
+  if (count == nullptr) count = &ignored_count;
+  if (err == nullptr) err = &ignored_err;
+  statistics_.reset();
+  if (daemon != QM_QUERY_STARTD) {
+    *count = 0;
+    *err = QM_QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  if (!prepareExchange(daemon, host, count, err)) return nullptr;
+  auto exchange = std::make_shared<RqvExchange>();
+  exchange->parms.reset(makeParms());
+  if ((exchange->parms->query_flags & QM_QUERY_STEPID) == 0) {
+    *err = QM_QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  if (!runExchange(daemon, new RqvStatTransaction(exchange), [&] { return exchange->done.load(); })) {
+    *err = QM_QUERY_RECEIVE_FAILED;
+    return nullptr;
+  }
+  if (exchange->error != QM_QUERY_OK) {
+    *err = exchange->error;
+    return nullptr;
+  }
+  switch (exchange->answer) {
+    case 0:
+      statistics_ = std::make_unique<RqvStat>(exchange->statistics);
+      *count = 1;
+      *err = QM_QUERY_OK;
+      return statistics_.get();
+    case kNotEnforced:
+    case kNotRunning:
+      *err = exchange->answer;
+      return nullptr;
+    default:
+      *err = QM_QUERY_BAD_REQUEST;
+      return nullptr;
+  }
+}
+
+void QmQueryRqvStat::freeObjs() {
+  statistics_.reset();
+  QmQuery::freeObjs();
+}
+
 // --- Prepared replies -------------------------------------------------------------------------------
 
-int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted,
-                       int administrator) {
+namespace {
+
+// The objects' elements (each as object(i) gives it), then the ending integer.
+int encode_objects(int count, const std::function<Element*(int)>& object, std::string& bytes,
+                   const Vector<int>* wanted, int administrator) {
   datum buffer = {nullptr, 0};
   int ok = 1;
   {
@@ -335,8 +452,8 @@ int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Ve
       stream.setSpecificationVector(&wanted_copy);
     }
     for (int i = 0; ok && i < count; ++i) {
-      Element* const job = jobs[i];
-      ok = stream.route(job);
+      Element* const element = object(i);
+      ok = stream.route(element);
     }
     stream.setSpecificationVector(nullptr);
     Element* ending = Element::allocate_int(administrator ? 1 : 0);
@@ -346,4 +463,15 @@ int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Ve
   if (ok && buffer.dptr != nullptr) bytes.append(buffer.dptr, static_cast<size_t>(buffer.dsize));
   std::free(buffer.dptr);
   return ok;
+}
+
+}  // namespace
+
+int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted,
+                       int administrator) {
+  return encode_objects(count, [&](int i) -> Element* { return jobs[i]; }, bytes, wanted, administrator);
+}
+
+int encode_machine_reply(Machine* const* machines, int count, std::string& bytes) {
+  return encode_objects(count, [&](int i) -> Element* { return machines[i]; }, bytes, nullptr, 0);
 }

@@ -82,6 +82,8 @@ void ScheddJobTable::keep(Job* job) {
   auto found = jobs_.find(job->number());
   if (found != jobs_.end()) found->second->rel_ref(kTableLabel);
   jobs_[job->number()] = job;
+  // The job's key in the spool is its number.
+  job->queue_key = job->number();
   if (job->number() > last_number_) last_number_ = job->number();
 }
 
@@ -140,6 +142,7 @@ int ScheddJobTable::add(Job* job) {
   }
   last_number_ = number;
   job->setNumber(number);
+  job->queue_key = number;
   if (save(job) != 0) return -1;
   job->get_ref(kTableLabel);
   keep(job);

@@ -99,6 +99,8 @@ int JobSelection::named(Job* job, Step* step) const {
 }
 
 int JobSelection::passes_filters(Job* job, Step* step) const {
+  // No step of this schedd is bound to a reservation.
+  if (flags_ & kByReservation) return 0;
   if ((flags_ & QUERY_USER) && !users_.find(job->credential()->user_name)) return 0;
   if ((flags_ & kByClass) && !classes_.find(step->stepVars()->job_class)) return 0;
   if (flags_ & QUERY_HOST) {

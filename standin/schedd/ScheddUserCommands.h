@@ -73,12 +73,14 @@ class SubmitJobCommand : public InboundSchedd {
 // Which jobs and steps a QueryParms selects: every step with QUERY_ALL (1); otherwise the named
 // jobs (2, "<host>.<job>") and steps (4, "<host>.<job>.<step>") whatever the filters say, or,
 // without names, the steps that pass every filter given: users 8 (the owner), classes 0x20 (the
-// step's class), hosts 0x40 (the job's schedd host or a machine the step runs on).
+// step's class), hosts 0x40 (the job's schedd host or a machine the step runs on), reservations
+// 0x800 (steps bound to a listed reservation: none, since no step is bound to one here).
 class JobSelection {
  public:
   static constexpr int kByJob = 0x2;
   static constexpr int kByStep = 0x4;
   static constexpr int kByClass = 0x20;
+  static constexpr int kByReservation = 0x800;
 
   explicit JobSelection(const QueryParms& parms);
   // Whether the step (of its job) is selected.

@@ -114,13 +114,11 @@ TEST_F(QmqCommandLine, RefusedCombinationsPrintTheirMessageAndEndWithOne) {
   }
 }
 
-// The listings of later parts of the command are not there yet: their options pass every check
-// and the command then names the option it cannot serve.
+// The analysis of -s is not there yet: it passes every check and the command then names it. -w
+// asks nothing when the cluster does not enforce consumable resources.
 TEST_F(QmqCommandLine, OptionsWithoutTheirListingAreRefusedAfterTheChecks) {
   const std::vector<OptionCase> cases = {
-      {{"-x"}, "qmq: The -x option is not available in this version.\n", 1},
-      {{"-x", "-d"}, "qmq: The -x option is not available in this version.\n", 1},
-      {{"-w"}, "qmq: The -w option is not available in this version.\n", 1},
+      {{"-w"}, "qmq: Consumable resources are not being enforced for this cluster.\n", 0},
       {{"-s", "a.1"}, "qmq: The -s option is not available in this version.\n", 1},
       {{"-X", "c1", "c2"}, "qmq: No multicluster environment found.\n", 0},
   };

@@ -74,6 +74,35 @@ class QmqWorld : public World {
     return ::testing::AssertionFailure() << submitted.all();
   }
 
+  // Starts qm_rqv_peer on the port, with the configuration in force (QMILL_CONFIG), answering
+  // the value ("" for the start daemon's own answer) and, after 0, the figures; waits until it
+  // serves.
+  ::testing::AssertionResult start_rqv_peer(int port, const std::string& answer, const std::string& figures = "") {
+    if (rqv_peer_.running()) rqv_peer_.stop(SIGTERM, 5000);
+    if (answer.empty()) {
+      unsetenv("QM_RQV_PEER_ANSWER");
+    } else {
+      setenv("QM_RQV_PEER_ANSWER", answer.c_str(), 1);
+    }
+    setenv("QM_RQV_PEER_STATISTICS", figures.c_str(), 1);
+    setenv("QM_RQV_PEER_RECORD", this->dir_.file("rqv.requests").c_str(), 1);
+    std::string why, err = this->dir_.file("rqv.err");
+    if (rqv_peer_.start({QM_RQV_PEER, "-f"}, this->dir_.file("rqv.out"), err, why) != 0) {
+      return ::testing::AssertionFailure() << why;
+    }
+    if (eventually([&] { return rqv_peer_.wait(0) != -1 || test_sockets::connects_tcp(port); }) &&
+        rqv_peer_.wait(0) == -1) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the statistics peer does not serve: " << ScratchDir::read(err);
+  }
+  void TearDown() override {
+    if (rqv_peer_.running()) rqv_peer_.stop(SIGKILL, 5000);
+    World::TearDown();
+  }
+  std::string rqv_requests() { return ScratchDir::read(this->dir_.file("rqv.requests")); }
+  TestProcess rqv_peer_;
+
   // Waits until qmq's summary holds the part; the last listing.
   Printed listing_with(const std::string& part, const std::vector<std::string>& arguments = {}) {
     Printed last;
@@ -368,6 +397,191 @@ TEST_F(QmqChainRun, AUserAtItsMaxjobsSeesTheLimitAsTheNegotiatorMessage) {
   Printed listed = listing_with(message, {"-l", host_ + ".2.0"});
   EXPECT_EQ(value_of(listed.out, "Negotiator Messages: "), message) << listed.all() << chain_everything();
   EXPECT_EQ(value_of(listed.out, "             Status: "), "Idle") << listed.all();
+}
+
+// --- -x: the schedds' own data ---------------------------------------------------------------------
+
+const char kScheddHeader[] = "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      ";
+const char kScheddDashes[] = "----------------- --------- ----------- -- --- -------- ---------- -------------";
+
+// -x asks the schedds the central manager knows: the listing of mode 2 with the summary; -d shows
+// the job command file as submitted; a job the central manager does not know, or a queue without
+// jobs, has "no job status"; a schedd that does not answer is named and the exit code is 1.
+TEST_F(QmqQueueRun, TheScheddsListTheirJobsAndAScheddThatDoesNotAnswerIsNamed) {
+  const std::string host = schedd_run::full_host();
+  // The central manager knows the machines of the administration file.
+  this->admin_ += "[machine " + host + "]\n";
+  ASSERT_TRUE(this->start());
+  Printed empty = qmq({"-x"});
+  EXPECT_EQ(empty.out, "qmq: There is currently no job status to report.\n") << empty.all();
+  EXPECT_EQ(empty.code, 0);
+
+  const std::string text = command_file(kNoRunDirectory, "# @ job_name = xjob\n", 1, "/bin/true\n");
+  ASSERT_TRUE(submit("nobody", "one.cmd", text));
+  ASSERT_EQ(listing_with("1 job step(s) in queue").code, 0);
+  Printed listed = qmq({"-x"});
+  EXPECT_EQ(listed.code, 0) << listed.all();
+  std::vector<std::string> lines = lines_of(listed.out);
+  ASSERT_EQ(lines.size(), 5u) << listed.all();
+  EXPECT_EQ(lines[0], kScheddHeader);
+  EXPECT_EQ(lines[1], kScheddDashes);
+  EXPECT_EQ(lines[2].rfind(short_host() + ".1.0", 0), 0u) << listed.all();
+  EXPECT_EQ(lines[2].substr(lines[2].size() - strlen("none recorded")), "none recorded") << listed.all();
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "1 job step(s) in queue, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted");
+
+  // Only the -h schedd is asked; a job list is asked of the schedd that holds the job.
+  Printed by_host = qmq({"-x", "-h", host});
+  const std::string steps = listed.out.substr(0, listed.out.find("\n\n"));
+  EXPECT_EQ(by_host.out, steps + "\n\n1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n")
+      << by_host.all();
+  Printed by_job = qmq({"-x", host + ".1"});
+  EXPECT_NE(by_job.out.find("1 job step(s) in query, 1 waiting"), std::string::npos) << by_job.all();
+
+  Printed file = qmq({"-x", "-d", host + ".1"});
+  EXPECT_EQ(file.out, "================== Job " + host + ".1 ==================\n" + text) << file.all();
+  EXPECT_EQ(file.code, 0);
+
+  Printed unknown = qmq({"-x", host + ".99"});
+  EXPECT_EQ(unknown.out, "qmq: There is currently no job status to report.\n") << unknown.all();
+  EXPECT_EQ(unknown.code, 0);
+
+  // The central manager still counts the job up, its schedd is gone.
+  kill_schedd();
+  Printed gone = qmq({"-x", host + ".1"});
+  EXPECT_EQ(gone.code, 1) << gone.all();
+  EXPECT_EQ(gone.out.rfind("qmq: 4071-301 An error occurred while receiving data from the Qmill_schedd daemon on host " +
+                               host + ".\n",
+                           0),
+            0u)
+      << gone.all();
+}
+
+// A completed step shows its CPU time from the schedd, and its long listing the schedd-side detail:
+// the environment, the queue key, the machine it ran on and the usage the start daemon reported.
+TEST_F(QmqChainRun, TheScheddShowsACompletedStepsUsageAndDetail) {
+  ASSERT_TRUE(this->start());
+  const std::string text = "#!/bin/sh\n# @ class = small\n# @ initialdir = " + job_dir() + "\n# @ output = " +
+                           job_dir() + "/job.out\n# @ error = " + job_dir() +
+                           "/job.err\n# @ environment = QMQ_TEST_MARK=seen\n# @ queue\n# @ hold = user\n# @ queue\n"
+                           "/bin/true\n";
+  ASSERT_TRUE(submit("nobody", "two.cmd", text));
+  const std::string id = host_ + ".1";
+  ASSERT_TRUE(logged(id + ".0 state change")) << chain_everything();
+  Printed listed = listing_with("1 held", {"-x", id});
+  std::vector<std::string> lines = lines_of(listed.out);
+  ASSERT_GE(lines.size(), 4u) << listed.all() << chain_everything();
+  eventually([&] {
+    listed = qmq({"-x", id});
+    lines = lines_of(listed.out);
+    return lines.size() >= 3 && lines[2].find(" C ") != std::string::npos;
+  });
+  ASSERT_GE(lines.size(), 3u) << listed.all();
+  EXPECT_NE(lines[2].find(" C "), std::string::npos) << listed.all() << chain_everything();
+  EXPECT_EQ(lines[2].find("none recorded"), std::string::npos) << listed.all();
+
+  Printed detail = qmq({"-l", "-x", id + ".0"});
+  EXPECT_EQ(detail.code, 0) << detail.all();
+  EXPECT_NE(value_of(detail.out, "                Env: ").find("QMQ_TEST_MARK=seen"), std::string::npos) << detail.all();
+  std::string key = value_of(detail.out, "      Job Queue Key: ");
+  EXPECT_TRUE(key.size() == 6 && key.find_first_not_of("0123456789") == std::string::npos) << detail.all();
+  EXPECT_TRUE(holds_in_order(detail.out, {"--------------- Detail for " + id + ".0 ---------------",
+                                          "       Running Host: " + host_}))
+      << detail.all();
+  EXPECT_NE(value_of(detail.out, "  Starter User Time: "), "(none)") << detail.all();
+  EXPECT_NE(value_of(detail.out, "     Step User Time: "), "(none)") << detail.all();
+}
+
+// --- -w: the workload statistics ---------------------------------------------------------------------
+
+TEST_F(QmqQueueRun, WorkloadStatisticsAreNotAskedWhenTheClusterDoesNotEnforceThem) {
+  ASSERT_TRUE(this->start());
+  Printed run = qmq({"-w"});
+  EXPECT_EQ(run.out, "qmq: Consumable resources are not being enforced for this cluster.\n") << run.all();
+  EXPECT_EQ(run.code, 0);
+}
+
+// -w -h asks the one start daemon about the one step: each answer of the start daemon's side, and
+// a start daemon that does not listen. (-h takes every word up to the next option, so the step
+// comes first.)
+TEST_F(QmqQueueRun, WorkloadStatisticsOfOneStepShowTheStartDaemonsAnswer) {
+  keywords_["RQV_ENABLED"] = "true";
+  peers_ = {};
+  ASSERT_TRUE(this->start());
+  const std::string host = schedd_run::full_host();
+  const std::string step = host + ".5.0";
+  const int port = this->port("STARTD_STREAM_PORT");
+  struct Case {
+    std::string answer;
+    std::string printed;
+    int code;
+  };
+  const Case cases[] = {
+      {"", host + ":\n\tConsumable Resources are not being enforced.\n", 0},
+      {"2", host + ":\n\tStep " + step + " is not currently running.\n", 0},
+      {"0",
+       "=============== Job Step " + step + " ===============\n" + host +
+           ":\n\tResource: CPU\n\t\tsnapshot: 7\n\t\ttotal: 8000000000\n\tResource: Real Memory\n\t\tsnapshot: 9\n"
+           "\t\thigh water: 10000000000\n",
+       0},
+      {"1", "qmq: 4071-301 An error occurred while receiving data from the Qmill_startd daemon on host " + host + ".\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(start_rqv_peer(port, c.answer, "7 8000000000 9 10000000000"));
+    Printed run = qmq({"-w", step, "-h", host});
+    EXPECT_EQ(run.out, c.printed) << "answer " << c.answer << "\n" << run.all();
+    EXPECT_EQ(run.code, c.code) << run.all();
+  }
+  EXPECT_NE(rqv_requests().find("code 97 from root flags 4 steps [\"" + step + "\"]"), std::string::npos)
+      << rqv_requests();
+
+  rqv_peer_.stop(SIGTERM, 5000);
+  Printed nobody = qmq({"-w", step, "-h", host});
+  EXPECT_EQ(nobody.out, "qmq: 4071-301 An error occurred while receiving data from the Qmill_startd daemon on host " +
+                            host + ".\n")
+      << nobody.all();
+  EXPECT_EQ(nobody.code, 1);
+}
+
+TEST_F(QmqQueueRun, WorkloadStatisticsNameAnUnreachableCentralManager) {
+  keywords_["RQV_ENABLED"] = "true";
+  keywords_["CENTRAL_MANAGER_LIST"] = schedd_run::this_host();
+  write_config();  // nothing listens on the central manager's port
+  Printed run = qmq({"-w"});
+  EXPECT_EQ(run.code, 1) << run.all();
+  EXPECT_EQ(run.out, "qmq: 4071-301 An error occurred while receiving data from the Qmill_negotiator daemon on host " +
+                         schedd_run::this_host() + ".\n")
+      << run.all();
+}
+
+// -w without -h: the running step of the real start daemon gets its banner and its machine's
+// answer, asked of the statistics peer that qmq's configuration names as the start daemon.
+TEST_F(QmqChainRun, WorkloadStatisticsOfTheRunningStepsAskEachOfTheirMachines) {
+  keywords_["RQV_ENABLED"] = "true";
+  ASSERT_TRUE(this->start());
+  const int peer_port = test_sockets::free_ports(1)[0];
+  const std::string daemons_port = keywords_["STARTD_STREAM_PORT"];
+  keywords_["STARTD_STREAM_PORT"] = std::to_string(peer_port);
+  write_config();  // for the peer and qmq only: the daemons keep what they read
+  keywords_["STARTD_STREAM_PORT"] = daemons_port;
+  ASSERT_TRUE(start_rqv_peer(peer_port, ""));
+
+  Printed idle = qmq({"-w"});
+  EXPECT_EQ(idle.out, "qmq: There is currently no job status to report.\n") << idle.all();
+  EXPECT_EQ(idle.code, 0);
+
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  Printed running;
+  eventually([&] {
+    running = qmq({"-w"});
+    return running.out.find("Job Step") != std::string::npos;
+  });
+  EXPECT_EQ(running.out, "=============== Job Step " + host_ + ".1.0 ===============\n" + host_ +
+                             ":\n\tConsumable Resources are not being enforced.\n")
+      << running.all() << chain_everything();
+  EXPECT_EQ(running.code, 0);
 }
 
 }  // namespace

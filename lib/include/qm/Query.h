@@ -1,5 +1,6 @@
-// The query interface of the commands: QmQueryJobs (jobs with their steps, transaction 31, or 147)
-// and QmQueryMachines (machines, transaction 32).
+// The query interface of the commands: QmQueryJobs (jobs with their steps, transaction 31, or 147),
+// QmQueryMachines (machines, transaction 32) and QmQueryRqvStat (a step's workload statistics on
+// one machine, transaction 97).
 //
 // A query is set up with setRequest (the request flags add up over several calls: 1 all, 2 job
 // ids, 4 step ids, 8 users, 0x20 classes, 0x40 hosts, 0x800 reservations, 0x1000 analysis by the
@@ -23,8 +24,12 @@
 #ifndef QM_QUERY_H
 #define QM_QUERY_H
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "qm/RqvStat.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
 #include "util/VectorRoute.h"
@@ -32,6 +37,7 @@
 class Element;
 class Job;
 class Machine;
+class OutboundTransAction;
 class QueryParms;
 
 // Request flags of setRequest.
@@ -78,6 +84,8 @@ class QmQuery {
   // reservations; 1 and 0x1000 take none). 0, or -1 for a flag the query does not know (nothing
   // changes). The last two arguments are kept for the interface's shape and must be 0.
   int setRequest(int flags, char** list, int data = 0, int reserved = 0);
+  // Forgets every flag and list of the request (the wanted codes and the option word stay).
+  void clearRequest();
   // The transaction code the request goes out with.
   void setTransactionCode(int code) { transaction_code_ = code; }
   int transactionCode() const { return transaction_code_; }
@@ -112,6 +120,12 @@ class QmQuery {
   explicit QmQuery(int transaction_code);
   // The element sub_type the reply carries (30 Job, 6 machine); others are refused.
   virtual int objectSubType() const = 0;
+  // The start of an exchange: clears the results, checks the request and the daemon, and finds
+  // the host to ask (hostUsed). 1, or 0 with err set (count is 0 either way).
+  int prepareExchange(int daemon, const char* host, int* count, int* err);
+  // Runs the transaction on a queue to the daemon's port on hostUsed(), waiting until the queue
+  // is idle and done() holds: 1, or 0 when the exchange did not end in time.
+  int runExchange(int daemon, OutboundTransAction* transaction, const std::function<int()>& done);
 
  private:
   // Puts the cursor at the start and answers the first object, with count and err set.
@@ -149,10 +163,37 @@ class QmQueryMachines : public QmQuery {
   int objectSubType() const override { return 6; }
 };
 
+// The workload-statistics query: setRequest(4, step ids), then getObjs(0, host, &count, &err)
+// asks the start daemon of the host (STARTD_STREAM_PORT). The daemon answers an integer in its
+// own record, then one more record: the statistics (RqvStat::route) after 0, else empty. err:
+//   0  the statistics (count 1);  3  resources are not enforced on that machine;  2  the step is
+//   not running there;  -1  any other answer, a daemon other than 0, a request without the step
+//   list;  -2 .. -5  as the other queries.
+// Without the statistics the result is null and count 0. The statistics belong to the query until
+// freeObjs, the next getObjs or its destructor.
+class QmQueryRqvStat : public QmQuery {
+ public:
+  static constexpr int kTransactionCode = 97;
+  static constexpr int kNotEnforced = 3;
+  static constexpr int kNotRunning = 2;
+
+  QmQueryRqvStat() : QmQuery(kTransactionCode) {}
+  RqvStat* getObjs(int daemon, const char* host, int* count, int* err);
+  void freeObjs();
+
+ protected:
+  int objectSubType() const override { return 0; }
+
+ private:
+  std::unique_ptr<RqvStat> statistics_;
+};
+
 // Writes a prepared reply as a daemon would send it: each job as an element (with the wanted
 // codes only, when the list is given and not empty), then the ending integer. Appends to bytes;
 // 1, or 0 when a job cannot be encoded. For tests and the listing benchmark.
 int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted = nullptr,
                        int administrator = 0);
+// The same for a machine query's reply (every item of each machine).
+int encode_machine_reply(Machine* const* machines, int count, std::string& bytes);
 
 #endif

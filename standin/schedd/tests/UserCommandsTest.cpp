@@ -197,6 +197,9 @@ TEST(JobSelection, SelectsByNamesOrFilters) {
       {"schedd host", QUERY_HOST, {}, {}, {}, {}, {"schedd.example"},
        {"schedd.example.1.0", "schedd.example.1.1", "schedd.example.2.0"}},
       {"unknown user", QUERY_USER, {}, {}, {"carol"}, {}, {}, {}},
+      // No step is bound to a reservation: a reservation filter passes none, with others too.
+      {"reservation", 0x800, {}, {}, {}, {}, {}, {}},
+      {"user and reservation", QUERY_USER | 0x800, {}, {}, {"bob"}, {}, {}, {}},
   };
   for (const QueryCase& c : cases) {
     QueryParms parms(0);
