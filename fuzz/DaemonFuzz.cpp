@@ -209,4 +209,23 @@ void TransactionListener::write_seeds_if_asked() {
   _exit(0);
 }
 
+namespace {
+
+TransactionListener* target_listener = nullptr;
+
+}  // namespace
+
+void start_target(const std::function<NetProcess*()>& make, const std::vector<std::string>& arguments,
+                  const std::string& extra_keywords) {
+  fuzz_support::quiet_log();
+  write_configuration(extra_keywords);
+  target_listener = new TransactionListener(*make(), arguments);
+  target_listener->write_seeds_if_asked();
+}
+
+int run_target(const uint8_t* data, size_t size) {
+  target_listener->run(data, size);
+  return 0;
+}
+
 }  // namespace fuzz_daemon

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ class TransactionListener {
   std::string path_;
   UnixListenInfo* listener_;
 };
+
+// A daemon target's two entry points. start_target (from LLVMFuzzerInitialize): the quiet log,
+// the configuration with the extra keywords, the daemon that make makes (after the configuration
+// is written), started with the command line, and the listener; then the seeds when they are
+// asked for. run_target (from LLVMFuzzerTestOneInput): one input.
+void start_target(const std::function<NetProcess*()>& make, const std::vector<std::string>& arguments,
+                  const std::string& extra_keywords = "");
+int run_target(const uint8_t* data, size_t size);
 
 }  // namespace fuzz_daemon
 

@@ -1,26 +1,12 @@
-// Every inbound transaction of the central manager, through its real command table, the listener's
-// identity check (passed as root from this machine) and the command driver (fuzz/DaemonFuzz.h):
-// byte 0 the code, byte 1 the header's sender kind, the rest the body.
+// Every inbound transaction of the central manager, through its real command table, the
+// listener's identity check (passed as root from this machine) and the command driver
+// (fuzz/DaemonFuzz.h): byte 0 the code, byte 1 the header's sender kind, the rest the body.
 #include "DaemonFuzz.h"
-#include "FuzzSupport.h"
 #include "cm/cm.h"
 
-namespace {
-
-fuzz_daemon::TransactionListener* listener = nullptr;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::quiet_log();
-  fuzz_daemon::write_configuration();
-  auto* daemon = new cm();
-  listener = new fuzz_daemon::TransactionListener(*daemon, {"Qmill_negotiator", "-f"});
-  listener->write_seeds_if_asked();
+  fuzz_daemon::start_target([] { return new cm(); }, {"Qmill_negotiator", "-f"});
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  listener->run(data, size);
-  return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz_daemon::run_target(data, size); }
