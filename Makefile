@@ -2,11 +2,17 @@
 # make bench: install what is missing, build optimised, run every benchmark.
 # make demo: a one-machine cluster under build/demo runs a sample job (as root; scripts/demo).
 # make throughput: the throughput of a scratch cluster, one line (as root; bench/throughput).
+# make fuzz: build the fuzz targets with clang's fuzzing engine in build/fuzz and run each for
+#   FUZZ_SECONDS (default 60; FUZZ_TARGETS names a subset); fails on any crash, sanitizer report,
+#   leak, input over 1 s or over 256 MiB (scripts/run-fuzz).
 JOBS ?= $(shell nproc)
 CHECK_DIR := build/check
 RELEASE_DIR := build/release
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: check bench deps build-check build-release demo throughput
+.PHONY: check bench deps build-check build-release demo throughput build-fuzz fuzz
 
 deps:
 	@scripts/install-deps
@@ -33,3 +39,11 @@ demo:
 
 throughput: build-release
 	bench/throughput/throughput --build $(RELEASE_DIR)
+
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQM_SANITIZE=ON -DQM_FUZZ=ON -DQM_BENCH=OFF
+	cmake --build $(FUZZ_DIR) --target qm_fuzz -j $(JOBS)
+
+fuzz: build-fuzz
+	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)

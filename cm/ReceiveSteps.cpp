@@ -9,6 +9,7 @@
 #include "qm/Config.h"
 #include "qm/DebugFlags.h"
 #include "qm/Element.h"
+#include "qm/ElementKinds.h"
 #include "qm/Except.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
@@ -116,7 +117,8 @@ int cm::receive_steps(QmStream& stream, Vector<cmJob*>* list, Machine* peer) {
   int result = 0;
   for (;;) {
     Element* element = nullptr;
-    if (!Element::route_decode(stream, element)) {
+    // A null element (-1) decodes without making anything: it is no job and no end.
+    if (!Element::route_decode(stream, element) || element == nullptr) {
       dprintfx(D_ALWAYS, 0, "Cannot receive Job from schedd\n");
       break;
     }
@@ -128,7 +130,7 @@ int cm::receive_steps(QmStream& stream, Vector<cmJob*>* list, Machine* peer) {
     cmJob* job = element->type() == 17 && element->sub_type() == 30 ? dynamic_cast<cmJob*>(element) : nullptr;
     if (job == nullptr) {
       dprintfx(D_ALWAYS, 0, "Encountered unrecognized element type attempting to receive Job from schedd\n");
-      element->deallocate();
+      release_decoded(element);
       break;
     }
     job->get_ref(kListLabel);

@@ -5,6 +5,7 @@
 #include "qm/DebugFlags.h"
 #include "qm/Element.h"
 #include "qm/Cluster.h"
+#include "qm/ElementKinds.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Stream.h"
@@ -75,7 +76,7 @@ int GetActiveScheddsOutboundTransaction::receive_schedds(QmStream& stream, Simpl
     }
     string name;
     element->to_string(name);
-    element->deallocate();
+    release_decoded(element);
     Machine* machine = Machine::find_machine(const_cast<char*>(name.chars()));
     if (machine != nullptr) machines.insert(machine);
   }

@@ -5,6 +5,7 @@
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "qm/Element.h"
+#include "qm/ElementKinds.h"
 #include "qm/Log.h"
 #include "qm/Specifications.h"
 #include "qm/Thread.h"
@@ -172,7 +173,7 @@ int SendAllAdaptersOutboundTransaction::read_reply(int& have_scheduler, int& sch
         preempt = value;
       }
     }
-    if (element != nullptr) element->deallocate();
+    release_decoded(element);
   }
   // What follows the end code in the record is not read.
   return 1;

@@ -3,6 +3,7 @@
 // check refuses them from any user but root and the product user.
 #include "qm/CommandTable.h"
 #include "qm/Element.h"
+#include "qm/ElementKinds.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/NetProcess.h"
@@ -17,7 +18,8 @@ int read_switch(QmStream& stream, int& value) {
   Element* element = nullptr;
   if (!Element::route_decode(stream, element) || element == nullptr) return 0;
   int ok = element->to_int(value);
-  element->deallocate();
+  // Another kind of element may be a shared object, which deallocate would leave behind.
+  release_decoded(element);
   return ok;
 }
 

@@ -43,6 +43,18 @@ NetProcess::~NetProcess() {
 }
 
 int NetProcess::main(int argc, char** argv) {
+  start_up(argc, argv);
+  do_sec_setup();
+  set_sigs();
+  startThreads();
+  listen();
+  // Serving: the listeners' threads do the work; the daemon ends through exit().
+  Event never_posted;
+  never_posted.wait();
+  return 0;
+}
+
+void NetProcess::start_up(int argc, char** argv) {
   // The reaper's start is the thread layer's first use: it blocks the routed signals here and
   // starts the signal thread before any other thread of the daemon.
   ProcessManager::start_reaper();
@@ -58,14 +70,6 @@ int NetProcess::main(int argc, char** argv) {
   config();
   init_printer(4);
   init_log();
-  do_sec_setup();
-  set_sigs();
-  startThreads();
-  listen();
-  // Serving: the listeners' threads do the work; the daemon ends through exit().
-  Event never_posted;
-  never_posted.wait();
-  return 0;
 }
 
 void NetProcess::exit(int status) {

@@ -11,6 +11,7 @@
 #include "ScheddReports.h"
 #include "ScheddUserCommands.h"
 #include "qm/Element.h"
+#include "qm/ElementKinds.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -185,7 +186,7 @@ void JobStartOrder::run() {
   if (element == nullptr || element->type() != QM_TYPE_CONTEXT || element->sub_type() != QM_TYPE_STEP) {
     dprintfx(D_ALWAYS, 0, "JobStart (3): cannot receive the step %s from %s.\n", id.chars(),
              schedd_peer_name(peer_machine));
-    if (element != nullptr) element->deallocate();
+    release_decoded(element);
     status = 0;
     return;
   }
@@ -243,8 +244,8 @@ void MachineDownOrder::run() {
   Vector<string> names(0, 5);
   bool read = names_element != nullptr && id_element->type() == QM_TYPE_STRING && names_element->to_vector(names);
   if (read) id_element->to_string(id);
-  if (id_element != nullptr) id_element->deallocate();
-  if (names_element != nullptr) names_element->deallocate();
+  release_decoded(id_element);
+  release_decoded(names_element);
   if (!read) {
     dprintfx(D_ALWAYS, 0, "MachineDown (2): cannot receive the step id and machine names from %s.\n",
              schedd_peer_name(peer_machine));

@@ -6,6 +6,7 @@
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/Element.h"
+#include "qm/ElementKinds.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Stream.h"
@@ -15,7 +16,7 @@ void MasterOrder::take_switch(const char* name, void (*apply)(Schedd*, int)) {
   Element* element = nullptr;
   int value = 0;
   int read = Element::route_decode(*stream, element) && element != nullptr && element->to_int(value);
-  if (element != nullptr) element->deallocate();
+  release_decoded(element);
   if (!read) {
     dprintfx(D_ALWAYS, 0, "%s (%d): cannot receive the accounting switch.\n", name, getCode());
     status = 0;

@@ -6,6 +6,7 @@
 #include "ScheddOrders.h"
 #include "qm/ContextRef.h"
 #include "qm/Element.h"
+#include "qm/ElementKinds.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -26,7 +27,7 @@ Status* decode_status(QmStream& stream) {
   Element* element = nullptr;
   if (!Element::route_decode(stream, element) || element == nullptr) return nullptr;
   if (element->type() != QM_TYPE_CONTEXT || static_cast<Context*>(element)->sub_type() != QM_TYPE_STATUS) {
-    element->deallocate();
+    release_decoded(element);
     return nullptr;
   }
   return static_cast<Status*>(element);

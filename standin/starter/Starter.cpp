@@ -132,6 +132,8 @@ std::string wait_text(int wait_status) {
 
 Starter::Starter() : QmNetProcess(1) { instance_ = this; }
 
+void Starter::set_start_daemon(pid_t pid) { start_daemon_pid = pid; }
+
 Starter::~Starter() {
   if (job_ != nullptr) job_->rel_ref("Starter::job");
   instance_ = nullptr;
@@ -850,15 +852,4 @@ void Starter::listen() {
   }
   if (recovery_) recover();
   run_step();
-}
-
-int main(int argc, char** argv) {
-  start_daemon_pid = getppid();
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTSTP);
-  sigaddset(&stops, SIGCONT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  Starter* starter = new Starter;
-  return starter->main(argc, argv);
 }

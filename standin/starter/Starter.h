@@ -51,6 +51,9 @@ class Starter : public QmNetProcess {
   ~Starter() override;
 
   static Starter* instance() { return instance_; }
+  // The start daemon that started this process (its parent at the start): a prestarted starter
+  // ends once it is gone.
+  static void set_start_daemon(pid_t pid);
   // Nonzero once the job is being ended (its final code is set).
   int ending() const { return final_code_.load() != 0; }
 

@@ -72,6 +72,9 @@ class NetProcess {
   // --- The virtual operations, in slot order --------------------------------------------------
   // The frame's order of calls (above); never returns while the daemon runs.
   virtual int main(int argc, char** argv);
+  // What main does before do_sec_setup: from the reaper's start to init_log. Main's first half;
+  // the fuzz targets of the daemons' transactions start a daemon object this far.
+  void start_up(int argc, char** argv);
   // Serve the listener: each accepted connection (datagram) is served on a thread of its own
   // through the command table. 0, or -1 when the socket could not be opened (logged).
   virtual int acceptStreamConnection(InetListenInfo* listener);

@@ -1,0 +1,195 @@
+// Writes the seed corpus of every fuzz target: valid records and files made by the project's
+// own encoders and writers (and, for the texts, the project's own sample files), a few of each
+// kind. Usage: qm_fuzz_seeds <directory>; each target's seeds go to <directory>/<target>/.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "JobRecords.h"
+#include "MachineRecords.h"
+#include "ObjectKinds.h"
+#include "ScheddHistory.h"
+#include "ScratchDir.h"
+#include "qm/ContextRef.h"
+#include "qm/FileDesc.h"
+#include "qm/Job.h"
+#include "qm/JobQueue.h"
+#include "qm/Status.h"
+#include "qm/StatusFile.h"
+#include "qm/Stream.h"
+#include "qm/UsageFile.h"
+
+namespace {
+
+std::string root;
+
+void seed(const std::string& target, const std::string& name, const std::string& bytes) {
+  std::string dir = root + "/" + target;
+  mkdir(dir.c_str(), 0755);
+  std::string path = dir + "/seed-" + name;
+  if (!fuzz_support::write_file(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
+    fprintf(stderr, "qm_fuzz_seeds: cannot write %s\n", path.c_str());
+    exit(1);
+  }
+}
+
+std::string source_file(const char* relative) { return ScratchDir::read(std::string(QM_SOURCE_DIR) + "/" + relative); }
+
+std::string element_bytes(Element* element, unsigned int route_flag) {
+  machine_test::Record record;
+  if (!machine_test::encode(element, record, route_flag)) {
+    fprintf(stderr, "qm_fuzz_seeds: an element did not encode\n");
+    exit(1);
+  }
+  return record.text();
+}
+
+// The element target's input: the way in, the route flag's sides, the record.
+std::string element_input(int way, unsigned int route_flag, Element* element) {
+  return std::string(1, static_cast<char>(way)) + std::string(1, static_cast<char>(route_flag >> 24)) +
+         element_bytes(element, route_flag);
+}
+
+void element_seeds() {
+  ContextRef<Job> job(job_test::make_job({"node1", "node2"}), "seeds");
+  seed("element", "job", element_input(0, 0, job.get()));
+  seed("element", "job-spool", element_input(0, JobQueue::kRouteFlag, job.get()));
+  seed("element", "job-schedd-to-cm", element_input(0, 0x23000000, job.get()));
+  const std::vector<int>& kinds = fuzz_kinds::object_kinds();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    Context* object = Context::allocate_context(kinds[i]);
+    object->get_ref("seeds");
+    seed("element", std::string("kind-") + std::to_string(kinds[i]),
+         element_input(fuzz_kinds::kind_byte(static_cast<int>(i)), 0, object));
+    object->rel_ref("seeds");
+  }
+  Element* number = Element::allocate_int(42);
+  seed("element", "int", element_input(0, 0, number));
+  number->deallocate();
+}
+
+// Records written by a record stream into a file, read back as the bytes a peer sends.
+void record_stream_seeds() {
+  std::string path = fuzz_support::scratch() + "/records";
+  FileDesc* file = FileDesc::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (file == nullptr) exit(1);
+  {
+    QmStream out(file);
+    out.encode();
+    int words[] = {0x514D4C31, 131, 7};
+    for (int& word : words) out.route(word);
+    out.endofrecord(1);
+    std::string big(5000, 'q');  // a record of several fragments
+    datum bytes = {big.data(), static_cast<int>(big.size())};
+    out.route(&bytes);
+    out.endofrecord(1);
+    string text("node1.fuzz.example");
+    long long when = 1700000000;
+    out.route(text);
+    out.route(when);
+    out.endofrecord(1);
+    ContextRef<Job> job(job_test::make_job(), "seeds");
+    string name("job");
+    out.route(name);
+    out.route(when);
+    Element* const sent = job.get();
+    out.route(sent);
+    out.endofrecord(1);
+  }
+  seed("record_stream", "records", ScratchDir::read(path));
+}
+
+void text_seeds() {
+  seed("config_file", "scratch-cluster", source_file("tests/e2e/templates/Qmill_config.in"));
+  seed("config_file", "expansions",
+       "LOG = /var/qmill/log\nMASTER_LOG = $(LOG)/MasterLog\nMAX_STARTERS = 4\nSTART = (Memory > 64) && "
+       "(LoadAvg < 1.5)\nCENTRAL_MANAGER_LIST = cm1 cm2 \\\n  cm3\nMACHINE_UPDATE_INTERVAL = 300\n");
+  seed("admin_file", "scratch-cluster", source_file("tests/e2e/templates/Qmill_admin.in"));
+  seed("admin_file", "sections",
+       "default: type = machine\n  max_starters = 2\n"
+       "[machine $(host)]\ncentral_manager = true\nschedd_host = true\nclass = batch batch small\n"
+       "[class batch]\ncpu_limit = 1:00:00\ndata_limit = 1gb\nwall_clock_limit = 2:00:00, 1:30:00\n"
+       "[class small]\npriority = 10\ninclude_users = alice bob\n"
+       "[group physics]\npriority = 5\n[user alice]\ndefault_class = batch\ndefault_group = physics\n"
+       "[feature fast]\n[pool 1]\n");
+  seed("job_command_file", "demo", source_file("scripts/demo-job.cmd"));
+  seed("job_command_file", "keywords",
+       "#!/bin/sh\n# @ job_name = keywords\n# @ executable = /bin/echo\n# @ arguments = a \\\n# @ b\n"
+       "# @ class = batch\n# @ group = physics\n# @ requirements = (Memory > 64) && (Arch == \"x86_64\")\n"
+       "# @ preferences = Memory\n# @ cpu_limit = 10:00, 5:00\n# @ resources = ConsumableCpus(1)\n"
+       "# @ node = 1\n# @ tasks_per_node = 2\n# @ notification = never\n# @ hold = user\n# @ queue\n"
+       "# @ dependency = (keywords == 0)\n# @ queue\n");
+  const char* expressions[] = {
+      "START = (Memory > 64) && (LoadAvg < 1.5)",
+      "SUSPEND = LoadAvg > 2.0 || Disk < 1000",
+      "REQ = Feature == \"gpu\" && Arch != \"ppc\"",
+      "RANK = Memory * 2 + (Disk / 1024) - -3",
+      "SET = Feature == { \"fast\" \"gpu\" , 3 }",
+      "CODE = (T && !F) == CC_REMOVED || CC_NOTRUN",
+  };
+  int n = 0;
+  for (const char* text : expressions) seed("expression", std::to_string(n++), text);
+}
+
+void spool_seeds() {
+  ContextRef<Job> job(job_test::make_job(), "seeds");
+  job->setNumber(1);
+  seed("job_queue", "job", element_bytes(job.get(), JobQueue::kRouteFlag));
+  std::string history = fuzz_support::scratch() + "/history";
+  ScheddHistory::append(string(history.c_str()), job.get());
+  ScheddHistory::append(string(history.c_str()), job.get());
+  seed("history", "two-jobs", ScratchDir::read(history));
+}
+
+void step_file_seeds() {
+  const std::string& dir = fuzz_support::scratch();
+  const char* step_id = "node1.fuzz.example.7.0";
+  StatusFile::install_status_hooks();
+  StatusFile file(string(dir.c_str()), string(step_id));
+  file.create();
+  file.save(StatusFile::CLASS_NAME, string("batch"));
+  file.save(StatusFile::SCHEDD_HOST, string("node1.fuzz.example"));
+  file.save(StatusFile::OWNER_UID, 1001);
+  file.save(StatusFile::CPU_HARD_LIMIT, 3600LL);
+  file.save(StatusFile::INITIATOR_COUNT, 2);
+  file.save(StatusFile::DISPATCH_TIME, 1700000000LL);
+  RusageBlock block;
+  file.save(StatusFile::JOB_USAGE, block);
+  ContextRef<Status> status(new Status, "seeds");
+  status->setStatusFile(&file);
+  status->code = Status::RUNNING;
+  status->messages.insert(string("started"));
+  status->message_levels.insert(1);
+  status->state(Status::RUNNING);
+  status->setStatusFile(nullptr);
+  seed("step_files", "status", std::string(1, '\0') + ScratchDir::read(file.fileName().chars()));
+
+  ContextRef<DispatchUsage> usage(new DispatchUsage, "seeds");
+  UsageFile usage_file(string(dir.c_str()), string(step_id));
+  usage_file.fileWrite(*usage);
+  seed("step_files", "usage", std::string(1, '\1') + ScratchDir::read(usage_file.fileName().chars()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: qm_fuzz_seeds <directory>\n");
+    return 2;
+  }
+  fuzz_support::quiet_log();
+  root = argv[1];
+  mkdir(root.c_str(), 0755);
+  element_seeds();
+  record_stream_seeds();
+  text_seeds();
+  spool_seeds();
+  step_file_seeds();
+  return 0;
+}
