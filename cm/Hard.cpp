@@ -71,8 +71,8 @@ ClassNeeds class_needs(cmStep* step) {
   UiListCursor cursor = nullptr;
   for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) {
     needs.machines += node->min_instances;
-    needs.initiators += node->min_instances * node->initiatorCount(0);
   }
+  needs.initiators = Scheduler::minimum_tasks(step);
   return needs;
 }
 
