@@ -24,6 +24,7 @@
 #include "util/UiList.h"
 
 class Backfill;
+class Machine_Allocation;
 class cmMachine;
 
 class Scheduler {
@@ -78,6 +79,12 @@ class Scheduler {
   // within class (backfill only) and class: 0, or -1 with the first failing bit of
   // TASK_LIMIT_BITS set. A pass clears TASK_LIMIT_BITS under every kind but the backfill one.
   int check_max_limit(cmStep* step);
+  // After a placement of the node on the allocations' machines: for each allocation and each
+  // reserved top dog whose machines for one of its nodes hold the allocation's machine, the
+  // machine's free starters at delay time go down by the node's initiators times the allocation's
+  // tasks, and so do its free class initiators at delay time for a top dog of the step's class.
+  void adjust_resource_count(UiList<Backfill>& top_dogs, UiList<Machine_Allocation>* allocations, cmStep* step,
+                             Node* node);
   // The step's tasks at its nodes' minimum machine counts (the master task not counted).
   static int minimum_tasks(cmStep* step);
 

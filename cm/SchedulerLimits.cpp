@@ -245,3 +245,29 @@ int Scheduler::check_max_limit(cmStep* step) {
   if (kind != BACKFILL) step->flags &= ~static_cast<unsigned int>(TASK_LIMIT_BITS);
   return 0;
 }
+
+void Scheduler::adjust_resource_count(UiList<Backfill>& top_dogs, UiList<Machine_Allocation>* allocations,
+                                      cmStep* step, Node* node) {
+  if (allocations == nullptr || node == nullptr) return;
+  const int need = node->initiatorCount(0);
+  UiListCursor at = nullptr;
+  for (Machine_Allocation* allocation = allocations->next(at); allocation != nullptr;
+       allocation = allocations->next(at)) {
+    cmMachine* machine = allocation->machine;
+    if (machine == nullptr) continue;
+    const int taken = clamp_to_int(static_cast<long long>(need) * allocation->num_tasks);
+    UiListCursor cursor = nullptr;
+    int position = 0;
+    for (Backfill* held = top_dogs.next(cursor); held != nullptr; held = top_dogs.next(cursor), ++position) {
+      for (int n = 0; n < held->node_count; ++n) {
+        BitVector* reserved = held->vector_map_to_run != nullptr ? held->vector_map_to_run[n] : nullptr;
+        if (reserved == nullptr || !reserved->test(machine->index)) continue;
+        dprintfx(D_NEGOTIATE, 0, "Adjust resource for machine %s, index %d, j %d, n %d\n", machine->name().chars(),
+                 machine->index, position, n);
+        if (step->class_rec == held->class_rec) machine->free_class_initiators_at_delay_time -= taken;
+        machine->free_starters_at_delay_time -= taken;
+        break;
+      }
+    }
+  }
+}

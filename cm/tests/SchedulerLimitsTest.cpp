@@ -43,10 +43,10 @@ void open_limits(cmStep* s) {
 class SchedulerLimitsTest : public BackfillTest {
  protected:
   // One Idle step of class small (immediate when asked), its records linked, every limit open;
-  // machine lim-m1 runs the class, so that a pass gets past the class counters.
+  // a machine of the test's own runs the class, so that a pass gets past the class counters.
   cmStep* one_step(bool immediate) {
-    start("", "[class small]\n" + machines({"lim-m1"}, "small", 8));
-    report({"lim-m1"}, 8);
+    start("", "[class small]\n" + machines({machine_name()}, "small", 8));
+    report({machine_name()}, 8);
     EXPECT_EQ(take_in(std::string("1 0:0:wall=600:class=small") + (immediate ? ":flags=10000" : "")), 1);
     cmStep* s = step("1.0");
     EXPECT_NE(s, nullptr);
@@ -69,6 +69,11 @@ class SchedulerLimitsTest : public BackfillTest {
     BackfillTest::TearDown();
   }
 
+  // The test's machine: the machine table outlives the daemon object, whose class records the
+  // machine's run classes point to, so no two tests share a machine.
+  static std::string machine_name() {
+    return std::string("lim-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
   std::string message() const { return held_->message.chars(); }
   std::string cm_name() const { return Scheduler::daemonName(); }
 
@@ -265,4 +270,45 @@ TEST_F(SchedulerLimitsTest, AnImmediateStepRefusedByItsUserLimitHasTheReasonInIt
   pass();
   EXPECT_TRUE(peer_got("4083-856 User " + std::string(s->user_rec->name.chars()) + " running 0 steps with maximum of 0"))
       << record();
+}
+
+TEST_F(SchedulerLimitsTest, AdjustingForReservedTopDogsLowersTheirMachinesFreeStartersAndClassInitiators) {
+  start("", "[class small]\n[class other]\n" + machines({machine_name()}, "small", 8));
+  report({machine_name()}, 8);
+  ASSERT_EQ(take_in("1 0:0:wall=600:class=small:tasks=3"), 1);
+  held_ = step("1.0");
+  ASSERT_NE(held_, nullptr);
+  UiListCursor cursor = nullptr;
+  Node* node = held_->nodes().next(cursor);
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->initiatorCount(0), 3);
+  cmMachine* machine = machines_[0];
+  UiList<Machine_Allocation> allocations;
+  Machine_Allocation used;
+  used.machine = machine;
+  used.num_tasks = 2;
+  allocations.insert_last(&used);
+  struct Case {
+    bool same_class, reserved;
+    int starters, class_initiators;
+  };
+  for (const Case& c : {Case{true, true, 4, 4}, Case{false, true, 4, 10}, Case{true, false, 10, 10}}) {
+    machine->free_starters_at_delay_time = 10;
+    machine->free_class_initiators_at_delay_time = 10;
+    Backfill top_dog(2, 32);
+    top_dog.class_rec = c.same_class ? held_->class_rec : nullptr;
+    if (c.reserved) *top_dog.vector_map_to_run[1] += machine->index;
+    UiList<Backfill> top_dogs;
+    top_dogs.insert_last(&top_dog);
+    LogCapture log(D_NEGOTIATE);
+    hard_->adjust_resource_count(top_dogs, &allocations, held_, node);
+    EXPECT_EQ(machine->free_starters_at_delay_time, c.starters) << c.same_class << c.reserved;
+    EXPECT_EQ(machine->free_class_initiators_at_delay_time, c.class_initiators) << c.same_class << c.reserved;
+    EXPECT_EQ(log.count_containing("Adjust resource for machine " + machine_name() + ", index " +
+                                   std::to_string(machine->index) +
+                                   ", j 0, n 1"),
+              c.reserved ? 1 : 0);
+    top_dogs.delete_first();
+  }
+  allocations.delete_first();
 }

@@ -12,11 +12,15 @@
 class StartClassTest : public BackfillTest {
  protected:
   // Classes a and b (a limited by its rules), the cluster's rules, machines m1 (both classes) and
-  // m2 (class a only), one step of class a on m1 and one of class b.
+  // m2 (class a only), named after the test, one step of class a on m1 and one of class b.
   void set_up(const std::string& rules) {
-    start(rules, "[class a]\n[class b]\n" + machines({"sc-m1"}, "a b", 8) + machines({"sc-m2"}, "a", 8));
-    report({"sc-m1", "sc-m2"}, 8);
-    ASSERT_EQ(take_in("1 0:0:wall=600:class=a:machines=sc-m1;2 0:0:wall=600:class=b"), 2);
+    // The machine table outlives the daemon object, whose class records the machines' run classes
+    // point to: every test has machines of its own.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m1_name_ = "sc1-" + test;
+    start(rules, "[class a]\n[class b]\n" + machines({m1_name_}, "a b", 8) + machines({"sc2-" + test}, "a", 8));
+    report({m1_name_, "sc2-" + test}, 8);
+    ASSERT_EQ(take_in("1 0:0:wall=600:class=a:machines=" + m1_name_ + ";2 0:0:wall=600:class=b"), 2);
     of_a_ = step("1.0");
     of_b_ = step("2.0");
     ASSERT_NE(of_a_, nullptr);
@@ -36,6 +40,7 @@ class StartClassTest : public BackfillTest {
     return machine->runclasspath.find(const_cast<char*>(name));
   }
 
+  std::string m1_name_;
   cmStep* of_a_ = nullptr;
   cmStep* of_b_ = nullptr;
   cmMachine* m1_ = nullptr;
@@ -55,7 +60,7 @@ TEST_F(StartClassTest, AClassRuleCountsTheOtherClassesTasksAndTheirRequirementWh
     LogCapture log(D_NEGOTIATE);
     EXPECT_EQ(hard_->checkStartClass(of_a_, m1_, c.with_requirements), c.result) << c.running << " " << c.requirement;
     if (c.result < 0) {
-      EXPECT_EQ(log.count_containing("Step " + std::string(of_a_->id().chars()) + " cannot run on machine sc-m1 " +
+      EXPECT_EQ(log.count_containing("Step " + std::string(of_a_->id().chars()) + " cannot run on machine " + m1_name_ + " " +
                                      "because of the START_CLASS[a] constraint of 2 for class b. Class b tasks "
                                      "running = " +
                                      std::to_string(c.running) + ", req = " +
