@@ -71,8 +71,8 @@ ClassNeeds class_needs(cmStep* step) {
   UiListCursor cursor = nullptr;
   for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) {
     needs.machines += node->min_instances;
-    needs.initiators += node->min_instances * node->initiatorCount(0);
   }
+  needs.initiators = Scheduler::minimum_tasks(step);
   return needs;
 }
 
@@ -223,8 +223,8 @@ void Hard::initializeResources(int& machines_with_free, int& domains) {
     MachineLockGuard lock(machine, kInitializeResources);
     dprintfx(D_FULLDEBUG, 0, "Machine %s with index number %d\n", machine->name().chars(), machine->index);
     machine->resetTopDogStartClassConstraints();
-    const int free_now = machine->max_starters - machine->tasks_running.amount;
-    const int free_space0 = machine->max_starters - machine->tasks_running.getVirtual(0);
+    const int free_now = machine->starters_limit() - machine->tasks_running.amount;
+    const int free_space0 = machine->starters_limit() - machine->tasks_running.getVirtual(0);
     if (free_now > 0) {
       ++machines_with_free;
       machine->runclasspath.for_each([&](RunClassRec* record) {

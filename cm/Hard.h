@@ -71,6 +71,20 @@ class Hard : public Scheduler {
   // class, quota or limit checks).
   Accumulator* schedule_step(cmStep* step, int mode);
 
+  // --- START_CLASS constraints (HardStartClass.cpp) ---------------------------------------------
+  // Every machine assigned to the step's nodes, through the one-machine form: 0, or the first
+  // negative answer.
+  int checkStartClass(cmStep* step, bool with_requirements) override;
+  // The step's class rules, then the cluster's "allclasses" rules other than the step's own class,
+  // against the running tasks on the machine (plus their requirement counters when asked): 0 the
+  // step may start there, -1 a rule forbids it (logged). A rule for a class the machine does not
+  // run never refuses. Reads the counters unlocked: the caller holds the pass's locks.
+  int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirements) override;
+  // On each machine assigned to the top dog, under its lock, every rule of the top dog's class
+  // with limit L lowers the machine's top-dog limit ("allclasses") or that of its run class to
+  // L - 1; the pass resets them (cmMachine::resetTopDogStartClassConstraints).
+  void setTopDogStartClassConstraints(cmStep* top_dog);
+
   // --- Placement, planning and virtual charging ---------------------------------------------------
   // Interim bodies until the placements, the top-dog planning, the virtual assignment and the
   // preemption planning are built: no placement (-1), no plan (false), nothing charged.

@@ -158,12 +158,6 @@ void Scheduler::step_init(cmStep* step) {
 // Interim until the step qualification bit map is built: the step keeps its maps.
 void Scheduler::create_vector_map(cmStep*) {}
 
-// Interim until the global quota check is built: every step may go on.
-int Scheduler::check_global_quotas(cmStep*) { return 0; }
-
-// Interim until the task limit check is built: every step may go on.
-int Scheduler::check_max_limit(cmStep*) { return 0; }
-
 // Interim until the backfill inventories are built: nothing is printed.
 void Scheduler::printResourceInventoryForMachine(cmMachine*) {}
 void Scheduler::printResourceInventoryForCluster() {}

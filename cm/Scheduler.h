@@ -21,7 +21,10 @@
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 #include "qm/String.h"
+#include "util/UiList.h"
 
+class Backfill;
+class Machine_Allocation;
 class cmMachine;
 
 class Scheduler {
@@ -61,10 +64,41 @@ class Scheduler {
   void step_init(cmStep* step);
   // The step's machine bit map. Interim until the bit map is built: the maps are left as they are.
   void create_vector_map(cmStep* step);
-  // The running-step limits and the task limits of the step's schedd, user, group and class: 0
-  // go on, negative not in this pass. Interim until the quota checks are built: 0.
+  // Whether one more running step is allowed for the step's schedd machine, user, group, user
+  // within class (backfill only) and class, and whether the step has a wall-clock limit: 0 go on,
+  // -1 not in this pass. A failing limit sets its bit of RUNNING_LIMIT_BITS (the others cleared);
+  // a pass clears them all under every kind but the backfill one, whose look clears them itself.
+  // An immediate step gets the reason in its message. A step of a schedd marked down ends the
+  // daemon: the passes hold "Update Queues", under which such steps leave the queues.
   int check_global_quotas(cmStep* step);
+  // Whether starting the step now would take a running-step slot of its user, group, class or
+  // schedd that one of the reserved top dogs of the list needs when it starts: 0 no, -1 yes. Only
+  // the message of an immediate step changes.
+  int check_policy(cmStep* step, UiList<Backfill>& top_dogs);
+  // Whether the step's minimum tasks stay within the max_total_tasks of its user, group, user
+  // within class (backfill only) and class: 0, or -1 with the first failing bit of
+  // TASK_LIMIT_BITS set. A pass clears TASK_LIMIT_BITS under every kind but the backfill one.
   int check_max_limit(cmStep* step);
+  // After a placement of the node on the allocations' machines: for each allocation and each
+  // reserved top dog whose machines for one of its nodes hold the allocation's machine, the
+  // machine's free starters at delay time go down by the node's initiators times the allocation's
+  // tasks, and so do its free class initiators at delay time for a top dog of the step's class.
+  void adjust_resource_count(UiList<Backfill>& top_dogs, UiList<Machine_Allocation>* allocations, cmStep* step,
+                             Node* node);
+  // The step's tasks at its nodes' minimum machine counts (the master task not counted).
+  static int minimum_tasks(cmStep* step);
+
+  // Bits of the step's flag word written by the limit checks.
+  enum : unsigned int {
+    CLASS_USER_TASK_LIMIT = 0x800,
+    USER_TASK_LIMIT = 0x100,
+    GROUP_TASK_LIMIT = 0x200,
+    CLASS_TASK_LIMIT = 0x400,
+    TASK_LIMIT_BITS = 0xF00,
+    CLASS_USER_RUNNING_LIMIT = 0x2000,
+    CLASS_RUNNING_LIMIT = 0x4000000,
+    RUNNING_LIMIT_BITS = 0x9C002000,
+  };
   // The consumable-resource inventory of a machine and of the cluster for the backfill pass.
   // Interim until the inventories are built: nothing is printed.
   static void printResourceInventoryForMachine(cmMachine* machine);

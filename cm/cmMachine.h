@@ -164,6 +164,9 @@ class cmMachine : public QmMachine {
   // The text of an availability for a reservation; "UNKNOWN" for a value outside the enumeration.
   static string RESAvailabilityString(RESAvailability value);
   void resetTopDogStartClassConstraints();
+  // The tasks the machine may run at once as every scheduling check reads it: a negative
+  // max_starters is no limit (2147483647).
+  int starters_limit() const { return max_starters < 0 ? 2147483647 : max_starters; }
   // Marks each step of the machine suspendable unless one of its machines is not Tarnix.
   void update_step_suspendability();
   void initAdapters() override;
@@ -288,6 +291,12 @@ class cmMachine : public QmMachine {
   int recovery_initiators = 0;
   int max_starters = 0;
   int topdog_start_class_limit = 2147483647;
+  // The scheduling working values of a machine reserved for a top dog: its free starters and free
+  // initiators of the placed step's class at the top dog's start (lowered by
+  // Scheduler::adjust_resource_count) and the top dog's initiators there.
+  int free_starters_at_delay_time = 0;
+  int free_class_initiators_at_delay_time = 0;
+  int top_dog_inits_at_delay_time = 0;
   long long last_swap = 0;
   long long last_disk = 0;
   int last_change_time = 0;

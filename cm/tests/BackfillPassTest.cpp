@@ -166,6 +166,7 @@ TEST_F(BackfillTest, InitializeResourcesCountsFreeMachinesAndInitiatorsNowAndInS
       {4, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0},  // no free starter
       {4, 1, 0, 2, 2, 0, 1, 0, 0, 0, 0},  // the class is full on the machine
       {4, 0, 0, 3, 1, 1, 1, 1, 1, 2, 1},  // the class has one less in space 0
+      {-1, 0, 0, 2, 0, 0, 1, 1, 1, 2, 2},  // a negative max_starters is no limit
   };
   start("", machines({"ir0"}, "c1 c1", 4) + "[class c1]\n");
   report({"ir0"}, 4);

@@ -1,4 +1,4 @@
-// The scheduler of the in-process step tests: the default kind (0) with an empty pass and the
+// The schedulers of the in-process tests. TestScheduler: the default kind (0) with an empty pass and the
 // base bodies of every other operation, the wall-clock queues among them. Tests that charge, file
 // and finish steps install it in place of the default negotiation, so that no pass places their
 // steps:
@@ -12,6 +12,14 @@
 class TestScheduler : public Scheduler {
  public:
   TestScheduler() : Scheduler(Scheduler::HOLD_AND_DEFER) {}
+  void do_dispatching() override {}
+};
+
+// A scheduler of the gang kind (3) with an empty pass and the base bodies, for the tests of the
+// base's checks that answer by kind; it stands in until the gang scheduler is built.
+class GangTestScheduler : public Scheduler {
+ public:
+  GangTestScheduler() : Scheduler(Scheduler::GANG) {}
   void do_dispatching() override {}
 };
 
