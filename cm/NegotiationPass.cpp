@@ -10,12 +10,12 @@
 #include <time.h>
 
 #include <climits>
-#include <new>
-#include <string>
+#include <optional>
 
 #include "cm/HoldandDefer.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/Scheduler.h"
+#include "cm/StepStatements.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "qm/Cluster.h"
@@ -27,6 +27,7 @@
 #include "qm/Node.h"
 #include "qm/Runpolicy.h"
 #include "qm/StepVars.h"
+#include "qm/Task.h"
 
 void HoldandDefer::do_dispatching() {
   if (cm::thecm != nullptr) cm::thecm->do_negotiations();
@@ -55,34 +56,14 @@ long long clamp64(__int128 value) {
 long long saturating_add(long long a, long long b) { return clamp64(static_cast<__int128>(a) + b); }
 long long not_negative(long long value) { return value < 0 ? 0 : value; }
 
-// "<NAME> = (<text>)" for the expression scanner. Built in a string, so no text is too long for
-// it; the scanner refuses a text beyond its own bound. Running out of memory here ends the daemon.
-std::string statement(const char* name, const char* text) {
-  try {
-    std::string built(name);
-    built += " = (";
-    built += text;
-    built += ")";
-    return built;
-  } catch (const std::bad_alloc&) {
-    _qmexcept_File = "cm/Scheduler";
-    _qmexcept_Line = __LINE__;
-    _qmexcept_Exit = 1;
-    qmexcept("Out of memory while allocating a buffer for expr evaluation.");
-  }
-  return std::string();
-}
-
-// The statement scanned and evaluated with the contexts: 0 with *value set, negative when the text
-// cannot be scanned or evaluated (the scanner refuses hostile texts: too long, nested too deeply,
-// malformed). logged: the statement is logged under D_NEGOTIATE as the requirements are.
-int evaluate_statement(const std::string& text, int* value, Context* c1, Context* c2, Context* c3, bool logged) {
-  Expr* expression = scan(text.c_str());
-  if (logged) dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", text.c_str());
-  if (expression == nullptr) return -1;
-  int rc = evaluate_bool(expression, value, c1, c2, c3);
-  free_expr(expression);
-  return rc;
+// The compiled statement evaluated with the sources: 0 with *value set, negative when it cannot be
+// evaluated (the scanner refused its text, or a name has no value). logged: the statement is
+// logged under D_NEGOTIATE as the requirements are.
+int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
+                       bool logged) {
+  if (logged) dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", compiled.statement());
+  if (compiled.expression() == nullptr) return -1;
+  return evaluate_bool(compiled.expression(), value, s1, s2, s3);
 }
 
 // The machine's START expression: that of its reported run policy, else its configured one; null
@@ -92,6 +73,65 @@ const Expr* start_expression(cmMachine* machine) {
   QmMachineStanza* stanza = machine->machine_config();
   if (stanza == nullptr) return nullptr;
   return stanza->runpolicy().start_expr();
+}
+
+// What the tests of the steps read of one machine, gathered once per visit of the machine: the
+// machine's lock is held throughout, so none of it changes meanwhile. The names its expressions
+// read are fetched once and kept (ExprContextCache), and a statement that reads the machine's
+// names alone is evaluated once per visit, whatever the number of steps that share it.
+struct MachineVisit {
+  explicit MachineVisit(cmMachine* m)
+      : machine(m),
+        names(m),
+        name(m->name().chars()),
+        start(start_expression(m)),
+        master_only(m->has_flag(cmMachine::MASTER_NODE_EXCLUSIVE)),
+        free_paging(QmConfig::this_cluster != nullptr &&
+                    QmConfig::this_cluster->vm_image_algorithm() == kFreePagingPlusRealMemory) {}
+
+  cmMachine* machine;
+  ExprContextCache names;
+  const char* name;
+  const Expr* start;
+  bool master_only;
+  bool free_paging;
+};
+
+// The visit negotiate_machs makes of its current machine, for the negotiate_steps calls of that
+// visit; a negotiate_steps called on its own makes a visit of its own.
+thread_local MachineVisit* current_visit = nullptr;
+
+// negotiate_machs's visit of one machine: made when the first class is scanned, published for
+// the negotiate_steps calls, ended before the machine's lock is given up.
+class PublishedVisit {
+ public:
+  explicit PublishedVisit(cmMachine* machine) : machine_(machine) {}
+  ~PublishedVisit() { end(); }
+  PublishedVisit(const PublishedVisit&) = delete;
+  PublishedVisit& operator=(const PublishedVisit&) = delete;
+
+  void begin() {
+    if (visit_) return;
+    visit_.emplace(machine_);
+    current_visit = &*visit_;
+  }
+  void end() {
+    if (!visit_) return;
+    current_visit = nullptr;
+    visit_.reset();
+  }
+
+ private:
+  cmMachine* machine_;
+  std::optional<MachineVisit> visit_;
+};
+
+// The categories of the lines that name the examined step. When none is on, the step's id is
+// not looked up (it is built under the step's own mutex).
+constexpr DebugMask kStepLineCategories = D_PROC | D_NEGOTIATE | D_FULLDEBUG | D_RESOURCE;
+
+const char* logged_id(cmStep* step) {
+  return dprintf_flag_is_set(kStepLineCategories, 0) ? step->id().chars() : "";
 }
 
 // Whether the step was rejected by the machine recently (a record still on its rejected list).
@@ -119,13 +159,13 @@ void mark_limit(cmStep* step, unsigned int marker) { step->flags = (step->flags 
 
 // The image-size rule: 1 when the machine's memory can hold the step's image. Messages under
 // D_NEGOTIATE.
-bool image_fits(cmStep* step, cmMachine* machine, const char* id, const char* name) {
+bool image_fits(cmStep* step, const MachineVisit& visit, const char* id) {
+  cmMachine* machine = visit.machine;
+  const char* name = visit.name;
   const StepVars* vars = step->stepVars();
   const long long image = vars->image_size;
   const int large_page = vars->large_page;
-  const QmCluster* cluster = QmConfig::this_cluster;
-  const bool free_paging = cluster != nullptr && cluster->vm_image_algorithm() == kFreePagingPlusRealMemory;
-  if (!free_paging) {
+  if (!visit.free_paging) {
     if (large_page == StepVars::LARGE_PAGE_M) {
       dprintfx(D_NEGOTIATE, 0,
                "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
@@ -168,14 +208,30 @@ bool image_fits(cmStep* step, cmMachine* machine, const char* id, const char* na
   return false;
 }
 
+// Whether the node or one of its tasks asks for a consumable resource.
+bool asks_for_resources(Node* node) {
+  if (node == nullptr) return false;
+  if (node->resourceReqs().count() > 0) return true;
+  UiListCursor cursor = nullptr;
+  for (Task* task = node->tasks().next(cursor); task != nullptr; task = node->tasks().next(cursor)) {
+    if (task->resourceReqs().count() > 0) return true;
+  }
+  return false;
+}
+
 // The consumable resources of the node against the cluster, then the machine: 1 when they are
 // available now; else the resolution is undone and 0.
 bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
   QmCluster* cluster = QmConfig::this_cluster;
   if (cluster == nullptr) return true;
-  const char* id = step->id().chars();
-  const char* state = step->stateName();
-  const int mpl = step->mplID();
+  // The traces' figures are looked up only when the traces are written.
+  const bool traced = dprintf_flag_is_set(D_FULLDEBUG | D_RESOURCE, 0);
+  // Without a request there is nothing to reset or resolve, and the resolution answers that all
+  // is available: only its traces would show that it ran.
+  if (!traced && !asks_for_resources(node)) return true;
+  const char* id = traced ? step->id().chars() : "";
+  const char* state = traced ? step->stateName() : "";
+  const int mpl = traced ? step->mplID() : 0;
   const char* name = machine->name().chars();
   cluster->initializeResourceReqState(node, 0);
   dprintfx(D_FULLDEBUG | D_RESOURCE, 0, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
@@ -213,9 +269,10 @@ enum class Verdict { FITS, REFUSED, REFUSED_FOR_NOW, BYPASSED };
 
 // The tests of one idle step against the machine, in their fixed order; the caller holds the
 // step's write lock.
-Verdict examine(cmMachine* machine, RunClassRec* record, cmStep* step, int pass) {
-  const char* id = step->id().chars();
-  const char* name = machine->name().chars();
+Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass) {
+  cmMachine* machine = visit.machine;
+  const char* id = logged_id(step);
+  const char* name = visit.name;
   if (record->run_stamp > step->rescan_stamp) {
     dprintfx(D_PROC, 0, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, name, record->run_stamp,
              step->rescan_stamp);
@@ -233,7 +290,7 @@ Verdict examine(cmMachine* machine, RunClassRec* record, cmStep* step, int pass)
     _qmexcept_File = "cm/Scheduler";
     _qmexcept_Line = __LINE__;
     _qmexcept_Exit = 1;
-    qmexcept("Schedd for step %s is not available.", id);
+    qmexcept("Schedd for step %s is not available.", step->id().chars());
   }
 
   cmMachine* schedd = step->schedd_machine;
@@ -264,13 +321,12 @@ Verdict examine(cmMachine* machine, RunClassRec* record, cmStep* step, int pass)
   step->flags &= ~kLimitMarkers;
 
   int start = 1;
-  const Expr* start_expr = start_expression(machine);
-  if (start_expr != nullptr && (evaluate_bool(start_expr, &start, step, machine, nullptr) < 0 || start == 0)) {
+  if (visit.start != nullptr && (evaluate_bool(visit.start, &start, step, &visit.names, nullptr) < 0 || start == 0)) {
     dprintfx(D_PROC, 0, "\tStart expression could not be evaluated or evaluated to FALSE\n");
     return Verdict::REFUSED_FOR_NOW;
   }
 
-  const bool master_only = machine->has_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+  const bool master_only = visit.master_only;
   if (step->run_machine_count > 0) {
     if (master_only) {
       dprintfx(D_PROC, 0, "\tSkip master only machine for step with machines assigned\n");
@@ -299,7 +355,7 @@ Verdict examine(cmMachine* machine, RunClassRec* record, cmStep* step, int pass)
   }
   if (!resources_available(step, machine, node)) return Verdict::REFUSED_FOR_NOW;
 
-  if (!image_fits(step, machine, id, name)) return Verdict::REFUSED;
+  if (!image_fits(step, visit, id)) return Verdict::REFUSED;
   if (machine->disk() < step->disk_needed) {
     dprintfx(D_NEGOTIATE, 0, "\tdisk space %lld does not meet required value %lld\n", machine->disk(),
              step->disk_needed);
@@ -310,13 +366,15 @@ Verdict examine(cmMachine* machine, RunClassRec* record, cmStep* step, int pass)
   const char* requirements = node != nullptr ? node->requirements.chars() : "";
   int fits = 1;
   if (requirements[0] != '\0' &&
-      evaluate_statement(statement("REQUIREMENTS", requirements), &fits, machine, step, step->job(), true) < 0) {
+      evaluate_statement(current_statement(step->statements.requirements, "REQUIREMENTS", requirements), &fits,
+                         &visit.names, step, step->job(), true) < 0) {
     dprintfx(D_NEGOTIATE, 0, "\tRequirements cannot yet be determined for step %s\n", id);
     return Verdict::REFUSED_FOR_NOW;
   }
   const char* preferences = node != nullptr ? node->preferences.chars() : "";
   if (fits && pass == 1 && preferences[0] != '\0') {
-    if (evaluate_statement(statement("PREFERENCES", preferences), &fits, step, machine, nullptr, false) < 0) {
+    if (evaluate_statement(current_statement(step->statements.preferences, "PREFERENCES", preferences), &fits, step,
+                           &visit.names, nullptr, false) < 0) {
       dprintfx(D_NEGOTIATE, 0, "Step %s has preferences which cannot yet be determined \n", id);
       fits = 0;
     }
@@ -354,13 +412,16 @@ void for_each_runclass(cmMachine* machine, F visit) {
 }  // namespace
 
 int cm::negotiate_steps(cmMachine* machine, RunClassRec* record, StepQueue* idle_steps, cmStep*& chosen, int pass) {
+  std::optional<MachineVisit> own_visit;
+  MachineVisit* visit = current_visit;
+  if (visit == nullptr || visit->machine != machine) visit = &own_visit.emplace(machine);
   int answer = 0;
   BT_Path::Path path(0, 5);
   for (void* member = idle_steps->path_object.locate_first(path); member != nullptr;
        member = idle_steps->path_object.locate_next(path)) {
     cmStep* step = static_cast<cmStep*>(member);
     StepLockGuard lock(step, StepLockGuard::WRITE, kNegotiateSteps);
-    Verdict verdict = examine(machine, record, step, pass);
+    Verdict verdict = examine(*visit, record, step, pass);
     if (verdict == Verdict::REFUSED_FOR_NOW) answer = -1;
     if (verdict != Verdict::FITS) continue;
     if (chosen == nullptr || step_prio_compare(chosen, step) > 0) chosen = step;
@@ -391,6 +452,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     }
     dprintfx(D_NEGOTIATE, 0, "Looking for step to run on machine %s, pass=%d\n", name, pass);
     cmStep* chosen = nullptr;
+    PublishedVisit visit(machine);
     for_each_runclass(machine, [&](RunClassRec* record) {
       ClassRec* cls = record->class_rec;
       const char* class_name = cls->name.chars();
@@ -407,6 +469,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
         return;
       }
       if (record->run_stamp != 0.0 && !(record->rc_flags & RunClassRec::RESCAN)) return;
+      visit.begin();
       int rc = negotiate_steps(machine, record, &cls->waiting_queue, chosen, pass);
       if (pass != 0 || rc == 1) return;
       if (record->run_stamp == 0.0) record->defer_stamp = 0;
@@ -416,6 +479,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
       dprintfx(D_NEGOTIATE, 0, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", record->run_stamp,
                record->defer_stamp);
     });
+    visit.end();
     if (chosen == nullptr) return;
     result = 1;
     StepLockGuard lock(chosen, StepLockGuard::WRITE, kNegotiateMachs);

@@ -18,6 +18,7 @@
 
 #include <sys/time.h>
 
+#include "cm/StepStatements.h"
 #include "qm/BitArray.h"
 #include "qm/Node.h"
 #include "util/BTreeManager.h"
@@ -266,6 +267,8 @@ class cmStep : public Step {
   char requirements_consumed = 0;
   char partition_assigned = 0;
   cmObPartition* partition = nullptr;
+  // The first node's requirements and preferences as the negotiation pass last compiled them.
+  StepStatements statements;
 
  private:
   void free_run_state();

@@ -2,7 +2,6 @@
 // (qm/Cluster.h). They live here rather than with the rest of the cluster record because they
 // read nodes, tasks and machines, which the configuration library does not know.
 #include <climits>
-#include <functional>
 #include <map>
 #include <string>
 
@@ -17,20 +16,23 @@ namespace {
 
 // Calls visit(requirement, tasks) for every requirement of the node and of its tasks, with the
 // number of times one instance of the node asks for it: once for the node's own, once per task
-// of the node for a task's.
-void for_each_requirement(Node* node, const std::function<void(QmResourceReq*, long long)>& visit) {
+// of the node for a task's. The negotiation pass resolves every step it examines, most of which
+// ask for no resource: the tasks are counted only when one of them has a requirement.
+template <class Visit>
+void for_each_requirement(Node* node, Visit visit) {
   if (node == nullptr) return;
   UiListCursor cursor = nullptr;
   for (QmResourceReq* requirement = node->resourceReqs().next(cursor); requirement != nullptr;
        requirement = node->resourceReqs().next(cursor)) {
-    visit(requirement, 1);
+    visit(requirement, 1LL);
   }
-  const long long tasks = node->initiatorCount(0);
+  long long tasks = -1;
   UiListCursor task_cursor = nullptr;
   for (Task* task = node->tasks().next(task_cursor); task != nullptr; task = node->tasks().next(task_cursor)) {
     UiListCursor req_cursor = nullptr;
     for (QmResourceReq* requirement = task->resourceReqs().next(req_cursor); requirement != nullptr;
          requirement = task->resourceReqs().next(req_cursor)) {
+      if (tasks < 0) tasks = node->initiatorCount(0);
       visit(requirement, tasks);
     }
   }

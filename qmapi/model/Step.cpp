@@ -222,7 +222,10 @@ void Step::writeLock(Step* step, const char* caller) {
              lock.internal()->value());
   }
   lock.p();
-  dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", caller, lock.internal()->value());
+  // The lock's value is read under its own mutex: only when the line is written.
+  if (dprintf_flag_is_set(D_LOCKING, 0)) {
+    dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", caller, lock.internal()->value());
+  }
 }
 
 void Step::readLock(Step* step, const char* caller) {
@@ -236,7 +239,10 @@ void Step::readLock(Step* step, const char* caller) {
              lock.internal()->value());
   }
   lock.pr();
-  dprintfx(D_LOCKING, 0, "%s: Got Step read lock, value = %d\n", caller, lock.internal()->value());
+  // The lock's value is read under its own mutex: only when the line is written.
+  if (dprintf_flag_is_set(D_LOCKING, 0)) {
+    dprintfx(D_LOCKING, 0, "%s: Got Step read lock, value = %d\n", caller, lock.internal()->value());
+  }
 }
 
 void Step::unlock(Step* step, const char* caller) {

@@ -137,17 +137,25 @@ void SemInternal::pr() {
   SemaphoreWait::wait(*this, 0);
 }
 
-Semaphore::Semaphore(int value, int /*kind*/) : sem_(new SemInternal(value)) {}
+Semaphore::Semaphore(int value, int /*kind*/) : initial_value_(value), sem_(nullptr) {}
 
-Semaphore::~Semaphore() { delete sem_; }
+Semaphore::~Semaphore() { delete sem_.load(std::memory_order_acquire); }
 
-void Semaphore::p() { sem_->p(); }
+SemInternal* Semaphore::make_internal() const {
+  auto* made = new SemInternal(initial_value_);
+  SemInternal* expected = nullptr;
+  if (sem_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  delete made;  // another thread made it first
+  return expected;
+}
 
-void Semaphore::pr() { sem_->pr(); }
+void Semaphore::p() { internal()->p(); }
 
-void Semaphore::v() { sem_->v(); }
+void Semaphore::pr() { internal()->pr(); }
 
-void Semaphore::v(Thread*) { sem_->v(); }
+void Semaphore::v() { internal()->v(); }
+
+void Semaphore::v(Thread*) { internal()->v(); }
 
 SemInternal& SemaphoreConfig::lock() {
   // Made on first use and never destroyed: threads may still use it while the process exits.

@@ -5,8 +5,8 @@
 // release that brings the count to 0 deletes the object (deleting destructor). A release below 0
 // is an internal error: the process stops through the fatal-error routine with a line naming the
 // class and the label, and nothing is deleted. deallocate() does nothing, so code that frees the
-// elements it was handed never frees a shared object. The count changes only under the reference
-// lock, so references may be taken and released from any thread.
+// elements it was handed never frees a shared object. The count is atomic, so references may be
+// taken and released from any thread.
 //
 // Named attributes: add_attribute() stores a value under a name (the context owns the value from
 // then on); fetch(const char*) answers a copy of it (Element::copy(), which the caller
@@ -22,6 +22,8 @@
 #ifndef QM_CONTEXT_H
 #define QM_CONTEXT_H
 
+#include <atomic>
+
 #include "qm/CText.h"
 #include "qm/Element.h"
 #include "qm/Except.h"
@@ -33,7 +35,7 @@ class NameRef;
 
 class Context : public Element {
  public:
-  Context() : context_lock(1, 0), reference_lock(1, 0), attribute_names(0, 5), attribute_values(0, 5) {}
+  Context() : context_lock(1, 0), attribute_names(0, 5), attribute_values(0, 5) {}
   ~Context() override {
     for (int i = 0; i < attribute_values.size(); ++i) {
       if (attribute_values[i] != nullptr) attribute_values[i]->deallocate();
@@ -86,20 +88,15 @@ class Context : public Element {
   // Adds a reference; answers the new count. label names the holder in traces (null: "NULL").
   virtual int get_ref(const char* label) {
     (void)label;
-    reference_lock.p();
-    int count = ++reference_count;
-    reference_lock.v();
-    return count;
+    return ++reference_count;
   }
   // Drops a reference; at 0 the object deletes itself. Answers the new count.
   virtual int rel_ref(const char* label) {
-    reference_lock.p();
     int count = --reference_count;
     if (count < 0) {
       QM_EXCEPT("Reference count of %s dropped below 0 (%d), label %s.", type_name(), count,
                 label != nullptr ? label : "NULL");
     }
-    reference_lock.v();
     if (count == 0) delete this;
     return count;
   }
@@ -144,8 +141,7 @@ class Context : public Element {
   }
 
   Semaphore context_lock;      // guards the attributes
-  Semaphore reference_lock;    // guards reference_count
-  int reference_count = 0;
+  std::atomic<int> reference_count{0};
   Vector<string> attribute_names;
   Vector<Element*> attribute_values;
 

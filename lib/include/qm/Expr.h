@@ -25,8 +25,14 @@
 #ifndef QM_EXPR_H
 #define QM_EXPR_H
 
+#include <cstddef>
+#include <memory>
+
 class Context;
 class Expr;
+namespace qm_expr {
+class SourceResolver;
+}
 
 // The compiled form of "NAME = expression", or null when the text is not one.
 Expr* scan(const char* text);
@@ -43,6 +49,43 @@ int evaluate_bool(const Expr* expression, int* result, Context* c1, Context* c2,
 int evaluate_int(const Expr* expression, int* result, Context* c1, Context* c2, Context* c3);
 // evaluate_float: the value as a double.
 int evaluate_float(const Expr* expression, double* result, Context* c1, Context* c2, Context* c3);
+
+// The answers of one context kept for a run of evaluations (the negotiation pass keeps a machine's
+// for one visit of the machine): each name is fetched from the context at most once, later
+// evaluations read the kept value in place, without copying or allocating. The kept answers do
+// not follow later changes of the context, so the owner keeps the cache only while the context
+// cannot change (it holds the context's lock) and makes a new one afterwards.
+// Given as the first source, the cache also remembers the value of every expression whose names
+// it answered all by itself: while the cache lives such an expression cannot come out otherwise,
+// and its next evaluation is a lookup. Used by one thread at a time; the context must outlive it.
+class ExprContextCache {
+ public:
+  explicit ExprContextCache(Context* context);
+  ~ExprContextCache();
+  ExprContextCache(const ExprContextCache&) = delete;
+  ExprContextCache& operator=(const ExprContextCache&) = delete;
+
+  Context* context() const { return context_; }
+
+ private:
+  friend class qm_expr::SourceResolver;
+  struct Kept;  // the answers and the remembered values (Expr.cpp), made at the first lookup
+
+  Context* context_;
+  std::unique_ptr<Kept> kept_;
+};
+
+// Where an evaluation looks a name up: a context, a cache of one, or nowhere (skipped).
+struct ExprSource {
+  ExprSource(std::nullptr_t) {}
+  ExprSource(Context* c) : context(c) {}
+  ExprSource(ExprContextCache* c) : cache(c) {}
+  Context* context = nullptr;
+  ExprContextCache* cache = nullptr;
+};
+
+// evaluate_bool with sources, of which any may be a cache; the answers are those of the contexts.
+int evaluate_bool(const Expr* expression, int* result, ExprSource s1, ExprSource s2, ExprSource s3);
 
 // The name before "=" and the expression text after it, as scanned (for log lines and dumps).
 const char* expr_name(const Expr* expression);

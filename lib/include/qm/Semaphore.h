@@ -22,6 +22,7 @@
 #ifndef QM_SEMAPHORE_H
 #define QM_SEMAPHORE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -96,13 +97,22 @@ class Semaphore : public SynchronizationEvent {
   // Releases a hold that the given thread took; holds are counted, so this is v().
   virtual void v(Thread*);
 
-  SemInternal* internal() const { return sem_; }
+  // The lock object, made at the first use of the semaphore: most objects of a large queue are
+  // never locked through some of their semaphores, which then cost no lock object.
+  SemInternal* internal() const {
+    SemInternal* made = sem_.load(std::memory_order_acquire);
+    return made != nullptr ? made : make_internal();
+  }
 
  protected:
   // Takes over a lock object made by a subclass.
-  explicit Semaphore(SemInternal* sem) : sem_(sem) {}
+  explicit Semaphore(SemInternal* sem) : initial_value_(1), sem_(sem) {}
 
-  SemInternal* sem_;
+  int initial_value_;
+  mutable std::atomic<SemInternal*> sem_;
+
+ private:
+  SemInternal* make_internal() const;
 };
 
 // The process-wide configuration lock. A thread takes it for writing only while it holds no

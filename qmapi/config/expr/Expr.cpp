@@ -2,6 +2,8 @@
 // Context::fetch(const char*) of up to three contexts.
 #include "qm/Expr.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <cmath>
 #include <deque>
@@ -20,28 +22,38 @@ using qm_expr::Value;
 
 namespace {
 
-// Looks names up in the contexts in turn. The elements fetch() hands out live until the
-// evaluation ends, so texts are viewed in place; what has to be copied (list members, texts of
-// unusual elements) goes to storage made only when needed.
-class ContextResolver : public qm_expr::Resolver {
+// Turns fetched elements into values. Texts are viewed in place in the element, which the owner
+// of the converter keeps alive as long as the values; what has to be copied (list members, texts
+// of unusual elements) goes to storage made only when needed.
+class ElementValues {
  public:
-  ContextResolver(Context* c1, Context* c2, Context* c3) : contexts_{c1, c2, c3} {}
-  ~ContextResolver() override {
-    for (int i = 0; i < held_; ++i) fetched_[i]->deallocate();
-    for (Element* e : more_) e->deallocate();
-  }
-  ContextResolver(const ContextResolver&) = delete;
-  ContextResolver& operator=(const ContextResolver&) = delete;
-
-  bool resolve(const char* name, Value& out) override {
-    for (Context* c : contexts_) {
-      if (c == nullptr) continue;
-      Element* e = c->fetch(name);
-      if (e == nullptr) continue;
-      hold(e);
-      return convert(*e, out);
+  bool convert(Element& e, Value& out) {
+    if (e.type() != 13) return scalar(e, out);
+    auto* array = dynamic_cast<ElementArray*>(&e);
+    if (array == nullptr) return false;
+    std::vector<Value> items;
+    bool ok = false;
+    switch (array->element_type()) {
+      case 55:
+        ok = members<string>(*array, items, [this](const string& s) { return Value::of_string(keep(s)); });
+        break;
+      case 29:
+        ok = members<int>(*array, items, [](int v) { return Value::of_int(v); });
+        break;
+      case 25:
+        ok = members<long long>(*array, items, [](long long v) { return Value::of_int(v); });
+        break;
+      case 26:
+        ok = members<double>(*array, items, [](double v) { return Value::of_float(v); });
+        break;
+      default:
+        break;
     }
-    return false;
+    if (!ok) return false;
+    storage().lists.push_back(std::move(items));
+    const std::vector<Value>& kept = storage().lists.back();
+    out = Value::of_list(kept.data(), kept.size());
+    return true;
   }
 
  private:
@@ -50,10 +62,6 @@ class ContextResolver : public qm_expr::Resolver {
     std::deque<std::vector<Value>> lists;
   };
 
-  void hold(Element* e) {
-    if (held_ < kInline) fetched_[held_++] = e;
-    else more_.push_back(e);
-  }
   Storage& storage() {
     if (!storage_) storage_ = std::make_unique<Storage>();
     return *storage_;
@@ -101,52 +109,162 @@ class ContextResolver : public qm_expr::Resolver {
     return true;
   }
 
-  bool convert(Element& e, Value& out) {
-    if (e.type() != 13) return scalar(e, out);
-    auto* array = dynamic_cast<ElementArray*>(&e);
-    if (array == nullptr) return false;
-    std::vector<Value> items;
-    bool ok = false;
-    switch (array->element_type()) {
-      case 55:
-        ok = members<string>(*array, items, [this](const string& s) { return Value::of_string(keep(s)); });
-        break;
-      case 29:
-        ok = members<int>(*array, items, [](int v) { return Value::of_int(v); });
-        break;
-      case 25:
-        ok = members<long long>(*array, items, [](long long v) { return Value::of_int(v); });
-        break;
-      case 26:
-        ok = members<double>(*array, items, [](double v) { return Value::of_float(v); });
-        break;
-      default:
-        break;
-    }
-    if (!ok) return false;
-    storage().lists.push_back(std::move(items));
-    const std::vector<Value>& kept = storage().lists.back();
-    out = Value::of_list(kept.data(), kept.size());
-    return true;
-  }
-
-  static constexpr int kInline = 16;
-  Context* contexts_[3];
-  Element* fetched_[kInline];
-  int held_ = 0;
-  std::vector<Element*> more_;
   std::unique_ptr<Storage> storage_;
 };
 
-int evaluate(const Expr* expression, Context* c1, Context* c2, Context* c3, Value& out) {
+// The fetched elements of one holder, freed with it: a few inline, more on the heap.
+class HeldElements {
+ public:
+  HeldElements() = default;
+  ~HeldElements() {
+    for (int i = 0; i < held_; ++i) fetched_[i]->deallocate();
+    for (Element* e : more_) e->deallocate();
+  }
+  HeldElements(const HeldElements&) = delete;
+  HeldElements& operator=(const HeldElements&) = delete;
+
+  void hold(Element* e) {
+    if (held_ < kInline) fetched_[held_++] = e;
+    else more_.push_back(e);
+  }
+
+ private:
+  static constexpr int kInline = 16;
+  Element* fetched_[kInline];
+  int held_ = 0;
+  std::vector<Element*> more_;
+};
+
+}  // namespace
+
+// What a cache keeps: per name asked, whether the context knew it and its value; per expression
+// it answered alone, the value.
+struct ExprContextCache::Kept {
+  struct Answer {
+    std::string name;
+    bool known = false;
+    Value value;
+  };
+  struct Remembered {
+    std::uint64_t serial;
+    Value value;
+  };
+  std::vector<Answer> answers;
+  std::vector<Remembered> remembered;
+  HeldElements elements;  // declared before values, so the views go before their elements
+  ElementValues values;
+};
+
+ExprContextCache::ExprContextCache(Context* context) : context_(context) {}
+ExprContextCache::~ExprContextCache() = default;
+
+namespace qm_expr {
+
+// Looks names up in the sources in turn: a context is asked through fetch() and its element is
+// held until the evaluation ends; a cache asks its context once per name and keeps the answer.
+class SourceResolver : public Resolver {
+ public:
+  SourceResolver(ExprSource s1, ExprSource s2, ExprSource s3) : sources_{s1, s2, s3} {}
+
+  bool resolve(const char* name, Value& out) override {
+    for (int i = 0; i < 3; ++i) {
+      const ExprSource& source = sources_[i];
+      bool found = source.cache != nullptr ? from_cache(*source.cache, name, out) : from_context(source.context, name, out);
+      if (!found) continue;
+      if (i != 0 || source.cache == nullptr) first_cache_alone_ = false;
+      return true;
+    }
+    first_cache_alone_ = false;
+    return false;
+  }
+
+  // The cache given first, when every name of the evaluation came from it; else null.
+  ExprContextCache* first_cache_alone() const { return first_cache_alone_ ? sources_[0].cache : nullptr; }
+
+  // The value the cache remembers for the expression, when it does.
+  static bool remembered(ExprContextCache& cache, const Expr* expression, Value& out) {
+    for (const ExprContextCache::Kept::Remembered& r : kept(cache).remembered) {
+      if (r.serial != expression->serial()) continue;
+      out = r.value;
+      return true;
+    }
+    return false;
+  }
+  static void remember(ExprContextCache& cache, const Expr* expression, const Value& value) {
+    kept(cache).remembered.push_back({expression->serial(), value});
+  }
+
+ private:
+  bool from_context(Context* context, const char* name, Value& out) {
+    if (context == nullptr) return false;
+    Element* e = context->fetch(name);
+    if (e == nullptr) return false;
+    held_.hold(e);
+    return values_.convert(*e, out);
+  }
+
+  static bool from_cache(ExprContextCache& cache, const char* name, Value& out) {
+    ExprContextCache::Kept& k = kept(cache);
+    for (const ExprContextCache::Kept::Answer& answer : k.answers) {
+      if (strcasecmp(answer.name.c_str(), name) != 0) continue;
+      if (answer.known) out = answer.value;
+      return answer.known;
+    }
+    ExprContextCache::Kept::Answer answer;
+    answer.name = name;
+    if (Context* context = cache.context()) {
+      if (Element* e = context->fetch(name)) {
+        k.elements.hold(e);
+        answer.known = k.values.convert(*e, answer.value);
+      }
+    }
+    k.answers.push_back(answer);
+    if (answer.known) out = answer.value;
+    return answer.known;
+  }
+
+  static ExprContextCache::Kept& kept(ExprContextCache& cache) {
+    if (!cache.kept_) cache.kept_ = std::make_unique<ExprContextCache::Kept>();
+    return *cache.kept_;
+  }
+
+  ExprSource sources_[3];
+  bool first_cache_alone_ = true;
+  HeldElements held_;  // declared before values_, so the views go before their elements
+  ElementValues values_;
+};
+
+}  // namespace qm_expr
+
+namespace {
+
+using qm_expr::SourceResolver;
+
+void log_unevaluable(const Expr* expression) {
+  if (dprintf_flag_is_set(D_EXPR, 0)) {
+    dprintfx(D_EXPR, 0, "Cannot evaluate \"%s = %s\"\n", expression->name().c_str(), expression->text().c_str());
+  }
+}
+
+int evaluate(const Expr* expression, ExprSource s1, ExprSource s2, ExprSource s3, Value& out) {
   if (expression == nullptr) return -1;
-  ContextResolver resolver(c1, c2, c3);
+  if (s1.cache != nullptr && SourceResolver::remembered(*s1.cache, expression, out)) return 0;
+  SourceResolver resolver(s1, s2, s3);
   int rc = expression->run(resolver, out);
-  if (rc < 0 && dprintf_flag_is_set(D_EXPR, 0)) {
-    dprintfx(D_EXPR, 0, "Cannot evaluate \"%s = %s\"\n", expression->name().c_str(),
-             expression->text().c_str());
+  if (rc < 0) {
+    log_unevaluable(expression);
+    return rc;
+  }
+  // Only numbers are remembered: a text's view may point into the storage of this evaluation.
+  ExprContextCache* alone = resolver.first_cache_alone();
+  if (alone != nullptr && (out.kind == Value::Kind::Int || out.kind == Value::Kind::Float)) {
+    SourceResolver::remember(*alone, expression, out);
   }
   return rc;
+}
+
+int evaluate(const Expr* expression, Context* c1, Context* c2, Context* c3, Value& out) {
+  return evaluate(expression, ExprSource(c1), ExprSource(c2), ExprSource(c3), out);
 }
 
 bool is_number(const Value& v) { return v.kind == Value::Kind::Int || v.kind == Value::Kind::Float; }
@@ -156,6 +274,13 @@ bool is_number(const Value& v) { return v.kind == Value::Kind::Int || v.kind == 
 int evaluate_bool(const Expr* expression, int* result, Context* c1, Context* c2, Context* c3) {
   Value v;
   if (result == nullptr || evaluate(expression, c1, c2, c3, v) < 0 || !is_number(v)) return -1;
+  *result = v.kind == Value::Kind::Int ? (v.i != 0) : (v.f != 0.0);
+  return 0;
+}
+
+int evaluate_bool(const Expr* expression, int* result, ExprSource s1, ExprSource s2, ExprSource s3) {
+  Value v;
+  if (result == nullptr || evaluate(expression, s1, s2, s3, v) < 0 || !is_number(v)) return -1;
   *result = v.kind == Value::Kind::Int ? (v.i != 0) : (v.f != 0.0);
   return 0;
 }

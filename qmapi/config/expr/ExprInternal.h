@@ -87,18 +87,22 @@ class Expr {
   const std::vector<qm_expr::Token>& tokens() const { return tokens_; }
   // The deepest the evaluation stack can get, known from scan.
   std::size_t max_depth() const { return max_depth_; }
+  // A number no other expression of the process has had: what a cache remembers a value by, as
+  // an address may be taken again by a later expression.
+  std::uint64_t serial() const { return serial_; }
 
   // Runs the token list. 0 with the value in out, or -1 when it cannot be evaluated.
   int run(qm_expr::Resolver& resolver, qm_expr::Value& out) const;
 
  private:
-  Expr() = default;
+  Expr();
   friend class ExprBuilder;
 
   std::string name_;
   std::string text_;
   std::vector<qm_expr::Token> tokens_;
   std::size_t max_depth_ = 0;
+  std::uint64_t serial_;
   // Storage the tokens' views point into; a deque never moves what it holds.
   std::deque<std::string> texts_;
   std::deque<std::vector<qm_expr::Value>> sets_;

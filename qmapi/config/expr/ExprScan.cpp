@@ -4,6 +4,7 @@
 // a vector, so nesting costs heap, never call depth. The parser tracks whether it expects an
 // operand or an operator, which refuses lone and doubled operators, empty parentheses and
 // adjacent operands without any look-back.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -322,6 +323,11 @@ class ExprBuilder {
   std::size_t max_depth_ = 0;
   std::vector<Pending> ops_;
 };
+
+Expr::Expr() {
+  static std::atomic<std::uint64_t> next_serial{1};
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
+}
 
 Expr* Expr::compile(const char* text) {
   if (text == nullptr) return nullptr;

@@ -129,4 +129,91 @@ TEST(ExprContext, IntegerResultsAreClampedAndFailuresKeepThePreset) {
   free_expr(text);
 }
 
+
+// A context that counts the names it is asked for.
+struct CountingContext : TestContext {
+  Element* fetch(const char* name) override {
+    ++fetches;
+    return TestContext::fetch(name);
+  }
+  int fetches = 0;
+};
+
+TEST(ExprContextCache, AsksEachNameOnceAndAnswersAsTheContextDoes) {
+  CountingContext machine;
+  machine.set("OpSys", Element::allocate_string("Linux"));
+  machine.set("Feature", string_list({"gpu", "fast"}));
+  ExprContextCache cache(&machine);
+  TestContext step;
+  step.set("ImageSize", Element::allocate_int(10));
+  struct Case {
+    const char* text;
+    int rc_sign;
+    int result;
+  } cases[] = {
+      {"REQUIREMENTS = (OpSys == \"Linux\")", 0, 1},
+      {"REQUIREMENTS = (OpSys == \"AIX\")", 0, 0},
+      {"REQUIREMENTS = (Feature == \"gpu\") && (ImageSize < 20)", 0, 1},
+      {"REQUIREMENTS = (Feature == { \"gpu\" \"slow\" })", 0, 0},
+      {"REQUIREMENTS = (Memory > 5)", -1, 7},  // no context knows Memory: the preset stays
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Expr* e = scan(c.text);
+      ASSERT_NE(e, nullptr) << c.text;
+      int direct = 7, cached = 7;
+      int rc_direct = evaluate_bool(e, &direct, &machine, &step, nullptr);
+      const int before = machine.fetches;
+      int rc_cached = evaluate_bool(e, &cached, &cache, &step, nullptr);
+      EXPECT_EQ(rc_cached < 0, rc_direct < 0) << c.text;
+      EXPECT_EQ(rc_cached < 0, c.rc_sign < 0) << c.text;
+      EXPECT_EQ(cached, c.result) << c.text;
+      EXPECT_EQ(direct, cached) << c.text;
+      // The cache asked the context only for names it had not asked before.
+      if (round == 1) {
+        EXPECT_EQ(machine.fetches, before) << c.text;
+      }
+      free_expr(e);
+    }
+  }
+}
+
+TEST(ExprContextCache, RemembersOnlyWhatItsContextAnsweredAlone) {
+  TestContext machine, step;
+  machine.set("Memory", Element::allocate_int(64));
+  step.set("Wanted", Element::allocate_int(32));
+  Expr* machine_only = scan("REQUIREMENTS = (Memory >= 64)");
+  Expr* with_step = scan("REQUIREMENTS = (Memory >= Wanted)");
+  ASSERT_NE(machine_only, nullptr);
+  ASSERT_NE(with_step, nullptr);
+  {
+    ExprContextCache cache(&machine);
+    int value = 0;
+    ASSERT_EQ(evaluate_bool(with_step, &value, &cache, &step, nullptr), 0);
+    EXPECT_EQ(value, 1);
+    // The step's answer changes: an expression that read it is evaluated again.
+    step.set("Wanted", Element::allocate_int(128));
+    ASSERT_EQ(evaluate_bool(with_step, &value, &cache, &step, nullptr), 0);
+    EXPECT_EQ(value, 0);
+    // A value of the machine's names alone is remembered for the cache's life, whatever the
+    // machine says meanwhile; a new cache reads the machine again.
+    ASSERT_EQ(evaluate_bool(machine_only, &value, &cache, &step, nullptr), 0);
+    EXPECT_EQ(value, 1);
+    machine.set("Memory", Element::allocate_int(1));
+    ASSERT_EQ(evaluate_bool(machine_only, &value, &cache, &step, nullptr), 0);
+    EXPECT_EQ(value, 1);
+  }
+  ExprContextCache fresh(&machine);
+  int value = 1;
+  ASSERT_EQ(evaluate_bool(machine_only, &value, &fresh, &step, nullptr), 0);
+  EXPECT_EQ(value, 0);
+  // Given second, the cache answers after the first source and remembers nothing.
+  TestContext shadow;
+  shadow.set("Memory", Element::allocate_int(100));
+  ASSERT_EQ(evaluate_bool(machine_only, &value, &shadow, &fresh, nullptr), 0);
+  EXPECT_EQ(value, 1);
+  free_expr(machine_only);
+  free_expr(with_step);
+}
+
 }  // namespace

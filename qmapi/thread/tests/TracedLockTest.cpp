@@ -67,7 +67,7 @@ class CountingSem : public SemInternal {
 class CountingLock : public Semaphore {
  public:
   CountingLock() : Semaphore(new CountingSem) {}
-  CountingSem& counting() { return *static_cast<CountingSem*>(sem_); }
+  CountingSem& counting() { return *static_cast<CountingSem*>(internal()); }
 };
 
 TEST(TracedLock, WithoutD_LOCKINGTheStateIsNotRead) {
