@@ -1,11 +1,12 @@
 // The privilege check on a whole cluster: the starter runs qmcheckpriv from the cluster's BIN as
-// the job's owner, so a job of nobody whose output lies where nobody may not write ends without
-// running, and a normal one runs.
+// the job's owner, so a job of nobody whose output lies where nobody may not write is rejected
+// each time it is placed and never runs, while a normal one runs.
 #include <sys/stat.h>
 
 #include <string>
 
 #include "ClusterWorld.h"
+#include "TextCount.h"
 #include "Waiting.h"
 
 namespace {
@@ -23,7 +24,7 @@ class PrivilegeCheckRoad : public ClusterWorld {
   }
 };
 
-TEST_F(PrivilegeCheckRoad, AJobWhoseOutputItsOwnerCannotWriteEndsWithoutRunning) {
+TEST_F(PrivilegeCheckRoad, AJobWhoseOutputItsOwnerCannotWriteNeverRunsAndANormalOneDoes) {
   const std::string own = users_directory("nobody_dir", "nobody");
   ASSERT_FALSE(own.empty());
   const std::string roots = path("root_only");
@@ -38,12 +39,18 @@ TEST_F(PrivilegeCheckRoad, AJobWhoseOutputItsOwnerCannotWriteEndsWithoutRunning)
 
   ASSERT_TRUE(wait_job_gone(normal));
   EXPECT_EQ(ScratchDir::read(own + "/open.ran"), "ran\n");
+  // The starter rejects the other before it runs; the central manager places a rejected step
+  // again only after its reject defer, so the test ends it.
+  ASSERT_TRUE(wait_log("StarterLog", roots + "/closed.out cannot be written by nobody"));
+  Ran cancelled = tool("qmcancel", {refused}, "nobody");
+  EXPECT_EQ(cancelled.code(), 0) << cancelled.all();
   ASSERT_TRUE(wait_job_gone(refused)) << log("StarterLog");
   EXPECT_EQ(ScratchDir::read(own + "/closed.ran"), "") << "the job did not run";
   struct stat status;
   EXPECT_NE(stat((roots + "/closed.out").c_str(), &status), 0);
-  EXPECT_NE(log("StarterLog").find(roots + "/closed.out cannot be written by nobody"), std::string::npos)
-      << log("StarterLog");
+  EXPECT_GE(count_of(log("StarterLog"), "reporting Rejected (12) for " + refused + ".0: the output file " + roots +
+                                            "/closed.out cannot be written by nobody"),
+            1);
 }
 
 }  // namespace
