@@ -35,7 +35,7 @@ bool has_nqs_directive(std::string_view text, int& line);
 
 // The parser's messages (catalogue set kJcfMessageSet). A text takes, in this order, the program,
 // the file, the line, the keyword, the value, a detail, and uses a leading run of them (no gaps);
-// the texts that name no line (NO_QUEUE, ACCOUNT_VALIDATION, FILE_TOO_LARGE, FILE_NOT_READABLE)
+// the texts that name no line (NO_QUEUE, FILE_TOO_LARGE, FILE_NOT_READABLE)
 // take the program, the file, the value, the detail.
 constexpr int kJcfMessageSet = 3;
 enum Message {
@@ -61,7 +61,6 @@ enum Message {
   EXECUTABLE_MISSING,
   INITIALDIR_NOT_DIRECTORY,
   NQS_FILE,
-  ACCOUNT_VALIDATION,
   FILE_TOO_LARGE,
   FILE_NOT_READABLE,
   DIRECTIVE_MALFORMED,

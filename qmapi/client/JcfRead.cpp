@@ -171,9 +171,6 @@ const MessageText kMessages[] = {
     {21, "%1$s: 4071-721 %2$s, line %3$d: the keyword \"%4$s\": \"%5$s\" is not a directory.\n"},
     {22, "%1$s: 4071-722 %2$s, line %3$d: \"%4$s\" is an NQS directive; NQS job command files are not "
          "supported.\n"},
-    {23, "%1$s: 4071-723 %2$s: the job cannot be accepted while ACCOUNT_VALIDATION is set: account validation is "
-         "not available.\n",
-     true},
     {24, "%1$s: 4071-724 %2$s: the job command file is %3$s bytes long; at most %4$s bytes are allowed.\n", true},
     {25, "%1$s: 4071-725 %2$s: the job command file cannot be read: %3$s.\n", true},
     {26, "%1$s: 4071-726 %2$s, line %3$d: the directive \"%4$s\" is malformed: %5$s.\n"},

@@ -206,12 +206,6 @@ int Verifier::check_step(Step* step, int index) {
 
 int Verifier::run() {
   user_ = job_->credential()->user_name.chars();
-  char* validation = param("ACCOUNT_VALIDATION");
-  if (validation != nullptr) {
-    std::free(validation);
-    report(error_, ACCOUNT_VALIDATION, file_, 0, "", "", "");
-    return -1;
-  }
   int index = 0;
   UiListCursor cursor = nullptr;
   for (Step* step = job_->steps()->first(cursor); step != nullptr; step = job_->steps()->next(cursor), ++index) {

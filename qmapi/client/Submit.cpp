@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qm/ApiProcess.h"
 #include "qm/Cluster.h"
@@ -25,6 +27,8 @@
 #include "qm/MachineTable.h"
 #include "qm/QmError.h"
 #include "qm/Stanzas.h"
+#include "qm/Step.h"
+#include "qm/StepVars.h"
 #include "qm/Stream.h"
 #include "qm/TransAction.h"
 
@@ -55,6 +59,10 @@ constexpr const char* kRefusedText = "%1$s: 4071-395 The schedd on \"%2$s\" refu
 constexpr int kNoScheddNumber = 196;
 constexpr const char* kNoScheddText =
     "%1$s: 4071-396 No schedd is available: the master on \"%2$s\" named none or could not be asked.\n";
+constexpr int kAccountNumber = 198;
+constexpr const char* kAccountText =
+    "%1$s: 4071-398 The account number \"%2$s\" is not valid for this user: the schedd on \"%3$s\" refused the "
+    "job.\n";
 constexpr int kNoFileNumber = 197;
 constexpr const char* kNoFileText = "%1$s: 4071-397 No job command file was given.\n";
 
@@ -67,6 +75,8 @@ const char* refusal_meaning(int code) {
       return "the schedd is drained";
     case SCHEDD_SUBMIT_SPOOL_FAILED:
       return "the schedd could not write its spool";
+    case SCHEDD_SUBMIT_ACCOUNT_REFUSED:
+      return "an account number is not valid";
     default:
       return "unknown refusal";
   }
@@ -216,9 +226,29 @@ int choose_schedds(Vector<string>& hosts, QmError& error) {
   return 0;
 }
 
+// The distinct account numbers of the job's steps in step order, separated by blanks (a step
+// without one adds nothing).
+std::string job_accounts(Job* job) {
+  std::vector<std::string> accounts;
+  UiListCursor cursor = nullptr;
+  for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    std::string account = step->stepVars()->account.chars();
+    if (!account.empty() && std::find(accounts.begin(), accounts.end(), account) == accounts.end()) {
+      accounts.push_back(account);
+    }
+  }
+  std::string text;
+  for (const std::string& account : accounts) text += (text.empty() ? "" : " ") + account;
+  return text;
+}
+
 // Adds the message of a failed exchange with the host.
-void report_failure(const SubmitAnswer& answer, const char* host, QmError& error) {
+void report_failure(const SubmitAnswer& answer, Job* job, const char* host, QmError& error) {
   const char* program = dprintf_command();
+  if (answer.result == QM_SUBMIT_REFUSED && answer.schedd_rc == SCHEDD_SUBMIT_ACCOUNT_REFUSED) {
+    error.add(QmError::ERROR, kMessageSet, kAccountNumber, kAccountText, program, job_accounts(job).c_str(), host);
+    return;
+  }
   switch (answer.result) {
     case QM_SUBMIT_NO_CONNECT:
       error.add(QmError::ERROR, kMessageSet, kNoConnectNumber, kNoConnectText, program, host);
@@ -296,7 +326,7 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
   for (int i = 0; i < hosts.size() && i < attempts; ++i) {
     answer = send_job_to_schedd(job, hosts[i].chars(), port);
     if (answer.result == QM_SUBMIT_OK) break;
-    report_failure(answer, hosts[i].chars(), *error);
+    report_failure(answer, job, hosts[i].chars(), *error);
     if (!try_next_schedd(answer)) break;
   }
   if (answer.result != QM_SUBMIT_OK) return answer.result;

@@ -122,8 +122,9 @@ void QmConfigBuilder::apply_principal(QmPrincipalStanza& s, const std::string& k
   else if (k == "ADMIN") s.admin_ = as_vector(v.words);
 }
 
-void QmConfigBuilder::apply_user(QmPrincipalStanza& s, const std::string& k, const Typed& v) {
-  apply_principal(s, k, v);
+void QmConfigBuilder::apply_user(QmUserStanza& s, const std::string& k, const Typed& v) {
+  if (k == "ACCOUNT") s.account_ = as_vector(v.words);
+  else apply_principal(s, k, v);
 }
 
 void QmConfigBuilder::apply_group(QmGroupStanza& s, const std::string& k, const Typed& v) {

@@ -15,6 +15,7 @@ class QmCluster;
 class QmGroupStanza;
 class QmMachineStanza;
 class QmPrincipalStanza;
+class QmUserStanza;
 
 class QmConfigBuilder {
  public:
@@ -34,7 +35,7 @@ class QmConfigBuilder {
   using Typed = qm_config::Typed;
 
   static void apply_principal(QmPrincipalStanza& s, const std::string& key, const Typed& v);
-  static void apply_user(QmPrincipalStanza& s, const std::string& key, const Typed& v);
+  static void apply_user(QmUserStanza& s, const std::string& key, const Typed& v);
   static void apply_group(QmGroupStanza& s, const std::string& key, const Typed& v);
   static void apply_class_user(QmClassUserStanza& s, const std::string& key, const Typed& v);
   static void apply_class(QmClassStanza& s, const std::string& key, const Typed& v);

@@ -111,6 +111,7 @@ std::vector<Spec> build_keyword_specs() {
       machine("EXECUTE", Kind::Text, "/var/qmill/execute"),
       machine("HISTORY", Kind::Text, "$(SPOOL)/history"),
       machine("RESERVATION_HISTORY", Kind::Text, "$(SPOOL)/reservation_history"),
+      machine("ACCOUNT_VALIDATION", Kind::Text, ""),
       machine("SCHEDD_RUNS_HERE", Kind::Bool, "true"),
       machine("STARTD_RUNS_HERE", Kind::Bool, "true"),
       machine("KBDD_RUNS_HERE", Kind::Bool, "false"),
@@ -229,6 +230,8 @@ std::vector<Spec> user_keys(bool group) {
   if (group) {
     k.push_back(key("include_users", Kind::List, ""));
     k.push_back(key("exclude_users", Kind::List, ""));
+  } else {
+    k.push_back(key("account", Kind::List, ""));
   }
   return k;
 }

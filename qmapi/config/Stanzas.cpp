@@ -65,7 +65,12 @@ void QmPrincipalStanza::init_default() {
   admin_.clear();
 }
 
-QmUserStanza::QmUserStanza() { stanza_type_ = 9; }
+QmUserStanza::QmUserStanza() : account_(0, 5) { stanza_type_ = 9; }
+
+void QmUserStanza::init_default() {
+  QmPrincipalStanza::init_default();
+  account_.clear();
+}
 
 QmGroupStanza::QmGroupStanza() : include_users_(0, 5), exclude_users_(0, 5) { stanza_type_ = 5; }
 

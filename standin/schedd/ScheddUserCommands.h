@@ -42,6 +42,7 @@ enum SubmitResult : int {
   SUBMIT_MALFORMED = -10,
   SUBMIT_DRAINED = -11,
   SUBMIT_SPOOL_FAILED = -12,
+  SUBMIT_ACCOUNT_REFUSED = -14,
 };
 
 // Makes the received job the schedd's: schedd host, submit host (the peer's machine), queue date
@@ -51,6 +52,14 @@ enum SubmitResult : int {
 // SUBMIT_MALFORMED (logged with why, the job unchanged) for a job without steps, with steps not
 // numbered 0..n-1 in order, or an identity that is not known.
 int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string& schedd_host, int now);
+// The account validation of a submission. With ACCOUNT_VALIDATION set (an absolute path), the
+// program runs once per distinct account number of the job's steps (empty when a step names
+// none), as the job's owner, without a shell, with the words: program, owner's name, the step's
+// group, the account number, then the account numbers of the owner's user stanza (the default
+// stanza's when the owner has none). Exit 0 accepts; any other end, a failed start or no end
+// within the time (then the program is killed) refuses. SUBMIT_OK, or SUBMIT_ACCOUNT_REFUSED
+// (logged with the account and why). Without the keyword, SUBMIT_OK.
+int validate_job_accounts(Job* job, int timeout_ms = 30000);
 // Drops every machine of the step (with its Status) and every machine usage of its nodes.
 void drop_machines(Step* step);
 // Puts the job number for "$(jobid)" and each step's number for "$(stepid)" into its steps'

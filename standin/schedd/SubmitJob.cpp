@@ -1,9 +1,14 @@
 // Job submission (200): the received job made the schedd's own, stored, answered, reported.
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -11,14 +16,18 @@
 #include "Schedd.h"
 #include "ScheddReports.h"
 #include "ScheddUserCommands.h"
+#include "qm/Config.h"
 #include "qm/ContextRef.h"
 #include "qm/Credential.h"
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
+#include "qm/Identity.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
+#include "qm/Process.h"
+#include "qm/Stanzas.h"
 #include "qm/Step.h"
 #include "qm/StepVars.h"
 #include "qm/Stream.h"
@@ -76,7 +85,76 @@ const char* step_fault(Job* job) {
   return nullptr;
 }
 
+// The account validation program as the job's owner: the identity switch before exec.
+class AccountValidationProcess : public Process {
+ public:
+  AccountValidationProcess(const char* user, uid_t uid, gid_t gid) : user_(user), uid_(uid), gid_(gid) {}
+  int initialize() override { return switch_process_identity(user_, uid_, gid_) == IDENTITY_SWITCHED ? 0 : 1; }
+
+ private:
+  const char* user_;
+  uid_t uid_;
+  gid_t gid_;
+};
+
+constexpr int kUserStanzaType = 9;
+
+// Why the program refused the account, or empty when it accepted it.
+std::string run_account_validation(const std::string& program, Credential* owner, const std::string& group,
+                                   const std::string& account, const Vector<string>& allowed, int timeout_ms) {
+  ArgList words;
+  for (const std::string& word : {program, std::string(owner->user_name.chars()), group, account}) {
+    words.append(word.c_str());
+  }
+  for (int i = 0; i < allowed.size(); ++i) words.append(allowed[i].chars());
+  AccountValidationProcess process(owner->user_name.chars(), static_cast<uid_t>(owner->uid),
+                                   static_cast<gid_t>(owner->gid));
+  if (ProcessManager::spawn(process, nullptr, words) < 0) return std::string("it could not be started: ") + strerror(errno);
+  if (process.wait(timeout_ms) == 0) {
+    process.kill(SIGKILL);
+    process.wait(-1);
+    return "it did not end within " + std::to_string(timeout_ms / 1000) + " seconds and was killed";
+  }
+  int status = process.getStatus();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  if (WIFEXITED(status)) return "it exited with " + std::to_string(WEXITSTATUS(status));
+  return "it ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 }  // namespace
+
+int validate_job_accounts(Job* job, int timeout_ms) {
+  char* setting = param("ACCOUNT_VALIDATION");
+  std::string program = setting != nullptr ? setting : "";
+  std::free(setting);
+  if (program.empty()) return SUBMIT_OK;
+  Credential* owner = job->credential();
+  if (program[0] != '/') {
+    dprintfx(D_ALWAYS, 0, "SubmitJob: job of %s refused: ACCOUNT_VALIDATION \"%s\" is not an absolute path.\n",
+             owner->user_name.chars(), program.c_str());
+    return SUBMIT_ACCOUNT_REFUSED;
+  }
+  ContextRef<QmConfig> stanza("validate_job_accounts");
+  stanza.adopt(QmConfig::get_stanza(owner->user_name.chars(), kUserStanzaType));
+  auto* user = dynamic_cast<QmUserStanza*>(stanza.get());
+  Vector<string> allowed(0, 5);
+  if (user != nullptr) allowed = user->account();
+  std::vector<std::string> checked;
+  UiListCursor cursor = nullptr;
+  for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    std::string account = step->stepVars()->account.chars();
+    if (std::find(checked.begin(), checked.end(), account) != checked.end()) continue;
+    checked.push_back(account);
+    std::string why =
+        run_account_validation(program, owner, step->stepVars()->group.chars(), account, allowed, timeout_ms);
+    if (!why.empty()) {
+      dprintfx(D_ALWAYS, 0, "SubmitJob: job of %s refused: %s refused the account number \"%s\": %s.\n",
+               owner->user_name.chars(), program.c_str(), account.c_str(), why.c_str());
+      return SUBMIT_ACCOUNT_REFUSED;
+    }
+  }
+  return SUBMIT_OK;
+}
 
 void drop_machines(Step* step) {
   UiListCursor cursor = nullptr;
@@ -162,6 +240,11 @@ void SubmitJobCommand::do_command() {
   if (rc != SUBMIT_OK) {
     schedd_refused(kCode, peer(), "malformed job");
     reply(rc, 0, string());
+    return;
+  }
+  if (validate_job_accounts(job.get()) != SUBMIT_OK) {
+    schedd_refused(kCode, peer(), "an account number of the job is not valid for its owner");
+    reply(SUBMIT_ACCOUNT_REFUSED, 0, string());
     return;
   }
   int number = accept(job.get());

@@ -14,4 +14,12 @@ constexpr int QM_ACCESS_ALL_USERS = 32;
 
 int qm_accessx(const char* path, int mode, int who);
 
+// checkParentDirectory(path, mode) answers whether the calling user (its effective identity) may
+// open the file for writing: an existing file must be writable by the user; for a new one the
+// directory part of the path ("." when it has none) must be a directory that the user may write
+// and search. mode is the creation mode the caller will open with; the answer does not depend on
+// it. 0, or the error number (the stat or access failure's, ENOTDIR for a parent that is no
+// directory, EINVAL for a null path).
+int checkParentDirectory(const char* path, int mode);
+
 #endif

@@ -76,8 +76,17 @@ class QmPrincipalStanza : public QmConfig {
 class QmUserStanza : public QmPrincipalStanza {
  public:
   QmUserStanza();
+  void init_default() override;
   using QmConfig::type_name;
   const char* type_name() const override { return "QmUserStanza"; }
+
+  // The account numbers the user's jobs may name (key account), for the account validation of a
+  // submission.
+  const Vector<string>& account() const { return account_; }
+
+ private:
+  friend class QmConfigBuilder;
+  Vector<string> account_;
 };
 
 class QmGroupStanza : public QmPrincipalStanza {

@@ -37,7 +37,12 @@ enum {
 };
 
 // The schedd's refusal codes in its answer to 200.
-enum { SCHEDD_SUBMIT_MALFORMED = -10, SCHEDD_SUBMIT_DRAINED = -11, SCHEDD_SUBMIT_SPOOL_FAILED = -12 };
+enum {
+  SCHEDD_SUBMIT_MALFORMED = -10,
+  SCHEDD_SUBMIT_DRAINED = -11,
+  SCHEDD_SUBMIT_SPOOL_FAILED = -12,
+  SCHEDD_SUBMIT_ACCOUNT_REFUSED = -14,  // the account validation refused an account number of the job
+};
 
 // The submission context: the job built and, once a schedd took it, the schedd's host.
 class JobManagement {

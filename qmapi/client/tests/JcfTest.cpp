@@ -541,7 +541,8 @@ TEST(JcfWire, TheBuiltJobTravelsWhole) {
   ASSERT_NE(tasks->getResourceReq("ConsumableCpus"), nullptr);
 }
 
-TEST(JcfVerify, RefusesEveryJobWhileAccountValidationIsSet) {
+// The account numbers are checked by the schedd that receives the job, not by the submitter.
+TEST(JcfVerify, LeavesAccountValidationToTheSchedd) {
   JcfFiles files;
   std::string admin = files.dir().write("admin", "");
   std::string keywords = files.dir().write("config", "ADMIN_FILE = " + admin + "\nACCOUNT_VALIDATION = /usr/bin/true\n");
@@ -549,9 +550,8 @@ TEST(JcfVerify, RefusesEveryJobWhileAccountValidationIsSet) {
   setenv("QMILL_CONFIG", keywords.c_str(), 1);
   ASSERT_EQ(config("qm_jcf_tests", 0), 0);
   Parsed parsed;
-  files.parse(files.write("job.cmd", "# @ queue\n"), parsed, true);
-  EXPECT_EQ(parsed.rc, -1);
-  EXPECT_NE(parsed.message().find("ACCOUNT_VALIDATION"), std::string::npos) << parsed.message();
+  files.parse(files.write("job.cmd", "# @ account_no = 555\n# @ queue\n"), parsed, true);
+  EXPECT_EQ(parsed.rc, 0) << parsed.message();
   setenv("QMILL_CONFIG", before.c_str(), 1);
   ASSERT_EQ(config("qm_jcf_tests", 0), 0);
 }

@@ -1,0 +1,3 @@
+#include "SetSyscalls.h"
+
+int SetSyscalls(int mode) { return mode; }
