@@ -41,6 +41,7 @@ struct Report {
   int exit_status = 0;  // the Status's exit-status field: the job's wait status
   int dispatch = 0;     // 63
   int answer = 0;       // what the listener answered
+  bool held = false;    // a 63 the listener holds unanswered (--hold-63)
   int user_seconds = 0;  // the user seconds of the step usage the Status carries (63, 60)
   std::string message;  // the Status's last message (63, 60), empty when none
 };
@@ -178,7 +179,7 @@ class StarterRunWorld : public StartdWorld {
   }
 
   // Starts the listening schedd (after write_config) with the options (e.g. {"--answer-63",
-  // "11=-1"}); the job options of `cluster` are given too, so that a 115 is answered with the job
+  // "11=-1"}, {"--hold-63", "11"}); the job options of `cluster` are given too, so that a 115 is answered with the job
   // the 3 carried. It listens on return.
   ::testing::AssertionResult start_schedd(std::vector<std::string> options = {}, int cluster = 1,
                                           const std::string& script = "exit 0") {
@@ -238,8 +239,11 @@ class StarterRunWorld : public StartdWorld {
       std::string word;
       starter_run::Report report;
       if (!(words >> word >> report.code) || word != "code") continue;
+      std::string answer;
       words >> word >> report.step >> word >> report.status >> word >> report.exit_status >> word >>
-          report.dispatch >> word >> report.answer >> word >> report.user_seconds;
+          report.dispatch >> word >> answer >> word >> report.user_seconds;
+      report.held = answer == "held";
+      if (!report.held) report.answer = std::atoi(answer.c_str());
       if (words >> word && word == "message") {
         std::getline(words >> std::ws, report.message);
       }
