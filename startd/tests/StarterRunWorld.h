@@ -27,6 +27,7 @@
 
 #include "StartdRunWorld.h"
 #include "qm/StatusFile.h"
+#include "qm/UsageFile.h"
 
 namespace starter_run {
 
@@ -285,6 +286,32 @@ class StarterRunWorld : public StartdWorld {
       text += "\n";
     }
     return text;
+  }
+
+  // The events of the ended step's usage file in the terminated directory (read with the library),
+  // once it holds at least count of them; what it holds after a generous wait otherwise.
+  std::vector<EventUsage> ended_usage_events(int cluster, size_t count) {
+    UsageFile file(string((execute() + "/terminated").c_str()), string(id_of(cluster).c_str()));
+    std::vector<EventUsage> events;
+    eventually([&] {
+      DispatchUsage usage;
+      if (file.fileRead(usage) != 0) return false;
+      events.clear();
+      for (int i = 0; i < usage.events.size(); ++i) events.push_back(usage.events[i]);
+      return events.size() >= count;
+    });
+    return events;
+  }
+
+  static std::vector<std::string> texts_of(const std::vector<EventUsage>& events) {
+    std::vector<std::string> texts;
+    for (const EventUsage& event : events) texts.push_back(event.text.chars());
+    return texts;
+  }
+
+  // Whether the step usage of the event has any CPU time.
+  static bool has_cpu(const EventUsage& event) {
+    return event.step.utime_sec + event.step.utime_usec + event.step.stime_sec + event.step.stime_usec > 0;
   }
 
   // --- Processes -----------------------------------------------------------------------------------

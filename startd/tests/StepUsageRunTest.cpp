@@ -11,7 +11,6 @@
 #include "ControlSenderClient.h"
 #include "StarterRunWorld.h"
 #include "qm/Status.h"
-#include "qm/UsageFile.h"
 
 namespace {
 
@@ -142,19 +141,10 @@ TEST_F(StepUsageRun, AccountingEventStandsBetweenStartAndEndInTheEndedStepsUsage
     std::vector<Report> finals = reports_of(63, id, Status::COMPLETED);
     return !finals.empty() && finals.front().held;
   })) << record() << everything();
-  UsageFile file(string((execute() + "/terminated").c_str()), string(id.c_str()));
-  DispatchUsage usage;
-  std::vector<std::string> texts;
-  ASSERT_TRUE(eventually([&] {
-    if (file.fileRead(usage) != 0) return false;
-    texts.clear();
-    for (int i = 0; i < usage.events.size(); ++i) texts.push_back(usage.events[i].text.chars());
-    return texts.size() >= 3;
-  })) << execute_listing() << "events: " << ::testing::PrintToString(texts) << "\n" << everything();
-  EXPECT_EQ(texts, (std::vector<std::string>{"started", "nightly", "completed"}));
-  ASSERT_EQ(texts.size(), 3u);
-  const RusageBlock& measured = usage.events[1].step;
-  EXPECT_GT(measured.utime_sec * 1000000L + measured.utime_usec, 0) << "the event carries no usage";
+  std::vector<EventUsage> events = ended_usage_events(1, 3);
+  EXPECT_EQ(texts_of(events), (std::vector<std::string>{"started", "nightly", "completed"})) << execute_listing();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(has_cpu(events[1])) << "the event carries no usage";
 }
 
 }  // namespace
