@@ -159,8 +159,14 @@ void StatusUpdateInboundTransaction::take_status(StartdStep* step, datum& buffer
   record.setRouteFlag(kStatusBufferRouteFlag);
   Element* into = step;
   // The library decodes the step in place: this machine's Status object takes the new values, so
-  // every holder of it (the step's status) sees them; a failed decode changes nothing of it.
-  if (Element::route_decode(record, into) && into == step) {
+  // every holder of it (the step's status) sees them; a failed decode changes nothing of it. The
+  // accounting events are this daemon's own record: the starter's status carries the copy the
+  // starter was given, which must not take the place of the events recorded since.
+  DispatchUsage* usage = step->dispatchUsage;
+  SimpleVector<EventUsage> recorded_events = usage != nullptr ? usage->events : SimpleVector<EventUsage>(0, 5);
+  int decoded = Element::route_decode(record, into) && into == step;
+  if (usage != nullptr && step->dispatchUsage == usage) usage->events = recorded_events;
+  if (decoded) {
     dprintfx(D_ALWAYS, 0, "JOB_STATUS: Status %s, received from Step id %s.\n", here->stateName(), step->id().chars());
     dprintfx(D_STARTD, 0, "Receive status for the step\n");
     Step::unlock(step, signature);

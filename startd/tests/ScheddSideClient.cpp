@@ -20,15 +20,22 @@
 // configuration (QMILL_CONFIG), taking 60, 63 and 115 as the real schedd does (daemon-only codes)
 // until SIGTERM:
 //
-//   qm_schedd_side --listen RECORD [--answer-63 SCRIPT] [--answer-115 job] [order options]
+//   qm_schedd_side --listen RECORD [--answer-63 SCRIPT] [--hold-63 STATUS] [--answer-115 job]
+//                  [order options]
 //
 // 63 is answered 1 unless the script says otherwise: "<status>=<answer>,<answer>...;..." gives
-// the answers to the 63s of that status code in arrival order (then 1 again). 60 is answered 1.
+// the answers to the 63s of that status code in arrival order (then 1 again). With --hold-63 the
+// first 63 of that status code is recorded ("answer held") and never answered: its connection is
+// held until the start daemon closes it; it takes none of the script's answers. 60 is answered 1.
 // 115 is answered 0, or with --answer-115 job: 1, then the job of the order options (as the 3
 // carried it), then the start daemon's int is read. Each transaction appends one line to RECORD:
 //   code <c> step <id> status <status code> exit <exit-status field> dispatch <t> answer <a>
 //   utime <the step usage's user seconds> [message <the status's last message>]
 // (0 for a field the transaction lacks); another code is recorded as "code <c> body <n> <hex>".
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -48,6 +55,7 @@
 #include "qm/Step.h"
 #include "qm/Stream.h"
 #include "qm/SubTypes.h"
+#include "qm/Thread.h"
 
 namespace {
 
@@ -128,6 +136,8 @@ struct ListenerScript {
   bool job_for_115 = false;
   std::mutex mutex;
   std::map<int, std::vector<int>> answers_63;  // per status code, in arrival order
+  int hold_63 = -1;                            // the status code whose first 63 is held
+  bool held_63 = false;
 
   // "<status>=<answer>,<answer>...;...": false when the text is not of that form.
   bool take_63(const std::string& text) {
@@ -144,6 +154,14 @@ struct ListenerScript {
     return true;
   }
 
+  // True once: for the first 63 of the held status code.
+  bool hold(int status_code) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (status_code != hold_63 || held_63) return false;
+    held_63 = true;
+    return true;
+  }
+
   int next_63(int status_code) {
     std::lock_guard<std::mutex> hold(mutex);
     std::vector<int>& answers = answers_63[status_code];
@@ -153,10 +171,16 @@ struct ListenerScript {
     return answer;
   }
 
-  void write(int code, const string& id, const Status* status, int dispatch, int answer) {
+  // A held transaction (no answer) is recorded with "answer held".
+  void write(int code, const string& id, const Status* status, int dispatch, int answer, bool held = false) {
     std::ostringstream line;
     line << "code " << code << " step " << id.chars() << " status " << (status ? status->code : 0) << " exit "
-         << (status ? status->exit_status : 0) << " dispatch " << dispatch << " answer " << answer;
+         << (status ? status->exit_status : 0) << " dispatch " << dispatch << " answer ";
+    if (held) {
+      line << "held";
+    } else {
+      line << answer;
+    }
     // The step's user seconds in the attached dispatch usage.
     const DispatchUsage* usage = status != nullptr ? status->dispatchUsage() : nullptr;
     line << " utime " << (usage != nullptr ? usage->step_usage.usage.utime_sec : 0);
@@ -213,9 +237,30 @@ class ScheddReport : public InboundTransAction {
     if (!stream->route(id) || !stream->route(dispatch)) return 0;
     ContextRef<Status> received(read_status(*stream), "qm_schedd_side");
     if (!received || !stream->skiprecord()) return 0;
+    if (script.hold(received->code)) {
+      script.write(63, id, received.get(), dispatch, 0, true);
+      wait_for_peer_close();
+      return 0;
+    }
     int answer = script.next_63(received->code);
     script.write(63, id, received.get(), dispatch, answer);
     return answer_with(*stream, answer);
+  }
+
+  // Blocks (outside the control lock) until the start daemon ends the connection.
+  void wait_for_peer_close() {
+    int fd = stream->get_fd();
+    if (fd < 0) return;
+    BlockingSection waiting;
+    char byte = 0;
+    for (;;) {
+      struct pollfd watched = {fd, POLLIN, 0};
+      int ready = poll(&watched, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (watched.revents & (POLLERR | POLLNVAL))) return;
+      ssize_t n = recv(fd, &byte, 1, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
   }
 
   // Step id, the Status (state and dispatch usage), the end of the record.
@@ -264,7 +309,8 @@ int listen_as_schedd() {
 int usage() {
   std::fprintf(stderr,
                "usage: qm_schedd_side [--munge-socket PATH] --port N [--as-user NAME] --code C ...\n"
-               "       qm_schedd_side --listen RECORD [--answer-63 SCRIPT] [--answer-115 job] [job options]\n");
+               "       qm_schedd_side --listen RECORD [--answer-63 SCRIPT] [--hold-63 STATUS] [--answer-115 job]\n"
+               "                      [job options]\n");
   return 2;
 }
 
@@ -279,6 +325,8 @@ int main(int argc, char** argv) {
       script.record = argv[i + 1];
     } else if (option == "--answer-63") {
       if (!script.take_63(argv[i + 1])) return usage();
+    } else if (option == "--hold-63") {
+      script.hold_63 = std::atoi(argv[i + 1]);
     } else if (option == "--answer-115") {
       script.job_for_115 = std::string(argv[i + 1]) == "job";
     } else if (!options.take(option, argv[i + 1]) && !order.take(option, argv[i + 1])) {

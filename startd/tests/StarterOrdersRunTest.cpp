@@ -1,7 +1,8 @@
 // The schedd's orders to a running step through the real Qmill_startd and the real Qmill_starter:
 // kill (53) and vacate (56) end it, preempt (95) stops its processes and resume (96) continues
 // them, each seen in the statuses the job's schedd (qm_schedd_side) receives; a preemption that
-// comes before the step is ready waits for it.
+// comes before the step is ready waits for it; preemption and resumption stand in the ended
+// step's usage file, with the usage measured for them under usage accounting only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,39 @@ TEST_F(StarterOrdersRun, PreemptStopsTheJobAndResumeContinuesIt) {
   EXPECT_TRUE(eventually([&] { return job_states().find('T') == std::string::npos && !job_states().empty(); }))
       << job_states();
 }
+
+// ACCT A_ON, or A_ON A_DETAIL; the final status is held, so the usage file stays in the
+// terminated directory.
+class PreemptionEvents : public StarterOrdersRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PreemptionEvents, PreemptAndResumeStandInTheUsageFile) {
+  keywords_["ACCT"] = GetParam();
+  const bool measured = std::string(GetParam()).find("A_DETAIL") != std::string::npos;
+  ASSERT_TRUE(start_schedd({"--hold-63", "11"}));
+  ASSERT_TRUE(start_daemon()) << everything();
+  const std::string id = id_of(1);
+  // Busy until the test lets it end, so the events have CPU time to show.
+  ASSERT_EQ(start_step(1, "while [ ! -e go ]; do :; done"), "answer 1") << state();
+  ASSERT_TRUE(received(63, id, Status::RUNNING)) << state();
+  EXPECT_EQ(order(95, id), "no answer");
+  ASSERT_TRUE(received(63, id, Status::PREEMPTED)) << state();
+  size_t running_before = reports_of(63, id, Status::RUNNING).size();
+  EXPECT_EQ(order(96, id), "no answer");
+  ASSERT_TRUE(eventually([&] { return reports_of(63, id, Status::RUNNING).size() > running_before; })) << state();
+  dir_.write("jobs/go", "");
+  ASSERT_TRUE(eventually([&] {
+    std::vector<starter_run::Report> finals = reports_of(63, id, Status::COMPLETED);
+    return !finals.empty() && finals.front().held;
+  })) << state();
+  std::vector<EventUsage> events = ended_usage_events(1, 4);
+  EXPECT_EQ(texts_of(events), (std::vector<std::string>{"started", "preempt_start", "preempt_end", "completed"}))
+      << execute_listing();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(has_cpu(events[1]), measured);
+  EXPECT_EQ(has_cpu(events[2]), measured);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounting, PreemptionEvents, ::testing::Values("A_ON", "A_ON A_DETAIL"));
 
 // The starter starts 2 s late (a wrapper that then execs the real one, keeping its process id),
 // so the 95 finds the step not yet ready.

@@ -1,10 +1,14 @@
 // A step's whole road through the real Qmill_startd and the real Qmill_starter, with
 // qm_schedd_side as the job's schedd: the start and the reports (63 RUNNING, 63 COMPLETED with the
 // job's wait status, 60), the files afterwards, the recovery of a killed starter, a killed and
-// restarted daemon, the orderly shutdown while a step runs, the schedd's -1 answers, and the
-// messages of processes that name an unknown step.
+// restarted daemon, the orderly shutdown while a step runs, the schedd's -1 answers (also to a
+// final status held unanswered at a kill and sent again at the restart), and the messages of
+// processes that name an unknown step.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +217,44 @@ TEST_F(StarterRoad, ScheddRefusingTheFinalStatusTakesTheFilesAway) {
     return !exists(status_path(1)) && !exists(terminated("job_status." + id)) && !exists(terminated("job_usage." + id));
   })) << state();
   EXPECT_EQ(reports_of(63, id, Status::COMPLETED).size(), 1u) << record();
+}
+
+// The daemon killed while the schedd holds the step's final status unanswered: at the restart
+// the status file in the terminated directory, two hours old by then, sends the final status
+// again at start; the schedd's -1 to it takes both files of the step away.
+TEST_F(StarterRoad, FinalStatusHeldAtTheKillIsSentAgainAtTheRestart) {
+  start_both({"--hold-63", "11", "--answer-63", "11=-1"});
+  const std::string id = id_of(1);
+  const std::string ended_status = terminated("job_status." + id);
+  ASSERT_EQ(start_step(1, "echo done"), "answer 1") << state();
+  ASSERT_TRUE(eventually([&] {
+    std::vector<Report> finals = reports_of(63, id, Status::COMPLETED);
+    return !finals.empty() && finals.front().held;
+  })) << state();
+  ASSERT_TRUE(eventually([&] { return exists(ended_status) && !exists(status_path(1)); })) << state();
+  kill_daemon();
+  ASSERT_TRUE(eventually([&] { return leftovers().empty(); })) << state();
+  struct timespec two_hours_back[2];
+  clock_gettime(CLOCK_REALTIME, &two_hours_back[0]);
+  two_hours_back[0].tv_sec -= 2 * 3600;
+  two_hours_back[1] = two_hours_back[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, ended_status.c_str(), two_hours_back, 0), 0);
+
+  ASSERT_TRUE(restart_daemon()) << state();
+  ASSERT_TRUE(eventually([&] { return reports_of(63, id, Status::COMPLETED).size() >= 2; })) << state();
+  std::vector<Report> finals = reports_of(63, id, Status::COMPLETED);
+  EXPECT_EQ(finals[1].answer, -1);
+  EXPECT_EQ(finals[1].exit_status, finals[0].exit_status);
+  EXPECT_TRUE(log_holds("does not recognize terminated job step " + id +
+                        ".  Files for this job step will be removed from the Quarrymill execute directory."))
+      << state();
+  EXPECT_TRUE(eventually([&] {
+    return !exists(status_path(1)) && !exists(ended_status) && !exists(terminated("job_usage." + id));
+  })) << state();
+  // The job ran once, its final status came twice (the first never answered), nothing of it runs.
+  EXPECT_EQ(output_of(1), "done\n");
+  EXPECT_EQ(reports_of(63, id, Status::COMPLETED).size(), 2u) << record();
+  EXPECT_TRUE(leftovers().empty()) << state();
 }
 
 TEST_F(StarterRoad, ScheddRefusingARunningStatusEndsTheStep) {

@@ -27,6 +27,7 @@
 
 #include "StartdRunWorld.h"
 #include "qm/StatusFile.h"
+#include "qm/UsageFile.h"
 
 namespace starter_run {
 
@@ -41,6 +42,7 @@ struct Report {
   int exit_status = 0;  // the Status's exit-status field: the job's wait status
   int dispatch = 0;     // 63
   int answer = 0;       // what the listener answered
+  bool held = false;    // a 63 the listener holds unanswered (--hold-63)
   int user_seconds = 0;  // the user seconds of the step usage the Status carries (63, 60)
   std::string message;  // the Status's last message (63, 60), empty when none
 };
@@ -178,7 +180,7 @@ class StarterRunWorld : public StartdWorld {
   }
 
   // Starts the listening schedd (after write_config) with the options (e.g. {"--answer-63",
-  // "11=-1"}); the job options of `cluster` are given too, so that a 115 is answered with the job
+  // "11=-1"}, {"--hold-63", "11"}); the job options of `cluster` are given too, so that a 115 is answered with the job
   // the 3 carried. It listens on return.
   ::testing::AssertionResult start_schedd(std::vector<std::string> options = {}, int cluster = 1,
                                           const std::string& script = "exit 0") {
@@ -238,8 +240,11 @@ class StarterRunWorld : public StartdWorld {
       std::string word;
       starter_run::Report report;
       if (!(words >> word >> report.code) || word != "code") continue;
+      std::string answer;
       words >> word >> report.step >> word >> report.status >> word >> report.exit_status >> word >>
-          report.dispatch >> word >> report.answer >> word >> report.user_seconds;
+          report.dispatch >> word >> answer >> word >> report.user_seconds;
+      report.held = answer == "held";
+      if (!report.held) report.answer = std::atoi(answer.c_str());
       if (words >> word && word == "message") {
         std::getline(words >> std::ws, report.message);
       }
@@ -281,6 +286,32 @@ class StarterRunWorld : public StartdWorld {
       text += "\n";
     }
     return text;
+  }
+
+  // The events of the ended step's usage file in the terminated directory (read with the library),
+  // once it holds at least count of them; what it holds after a generous wait otherwise.
+  std::vector<EventUsage> ended_usage_events(int cluster, size_t count) {
+    UsageFile file(string((execute() + "/terminated").c_str()), string(id_of(cluster).c_str()));
+    std::vector<EventUsage> events;
+    eventually([&] {
+      DispatchUsage usage;
+      if (file.fileRead(usage) != 0) return false;
+      events.clear();
+      for (int i = 0; i < usage.events.size(); ++i) events.push_back(usage.events[i]);
+      return events.size() >= count;
+    });
+    return events;
+  }
+
+  static std::vector<std::string> texts_of(const std::vector<EventUsage>& events) {
+    std::vector<std::string> texts;
+    for (const EventUsage& event : events) texts.push_back(event.text.chars());
+    return texts;
+  }
+
+  // Whether the step usage of the event has any CPU time.
+  static bool has_cpu(const EventUsage& event) {
+    return event.step.utime_sec + event.step.utime_usec + event.step.stime_sec + event.step.stime_usec > 0;
   }
 
   // --- Processes -----------------------------------------------------------------------------------

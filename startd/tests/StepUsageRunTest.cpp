@@ -1,15 +1,16 @@
 // A running step's usage through the real Qmill_startd and Qmill_starter, with qm_schedd_side as
 // the job's schedd: the CPU limits of the limit sweep (JOB_LIMIT_POLICY 1) on a busy loop, and
-// the accounting totals (60) of the accounting sweep.
+// the accounting totals (60) of the accounting sweep, the accounting event (61) in an ended step's
+// usage file.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "ControlSenderClient.h"
 #include "StarterRunWorld.h"
 #include "qm/Status.h"
-#include "qm/UsageFile.h"
 
 namespace {
 
@@ -119,6 +120,31 @@ TEST_F(StepUsageRun, WithoutUsageAccountingOnlyTheEndSendsTotals) {
   ASSERT_TRUE(received(63, id_of(1), Status::COMPLETED)) << record();
   ASSERT_TRUE(received(60, id_of(1)));
   EXPECT_EQ(reports_of(60, id_of(1)).size(), 1u) << record();
+}
+
+// An accounting event while a step runs under usage accounting; the final status is held, so the
+// ended step's usage file stays in the terminated directory: the start, the event with the usage
+// measured for it, and the end, in that order.
+TEST_F(StepUsageRun, AccountingEventStandsBetweenStartAndEndInTheEndedStepsUsageFile) {
+  keywords_["ACCT"] = "A_ON A_DETAIL";
+  ASSERT_TRUE(start_schedd({"--hold-63", "11"}));
+  ASSERT_TRUE(start_daemon()) << everything();
+  // Busy until the test lets it end, so the event has CPU time to show.
+  ASSERT_GT(running_step(1, "while [ ! -e go ]; do :; done"), 0);
+  const std::string id = id_of(1);
+  int sweeps = occurrences("STARTD: collecting job usage for " + id);
+  EXPECT_EQ(run_control_sender(dir_, munge_, port(), {"--code", "61", "--class", "nightly"}), "");
+  ASSERT_TRUE(eventually([&] { return occurrences("STARTD: collecting job usage for " + id) > sweeps; }))
+      << everything();
+  dir_.write("jobs/go", "");
+  ASSERT_TRUE(eventually([&] {
+    std::vector<Report> finals = reports_of(63, id, Status::COMPLETED);
+    return !finals.empty() && finals.front().held;
+  })) << record() << everything();
+  std::vector<EventUsage> events = ended_usage_events(1, 3);
+  EXPECT_EQ(texts_of(events), (std::vector<std::string>{"started", "nightly", "completed"})) << execute_listing();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(has_cpu(events[1])) << "the event carries no usage";
 }
 
 }  // namespace

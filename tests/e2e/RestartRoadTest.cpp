@@ -3,6 +3,8 @@
 // the step's final status still reaches the schedd and qmq. The schedd killed: its queue (a
 // running and a held job) is intact after its restart and the central manager takes it again. The
 // central manager killed: the restarted one asks the schedd for every job (25) and lists them.
+// On the same road, the start daemon's measure of a step's usage: a job CPU limit ends the step
+// removed, and `qmctl capture` collects every step's usage.
 #include <signal.h>
 #include <unistd.h>
 
@@ -209,6 +211,58 @@ TEST_F(RestartRoad, CentralManagerKilledGetsTheQueuedJobsAgain) {
 
   // Both jobs still go their way.
   both_run_to_the_end(running, held);
+}
+
+// --- The start daemon's usage of a step -------------------------------------------
+
+class StartdUsageRoad : public RestartRoad {
+ protected:
+  void SetUp() override {
+    // The limit sweep every second; the usage is measured (A_DETAIL), but totals go to the schedd
+    // only at the default interval.
+    extra_["JOB_LIMIT_POLICY"] = "1";
+    extra_["ACCT"] = "A_ON A_DETAIL";
+    RestartRoad::SetUp();
+  }
+
+  // The id of the job's step 0 as the start daemon logs it.
+  static std::string step_of(const std::string& job_id) { return job_id + ".0"; }
+};
+
+TEST_F(StartdUsageRoad, JobCpuLimitEndsTheBusyLoopRemoved) {
+  std::string text = "#!/bin/sh\n# @ job_name = busy\n# @ initialdir = " + work_ +
+                     "\n# @ output = busy.out\n# @ error = busy.err\n# @ job_cpu_limit = 3\n# @ queue\n"
+                     "while :; do :; done\n";
+  Ran ran;
+  std::string id = submit(write_job("busy.cmd", text), ran, "nobody");
+  ASSERT_FALSE(id.empty()) << ran.all();
+  EXPECT_TRUE(wait_log("StartLog", "exceeded the task cpu hard limit of 3", 1, kLong));
+  EXPECT_TRUE(wait_job_gone(id)) << log("StartLog");
+  int state = -1;
+  EXPECT_TRUE(eventually([&] { return (state = history_state(id)) == Step::REMOVED; }, kLong))
+      << "state " << state << "\n" << log("SchedLog");
+}
+
+TEST_F(StartdUsageRoad, CaptureCollectsTheUsageOfARunningStep) {
+  std::string id = gated_job("running");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return started("running"); }, kLong)) << log("StartLog");
+  ASSERT_TRUE(lists(id, "R"));
+  size_t before = log("StartLog").size();
+  Ran captured = tool("qmctl", {"capture", "nightly"});
+  EXPECT_EQ(captured.code(), 0) << captured.all();
+  // The collection the accounting event (61) made, between its start and its end in the log.
+  std::string collected = "STARTD: collecting job usage for " + step_of(id);
+  EXPECT_TRUE(eventually([&] {
+    std::string text = log("StartLog");
+    size_t opened = text.find("Transaction 61 starting.", before);
+    size_t ended = opened == std::string::npos ? opened : text.find("Transaction 61 ended", opened);
+    return ended != std::string::npos && text.find(collected, opened) < ended;
+  }, kLong)) << log("StartLog").substr(before);
+  let_finish("running");
+  EXPECT_TRUE(finished("running"));
+  EXPECT_TRUE(wait_job_gone(id));
+  EXPECT_TRUE(ran_once("running"));
 }
 
 }  // namespace
