@@ -17,6 +17,7 @@
 namespace {
 
 const char kSocketDirectory[] = "/tmp/.X11-unix";
+const char kKeymapDirectory[] = "/var/lib/xkb";
 
 std::string namespace_of(const char* pid, const char* kind) {
   char target[128] = {0};
@@ -55,6 +56,12 @@ PrivateDisplay::PrivateDisplay() {
   if (mkdir(kSocketDirectory, 01777) == 0) chmod(kSocketDirectory, 01777);
   if (mount("tmpfs", kSocketDirectory, "tmpfs", 0, "mode=1777") != 0) {
     error_ = std::string("tmpfs on ") + kSocketDirectory + ": " + strerror(errno);
+    return;
+  }
+  // The server compiles its keymap into a file named by its display: every private ":0" would
+  // write the same file of the machine's directory, and parallel servers would break each other's.
+  if (access(kKeymapDirectory, F_OK) == 0 && mount("tmpfs", kKeymapDirectory, "tmpfs", 0, "mode=0755") != 0) {
+    error_ = std::string("tmpfs on ") + kKeymapDirectory + ": " + strerror(errno);
     return;
   }
   std::string name = host_name();
