@@ -104,6 +104,33 @@ TEST_F(MainWindowTest, FullBuildHasTheWindowsHeadingsAndMenus) {
   EXPECT_FALSE(XtIsSensitive(widget("toppane.machine_status.menubar.Admin")));
 }
 
+TEST_F(MainWindowTest, TitleAreasHaveTheirPaneColours) {
+  start({});
+  Display* display = XtDisplay(toplevel);
+  struct Pane {
+    const char* title;
+    const char* colour;
+  } panes[] = {{"toppane.job_status.title", "steelblue"},
+               {"toppane.machine_status.title", "cadetblue"},
+               {"toppane.message_area.title", "dodgerblue"}};
+  Colormap colours = DefaultColormap(display, DefaultScreen(display));
+  for (const Pane& pane : panes) {
+    Widget title = widget(pane.title);
+    ASSERT_NE(title, nullptr) << pane.title;
+    XImage* image = XGetImage(display, XtWindow(title), 3, 3, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    XColor shown;
+    shown.pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    XQueryColor(display, colours, &shown);
+    XColor wanted;
+    ASSERT_TRUE(XParseColor(display, colours, pane.colour, &wanted));
+    EXPECT_EQ(shown.red >> 8, wanted.red >> 8) << pane.colour;
+    EXPECT_EQ(shown.green >> 8, wanted.green >> 8) << pane.colour;
+    EXPECT_EQ(shown.blue >> 8, wanted.blue >> 8) << pane.colour;
+  }
+}
+
 TEST_F(MainWindowTest, ReducedBuildHasNoAdminMenusAndNoMachineActions) {
   start({}, GuiBuild::Reduced);
   EXPECT_EQ(widget("toppane.job_status.menubar.Admin"), nullptr);

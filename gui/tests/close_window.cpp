@@ -1,6 +1,7 @@
-// close_window CLASS: sends WM_DELETE_WINDOW to the top-level window whose WM_CLASS class is
-// CLASS and prints "<instance> <class>" of it. Exit 0 when sent, 1 when no such window is mapped
-// (yet), 2 without a display.
+// close_window [--describe] CLASS: sends WM_DELETE_WINDOW to the mapped top-level window whose
+// WM_CLASS class is CLASS and prints "<instance> <class>" of it; with --describe it sends nothing
+// and prints "<instance> <class> <width>x<height> <title>". Exit 0 when found, 1 when no such
+// window is mapped (yet), 2 without a display.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -21,7 +22,9 @@ bool matches(Display* display, Window window, const char* wanted, XClassHint* hi
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  bool describe = argc == 3 && strcmp(argv[1], "--describe") == 0;
+  if (argc != 2 && !describe) return 2;
+  const char* wanted = argv[argc - 1];
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 2;
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
@@ -32,10 +35,20 @@ int main(int argc, char** argv) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
     XClassHint hint;
-    if (!matches(display, children[i], argv[1], &hint)) continue;
-    printf("%s %s\n", hint.res_name, hint.res_class);
+    if (!matches(display, children[i], wanted, &hint)) continue;
+    if (describe) {
+      char* title = nullptr;
+      XFetchName(display, children[i], &title);
+      printf("%s %s %dx%d %s\n", hint.res_name, hint.res_class, attributes.width, attributes.height,
+             title != nullptr ? title : "");
+      if (title != nullptr) XFree(title);
+    } else {
+      printf("%s %s\n", hint.res_name, hint.res_class);
+    }
     XFree(hint.res_name);
     XFree(hint.res_class);
+    result = 0;
+    if (describe) continue;
     XEvent event;
     memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -46,7 +59,6 @@ int main(int argc, char** argv) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, children[i], False, NoEventMask, &event);
     XFlush(display);
-    result = 0;
   }
   if (children != nullptr) XFree(children);
   XCloseDisplay(display);
