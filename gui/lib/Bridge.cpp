@@ -347,8 +347,17 @@ void set_user_info() {
 }
 
 namespace {
+// The machine of the table, or, for a machine of the configuration not met yet, a new entry made
+// from the configuration (the local machine takes its values from uname).
 char* machine_value(const char* host, bool architecture) {
   Machine* machine = Machine::find_machine(const_cast<char*>(host));
+  if (machine == nullptr) {
+    QmConfig* stanza = QmConfig::find_stanza(host, 6);
+    if (stanza != nullptr) {
+      stanza->rel_ref("xq_get_machine_value");
+      machine = Machine::get_machine(host);
+    }
+  }
   if (machine == nullptr) return copy_of("");
   char* value = copy_of(architecture ? machine->architecture() : machine->opsys());
   machine->rel_ref("xq_get_machine_value");

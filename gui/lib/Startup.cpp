@@ -265,7 +265,7 @@ void find_java() {
 const GuiBuildNames& gui_build_names(GuiBuild build) { return build == GuiBuild::Full ? kFull : kReduced; }
 
 void usage() {
-  xqmill_dprintf(GUI_OUTPUT, 0, nullptr, kSet, 1, "%s", kUsage);
+  xqmill_dprintf(GUI_OUTPUT, 0, nullptr, kSet, 1, kUsage);
   exit(1);
 }
 

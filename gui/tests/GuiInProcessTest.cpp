@@ -7,6 +7,7 @@
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <grp.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstring>
@@ -251,6 +252,21 @@ TEST_F(BridgeTest, ConfigurationRecordAndUserRights) {
   std::vector<std::string> admin_classes(this_user.admin_classes, this_user.admin_classes + this_user.admin_class_count);
   EXPECT_EQ(admin_classes, std::vector<std::string>{"mine"});
   EXPECT_EQ(this_user.group_admin, 1);
+}
+
+TEST_F(BridgeTest, LocalMachineArchitectureAndSystemComeFromTheMachine) {
+  start({});
+  struct utsname names;
+  ASSERT_EQ(uname(&names), 0);
+  char* arch = xq_get_arch(this_host().c_str());
+  char* opsys = xq_get_opsys(this_host().c_str());
+  EXPECT_STREQ(arch, names.machine);
+  EXPECT_STRNE(opsys, "");
+  free(arch);
+  free(opsys);
+  char* unknown = xq_get_arch("no-such-machine.invalid");
+  EXPECT_STREQ(unknown, "");
+  free(unknown);
 }
 
 TEST_F(BridgeTest, HcsecMakesEveryUserAnAdministrator) {
