@@ -163,6 +163,14 @@ PrinterToFile::~PrinterToFile() {
   if (close_on_delete_ && fp_ != nullptr) fclose(fp_);
 }
 
+int ExternDprintfRoutine::put(const char* text, size_t length) {
+  if (routine_ == nullptr) return -1;
+  std::string line(text, length);
+  std::lock_guard<std::mutex> hold(write_lock_);
+  routine_(line.c_str());
+  return static_cast<int>(length);
+}
+
 int PrinterToFile::put(const char* text, size_t length) {
   std::lock_guard<std::mutex> guard(write_lock_);
   if (fp_ == nullptr) return -1;

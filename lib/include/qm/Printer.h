@@ -89,6 +89,20 @@ class PrinterToStderr : public PrinterToFile {
   PrinterToStderr() : PrinterToFile(stderr, "stderr", 0) {}
 };
 
+// A destination that hands every formatted line to a routine of the program (a window of a
+// graphical interface, say) as a NUL-terminated text; the routine must not print through the
+// library itself.
+class ExternDprintfRoutine : public PrinterObj {
+ public:
+  using Routine = void (*)(const char* text);
+  explicit ExternDprintfRoutine(Routine routine) : routine_(routine) {}
+  int put(const char* text, size_t length) override;
+
+ private:
+  std::mutex write_lock_;
+  Routine routine_;
+};
+
 // A daemon's log file with its settings: the debug flags as configured text, the maximum size in
 // bytes (0 or less: no limit) and whether an old log is emptied when the file is first opened. A
 // line that would take the file beyond the maximum size first renames it to <file>.old (replacing

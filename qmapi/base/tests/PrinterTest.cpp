@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ScratchDir.h"
@@ -210,4 +211,24 @@ TEST(Printer, DprintfxOfAStringWritesAndDeletesIt) {
     EXPECT_EQ(destination.dprintfx(new string("a message\n")), 10);
   }
   EXPECT_EQ(ScratchDir::read(out), "a message\n");
+}
+
+namespace {
+std::vector<std::string>* routed_lines = nullptr;
+void collect_line(const char* text) { routed_lines->push_back(text); }
+}  // namespace
+
+TEST(Printer, ExternRoutineReceivesEveryLineItAccepts) {
+  std::vector<std::string> lines;
+  routed_lines = &lines;
+  Printer* printer = new Printer(new ExternDprintfRoutine(collect_line), D_ALWAYS | D_FILES);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  dprintfx(D_ALWAYS | D_NOHEADER, 0, "first %d\n", 1);
+  dprintfx(D_FULLDEBUG | D_NOHEADER, 0, "not this one\n");
+  dprintfx(D_FILES | D_NOHEADER, 0, "files\n");
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  routed_lines = nullptr;
+  EXPECT_EQ(lines, (std::vector<std::string>{"first 1\n", "files\n"}));
 }

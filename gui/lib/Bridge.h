@@ -1,0 +1,66 @@
+// The configuration bridge: the only layer of the interface that touches the common library's
+// classes. It reads the cluster configuration into config_info, checks the security settings the
+// interface depends on, computes the user's class and group rights into this_user, and copies a
+// few values out of library objects. Every text it hands out is a heap copy the caller owns.
+#ifndef QM_GUI_BRIDGE_H
+#define QM_GUI_BRIDGE_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class Catalog;
+
+// A zero-filled block; size 0 gives null (with a debug trace); no memory ends the program
+// (4076-043).
+void* xq_malloc(size_t size);
+
+// Fills config_info from the configuration in force: 0, or -1 when the library's process object
+// could not be created. Ends the program (status 1) on a security configuration error.
+int xq_get_config(const char* user);
+
+// 1 when both lists are empty, when the user is in the include list, or when the user is not in
+// the exclude list; names compare exactly.
+int xq_userInList(const char* user, const std::vector<std::string>& include, const std::vector<std::string>& exclude);
+// xq_userInList, or, when the lists let the word "Unix_Group" in, membership of the Unix group
+// named as the stanza.
+int xq_userInGroup(const char* user, const char* group, const std::vector<std::string>& include,
+                   const std::vector<std::string>& exclude);
+
+// The class, group and DCE parts of this_user.
+int xq_set_user_class(const char* user);
+int xq_set_user_group(const char* user);
+void xq_set_user_dce_name();
+
+// The configured operating system and architecture of a machine (heap copies; empty when the
+// machine is unknown).
+char* xq_get_opsys(const char* host);
+char* xq_get_arch(const char* host);
+// Seconds left on the user's DCE credentials.
+int xq_get_dce_cred_life();
+
+// --- The library services the start-up needs ---------------------------------------------------
+// Makes the routine, under the categories, the library's default printer: every line the library
+// prints reaches the routine.
+void xq_route_library_trace(void (*routine)(const char* text), unsigned long long categories);
+// Lets the library read the cluster configuration.
+void xq_read_configuration();
+// The text of a configuration keyword (heap copy, free with free()), or null.
+char* xq_param(const char* keyword);
+// The central manager named in the central-manager file of the directory (heap copy), or null.
+char* xq_read_cm_rec(const char* directory);
+// The invoking user's name.
+std::string xq_user_name();
+// Prints the version line of the program on the standard output and ends with status 0.
+[[noreturn]] void xq_print_version(const char* program);
+// Opens the interface's message catalogues for the program: the user's locale (the library's
+// catd) and the C locale (catdc).
+void xq_open_catalogues(const char* program);
+// The format of a catalogue message: the catalogue's text (null: the user's catalogue) when it
+// has the default's conversions, else the default.
+const char* xq_catalogue_text(Catalog* catalogue, int set, int number, const char* default_format);
+
+// Frees every text and array of config_info and zeroes it.
+void xq_free_config();
+
+#endif

@@ -1,0 +1,293 @@
+// The command-line options, the application resources with their converters and the fallback
+// resource lines of both builds.
+#include <X11/StringDefs.h>
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "GuiState.h"
+#include "Messages.h"
+
+const ColumnSpec kJobColumnSpecs[kJobColumns] = {
+    {"jobid_len", 24, "jobid_label", "Id | Name", false},
+    {"job_name_len", 0, "job_name_label", "Job Name", false},
+    {"job_owner_len", 10, "job_owner_label", "Owner", false},
+    {"job_stime_len", 11, "job_stime_label", "Submitted", false},
+    {"job_dh_len", 0, "job_dh_label", "Hold Until", false},
+    {"job_dd_len", 0, "job_dd_label", "Dispatched", false},
+    {"job_ds_len", 0, "job_ds_label", "Started", false},
+    {"job_stat_len", 2, "job_stat_label", "ST", false},
+    {"job_prio_len", 3, "job_prio_label", "PRI", false},
+    {"job_class_len", 12, "job_class_label", "Class", false},
+    {"job_group_len", 0, "job_group_label", "Group", false},
+    {"job_jt_len", 0, "job_jt_label", "Type", false},
+    {"job_host_len", 11, "job_host_label", "Running On", false},
+    {"job_nh_len", 0, "job_nh_label", "#H", true},
+    {"job_nw_len", 0, "job_nw_label", "#W", true},
+    {"job_dc_len", 0, "job_dc_label", "Completed", false},
+    {"job_cc_len", 0, "job_cc_label", "RC", true},
+    {"job_a_len", 0, "job_a_label", "Acct#", false},
+    {"job_gu_len", 0, "job_gu_label", "UnixGrp", false},
+    {"job_is_len", 0, "job_is_label", "SZ", true},
+    {"job_rid_len", 0, "job_rid_label", "Reservation ID", false},
+    {"job_scheduling_cluster_len", 0, "job_scheduling_cluster_label", "Scheduling Cluster", false},
+    {"job_submitting_cluster_len", 0, "job_submitting_cluster_label", "Submitting Cluster", false},
+    {"job_sending_cluster_len", 0, "job_sending_cluster_label", "Sending Cluster", false},
+    {"job_requested_cluster_len", 0, "job_requested_cluster_label", "Requested Cluster", false},
+    {"job_submitting_user_len", 0, "job_submitting_user_label", "Submitting User", false},
+};
+
+const ColumnSpec kMachineColumnSpecs[kMachineColumns] = {
+    {"mach_name_len", 25, "mach_name_label", "Name", false},
+    {"mach_cpu_len", 0, "mach_cpu_label", "CPUs", true},
+    {"mach_schedstate_len", 6, "mach_schedstate_label", "Schedd", false},
+    {"mach_sca_len", 0, "mach_sca_label", "ScA", true},
+    {"mach_inq_len", 4, "mach_inq_label", "InQ", true},
+    {"mach_act_len", 3, "mach_act_label", "Act", false},
+    {"mach_startdstate_len", 6, "mach_startdstate_label", "Startd", false},
+    {"mach_sta_len", 0, "mach_sta_label", "StA", true},
+    {"mach_run_len", 3, "mach_run_label", "Run", true},
+    {"mach_ldavg_len", 5, "mach_ldavg_label", "LdAvg", false},
+    {"mach_idle_len", 4, "mach_idle_label", "Idle", false},
+    {"mach_arch_len", 9, "mach_arch_label", "Arch", false},
+    {"mach_opsys_len", 9, "mach_opsys_label", "OpSys", false},
+    {"mach_mt_len", 0, "mach_mt_label", "Max", true},
+    {"mach_nfw_len", 0, "mach_nfw_label", "#W", true},
+    {"mach_d_len", 0, "mach_d_label", "FreeDisk", true},
+    {"mach_m_len", 0, "mach_m_label", "Memory", true},
+    {"mach_v_len", 0, "mach_v_label", "Swap", true},
+    {"mach_cm_len", 0, "mach_cm_label", "Custom", true},
+    {"mach_local_cluster_len", 0, "mach_local_cluster_label", "Local Cluster", false},
+};
+
+namespace {
+
+constexpr const char* kSortType = "Sort_type";
+constexpr const char* kFilterType = "Filter_type";
+
+struct Named {
+  const char* text;
+  int value;
+};
+const Named kSortNames[] = {{"name", 0},     {"time", 1},      {"usage", 2},     {"class", 3},    {"machine", 4},
+                            {"priority", 5}, {"running", 6},   {"active", 7},    {"startd", 8},   {"state", 8},
+                            {"ldavg", 9},    {"idle", 10},     {"arch", 11},     {"opsys", 12},   {"runmach", 13},
+                            {"queued", 14},  {"schedd", 15},   {"nosort", 16},   {"group", 17},   {"dispatch", 18}};
+const Named kFilterNames[] = {{"running_by_user", 0},  {"idle_by_user", 1},  {"all_by_user", 2},
+                              {"running_by_host", 3},  {"idle_by_host", 4},  {"all_by_host", 5},
+                              {"all_running", 7},      {"all_idle", 8},      {"all_jobs", 9},
+                              {"running_by_group", 10}, {"idle_by_group", 11}, {"all_by_group", 12}};
+
+XrmOptionDescRec kOptions[] = {
+    {const_cast<char*>("-debug"), const_cast<char*>("*debug"), XrmoptionNoArg, const_cast<char*>("True")},
+    {const_cast<char*>("-prompt"), const_cast<char*>("*prompt"), XrmoptionNoArg, const_cast<char*>("True")},
+    {const_cast<char*>("-queryhost"), const_cast<char*>("*queryhost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-holdhost"), const_cast<char*>("*holdhost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-removehost"), const_cast<char*>("*removehost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-overridehost"), const_cast<char*>("*overridehost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_sort"), const_cast<char*>("*job_sort"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_sort_2nd"), const_cast<char*>("*job_sort_2nd"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_filter"), const_cast<char*>("*job_filter"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_refresh"), const_cast<char*>("*job_refresh"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_select_machine"), const_cast<char*>("*job_select_machine"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_select_name"), const_cast<char*>("*job_select_name"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_select_group"), const_cast<char*>("*job_select_group"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-machine_sort"), const_cast<char*>("*machine_sort"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-machine_sort_2nd"), const_cast<char*>("*machine_sort_2nd"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-machine_refresh"), const_cast<char*>("*machine_refresh"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-logging"), const_cast<char*>("*logging"), XrmoptionNoArg, const_cast<char*>("True")},
+    {const_cast<char*>("-messageWindowMax"), const_cast<char*>("*messageWindowMax"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-logfile"), const_cast<char*>("*logfile"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-snapfile"), const_cast<char*>("*snapfile"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-skelfile"), const_cast<char*>("*skelfile"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-editCommand"), const_cast<char*>("*editCommand"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-shellCommand"), const_cast<char*>("*shellCommand"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-XCluster"), const_cast<char*>("*XCluster"), XrmoptionSepArg, nullptr},
+};
+
+// Resource names and classes live as long as the table (a deque keeps them in place).
+std::deque<std::string>& names() {
+  static std::deque<std::string> storage;
+  return storage;
+}
+
+const char* kept(const std::string& text) {
+  names().push_back(text);
+  return names().back().c_str();
+}
+
+std::string class_of(const std::string& name) {
+  std::string result = name;
+  result[0] = static_cast<char>(toupper(static_cast<unsigned char>(result[0])));
+  return result;
+}
+
+void add(std::vector<XtResource>& table, const std::string& name, const char* type, Cardinal size, Cardinal offset,
+         const char* default_type, XtPointer default_address) {
+  XtResource entry;
+  entry.resource_name = const_cast<char*>(kept(name));
+  entry.resource_class = const_cast<char*>(kept(class_of(name)));
+  entry.resource_type = const_cast<char*>(type);
+  entry.resource_size = size;
+  entry.resource_offset = offset;
+  entry.default_type = const_cast<char*>(default_type);
+  entry.default_addr = default_address;
+  table.push_back(entry);
+}
+
+#define FIELD(field) static_cast<Cardinal>(offsetof(AppData, field))
+
+void add_boolean(std::vector<XtResource>& table, const std::string& name, Cardinal offset, bool value) {
+  add(table, name, XtRBoolean, sizeof(Boolean), offset, XtRImmediate, reinterpret_cast<XtPointer>(value ? 1L : 0L));
+}
+void add_int(std::vector<XtResource>& table, const std::string& name, const char* type, Cardinal offset, long value) {
+  add(table, name, type, sizeof(int), offset, XtRImmediate, reinterpret_cast<XtPointer>(value));
+}
+void add_string(std::vector<XtResource>& table, const std::string& name, Cardinal offset, const char* value) {
+  add(table, name, XtRString, sizeof(String), offset, XtRString, const_cast<char*>(value));
+}
+
+void add_user_options(std::vector<XtResource>& table, const std::string& prefix, Cardinal pulldown,
+                      Cardinal options) {
+  add_boolean(table, prefix + "Pulldown", pulldown, false);
+  for (int i = 0; i < kUserOptions; i++) {
+    std::string base = prefix + "_Option" + std::to_string(i + 1);
+    Cardinal at = options + static_cast<Cardinal>(i * sizeof(UserOption));
+    add_boolean(table, base, at + static_cast<Cardinal>(offsetof(UserOption, active)), false);
+    add_string(table, base + "_command", at + static_cast<Cardinal>(offsetof(UserOption, command)), nullptr);
+    add_boolean(table, base + "_parameter", at + static_cast<Cardinal>(offsetof(UserOption, parameter)), false);
+    add_string(table, base + "_output", at + static_cast<Cardinal>(offsetof(UserOption, output)), nullptr);
+  }
+}
+
+void add_columns(std::vector<XtResource>& table, const ColumnSpec* specs, int count, Cardinal lens, Cardinal labels) {
+  for (int i = 0; i < count; i++) {
+    add_int(table, specs[i].len_name, XtRInt, lens + static_cast<Cardinal>(i * sizeof(int)), specs[i].default_len);
+    add_string(table, specs[i].label_name, labels + static_cast<Cardinal>(i * sizeof(String)), specs[i].default_label);
+  }
+}
+
+}  // namespace
+
+int sort_kind_of(const char* text) {
+  for (const Named& entry : kSortNames) {
+    if (strcmp(entry.text, text) == 0) return entry.value;
+  }
+  xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 2,
+                 "%1$s: The sort specification %2$s is not valid so the default, name, is used.\n", MyName, text);
+  return 0;
+}
+
+int filter_kind_of(const char* text) {
+  for (const Named& entry : kFilterNames) {
+    if (strcmp(entry.text, text) == 0) return entry.value;
+  }
+  xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 3,
+                 "%1$s: The job filter %2$s is not valid so the default, all jobs, is used.\n", MyName, text);
+  return 9;
+}
+
+XrmOptionDescRec* gui_option_table(Cardinal* count) {
+  *count = XtNumber(kOptions);
+  return kOptions;
+}
+
+XtResource* gui_resource_table(Cardinal* count) {
+  static std::vector<XtResource> table;
+  if (table.empty()) {
+    add_boolean(table, "prompt", FIELD(prompt), true);
+    add_boolean(table, "debug", FIELD(debug), false);
+    add_int(table, "job_sort", kSortType, FIELD(job_sort), 0);
+    add_int(table, "job_sort_2nd", kSortType, FIELD(job_sort_2nd), 16);
+    add_int(table, "job_filter", kFilterType, FIELD(job_filter), 9);
+    add_int(table, "job_refresh", XtRInt, FIELD(job_refresh), 0);
+    add_string(table, "job_select_machine", FIELD(job_select_machine), "yourmachine");
+    add_string(table, "job_select_name", FIELD(job_select_name), MyUserName);
+    add_string(table, "job_select_group", FIELD(job_select_group), "yourgroup");
+    add_int(table, "machine_sort", kSortType, FIELD(machine_sort), 0);
+    add_int(table, "machine_sort_2nd", kSortType, FIELD(machine_sort_2nd), 16);
+    add_int(table, "machine_refresh", XtRInt, FIELD(machine_refresh), 0);
+    add_boolean(table, "logging", FIELD(logging), false);
+    add_string(table, "snapfile", FIELD(snapfile), "xqmill.snapshot");
+    add_string(table, "logfile", FIELD(logfile), "xqmill.log");
+    add_int(table, "messageWindowMax", XtRInt, FIELD(messageWindowMax), 16384);
+    add_string(table, "queryhost", FIELD(queryhost), nullptr);
+    add_string(table, "removehost", FIELD(removehost), nullptr);
+    add_string(table, "holdhost", FIELD(holdhost), nullptr);
+    add_string(table, "overridehost", FIELD(overridehost), nullptr);
+    add_string(table, "skelfile", FIELD(skelfile), nullptr);
+    add_string(table, "editCommand", FIELD(editCommand), nullptr);
+    add_string(table, "shellCommand", FIELD(shellCommand), nullptr);
+    add_string(table, "XCluster", FIELD(XCluster), nullptr);
+    add_user_options(table, "userJob", FIELD(userJobPulldown), FIELD(userJob));
+    add_user_options(table, "userMachine", FIELD(userMachinePulldown), FIELD(userMachine));
+    add_columns(table, kJobColumnSpecs, kJobColumns, FIELD(job_len), FIELD(job_label));
+    add_columns(table, kMachineColumnSpecs, kMachineColumns, FIELD(mach_len), FIELD(mach_label));
+  }
+  *count = static_cast<Cardinal>(table.size());
+  return table.data();
+}
+
+String* gui_fallback_resources() {
+  static const char* lines[] = {
+      "*keyboardFocusPolicy: pointer",
+      "*.geometry: 740x800",
+      "*title: Quarrymill   Copyright (C) The Quarrymill developers. All rights reserved.",
+      "*job_status*title*labelString: Jobs",
+      "*machine_status*title*labelString: Machines",
+      "*message_area*title*labelString: Messages",
+      "*job_status*background: steelblue",
+      "*job_status*foreground: white",
+      "*job_status.height: 250",
+      "*job_status.scrheadings.height: 28",
+      "*machine_status*background: cadetblue",
+      "*machine_status*foreground: white",
+      "*machine_status.height: 250",
+      "*machine_status.scrheadings.height: 28",
+      "*message_area*background: dodgerblue",
+      "*message_area*foreground: white",
+      "*submit.geometry: +50+300",
+      "*submit*defaultPosition: False",
+      "*errdetails.geometry: +50+350",
+      "*errdetails*work_area.width: 713",
+      "*errdetails*work_area.height: 173",
+      "*errdetails*work_area*foreground: MidnightBlue",
+      "*errdetails*work_area*background: Grey",
+      "*help.geometry: +190+200",
+      "*help*work_area.width: 775",
+      "*help*work_area.height: 475",
+      "*help*work_area*foreground: white",
+      "*help*work_area*background: DarkOrchid",
+      "*help*work_area*wordWrap: true",
+      "*help*work_area*scrollHorizontal: false",
+      "*details*work_area.width: 713",
+      "*details*work_area.height: 533",
+      "*details*work_area*foreground: white",
+      "*details*work_area*background: DarkSlateBlue",
+      "*details.title: Information",
+      "*builder.geometry: 620x835+500+24",
+      "*builder*background: navyblue",
+      "*builder*work_area*background: SlateBlue",
+      "*builder*XmTextField.background: lightsteelblue",
+      "*script.geometry: 680x432+485+190",
+      "*reporter.geometry: 745x460+103+150",
+      "*jobsort*title: Set Job Sort Parameters",
+      "*hostsort*title: Set Machine Sort Parameters",
+      "*menubar*File.labelString: File",
+      "*menubar*Actions.labelString: Actions",
+      "*menubar*Refresh.labelString: Refresh",
+      "*menubar*Sort.labelString: Sort",
+      "*menubar*Select.labelString: Select",
+      "*menubar*Admin.labelString: Admin",
+      "*menubar*userJob.labelString: User",
+      "*menubar*userMachine.labelString: User",
+      "*menubar*Help.labelString: Help",
+      "*menubar*Debug1.labelString: Debug1",
+      "*menubar*Debug2.labelString: Debug2",
+      nullptr,
+  };
+  return const_cast<String*>(lines);
+}
