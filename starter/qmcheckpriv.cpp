@@ -69,20 +69,7 @@ int open_file(const char* directory, const char* file, int flags, mode_t mode, i
 }  // namespace
 
 int main(int argc, char** argv) {
-  Printer* standard = new Printer(new PrinterToStdout(), D_ALWAYS);
-  standard->get_ref();
-  standard->catalog("qmill.cat", kProgram, 0);
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] == 'v') {
-      Printer::setDefPrinter(standard);
-      print_version_line(kProgram);
-      fflush(stdout);
-      Printer::setDefPrinter(nullptr);
-      standard->rel_ref();
-      return 0;
-    }
-  }
-  standard->rel_ref();
+  if (print_version_if_asked(argc, argv, kProgram)) return 0;
   if (argc < 5) {
     dprintfx(D_ALWAYS | D_NOHEADER, 0, "usage: %s <initial directory> <input> <output> <error>\n", kProgram);
     exit(-1);

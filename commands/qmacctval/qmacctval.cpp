@@ -19,20 +19,7 @@ constexpr const char* kProgram = "qmacctval";
 }
 
 int main(int argc, char** argv) {
-  Printer* standard = new Printer(new PrinterToStdout(), D_ALWAYS);
-  standard->get_ref();
-  standard->catalog("qmill.cat", kProgram, 0);
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] == 'v') {
-      Printer::setDefPrinter(standard);
-      print_version_line(kProgram);
-      fflush(stdout);
-      Printer::setDefPrinter(nullptr);
-      standard->rel_ref();
-      return 0;
-    }
-  }
-  standard->rel_ref();
+  if (print_version_if_asked(argc, argv, kProgram)) return 0;
   if (argc < 5) exit(-1);
   for (int i = 4; i < argc; ++i) {
     if (strcmp(argv[3], argv[i]) == 0) return 0;

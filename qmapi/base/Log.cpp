@@ -201,6 +201,22 @@ void print_version_line(const char* program) {
            QM_PROTOCOL_VERSION);
 }
 
+int print_version_if_asked(int argc, char** argv, const char* program) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-' || argv[i][1] != 'v') continue;
+    Printer* standard = new Printer(new PrinterToStdout(), D_ALWAYS);
+    standard->get_ref();
+    standard->catalog("qmill.cat", program, 0);
+    Printer::setDefPrinter(standard);
+    print_version_line(program);
+    fflush(stdout);
+    Printer::setDefPrinter(nullptr);
+    standard->rel_ref();
+    return 1;
+  }
+  return 0;
+}
+
 void print_version_and_exit(const char* program) {
   Printer* printer = new Printer(new PrinterToStdout, D_ALWAYS);
   printer->get_ref();

@@ -20,6 +20,9 @@ constexpr int QM_VERSION_NUMBER = 1;
 // Prints the version line for the program through the default printer (a user message: D_ALWAYS,
 // no header, from the catalogue).
 void print_version_line(const char* program);
+// A helper program's -v: when any argument begins with "-v", the version line on the standard
+// output through a printer of its own (with the product catalogue) and 1; else 0, nothing printed.
+int print_version_if_asked(int argc, char** argv, const char* program);
 // A daemon's -v: the version line on the standard output through a printer of its own, before
 // any log exists, then the end of the process with status 0.
 [[noreturn]] void print_version_and_exit(const char* program);
