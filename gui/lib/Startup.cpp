@@ -140,36 +140,32 @@ void install_child_handler() {
 
 void close_action(Widget, XtPointer, XtPointer) { reallyquit(); }
 
-Boolean convert_sort(Display*, XrmValue*, Cardinal*, XrmValue* from, XrmValue* to, XtPointer*) {
-  static int value;
-  value = sort_kind_of(static_cast<const char*>(static_cast<void*>(from->addr)));
+// Hands a converter's integer over as Xt asks: into the caller's buffer, or as the address of the
+// converter's own storage, which outlives the call.
+Boolean give_converted_int(int& storage, XrmValue* to) {
   if (to->addr != nullptr) {
     if (to->size < sizeof(int)) {
       to->size = sizeof(int);
       return False;
     }
-    *reinterpret_cast<int*>(to->addr) = value;
+    *reinterpret_cast<int*>(to->addr) = storage;
   } else {
-    to->addr = reinterpret_cast<XPointer>(&value);
+    to->addr = reinterpret_cast<XPointer>(&storage);
   }
   to->size = sizeof(int);
   return True;
 }
 
+Boolean convert_sort(Display*, XrmValue*, Cardinal*, XrmValue* from, XrmValue* to, XtPointer*) {
+  static int value;
+  value = sort_kind_of(static_cast<const char*>(static_cast<void*>(from->addr)));
+  return give_converted_int(value, to);
+}
+
 Boolean convert_filter(Display*, XrmValue*, Cardinal*, XrmValue* from, XrmValue* to, XtPointer*) {
   static int value;
   value = filter_kind_of(static_cast<const char*>(static_cast<void*>(from->addr)));
-  if (to->addr != nullptr) {
-    if (to->size < sizeof(int)) {
-      to->size = sizeof(int);
-      return False;
-    }
-    *reinterpret_cast<int*>(to->addr) = value;
-  } else {
-    to->addr = reinterpret_cast<XPointer>(&value);
-  }
-  to->size = sizeof(int);
-  return True;
+  return give_converted_int(value, to);
 }
 
 char* copy_or_null(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
