@@ -95,6 +95,19 @@ int read_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects
   }
 }
 
+// Sends a query's request record and turns the stream round for the answer; the exchange's error
+// says how far it got. false when the request did not go out.
+bool send_request(QmStream& stream, Element* record, int& error) {
+  stream.encode();
+  if (!stream.route(record) || !stream.endofrecord(1)) {
+    error = QM_QUERY_SEND_FAILED;
+    return false;
+  }
+  error = QM_QUERY_RECEIVE_FAILED;
+  stream.decode();
+  return true;
+}
+
 class QueryTransaction : public OutboundTransAction {
  public:
   QueryTransaction(int code, std::shared_ptr<Exchange> exchange)
@@ -102,15 +115,10 @@ class QueryTransaction : public OutboundTransAction {
   ~QueryTransaction() override { exchange_->done.store(1); }
 
   void do_command() override {
-    stream->encode();
-    Element* record = exchange_->parms.get();
-    if (!stream->route(record) || !stream->endofrecord(1)) {
-      exchange_->error = QM_QUERY_SEND_FAILED;
+    if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
       status = 0;
       return;
     }
-    exchange_->error = QM_QUERY_RECEIVE_FAILED;
-    stream->decode();
     if (!stream->skiprecord() ||
         !read_objects(*stream, exchange_->object_sub_type, exchange_->objects, exchange_->administrator)) {
       status = 0;
@@ -172,15 +180,10 @@ class RqvStatTransaction : public OutboundTransAction {
   ~RqvStatTransaction() override { exchange_->done.store(1); }
 
   void do_command() override {
-    stream->encode();
-    Element* record = exchange_->parms.get();
-    if (!stream->route(record) || !stream->endofrecord(1)) {
-      exchange_->error = QM_QUERY_SEND_FAILED;
+    if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
       status = 0;
       return;
     }
-    exchange_->error = QM_QUERY_RECEIVE_FAILED;
-    stream->decode();
     int answer = 0;
     if (!stream->skiprecord() || !stream->route(answer)) {
       status = 0;
