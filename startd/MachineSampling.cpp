@@ -243,9 +243,7 @@ int StartdMachine::forkCustomMetric(char* command) {
   dprintfx(D_FULLDEBUG, 0, "%s:%s started, pid = %d\n", signature, program, pid);
   // The poll waits at most one polling interval; a command still running then is killed.
   int limit = polling_frequency > 0 ? polling_frequency : 5;
-  if (process.wait(limit * 1000) != 1) {
-    process.kill(SIGKILL);
-    process.wait(-1);
+  if (process.waitOrKill(limit * 1000) != 1) {
     dprintfx(D_ALWAYS, 0, "%s:Custom Metric Process Command =%s still ran after %d seconds and was killed; using 1\n",
              signature, program, limit);
     return 1;

@@ -318,6 +318,8 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
       {"JOB_ACCT_Q_POLICY", &QmCluster::job_acct_q_policy_},
       {"JOB_LIMIT_POLICY", &QmCluster::job_limit_policy_},
       {"RQV_ENABLED", &QmCluster::rqv_enabled_},
+      {"SWITCH_TABLE_ERROR_DRAIN", &QmCluster::switch_table_error_drain_},
+      {"SWITCH_TABLE_ERROR_RECOVERY", &QmCluster::switch_table_error_recovery_},
       {"ORBIS_ENABLED", &QmCluster::orbis_enabled_},
       {"DCE_ENABLEMENT", &QmCluster::dce_enablement_},
       {"ACCT", &QmCluster::acct_flags_},

@@ -74,6 +74,10 @@ std::vector<Spec> build_keyword_specs() {
       // How a machine's memory is set against a step's image size (the default negotiation).
       cluster("VM_IMAGE_ALGORITHM", Kind::Text, ""),
       cluster("RQV_ENABLED", Kind::Bool, "false"),
+      // The start daemon after a switch table that cannot be unloaded: drain, and whether the drain
+      // waits for adapters known to be bad before it marks the daemon.
+      cluster("SWITCH_TABLE_ERROR_DRAIN", Kind::Bool, "false"),
+      cluster("SWITCH_TABLE_ERROR_RECOVERY", Kind::Bool, "false"),
       cluster("ORBIS_ENABLED", Kind::Bool, "false"),
       cluster("SECURITY_MECHANISM", Kind::Text, ""),
       cluster("DCE_ENABLEMENT", Kind::Bool, "false"),

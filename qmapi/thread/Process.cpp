@@ -249,6 +249,14 @@ int Process::kill(int signo) { return ProcessManager::signal(*this, signo); }
 
 int Process::wait(int timeout_ms) { return ProcessManager::wait(*this, timeout_ms); }
 
+int Process::waitOrKill(int timeout_ms) {
+  int ended = wait(timeout_ms);
+  if (ended != 0) return ended;
+  kill(SIGKILL);
+  wait(-1);
+  return 0;
+}
+
 pid_t Process::getpid() const {
   std::lock_guard<std::mutex> guard(registry().mutex);
   return pid_;

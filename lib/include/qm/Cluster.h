@@ -123,6 +123,11 @@ class QmCluster : public QmConfig {
   // the swap space alone.
   const string& vm_image_algorithm() const { return vm_image_algorithm_; }
   int rqv_enabled() const { return rqv_enabled_; }
+  // SWITCH_TABLE_ERROR_DRAIN: a start daemon drains itself after a switch table could not be
+  // unloaded. SWITCH_TABLE_ERROR_RECOVERY: that drain marks the daemon only while adapters are
+  // known to be bad, and the daemon resumes itself once they have recovered.
+  int switch_table_error_drain() const { return switch_table_error_drain_; }
+  int switch_table_error_recovery() const { return switch_table_error_recovery_; }
   int orbis_enabled() const { return orbis_enabled_; }
   const string& security_mechanism() const { return security_mechanism_; }
   int dce_enablement() const { return dce_enablement_; }
@@ -212,6 +217,7 @@ class QmCluster : public QmConfig {
   string reservation_priority_;
   string vm_image_algorithm_;
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
+  int switch_table_error_drain_ = 0, switch_table_error_recovery_ = 0;
   string security_mechanism_, dce_admin_group_, sec_admin_group_;
   int dce_enablement_ = 0, acct_flags_ = 0;
   string munge_socket_;

@@ -103,6 +103,10 @@ class Process {
   // Waits until the child has ended, at most timeout_ms (a negative time: no limit): 1 when it
   // has (the status is stored), 0 when it still runs, -1 when no child was started.
   int wait(int timeout_ms);
+  // The same wait for a child that must not outlive it: a child still running after timeout_ms
+  // is killed (SIGKILL) and waited for. 1 when it ended in time, 0 when it was killed, -1 when no
+  // child was started.
+  int waitOrKill(int timeout_ms);
 
   // The process id of the child started last, -1 before the first start.
   pid_t getpid() const;

@@ -33,6 +33,12 @@ class QmSwitchTable {
 class QmSwitchAdapter : public QmAdapter {
  public:
   QmSwitchAdapter() : QmAdapter(QM_TYPE_SWITCH_ADAPTER) {}
+  // A switch adapter of one of the switch kinds (67, 70, 94, 145); any other kind makes 67.
+  explicit QmSwitchAdapter(int kind) : QmAdapter(is_switch_kind(kind) ? kind : QM_TYPE_SWITCH_ADAPTER) {}
+  static int is_switch_kind(int kind) {
+    return kind == QM_TYPE_SWITCH_ADAPTER || kind == QM_TYPE_LOCAL_SWITCH_ADAPTER ||
+           kind == QM_TYPE_MEMBER_SWITCH_ADAPTER || kind == QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS;
+  }
   ~QmSwitchAdapter() override = default;
 
   // Each answers 0 on success; otherwise error holds the reason.
