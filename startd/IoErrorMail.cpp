@@ -15,10 +15,11 @@
 
 namespace {
 
-// The lines of a log quoted in the mail (the configuration has no setting of its own for it).
-constexpr int kLogTailLines = 20;
+constexpr int kDefaultLogTailLines = 20;
 
 void drain_thread(void*) { Startd::drainStartd(); }
+
+void switch_table_drain_thread(void*) { Startd::drainStartdOnSWTBLerror(); }
 
 const char* base_name(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -27,8 +28,10 @@ const char* base_name(const char* path) {
 
 }  // namespace
 
-void Startd::startDrainThread() {
-  int rc = Thread::start(Thread::default_attrs, drain_thread, nullptr, 0, "Startd::drainStartd");
+void Startd::startDrainThread(StarterTable::drain_type type) {
+  int rc = type == StarterTable::DRAIN_SWITCH_TABLE_ERROR
+               ? Thread::start(Thread::default_attrs, switch_table_drain_thread, nullptr, 0, nullptr)
+               : Thread::start(Thread::default_attrs, drain_thread, nullptr, 0, "Startd::drainStartd");
   if (rc < 0) {
     dprintfx(D_ALWAYS, 0, "Can't start new thread to drain startd. rc = %d\n", rc);
     if (theStartd != nullptr) theStartd->exit(1);
@@ -46,11 +49,20 @@ string Startd::adminRecipients() {
   return to;
 }
 
+int Startd::logTailLines() {
+  int lines = QmConfig::this_cluster != nullptr ? QmConfig::this_cluster->obituary_log_length() : 0;
+  return lines != 0 ? lines : kDefaultLogTailLines;
+}
+
+string Startd::mailMachineName() {
+  StartdMachine* machine = startdMachine();
+  return machine != nullptr ? machine->name() : string();
+}
+
+const char* Startd::mailDaemonName() { return programName().length() > 0 ? programName().chars() : myName(); }
+
 void Startd::handleIOerror(int starterPid) {
-  if (ioErrorHandled == 0) {
-    ioErrorHandled = 1;
-    ioErrorMail(starterPid);
-  }
+  if (ioErrorHandled.exchange(1) == 0) ioErrorMail(starterPid);
   startDrainThread();
 }
 
@@ -62,12 +74,11 @@ void Startd::ioErrorMail(int starterPid) {
     log_path = logFile();
   }
   const char* log_name = base_name(log_path.chars());
-  int lines = kLogTailLines;
+  int lines = logTailLines();
   dprintfx(D_STARTD, 0, "Reporting file I/O error to administrators.\n");
 
-  string host;
-  if (StartdMachine* machine = startdMachine()) host = machine->name();
-  const char* daemon = programName().length() > 0 ? programName().chars() : myName();
+  string host = mailMachineName();
+  const char* daemon = mailDaemonName();
   LocalMailer mailer;
   mailer.initialize(adminRecipients(), "", "Quarrymill Problem\n");
   mailer.append_line("%s Error attempting to write a status file on \"%s\"\n", log_name, host.chars());

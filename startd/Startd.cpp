@@ -25,6 +25,7 @@
 #include "qm/Runpolicy.h"
 #include "qm/Stanzas.h"
 #include "qm/StatusFile.h"
+#include "qm/SwitchTable.h"
 #include "qm/Thread.h"
 #include "qm/Version.h"
 
@@ -44,6 +45,7 @@ Startd::~Startd() {
   }
   delete cpuAffinity;
   cpuAffinity = nullptr;
+  while (QmSwitchAdapter* adapter = badAdapters.delete_first()) adapter->rel_ref(nullptr);
   if (theStartd == this) theStartd = nullptr;
 }
 

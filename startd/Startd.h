@@ -13,13 +13,16 @@
 // starter table). count_lock guards jobStateCounts, bad_adapters_lock badAdapters and
 // adapterEventLock adapterEventsPending; none of them is held while another is taken.
 // shuttingDown and pollCounter are plain words read and written without a lock: shuttingDown goes
-// from 0 to 1 once, and a lost update of pollCounter only moves a report by one poll. The
+// from 0 to 1 once, and a lost update of pollCounter only moves a report by one poll.
+// ioErrorHandled and switchTableErrorHandled are atomic: the threads that meet an error set them
+// (exchange, so that one of them mails) and a resume clears them. The
 // settings copied from the configuration (starterProgram, switchTableErrorAction, machineFactor,
 // prestartedStarters) are written by init_params under the configuration write hold
 // (SemaphoreConfig) and read under a read hold.
 #ifndef QM_STARTD_STARTD_H
 #define QM_STARTD_STARTD_H
 
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "qm/QmError.h"
 #include "qm/Semaphore.h"
 #include "qm/String.h"
+#include "util/UiList.h"
 #include "StarterTable.h"
 #include "StartdTimers.h"
 
@@ -36,6 +40,8 @@ class DaemonLog;
 class Gee;
 class QmMachineStanza;
 class QmPrinter;
+class QmSwitchAdapter;
+class StartdStep;
 class StartdLinuxCpuAffinity;
 class StartdMachine;
 struct RusageBlock;
@@ -134,9 +140,12 @@ class Startd : public QmNetProcess {
   Semaphore shutdown_lock{1, 0};
   int shuttingDown = 0;
   int jobStateCounts[6] = {0, 0, 0, 0, 0, 0};
-  int ioErrorHandled = 0;
-  int switchTableErrorHandled = 0;
+  std::atomic<int> ioErrorHandled{0};
+  std::atomic<int> switchTableErrorHandled{0};
   Semaphore bad_adapters_lock{1, 0};
+  // The adapters whose switch table could not be unloaded, each holding one reference (given
+  // back by the destructor).
+  UiList<QmSwitchAdapter> badAdapters;
   StartdLinuxCpuAffinity* cpuAffinity = nullptr;
   // The four timers (StartdTimers.h); stopped by the destructor before any other member goes.
   ContextTimer contextTimer;
@@ -255,11 +264,41 @@ class Startd : public QmNetProcess {
   void handleIOerror() { handleIOerror(-1); }
   void handleIOerror(int starterPid);
   void ioErrorMail(int starterPid);
-  // Starts drainStartd on a thread of its own ("Startd::drainStartd"); a thread that cannot be
-  // started ends the process with status 1.
-  static void startDrainThread();
+  // Starts drainStartd on a thread of its own ("Startd::drainStartd"), or for a switch-table
+  // error drainStartdOnSWTBLerror on one without a name; a thread that cannot be started ends the
+  // process with status 1.
+  static void startDrainThread(StarterTable::drain_type type = StarterTable::DRAIN_ORDINARY);
   // The administrators as mail recipients: each name followed by one blank.
   static string adminRecipients();
+  // The lines of a log the error mails quote: the cluster's OBITUARY_LOG_LENGTH, 20 when it is 0.
+  static int logTailLines();
+  // The names the error mails give: the execute machine's (empty before the first configuration)
+  // and the daemon's program name.
+  string mailMachineName();
+  const char* mailDaemonName();
+
+  // --- Switch-table errors (SwitchTableErrorMail.cpp) ----------------------------------------------
+  // A switch table that cannot be unloaded: handled once until a resume clears
+  // switchTableErrorHandled (later errors do nothing at all). With an adapter the administrators
+  // are mailed; ACTION_ON_SWITCH_TABLE_ERROR runs through the shell, waited for at most
+  // kSwitchTableActionSeconds; with SWITCH_TABLE_ERROR_DRAIN the daemon is drained on a thread of
+  // its own. 0; 1 when an earlier error is still handled.
+  int handleSWTBLerror(QmSwitchAdapter* adapter);
+  void swtblErrorMail(QmSwitchAdapter* adapter);
+  // The mail that the node runs another version of the kernel extension (nothing sends it).
+  void KE_ErrorMail();
+  // Drains the daemon after a switch-table error (StarterTable::drain of type 1).
+  static void drainStartdOnSWTBLerror();
+  // Runs the administrator's command through /bin/sh -c: 0 when it ended in time, -1 when it
+  // could not be started, 1 when it was killed after the time limit.
+  static int runSwitchTableErrorAction(const string& command, int seconds);
+  static constexpr int kSwitchTableActionSeconds = 120;
+
+  // --- Adapters -----------------------------------------------------------------------------------
+  // The number of bad adapters, read under bad_adapters_lock; 0 without a daemon object.
+  static int get_bad_adapters_size();
+  // The step that holds the process: none, since this daemon does not map process ids to steps.
+  StartdStep* getStepFromPID(int pid);
   // The starter log's file name (the machine's STARTER_LOG), empty before it opened.
   string starterLogName();
   // Opens the starter log (STARTER_LOG) once the daemon's own log is open (startThreads).

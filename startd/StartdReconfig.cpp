@@ -41,9 +41,8 @@ void Startd::prologAccessError(const char* kind, const string& path, int number,
 void Startd::PrologErrorMail(const char* kind, const char* path) {
   dprintfx(D_STARTD, 0, "Reporting %s access error to administrators.\n", kind);
   string to = adminRecipients();
-  string host;
-  if (StartdMachine* machine = startdMachine()) host = machine->name();
-  const char* daemon = programName().length() > 0 ? programName().chars() : myName();
+  string host = mailMachineName();
+  const char* daemon = mailDaemonName();
   LocalMailer mailer;
   mailer.initialize(to, "", "Quarrymill Reconfig Problem\n");
   mailer.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path, host.chars());

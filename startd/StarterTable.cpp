@@ -319,17 +319,28 @@ void StarterTable::reaper(int pid, int status) {
 
 // --- Daemon states ------------------------------------------------------------------------------------
 
-// The drain after a switch-table unload error needs the daemon's bad adapters and the cluster's
-// switch-table recovery setting, which come with the adapter handling; until then it only logs.
+// The drain after a switch-table unload error marks the daemon only while it knows bad adapters or
+// the cluster does not recover from such errors; otherwise it reports and empties the prestarter
+// pool without refusing steps. The bad adapters are counted before the table lock is taken (their
+// lock is never held with it).
 void StarterTable::drain(drain_type type) {
   const char* signature = "void StarterTable::drain(drain_type)";
   dprintfx(D_ALWAYS, 0, "Got DRAIN command%s.\n", type == DRAIN_SWITCH_TABLE_ERROR ? " due to switch table unload error" : "");
-  if (type != DRAIN_ORDINARY) return;
+  int mark_switch_table = 0;
+  if (type == DRAIN_SWITCH_TABLE_ERROR) {
+    QmCluster* cluster = QmConfig::this_cluster;
+    mark_switch_table = Startd::get_bad_adapters_size() > 0 || cluster == nullptr || !cluster->switch_table_error_recovery();
+  }
   unsigned int before;
   {
     ValueTracedLock lock(tableLock, kStarterTableLockTexts, signature, ValueTracedLock::WRITE);
     before = Global_Status.load();
-    Global_Status.store((before & ~STARTD_DRAINED_ON_SWITCH_TABLE_ERROR) | DRAIN);
+    if (type == DRAIN_ORDINARY) {
+      Global_Status.store((before & ~STARTD_DRAINED_ON_SWITCH_TABLE_ERROR) | DRAIN);
+    } else if ((before & DRAIN) == 0 && mark_switch_table) {
+      Global_Status.fetch_or(STARTD_DRAINED_ON_SWITCH_TABLE_ERROR | DRAIN);
+      dprintfx(D_FULLDEBUG, 0, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
+    }
   }
   if (before & DRAIN) {
     dprintfx(D_FULLDEBUG, 0, "Already drained. DRAIN command ignored.\n");

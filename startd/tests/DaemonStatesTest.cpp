@@ -195,8 +195,8 @@ TEST_F(DaemonStates, ResumeLetsTheNextIoErrorMailAgain) {
   EXPECT_EQ(mails_in(dir_.file("log")).size(), 1u);
   daemon_->switchTableErrorHandled = 1;
   daemon_->starterTable.resume();
-  EXPECT_EQ(daemon_->ioErrorHandled, 0);
-  EXPECT_EQ(daemon_->switchTableErrorHandled, 0);
+  EXPECT_EQ(daemon_->ioErrorHandled.load(), 0);
+  EXPECT_EQ(daemon_->switchTableErrorHandled.load(), 0);
   EXPECT_EQ(daemon_->starterTable.globalStatus(), 0u);
   daemon_->handleIOerror();
   ASSERT_TRUE(eventually([&] { return log.count_containing("Got DRAIN command.") == 3; }));

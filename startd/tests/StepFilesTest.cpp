@@ -405,6 +405,39 @@ TEST_F(StepFilesTest, AnIoErrorMailsOnceQuotingTheLogAndDrainsEveryTime) {
   EXPECT_EQ(log.count_containing("tail_cmd"), 0) << "no shell command";
 }
 
+// The mail quotes OBITUARY_LOG_LENGTH lines of the log; 0 stands for 20.
+struct TailCase {
+  const char* setting;
+  int lines;
+};
+
+class IoErrorTail : public StepFilesTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(IoErrorTail, TheMailQuotesTheConfiguredNumberOfLines) {
+  const TailCase& given = GetParam();
+  keywords_["OBITUARY_LOG_LENGTH"] = given.setting;
+  start();
+  open_starter_log();
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += "starter line " + std::to_string(i) + "\n";
+  write(dir_.file("log/StarterLog.78"), lines);
+  daemon_->ioErrorMail(78);
+  std::vector<std::string> sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& mail = sent[0];
+  const std::string count = std::to_string(given.lines);
+  EXPECT_NE(mail.find("*** The last " + count + " lines of the \"StarterLog.78\" logfile follow: ***"), std::string::npos)
+      << mail;
+  EXPECT_NE(mail.find("starter line " + std::to_string(31 - given.lines) + "\n"), std::string::npos) << mail;
+  EXPECT_EQ(mail.find("starter line " + std::to_string(30 - given.lines) + "\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("*** End of the last " + count + " lines"), std::string::npos) << mail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, IoErrorTail, ::testing::Values(TailCase{"5", 5}, TailCase{"0", 20}),
+                         [](const ::testing::TestParamInfo<TailCase>& info) {
+                           return std::string("Setting") + info.param.setting;
+                         });
+
 // --- Limits --------------------------------------------------------------------------------------------------------
 
 TEST(StepLimits, TheLimitsOfAStepAreForAllItsInitiators) {
