@@ -31,11 +31,7 @@ int MachineSnapshot::take(unsigned int route_flag, int mark_changed, const char*
   Startd* daemon = Startd::theStartd;
   StartdMachine* machine = daemon != nullptr ? daemon->startdMachine() : nullptr;
   if (machine == nullptr) return 0;
-  dprintfx(D_LOCKING, 0, "%s: Attempting to lock Machine %s for read, value = %d\n", signature, machine->name().chars(),
-           machine->machine_lock.internal()->value());
-  machine->machine_lock.pr();
-  dprintfx(D_LOCKING, 0, "%s : Got Machine read lock, value = %d\n", signature,
-           machine->machine_lock.internal()->value());
+  machine->read_lock(signature);
   if (mark_changed) machine->setChangebits();
   int ok;
   {
@@ -46,9 +42,7 @@ int MachineSnapshot::take(unsigned int route_flag, int mark_changed, const char*
     ok = encoder.route(element) != 0 && encoder.endofrecord(1) != 0;
     encoder.setRouteFlag(0);
   }
-  dprintfx(D_LOCKING, 0, "%s: Releasing lock on Machine %s , value = %d\n", signature, machine->name().chars(),
-           machine->machine_lock.internal()->value());
-  machine->machine_lock.v();
+  machine->release(signature);
   return ok;
 }
 

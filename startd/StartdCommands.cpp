@@ -2,6 +2,7 @@
 
 #include "DaemonControlCommands.h"
 #include "Startd.h"
+#include "StartdQueries.h"
 #include "StepOrderCommands.h"
 #include "StarterMessages.h"
 
@@ -33,6 +34,13 @@ const StartdCommandRow kRows[] = {
     {67, "CMnotifyStartd", CommandDriver<CMnotifyCommand>::run},
     {28, "XEvent", CommandDriver<XEventCommand>::run},
     {90, "StepLimitCmd", CommandDriver<StepLimitCommand>::run},
+    // Queries and maintenance requests (StartdQueries.h).
+    {80, "SendContextCmd", CommandDriver<RequestUpdateInboundTransaction>::run},
+    {17, "RmStartdFilesTx", CommandDriver<RmStartdFilesInboundTransaction>::run},
+    {82, "DaemonInfoCmd", CommandDriver<DaemonInfoCommand>::run},
+    {97, "QueryRqvStatCmd", CommandDriver<RqvStatCommand>::run},
+    {31, "queryJobs", CommandDriver<QueryJobInboundTransaction>::run},
+    {89, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run},
     // The messages from starters and user-side processes (StarterMessages.h).
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
     {76, "PassOpenSocketStartd", CommandDriver<PassOpenSocketCommand>::run},

@@ -92,6 +92,13 @@ void StartdMachine::write_lock(const char* signature) {
   dprintfx(D_LOCKING, 0, "%s : Got Machine write lock, value = %d\n", signature, machine_lock.internal()->value());
 }
 
+void StartdMachine::read_lock(const char* signature) {
+  dprintfx(D_LOCKING, 0, "%s: Attempting to lock Machine %s for read, value = %d\n", signature, name().chars(),
+           machine_lock.internal()->value());
+  machine_lock.pr();
+  dprintfx(D_LOCKING, 0, "%s : Got Machine read lock, value = %d\n", signature, machine_lock.internal()->value());
+}
+
 void StartdMachine::release(const char* signature) {
   dprintfx(D_LOCKING, 0, "%s: Releasing lock on Machine %s , value = %d\n", signature, name().chars(),
            machine_lock.internal()->value());

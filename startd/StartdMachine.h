@@ -168,8 +168,9 @@ class StartdMachine : public QmMachine {
   int idle_sample_time = 0;
   int start_result = 1;
 
-  // machine_lock for write and its release, with the "Machine %s" traces.
+  // machine_lock for write or read and its release, with the "Machine %s" traces.
   void write_lock(const char* signature);
+  void read_lock(const char* signature);
   void release(const char* signature);
 
   // While nonzero, step and keyboard changes ask for no immediate report.

@@ -53,6 +53,13 @@ int StepOrderCommand::read_step_id(const char* read_failure, const char* prefix)
   return 0;
 }
 
+int StepOrderCommand::fromDaemonOrAdministrator(const char* refusal) {
+  if (NetSettings::is_daemon_uid(stream->getIdentity().uid) || stream->isQuarrymillAdministrator()) return 1;
+  dprintfx(D_ALWAYS, 0, refusal, stream->userName().chars());
+  status = 0;
+  return 0;
+}
+
 int StepOrderCommand::reply(int value) {
   stream->encode();
   status = stream->route(value);
@@ -215,10 +222,7 @@ void VacateJobCommand::do_command() {
 void PurgeJobInboundTransaction::do_command() {
   const char* signature = "virtual void PurgeJobInboundTransaction::do_command()";
   // Sent for a failed schedd: by a daemon, or by an administrator running the purge command.
-  if (!NetSettings::is_daemon_uid(stream->getIdentity().uid) && !stream->isQuarrymillAdministrator()) {
-    dprintfx(D_ALWAYS, 0, "PURGE_JOB: %s is not a Quarrymill administrator; the purge order is refused.\n",
-             stream->userName().chars());
-    status = 0;
+  if (!fromDaemonOrAdministrator("PURGE_JOB: %s is not a Quarrymill administrator; the purge order is refused.\n")) {
     return;
   }
   if (!read_step_id("PURGE_JOB: Cannot read sid\n", "PURGE_JOB")) return;

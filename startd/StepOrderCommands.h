@@ -38,6 +38,9 @@ class StepOrderCommand : public InboundStartd {
   // refusal line of the order's prefix when it is not a safe id); the status word is then 0.
   int read_step_id(const char* read_failure, const char* prefix);
   int reply(int value);
+  // 1 when the sender is a daemon (uid 0 or the product user) or a Quarrymill administrator;
+  // otherwise 0 after the refusal (a format with the sender's user name), the status word 0.
+  int fromDaemonOrAdministrator(const char* refusal);
 
   string step_id_;
 };

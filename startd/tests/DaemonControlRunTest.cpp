@@ -316,6 +316,20 @@ TEST_F(ControlWithCentralManager, KeyboardNoticeResetsTheIdleTime) {
       << idle << "\n" << both();
 }
 
+// The central manager's call for a fresh report (80) is answered at the next poll, which it wakes,
+// long before the hundredth poll would report.
+TEST_F(ControlWithCentralManager, FreshReportRequestIsReportedAtOnce) {
+  keywords_["POLLS_PER_UPDATE"] = "100";
+  start_both();
+  int reports = updates();
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(control({"--code", "80"}), "");
+  ASSERT_TRUE(next_update(reports)) << both();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
+            5000)
+      << both();
+}
+
 // --- Classes ----------------------------------------------------------------------------------------------
 
 TEST_F(ControlWorld, ClassDrainAndResume) {
@@ -555,6 +569,40 @@ TEST_F(ControlWorld, OrdersAndNoticesFromAnOrdinaryUserChangeNothing) {
   }
   EXPECT_EQ(signals_of(pid), "");
   running_step(2);
+}
+
+// --- An ended step's files (17) ------------------------------------------------------------------------
+
+// The purge command's removal of an ended step's files: from an administrator (QMILL_ADMIN) both
+// go; from another user, for an id that could name another path, or without an id nothing does.
+TEST_F(ControlWorld, RemovalOfAnEndedStepsFilesIsAnAdministratorsAndTakesOnlyStepIds) {
+  keywords_["QMILL_ADMIN"] = "daemon";
+  ASSERT_TRUE(start_daemon());
+  const std::string id = id_of(5);
+  const std::string status_file = dir_.file("execute/terminated/job_status." + id);
+  const std::string usage_file = dir_.file("execute/terminated/job_usage." + id);
+  dir_.write("execute/terminated/job_status." + id, "status\n");
+  dir_.write("execute/terminated/job_usage." + id, "usage\n");
+  auto both_there = [&] { return access(status_file.c_str(), F_OK) == 0 && access(usage_file.c_str(), F_OK) == 0; };
+
+  control({"--as-user", "nobody", "--code", "17", "--string", id});
+  EXPECT_TRUE(log_holds("REMOVE_FILES: nobody is not a Quarrymill administrator; the files are not removed."))
+      << log();
+  for (const std::string& bad : {"../terminated/job_status." + id, std::string("a/b.1.0"), std::string(".."), std::string("host..1.0")}) {
+    control({"--as-user", "daemon", "--code", "17", "--string", bad});
+  }
+  control({"--as-user", "daemon", "--code", "17"});
+  EXPECT_TRUE(log_holds("REMOVE_FILES: Cannot read step id")) << log();
+  EXPECT_EQ(occurrences("REMOVE_FILES: Step id \""), 4) << log();
+  EXPECT_TRUE(both_there());
+  EXPECT_EQ(occurrences("Removing status files:"), 0) << log();
+
+  control({"--as-user", "daemon", "--code", "17", "--string", id});
+  ASSERT_TRUE(log_holds("Removing status files:")) << log();
+  std::string removal = log().substr(log().find("Removing status files:"));
+  EXPECT_NE(removal.find(status_file), std::string::npos) << removal;
+  EXPECT_NE(removal.find(usage_file), std::string::npos) << removal;
+  EXPECT_TRUE(eventually([&] { return access(status_file.c_str(), F_OK) != 0 && access(usage_file.c_str(), F_OK) != 0; }));
 }
 
 }  // namespace

@@ -584,4 +584,25 @@ TEST_F(QmqChainRun, WorkloadStatisticsOfTheRunningStepsAskEachOfTheirMachines) {
   EXPECT_EQ(running.code, 0);
 }
 
+// The same questions put to the real start daemon, which enforces no resources: the running
+// step's banner and its machine's "not enforced" line, with and without -h.
+TEST_F(QmqChainRun, WorkloadStatisticsFromTheRealStartDaemonSayResourcesAreNotEnforced) {
+  keywords_["RQV_ENABLED"] = "true";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  const std::string not_enforced = host_ + ":\n\tConsumable Resources are not being enforced.\n";
+  Printed running;
+  eventually([&] {
+    running = qmq({"-w"});
+    return running.out.find("Job Step") != std::string::npos;
+  });
+  EXPECT_EQ(running.out, "=============== Job Step " + host_ + ".1.0 ===============\n" + not_enforced)
+      << running.all() << chain_everything();
+  EXPECT_EQ(running.code, 0);
+  Printed one = qmq({"-w", host_ + ".1.0", "-h", host_});
+  EXPECT_EQ(one.out, not_enforced) << one.all() << chain_everything();
+  EXPECT_EQ(one.code, 0);
+}
+
 }  // namespace
