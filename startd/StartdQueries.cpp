@@ -150,7 +150,7 @@ void QueryJobInboundTransaction::do_command() {
     for (int i = 0; i < parms->process_list.size(); ++i) {
       dprintfx(D_STARTD, 0, "QUERY: Starting QUERY_PROCID.\n");
       int pid = std::atoi(parms->process_list[i].chars());
-      dprintfx(D_ALWAYS, 0, "QUERY: Looking for pid %d.\n", pid);
+      dprintfx(D_STARTD, 0, "QUERY: Looking for pid %d.\n", pid);
       StartdStep* step = daemon->getStepFromPID(pid);
       if (step == nullptr) continue;
       found.push_back(std::make_unique<StepJobRef>(step, StepJobRef::TAKE, signature));

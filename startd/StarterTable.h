@@ -189,6 +189,9 @@ class StarterTable {
   void verifySteps();
 
   // --- Daemon states -----------------------------------------------------------------------------
+  // Refuses new steps: type 0 sets Drain and ends the switch-table mark of an earlier drain; type 1
+  // sets Drain with that mark while the daemon knows bad adapters or the cluster does not recover
+  // from such errors, else only reports. A second drain reports nothing and kills no prestarter.
   void drain(drain_type type);
   // "Suspend", "Flush" or "Drain" in this order of precedence; otherwise state stays as it was.
   void getGlobalStateInfo(string& state);

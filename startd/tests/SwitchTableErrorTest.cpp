@@ -5,10 +5,13 @@
 // extension's mail.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,21 @@ TEST_F(SwitchTableErrors, AnErrorMailsAndRunsTheCommandOnceUntilAResume) {
   EXPECT_EQ(mails().size(), 1u);
   EXPECT_EQ(action_runs(), 1);
   EXPECT_EQ(log.count_containing("Executing action_on_switch_table_error"), 1);
+}
+
+// Errors met on several threads at once are handled by one of them.
+TEST_F(SwitchTableErrors, ErrorsOnSeveralThreadsAtOnceAreHandledOnce) {
+  start_daemon();
+  stanza_adapter();
+  std::atomic<int> handled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { handled += daemon_->handleSWTBLerror(adapter_) == 0; });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(mails().size(), 1u);
+  EXPECT_EQ(action_runs(), 1);
 }
 
 // With SWITCH_TABLE_ERROR_DRAIN the mail says so and the daemon drains on a thread of its own;
