@@ -37,6 +37,42 @@ void StartingCMStepContainer::print() const {
   dprintfx(D_NEGOTIATE, 0, "BF PR: starting step %s in %s\n", step->id().chars(), step->stateName());
 }
 
+namespace {
+
+constexpr const char kLockStepFn[] = "void StartingCMStepContainer::lock_step(cmStep*)";
+constexpr const char kUnlockStepFn[] = "void StartingCMStepContainer::unlock_step(cmStep*)";
+constexpr const char kLockVictimsFn[] = "void StartingCMStepContainer::lock_p_steps(cmStep*)";
+constexpr const char kUnlockVictimsFn[] = "void StartingCMStepContainer::unlock_p_steps(cmStep*)";
+
+// The step behind a victim position.
+cmStep* victim_of(const PreemptPendingPosition& position) { return (*position)->step; }
+
+}  // namespace
+
+void StartingCMStepContainer::lock_step(cmStep* held) {
+  if (step != held) Step::writeLock(step, kLockStepFn);
+}
+
+void StartingCMStepContainer::unlock_step(cmStep* held) {
+  if (step != held) Step::unlock(step, kUnlockStepFn);
+}
+
+void StartingCMStepContainer::lock_p_steps(cmStep* held) {
+  for (const PreemptPendingPosition& victim : directDependencies) {
+    if (victim_of(victim) != held) Step::writeLock(victim_of(victim), kLockVictimsFn);
+  }
+}
+
+void StartingCMStepContainer::unlock_p_steps(cmStep* held) {
+  for (const PreemptPendingPosition& victim : directDependencies) {
+    if (victim_of(victim) != held) Step::unlock(victim_of(victim), kUnlockVictimsFn);
+  }
+}
+
+PreemptResourcesTracker::_backfill_preempt_method PreemptPendingCMStepContainer::getPreemptMethod() const {
+  return method == 0 ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+}
+
 void PreemptPendingCMStepContainer::print() const {
   dprintfx(D_NEGOTIATE, 0, "BF PR:     %s in state %s\n", step->id().chars(), step->stateName());
 }

@@ -14,22 +14,55 @@
 #define QM_CM_JOBSTARTPREEMPTCOLLECTION_H
 
 #include <list>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "cm/PreemptResourcesTracker.h"
 #include "qm/Semaphore.h"
 
 class cmStep;
 class Hard;
+class PreemptPendingCMStepContainer;
+class StartingCMStepContainer;
+
+// Victim records in the order of their steps' addresses: one record per victim step.
+struct lt_pp_container_p {
+  bool operator()(const PreemptPendingCMStepContainer* a, const PreemptPendingCMStepContainer* b) const;
+};
+
+typedef std::set<PreemptPendingCMStepContainer*, lt_pp_container_p> PreemptPendingSetType;
+// Positions in the collection's containers: they stay valid while other entries come and go.
+typedef PreemptPendingSetType::iterator PreemptPendingPosition;
+typedef std::list<StartingCMStepContainer*>::iterator StartingPosition;
 
 // A step that waits to start (or resume) until its victims are gone. Not owned: the step.
 class StartingCMStepContainer {
  public:
-  explicit StartingCMStepContainer(cmStep* waiting) : step(waiting) {}
+  explicit StartingCMStepContainer(cmStep* waiting,
+                                   PreemptResourcesTracker::_backfill_preempt_method how = PreemptResourcesTracker::TERMINATE,
+                                   int made = 0)
+      : step(waiting), method(how), created(made) {}
   // "BF PR: starting step <id> in <state>", only with D_FULLDEBUG or D_NEGOTIATE on.
   void print() const;
 
+  // Write-lock (release) the step lock of the starting step, or of every direct victim in list
+  // order, except the held step (null: none), which its caller already holds. Traced under
+  // D_LOCKING with the step-lock lines.
+  void lock_step(cmStep* held);
+  void unlock_step(cmStep* held);
+  void lock_p_steps(cmStep* held);
+  void unlock_p_steps(cmStep* held);
+
   cmStep* step;
+  // The victims the step preempts itself, and those preempted for another starting step that it
+  // must also wait for.
+  std::list<PreemptPendingPosition> directDependencies;
+  std::list<PreemptPendingPosition> indirectDependencies;
+  // SUSPEND when the step was Preempted when the record was made (it will be resumed), TERMINATE
+  // for a fresh start; the tracker's forms without a method use it.
+  PreemptResourcesTracker::_backfill_preempt_method method;
+  int created;  // seconds since the epoch
 };
 
 // A victim whose preemption is pending. Not owned: the step.
@@ -37,15 +70,19 @@ class PreemptPendingCMStepContainer {
  public:
   explicit PreemptPendingCMStepContainer(cmStep* victim) : step(victim) {}
   virtual ~PreemptPendingCMStepContainer() = default;
+  // What the victim frees, as the tracker sees it: SUSPEND for method 0, TERMINATE otherwise.
+  virtual PreemptResourcesTracker::_backfill_preempt_method getPreemptMethod() const;
   // "BF PR:     <id> in state <state>" (D_NEGOTIATE).
   void print() const;
 
   cmStep* step;
-};
-
-// Victim records in the order of their steps' addresses: one record per victim step.
-struct lt_pp_container_p {
-  bool operator()(const PreemptPendingCMStepContainer* a, const PreemptPendingCMStepContainer* b) const;
+  // The starting record that preempts the victim itself (none: no such record), and those that
+  // wait for it indirectly.
+  std::optional<StartingPosition> directPreemptor;
+  std::list<StartingPosition> indirectPreemptors;
+  bool preempted = false;  // reported preempted or ended
+  int method = 0;          // 0 suspend, 1 vacate, 2 remove, 3 system hold, 4 user hold
+  bool onToBePreempted = false;
 };
 
 class JobStartPreemptCollection : public Semaphore {
@@ -88,7 +125,7 @@ class JobStartPreemptCollection : public Semaphore {
   void postTerminateSuccessEventHandler(cmStep* step, std::list<StartingCMStepContainer*>::iterator position);
 
   std::list<StartingCMStepContainer*> StartingSet;
-  std::set<PreemptPendingCMStepContainer*, lt_pp_container_p> PreemptPendingSet;
+  PreemptPendingSetType PreemptPendingSet;
   std::vector<PreemptPendingCMStepContainer*> toBePreempted;
   Hard* scheduler = nullptr;
 

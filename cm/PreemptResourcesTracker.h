@@ -12,13 +12,22 @@
 // Walking a step: for each node in list order, each (machine, usage) association of the node in
 // list order; a machine that serves several nodes is visited once per node.
 //
+// Applying: a machine's requirements (its counters, its consumable resources, its CPU and module
+// books) add up over every usage of the step on it and are applied once per distinct machine; an
+// adapter's once per step (its pending-apply flag); virtuallyPreemptedStepCount moves once per
+// machine usage. Integer requirements below 0 apply as 0; the 64-bit consumable ones apply with
+// their sign.
+//
 // Locks: lockMachinesOf write-locks each distinct machine of the step once, in walking order (the
 // machine lock is not recursive, so a machine that serves two nodes is taken once); the daemon's
 // "one machine lock at a time" rule is the exception here, and every holder of several machine
-// locks takes them in this order. The plain operations take no lock: their caller holds the
-// step's machines.
+// locks takes them in this order, under "Update Queues". The locking forms take the step locks
+// first (the starting step, then its victims, never a held step again), then the machines. The
+// plain operations take no lock: their caller holds the step's machines.
 #ifndef QM_CM_PREEMPTRESOURCESTRACKER_H
 #define QM_CM_PREEMPTRESOURCESTRACKER_H
+
+#include <vector>
 
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
@@ -27,6 +36,7 @@
 
 class QmResource;
 class QmResourceReq;
+class StartingCMStepContainer;
 
 class PreemptResourcesTracker {
  public:
@@ -50,6 +60,59 @@ class PreemptResourcesTracker {
   // totals and the schedd machine's scheduled step.
   static void increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method);
 
+  // Subtracts from the preemptor's requirements what the victim frees (method: the victim's). The
+  // preemptor's requirements are built and its machines are marked.
+  static void decreaseRequirementsOnResourcesBy(cmStep* victim, cmStep* preemptor, _backfill_preempt_method method);
+
+  // The requirements applied to the virtual spaces (current to last interfering): increase gives
+  // the resources back, decrease takes them; count moves each machine usage's
+  // virtuallyPreemptedStepCount (up for increase, down for decrease).
+  static void increaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method, int count);
+  static void decreaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method, int count);
+  // The requirements charged to the real amounts; the step then holds its adapters
+  // (requirements_consumed). ASSIGN_STEP also marks the machines assigned and fills run_mach.
+  static void decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method);
+
+  // The three phases in one: the step's resources become free in the virtual spaces (as if it
+  // were preempted by method), are taken there, or are taken for real.
+  static void increaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method);
+  static void decreaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method);
+  static void decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method);
+  // The same under the step's lock and its machines' locks; a null step is traced and changes
+  // nothing.
+  static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+  static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+  static void decreaseRealResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+
+  // What the starting step needs beyond what its recorded direct victims free on its machines
+  // and records, given back (increase) or taken (decrease) in the virtual spaces; without a
+  // method, the container's own.
+  static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container, _backfill_preempt_method method);
+  static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* container, _backfill_preempt_method method);
+  static void increaseVirtualResourcesByExtra(StartingCMStepContainer* container);
+  static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* container);
+  // The same under the locks of the starting step, its direct victims (the held step, which the
+  // caller holds, is not locked again) and the starting step's machines.
+  static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container,
+                                                        _backfill_preempt_method method, cmStep* held);
+  static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container,
+                                                        _backfill_preempt_method method, cmStep* held);
+  static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container, cmStep* held);
+  static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* container, cmStep* held);
+
+  // Clears the deltas of space s and of every later space on every counter of the central
+  // manager (users with their user-class records, groups, classes, every machine of the machine
+  // table with its run classes, resources, adapters and CPU books, the cluster's resources). Real amounts, requirements and virtuallyPreemptedStepCount stay.
+  static void initializeVirtualResourcesFromVirtualSpace(int& space);
+
+  // Whether adapter resources move with a preemption: unless the cluster leaves adapters out of
+  // preemption (PREEMPTION_SUPPORT = NO_ADAPTER).
+  static bool isAdptPmpt();
+  // The machines of the machine table (only those of the configuration in force when
+  // current_only), in the table's order; the table never gives a machine up, so the copy needs no
+  // references.
+  static std::vector<cmMachine*> knownMachines(const char* signature, bool current_only);
+
   // --- Dumps for an administrator (PreemptResourcesTrackerDumps.cpp) ------------------------------
   // Log lines only (D_ALWAYS unless said otherwise); they take no lock of the records they read, so
   // a dump during a pass may show it half done. Counter triples are (real, space 0, space 1).
@@ -69,18 +132,18 @@ class PreemptResourcesTracker {
   template <class F>
   static void forEachMachineUsage(cmStep* step, F f);
 
-  // Whether a consumable resource is of the preemptable type: the library's resources carry no
-  // type in this edition, so none is.
+  // Whether a consumable resource is of the preemptable type (PREEMPTABLE_RESOURCES).
   static bool isPreemptable(const QmResource& resource);
 
   // The node-level consumable requirements of one node on one machine: each requirement the
-  // cluster schedules by whose resource the machine has raises the requirement of the resource's
-  // current entry by its amount, when every resource moves or the resource is preemptable. Each
-  // decision is logged ("CONS ...", D_FULLDEBUG | D_RESOURCE).
+  // cluster schedules by whose resource the machine has raises (SUBTRACT: lowers) the requirement
+  // of the resource's current entry by its amount, when every resource moves or the resource is
+  // preemptable. Each decision is logged ("CONS ...", D_FULLDEBUG | D_RESOURCE).
   class StepResources {
    public:
-    StepResources(const char* operation, cmMachine* machine, bool must_change)
-        : operation_(operation), machine_(machine), must_change_(must_change) {}
+    enum Direction { ADD, SUBTRACT };
+    StepResources(const char* operation, cmMachine* machine, bool must_change, Direction direction = ADD)
+        : operation_(operation), machine_(machine), must_change_(must_change), direction_(direction) {}
     void operator()(QmResourceReq* requirement);
     void traverse(Node* node);
 
@@ -88,6 +151,7 @@ class PreemptResourcesTracker {
     const char* operation_;
     cmMachine* machine_;
     bool must_change_;
+    Direction direction_;
   };
 };
 

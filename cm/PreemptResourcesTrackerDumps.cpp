@@ -1,7 +1,7 @@
 // The tracker's dumps (PreemptResourcesTracker.h): inventory, step list, machine lists, analysis.
 //
-// Adapters keep no use, exclusive or memory counts and no windows in this edition (qm/Adapter.h),
-// so their counter lines show 0 and their window lists are empty.
+// Adapters keep use and exclusive counts (qm/Adapter.h) but no memory and no windows in this
+// edition, so their memory lines show 0 and their window lists are empty.
 #include <map>
 #include <string>
 #include <vector>
@@ -43,18 +43,6 @@ void print_resources(QmResourceList* resources, const char* prefix) {
   }
 }
 
-// The machines of the configuration in force, in the machine table's order. The table never
-// gives a machine up, so the copy needs no references.
-std::vector<cmMachine*> current_machines(const char* signature) {
-  std::vector<cmMachine*> machines;
-  TracedLock table(Machine::MachineSync, "MachineSync", signature, TracedLock::READ);
-  Machine::machineNamePath.scan([&](Machine* machine) {
-    cmMachine* own = dynamic_cast<cmMachine*>(machine);
-    if (own != nullptr && own->isCurrent()) machines.push_back(own);
-  });
-  return machines;
-}
-
 // The steps of global_steppath in tree order, each with a reference the caller releases.
 std::vector<cmStep*> global_steps(const char* signature) {
   std::vector<cmStep*> steps;
@@ -89,8 +77,12 @@ void print_machine_inventory(cmMachine* machine) {
   for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
     dprintfx(D_ALWAYS, 0, "%sadapter->name,type,isCur? = [%s,%s,%d]\n", kInventory, adapter->adapterName().chars(),
              adapter->networkType().chars(), adapter->reported());
-    dprintfx(D_ALWAYS, 0, "%s       ->use_count r,v0,v1= %2d, %2d, %2d\n", kInventory, 0, 0, 0);
-    dprintfx(D_ALWAYS, 0, "%s       ->exclusive r,v0,v1= %2d, %2d, %2d\n", kInventory, 0, 0, 0);
+    const ResourceAmount<int>& uses = adapter->use_count;
+    const ResourceAmount<int>& exclusive = adapter->exclusive_count;
+    dprintfx(D_ALWAYS, 0, "%s       ->use_count r,v0,v1= %2d, %2d, %2d\n", kInventory, uses.amount, uses.getVirtual(0),
+             uses.getVirtual(1));
+    dprintfx(D_ALWAYS, 0, "%s       ->exclusive r,v0,v1= %2d, %2d, %2d\n", kInventory, exclusive.amount,
+             exclusive.getVirtual(0), exclusive.getVirtual(1));
     if (!adapter->isType(QM_TYPE_SWITCH_ADAPTER)) continue;
     dprintfx(D_ALWAYS, 0, "%s       ->avail.windows r,v= %2d, %2d\n", kInventory, adapter->windowCount(),
              adapter->windowCount());
@@ -117,12 +109,6 @@ bool holds_resources(cmStep* step) {
     default:
       return false;
   }
-}
-
-// Adapters are preempted with their steps unless the cluster leaves them out of preemption.
-bool adapters_preempted() {
-  return QmConfig::this_cluster == nullptr ||
-         QmConfig::this_cluster->preemption_support() != QmCluster::PREEMPT_NO_ADAPTER;
 }
 
 // Whether a mismatch line was written.
@@ -158,7 +144,7 @@ void PreemptResourcesTracker::printInventory() {
     print_counter("steps_running", user->steps_running);
     print_counter("cur_total_tasks", user->cur_total_tasks);
   });
-  for (cmMachine* machine : current_machines(kFn)) print_machine_inventory(machine);
+  for (cmMachine* machine : PreemptResourcesTracker::knownMachines(kFn, true)) print_machine_inventory(machine);
   if (QmConfig::this_cluster != nullptr) {
     print_resources(&QmConfig::this_cluster->resource_list(), "BF PR: inventory, QmCluster::");
   }
@@ -201,7 +187,7 @@ void PreemptResourcesTracker::printMachineList(cmStep* step) {
 
 bool PreemptResourcesTracker::printAnalysis() {
   static const char kFn[] = "static bool PreemptResourcesTracker::printAnalysis()";
-  const bool adapters_go_with_preemption = adapters_preempted();
+  const bool adapters_go_with_preemption = PreemptResourcesTracker::isAdptPmpt();
   std::map<cmMachine*, MachineRecount> recounts;
   std::vector<cmStep*> steps = global_steps(kFn);
   for (cmStep* step : steps) {
@@ -226,7 +212,7 @@ bool PreemptResourcesTracker::printAnalysis() {
   release_steps(steps, kFn);
 
   bool mismatch = false;
-  for (cmMachine* machine : current_machines(kFn)) {
+  for (cmMachine* machine : PreemptResourcesTracker::knownMachines(kFn, true)) {
     MachineRecount& recount = recounts[machine];
     dprintfx(D_ALWAYS, 0, "BF PR: Analysis for machine %s:\n", machine->name().chars());
     mismatch |= print_comparison("steps_running ", recount.steps, machine->steps_running.amount, "steps_running");
@@ -238,8 +224,8 @@ bool PreemptResourcesTracker::printAnalysis() {
       if (!is_counted_adapter(name)) continue;
       std::string label = std::string(name.chars()) + (name == "en0" ? "  use_count" : " use_count");
       std::string what = std::string(name.chars()) + "_use_count";
-      // The adapter keeps no use count of its own in this edition.
-      mismatch |= print_comparison(label.c_str(), recount.adapter_uses[name.chars()], 0, what.c_str());
+      mismatch |= print_comparison(label.c_str(), recount.adapter_uses[name.chars()], adapter->use_count.amount,
+                                   what.c_str());
     }
     dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", machine->virtuallyPreemptedStepCount);
   }

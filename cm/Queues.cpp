@@ -123,6 +123,8 @@ void cm::dequeue_globalwait(cmStep* step) {
   dprintfx(D_QUEUE, 0, "%s: after dequeue, globalwaitpath count is %d\n", kFn, locked_count(globalwaitpath));
 }
 
+int cm::scheduler_kind() const { return scheduler != nullptr ? scheduler->kind : Scheduler::HOLD_AND_DEFER; }
+
 // --- reservation ids ------------------------------------------------------------------------------
 
 void enqueue_step_reservation(cmStep* step) {
@@ -192,26 +194,6 @@ bool uses_no_reservation(const cmStep* step) {
   return step->reservation_id.length() == 0 && step->requested_reservation_id.length() == 0;
 }
 
-// One unit of the four running-steps amounts (the schedd machine's, the user's, the group's and
-// the class's), charged (change 1) or released (-1) from now through the last interfering space.
-void charge_running_steps(cmStep* step, int change) {
-  const int one = 1;
-  const int last = ResourceAmountTime::lastInterferingVirtualSpace;
-  ResourceAmount<int>* amounts[] = {
-      step->schedd_machine != nullptr ? &step->schedd_machine->steps_scheduled : nullptr,
-      step->user_rec != nullptr ? &step->user_rec->steps_running : nullptr,
-      step->group_rec != nullptr ? &step->group_rec->steps_running : nullptr,
-      step->class_rec != nullptr ? &step->class_rec->steps_running : nullptr,
-  };
-  for (ResourceAmount<int>* amount : amounts) {
-    if (amount == nullptr) continue;
-    if (change > 0) {
-      amount->increaseReal(one, last);
-    } else {
-      amount->decreaseReal(one, last);
-    }
-  }
-}
 
 void change_steps_idle(cmStep* step, int change) {
   AuxClassRec* uclass = step->user_class_rec;
@@ -439,7 +421,7 @@ int cm::enqueue_step_running(cmStep* step) {
   }
   cmMachine* first = first_machine_of(step);
   if (first == nullptr) QUEUES_FATAL("No machines assigned to pending or running step %s.", id);
-  charge_running_steps(step, 1);
+  step->change_running_steps(1);
   step->released_by_preempt = 0;
   if (!running) {
     if (!first->enqueue_pending(step)) QUEUES_FATAL("Step %s already in pending queue.", id);
@@ -465,15 +447,17 @@ void cm::enqueue_step_preempted(cmStep* step) {
     enqueue_step_terminated(step);
     return;
   }
-  if (first_machine_of(step) == nullptr) {
+  const bool charged_here = first_machine_of(step) == nullptr;
+  if (charged_here) {
     step->increment_count();
     step->completion_code = 0;
     step->completion_time = 0;
   }
   change_preempted_initiators(step, 1, "void cm::enqueue_step_preempted(cmStep*)",
                               "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n");
-  // Keeping the running-steps amounts of a preempted step belongs to the backfill scheduler,
-  // which this edition does not run.
+  // A preempted step keeps its place in the backfill scheduler's books (increment_count settled
+  // them for a step charged just now).
+  if (scheduler_kind() == Scheduler::BACKFILL && !charged_here) step->change_running_steps(1);
   if (step->preempting_step_id.length() == 0) {
     enqueue_step_user_preempted(step);
   } else {
@@ -565,15 +549,21 @@ int cm::enqueue_step_completed(cmStep* step, int dependent) {
     default:
       break;
   }
-  // (The backfill scheduler's "held" books of a finished step come with that scheduler.)
+  const bool holds_machines = first_machine_of(step) != nullptr && first_node_usage(step) > 0;
+  // A backfill step that still holds its machines keeps its unit of the running-steps amounts
+  // while its removal is pending.
+  const bool held = scheduler_kind() == Scheduler::BACKFILL && holds_machines && step->previous_state != Step::PREEMPTED &&
+                    step->released_by_preempt == 0;
   if (step->state == Step::REMOVE_PENDING) {
     // The step keeps its machines until the schedd confirms the removal.
     if (!enqueue_completed(step)) QUEUES_FATAL("Step %s already in completed queue.", id);
     requeue_finished_in_user_queues(this, step);
+    if (held) step->change_running_steps(1);
     return 0;
   }
 
-  if (first_machine_of(step) != nullptr && first_node_usage(step) > 0) {
+  if (holds_machines) {
+    if (held && step->previous_state == Step::REMOVE_PENDING) step->change_running_steps(-1);
     step->decrement_count();
     step->removeMachines();
   }
@@ -665,7 +655,7 @@ void cm::dequeue_step(cmStep* step) {
     case Step::RESUME_PENDING: {
       if (step->state != Step::RESUME_PENDING) change_steps_idle(step, -1);
       if (step->run_machine_count == 0) QUEUES_FATAL("No processors assigned to pending step %s", id);
-      charge_running_steps(step, -1);
+      step->change_running_steps(-1);
       cmMachine* first = first_machine_of(step);
       if (first == nullptr || !first->dequeue_pending(step)) QUEUES_FATAL("Step %s not in pending queue.", id);
       break;
@@ -673,7 +663,7 @@ void cm::dequeue_step(cmStep* step) {
     case Step::RUNNING:
     case Step::VACATE_PENDING: {
       if (step->run_machine_count == 0) QUEUES_FATAL("No processors assigned to running step %s", id);
-      charge_running_steps(step, -1);
+      step->change_running_steps(-1);
       step->user_rec->running_steps--;
       step->group_rec->running_count--;
       cmMachine* first = first_machine_of(step);
@@ -704,7 +694,8 @@ void cm::dequeue_step(cmStep* step) {
       step->change_state(Step::IDLE);
       break;
     case Step::PREEMPT_PENDING:
-      // (The backfill scheduler's running-steps amounts of a preempted step come with it.)
+      if (scheduler_kind() == Scheduler::BACKFILL) step->change_running_steps(-1);
+      [[fallthrough]];
     case Step::PREEMPTED:
       dequeue_preempted(step);
       break;

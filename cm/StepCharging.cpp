@@ -39,8 +39,7 @@ constexpr const char kDecrementFn[] = "void cmStep::decrement_count()";
 constexpr const char kPreemptFn[] = "void cmStep::preempt_used_resources()";
 
 int scheduler_kind() {
-  cm* central = cm::thecm;
-  return central != nullptr && central->scheduler != nullptr ? central->scheduler->kind : Scheduler::HOLD_AND_DEFER;
+  return cm::thecm != nullptr ? cm::thecm->scheduler_kind() : Scheduler::HOLD_AND_DEFER;
 }
 
 int preemption_support() {
@@ -65,6 +64,13 @@ void charge_tasks(Record* record, int n) {
 template <class Record>
 void release_tasks(Record* record, int n) {
   if (record != nullptr) record->cur_total_tasks.decreaseReal(n, last_interfering_space());
+}
+
+template <class Record>
+void release_step_and_tasks(Record* record, int n) {
+  if (record == nullptr) return;
+  record->steps_running.decreaseReal(1, last_interfering_space());
+  release_tasks(record, n);
 }
 
 template <class Record>
@@ -196,8 +202,7 @@ bool cmStep::uses_consumable_cpus() {
 
 bool cmStep::needs_affinity() const { return stepVars()->rset_kind == StepVars::RSET_MCM_AFFINITY; }
 
-void cmStep::increment_count() {
-  dprintfx(D_ALWAYS, 0, "BF PR: increment_count(%s)\n", id().chars());
+void cmStep::fill_run_machines() {
   // run_mach keeps no size of its own: it is made again with room for the machine list and for
   // the nodes' machine maxima, so that neither a longer list nor later readers go past it.
   const int count = machineCount();
@@ -212,12 +217,50 @@ void cmStep::increment_count() {
     run_mach[slot++] = static_cast<cmMachine*>(machine);
   }
   first_machine = count > 0 ? run_mach[0] : nullptr;
+}
 
-  // Backfill and gang charging come with those schedulers; the daemon refuses both kinds until then.
+void cmStep::change_running_steps(int change) {
+  const int one = 1;
+  const int last = last_interfering_space();
+  ResourceAmount<int>* amounts[] = {
+      schedd_machine != nullptr ? &schedd_machine->steps_scheduled : nullptr,
+      user_rec != nullptr ? &user_rec->steps_running : nullptr,
+      group_rec != nullptr ? &group_rec->steps_running : nullptr,
+      class_rec != nullptr ? &class_rec->steps_running : nullptr,
+  };
+  for (ResourceAmount<int>* amount : amounts) {
+    if (amount == nullptr) continue;
+    if (change > 0) {
+      amount->increaseReal(one, last);
+    } else {
+      amount->decreaseReal(one, last);
+    }
+  }
+}
+
+void cmStep::increment_count() {
+  dprintfx(D_ALWAYS, 0, "BF PR: increment_count(%s)\n", id().chars());
+  fill_run_machines();
+
+  // Gang charging comes with that scheduler; the daemon refuses it until then.
   using Tracker = PreemptResourcesTracker;
   Tracker::lockMachinesOf(this);
   Tracker::initializeRequirementsOnResources(this, Tracker::TERMINATE);
   Tracker::increaseRequirementsOnResourcesBy(this, Tracker::TERMINATE);
+  if (scheduler_kind() == Scheduler::BACKFILL) {
+    // The tracker charges everything the step holds, its running step on the four running-steps
+    // amounts among it; the queue that files the step charges that step itself.
+    Tracker::decreaseRealResourcesBy(this, Tracker::TERMINATE);
+    Tracker::unlockMachinesOf(this);
+    if (state == PREEMPTED) {
+      preempt_used_resources();
+    } else if (state != PREEMPT_PENDING) {
+      change_running_steps(-1);
+      mplID(0);
+    }
+    rebuild_end_times(this);
+    return;
+  }
   Tracker::unlockMachinesOf(this);
   if (QmConfig::this_cluster != nullptr) consume_requirements(QmConfig::this_cluster->resource_list(), id());
 
@@ -261,6 +304,7 @@ void cmStep::increment_count() {
           error->explain(D_ALWAYS);
           delete error;
         }
+        requirements_consumed = 1;
         if (adapter_usage->window >= 0) {
           dprintfx(D_NEGOTIATE, 0, "Increment_count:step %s has adapter %s, window: %d, exclusive: %d\n",
                    id().chars(), adapter->adapterName().chars(), adapter_usage->window, adapter_usage->exclusive);
@@ -277,9 +321,9 @@ void cmStep::increment_count() {
 
 void cmStep::decrement_count() {
   initiator_total = 0;
+  const bool backfill = scheduler_kind() == Scheduler::BACKFILL;
   // A preemption already gave back the machine counts (preempt_used_resources).
-  const bool released = released_by_preempt != 0 ||
-                        (scheduler_kind() == Scheduler::BACKFILL && previous_state == PREEMPTED);
+  const bool released = released_by_preempt != 0 || (backfill && previous_state == PREEMPTED);
   const bool exclusive = exclusive_use_step();
   const int space = last_interfering_space();
   PreemptResourcesTracker::forEachMachineUsage(this, [&](Node* node, cmMachine* machine, NodeMachineUsage* usage) {
@@ -301,27 +345,41 @@ void cmStep::decrement_count() {
     dprintfx(D_NEGOTIATE, 0, "%s: machine %s: exclusive use is %d\n", kDecrementFn, machine_name,
              machine->exclusive_use.amount);
     if (execution_factor == 99) machine->unpreemptable_running = 0;
+    // A preempted step whose adapters a preemption already gave back holds none; one that kept
+    // them (requirements_consumed) gives them back now.
+    const bool preempted_usages = mplID() == -1 && released;
     for (;;) {
       UiListCursor first = nullptr;
       auto* pair = usage->adapters().next(first);
       if (pair == nullptr) break;
-      if (pair->object != nullptr && pair->attribute != nullptr) {
-        if (QmError* error = pair->object->increaseRealResources(pair->attribute, mplID())) {
+      QmAdapter* adapter = pair->object;
+      QmAdapterUsage* adapter_usage = pair->attribute;
+      if (adapter != nullptr && adapter_usage != nullptr && (!preempted_usages || requirements_consumed != 0)) {
+        if (QmError* error = adapter->increaseRealResources(adapter_usage, mplID())) {
           error->explain(D_ALWAYS);
           delete error;
         }
       }
-      if (pair->object == nullptr || !usage->removeAdapter(pair->object)) break;
+      if (adapter != nullptr && adapter_usage != nullptr && preempted_usages) adapter->setUsagePreempted(adapter_usage, 0);
+      if (adapter == nullptr || !usage->removeAdapter(adapter)) break;
     }
     book_cpus(this, machine, usage, false);
-    // The task totals charged with the machine counts go back with them.
-    release_tasks(group_rec, n);
-    release_tasks(class_rec, n);
-    release_tasks(user_rec, n);
+    // The task totals charged with the machine counts go back with them; a preemption gave back
+    // a backfill step's already.
+    if (!(backfill && released)) {
+      release_tasks(group_rec, n);
+      release_tasks(class_rec, n);
+      release_tasks(user_rec, n);
+      if (backfill) release_tasks(user_class_rec, n);
+      dprintfx(D_NEGOTIATE, 0, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
+               kDecrementFn, real_tasks(class_rec), real_tasks(user_rec), real_tasks(user_class_rec),
+               real_tasks(group_rec));
+    }
     release_consumed(machine->resource_list(), id(), false);
     dprintfx(D_NEGOTIATE | D_RESOURCE, 0, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n",
              kDecrementFn, id().chars(), stateName(), mplID());
   });
+  if (backfill && !released && user_class_rec != nullptr) user_class_rec->steps_running.decreaseReal(1, space);
   if (on_recoverypath) {
     on_recoverypath = 0;
     if (cm::thecm != nullptr) cm::thecm->recoverypath.dequeue(this);
@@ -338,10 +396,15 @@ void cmStep::preempt_used_resources() {
   const bool exclusive = exclusive_use_step();
   const bool keep_adapters = preemption_support() == QmCluster::PREEMPT_NO_ADAPTER;
   const int space = last_interfering_space();
+  int total = 0;
   PreemptResourcesTracker::forEachMachineUsage(this, [&](Node* node, cmMachine* machine, NodeMachineUsage* usage) {
     MachineLockGuard lock(machine, kPreemptFn);
+    // The machine's preemptable resources go back with the cluster's (a second usage of the
+    // machine finds nothing left to give back).
+    release_consumed(machine->resource_list(), id(), true);
     RunClassRec* runclass = held_runclass(machine, this);
     const int n = node->initiatorCount(*machine);
+    total += n;
     runclass->count.decreaseReal(n, space);
     runclass->starters += n;
     machine->tasks_running.decreaseReal(n, space);
@@ -350,20 +413,30 @@ void cmStep::preempt_used_resources() {
     dprintfx(D_NEGOTIATE, 0, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
              kPreemptFn, machine->name().chars(), machine->tasks_running.amount, machine->steps_running.amount,
              runclass->count.amount);
-    // The adapter usages stay with the step; their resources go back unless adapters are left
-    // out of preemption.
+    // The adapter usages stay with the step, marked preempted; their resources go back unless
+    // adapters are left out of preemption.
     UiListCursor cursor = nullptr;
     for (auto* pair = usage->adapters().next(cursor); pair != nullptr && pair->object != nullptr && pair->attribute != nullptr;
          pair = usage->adapters().next(cursor)) {
-      if (keep_adapters) continue;
-      if (QmError* error = pair->object->increaseRealResources(pair->attribute, mplID())) {
-        error->explain(D_ALWAYS);
-        delete error;
+      if (!keep_adapters) {
+        if (QmError* error = pair->object->increaseRealResources(pair->attribute, mplID())) {
+          error->explain(D_ALWAYS);
+          delete error;
+        }
       }
+      pair->object->setUsagePreempted(pair->attribute, 1);
     }
     book_cpus(this, machine, usage, false);
     leave_machine_steppath(machine, this);
   });
+  if (scheduler_kind() == Scheduler::BACKFILL) {
+    // The backfill books count the preempted step no longer: one step and its tasks go back.
+    if (schedd_machine != nullptr) schedd_machine->steps_scheduled.decreaseReal(1, space);
+    release_step_and_tasks(user_rec, total);
+    release_step_and_tasks(group_rec, total);
+    release_step_and_tasks(user_class_rec, total);
+    release_step_and_tasks(class_rec, total);
+  }
   released_by_preempt = 1;
   if (!keep_adapters) requirements_consumed = 0;
 }

@@ -384,6 +384,8 @@ class cm : public QmNetProcess {
   int machine_count = 0;
   UiList<cmMachine> machine_down_list;
   Scheduler* scheduler = nullptr;
+  // The kind of the scheduler object (Scheduler::Kind); HOLD_AND_DEFER before one exists.
+  int scheduler_kind() const;
   int Min_CM_cycle_delay = 0;
   int Max_CM_cycle_delay = 0;
   double dispatch_time_total = 0.0;

@@ -18,6 +18,47 @@ void cmCpuManager::trace(const char* operation) {
            all.chars());
 }
 
+void cmCpuManager::initializeVirtualResources(int space) {
+  const BitArray source = space <= 0 ? _used_cpus_ba.amount : _used_cpus_ba.getVirtual(space - 1, space - 1);
+  for (int k = space < 0 ? 0 : space; k < ResourceAmountTime::numberVirtualSpaces; ++k) {
+    resource_amount_detail::grown_slot(_used_cpus_ba.values, k) = source;
+  }
+  trace("void cmCpuManager::initializeVirtualResources(int)");
+}
+
+namespace {
+
+// The requirement set, or the empty set when it lies below it in the library's ordering.
+BitArray applied_requirement(const ResourceAmountEnh<BitArray>& used) {
+  return used.requirement >= BitArray() ? used.requirement : BitArray();
+}
+
+}  // namespace
+
+void cmCpuManager::increaseVirtualResourcesByRequirements() {
+  const BitArray amount = applied_requirement(_used_cpus_ba);
+  const int from = ResourceAmountTime::currentVirtualSpace;
+  const int to = ResourceAmountTime::lastInterferingVirtualSpace;
+  if (_used_cpus_ba.connotation == AmountConnotation::AMOUNT_AVAILABLE) {
+    _used_cpus_ba.increaseVirtual(amount, from, to);
+  } else {
+    _used_cpus_ba.decreaseVirtual(amount, from, to);
+  }
+  trace("void cmCpuManager::increaseVirtualResourcesByRequirements()");
+}
+
+void cmCpuManager::decreaseVirtualResourcesByRequirements() {
+  const BitArray amount = applied_requirement(_used_cpus_ba);
+  const int from = ResourceAmountTime::currentVirtualSpace;
+  const int to = ResourceAmountTime::lastInterferingVirtualSpace;
+  if (_used_cpus_ba.connotation == AmountConnotation::AMOUNT_AVAILABLE) {
+    _used_cpus_ba.decreaseVirtual(amount, from, to);
+  } else {
+    _used_cpus_ba.increaseVirtual(amount, from, to);
+  }
+  trace("void cmCpuManager::decreaseVirtualResourcesByRequirements()");
+}
+
 void cmCpuManager::initializeRequirementsOnResources() {
   _used_cpus_ba.requirement = BitArray();
   trace("void cmCpuManager::initializeRequirementsOnResources()");
@@ -54,6 +95,21 @@ void cmMcm::trace(const char* operation) {
   dprintfx(D_FULLDEBUG, 0, "AFNT #cmMcm# %s: ptr %lu _mcm_id %d _tasks_running( virtual= %d all = %s ) \n", operation,
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), mcmId(), _tasks_running.getVirtual(),
            all.chars());
+}
+
+void cmMcm::initializeVirtualResources(int space) {
+  _tasks_running.resetVirtual(space);
+  trace("void cmMcm::initializeVirtualResources(int)");
+}
+
+void cmMcm::increaseVirtualResourcesByRequirements() {
+  _tasks_running.increaseVirtualResourcesByRequirements();
+  trace("void cmMcm::increaseVirtualResourcesByRequirements()");
+}
+
+void cmMcm::decreaseVirtualResourcesByRequirements() {
+  _tasks_running.decreaseVirtualResourcesByRequirements();
+  trace("void cmMcm::decreaseVirtualResourcesByRequirements()");
 }
 
 void cmMcm::initializeRequirementsOnResources() {
@@ -93,8 +149,25 @@ void cmMcmManager::forward(CpuUsage* usage, void (cmMcm::*operation)(CpuUsage*))
   }
 }
 
+template <class Operation>
+void cmMcmManager::forEachMcm(Operation operation) {
+  for (QmMcm* mcm : mcmList()) operation(*static_cast<cmMcm*>(mcm));
+}
+
+void cmMcmManager::initializeVirtualResources(int space) {
+  forEachMcm([space](cmMcm& mcm) { mcm.initializeVirtualResources(space); });
+}
+
+void cmMcmManager::increaseVirtualResourcesByRequirements() {
+  forEachMcm([](cmMcm& mcm) { mcm.increaseVirtualResourcesByRequirements(); });
+}
+
+void cmMcmManager::decreaseVirtualResourcesByRequirements() {
+  forEachMcm([](cmMcm& mcm) { mcm.decreaseVirtualResourcesByRequirements(); });
+}
+
 void cmMcmManager::initializeRequirementsOnResources() {
-  for (QmMcm* mcm : mcmList()) static_cast<cmMcm*>(mcm)->initializeRequirementsOnResources();
+  forEachMcm([](cmMcm& mcm) { mcm.initializeRequirementsOnResources(); });
 }
 
 void cmMcmManager::increaseRequirementsOnResources(CpuUsage* usage) {

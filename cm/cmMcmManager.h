@@ -6,6 +6,11 @@
 // the MCM manager forwards a CPU usage to the MCM of the usage's first MCM id (a usage of an MCM
 // combination counts on its lowest-numbered MCM only; a usage without MCM ids on none).
 //
+// The scheduling-space protocol: initializeVirtualResources(s) gives the spaces s and later the
+// value of space s - 1 (the real one for s = 0); the requirement applied (increase: given back,
+// decrease: taken) reaches the spaces ResourceAmountTime::currentVirtualSpace to
+// lastInterferingVirtualSpace. A requirement below the empty set (or below 0) applies as nothing.
+//
 // Real changes ("decrease" takes resources: the CPUs become used, one more task runs) reach the
 // real value and the spaces 0 to ResourceAmountTime::lastInterferingVirtualSpace; later spaces keep
 // theirs. Requirements are scratch state of a scheduling pass. An MCM's requirement counts the
@@ -28,6 +33,9 @@ class cmCpuManager : public CpuManager {
  public:
   static CpuManager* allocCpuMgr();
 
+  void initializeVirtualResources(int space);
+  void increaseVirtualResourcesByRequirements();
+  void decreaseVirtualResourcesByRequirements();
   void initializeRequirementsOnResources();
   void increaseRequirementsOnResources(CpuUsage* usage);
   void decreaseRequirementsOnResources(CpuUsage* usage);
@@ -44,6 +52,9 @@ class cmMcm : public QmMcm {
  public:
   static QmMcm* allocMcm();
 
+  void initializeVirtualResources(int space);
+  void increaseVirtualResourcesByRequirements();
+  void decreaseVirtualResourcesByRequirements();
   void initializeRequirementsOnResources();
   void increaseRequirementsOnResources(CpuUsage* usage);
   void decreaseRequirementsOnResources(CpuUsage* usage);
@@ -61,6 +72,9 @@ class cmMcmManager : public McmManager {
   static McmManager* allocMcmMgr();
 
   // Every MCM of the list.
+  void initializeVirtualResources(int space);
+  void increaseVirtualResourcesByRequirements();
+  void decreaseVirtualResourcesByRequirements();
   void initializeRequirementsOnResources();
   // The MCM of the usage.
   void increaseRequirementsOnResources(CpuUsage* usage);
@@ -71,6 +85,9 @@ class cmMcmManager : public McmManager {
  private:
   // Calls the operation on each MCM whose id is the usage's first MCM id.
   void forward(CpuUsage* usage, void (cmMcm::*operation)(CpuUsage*));
+  // Calls the operation on every MCM, in list order.
+  template <class Operation>
+  void forEachMcm(Operation operation);
 };
 
 // Installs the three makers with the library (the CPU and MCM manager makers alone when

@@ -168,14 +168,26 @@ class cmStep : public Step {
   // and the scheduler files the step on the wall-clock queues. The caller holds queues_lock; the
   // machine locks are taken here (all of the step's around the tracker's phases, then one at a
   // time).
+  // Under the backfill scheduler the tracker charges everything (decreaseRealResourcesBy with
+  // TERMINATE); a Preempted step is released again at once, a step in any other state but Preempt
+  // Pending gives back its unit of the four running-steps amounts (its queue charges it) and runs
+  // at MPL id 0.
   void increment_count();
+  // run_mach, run_machine_count and first_machine from the step's machine list.
+  void fill_run_machines();
+  // One unit of the four running-steps amounts (the schedd machine's steps_scheduled, the user's,
+  // the group's and the class's steps_running), charged (change > 0) or released, from now
+  // through the last interfering space.
+  void change_running_steps(int change);
   // Gives back what increment_count charged: the step leaves machine_steppath of each machine, the
   // counts, exclusive use, adapters, CPUs and consumable resources are released, run_mach is
   // emptied (run_machine_count stays) and the preemption marks are cleared. Same locks.
   void decrement_count();
   // Releases what a preempted step holds on its machines (counts, exclusive use, adapter usages,
   // CPUs; the run class gets the starters back) and takes it out of machine_steppath; sets
-  // released_by_preempt, so that decrement_count does not release those counts again.
+  // released_by_preempt, so that decrement_count does not release those counts again. The
+  // step's preemptable consumable resources go back too; under the backfill scheduler also its
+  // step and tasks on the user, group, user-class and class records and the schedd's step.
   void preempt_used_resources();
   // Whether the step asks for its machines to itself (node usage not shared, or a slice not shared
   // under any scheduler but the gang one).

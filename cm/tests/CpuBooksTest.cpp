@@ -119,4 +119,48 @@ TEST_F(CpuBooksTest, AUsageCountsOnTheMcmOfItsFirstIdOnly) {
   }
 }
 
+// The spaces under evaluation take the requirement: the CPU sets by union and difference, the
+// module counts by the requirement count (a negative one applying as nothing); a reset copies the
+// space before.
+TEST_F(CpuBooksTest, TheRequirementReachesOnlyTheSpacesUnderEvaluationAndAResetCopiesTheSpaceBefore) {
+  cmCpuManager cpu_books;
+  CpuUsage held(cpus({1}));
+  CpuUsage wanted(cpus({2, 3}));
+  cpu_books.decreaseRealResources(&held);
+  cpu_books.initializeVirtualResources(0);
+  EXPECT_EQ(cpu_books._used_cpus_ba.getVirtual(1, 1).ones(), 1);
+  cpu_books.initializeRequirementsOnResources();
+  cpu_books.increaseRequirementsOnResources(&wanted);
+  ResourceAmountTime::currentVirtualSpace = ResourceAmountTime::lastInterferingVirtualSpace = 1;
+  cpu_books.decreaseVirtualResourcesByRequirements();
+  EXPECT_EQ(cpu_books._used_cpus_ba.getVirtual(1, 1).ones(), 3);
+  EXPECT_EQ(cpu_books._used_cpus_ba.getVirtual(0, 0).ones(), 1);
+  cpu_books.increaseVirtualResourcesByRequirements();
+  EXPECT_EQ(cpu_books._used_cpus_ba.getVirtual(1, 1).ones(), 1);
+  cpu_books.decreaseVirtualResourcesByRequirements();
+  cpu_books.initializeVirtualResources(1);
+  EXPECT_EQ(cpu_books._used_cpus_ba.getVirtual(1, 1).ones(), 1);
+
+  cmMcmManager mcm_books;
+  for (int id : {1, 2}) {
+    cmMcm* mcm = static_cast<cmMcm*>(cmMcm::allocMcm());
+    mcm->set_mcmId(id);
+    mcm_books.append_mcm(mcm);
+  }
+  CpuUsage on_two(cpus({4}));
+  on_two.addMcmIds({2});
+  mcm_books.initializeRequirementsOnResources();
+  mcm_books.increaseRequirementsOnResources(&on_two);
+  mcm_books.decreaseVirtualResourcesByRequirements();
+  for (QmMcm* mcm : mcm_books.mcmList()) {
+    EXPECT_EQ(mcm->_tasks_running.getVirtual(1), mcm->mcmId() == 2 ? 1 : 0) << mcm->mcmId();
+    EXPECT_EQ(mcm->_tasks_running.getVirtual(0), 0) << mcm->mcmId();
+  }
+  mcm_books.decreaseRequirementsOnResources(&on_two);
+  mcm_books.decreaseRequirementsOnResources(&on_two);
+  mcm_books.decreaseVirtualResourcesByRequirements();  // -1: nothing
+  mcm_books.initializeVirtualResources(1);
+  for (QmMcm* mcm : mcm_books.mcmList()) EXPECT_EQ(mcm->_tasks_running.getVirtual(1), 0) << mcm->mcmId();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/StatusQueries.h"
+#include "qm/Adapter.h"
 #include "qm/DebugFlags.h"
 #include "qm/Element.h"
 #include "qm/FileDesc.h"
@@ -222,8 +223,15 @@ TEST_F(StatusQueriesTest, StepPathAndInventoryDumps) {
     EXPECT_EQ(log.count_containing("BF PR: VR    dump-m has "), 1);
   }
   m->steps_running.amount = 1;
+  QmAdapter* adapter = new QmAdapter();
+  adapter->set_adapterName(string("en0"));
+  m->append_adapter(adapter);
+  adapter->use_count.amount = 2;
+  adapter->exclusive_count.amount = 1;
   LogCapture log(D_ALWAYS);
   PreemptResourcesTracker::printInventory();
+  EXPECT_EQ(log.count_containing("BF PR: inventory,          ::       ->use_count r,v0,v1=  2,  2,  2"), 1);
+  EXPECT_EQ(log.count_containing("BF PR: inventory,          ::       ->exclusive r,v0,v1=  1,  1,  1"), 1);
   std::vector<std::string> lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "BF PR: inventory, START\n");

@@ -1,6 +1,7 @@
 // Preemption and termination of steps filed in the queues, with the order peer as their schedd
 // ("localhost"): the state each one leaves the step in and the order its schedd receives.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/time.h>
 
 #include <memory>
@@ -14,6 +15,10 @@
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "qm/DebugFlags.h"
+#include "qm/Node.h"
+#include "qm/Resource.h"
+#include "qm/ResourceReq.h"
+#include "qm/Task.h"
 
 namespace {
 
@@ -168,6 +173,60 @@ TEST_F(StepPreemptionOrderTest, UnholdTurnsAUserPreemptionIntoASystemOne) {
   if (found != nullptr) found->rel_ref(nullptr);
   ASSERT_TRUE(eventually([&] { return recorded(" code 95 ") == 1; })) << record();
   ASSERT_TRUE(idle());
+}
+
+// PREEMPTABLE_RESOURCES names the consumable resources a preempted step gives back: the step
+// keeps the others until it ends; a name no resource has changes nothing.
+TEST_F(StepPreemptionOrderTest, APreemptedStepGivesBackItsPreemptableResourcesOnly) {
+  files = std::make_unique<qm_config_test::ConfigFiles>(
+      "SCHEDD_STREAM_PORT = " + std::to_string(ports_[SCHEDD]) + "\nMUNGE_SOCKET = " + munge_.socket() +
+          "\nLOG = " + dir_.path() + "\nIO_TIMEOUT = 10\nPREEMPTABLE_RESOURCES = Licenses Nothing\n",
+      "[machine pr1]\nresources = Licenses(10) Memory(100)\n");
+  std::string problem;
+  ASSERT_TRUE(files->install(&problem)) << problem;
+  setenv("QMILL_CONFIG", files->config_file().c_str(), 1);
+  cmMachine* m = new cmMachine();
+  m->get_ref(nullptr);
+  m->init(string("pr1"));
+  QmResource* licenses = m->resource_list().find(string("Licenses"));
+  QmResource* memory = m->resource_list().find(string("Memory"));
+  ASSERT_NE(licenses, nullptr);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(licenses->resource_type(), QmResource::PREEMPTABLE);
+  EXPECT_EQ(memory->resource_type(), QmResource::PLAIN);
+
+  start_peer(SCHEDD);
+  cmStep* s = intake_->new_step(intake_->new_job(40, "localhost"), "first", Step::RUNNING, 2);
+  UiListCursor cursor = nullptr;
+  Node* node = s->nodes().next(cursor);
+  auto satisfied = [](const char* name, long long amount) {
+    auto* requirement = new QmResourceReq(string(name), amount);
+    requirement->setStates(QmResourceReq::REQ_SATISFIED);
+    return requirement;
+  };
+  node->addResourceReq(satisfied("Licenses", 4));
+  UiListCursor task_cursor = nullptr;
+  node->tasks().next(task_cursor)->addResourceReq(satisfied("Memory", 10));
+  StepIntake::place_on(s, m);
+  intake_->enter(s);
+  ASSERT_EQ(licenses->used(0), 4u);
+  ASSERT_EQ(memory->used(0), 20u);
+
+  LogCapture log(D_NEGOTIATE);
+  {
+    UpdateQueuesGuard hold("test");
+    StepLockGuard lock(s, StepLockGuard::WRITE, "test");
+    s->preempting_step_id = "localhost.99.0";
+    s->preempt_nohold();
+  }
+  EXPECT_EQ(log.count_containing("CONS void cmStep::preempt_used_resources(): Release preemptable resources on " +
+                                 id(s)),
+            1);
+  EXPECT_EQ(licenses->used(0), 0u);
+  EXPECT_EQ(memory->used(0), 20u);
+  ASSERT_TRUE(eventually([&] { return recorded(" code 95 ") == 1; })) << record();
+  ASSERT_TRUE(idle());
+  m->rel_ref(nullptr);
 }
 
 }  // namespace

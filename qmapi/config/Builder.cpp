@@ -346,6 +346,7 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
     }
   }
   if (k == "QMILL_ADMIN") c.admin_list_ = as_vector(v.words);
+  else if (k == "PREEMPTABLE_RESOURCES") c.preemptable_resources_ = as_vector(v.words);
   else if (k == "CENTRAL_MANAGER_LIST") c.central_manager_list_ = as_vector(v.words);
   else if (k == "SCHEDULER_TYPE") {
     int t = as_int(v);

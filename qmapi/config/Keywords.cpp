@@ -52,6 +52,7 @@ std::vector<Spec> build_keyword_specs() {
       cluster("MACHINE_AUTHENTICATE", Kind::Bool, "false"),
       cluster("SCHEDULER_TYPE", Kind::SchedulerType, "QM_DEFAULT"),
       cluster("PREEMPTION_SUPPORT", Kind::Preemption, "NONE"),
+      cluster("PREEMPTABLE_RESOURCES", Kind::List, ""),
       cluster("NEGOTIATOR_INTERVAL", Kind::Int, "30"),
       cluster("NEGOTIATOR_CYCLE_DELAY", Kind::Int, "1"),
       cluster("NEGOTIATOR_RESCAN_QUEUE", Kind::Int, "3"),

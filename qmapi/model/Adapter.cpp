@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "ModelItems.h"
+#include "qm/AdapterUsage.h"
 #include "qm/ContextAlloc.h"
+#include "qm/ResourceAmountTime.h"
 #include "qm/Specifications.h"
 
 // The adapter's item table.
@@ -94,11 +96,59 @@ AdapterReq* QmAdapter::getFirstAdapterReq(int) { return nullptr; }
 
 AdapterReq* QmAdapter::getNextAdapterReq(int) { return nullptr; }
 
-QmError* QmAdapter::increaseRealResources(QmAdapterUsage*, int) { return nullptr; }
+QmError* QmAdapter::increaseRealResources(QmAdapterUsage* usage, int) {
+  if (usage == nullptr) return nullptr;
+  const int last = ResourceAmountTime::lastInterferingVirtualSpace;
+  use_count.decreaseReal(1, last);
+  if (usage->exclusive != 0) exclusive_count.decreaseReal(1, last);
+  return nullptr;
+}
 
-QmError* QmAdapter::decreaseRealResources(QmAdapterUsage*, int) { return nullptr; }
+QmError* QmAdapter::decreaseRealResources(QmAdapterUsage* usage, int) {
+  if (usage == nullptr) return nullptr;
+  const int last = ResourceAmountTime::lastInterferingVirtualSpace;
+  use_count.increaseReal(1, last);
+  if (usage->exclusive != 0) exclusive_count.increaseReal(1, last);
+  return nullptr;
+}
 
 int QmAdapter::test_schedule_with_requirements(QmAdapterUsage*) { return 1; }
+
+void QmAdapter::setUsagePreempted(QmAdapterUsage* usage, int preempted) {
+  if (usage != nullptr) usage->preempted = preempted != 0;
+}
+
+void QmAdapter::initializeRequirementsOnResources() {
+  use_count.requirement = 0;
+  exclusive_count.requirement = 0;
+}
+
+void QmAdapter::increaseRequirementsOnResourcesBy(QmAdapterUsage* usage) {
+  if (usage == nullptr) return;
+  use_count.requirement += 1;
+  if (usage->exclusive != 0) exclusive_count.requirement += 1;
+}
+
+void QmAdapter::decreaseRequirementsOnResourcesBy(QmAdapterUsage* usage) {
+  if (usage == nullptr) return;
+  use_count.requirement -= 1;
+  if (usage->exclusive != 0) exclusive_count.requirement -= 1;
+}
+
+void QmAdapter::increaseVirtualResourcesByRequirements() {
+  use_count.increaseVirtualResourcesByRequirements();
+  exclusive_count.increaseVirtualResourcesByRequirements();
+}
+
+void QmAdapter::decreaseVirtualResourcesByRequirements() {
+  use_count.decreaseVirtualResourcesByRequirements();
+  exclusive_count.decreaseVirtualResourcesByRequirements();
+}
+
+void QmAdapter::initializeVirtualResources(int space) {
+  use_count.resetVirtual(space);
+  exclusive_count.resetVirtual(space);
+}
 
 int QmAdapter::encode(QmStream& stream) { return AdapterFields::table().encode(*this, stream); }
 

@@ -1,6 +1,7 @@
 #include "qm/Resource.h"
 
 #include "ModelItems.h"
+#include "qm/Cluster.h"
 #include "qm/ContextAlloc.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/Specifications.h"
@@ -152,6 +153,9 @@ void QmResourceList::configure(const QmMachineStanza& stanza) {
     }
     if (!setting.all) resource->initial(static_cast<unsigned long long>(setting.amount));
     resource->set_all(setting.all);
+    const QmCluster* cluster = QmConfig::this_cluster;
+    const bool preemptable = cluster != nullptr && cluster->is_preemptable_resource(setting.name);
+    resource->set_resource_type(preemptable ? QmResource::PREEMPTABLE : QmResource::PLAIN);
   }
   // What is left is no longer configured.
   clear();

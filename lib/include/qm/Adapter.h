@@ -13,6 +13,15 @@
 // operations accept every request (canService answers the count asked, the usage operations
 // report no error), and an adapter serves no adapter requirement of its own.
 //
+// Books: the central manager counts the usages an adapter carries (use_count) and those that have
+// it to themselves (exclusive_count, a usage with exclusive set), now and in each virtual space,
+// with a requirement per counter as every other counter of its planning has (util/ResourceAmount.h).
+// Taking a usage into use (decreaseRealResources) adds one to each that applies, giving it back
+// takes one away; both reach the spaces up to ResourceAmountTime::lastInterferingVirtualSpace. The
+// flag pending_apply lets a planner apply an adapter's requirement once although several usages of
+// one step name the adapter. The books are the holder's own: they are not routed, not copied by
+// update_from, and change under the lock of the machine that holds the adapter.
+//
 // Items (44051-44056): name, network type, interface name, interface address, and for a switch
 // adapter its window count and window connectivity, the two figures by which the central manager
 // sees a switch adapter change. In a machine's
@@ -24,6 +33,7 @@
 #include "qm/Context.h"
 #include "qm/String.h"
 #include "qm/SubTypes.h"
+#include "util/ResourceAmount.h"
 
 class AdapterReq;
 class Node;
@@ -87,6 +97,26 @@ class QmAdapter : public Context {
   virtual QmError* decreaseRealResources(QmAdapterUsage* usage, int mpl);
   // Whether a usage fits what the adapter still has: always.
   virtual int test_schedule_with_requirements(QmAdapterUsage* usage);
+  // Marks a usage preempted (1) or no longer preempted (0); the books do not change.
+  virtual void setUsagePreempted(QmAdapterUsage* usage, int preempted);
+
+  // --- Books (see above) -------------------------------------------------------------------------
+  // Both requirements become 0.
+  void initializeRequirementsOnResources();
+  // The usage's share of the requirements: one use, and one exclusive use for a usage that has
+  // the adapter to itself.
+  void increaseRequirementsOnResourcesBy(QmAdapterUsage* usage);
+  void decreaseRequirementsOnResourcesBy(QmAdapterUsage* usage);
+  // The requirements given back (increase) or taken (decrease) over the current step's spaces; a
+  // negative requirement counts 0.
+  void increaseVirtualResourcesByRequirements();
+  void decreaseVirtualResourcesByRequirements();
+  // The deltas of space s and of every later space become 0.
+  void initializeVirtualResources(int space);
+
+  ResourceAmount<int> use_count{AmountConnotation::AMOUNT_IN_USE};
+  ResourceAmount<int> exclusive_count{AmountConnotation::AMOUNT_IN_USE};
+  int pending_apply = 0;
 
   // --- Items -------------------------------------------------------------------------------------
   int encode(QmStream& stream) override;

@@ -31,6 +31,7 @@ class QmAdapterUsage : public Context {
   long long memory = 0;
   int rcxt_blocks = 0;
   int instances = 1;
+  int preempted = 0;  // its step was preempted and the adapter kept the usage (QmAdapter::setUsagePreempted)
 };
 
 #endif

@@ -87,6 +87,15 @@ class QmCluster : public QmConfig {
   int machine_authenticate() const { return machine_authenticate_; }
   Sched_Type scheduler_type() const { return scheduler_type_; }
   int preemption_support() const { return preemption_support_; }
+  // PREEMPTABLE_RESOURCES: the consumable resources that a preempted step gives back (none by
+  // default); names compare exactly.
+  const Vector<string>& preemptable_resources() const { return preemptable_resources_; }
+  bool is_preemptable_resource(const string& name) const {
+    for (int i = 0; i < preemptable_resources_.size(); ++i) {
+      if (preemptable_resources_[i] == name) return true;
+    }
+    return false;
+  }
 
   int negotiator_interval() const { return negotiator_interval_; }
   int negotiator_cycle_delay() const { return negotiator_cycle_delay_; }
@@ -199,6 +208,7 @@ class QmCluster : public QmConfig {
   friend class QmConfigBuilder;
 
   Vector<string> central_manager_list_, admin_list_, machine_list_, schedd_host_list_;
+  Vector<string> preemptable_resources_{0, 5};
   int negotiator_stream_port_ = 9614, collector_stream_port_ = 9612, startd_stream_port_ = 9611,
       startd_dgram_port_ = 9615, master_stream_port_ = 9616, master_dgram_port_ = 9617,
       schedd_stream_port_ = 9605;

@@ -295,6 +295,10 @@ class Machine : public QmConfig {
   // --- CPU and MCM managers (made by initDynamicMembers, owned by the machine) ------------------
   CpuManager* cpuManager() const { return cpu_manager_.get(); }
   McmManager* mcmManager() const { return mcm_manager_.get(); }
+  // The machine's resource-set support (RSetSupportType, StepVars' codes): 0 MCM affinity, 1
+  // consumable CPUs, 3 none. No start daemon of this edition reports one, so it stays 3.
+  int rsetSupportType() const { return rset_support_type_; }
+  void setRSetSupportType(int type) { rset_support_type_ = type; }
   // Deletes the managers (the daemons' destructors do this before their own members go).
   void deleteCpuManager() { cpu_manager_.reset(); }
   void deleteMcmManager() { mcm_manager_.reset(); }
@@ -398,6 +402,7 @@ class Machine : public QmConfig {
   ContextRef<QmMachineStanza> machine_config_{"QmMachine::machine_config"};
   std::unique_ptr<QmRunpolicy> current_runpolicy_;
   std::unique_ptr<CpuManager> cpu_manager_;
+  int rset_support_type_ = 3;
   std::unique_ptr<McmManager> mcm_manager_;
 
   TransActionCounter transaction_counter;

@@ -8,6 +8,9 @@
 // multiprogramming level (index); the current index (mpl_id) selects the one the schedulers read
 // and write (usage()). Each amount plans over the virtual spaces of ResourceAmountTime.
 //
+// The resource's type: PREEMPTABLE (2) for a resource that PREEMPTABLE_RESOURCES names, which a
+// preempted step gives back, 0 otherwise. The list sets it whenever it is configured.
+//
 // consume(requirement, step id) takes the requirement into real use at the current index for
 // every space (a running step holds it until it is released) and remembers it for the step;
 // release(step id) gives back everything consumed for that step, at the indexes it was taken at,
@@ -58,6 +61,10 @@ class QmResource : public Context {
   int all() const { return all_; }
   void set_all(int all) { all_ = all != 0; }
 
+  enum { PLAIN = 0, PREEMPTABLE = 2 };
+  int resource_type() const { return _resource_type; }
+  void set_resource_type(int type) { _resource_type = type; }
+
   // The current index; set_mpl_id makes room for the index's amount and answers 1, or refuses a
   // negative index (0, nothing changed).
   int mpl_id() const { return mpl_id_; }
@@ -101,6 +108,7 @@ class QmResource : public Context {
   string name_;
   unsigned long long initial_ = 0;
   int all_ = 0;
+  int _resource_type = PLAIN;
   int mpl_id_ = 0;
   SimpleVector<Amount> usages_;
   std::vector<StepUsage> step_usages_;
@@ -143,6 +151,8 @@ class QmResourceList {
   // keeps its object and what is in use, takes the new total (an "ALL" setting keeps the total
   // it has) and the mark; a new name gets a new resource; a resource the stanza no longer names
   // leaves the list. A name given twice counts once, at its first place with its last setting.
+  // Every resource takes its type from the configuration in force (QmCluster's
+  // PREEMPTABLE_RESOURCES).
   void configure(const QmMachineStanza& stanza);
 
  private:
