@@ -95,7 +95,12 @@ class Scheduler {
                                int mpl);
   // Builds the step's machine bit map under serverpath (write). No operation calls it.
   void step_init(cmStep* step);
-  // The step's machine bit map. Interim until the bit map is built: the maps are left as they are.
+  // Builds or brings up to date the step's machine bit maps (vector_map: one per node, one in all
+  // for a task geometry, with geometry_slots), max_machine_tasks and max_cluster_tasks, and the map
+  // machine count and time (0 when some machine's REQUIREMENTS could not yet be determined, so
+  // that the next look examines every machine again). Only the machines changed since the map
+  // time are examined again unless the maps are made anew. The caller holds serverpath; each
+  // machine's lock is taken while it is examined. May raise NumberOfBits.
   void create_vector_map(cmStep* step);
   // Whether one more running step is allowed for the step's schedd machine, user, group, user
   // within class (backfill only) and class, and whether the step has a wall-clock limit: 0 go on,
