@@ -16,6 +16,7 @@
 #include "cm/MachineFit.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/Scheduler.h"
+#include "cm/ServerPathWalk.h"
 #include "cm/StepStatements.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -299,17 +300,6 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
     return Verdict::REFUSED;
   }
   return Verdict::FITS;
-}
-
-// Visits every machine of serverpath in path order through a path of its own (a callee's walk of
-// the tree's shared path cannot disturb it). The caller holds serverpath.
-template <class F>
-void for_each_server(BTreeManager<cmMachine, cmMachine>& servers, F visit) {
-  BTreeManager<cmMachine, cmMachine>::Path path(0, 5);
-  for (void* member = servers.tree_path.locate_first(path); member != nullptr;
-       member = servers.tree_path.locate_next(path)) {
-    visit(static_cast<cmMachine*>(member));
-  }
 }
 
 // Visits the machine's run-class records in class-name order through a path of its own. The

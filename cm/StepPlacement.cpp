@@ -63,7 +63,10 @@ void store_booked_machine(cmStep* step, int slot, cmMachine* machine) {
 
 // Every requirement an adapter of the machine took on for the step (by the adapter test) booked
 // on that adapter for the machine's usage.
-void book_adapter_requirements(cmStep* step, cmMachine* machine, NodeMachineUsage* usage) {
+void book_adapter_requirements(cmStep* step, cmMachine* machine, Node* node, NodeMachineUsage* usage) {
+  // The adapters hold the requirements of the step tested last on the machine, which need not be
+  // this one: they take this step's on again first.
+  adapter_service::serve_requirements(step, machine, node, QmAdapter::NOW, nullptr);
   UiList<QmAdapter>& adapters = machine->adapter_list().getList();
   UiListCursor cursor = nullptr;
   for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
@@ -165,7 +168,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* assign
   machine->steps_running.increaseReal(1, space);
 
   if (step->adapterReqCount() > 0) {
-    book_adapter_requirements(step, machine, usage);
+    book_adapter_requirements(step, machine, node, usage);
   } else if (step->mode == Step::PARALLEL && node != nullptr) {
     step->addIPAdapter(machine->name(), machine, usage, node->initiatorCount(0), 0);
   }

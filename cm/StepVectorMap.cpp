@@ -15,6 +15,7 @@
 #include "cm/GroupRec.h"
 #include "cm/SchedStructs.h"
 #include "cm/Scheduler.h"
+#include "cm/ServerPathWalk.h"
 #include "cm/StepStatements.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -82,16 +83,6 @@ class MachineWriteLock {
  private:
   cmMachine* machine_;
 };
-
-// Visits every machine of serverpath in path order through a path of its own.
-template <class F>
-void for_each_server(BTreeManager<cmMachine, cmMachine>& servers, F visit) {
-  BTreeManager<cmMachine, cmMachine>::Path path(0, 5);
-  for (void* member = servers.tree_path.locate_first(path); member != nullptr;
-       member = servers.tree_path.locate_next(path)) {
-    visit(static_cast<cmMachine*>(member));
-  }
-}
 
 // The first node's REQUIREMENTS on the machine: 1 true, 2 false, -1 not yet determinable.
 int evaluate_requirements(cmStep* step, Node* first, cmMachine* machine) {

@@ -38,16 +38,9 @@ class ResourceCheckTest : public BackfillTest {
     ResourceAmountTime::lastInterferingVirtualSpace = 0;
   }
   void TearDown() override {
-    for (cmStep* s : held_) s->rel_ref(nullptr);
     ResourceAmountTime::currentVirtualSpace = 0;
     ResourceAmountTime::lastInterferingVirtualSpace = 0;
     BackfillTest::TearDown();
-  }
-  cmStep* held(const std::string& job_and_step) {
-    cmStep* s = step(job_and_step);
-    EXPECT_NE(s, nullptr);
-    if (s != nullptr) held_.push_back(s);
-    return s;
   }
   static Node* first(cmStep* s) {
     UiListCursor cursor = nullptr;
@@ -58,14 +51,13 @@ class ResourceCheckTest : public BackfillTest {
   std::string name_;
   cmMachine* machine_ = nullptr;
   Machine_Allocation allocation_;
-  std::vector<cmStep*> held_;
   GangTestScheduler gang_;
 };
 
 TEST_F(ResourceCheckTest, NotSharedStartersAndRunClassInTheirOrder) {
   set_up("", 8, "1 0:0:wall=600:class=small:tasks=2;2 0:0:wall=600:class=small:tasks=3", 2);
-  cmStep* two = held("1.0");
-  cmStep* three = held("2.0");
+  cmStep* two = held_step("1.0");
+  cmStep* three = held_step("2.0");
   ASSERT_TRUE(two && three);
   ASSERT_EQ(first(two)->initiatorCount(0), 2);
   RunClassRec* record = machine_->runclasspath.find(const_cast<char*>("small"));
@@ -139,7 +131,7 @@ TEST_F(ResourceCheckTest, NotSharedStartersAndRunClassInTheirOrder) {
 
 TEST_F(ResourceCheckTest, ANegativeMaxStartersIsNoLimit) {
   set_up("", 8, "1 0:0:wall=600:class=small:tasks=3", 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   machine_->max_starters = -1;
   machine_->tasks_running.increaseVirtual(1000, 0, 0);
@@ -150,7 +142,7 @@ TEST_F(ResourceCheckTest, ANegativeMaxStartersIsNoLimit) {
 
 TEST_F(ResourceCheckTest, StepsPerMachineUnderRqvAndTheImmediateStepsMessage) {
   set_up("RQV_ENABLED = true\n", 8, "1 0:0:wall=600:class=small:flags=10000", 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(QmConfig::this_cluster->rqv_enabled());
   central->max_steps_running_per_machine = 64;  // as the daemon's parameters set it under RQV
@@ -170,7 +162,7 @@ TEST_F(ResourceCheckTest, StepsPerMachineUnderRqvAndTheImmediateStepsMessage) {
 
 TEST_F(ResourceCheckTest, ResourceSetRequestsAgainstAMachineWithoutSupport) {
   set_up("", 8, "1 0:0:wall=600:class=small", 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   StepVars* vars = s->stepVars();
   struct Case {
@@ -215,7 +207,7 @@ TEST_F(ResourceCheckTest, ResourceSetRequestsAgainstAMachineWithoutSupport) {
 
 TEST_F(ResourceCheckTest, AdapterUsageOfAStepNotStartedAndOfAStartedOne) {
   set_up("", 8, "1 0:0:wall=600:class=small:adapters=2:flags=10000", 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   UiListCursor cursor = nullptr;
   for (AdapterReq* r = s->adapterReqs().next(cursor); r != nullptr; r = s->adapterReqs().next(cursor)) {

@@ -26,16 +26,6 @@ class VectorMapTest : public BackfillTest {
     a_ = machines_[0];
     b_ = machines_[1];
   }
-  void TearDown() override {
-    for (cmStep* s : held_) s->rel_ref(nullptr);
-    BackfillTest::TearDown();
-  }
-  cmStep* held(const std::string& job_and_step) {
-    cmStep* s = step(job_and_step);
-    EXPECT_NE(s, nullptr);
-    if (s != nullptr) held_.push_back(s);
-    return s;
-  }
   void build(cmStep* s) { hard_->step_init(s); }
   static bool bit(cmStep* s, cmMachine* m, int map = 0) {
     return s->vector_map.size() > map && s->vector_map[map] != nullptr && s->vector_map[map]->test(m->index);
@@ -44,12 +34,11 @@ class VectorMapTest : public BackfillTest {
   std::string a_name_, b_name_;
   cmMachine* a_ = nullptr;
   cmMachine* b_ = nullptr;
-  std::vector<cmStep*> held_;
 };
 
 TEST_F(VectorMapTest, AFirstBuildSizesTheMapsAndAnUnchangedSecondOneReturnsAtOnce) {
   set_up("general", "1 0:0:wall=600:class=small", 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   {
     LogCapture log(D_NEGOTIATE | D_RESERVATION);
@@ -77,8 +66,8 @@ TEST_F(VectorMapTest, AFirstBuildSizesTheMapsAndAnUnchangedSecondOneReturnsAtOnc
 
 TEST_F(VectorMapTest, MachineModesAdmitTheirJobTypes) {
   set_up("interactive", "1 0:0:wall=600:class=small;2 interactive 0:0:wall=600:class=small", 2);
-  cmStep* batch = held("1.0");
-  cmStep* interactive = held("2.0");
+  cmStep* batch = held_step("1.0");
+  cmStep* interactive = held_step("2.0");
   ASSERT_TRUE(batch && interactive);
   build(batch);
   build(interactive);
@@ -90,7 +79,7 @@ TEST_F(VectorMapTest, MachineModesAdmitTheirJobTypes) {
 
 TEST_F(VectorMapTest, AUserWithoutRunningStepsClearsEveryBit) {
   set_up("general", "1 0:0:wall=600:class=small", 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   s->user_rec->max_steps_running = 0;
   LogCapture log(D_NEGOTIATE | D_RESERVATION);
@@ -103,7 +92,7 @@ TEST_F(VectorMapTest, AUserWithoutRunningStepsClearsEveryBit) {
 
 TEST_F(VectorMapTest, AnUndeterminableMachineLeavesTheOthersAndTheMapTimeZero) {
   set_up("general", "1 0:0:wall=600:class=small:requirements=" + peer_jobs::to_hex("(1024 / (Memory - 512)) >= 0"), 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   a_->set_real_memory(512);  // a division by zero: cannot be evaluated
   b_->set_real_memory(1024);
@@ -125,7 +114,7 @@ TEST_F(VectorMapTest, HostileRequirementsTextsAreRefusedAndTheBuildGoesOn) {
   for (int i = 1; i < 256; ++i) bytes += static_cast<char>(i);
   const std::string texts[] = {std::string(1 << 20, '('), "(Memory > 0))", "(Memory > 0); START = T", bytes + bytes};
   set_up("general", "1 0:0:wall=600:class=small", 1);
-  cmStep* s = held("1.0");
+  cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   UiListCursor cursor = nullptr;
   Node* node = s->nodes().next(cursor);
