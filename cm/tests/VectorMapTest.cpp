@@ -9,7 +9,10 @@
 #include "BackfillFixture.h"
 #include "PeerJobs.h"
 #include "cm/UserRec.h"
+#include "qm/Adapter.h"
+#include "qm/AdapterReq.h"
 #include "qm/BitArray.h"
+#include "qm/SubTypes.h"
 #include "qm/Node.h"
 
 class VectorMapTest : public BackfillTest {
@@ -127,4 +130,29 @@ TEST_F(VectorMapTest, HostileRequirementsTextsAreRefusedAndTheBuildGoesOn) {
     EXPECT_EQ(log.count_containing("\tRequirements cannot yet be determined for step"), 2) << text.size();
     EXPECT_EQ(s->recreate_step_vector, 0);
   }
+}
+
+TEST_F(VectorMapTest, AnOldScheddsUserSpaceStepSkipsMachinesOfTheNewProtocol) {
+  set_up("general", "1 0:0:wall=600:class=small:usadapter=1", 1);
+  cmStep* s = held_step("1.0");
+  ASSERT_NE(s, nullptr);
+  UiListCursor cursor = nullptr;
+  s->adapterReqs().next(cursor)->name = string("sn0");
+  for (cmMachine* m : {a_, b_}) {
+    auto* adapter = new QmAdapter(QM_TYPE_SWITCH_ADAPTER);
+    adapter->set_adapterName(string("sn0"));
+    m->append_adapter(adapter);
+  }
+  const int schedd_version = s->schedd_machine->getLastKnownVersion();
+  s->schedd_machine->setLastKnownVersion(79);
+  a_->setLastKnownVersion(80);
+  b_->setLastKnownVersion(79);
+  build(s);
+  EXPECT_FALSE(bit(s, a_));
+  EXPECT_TRUE(bit(s, b_));
+  s->schedd_machine->setLastKnownVersion(80);
+  s->recreate_step_vector = 1;
+  build(s);
+  EXPECT_TRUE(bit(s, a_)) << "a schedd of the new protocol";
+  s->schedd_machine->setLastKnownVersion(schedd_version);
 }
