@@ -44,6 +44,7 @@ class Hard : public Scheduler {
   // One pass: the preempted queue, then the global wait queue, the collection's start dispatch,
   // the immediate steps not placed, the time report. Takes serverpath and "Update Queues".
   void do_dispatching() override;
+  StepScheduleResult* schedule_result() override { return schedule_result_; }
   // Whether a deadline is set and passed; then logs that the queue is not examined.
   bool do_dispatching_time_is_up(long deadline, char const* queue_name);
   // The per-class counters of machines with free initiators (ClassRec::nodes) and free

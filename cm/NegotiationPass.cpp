@@ -13,8 +13,10 @@
 #include <optional>
 
 #include "cm/HoldandDefer.h"
+#include "cm/MachineFit.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/Scheduler.h"
+#include "cm/ServerPathWalk.h"
 #include "cm/StepStatements.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -38,23 +40,12 @@ namespace {
 const char kDoNegotiations[] = "void cm::do_negotiations()";
 const char kNegotiateMachs[] = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
 const char kNegotiateSteps[] = "int cm::negotiate_steps(cmMachine*, RunClassRec*, BTreePath<cmStep, cmStep>*, cmStep*&, int)";
-const char kFreePagingPlusRealMemory[] = "free_paging_space_plus_free_real_memory";
 
 // The first node of the step, whose requirements, preferences and machine counts the pass uses.
 Node* first_node(cmStep* step) {
   UiListCursor cursor = nullptr;
   return step->nodes().next(cursor);
 }
-
-// Sums and products of the figures a start daemon reports, clamped to the 64-bit range instead of
-// wrapping: a report of huge values must not turn a machine's memory negative.
-long long clamp64(__int128 value) {
-  if (value > LLONG_MAX) return LLONG_MAX;
-  if (value < LLONG_MIN) return LLONG_MIN;
-  return static_cast<long long>(value);
-}
-long long saturating_add(long long a, long long b) { return clamp64(static_cast<__int128>(a) + b); }
-long long not_negative(long long value) { return value < 0 ? 0 : value; }
 
 // The compiled statement evaluated with the sources: 0 with *value set, negative when it cannot be
 // evaluated (the scanner refused its text, or a name has no value). logged: the statement is
@@ -66,15 +57,6 @@ int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource
   return evaluate_bool(compiled.expression(), value, s1, s2, s3);
 }
 
-// The machine's START expression: that of its reported run policy, else its configured one; null
-// when neither exists, which counts as START true.
-const Expr* start_expression(cmMachine* machine) {
-  if (const QmRunpolicy* reported = machine->currentRunpolicy()) return reported->start_expr();
-  QmMachineStanza* stanza = machine->machine_config();
-  if (stanza == nullptr) return nullptr;
-  return stanza->runpolicy().start_expr();
-}
-
 // What the tests of the steps read of one machine, gathered once per visit of the machine: the
 // machine's lock is held throughout, so none of it changes meanwhile. The names its expressions
 // read are fetched once and kept (ExprContextCache), and a statement that reads the machine's
@@ -84,10 +66,9 @@ struct MachineVisit {
       : machine(m),
         names(m),
         name(m->name().chars()),
-        start(start_expression(m)),
+        start(machine_fit::start_expression(m)),
         master_only(m->has_flag(cmMachine::MASTER_NODE_EXCLUSIVE)),
-        free_paging(QmConfig::this_cluster != nullptr &&
-                    QmConfig::this_cluster->vm_image_algorithm() == kFreePagingPlusRealMemory) {}
+        free_paging(machine_fit::free_paging_algorithm()) {}
 
   cmMachine* machine;
   ExprContextCache names;
@@ -134,16 +115,6 @@ const char* logged_id(cmStep* step) {
   return dprintf_flag_is_set(kStepLineCategories, 0) ? step->id().chars() : "";
 }
 
-// Whether the step was rejected by the machine recently (a record still on its rejected list).
-bool recently_rejected(cmStep* step, cmMachine* machine) {
-  UiListCursor cursor = nullptr;
-  for (RejectedStepMach* record = step->rejected_machines.next(cursor); record != nullptr;
-       record = step->rejected_machines.next(cursor)) {
-    if (record->machine == machine) return true;
-  }
-  return false;
-}
-
 bool holds_machine(cmStep* step, cmMachine* machine) {
   if (step->run_mach == nullptr) return false;
   for (int i = 0; i < step->run_machine_count; ++i) {
@@ -156,57 +127,6 @@ constexpr unsigned int kLimitMarkers = Step::MAX_RUNNING_SCHEDD | Step::MAX_RUNN
 
 // The marker of the running limit that refused the step; the other two are cleared.
 void mark_limit(cmStep* step, unsigned int marker) { step->flags = (step->flags & ~kLimitMarkers) | marker; }
-
-// The image-size rule: 1 when the machine's memory can hold the step's image. Messages under
-// D_NEGOTIATE.
-bool image_fits(cmStep* step, const MachineVisit& visit, const char* id) {
-  cmMachine* machine = visit.machine;
-  const char* name = visit.name;
-  const StepVars* vars = step->stepVars();
-  const long long image = vars->image_size;
-  const int large_page = vars->large_page;
-  if (!visit.free_paging) {
-    if (large_page == StepVars::LARGE_PAGE_M) {
-      dprintfx(D_NEGOTIATE, 0,
-               "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-               "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-               id, name);
-      return false;
-    }
-    if (machine->swap_space() < image) {
-      dprintfx(D_NEGOTIATE, 0, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-               machine->swap_space(), name, image, id);
-      return false;
-    }
-    return true;
-  }
-  const long long swap = not_negative(machine->swap_space());
-  const long long freemem = clamp64(static_cast<__int128>(not_negative(machine->free_real_memory())) * 1024);
-  const long long large_pages = clamp64(static_cast<__int128>(not_negative(machine->large_page_free())) *
-                                        not_negative(machine->large_page_size()) / 1024);
-  if (large_page == StepVars::LARGE_PAGE_M) {
-    if (large_pages >= image) return true;
-    dprintfx(D_NEGOTIATE, 0,
-             "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less than "
-             "the image_size requirement (%lld KB) of step.\n",
-             id, large_pages, name, image);
-    return false;
-  }
-  if (large_page == StepVars::LARGE_PAGE_Y) {
-    if (saturating_add(saturating_add(swap, freemem), large_pages) >= image) return true;
-    dprintfx(D_NEGOTIATE, 0,
-             "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
-             "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-             swap, freemem, large_pages, name, image, id);
-    return false;
-  }
-  if (saturating_add(swap, freemem) >= image) return true;
-  dprintfx(D_NEGOTIATE, 0,
-           "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
-           "requirement (%lld KB) of Step %s.\n",
-           swap, freemem, name, image, id);
-  return false;
-}
 
 // Whether the node or one of its tasks asks for a consumable resource.
 bool asks_for_resources(Node* node) {
@@ -280,7 +200,7 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
   }
   dprintfx(D_PROC, 0, "Machine %s looking at step %s:\n", name, id);
 
-  if (recently_rejected(step, machine)) {
+  if (machine_fit::recently_rejected(step, machine)) {
     dprintfx(D_PROC, 0, "\tStep %s was recently rejected by machine %s", id, name);
     dprintfx(D_PROC | D_NOHEADER, 0, " - step skipped\n");
     return Verdict::REFUSED;
@@ -322,7 +242,7 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
 
   int start = 1;
   if (visit.start != nullptr && (evaluate_bool(visit.start, &start, step, &visit.names, nullptr) < 0 || start == 0)) {
-    dprintfx(D_PROC, 0, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+    dprintfx(D_PROC, 0, "%s", machine_fit::kStartRefused);
     return Verdict::REFUSED_FOR_NOW;
   }
 
@@ -355,12 +275,8 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
   }
   if (!resources_available(step, machine, node)) return Verdict::REFUSED_FOR_NOW;
 
-  if (!image_fits(step, visit, id)) return Verdict::REFUSED;
-  if (machine->disk() < step->disk_needed) {
-    dprintfx(D_NEGOTIATE, 0, "\tdisk space %lld does not meet required value %lld\n", machine->disk(),
-             step->disk_needed);
-    return Verdict::REFUSED;
-  }
+  if (!machine_fit::image_fits(step, machine, visit.free_paging, id)) return Verdict::REFUSED;
+  if (!machine_fit::disk_fits(step, machine)) return Verdict::REFUSED;
 
   // An empty requirements text asks nothing of the machine.
   const char* requirements = node != nullptr ? node->requirements.chars() : "";
@@ -384,17 +300,6 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
     return Verdict::REFUSED;
   }
   return Verdict::FITS;
-}
-
-// Visits every machine of serverpath in path order through a path of its own (a callee's walk of
-// the tree's shared path cannot disturb it). The caller holds serverpath.
-template <class F>
-void for_each_server(BTreeManager<cmMachine, cmMachine>& servers, F visit) {
-  BTreeManager<cmMachine, cmMachine>::Path path(0, 5);
-  for (void* member = servers.tree_path.locate_first(path); member != nullptr;
-       member = servers.tree_path.locate_next(path)) {
-    visit(static_cast<cmMachine*>(member));
-  }
 }
 
 // Visits the machine's run-class records in class-name order through a path of its own. The
@@ -445,9 +350,9 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     } else if (machine->has_flag(cmMachine::STEP_ASSIGNED)) {
       return;
     }
-    if (machine->steps_running.getVirtual() >= machine->max_starters) {
+    if (machine->steps_running.getVirtual() >= machine->starters_limit()) {
       dprintfx(D_NEGOTIATE, 0, "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d\n", name,
-               machine->steps_running.amount, machine->steps_running.getVirtual(), machine->max_starters);
+               machine->steps_running.amount, machine->steps_running.getVirtual(), machine->starters_limit());
       return;
     }
     dprintfx(D_NEGOTIATE, 0, "Looking for step to run on machine %s, pass=%d\n", name, pass);

@@ -155,9 +155,6 @@ void Scheduler::step_init(cmStep* step) {
   dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in Scheduler::step_init\n");
 }
 
-// Interim until the step qualification bit map is built: the step keeps its maps.
-void Scheduler::create_vector_map(cmStep*) {}
-
 // Interim until the backfill inventories are built: nothing is printed.
 void Scheduler::printResourceInventoryForMachine(cmMachine*) {}
 void Scheduler::printResourceInventoryForCluster() {}

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "cm/cmStep.h"
+#include "qm/Adapter.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 #include "qm/String.h"
@@ -25,6 +26,7 @@
 
 class Backfill;
 class Machine_Allocation;
+class StepScheduleResult;
 class cmMachine;
 
 class Scheduler {
@@ -52,17 +54,53 @@ class Scheduler {
   // wall-clock queue and takes an Idle, Completed or Removed one off; other states change
   // nothing. The caller holds queues_lock and the step's lock.
   virtual void manage_wallclockqueue(cmStep* step);
+  // The CPU-set (resource-set) test of the node on the allocation's machine: the task instances
+  // the machine's resource set allows (0 none, 2147483647 no restriction). With when NOW the
+  // CPU and adapter usages found are recorded in the allocation (the adapter usages only when
+  // they are more than the instances needed).
+  virtual int check_rset_usage(Node* node, Machine_Allocation* allocation, QmAdapter::_can_service_when when);
+  // The instances of the node the machine's adapters can serve for the step at the level mpl:
+  // 2147483647 at once for a step that holds its adapters; 0 or less, they cannot.
+  virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                                  int mpl);
   // A machine took its index (cm::incMachineIndex); nothing to record in the base.
   virtual void addMachine(int, cmMachine&) {}
+  // The scheduling result of the step being placed, to which the machine tests add their reasons;
+  // null outside a placement and for the kinds that keep none.
+  virtual StepScheduleResult* schedule_result() { return nullptr; }
 
   // The consumable resources of a machine (the caller holds its machine_lock) or of the cluster,
   // logged with what is available when D_FULLDEBUG and D_NEGOTIATE are both on; nothing else.
   static void consumableResourceInventoryForMachine(cmMachine* machine);
   static void consumableResourceInventoryForCluster();
 
+  // Whether the machine can be considered for the step at all: still available, running no
+  // unpreemptable step, every adapter the step asks for present (and ready when it is a switch
+  // adapter), memory for the image, disk, START, the kind's START_CLASS rules and no recent
+  // rejection, tested in that order: 0, or -1 with one D_NEGOTIATE line naming the first failure.
+  // The caller holds the pass's server-path lock; nothing is changed.
+  int check_machine(cmStep* step, cmMachine* machine);
+  // Whether the allocation's machine has room now for one more instance of the node, in the
+  // current virtual space: not shared, exclusive use, starters, run class, CPU set, adapters,
+  // steps per machine and consumable resources, in that order: 0, or -1 with the debug line of
+  // the first failure (and for an immediate step its user message). The caller holds the pass's
+  // locks.
+  int check_resources(Node* node, Machine_Allocation* allocation);
+  // The two answers of check_adapter_usage: the machine's adapters take the requirements on one
+  // adapter at a time (a step not started), or the step's recorded adapter usages on the machine
+  // are asked (a started one).
+  int check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                                  int mpl);
+  int check_au_for_started_job(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                               int mpl);
   // Builds the step's machine bit map under serverpath (write). No operation calls it.
   void step_init(cmStep* step);
-  // The step's machine bit map. Interim until the bit map is built: the maps are left as they are.
+  // Builds or brings up to date the step's machine bit maps (vector_map: one per node, one in all
+  // for a task geometry, with geometry_slots), max_machine_tasks and max_cluster_tasks, and the map
+  // machine count and time (0 when some machine's REQUIREMENTS could not yet be determined, so
+  // that the next look examines every machine again). Only the machines changed since the map
+  // time are examined again unless the maps are made anew. The caller holds serverpath; each
+  // machine's lock is taken while it is examined. May raise NumberOfBits.
   void create_vector_map(cmStep* step);
   // Whether one more running step is allowed for the step's schedd machine, user, group, user
   // within class (backfill only) and class, and whether the step has a wall-clock limit: 0 go on,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cm/AdapterService.h"
 #include "cm/ClassRec.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
@@ -62,7 +63,10 @@ void store_booked_machine(cmStep* step, int slot, cmMachine* machine) {
 
 // Every requirement an adapter of the machine took on for the step (by the adapter test) booked
 // on that adapter for the machine's usage.
-void book_adapter_requirements(cmStep* step, cmMachine* machine, NodeMachineUsage* usage) {
+void book_adapter_requirements(cmStep* step, cmMachine* machine, Node* node, NodeMachineUsage* usage) {
+  // The adapters hold the requirements of the step tested last on the machine, which need not be
+  // this one: they take this step's on again first.
+  adapter_service::serve_requirements(step, machine, node, QmAdapter::NOW, nullptr);
   UiList<QmAdapter>& adapters = machine->adapter_list().getList();
   UiListCursor cursor = nullptr;
   for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
@@ -88,18 +92,6 @@ void book_adapter_requirements(cmStep* step, cmMachine* machine, NodeMachineUsag
                requirement->subsystem == AdapterReq::US ? 1 : 0, requirement->protocol.chars(), 1);
     }
   }
-}
-
-// The step's adapter requirements an adapter that can serve the step takes on: those naming its
-// adapter name or its network type (the adapters keep no requirement records in this edition).
-int requirements_served_by(cmStep* step, QmAdapter* adapter) {
-  int taken = 0;
-  UiListCursor cursor = nullptr;
-  for (AdapterReq* requirement = step->adapterReqs().next(cursor); requirement != nullptr;
-       requirement = step->adapterReqs().next(cursor)) {
-    if (requirement->name == adapter->adapterName() || requirement->name == adapter->networkType()) ++taken;
-  }
-  return taken;
 }
 
 void append_booked_machines(cmStep* step, int n, Vector<cmMachine*>* assigned) {
@@ -176,7 +168,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* assign
   machine->steps_running.increaseReal(1, space);
 
   if (step->adapterReqCount() > 0) {
-    book_adapter_requirements(step, machine, usage);
+    book_adapter_requirements(step, machine, node, usage);
   } else if (step->mode == Step::PARALLEL && node != nullptr) {
     step->addIPAdapter(machine->name(), machine, usage, node->initiatorCount(0), 0);
   }
@@ -253,25 +245,10 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
 
 int cm::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
                             int /*unused*/) {
-  const int wanted = step->adapterReqCount();
-  int met = 0;
-  int least = 2147483647;
-  UiList<QmAdapter>& adapters = machine->adapter_list().getList();
-  UiListCursor cursor = nullptr;
-  for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
-    if (met >= wanted) {
-      adapter->clearReqs();
-      continue;
-    }
-    const int served = node != nullptr ? adapter->canService(*node, when, 1) : 0;
-    if (served <= 0) continue;
-    const int taken = requirements_served_by(step, adapter);
-    if (taken == 0) continue;
-    met += taken;
-    least = std::min(least, served);
-  }
-  if (met >= wanted) return least;
+  adapter_service::Outcome outcome = adapter_service::serve_requirements(step, machine, node, when, nullptr);
+  if (outcome.met) return outcome.least;
   dprintfx(D_NEGOTIATE, 0, "%s: adapters on machine %s cannot service adapter requirements for step.\n",
            step->id().chars(), machine->name().chars());
+  for (const auto& error : outcome.errors) error->explain(D_NEGOTIATE);
   return 0;
 }

@@ -21,10 +21,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "cm/ClassRec.h"
 #include "cm/cmReservation.h"
 #include "cm/cmStep.h"
+#include "qm/Adapter.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -39,6 +41,9 @@ class Element;
 class NodeSchedule;
 class QmAdapter;
 class QmRunpolicy;
+class RSetUsage;
+class StepScheduleResult;
+class StepVars;
 
 // Ratings of a machine for a new or changed reservation, best last.
 enum RESPrio {
@@ -172,6 +177,14 @@ class cmMachine : public QmMachine {
   void initAdapters() override;
   // 1 when one of the machine's adapters matches a.
   int hasAdapter(QmAdapter* a);
+  // The task instances the machine's resource set allows for the step's request (its
+  // StepVars::rset_kind), needed and wanted the instances and tasks asked: 0 for a request that is
+  // not none and differs from the machine's support (715 filed in the result when one is given);
+  // 2147483647 for a request of none on a machine without support, or of user-defined sets. The
+  // affinity and consumable-CPU managers' tests are not built: those requests answer 0 with a
+  // D_ALWAYS line. RSET usages found are appended to usages; pref_level is set on a failure.
+  int checkRSetUsage(const StepVars& request, int needed, int wanted, std::vector<RSetUsage*>& usages,
+                     QmAdapter::_can_service_when when, int& pref_level, StepScheduleResult* result) const;
 
   // --- Schedd side (cmMachineSchedd.cpp) ---------------------------------------------------------
   // Sets (on nonzero) or clears CONNECTED.

@@ -10,7 +10,10 @@
 #include "qm/Except.h"
 #include "qm/Log.h"
 #include "qm/Node.h"
+#include "qm/RSetUsage.h"
 #include "qm/Runpolicy.h"
+#include "qm/StepScheduleResult.h"
+#include "qm/StepVars.h"
 #include "qm/TracedLock.h"
 #include "util/ContextList.h"
 
@@ -183,4 +186,36 @@ int cmMachine::hasAdapter(QmAdapter* a) {
   }
   key->deallocate();
   return found;
+}
+
+int cmMachine::checkRSetUsage(const StepVars& request, int /*needed*/, int /*wanted*/,
+                              std::vector<RSetUsage*>& /*usages*/, QmAdapter::_can_service_when /*when*/,
+                              int& /*pref_level*/, StepScheduleResult* result) const {
+  const char* machine = name().chars();
+  dprintfx(D_NEGOTIATE, 0, "AFNT:#Machine# checking RSET resources on %s\n", machine);
+  const int requested = request.rset_kind;
+  const int support = rsetSupportType();
+  if (requested != support && requested != RSET_NONE) {
+    dprintfx(D_NEGOTIATE, 0,
+             "AFNT:#cmMachine# checking RSET resources failed since jobs rset request type does not match with this "
+             "machine's rset support type\n");
+    if (result != nullptr) {
+      result->storeMachineResult(715,
+                                 "This step cannot run on this machine since the step's rset request type %s does "
+                                 "not match with this machine's rset support type %s\n",
+                                 rsetTypeName(requested), rsetTypeName(support));
+    }
+    return 0;
+  }
+  int answer = 0;
+  if (requested == RSET_MCM_AFFINITY) {
+    dprintfx(D_ALWAYS, 0, "AFNT:#Machine# %s has no multi-chip-module affinity manager to test the request\n", machine);
+  } else if (requested == RSET_CONSUMABLE_CPUS ||
+             (requested == RSET_NONE && support != RSET_USER_DEFINED && support != RSET_NONE)) {
+    dprintfx(D_ALWAYS, 0, "AFNT:#Machine# %s has no consumable-CPU manager to test the request\n", machine);
+  } else if (requested == RSET_USER_DEFINED || requested == RSET_NONE) {
+    answer = 2147483647;
+  }
+  dprintfx(D_NEGOTIATE, 0, "AFNT:#Machine# finished checking RSET resources on %s, rc_usage=%d \n", machine, answer);
+  return answer;
 }

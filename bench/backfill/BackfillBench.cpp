@@ -12,6 +12,12 @@
 // steps and 1,000 x 10,000. Each case has machines of its own; the steps and machines of the case
 // before leave the daemon first.
 //
+// Warm-pass variants (the second argument), at 1,000 x 10,000 only: 0 nothing changed; 1 and 2
+// 10 % and 100 % of the machines changed between the passes through their machine update
+// (Scheduler::inform_changes, so the steps' bit maps are brought up to date for those machines);
+// 3 1 % of the steps with a REQUIREMENTS naming an attribute no machine has (their bit maps
+// cannot be determined, so every look examines every machine again).
+//
 // Counters: cold_ms and warm_ms (wall time around Hard::do_dispatching), started (job start
 // orders the sink answered during the cold pass), KiB_per_step ((peak RSS after both passes - RSS
 // before the steps were loaded) / steps; the peak is reset before the steps are loaded), cores.
@@ -29,6 +35,7 @@
 
 #include "BenchMain.h"
 #include "BenchMemory.h"
+#include "PeerJobs.h"
 #include "SyntheticCluster.h"
 #include "cm/Hard.h"
 #include "cm/cm.h"
@@ -40,6 +47,7 @@ namespace {
 constexpr int kUsers = 10;
 constexpr int kStarters = 8;
 constexpr int kJobStart = 3;
+enum Variant { UNCHANGED = 0, TENTH_CHANGED = 1, ALL_CHANGED = 2, UNKNOWN_ATTRIBUTE = 3 };
 
 struct Case {
   const char* tag;  // the prefix of the case's machines
@@ -84,7 +92,7 @@ struct World : synthetic_cluster::SyntheticCluster {
 World* world = nullptr;
 
 // The case's steps as one job list (PeerJobs.h's text).
-std::string job_list(const Case& c, int first_job) {
+std::string job_list(const Case& c, int first_job, int variant) {
   std::mt19937 random(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> one_to_four(1, 4);
@@ -94,6 +102,9 @@ std::string job_list(const Case& c, int first_job) {
     if (i != 0) text << ';';
     const int wall = static_cast<int>(std::exp(low + (high - low) * unit(random)));
     text << (first_job + i) << " 0:0:wall=" << wall << ":class=" << (i % 2 == 0 ? "bfa" : "bfb");
+    if (variant == UNKNOWN_ATTRIBUTE && i % 100 == 0) {
+      text << ":requirements=" << peer_jobs::to_hex("(NoMachineHasThis == 1)");
+    }
     if (unit(random) >= 0.7) {
       const int machines = one_to_four(random);
       text << ":min=" << machines << ":max=" << machines << ":tasks=" << one_to_four(random);
@@ -117,6 +128,7 @@ void BM_BackfillPass(benchmark::State& state) {
   }
   static int next_job = 1;
   const Case& c = kCases[state.range(0)];
+  const int variant = static_cast<int>(state.range(1));
   double cold = 0, warm = 0, kib = 0;
   int started = 0;
   for (auto _ : state) {
@@ -132,7 +144,7 @@ void BM_BackfillPass(benchmark::State& state) {
     }
     reset_peak_rss();
     const long before = rss_kib("VmRSS");
-    const int jobs = world->load_steps(job_list(c, next_job));
+    const int jobs = world->load_steps(job_list(c, next_job, variant));
     next_job += c.steps;
     if (jobs != c.steps) {
       state.SkipWithError("the steps were not received");
@@ -144,6 +156,13 @@ void BM_BackfillPass(benchmark::State& state) {
     cold = timed_pass();
     orders->wait_idle(600000);
     started = world->sink->answered(kJobStart) - starts_before;
+    if (variant == TENTH_CHANGED || variant == ALL_CHANGED) {
+      const size_t every = variant == TENTH_CHANGED ? 10 : 1;
+      for (size_t i = 0; i < machines.size(); i += every) {
+        MachineLockGuard lock(machines[i], "BM_BackfillPass");
+        world->central->scheduler->inform_changes(machines[i]);
+      }
+    }
     warm = timed_pass();
     orders->wait_idle(600000);
     kib = static_cast<double>(rss_kib("VmHWM") - before) / c.steps;
@@ -153,6 +172,7 @@ void BM_BackfillPass(benchmark::State& state) {
   }
   state.counters["machines"] = c.machines;
   state.counters["steps"] = c.steps;
+  state.counters["variant"] = variant;
   state.counters["cold_ms"] = cold;
   state.counters["warm_ms"] = warm;
   state.counters["started"] = started;
@@ -160,7 +180,15 @@ void BM_BackfillPass(benchmark::State& state) {
   state.counters["cores"] = std::thread::hardware_concurrency();
 }
 
-BENCHMARK(BM_BackfillPass)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillPass)
+    ->Args({0, UNCHANGED})
+    ->Args({1, UNCHANGED})
+    ->Args({1, TENTH_CHANGED})
+    ->Args({1, ALL_CHANGED})
+    ->Args({1, UNKNOWN_ATTRIBUTE})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

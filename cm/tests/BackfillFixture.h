@@ -46,6 +46,8 @@ class BackfillTest : public CmTest {
   }
 
   void TearDown() override {
+    for (cmStep* s : held_steps_) s->rel_ref(nullptr);
+    held_steps_.clear();
     if (central != nullptr) {
       terminate_all_steps();
       if (!machines_.empty()) synthetic_cluster::leave_server_path(*central, machines_);
@@ -122,6 +124,14 @@ class BackfillTest : public CmTest {
     return central->global_steppath.find(&key);
   }
 
+  // The daemon's step of the id with a reference the fixture gives back when the test ends.
+  cmStep* held_step(const std::string& job_and_step) {
+    cmStep* s = step(job_and_step);
+    EXPECT_NE(s, nullptr) << job_and_step;
+    if (s != nullptr) held_steps_.push_back(s);
+    return s;
+  }
+
   void pass() { hard_->do_dispatching(); }
 
   std::string record() const { return ScratchDir::read(dir_.file("peer.record")); }
@@ -144,6 +154,7 @@ class BackfillTest : public CmTest {
   cmMachine* schedd_ = nullptr;
   Hard* hard_ = nullptr;
   std::vector<cmMachine*> machines_;
+  std::vector<cmStep*> held_steps_;
 };
 
 inline long BackfillTest::clock_ = 0;

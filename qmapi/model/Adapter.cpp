@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "ModelItems.h"
+#include "qm/AdapterReq.h"
 #include "qm/AdapterUsage.h"
 #include "qm/ContextAlloc.h"
 #include "qm/ResourceAmountTime.h"
+#include "util/UiList.h"
 #include "qm/Specifications.h"
 
 // The adapter's item table.
@@ -79,6 +81,7 @@ void QmAdapter::update_from(const QmAdapter& other) {
   interface_address_ = other.interface_address_;
   window_count_ = other.window_count_;
   window_connectivity_ = other.window_connectivity_;
+  ready_ = other.ready_;
 }
 
 int QmAdapter::matches(Element* key) {
@@ -88,13 +91,41 @@ int QmAdapter::matches(Element* key) {
   return text == name_ ? 1 : 0;
 }
 
-int QmAdapter::canService(Node&, _can_service_when, int count) { return count; }
+int QmAdapter::serves(const AdapterReq& requirement) const {
+  return requirement.name == name_ || requirement.name == network_type_ ? 1 : 0;
+}
 
-int QmAdapter::canServiceStartedJob(Node&, _can_service_when, int count) { return count; }
+int QmAdapter::canService(Node&, UiList<AdapterReq>& requirements, _can_service_when, QmError** error, int) {
+  if (error != nullptr) *error = nullptr;
+  int taken = 0;
+  UiListCursor cursor = nullptr;
+  for (AdapterReq* requirement = requirements.next(cursor); requirement != nullptr;
+       requirement = requirements.next(cursor)) {
+    if (requirement->service_mark != 0 || !serves(*requirement)) continue;
+    requirement->service_mark = 1;
+    served_.push_back(requirement);
+    ++taken;
+  }
+  return taken > 0 ? INT_MAX : 0;
+}
 
-AdapterReq* QmAdapter::getFirstAdapterReq(int) { return nullptr; }
+int QmAdapter::canServiceStartedJob(Node&, QmAdapterUsage* usage, _can_service_when, int) {
+  return usage != nullptr ? INT_MAX : 0;
+}
 
-AdapterReq* QmAdapter::getNextAdapterReq(int) { return nullptr; }
+AdapterReq* QmAdapter::getFirstAdapterReq(int) {
+  next_served_ = 0;
+  return getNextAdapterReq(0);
+}
+
+AdapterReq* QmAdapter::getNextAdapterReq(int) {
+  return next_served_ < served_.size() ? served_[next_served_++] : nullptr;
+}
+
+void QmAdapter::clearReqs() {
+  served_.clear();
+  next_served_ = 0;
+}
 
 QmError* QmAdapter::increaseRealResources(QmAdapterUsage* usage, int) {
   if (usage == nullptr) return nullptr;

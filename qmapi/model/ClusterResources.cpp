@@ -98,6 +98,34 @@ int QmCluster::resolveResources(Node* node, int when, Context* where, int mpl, i
   return any_refused ? -1 : 0;
 }
 
+int QmCluster::resolveResourcesAllMpls(Node* node, int when, Context* where) {
+  return resolveResources(node, when, where, 0, 0);
+}
+
+int QmCluster::resolveHowManyResources(Node* node, int when, Context* where, int mpl, int /*type*/) {
+  QmResourceList* resources = resources_of(this, where);
+  if (resources == nullptr || node == nullptr) return INT_MAX;
+  std::map<std::string, unsigned long long> wanted;
+  for_each_requirement(node, [&](QmResourceReq* requirement, long long times) {
+    if (resources->find(requirement->name) == nullptr) return;
+    unsigned long long& sum = wanted[requirement->name.chars()];
+    sum = saturating_sum(sum, saturating_product(requirement->amount, static_cast<unsigned long long>(times)));
+  });
+  const unsigned long long per_instance = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
+  unsigned long long least = INT_MAX;
+  for (const auto& [name, amount] : wanted) {
+    if (amount == 0) continue;
+    QmResource* resource = resources->find(string(name.c_str()));
+    const unsigned long long total = resource->initial();
+    const unsigned long long used = when == IDEAL ? 0 : resource->used(mpl);
+    const unsigned long long available = used < total ? total - used : 0;
+    const unsigned long long instances = available / amount;
+    const unsigned long long tasks = instances > INT_MAX / per_instance ? INT_MAX : instances * per_instance;
+    if (tasks < least) least = tasks;
+  }
+  return static_cast<int>(least);
+}
+
 void QmCluster::undoResolveResources(Node* node, Context* where, int /*mpl*/, int /*type*/) {
   QmResourceList* resources = resources_of(this, where);
   if (resources == nullptr) return;

@@ -290,6 +290,31 @@ QmAdapter* Machine::get_adapter(const string& name) {
   return nullptr;
 }
 
+QmAdapter* Machine::get_adapter(AdapterReq& requirement) {
+  ContextList<QmAdapter>::cursor_t cursor = nullptr;
+  for (QmAdapter* adapter = adapters_.list->next(cursor); adapter != nullptr; adapter = adapters_.list->next(cursor)) {
+    if (adapter->serves(requirement)) return adapter;
+  }
+  return nullptr;
+}
+
+void Machine::initCanService() {
+  ContextList<QmAdapter>::cursor_t cursor = nullptr;
+  for (QmAdapter* adapter = adapters_.list->next(cursor); adapter != nullptr; adapter = adapters_.list->next(cursor)) {
+    adapter->clearReqs();
+  }
+}
+
+const char* Machine::rsetTypeName(int type) {
+  switch (type) {
+    case RSET_MCM_AFFINITY: return "RSET_MCM_AFFINITY";
+    case RSET_CONSUMABLE_CPUS: return "RSET_CONSUMABLE_CPUS";
+    case RSET_USER_DEFINED: return "RSET_USER_DEFINED";
+    case RSET_NONE: return "RSET_NONE";
+    default: return "RSET_UNKNOWN";
+  }
+}
+
 void Machine::merge_adapters(ContextList<QmAdapter>& decoded) {
   const char* const label = "void QmMachine::merge_adapters(ContextList<QmAdapter>&)";
   UiList<QmAdapter>& arrived = decoded.getList();

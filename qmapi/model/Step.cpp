@@ -187,6 +187,8 @@ Step::Step() : step_lock_(1, 0) { (void)model_items::makers_registered(); }
 
 Step::~Step() {
   model_items::detach_all(machines_, kStepLabel);
+  forget_node_links(nodes_);
+  forget_node_links(original_nodes_);
   model_items::release_list(nodes_, kStepLabel);
   model_items::release_list(original_nodes_, kStepLabel);
   model_items::release_list(adapter_reqs_, kStepLabel);
@@ -317,8 +319,16 @@ QmResourceReq* Step::getQmResourceReq(const char* name) {
 
 // --- Step: lists -------------------------------------------------------------------------------------
 
+void Step::forget_node_links(UiList<Node>& nodes) {
+  UiListCursor cursor = nullptr;
+  for (Node* node = nodes.next(cursor); node != nullptr; node = nodes.next(cursor)) {
+    if (node->step() == this) node->set_step(nullptr);
+  }
+}
+
 void Step::addNode(Node* node) {
   if (node == nullptr) return;
+  node->set_step(this);
   node->get_ref(kStepLabel);
   nodes_.insert_last(node);
 }
@@ -549,6 +559,10 @@ int Step::do_insert(QM_Specification code, Element* value) {
       return 1;
     case SpecStepNode:
       model_items::append_decoded(nodes_, value, kStepLabel);
+      {
+        UiListCursor cursor = nullptr;
+        for (Node* node = nodes_.next(cursor); node != nullptr; node = nodes_.next(cursor)) node->set_step(this);
+      }
       return 1;
     case SpecStepAdapterReqCount:
       model_items::release_list(adapter_reqs_, kStepLabel);

@@ -9,9 +9,9 @@
 // switch adapter (94) are switch adapters; a member switch adapter with windows (145) is a member
 // switch adapter.
 //
-// This edition models no switch windows, memory or fabrics: the service tests and usage
-// operations accept every request (canService answers the count asked, the usage operations
-// report no error), and an adapter serves no adapter requirement of its own.
+// This edition models no switch windows, memory or fabrics: an adapter takes on every requirement
+// of a step that names it (by adapter name or network type) with no limit on instances, the
+// usage operations report no error, and a started step's usage is always served.
 //
 // Books: the central manager counts the usages an adapter carries (use_count) and those that have
 // it to themselves (exclusive_count, a usage with exclusive set), now and in each virtual space,
@@ -30,10 +30,13 @@
 #ifndef QM_ADAPTER_H
 #define QM_ADAPTER_H
 
+#include <vector>
+
 #include "qm/Context.h"
 #include "qm/String.h"
 #include "qm/SubTypes.h"
 #include "util/ResourceAmount.h"
+#include "util/UiList.h"
 
 class AdapterReq;
 class Node;
@@ -75,6 +78,14 @@ class QmAdapter : public Context {
   // Whether the machine's last decoded adapter list named the adapter (Machine::scrubAdapterList).
   int reported() const { return reported_; }
   void set_reported(int on) { reported_ = on; }
+  // Whether the adapter is ready for use. The start daemon reports no adapter readiness in this
+  // edition, so an adapter it reports counts as ready; a switch adapter that is not ready keeps
+  // its machine from being considered (Scheduler::check_machine).
+  int isReady() const { return ready_; }
+  void set_ready(int on) { ready_ = on; }
+  // Whether the adapter serves a requirement: it is named by the requirement's adapter or network
+  // name.
+  int serves(const AdapterReq& requirement) const;
 
   // --- List membership -------------------------------------------------------------------------
   // A string element holding the name; the caller deallocates it.
@@ -84,14 +95,21 @@ class QmAdapter : public Context {
   virtual int enableRoute() { return 1; }
 
   // --- Service tests and usages (accepting in this edition) --------------------------------------
-  // The number of the node's tasks the adapter can serve: all that are asked.
-  virtual int canService(Node& node, _can_service_when when, int count);
-  virtual int canServiceStartedJob(Node& node, _can_service_when when, int count);
-  // The requirements the adapter serves for a multiprogramming level: none.
+  // Takes on, for the node, each requirement of the step's list that the adapter serves and no
+  // other adapter has taken on yet (its service mark set, the requirement recorded here): the
+  // instances the adapter can serve, 2147483647 (no window books in this edition), or 0 when it
+  // took none on. *error is left null: no refusal has a reason here. The caller holds the
+  // machine's lock.
+  virtual int canService(Node& node, UiList<AdapterReq>& requirements, _can_service_when when, QmError** error,
+                         int count);
+  // Whether a started step's usage of the adapter can still be served: 2147483647 when the usage
+  // exists, else 0.
+  virtual int canServiceStartedJob(Node& node, QmAdapterUsage* usage, _can_service_when when, int mpl);
+  // The requirements the last service tests took on, in order (every level alike); null at the end.
   virtual AdapterReq* getFirstAdapterReq(int mpl);
   virtual AdapterReq* getNextAdapterReq(int mpl);
-  // Forgets the requirements a service test recorded: there are none.
-  virtual void clearReqs() {}
+  // Forgets the requirements the service tests took on (their service marks stay).
+  virtual void clearReqs();
   // Takes a usage into use, or gives it back: never an error (null). The caller owns an error.
   virtual QmError* increaseRealResources(QmAdapterUsage* usage, int mpl);
   virtual QmError* decreaseRealResources(QmAdapterUsage* usage, int mpl);
@@ -134,6 +152,10 @@ class QmAdapter : public Context {
   int window_count_ = 0;
   double window_connectivity_ = 0;
   int reported_ = 1;
+  int ready_ = 1;
+  // Not owned: the step owns its requirements, which outlive a pass's tests.
+  std::vector<AdapterReq*> served_;
+  size_t next_served_ = 0;
 };
 
 #endif

@@ -47,6 +47,9 @@ class AdapterReq : public Context {
   int instances = 1;
   int rcxt_blocks = 0;
   int _service_class = 0;
+  // Set by the adapter service test that took the requirement on for the step (QmAdapter::canService);
+  // cleared before each test of a machine. Scratch state of a pass: not sent.
+  int service_mark = 0;
 };
 
 #endif

@@ -195,6 +195,15 @@ class QmCluster : public QmConfig {
   // answer is 0 when every requirement is satisfied, else -1 (the machine's may still satisfy
   // them); against a machine 0 unless a requirement is not satisfied, then -1.
   int resolveResources(Node* node, int when, Context* where, int mpl, int type);
+  // The resolution of every multiprogramming level at once: one level in this edition, so
+  // resolveResources(node, when, where, 0, 0).
+  int resolveResourcesAllMpls(Node* node, int when, Context* where);
+  // How many of the node's tasks the context's resources allow (the cluster's when where is null,
+  // else the machine's): per resource the node's requests ask for, the instances its total holds
+  // (IDEAL, regardless of use; any other frame counts what is free now) times the tasks per
+  // instance, the smallest over the resources; 2147483647 when no resource limits. Requirement
+  // states are not changed.
+  int resolveHowManyResources(Node* node, int when, Context* where, int mpl, int type);
   // Takes back a resolution against the context: the requirements whose resource it holds
   // become unresolved again.
   void undoResolveResources(Node* node, Context* where, int mpl, int type);

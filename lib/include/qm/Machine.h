@@ -59,6 +59,7 @@ class MachineNamePath;
 class MachineQueue;
 struct in_addr;
 class OutboundTransAction;
+class AdapterReq;
 class QmAdapter;
 template <class Object>
 class ContextList;
@@ -279,6 +280,20 @@ class Machine : public QmConfig {
   void append_adapter(QmAdapter* adapter);
   // The adapter of that name, or null; no reference for the caller (the machine keeps it).
   QmAdapter* get_adapter(const string& name);
+  // The first adapter, in list order, that serves the requirement (QmAdapter::serves), or null;
+  // no reference for the caller.
+  QmAdapter* get_adapter(AdapterReq& requirement);
+  // Before the adapters' service tests of one step: every adapter forgets the requirements it
+  // took on (QmAdapter::clearReqs).
+  void initCanService();
+
+  // --- Resource sets --------------------------------------------------------------------------------
+  // The resource-set support of a machine, numbered as a step's resource-set request
+  // (StepVars::rset_kind): 0 multi-chip-module affinity, 1 consumable CPUs, 2 user defined, 3
+  // none. No start daemon of this edition reports a support: every machine's is none.
+  enum RSetSupportType { RSET_MCM_AFFINITY = 0, RSET_CONSUMABLE_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
+  // The text of a support or request type ("RSET_NONE"; "RSET_UNKNOWN" outside the enumeration).
+  static const char* rsetTypeName(int type);
   // Makes the machine's adapters current; the daemons that track adapters replace it.
   virtual void initAdapters() {}
   // After a decoded adapter list: the adapters it did not name leave the machine's list (their
@@ -295,8 +310,8 @@ class Machine : public QmConfig {
   // --- CPU and MCM managers (made by initDynamicMembers, owned by the machine) ------------------
   CpuManager* cpuManager() const { return cpu_manager_.get(); }
   McmManager* mcmManager() const { return mcm_manager_.get(); }
-  // The machine's resource-set support (RSetSupportType, StepVars' codes): 0 MCM affinity, 1
-  // consumable CPUs, 3 none. No start daemon of this edition reports one, so it stays 3.
+  // The machine's resource-set support (RSetSupportType above). No start daemon of this edition
+  // reports one, so it stays RSET_NONE unless set.
   int rsetSupportType() const { return rset_support_type_; }
   void setRSetSupportType(int type) { rset_support_type_ = type; }
   // Deletes the managers (the daemons' destructors do this before their own members go).

@@ -32,6 +32,7 @@ class QmAdapter;
 class QmAdapterUsage;
 class QmResourceReq;
 class QmStream;
+class Step;
 class Task;
 typedef Machine QmMachine;
 
@@ -103,6 +104,11 @@ class Node : public Context {
   // The node's own requirement of that name (exact), else the first of its tasks', else null.
   QmResourceReq* getResourceReq(const char* name);
 
+  // The step whose node list holds the node (Step::addNode and the decoding of a step set it; the
+  // step's destructor clears it), or null. Not owned.
+  Step* step() const { return step_; }
+  void set_step(Step* step) { step_ = step; }
+
   string name;
   int min_instances = 1;
   int max_instances = 1;
@@ -115,6 +121,7 @@ class Node : public Context {
   int insert_machine_usage(Element* value);
 
   AttributedList<QmMachine, NodeMachineUsage> machines_;
+  Step* step_ = nullptr;
   UiList<Task> tasks_;
   UiList<QmResourceReq> resource_reqs_;
   Vector<string> received_names_;

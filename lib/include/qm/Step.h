@@ -359,6 +359,8 @@ class Step : public JobStep {
   int ob_job_state = 0;
 
  private:
+  // The step's nodes stop naming it as theirs (the destructor).
+  void forget_node_links(UiList<Node>& nodes);
   // The received machine list, applied as its parts arrive (names first, then the statuses).
   int insert_machine_names(Element* value);
   int insert_machine_status(Element* value);
