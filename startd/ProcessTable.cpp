@@ -16,6 +16,7 @@
 #include "qm/Config.h"
 #include "qm/Log.h"
 #include "qm/Status.h"
+#include "qm/Thread.h"
 
 long QM_CLK_TCK = 100;
 
@@ -278,7 +279,11 @@ bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 
 }  // namespace
 
+// The reading touches only the table's own records (the caller holds the table's lock), and it
+// reads a file per process of the machine: it runs without the control lock, so the daemon's
+// transactions (the starters' reports among them) go on meanwhile.
 int ProcessTable::GetProcInfo() {
+  BlockingSection reading;
   numProcs = 0;
   DIR* directory = opendir(root_.c_str());
   if (directory == nullptr) {

@@ -12,7 +12,8 @@
 // tick rate, set from sysconf at start-up.
 //
 // Locks: the table is itself the "process table" lock (value 1), held for write by the sweep for
-// the whole walk and usage collection; nothing else touches the table. idtouser keeps its cache
+// the whole walk and usage collection; nothing else touches the table. The reading of /proc gives
+// up the control lock (it holds no other lock of the daemon's). idtouser keeps its cache
 // in process-wide storage and is called only under that lock.
 #ifndef QM_STARTD_PROCESSTABLE_H
 #define QM_STARTD_PROCESSTABLE_H

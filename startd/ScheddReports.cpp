@@ -13,6 +13,7 @@
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
+#include "qm/NetSettings.h"
 #include "qm/StatusFile.h"
 
 namespace {
@@ -82,9 +83,16 @@ int StartdStep::queueToSchedd(OutboundTransAction* transaction, const string& ho
   if (port >= 0) {
     queued = machine->queueTransaction("Qmill_schedd", port, transaction, SOCKET_STREAM);
   } else {
-    // The schedd's two stream queues (below protocol version 3 and from it on) are one queue of
-    // the library at SCHEDD_STREAM_PORT; the version only names which one is meant.
-    queued = machine->queueStreamSchedd(transaction);
+    // The schedd's two stream queues (below protocol version 3 and from it on) are one port of
+    // the schedd's; the step's own queue to it keeps this step's reports in order without making
+    // them wait for other steps' answers.
+    std::lock_guard<std::mutex> hold(scheddQueueMutex);
+    if (scheddQueue == nullptr || !(scheddQueueHost == host)) {
+      if (scheddQueue != nullptr) scheddQueue->rel_ref(nullptr);
+      scheddQueue = new MachineStreamQueue(host.chars(), NetSettings::port(NetSettings::SCHEDD_STREAM_PORT));
+      scheddQueueHost = host;
+    }
+    queued = scheddQueue->enQueue(transaction, machine);
   }
   machine->rel_ref(nullptr);
   return queued;

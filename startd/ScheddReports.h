@@ -9,8 +9,9 @@
 // asks the schedd for the job of a step rebuilt after a restart and enters the step it receives
 // into the starter table; the fetching thread waits on its lock until the transaction goes.
 //
-// Destination (StartdStep::queueToSchedd): the schedd machine's stream queue at
-// SCHEDD_STREAM_PORT, or the purge requester's reply port (queueTransaction "Qmill_schedd").
+// Destination (StartdStep::queueToSchedd): the step's own stream queue to the schedd machine's
+// SCHEDD_STREAM_PORT (a step's reports in order, different steps' side by side), or the purge
+// requester's reply port (queueTransaction "Qmill_schedd").
 // Resending (the queue's back-off, min(2^(n-1), 60) s): 63 toward a schedd for as long as its
 // step is listed or its status file holds an ended status, toward a purge requester at most three
 // times; 60 only for an ended step and never while shutting down; 115 never (the step goes back

@@ -44,6 +44,10 @@ StartdStep::~StartdStep() {
   }
   delete savedUsage;
   savedUsage = nullptr;
+  if (scheddQueue != nullptr) {
+    scheddQueue->rel_ref(nullptr);
+    scheddQueue = nullptr;
+  }
   if (starterQueue != nullptr) {
     string description = starterQueue->identity();
     int count = starterQueue->rel_ref(nullptr);

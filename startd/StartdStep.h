@@ -5,7 +5,7 @@
 // Ownership: the step lives as long as references on its job exist; the job's step list holds
 // the step. The starter table holds one job reference per listed step, and every lookup hands the
 // caller one more (StepJobRef gives it back). status belongs to the step's machine-status list;
-// dispatchUsage and starterQueue are reference-counted; savedUsage is owned.
+// dispatchUsage, starterQueue and scheddQueue are reference-counted; savedUsage is owned.
 //
 // Locks, in order: statusLock (the handling of one status of the step), then the step lock of the
 // library's Step (Step::writeLock), taken for short changes of the fields and released before
@@ -236,8 +236,10 @@ class StartdStep : public Step {
   // After a restart: asks the step's starter for its state (75) and waits for the answer.
   void queueDeferredStatus();
   // Queues the transaction toward the step's schedd: the purge requester's port when purgePort
-  // is 0 or more (queueTransaction on the machine named purgeHost), else the schedd machine's
-  // stream queue chosen by its last known version. 1 queued; 0 when no machine has the name (the
+  // is 0 or more (queueTransaction on the machine named purgeHost), else the step's own stream
+  // queue to the schedd machine's SCHEDD_STREAM_PORT (scheddQueue): the reports of one step keep
+  // their order, and those of different steps travel side by side, so that the schedd stores
+  // what arrives together with one flush. 1 queued; 0 when no machine has the name (the
   // transaction is released, nothing is logged here).
   int queueToSchedd(OutboundTransAction* transaction);
   int queueToSchedd(OutboundTransAction* transaction, const string& host, int port);
@@ -333,6 +335,11 @@ class StartdStep : public Step {
   MachineStreamQueue* starterQueue = nullptr;
   // Guards starterQueue and starterUnixPathText against their replacement (dropStarterChannel).
   std::mutex starterChannelMutex;
+  // The step's queue to its schedd, made by the first report (queueToSchedd), under
+  // scheddQueueMutex; released with the step (its thread keeps it until its reports have gone).
+  MachineStreamQueue* scheddQueue = nullptr;
+  string scheddQueueHost;
+  std::mutex scheddQueueMutex;
   Status* status = nullptr;
   StatusFile* statusFile = nullptr;
   DispatchUsage* dispatchUsage = nullptr;

@@ -3,8 +3,6 @@
 // The directives are applied in file order to one set of settings; each "queue" makes a step of
 // what is set at that moment. Everything carries into later steps except step_name and
 // dependency. The first fault ends the parse with its message; nothing is built then.
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "qm/ResourceReq.h"
 #include "qm/Step.h"
 #include "qm/Task.h"
+#include "qm/UserDatabase.h"
 
 extern char** environ;
 
@@ -271,20 +270,15 @@ Submitter invoking_user() {
   Submitter who;
   who.uid = static_cast<int>(getuid());
   who.gid = static_cast<int>(getgid());
-  std::vector<char> buffer(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    who.user = pw.pw_name;
-    who.gid = static_cast<int>(pw.pw_gid);
-    if (pw.pw_shell != nullptr && *pw.pw_shell != '\0') who.shell = pw.pw_shell;
+  UserEntry entry = user_entry_of(getuid());
+  if (entry.found) {
+    who.user = entry.name;
+    who.gid = static_cast<int>(entry.gid);
+    if (!entry.shell.empty()) who.shell = entry.shell;
   }
-  struct group gr {};
-  struct group* group_found = nullptr;
-  if (getgrgid_r(static_cast<gid_t>(who.gid), &gr, buffer.data(), buffer.size(), &group_found) == 0 &&
-      group_found != nullptr) {
-    who.group = gr.gr_name;
-  }
+  bool group_found = false;
+  std::string group = group_name_of(static_cast<gid_t>(who.gid), group_found);
+  if (group_found) who.group = group;
   return who;
 }
 

@@ -6,7 +6,6 @@
 // [class default : user default], then the built-in -1.
 #include "Builder.h"
 
-#include <pwd.h>
 
 #include <climits>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "qm/Cluster.h"
 #include "qm/FairShare.h"
 #include "qm/Stanzas.h"
+#include "qm/UserDatabase.h"
 
 using qm_config::AdminFile;
 using qm_config::Configuration;
@@ -30,12 +30,8 @@ const std::string kDefault = "default";
 
 // The uid of a user of the password database, -1 when unknown.
 int uid_of(const std::string& user) {
-  if (user.empty()) return -1;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[1024];
-  if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return -1;
-  return static_cast<int>(found->pw_uid);
+  UserEntry entry = user_entry_named(user);
+  return entry.found ? static_cast<int>(entry.uid) : -1;
 }
 
 int as_int(const Typed& v) {

@@ -2,10 +2,10 @@
 // one, encode writes every item of the record (the CmdParms part first).
 #include "qm/CmdParms.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "qm/ContextAlloc.h"
+#include "qm/UserDatabase.h"
 
 namespace {
 
@@ -83,11 +83,8 @@ void stamp_requester(CmdParms& parms) {
 }  // namespace
 
 string get_userid() {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return string();
-  return string(found->pw_name);
+  UserEntry entry = user_entry_of(getuid());
+  return entry.found ? string(entry.name.c_str()) : string();
 }
 
 int enCryptData(CmdParms*) { return 0; }

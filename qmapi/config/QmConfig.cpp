@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "qm/Log.h"
 #include "qm/Stanzas.h"
 #include "qm/SubTypes.h"
+#include "qm/UserDatabase.h"
 
 using qm_config::Configuration;
 
@@ -164,20 +164,11 @@ void QmConfig::print_MASTER_btree_info() { dump_types({6}); }
 namespace {
 
 std::string user_name_of(uid_t uid) {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return std::to_string(uid);
-  return entry.pw_name;
+  UserEntry entry = user_entry_of(uid);
+  return entry.found ? entry.name : std::to_string(uid);
 }
 
-std::string home_of(const std::string& user) {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return "";
-  return entry.pw_dir;
-}
+std::string home_of(const std::string& user) { return user_entry_named(user).home; }
 
 // The built-ins of this host and the product user: QMILL_USER, else the keyword file's owner.
 qm_config::BuiltIns system_builtins(const std::string& config_file) {

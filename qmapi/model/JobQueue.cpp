@@ -6,6 +6,7 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 #include <ndbm.h>
 }
 #include <rpc/xdr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,8 +83,9 @@ JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullpt
                   name_.chars(), name_.chars(), reason.chars());
   }
   db_ = db;
+  file_descriptor_ = dbm_pagfno(db);
   if ((flags & O_ACCMODE) == O_RDONLY || version() != 0) return;
-  if (store_int(kVersionKey, kLayoutVersion) != 0) {
+  if (store_int(kVersionKey, kLayoutVersion, FLUSHED) != 0) {
     string why = error_;
     close();
     throw QmError(1, QmError::ERROR, 22, 2, "Unable to write the layout version to the job queue %s: %s\n",
@@ -97,6 +99,7 @@ void JobQueue::close() {
   if (db_ == nullptr) return;
   dbm_close(handle(db_));
   db_ = nullptr;
+  file_descriptor_ = -1;
 }
 
 void JobQueue::fail(const char* what, const char* key) {
@@ -115,7 +118,18 @@ int JobQueue::flush() {
   return 0;
 }
 
-int JobQueue::store_value(const char* key, const void* bytes, int length, int replace) {
+// The database writes its pages through a shared mapping of the file, so a flush of the file's
+// descriptor writes them as msync would.
+int JobQueue::sync() {
+  if (file_descriptor_ < 0) return -1;
+  int rc;
+  do {
+    rc = fdatasync(file_descriptor_);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
+int JobQueue::store_value(const char* key, const void* bytes, int length, int replace, Durability durability) {
   error_ = "";
   errno = 0;
   gdbm_errno = GDBM_NO_ERROR;
@@ -133,12 +147,12 @@ int JobQueue::store_value(const char* key, const void* bytes, int length, int re
     dbm_clearerr(handle(db_));
     return -1;
   }
-  return flush();
+  return durability == DEFERRED ? 0 : flush();
 }
 
-int JobQueue::store_int(const char* key, int value) {
+int JobQueue::store_int(const char* key, int value, Durability durability) {
   IntBytes bytes(value);
-  return store_value(key, bytes.bytes, sizeof bytes.bytes, 1);
+  return store_value(key, bytes.bytes, sizeof bytes.bytes, 1, durability);
 }
 
 int JobQueue::fetch_int(const char* key, int& value) {
@@ -154,7 +168,7 @@ int JobQueue::fetch_int(const char* key, int& value) {
   return ok ? 0 : -1;
 }
 
-int JobQueue::store(Job* job, int replace) {
+int JobQueue::store(Job* job, int replace, Durability durability) {
   error_ = "";
   if (job == nullptr) {
     error_ = string("No job to store in the job queue ") + name_;
@@ -179,7 +193,7 @@ int JobQueue::store(Job* job, int replace) {
   if (!ok) {
     error_ = string("Unable to encode job ") + job->id() + " for the job queue " + name_;
   } else {
-    rc = store_value(key.chars(), bytes.dptr, bytes.dsize, replace);
+    rc = store_value(key.chars(), bytes.dptr, bytes.dsize, replace, durability);
   }
   std::free(bytes.dptr);
   if (rc < 0) dprintfx(D_ALWAYS, 0, "%s\n", error_.chars());
@@ -228,7 +242,7 @@ Job* JobQueue::fetch(int number) {
   return decode_job(number, d.dptr, d.dsize);
 }
 
-int JobQueue::remove(int number) {
+int JobQueue::remove(int number, Durability durability) {
   error_ = "";
   errno = 0;
   gdbm_errno = GDBM_NO_ERROR;
@@ -241,7 +255,7 @@ int JobQueue::remove(int number) {
     if (db_ != nullptr) dbm_clearerr(handle(db_));
     return -1;
   }
-  return flush();
+  return durability == DEFERRED ? 0 : flush();
 }
 
 int JobQueue::scan(const std::function<void(Job*)>& function) {
@@ -265,7 +279,7 @@ int JobQueue::scan(const std::function<void(Job*)>& function) {
   return handed;
 }
 
-int JobQueue::setCluster(int number) { return store_int(kClusterKey, number); }
+int JobQueue::setCluster(int number, Durability durability) { return store_int(kClusterKey, number, durability); }
 
 int JobQueue::getCluster() {
   int number = 0;

@@ -38,6 +38,27 @@ string& local_host_setting() {
   return name;
 }
 
+// This machine's own name as gethostname gives it and its canonical name, once resolved (under
+// local_host_mutex): a process asks for its own host far more often than for any other, and each
+// resolution reads the resolver's files again.
+struct ResolvedSelf {
+  string given;
+  string canonical;
+};
+ResolvedSelf& resolved_self() {
+  static ResolvedSelf self;
+  return self;
+}
+
+// The remembered canonical name when the name is this machine's given or canonical one.
+bool self_canonical(const string& lowered, string& canonical) {
+  std::lock_guard<std::mutex> guard(local_host_mutex);
+  const ResolvedSelf& self = resolved_self();
+  if (self.canonical.length() == 0 || (lowered != self.given && lowered != self.canonical)) return false;
+  canonical = self.canonical;
+  return true;
+}
+
 }  // namespace
 
 Machine* MachineNamePath::find(const string& canonical_name) const {
@@ -71,6 +92,7 @@ int resolve_host_name(const char* name, string& canonical) {
 string canonical_host_name(const char* name) {
   if (name == nullptr || *name == '\0') return string();
   string canonical;
+  if (self_canonical(lower_case(name), canonical)) return canonical;
   if (resolve_host_name(name, canonical) != 0) canonical = lower_case(name);
   return canonical;
 }
@@ -82,8 +104,12 @@ string local_host_name() {
   }
   char host[256] = {};
   if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
-  string canonical = canonical_host_name(host[0] != '\0' ? host : "localhost");
+  const char* given = host[0] != '\0' ? host : "localhost";
+  string canonical;
+  bool resolved = resolve_host_name(given, canonical) == 0;
+  if (!resolved) canonical = lower_case(given);
   std::lock_guard<std::mutex> guard(local_host_mutex);
+  if (resolved && resolved_self().canonical.length() == 0) resolved_self() = ResolvedSelf{lower_case(given), canonical};
   if (local_host_setting().length() == 0) local_host_setting() = canonical;
   return local_host_setting();
 }

@@ -1,10 +1,10 @@
 #include "qm/NetSettings.h"
 
-#include <pwd.h>
 
 #include <mutex>
 
 #include "qm/TransActionHeader.h"
+#include "qm/UserDatabase.h"
 
 namespace {
 
@@ -39,12 +39,9 @@ Settings& settings() {
 
 // The uid of a user name from the password database; 0 when there is none.
 int uid_of(const string& name, uid_t& uid) {
-  if (name.length() == 0) return 0;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwnam_r(name.chars(), &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return 0;
-  uid = found->pw_uid;
+  UserEntry entry = user_entry_named(name.chars());
+  if (!entry.found) return 0;
+  uid = entry.uid;
   return 1;
 }
 

@@ -87,7 +87,15 @@ void CentralManagerOrder::do_command() {
   run();
 }
 
+// The changes the order made reach the disk first; when they cannot, the central manager gets no
+// answer and sends the order again.
 void CentralManagerOrder::answer(int value) {
+  if (job_table().commit() != 0) {
+    dprintfx(D_ALWAYS, 0, "Transaction %d of the central manager is not answered: the spool could not be flushed.\n",
+             getCode());
+    status = 0;
+    return;
+  }
   stream->encode();
   status = stream->route(value) && stream->endofrecord(1) ? 1 : 0;
   if (!status) dprintfx(D_ALWAYS, 0, "Cannot answer transaction %d of the central manager.\n", getCode());

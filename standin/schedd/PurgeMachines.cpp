@@ -54,7 +54,8 @@ void PurgeMachinesCommand::do_command() {
       answer = save_failed_ ? kRefused : kAccepted;
     }
   }
-  // The changes are stored: now the answer.
+  // The changes are stored and on the disk: now the answer.
+  if (answer == kAccepted && Schedd::theSchedd()->jobs().commit() != 0) answer = kRefused;
   stream->encode();
   if (!stream->route(answer) || !stream->endofrecord(1)) {
     dprintfx(D_ALWAYS, 0, "Purge: the answer to %s could not be sent.\n", schedd_peer_name(peer()));

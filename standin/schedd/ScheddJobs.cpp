@@ -14,6 +14,7 @@
 #include "qm/Log.h"
 #include "qm/QmError.h"
 #include "qm/Step.h"
+#include "qm/Thread.h"
 
 namespace {
 
@@ -73,6 +74,11 @@ void ScheddJobTable::close() {
   for (auto& entry : jobs_) entry.second->rel_ref(kTableLabel);
   jobs_.clear();
   notes_.clear();
+  if (queue_ == nullptr) return;
+  // What was stored reaches the disk before the spool closes; a flush in progress ends first.
+  commit();
+  std::unique_lock<std::mutex> hold(commit_mutex_);
+  flushed_.wait(hold, [this] { return !flushing_; });
   queue_.reset();
 }
 
@@ -124,11 +130,58 @@ int ScheddJobTable::save(Job* job) {
     dprintfx(D_ALWAYS, 0, "The spool is not open; job %s is not stored.\n", job != nullptr ? job->id().chars() : "");
     return -1;
   }
-  if (queue_->store(job, 1) != 0) {
+  if (queue_->store(job, 1, JobQueue::DEFERRED) != 0) {
     dprintfx(D_ALWAYS, 0, "Job %s could not be stored in the spool: %s\n", job->id().chars(), queue_->error().chars());
     return -1;
   }
+  ++stored_;
   return 0;
+}
+
+int ScheddJobTable::commit() {
+  const unsigned long long wanted = stored_.load();
+  BlockingSection waiting;
+  std::unique_lock<std::mutex> hold(commit_mutex_);
+  for (;;) {
+    // A failed flush may have dropped the pages it could not write: a later flush that succeeds
+    // does not make the changes it held durable.
+    if (wanted > failed_after_ && wanted <= failed_through_) return -1;
+    if (durable_ >= wanted) return 0;
+    if (flushing_ || queue_ == nullptr) {
+      if (queue_ == nullptr) return -1;
+      flushed_.wait(hold);
+      continue;
+    }
+    // Every store counted up to here has returned: the flush takes them all.
+    const unsigned long long through = stored_.load();
+    JobQueue* queue = queue_.get();
+    flushing_ = true;
+    hold.unlock();
+    int rc = queue->sync();
+    int error = errno;
+    hold.lock();
+    flushing_ = false;
+    if (rc == 0) {
+      if (through > durable_) durable_ = through;
+    } else {
+      failed_after_ = durable_;
+      failed_through_ = through;
+      dprintfx(D_ALWAYS, 0, "The spool %s could not be flushed to the disk: %s\n", queue->name().chars(),
+               strerror(error));
+    }
+    flushed_.notify_all();
+  }
+}
+
+void ScheddJobTable::withdraw(Job* job) {
+  if (job == nullptr || find_job(job->number()) != job) return;
+  if (queue_ != nullptr && queue_->remove(job->number()) != 0) {
+    dprintfx(D_ALWAYS, 0, "Job %s could not be taken back out of the spool: %s\n", job->id().chars(),
+             queue_->error().chars());
+  }
+  forget_notes(job);
+  jobs_.erase(job->number());
+  job->rel_ref(kTableLabel);
 }
 
 // CLUSTER is written first: a number it names is never handed out again, whatever happens to the
@@ -136,7 +189,7 @@ int ScheddJobTable::save(Job* job) {
 int ScheddJobTable::add(Job* job) {
   if (queue_ == nullptr || job == nullptr) return -1;
   int number = last_number_ + 1;
-  if (queue_->setCluster(number) != 0) {
+  if (queue_->setCluster(number, JobQueue::DEFERRED) != 0) {
     dprintfx(D_ALWAYS, 0, "The spool's job number could not be stored: %s\n", queue_->error().chars());
     return -1;
   }
@@ -207,11 +260,12 @@ int ScheddJobTable::retire(Job* job) {
     string history = history_file_ ? history_file_() : string();
     if (history.length() > 0 && ScheddHistory::append(history, job) != 0) return -1;
   }
-  if (queue_ == nullptr || queue_->remove(job->number()) != 0) {
+  if (queue_ == nullptr || queue_->remove(job->number(), JobQueue::DEFERRED) != 0) {
     dprintfx(D_ALWAYS, 0, "Job %s could not be removed from the spool: %s\n", job->id().chars(),
              queue_ != nullptr ? queue_->error().chars() : "the spool is not open");
     return -1;
   }
+  ++stored_;
   dprintfx(D_FULLDEBUG, 0, "Job %s retired.\n", job->id().chars());
   forget_notes(job);
   jobs_.erase(job->number());

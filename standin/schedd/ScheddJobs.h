@@ -7,7 +7,11 @@
 //
 // The store-before-answer rule: every change of a job is stored (save, add, retire) before the
 // transaction that caused it answers or acknowledges anything, so a schedd killed at any moment
-// loses no accepted job and no acknowledged change.
+// loses no accepted job and no acknowledged change. The stores hand the change to the spool's
+// database at once (it survives the death of the process from then on) and leave the flush to the
+// disk to commit(), which every answer calls first: the changes of transactions that run together
+// share one flush (group commit), and no answer leaves before the changes made before it are on
+// the disk.
 //
 // History: retire(job) appends the job to the history file (ScheddHistory.h) when job
 // accounting is on, then removes it from the spool and the table. A crash between the two can
@@ -17,16 +21,20 @@
 // which final report the central manager has acknowledged); a restart starts them anew.
 //
 // Lock: the table lock (lock(), or a Guard) guards the table, every job in it, its steps, their
-// notes and the spool. Every transaction that reads or changes jobs holds it; it is a library
+// notes and the spool; commit() needs none (commit_mutex_ guards the flush's bookkeeping), and
+// the flush runs without the table lock, so stores go on while it waits for the disk. Every transaction that reads or changes jobs holds it; it is a library
 // Semaphore, so a thread that waits for it gives up the control lock. It is not recursive. The
 // answers of find_job, find_step and step_notes carry no reference and stay valid only while the
 // lock is held.
 #ifndef QM_STANDIN_SCHEDD_SCHEDDJOBS_H
 #define QM_STANDIN_SCHEDD_SCHEDDJOBS_H
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qm/Semaphore.h"
@@ -89,12 +97,22 @@ class ScheddJobTable {
   Job* find_job(int number);
   // The step of the id ("<schedd host>.<job>.<step>"), or null; job, when given, receives its job.
   Step* find_step(const string& id, Job** job = nullptr);
-  // Stores the job in the spool (replacing its record): 0, or -1 (logged).
+  // Stores the job in the spool (replacing its record): 0, or -1 (logged). On the disk after the
+  // next commit().
   int save(Job* job);
   // Gives the job the next number (CLUSTER + 1), stores it and CLUSTER and keeps it (a reference
   // of the table's): the number, or -1 when the spool write failed (logged; nothing is kept and
-  // the number is not used).
+  // the number is not used). On the disk after the next commit(); withdraw() takes it back when
+  // that fails.
   int add(Job* job);
+  // Takes a job of add() back out of the spool and the table (its commit failed, so it was
+  // never answered).
+  void withdraw(Job* job);
+  // Waits until every change stored before the call is on the disk: 0, or -1 when the flush
+  // failed (logged). The first caller flushes for everybody waiting; callers that arrive during
+  // its flush share the next one. Gives up the control lock while it waits; the table lock may
+  // be held or not.
+  int commit();
   // Calls the function for every job in number order.
   void for_each(const std::function<void(Job*)>& function);
   int jobCount() const { return static_cast<int>(jobs_.size()); }
@@ -123,6 +141,18 @@ class ScheddJobTable {
   int last_number_ = 0;
   std::function<string()> history_file_;
   std::function<int()> accounting_on_;
+
+  // Group commit: stores count themselves in stored_ (under the table lock); commit() flushes up
+  // to a snapshot of it. durable_ (every store up to it is on the disk), the stores of the last
+  // failed flush (failed_after_, failed_through_] and flushing_ are under commit_mutex_, which
+  // close() also takes to drop the spool only while no flush runs.
+  std::atomic<unsigned long long> stored_{0};
+  std::mutex commit_mutex_;
+  std::condition_variable flushed_;
+  unsigned long long durable_ = 0;
+  unsigned long long failed_after_ = 0;
+  unsigned long long failed_through_ = 0;
+  bool flushing_ = false;
 };
 
 #endif

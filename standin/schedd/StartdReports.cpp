@@ -58,9 +58,15 @@ int answer_with(QmStream& stream, int answer) {
   return stream.route(answer) && stream.endofrecord(1) ? 1 : 0;
 }
 
-// The answer, or none when the change could not be stored: the transaction's status.
+// The answer, or none when the change could not be stored or flushed to the disk (the start
+// daemon sends the report again): the transaction's status.
 int answer_unless_not_stored(QmStream& stream, int answer) {
-  return answer == kNotStored ? 0 : answer_with(stream, answer);
+  if (answer == kNotStored) return 0;
+  if (Schedd::theSchedd()->jobs().commit() != 0) {
+    dprintfx(D_ALWAYS, 0, "The spool could not be flushed; the report is not answered.\n");
+    return 0;
+  }
+  return answer_with(stream, answer);
 }
 
 // Saves the job: 1, or kNotStored (logged).

@@ -248,6 +248,13 @@ void SubmitJobCommand::do_command() {
     return;
   }
   int number = accept(job.get());
+  ScheddJobTable& table = schedd->jobs();
+  // On the disk before the answer; the submissions that arrive together share the flush.
+  if (number >= 0 && table.commit() != 0) {
+    ScheddJobTable::Guard hold(table, kSubmit);
+    table.withdraw(job.get());
+    number = SUBMIT_SPOOL_FAILED;
+  }
   if (number < 0) {
     schedd_refused(kCode, peer(), "the spool write failed");
     reply(number, 0, string());
@@ -256,7 +263,6 @@ void SubmitJobCommand::do_command() {
   reply(SUBMIT_OK, number, host);
   // Stored and answered: now the central manager hears of it, unless it has left the table
   // meanwhile (a 25 may also have carried it already; the central manager drops a duplicate).
-  ScheddJobTable& table = schedd->jobs();
   ScheddJobTable::Guard hold(table, kSubmit);
   if (table.find_job(number) == job.get()) report_new_job(job.get());
 }

@@ -271,12 +271,14 @@ TEST_F(StepStatus, ScheddThatDoesNotKnowTheStepEndsItHere) {
   LogCapture log(D_ALWAYS);
   forward(ended);
   forward(running);
-  forward(taken);
   ASSERT_TRUE(log.wait_for("does not recognize terminated job step " + ended_id));
   EXPECT_TRUE(eventually([&] { return !file_exists("execute/terminated/job_status." + ended_id); }));
   // The running step is terminated on a thread of its own: without a starter it is rejected,
   // and that status goes to the schedd.
   ASSERT_TRUE(log.wait_for("does not recognize job step " + running_id + ". The job step will be removed"));
+  // Every step reports on a queue of its own, so the third goes only now to get the second
+  // answer to a running status.
+  forward(taken);
   ASSERT_TRUE(received(63, running_id, Status::REJECTED)) << joined(log);
   EXPECT_TRUE(eventually([&] { return !listed(running_id); }));
   ASSERT_TRUE(received(63, taken_id, Status::RUNNING));

@@ -10,7 +10,9 @@
 //
 // Durability: store, remove and setCluster hand the change to the database and flush it to the
 // disk before they return, so a schedd that answers after they return loses nothing when it is
-// killed afterwards, whenever that is.
+// killed afterwards, whenever that is. With DEFERRED they only hand it to the database (it then
+// survives the death of the process, not yet that of the machine) and sync() flushes it later:
+// changes that arrive together share one flush.
 //
 // Bad records: a "J<n>" value that does not decode into exactly one complete Job of that number
 // (truncated, trailing bytes, another element, another number) is refused: fetch answers null,
@@ -33,6 +35,7 @@ class JobQueue {
  public:
   static constexpr unsigned int kRouteFlag = 0x26000000;
   static constexpr int kLayoutVersion = 1;
+  enum Durability { FLUSHED, DEFERRED };
 
   // Opens the queue with the open(2) flags (with O_CREAT: creates it, files of the mode); throws a
   // QmError naming the files and the system's reason when it cannot.
@@ -43,22 +46,29 @@ class JobQueue {
 
   // Writes the job under "J<number>". replace 1 overwrites a stored job of the same number; with
   // 0 a stored job stays and the answer is 1. 0 on success, -1 on failure (error() says why).
-  int store(Job* job, int replace);
+  int store(Job* job, int replace, Durability durability = FLUSHED);
   // The stored job of the number with one reference, or null when there is none or its record
   // is unreadable (then error() is not empty).
   Job* fetch(int number);
   // Removes the job of the number: 0, or -1 when there is none or the removal failed.
-  int remove(int number);
+  int remove(int number, Durability durability = FLUSHED);
   // Hands every readable stored job to the function in ascending job-number order; answers how
   // many it handed.
   int scan(const std::function<void(Job*)>& function);
 
   // The last job number given out ("CLUSTER"): 0 ok, -1 on failure.
-  int setCluster(int number);
+  int setCluster(int number, Durability durability = FLUSHED);
   // 0 when none was stored.
   int getCluster();
   // The stored layout version, 0 when none is stored.
   int version();
+
+  // Flushes every change handed to the database so far to the disk: 0, or -1 (error() is not
+  // set: the caller may be another thread). It touches only the database file's descriptor, so
+  // it is the one call that may run on another thread beside this queue's other calls; the
+  // changes complete when it began are on the disk when it answers 0. The queue must not be
+  // closed meanwhile.
+  int sync();
 
   // Closes the database; every later operation fails. The destructor closes too.
   void close();
@@ -68,15 +78,16 @@ class JobQueue {
   const string& error() const { return error_; }
 
  private:
-  int store_value(const char* key, const void* bytes, int length, int replace);
+  int store_value(const char* key, const void* bytes, int length, int replace, Durability durability);
   int fetch_int(const char* key, int& value);
-  int store_int(const char* key, int value);
+  int store_int(const char* key, int value, Durability durability);
   int flush();
   Job* decode_job(int number, const void* bytes, int length);
   void fail(const char* what, const char* key);
 
   string name_;
   void* db_ = nullptr;  // the DBM handle (ndbm.h stays out of this header)
+  int file_descriptor_ = -1;  // the database file's, for sync()
   string error_;
 };
 

@@ -43,7 +43,8 @@ class MachineNamePath {
   std::map<std::string, Machine*>& machines_;
 };
 
-// The canonical form of a host name (see above); empty for a null or empty name.
+// The canonical form of a host name (see above); empty for a null or empty name. This machine's
+// own name, given or canonical, is answered from memory once local_host_name has resolved it.
 string canonical_host_name(const char* name);
 // The resolver's canonical name, lower-cased, into canonical: 0; -1 when the name does not
 // resolve (canonical unchanged).

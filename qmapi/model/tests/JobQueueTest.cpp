@@ -252,37 +252,52 @@ TEST(JobQueue, DamagedRecordsFetchAsErrorsAndScanSkipsThem) {
   EXPECT_TRUE(fetched(*queue, 5));
 }
 
+// Flushed or not yet: a change the database took is in the files once the call returned, so the
+// death of the process loses none of it (the flush only guards against the machine's).
 TEST(JobQueue, StoreIsCompleteWhenTheStorerIsKilledRightAfter) {
-  QueueDir q;
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  for (JobQueue::Durability durability : {JobQueue::FLUSHED, JobQueue::DEFERRED}) {
+    SCOPED_TRACE(durability == JobQueue::FLUSHED ? "flushed" : "deferred");
+    QueueDir q;
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      auto queue = q.open();
+      ContextRef<Job> job = job_numbered(1);
+      int ok = queue->store(job.get(), 1, durability) == 0 && queue->setCluster(1, durability) == 0;
+      ContextRef<Job> second = job_numbered(2);
+      ok = ok && queue->store(second.get(), 1, durability) == 0 && queue->setCluster(2, durability) == 0 &&
+           queue->remove(1, durability) == 0;
+      char answer = ok ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      for (;;) pause();  // killed here, the queue still open
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(1, read(ready[0], &answer, 1));
     close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_EQ('y', answer);
     auto queue = q.open();
-    ContextRef<Job> job = job_numbered(1);
-    int ok = queue->store(job.get(), 1) == 0 && queue->setCluster(1) == 0;
-    ContextRef<Job> second = job_numbered(2);
-    ok = ok && queue->store(second.get(), 1) == 0 && queue->setCluster(2) == 0 && queue->remove(1) == 0;
-    char answer = ok ? 'y' : 'n';
-    if (write(ready[1], &answer, 1) != 1) _exit(1);
-    for (;;) pause();  // killed here, the queue still open
+    EXPECT_EQ(2, queue->getCluster());
+    EXPECT_FALSE(fetched(*queue, 1));
+    ContextRef<Job> got = fetched(*queue, 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(dump_job(*job_numbered(2)), dump_job(*got));
   }
-  close(ready[1]);
-  char answer = 0;
-  ASSERT_EQ(1, read(ready[0], &answer, 1));
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_EQ('y', answer);
+}
+
+TEST(JobQueue, SyncFlushesAnOpenQueueAndFailsOnAClosedOne) {
+  QueueDir q;
   auto queue = q.open();
-  EXPECT_EQ(2, queue->getCluster());
-  EXPECT_FALSE(fetched(*queue, 1));
-  ContextRef<Job> got = fetched(*queue, 2);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(dump_job(*job_numbered(2)), dump_job(*got));
+  ASSERT_EQ(0, queue->store(job_numbered(3).get(), 1, JobQueue::DEFERRED));
+  EXPECT_EQ(0, queue->sync());
+  queue->close();
+  EXPECT_EQ(-1, queue->sync());
 }
 
 TEST(JobQueue, StepIsStoredAndFetchedThroughItsJob) {

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "JobRecords.h"
 #include "ScheddRunWorld.h"
@@ -16,6 +19,17 @@
 namespace {
 
 using schedd_run::exit_code;
+
+// The numbers of the "submit rc 0 number <n> host <h>" lines of a client's output.
+std::set<int> acknowledged_numbers(const std::string& printed) {
+  std::set<int> numbers;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string opening = "submit rc 0 number ";
+    if (line.rfind(opening, 0) == 0) numbers.insert(std::atoi(line.c_str() + opening.size()));
+  }
+  return numbers;
+}
 
 int mode_of(const std::string& path) {
   struct stat st;
@@ -100,6 +114,52 @@ TEST_F(ScheddRunTest, TheSpoolIsScannedAgainAfterASigkill) {
   EXPECT_TRUE(schedd_logged("holds 2 jobs; the last job number given out is 5."));
   ASSERT_TRUE(restart_schedd());
   EXPECT_TRUE(schedd_logged("holds 2 jobs; the last job number given out is 5.", 2));
+}
+
+// Submissions that arrive together share one flush of the spool; a schedd killed with SIGKILL
+// while eight submitters send still holds, after its restart, every job it answered "submitted".
+TEST_F(ScheddRunTest, EveryAnsweredSubmissionSurvivesASigkillAmongConcurrentSubmitters) {
+  ASSERT_TRUE(start_schedd_alone());
+  constexpr int kSubmitters = 8;
+  std::vector<TestProcess> submitters(kSubmitters);
+  for (int i = 0; i < kSubmitters; ++i) {
+    std::string why;
+    std::vector<std::string> argv = {QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                                     keywords_["SCHEDD_STREAM_PORT"], "--submit", "--repeat", "400"};
+    ASSERT_EQ(submitters[i].start(argv, dir_.file("submitter" + std::to_string(i) + ".out"),
+                                  dir_.file("submitter" + std::to_string(i) + ".err"), why),
+              0)
+        << why;
+  }
+  auto answered = [&] {
+    std::set<int> all;
+    for (int i = 0; i < kSubmitters; ++i) {
+      std::set<int> numbers = acknowledged_numbers(ScratchDir::read(dir_.file("submitter" + std::to_string(i) + ".out")));
+      all.insert(numbers.begin(), numbers.end());
+    }
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return answered().size() >= 100; })) << schedd_everything();
+  kill_schedd();
+  for (TestProcess& submitter : submitters) submitter.wait(30000);
+  const std::set<int> acknowledged = answered();
+  ASSERT_GE(acknowledged.size(), 100u);
+
+  ASSERT_TRUE(start_schedd());
+  std::string listed = schedd_client({"--query", "--flags", "1"}, "after_restart");
+  std::set<int> held;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("job ", 0) != 0) continue;
+    std::string id = line.substr(4, line.find(' ', 4) - 4);
+    held.insert(std::atoi(id.c_str() + id.rfind('.') + 1));
+  }
+  std::vector<int> lost;
+  for (int number : acknowledged) {
+    if (held.count(number) == 0) lost.push_back(number);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size() << " answered jobs are lost, the first "
+                            << (lost.empty() ? 0 : lost.front()) << "; " << schedd_everything();
 }
 
 TEST_F(ScheddRunTest, RandomBytesOnThePortLeaveItServing) {

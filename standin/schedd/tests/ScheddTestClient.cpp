@@ -19,7 +19,8 @@
 //               "job <id> user=<name> uid=<uid> gid=<gid> group=<group> submit=<host> queued=<0|1>",
 //               a line per step it carries
 //               "step <id> state=<n> flags=0x<x> dispatch=<n> key=<n> machines=<n> class=<c>
-//                input=<t> output=<t> error=<t> iwd=<t>", then "end <n>" for the ending integer.
+//                input=<t> output=<t> error=<t> iwd=<t> code=<completion code>", then "end <n>" for
+//               the ending integer.
 //   --purge M   a 71 CtlParms with --control-code N (default 9) and the machine M (repeatable).
 //               Prints "control rc <rc>".
 //   --garbage N N random bytes on a plain TCP connection to the port, then close. Prints
@@ -91,7 +92,8 @@ std::string job_lines(Job* job) {
              " dispatch=" + std::to_string(step->dispatch_time) + " key=" + std::to_string(step->job_key) +
              " machines=" + std::to_string(step->machineCount()) + " class=" + text_or_dash(vars->job_class) +
              " input=" + text_or_dash(vars->input_file) + " output=" + text_or_dash(vars->output_file) +
-             " error=" + text_or_dash(vars->error_file) + " iwd=" + text_or_dash(vars->initial_dir) + "\n";
+             " error=" + text_or_dash(vars->error_file) + " iwd=" + text_or_dash(vars->initial_dir) +
+             " code=" + std::to_string(step->completion_code) + "\n";
   }
   return lines;
 }
