@@ -15,6 +15,7 @@
 #include "cm/UserCmd.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmReservation.h"
 #include "cm/cmStep.h"
 #include "qm/DebugFlags.h"
 #include "qm/Element.h"
@@ -345,6 +346,44 @@ TEST_F(ModifyCommandTest, WallClockExtension) {
   EXPECT_EQ(central->wallclockhardqueue.dequeue(running), 0) << "not put on the queue";
   if (was_queued) central->wallclockhardqueue.enqueue(running);
   central->scheduler->kind = Scheduler::HOLD_AND_DEFER;
+}
+
+// A reservation booked on the step's machine: a longer run would meet it (-19), and a step that
+// meets it cannot be made non-preemptable (-21).
+TEST_F(ModifyCommandTest, AReservationOnTheMachineBoundsTheChanges) {
+  cmStep* s = intake_->new_step(intake_->new_job(++jobs_, "localhost"), "first", Step::RUNNING);
+  s->stepVars()->wall_clock_limit = LimitPair{3600, -1};
+  s->stepVars()->original_wall_clock_limit = LimitPair{3600, -1};
+  StepIntake::place_on(s, workers_[0]);
+  StepIntake::dispatched_now(s);
+  intake_->enter(s);
+  const int end = s->expected_end_time;
+  auto book = [&](const char* id, int setup) {
+    cmReservation* r = new cmReservation();
+    r->get_ref(nullptr);
+    r->set_reservation_id(string(id));
+    r->set_setup_time(setup);
+    r->setReservationStartTime(setup + 100);
+    r->setReservationDuration(100);
+    workers_[0]->addReservation(r);
+    return r;
+  };
+  cmReservation* later = book("later", end + 300);
+  EXPECT_EQ(code(s, "root", Modify::WCLIMIT_ADD_MIN, 10), Modify::MODIFY_RESERVATION_OVERLAP);
+  EXPECT_EQ(s->stepVars()->wall_clock_limit.hard, 3600);
+  EXPECT_EQ(s->expected_end_time, end);
+  EXPECT_EQ(code(s, "root", Modify::PREEMPTABLE, 0), Modify::MODIFY_OK) << "it ends before the reservation";
+  s->preemptable = 1;
+  EXPECT_EQ(code(s, "root", Modify::WCLIMIT_ADD_MIN, 1), Modify::MODIFY_OK);
+  EXPECT_EQ(s->stepVars()->wall_clock_limit.hard, 3660);
+
+  cmReservation* sooner = book("sooner", end - 600);
+  EXPECT_EQ(code(s, "root", Modify::PREEMPTABLE, 0), Modify::MODIFY_NONPREEMPTABLE_OVERLAP);
+  EXPECT_EQ(s->preemptable, 1);
+  for (cmReservation* r : {later, sooner}) {
+    workers_[0]->removeReservation(r);
+    r->rel_ref(nullptr);
+  }
 }
 
 TEST_F(ModifyCommandTest, ExecutionFactorRules) {
