@@ -401,6 +401,13 @@ TEST_F(StepCommandsWorld, ModifyAnswersAfterTheChangeAndForwardsIt) {
   EXPECT_TRUE(logged("Modify ACCOUNT_NO to be acct7"));
   EXPECT_TRUE(ordered("flag 32000023 code 35 modify types [0x5] value \"acct7\" steps [\"localhost.1.0\"]"))
       << orders();
+  // A class change: the job query by class finds the step in its new class.
+  EXPECT_EQ(command("nobody", "modify", {"--type", "4", "--string", "large", "--steps", "localhost.1.0"}), "reply 0");
+  std::string why;
+  run_tool({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port", keywords_["NEGOTIATOR_STREAM_PORT"],
+            "--as-user", "nobody", "--query", "--code", "31", "--flags", "0x20", "--class", "large"},
+           "query", why);
+  EXPECT_EQ(ScratchDir::read(dir_.file("query.out")), "job localhost.1 localhost.1.0\nend 0\n") << why;
   EXPECT_EQ(command("nobody", "modify", {"--type", "5", "--string", "x", "--steps", "localhost.2.0"}),
             "reply -1 codes [-12] strings [\"localhost.2.0\"]");
   EXPECT_EQ(command("nobody", "modify", {"--type", "5", "--string", "x", "--steps", "localhost.9.0"}),
@@ -428,7 +435,7 @@ TEST_F(StepCommandsWorld, ModifyAnswersAfterTheChangeAndForwardsIt) {
       << orders();
   EXPECT_EQ(command("bin", "modify", {"--type", "3", "--value", "0", "--steps", "localhost.2.0"}),
             "reply -1 codes [-27] strings [\"localhost.2.0\"]");
-  EXPECT_EQ(count_of(orders(), " code 35 "), 2) << orders();
+  EXPECT_EQ(count_of(orders(), " code 35 "), 3) << orders();
   EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
 }
 
