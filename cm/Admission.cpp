@@ -323,11 +323,7 @@ void cm::addmax_step(cmStep* step) {
   step->queue_date = now;
   step->prio_date = now;
   step->QDate = now - start_time;
-  step->sysprio = step->evaluate_sysprio();
-  if (step->q_sysprio != step->sysprio) {
-    step->previous_q_sysprio = step->q_sysprio;
-    step->q_sysprio = step->sysprio;
-  }
+  step->store_sysprio(step->evaluate_sysprio());
 
   add_to_user(step);
   enqueue_step(step);

@@ -4,6 +4,7 @@
 #include "cm/NegotiatorCmd.h"
 
 #include "cm/cmStep.h"
+#include "qm/CmdParms.h"
 #include "qm/DebugFlags.h"
 #include "qm/MachineQueue.h"
 #include "qm/Stream.h"
@@ -61,6 +62,25 @@ void PreemptJobOutboundTransaction::do_command() {
   stream->encode();
   int written = stream->route(step_id_) && stream->route(preempting_step_id_);
   finish_schedd_order(written, "Preempt command", step_id_);
+}
+
+ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(QmModifyParms* parms)
+    : cmRetriedOrder(kCode, SOCKET_STREAM), parms_(parms) {
+  if (parms_ != nullptr) parms_->get_ref("ModifyJobOutboundTransaction");
+}
+
+ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
+  if (parms_ != nullptr) parms_->rel_ref("ModifyJobOutboundTransaction");
+}
+
+void ModifyJobOutboundTransaction::do_command() {
+  dprintfx(D_FULLDEBUG, 0, "ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd.\n");
+  stream->encode();
+  Element* record = parms_;
+  if (parms_ == nullptr || !stream->route(record) || !stream->endofrecord(1)) {
+    dprintfx(D_FULLDEBUG, 0, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
+    status = 0;
+  }
 }
 
 void ResumeJobOutboundTransaction::do_command() {

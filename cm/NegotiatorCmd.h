@@ -7,7 +7,7 @@
 // process's control lock unless they say otherwise.
 //
 // Retry. An order whose answer 1 means "accepted" and that has no rule of its own
-// (cmRetriedOrder: 4, 5, 6, 65, 95, 96, 133, and 50, which reads no answer) treats a refusal as
+// (cmRetriedOrder: 4, 5, 6, 65, 95, 96, 133, and 35 and 50, which read no answer) treats a refusal as
 // final: one D_ALWAYS line naming order, id and machine, and the queue drops it. A failed
 // connection or exchange is sent again after the queue's back-off (min(2^(n-1), 60) s). The job
 // start (3) is resent while its schedd is marked up and given up when it is marked down; the
@@ -25,6 +25,7 @@
 #include "qm/TransAction.h"
 #include "util/SimpleVector.h"
 
+class QmModifyParms;
 class cmStep;
 
 // The destination's name for the order's log lines: the queue's host, "" before a queue has it.
@@ -234,6 +235,22 @@ class PreemptJobOutboundTransaction : public cmRetriedOrder<OutboundTransAction>
  private:
   string step_id_;
   string preempting_step_id_;
+};
+
+// Forwarded modification (35): the modify request's record as the user sent it (with the central
+// manager's wall-clock bits in its type word); no answer is read. The order owns the record (one
+// reference) from construction on. Its sender sets route version 3 and type 2.
+class ModifyJobOutboundTransaction : public cmRetriedOrder<OutboundTransAction> {
+ public:
+  static constexpr int kCode = 35;
+
+  explicit ModifyJobOutboundTransaction(QmModifyParms* parms);
+  ~ModifyJobOutboundTransaction() override;
+
+  void do_command() override;
+
+ private:
+  QmModifyParms* parms_;
 };
 
 // Resume (96): the step id. Its sender sets route version 3 and type 2.

@@ -220,6 +220,12 @@ void cm::remove_from_user_queues(cmStep* step, bool queued_queues) {
     STEP_QUEUES_FATAL("Step %s not in group class not queued queue.", id);
 }
 
+void cm::leave_user_queues(cmStep* step) {
+  const bool queued = (step->cm_flags & cmStep::CM_QUEUED_STEP) != 0;
+  remove_from_user_queues(step, queued);
+  if (!queued) step->flags &= ~(Step::MAX_QUEUED_USER | Step::MAX_QUEUED_GROUP | Step::MAX_QUEUED_CLASS);
+}
+
 namespace {
 
 void insert_into_class_queue(cmStep* step, StepQueue& queue, const char* already) {

@@ -1,5 +1,5 @@
 // The central manager's step commands from users, administrators and their tools: priority (38),
-// remove (39), hold and release (40) and run the scheduler now (134).
+// remove (39), hold and release (40), modify (35) and run the scheduler now (134).
 //
 // Each is a UserCommand made by the command driver for one request: it decodes its parameter
 // record, has the library accept it (the record's user name must be the authenticated user),
@@ -25,6 +25,8 @@
 #include "util/SimpleVector.h"
 
 class CmdParms;
+class Element;
+class QmModifyParms;
 class cmStep;
 
 // Counts the steps a command examined and those that failed its permission test; the answer of
@@ -137,6 +139,126 @@ class HoldCommand : public StepCommand {
   // The request's origin word; 2 (sent on the system's behalf) counts only from a daemon's
   // credential (uid 0 or the product user), from anyone else it is taken as 0.
   int origin = 0;
+};
+
+// Modify (35): one change of one step, answered after the change. The requester is the
+// authenticated user (never the record's name); administrators are QMILL_ADMIN's (or the DCE or
+// HCSEC administrators where that layer is in use). Answers: int 0 and an end of record; a
+// refusal int -1, an end of record, the codes (an integer array, 29) and one string per code (a
+// string array, 55), an end of record; nothing for a record that cannot be decoded or accepted or
+// a type code above 12. A change made stays even when the answer cannot be written. A change is
+// forwarded to the step's schedd (35, ModifyJobOutboundTransaction) unless it is a wall-clock
+// extension that prolonged neither limit.
+//
+// Locks: queues_lock, then the step's write lock (cm/cm.h), from after the lookup until the answer
+// is written; inside them at most one machine lock or the class tree's lock at a time.
+class ModifyJobInboundTransaction : public StepCommand {
+ public:
+  // The modification types (the low bits of the type word).
+  enum ModifyType : int {
+    EXECUTION_FACTOR = 0,
+    CONSUMABLE_CPUS = 1,
+    CONSUMABLE_MEMORY = 2,
+    WCLIMIT_ADD_MIN = 3,
+    JOB_CLASS = 4,
+    ACCOUNT_NO = 5,
+    PREEMPTABLE = 6,
+    SYSPRIO = 7,
+    OB_SIZE = 8,
+    OB_SHAPE = 9,
+    OB_CONNECTION = 10,
+    OB_PARTITION = 11,
+    OB_ROTATE = 12,
+  };
+  // The refusal codes.
+  enum ModifyCode : int {
+    MODIFY_OK = 0,
+    MODIFY_FACTOR_STATE = -10,
+    MODIFY_UNPREEMPTABLE_STATE = -11,
+    MODIFY_NOT_IDLE = -12,
+    MODIFY_NOT_ADMINISTRATOR = -13,
+    MODIFY_NOT_OWNER = -14,
+    MODIFY_NO_STEP = -15,
+    MODIFY_NOT_RUNNING = -16,
+    MODIFY_CLASS_USER = -17,
+    MODIFY_CLASS_GROUP = -18,
+    MODIFY_RESERVATION_OVERLAP = -19,
+    MODIFY_TERMINATING = -20,
+    MODIFY_NONPREEMPTABLE_OVERLAP = -21,
+    MODIFY_BAD_SHAPE = -22,
+    MODIFY_NOT_TORUS = -23,
+    MODIFY_BAD_SIZE = -24,
+    MODIFY_BAD_CONNECTION = -25,
+    MODIFY_EMPTY_PARTITION = -26,
+    // A value the change cannot take: minutes below 1, CPUs below 0, memory below 1.
+    MODIFY_INVALID_VALUE = -27,
+  };
+  // Bits the central manager adds to a wall-clock extension's type word before forwarding it.
+  static constexpr int kNoWallClockQueues = 0x1000;
+  static constexpr int kHardExtended = 0x10000;
+  static constexpr int kSoftExtended = 0x100000;
+  static constexpr int kLastType = OB_ROTATE;
+
+  ModifyJobInboundTransaction(QmStream& stream, QmMachine* peer) : StepCommand(stream, peer) {}
+  // Asks for a negotiation pass when a change wanted one.
+  ~ModifyJobInboundTransaction() override;
+
+  void do_command() override;
+  // The scan operations of the frame; do_command does not scan.
+  int check_step(cmStep* step) override;
+  void process_step(cmStep* step) override;
+
+  // Writes the refusal answer from ack_vector and stepid_vector; the status is the result of the
+  // last write made.
+  void send_ack_vector();
+
+  // The permission, state and type checks and the change of modify_type with the value on the
+  // step (steps 10 to 16 of the request), the caller holding queues_lock and the step's write
+  // lock: MODIFY_OK when the step changed (or the change left it as it was), else the refusal
+  // code with refused_name the string its answer carries. Sets forward and, for a wall-clock
+  // extension, the bits of type_word.
+  int modify_step(cmStep* step, Element* value);
+
+  // Prolong the hard or the soft wall-clock limits by the seconds and move the step on its
+  // wall-clock queue (unless leave_queues): 1 when the limits grew, 0 when they were left alone.
+  int extend_hard_wall_clock_limit(cmStep* step, long long seconds, int leave_queues);
+  int extend_soft_wall_clock_limit(cmStep* step, long long seconds, int leave_queues);
+
+  // The keyword of a type ("" outside the table).
+  static const char* keyword(int type);
+  // 2 for an administrator, 1 for the owner of the step's job, else 0.
+  int permission(cmStep* step);
+
+  Vector<int> ack_vector{0, 5};
+  Vector<string> stepid_vector{0, 5};
+  int modify_type = 0;
+  // The type word forwarded (the request's, with the wall-clock bits added).
+  int type_word = 0;
+  // Whether the change goes on to the schedd.
+  bool forward = true;
+  string refused_name;
+
+ private:
+  // The refusal of the request (no change made): the code and the string appended, the answer
+  // written.
+  void refuse(int code, const string& name);
+  // The types' changes; each answers MODIFY_OK or its refusal code.
+  int change_consumable(cmStep* step, Element* value);
+  int change_preemptable(cmStep* step, Element* value);
+  int change_torus(cmStep* step, Element* value);
+  int change_wall_clock(cmStep* step, Element* value);
+  int change_execution_factor(cmStep* step, Element* value);
+  int change_class(cmStep* step, Element* value);
+  int change_sysprio(cmStep* step, Element* value);
+  // The factor written into every cell of the step's machines' rows it holds at its level, each
+  // machine flagged changed; leaving 99 also clears the unpreemptable mark.
+  void rewrite_gang_cells(cmStep* step, bool clear_unpreemptable);
+  // Preempts every other step placed on the step's machines for the unpreemptable step.
+  void preempt_for_unpreemptable(cmStep* step);
+  // The value of the request as an integer, a 64-bit integer or a text (0 or "" without one).
+  static int int_value(Element* value);
+  static long long int64_value(Element* value);
+  static string string_value(Element* value);
 };
 
 // Run the scheduler now (134): posts the negotiation event once for an administrator while the

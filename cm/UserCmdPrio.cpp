@@ -78,9 +78,7 @@ void PrioCommand::process_step(cmStep* step) {
     trace_queues_before(step, "Changing prioity of step %s\n", "Queues before changing priority\n");
     central->dequeue_step(step);
     // The user-class and group-class trees are ordered by priority: out with the old one.
-    const bool queued = (step->cm_flags & cmStep::CM_QUEUED_STEP) != 0;
-    central->remove_from_user_queues(step, queued);
-    if (!queued) step->flags &= ~(Step::MAX_QUEUED_USER | Step::MAX_QUEUED_GROUP | Step::MAX_QUEUED_CLASS);
+    central->leave_user_queues(step);
     new_priority = calc_new_prio(step->user_priority);
     step->user_priority = new_priority;
     central->add_to_user(step);

@@ -203,6 +203,10 @@ class cm : public QmNetProcess {
   // Takes the step out of its user-class and group-class queued queues (queued true) or
   // not-queued queues; a step missing from one of them is fatal.
   void remove_from_user_queues(cmStep* step, bool queued);
+  // The step leaves its user-class and group-class records: their queued queues while it counts as
+  // queued, else their not-queued queues with its not-queued reasons cleared. The caller holds
+  // queues_lock and the step's lock.
+  void leave_user_queues(cmStep* step);
   // The caller holds queues_lock and the step's lock. The hold, completed and minimum pairs
   // answer true when the step was inserted (false: already there) or found and removed.
   bool enqueue_hold(cmStep* step);

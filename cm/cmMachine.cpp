@@ -10,6 +10,7 @@
 #include "qm/Element.h"
 #include "qm/Expr.h"
 #include "qm/Log.h"
+#include "qm/NodeSchedule.h"
 #include "qm/Resource.h"
 #include "qm/Runpolicy.h"
 #include "util/ContextList.h"
@@ -23,6 +24,8 @@ constexpr float kUnusableMachprio = -1000000000.0f;
 
 cmMachine::cmMachine() {
   register_cm_cpu_books(false);
+  node_schedule = new NodeSchedule;
+  node_schedule->get_ref("cmMachine::cmMachine()");
   static const char kCaller[] = "cmMachine constructor";
   cm* daemon = cm::thecm;
   if (daemon != nullptr) {
@@ -40,6 +43,8 @@ cmMachine::cmMachine() {
 }
 
 cmMachine::~cmMachine() {
+  node_schedule->rel_ref("cmMachine::~cmMachine()");
+  node_schedule = nullptr;
   deleteCpuManager();
   deleteMcmManager();
   // The daemon's index must not keep a pointer to a machine that is gone.
@@ -57,6 +62,22 @@ cmMachine::~cmMachine() {
     runclasspath.remove(const_cast<char*>(record->class_rec->className()));
     delete record;
   }
+}
+
+void cmMachine::consumeGangMatrixSlot(int cpu, int slice, cmStep* step) {
+  node_schedule->setTimeSlice(step, step != nullptr ? step->execution_factor : 0, slice, cpu);
+  set_flag(MATRIX_CHANGED);
+}
+
+void cmMachine::releaseGangMatrixSlot(int cpu, int slice) {
+  node_schedule->setTimeSlice(nullptr, 0, slice, cpu);
+  set_flag(MATRIX_CHANGED);
+}
+
+cmStep* cmMachine::queryGangMatrixSlot(int cpu, int slice) {
+  NodeSchedule::TimeSlice cell;
+  if (node_schedule->getTimeSlice(cpu, slice, cell) != 0) return nullptr;
+  return static_cast<cmStep*>(cell.step);
 }
 
 void cmMachine::cmInit(const string& name) {

@@ -121,6 +121,16 @@ class cmMachine : public QmMachine {
   int dequeue_pending(cmStep* step);
   int dequeue_running(cmStep* step);
 
+  // --- Gang node schedule (machine_lock held) ---------------------------------------------------
+  // The cell of starter slot cpu in the slice gets the step with its execution factor; the
+  // schedule is marked changed (MATRIX_CHANGED). The cell holds no reference: the step's cells
+  // are released before the step goes.
+  void consumeGangMatrixSlot(int cpu, int slice, cmStep* step);
+  // Empties the cell; marks the schedule changed.
+  void releaseGangMatrixSlot(int cpu, int slice);
+  // The step in the cell, or null when the cell is empty or the schedule has none.
+  cmStep* queryGangMatrixSlot(int cpu, int slice);
+
   // --- MACHPRIO and availability -----------------------------------------------------------------
   // Adds n load-average increments and evaluates MACHPRIO with the adjusted load average into
   // machprio and new_machprio; load_average is left as reported.
@@ -277,7 +287,7 @@ class cmMachine : public QmMachine {
   Vector<int> start_class_limits{0, 5};
   Vector<int> start_class_counts{0, 5};
   int max_smp_tasks = -2;
-  // The gang node schedule; the gang scheduler makes it.
+  // The gang node schedule, made by the constructor (one reference, released by the destructor).
   NodeSchedule* node_schedule = nullptr;
   int max_mpl_cnt = 0;
   int consumable_cpus_initial = 0;

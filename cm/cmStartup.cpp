@@ -25,7 +25,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {42, "OrderJob", nullptr},
     {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
     {100, "QueryMatrix", nullptr},
-    {35, "ModifyJob", nullptr},
+    {35, "ModifyJob", CommandDriver<ModifyJobInboundTransaction>::run},
     {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run},
     {95, "PreemptJob", nullptr},
     {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run},

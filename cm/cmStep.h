@@ -105,6 +105,9 @@ class cmStep : public Step {
   // it, else the cluster's SYSPRIO expression evaluated with the step as its context; 0 (logged)
   // when it cannot be evaluated.
   int calculate_sysprio();
+  // Stores a new system priority: sysprio becomes it, and q_sysprio too, the old q_sysprio kept as
+  // previous_q_sysprio when it changes.
+  void store_sysprio(int value);
   // The cluster's SYSPRIO expression for the step whatever the fixed mark; 0 (logged) when it
   // cannot be evaluated.
   int evaluate_sysprio();
@@ -308,6 +311,9 @@ struct BTreeManagerPolicy<cmStep, cmStep> : StepScanLog<cmStep, &JobStep::id> {}
 // Copies the disk requirement, the user, group and class stanza priorities (each the named
 // stanza, else the "default" one) and QDate into the step; called by cmStep::initialize.
 void build_step_context(cmStep* step);
+// The priority of the class stanza of that name, else of the "default" class stanza: false when
+// neither is configured (priority left alone).
+bool class_stanza_priority(const char* class_name, int& priority);
 // The step's disk requirement: its largest executable size (KB).
 long long calc_disk_needed(cmStep* step);
 

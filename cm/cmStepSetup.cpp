@@ -56,17 +56,25 @@ class JobpathHold {
 // The priority of the named stanza of a type, else of the type's "default" stanza. Without
 // either the daemon has no configuration at all and cannot order steps: the process ends.
 template <class Stanza>
-int stanza_priority(const char* name, int type, const char* missing) {
+bool find_stanza_priority(const char* name, int type, int& priority) {
   ContextRef<QmConfig> found(kContextLabel);
   found.adopt(QmConfig::find_stanza(name, type));
   if (!found) found.adopt(QmConfig::get_stanza("default", type));
-  if (!found) {
+  if (!found) return false;
+  const Stanza* stanza = dynamic_cast<const Stanza*>(found.get());
+  priority = stanza != nullptr ? stanza->priority() : 0;
+  return true;
+}
+
+template <class Stanza>
+int stanza_priority(const char* name, int type, const char* missing) {
+  int priority = 0;
+  if (!find_stanza_priority<Stanza>(name, type, priority)) {
     dprintfx(D_ALWAYS, 0, "%s", missing);
     if (Printer* printer = Printer::defPrinter()) printer->flushPrint();
     abort();
   }
-  const Stanza* stanza = dynamic_cast<const Stanza*>(found.get());
-  return stanza != nullptr ? stanza->priority() : 0;
+  return priority;
 }
 
 // Microseconds from the daemon's start to now.
@@ -124,6 +132,10 @@ const char* cmStep::ownerName() const {
 }
 
 long long calc_disk_needed(cmStep* step) { return step->execSize(); }
+
+bool class_stanza_priority(const char* class_name, int& priority) {
+  return find_stanza_priority<QmClassStanza>(class_name, kClassStanza, priority);
+}
 
 void build_step_context(cmStep* step) {
   step->disk_needed = calc_disk_needed(step);
@@ -206,11 +218,14 @@ void cmStep::initialize() {
   }
   if (task_geometry.length() > 0) order_geometry_nodes();
 
-  int computed = calculate_sysprio();
-  sysprio = computed;
-  if (q_sysprio != computed) {
+  store_sysprio(calculate_sysprio());
+}
+
+void cmStep::store_sysprio(int value) {
+  sysprio = value;
+  if (q_sysprio != value) {
     previous_q_sysprio = q_sysprio;
-    q_sysprio = computed;
+    q_sysprio = value;
   }
 }
 

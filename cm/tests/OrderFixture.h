@@ -35,13 +35,16 @@ class OrderTest : public CmTest {
     std::string keywords = "SCHEDD_STREAM_PORT = " + std::to_string(ports_[SCHEDD]) +
                            "\nSTARTD_STREAM_PORT = " + std::to_string(ports_[STARTD]) +
                            "\nMUNGE_SOCKET = " + munge_.socket() + "\nLOG = " + dir_.path() + "\nIO_TIMEOUT = 10\n";
-    ASSERT_TRUE(install(keywords, ""));
+    ASSERT_TRUE(install(keywords, admin_text()));
     MungeCredential::set_socket(munge_.socket().c_str());
     NetSettings::set_port(NetSettings::SCHEDD_STREAM_PORT, ports_[SCHEDD]);
     NetSettings::set_port(NetSettings::STARTD_STREAM_PORT, ports_[STARTD]);
     setenv("QMILL_CONFIG", files->config_file().c_str(), 1);
     machine_ = static_cast<cmMachine*>(Machine::get_machine("localhost"));
   }
+
+  // The administration file's text of the test (none by default).
+  virtual std::string admin_text() const { return ""; }
 
   void TearDown() override {
     // A test that failed may leave an order retrying: a peer that answers 1 takes it.

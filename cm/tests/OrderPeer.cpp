@@ -15,7 +15,9 @@
 // As the start daemon it also takes the schedd's orders (writer kind 2 in the route flag): 3 is
 // recorded as the job's first step, its dispatch time and the Status of each of its machines
 // ("step "<id>" dispatch <t> status "<machine>" <code> ..."), 53, 55 (id, dispatch), 56, 95 and
-// 96 by their fields; 95 and 96 from the schedd get no answer.
+// 96 by their fields, 35 (the wall-clock extension: id, seconds, hard flag, soft flag); 35, 95 and
+// 96 from the schedd get no answer. The central manager's forwarded modification (35) is recorded
+// as "modify types [<word, hex> ...] value <v> steps ["<id>" ...]" and not answered either.
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,6 +28,7 @@
 
 #include "PeerSender.h"
 #include "RecordingPeer.h"
+#include "qm/CmdParms.h"
 #include "qm/Element.h"
 #include "qm/Job.h"
 #include "qm/Machine.h"
@@ -51,16 +54,21 @@ const char* schedd_order_layout(int code) {
     case 95:
     case 96:
       return "s";
+    case 35:  // wall-clock extension: step id, seconds, hard flag, soft flag
+      return "sLii";
     default:
       return nullptr;
   }
 }
 
-// The orders the start daemon does not answer.
-bool unanswered(int code, int writer) { return writer == kScheddWriter && (code == 95 || code == 96); }
+// The orders that get no answer.
+bool unanswered(int code, int writer) {
+  return code == 35 || (writer == kScheddWriter && (code == 95 || code == 96));
+}
 
 // The fields of the orders, in record order: 's' a string, 'i' an integer, 'x' an integer shown
-// in hex, 'e' an element (a string or an array of strings), 'S' a step element.
+// in hex, 'L' a 64-bit integer, 'e' an element (a string or an array of strings), 'S' a step
+// element, 'M' a modify record.
 const char* layout_of(int code, int writer) {
   if (writer == kScheddWriter) return schedd_order_layout(code);
   switch (code) {
@@ -84,6 +92,8 @@ const char* layout_of(int code, int writer) {
       return "s";
     case 50:  // verify jobs: empty
       return "";
+    case 35:  // forwarded modification: the request's record
+      return "M";
     default:
       return nullptr;
   }
@@ -210,9 +220,16 @@ class RecordedOrder : public InboundTransAction {
       line += " " + (kind == 'x' ? std::string(hex) : std::to_string(value));
       return true;
     }
+    if (kind == 'L') {
+      long long value = 0;
+      if (!stream->route(value)) return false;
+      line += " " + std::to_string(value);
+      return true;
+    }
     Element* element = nullptr;
     if (!Element::route_decode(*stream, element) || element == nullptr) return false;
     if (kind == 'J') return describe_job(element, line);
+    if (kind == 'M') return describe_modify(element, line);
     if (element->type() != QM_TYPE_CONTEXT) {
       bool known = kind != 'S' && describe_element(element, line);
       element->deallocate();
@@ -252,6 +269,42 @@ class RecordedOrder : public InboundTransAction {
     }
     object->rel_ref(nullptr);
     return step != nullptr;
+  }
+
+  static bool describe_modify(Element* element, std::string& line) {
+    auto* record = dynamic_cast<QmModifyParms*>(element);
+    if (record == nullptr) {
+      element->deallocate();
+      return false;
+    }
+    record->get_ref(nullptr);
+    line += " modify types [";
+    for (int i = 0; i < record->types.size(); ++i) {
+      char hex[16];
+      snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned int>(record->types[i]));
+      line += std::string(i > 0 ? " " : "") + hex;
+    }
+    line += "] value";
+    if (record->values.size() > 0 && record->values[0] != nullptr) {
+      Element* value = record->values[0];
+      long long number = 0;
+      string text;
+      if (value->type() == 55) {
+        value->to_string(text);
+        line += " " + quoted(text);
+      } else if (value->to_int64(number)) {
+        line += " " + std::to_string(number);
+      } else {
+        int narrow = 0;
+        value->to_int(narrow);
+        line += " " + std::to_string(narrow);
+      }
+    }
+    line += " steps [";
+    for (int i = 0; i < record->step_list.size(); ++i) line += (i > 0 ? " " : "") + quoted(record->step_list[i]);
+    line += "]";
+    record->rel_ref(nullptr);
+    return true;
   }
 
   static bool describe_element(Element* element, std::string& line) {

@@ -8,7 +8,7 @@
 // (node count, each with one task), tasks (instances of the first node's task), geometry (task
 // geometry text), adapters (adapter requirement count), usadapter (one user-space adapter
 // requirement of that many instances), blocking (blocking kind), options (step option bits, hex),
-// wall (hard wall-clock seconds), class, group, machines (names joined by '+'; the step's
+// wall and softwall (hard and soft wall-clock seconds, the original limits alike), class, group, machines (names joined by '+'; the step's
 // machines and the first node's), requirements and preferences (the first node's texts, in
 // hexadecimal: to_hex), min and max (the first node's machine counts). States are numbers.
 //
@@ -109,6 +109,10 @@ inline bool apply_step_key(Step& step, const std::string& key, const std::string
     step.stepVars()->flags = static_cast<int>(std::strtoul(value.c_str(), nullptr, 16));
   } else if (key == "wall") {
     step.stepVars()->wall_clock_limit.hard = number;
+    step.stepVars()->original_wall_clock_limit.hard = number;
+  } else if (key == "softwall") {
+    step.stepVars()->wall_clock_limit.soft = number;
+    step.stepVars()->original_wall_clock_limit.soft = number;
   } else if (key == "requirements" || key == "preferences") {
     UiListCursor nodes = nullptr;
     Node* first = step.nodes().next(nodes);

@@ -1,12 +1,17 @@
-// The test client's step commands: one priority (38), remove (39), hold (40) or run-the-scheduler
-// (134) request over one connection, as the tools send them (the request's record, then one
-// integer answer). Prints "reply <n>", or "no reply" when no answer came within --wait seconds
-// (default 5; the commands answer nothing to some requests, and the client cannot tell silence
-// from slowness otherwise).
+// The test client's step commands: one priority (38), remove (39), hold (40), modify (35) or
+// run-the-scheduler (134) request over one connection, as the tools send them (the request's
+// record, then one integer answer). Prints "reply <n>", or "no reply" when no answer came within
+// --wait seconds (default 5; the commands answer nothing to some requests, and the client cannot
+// tell silence from slowness otherwise). A modify refusal also prints the codes and the strings
+// of its second record: "reply -1 codes [-12] strings [\"localhost.1.0\"]".
 //
-//   cm_test_client --step-command prio|remove|hold|runscheduler [--munge-socket PATH]
+//   cm_test_client --step-command prio|remove|hold|modify|runscheduler [--munge-socket PATH]
 //     (--port N | --unix PATH) [--as-user NAME] [--name NAME] [--type N] [--value N] [--origin N]
 //     [--users a,b] [--hosts a,b] [--jobs a,b] [--steps a,b] [--message TEXT] [--wait S]
+//     [--int64 N] [--string TEXT]
+//
+// For modify, --type is the modification type and the value is --value (an integer), --int64 (a
+// 64-bit integer) or --string (a text), whichever is given last.
 //
 // --name is the user name the record carries (default: the user the client runs as). Exit
 // status 0 when the request went out (answered or not), 2 for bad options, 3 when it could not
@@ -25,6 +30,7 @@
 
 #include "TestProgram.h"
 #include "qm/CmdParms.h"
+#include "qm/Element.h"
 #include "qm/ContextRef.h"
 #include "qm/FileDesc.h"
 #include "qm/NetSettings.h"
@@ -48,6 +54,10 @@ struct Request {
   bool name_given = false;
   int type = 0, value = 0, origin = 0, wait_seconds = 5;
   std::string users, hosts, jobs, steps, message;
+  // The modify request's value: 'i' --value, 'l' --int64, 's' --string.
+  char value_kind = 'i';
+  long long value64 = 0;
+  std::string text;
 
   // The record of the command with the options' fields; null for an unknown command.
   CmdParms* record() const {
@@ -75,6 +85,18 @@ struct Request {
       hold->job_list = names(jobs);
       hold->step_list = names(steps);
       parms = hold;
+    } else if (command == "modify") {
+      auto* modify = new QmModifyParms(0);
+      modify->types.insert(type);
+      if (value_kind == 'l') {
+        modify->add_value(Element::allocate_int64(value64));
+      } else if (value_kind == 's') {
+        modify->add_value(Element::allocate_string(string(text.c_str())));
+      } else {
+        modify->add_value(Element::allocate_int(value));
+      }
+      modify->step_list = names(steps);
+      parms = modify;
     } else if (command == "runscheduler") {
       parms = new CmdParms(0);
     } else {
@@ -89,6 +111,7 @@ struct Request {
     if (command == "prio") return 38;
     if (command == "remove") return 39;
     if (command == "hold") return 40;
+    if (command == "modify") return 35;
     return 134;
   }
 };
@@ -107,7 +130,7 @@ class StepCommandRequest : public OutboundTransAction {
     stream->decode();
     int reply = 0;
     if (stream->skiprecord() && stream->route(reply)) {
-      std::printf("reply %d\n", reply);
+      std::printf("reply %d%s\n", reply, getCode() == 35 && reply == -1 ? refusal_lists().c_str() : "");
     } else {
       std::printf("no reply\n");
     }
@@ -120,6 +143,27 @@ class StepCommandRequest : public OutboundTransAction {
   static int sent;
 
  private:
+  // The codes and the strings of a modify refusal's second record.
+  std::string refusal_lists() {
+    Element* codes = nullptr;
+    Element* strings = nullptr;
+    std::string text = " unreadable lists";
+    if (stream->skiprecord() && Element::route_decode(*stream, codes) && Element::route_decode(*stream, strings)) {
+      Vector<int> numbers(0, 5);
+      Vector<string> words(0, 5);
+      codes->to_vector(numbers);
+      strings->to_vector(words);
+      text = " codes [";
+      for (int i = 0; i < numbers.size(); ++i) text += std::string(i ? "," : "") + std::to_string(numbers[i]);
+      text += "] strings [";
+      for (int i = 0; i < words.size(); ++i) text += std::string(i ? "," : "") + "\"" + words[i].chars() + "\"";
+      text += "]";
+    }
+    if (codes != nullptr) codes->deallocate();
+    if (strings != nullptr) strings->deallocate();
+    return text;
+  }
+
   ContextRef<CmdParms> record_;
 };
 
@@ -141,6 +185,7 @@ inline int run(int argc, char** argv) {
       request.type = std::atoi(v);
     } else if (option == "--value") {
       request.value = std::atoi(v);
+      request.value_kind = 'i';
     } else if (option == "--origin") {
       request.origin = std::atoi(v);
     } else if (option == "--wait") {
@@ -155,6 +200,12 @@ inline int run(int argc, char** argv) {
       request.steps = v;
     } else if (option == "--message") {
       request.message = v;
+    } else if (option == "--int64") {
+      request.value64 = std::atoll(v);
+      request.value_kind = 'l';
+    } else if (option == "--string") {
+      request.text = v;
+      request.value_kind = 's';
     } else {
       std::fprintf(stderr, "cm_test_client: unknown option %s\n", option.c_str());
       return 2;

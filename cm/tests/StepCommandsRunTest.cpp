@@ -1,4 +1,4 @@
-// The step commands (priority 38, remove 39, hold 40, run the scheduler 134) against the real
+// The step commands (priority 38, remove 39, hold 40, modify 35, run the scheduler 134) against the real
 // Qmill_negotiator over TCP (CmRunWorld.h: a private munged, free ports, the order peer as the
 // schedd recording every order it gets; its sending side brings the jobs in as the machine
 // "localhost"). The requests come from the test client, a process of its own with the MUNGE
@@ -389,6 +389,54 @@ TEST_F(StepCommandsWorld, RunSchedulerNeedsAZeroInterval) {
                      "issue RunScheduler command"));
   EXPECT_EQ(command("nobody", "runscheduler", {}), "reply -7");
   EXPECT_EQ(count_of(log(), "Posting event to do negotiation."), 0);
+}
+
+// The owner changes an idle step's account: answered 0 and forwarded to the schedd as the record
+// the user sent; a running step, an unknown step and a record naming another user are refused.
+TEST_F(StepCommandsWorld, ModifyAnswersAfterTheChangeAndForwardsIt) {
+  jobs("1 0:0 user=nobody;2 0:" + running() + ":wall=3600:softwall=3000 user=nobody");
+  ASSERT_TRUE(logged("Adding new step localhost.2.0"));
+
+  EXPECT_EQ(command("nobody", "modify", {"--type", "5", "--string", "acct7", "--steps", "localhost.1.0"}), "reply 0");
+  EXPECT_TRUE(logged("Modify ACCOUNT_NO to be acct7"));
+  EXPECT_TRUE(ordered("flag 32000023 code 35 modify types [0x5] value \"acct7\" steps [\"localhost.1.0\"]"))
+      << orders();
+  // A class change: the job query by class finds the step in its new class.
+  EXPECT_EQ(command("nobody", "modify", {"--type", "4", "--string", "large", "--steps", "localhost.1.0"}), "reply 0");
+  std::string why;
+  run_tool({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port", keywords_["NEGOTIATOR_STREAM_PORT"],
+            "--as-user", "nobody", "--query", "--code", "31", "--flags", "0x20", "--class", "large"},
+           "query", why);
+  EXPECT_EQ(ScratchDir::read(dir_.file("query.out")), "job localhost.1 localhost.1.0\nend 0\n") << why;
+  EXPECT_EQ(command("nobody", "modify", {"--type", "5", "--string", "x", "--steps", "localhost.2.0"}),
+            "reply -1 codes [-12] strings [\"localhost.2.0\"]");
+  EXPECT_EQ(command("nobody", "modify", {"--type", "5", "--string", "x", "--steps", "localhost.9.0"}),
+            "reply -1 codes [-15] strings [\"localhost.9.0\"]");
+  EXPECT_TRUE(logged("Step localhost.9.0 does not exist"));
+  EXPECT_EQ(command("nobody", "modify", {"--type", "7", "--value", "500", "--steps", "localhost.2.0"}),
+            "reply -1 codes [-13] strings [\"localhost.2.0\"]");
+  for (const char* type : {"13", "-1"}) {
+    EXPECT_EQ(command("nobody", "modify", {"--type", type, "--value", "1", "--steps", "localhost.1.0"}), "no reply");
+  }
+  EXPECT_TRUE(logged("Unknown modify command type", 2));
+  // The requester is the credential's user, never the name the record carries.
+  EXPECT_EQ(command("daemon", "modify",
+                    {"--name", "nobody", "--type", "5", "--string", "y", "--steps", "localhost.1.0"}),
+            "no reply");
+  EXPECT_TRUE(logged("Error found processing Modify command"));
+
+  // An administrator prolongs the running step's limits. Its soft limit ran out long ago (the
+  // dispatch time lies in the past), so only the hard ones grow; under the external scheduler the
+  // word says that no wall-clock queue was touched.
+  EXPECT_EQ(command("bin", "modify", {"--type", "3", "--value", "10", "--steps", "localhost.2.0"}), "reply 0");
+  EXPECT_TRUE(logged("Current Hard Wall Clock Limit: old:  3600 sec. new: 4200 sec."));
+  EXPECT_TRUE(logged("Soft Wall Clock Limit is already expired for step localhost.2.0."));
+  EXPECT_TRUE(ordered("flag 32000023 code 35 modify types [0x11003] value 10 steps [\"localhost.2.0\"]"))
+      << orders();
+  EXPECT_EQ(command("bin", "modify", {"--type", "3", "--value", "0", "--steps", "localhost.2.0"}),
+            "reply -1 codes [-27] strings [\"localhost.2.0\"]");
+  EXPECT_EQ(count_of(orders(), " code 35 "), 3) << orders();
+  EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <vector>
 
 #include "cm/cm.h"
@@ -62,6 +64,13 @@ class StepIntake {
     UiListCursor cursor = nullptr;
     step->nodes().next(cursor)->addMachine(machine);
     step->addMachine(machine);
+  }
+
+  // The step's dispatch time is now.
+  static void dispatched_now(cmStep* step) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    step->dispatch_time = static_cast<int>(tv.tv_sec);
   }
 
   void enter(cmStep* step) {

@@ -49,9 +49,7 @@ class StepPreemptionOrderTest : public OrderTest {
     cmStep* s = intake_->new_step(intake_->new_job(job_number, "localhost"), "first", state);
     if (state != Step::IDLE) {
       StepIntake::place_on(s, worker_);
-      struct timeval tv;
-      gettimeofday(&tv, nullptr);
-      s->dispatch_time = static_cast<int>(tv.tv_sec);
+      StepIntake::dispatched_now(s);
     }
     intake_->enter(s);
     EXPECT_EQ(s->state, state);

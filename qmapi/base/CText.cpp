@@ -7,6 +7,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+
+#include "util/SimpleVector.h"
+
 namespace {
 const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
 }  // namespace
@@ -90,6 +94,22 @@ int isint(const char* text) {
   if (text == nullptr) return 0;
   if (*text == '-' || *text == '+') ++text;
   return IsStringOfDigits(text);
+}
+
+int parseDimension(const char* text, SimpleVector<int>& dims) {
+  dims.clear();
+  std::string rest = text_or_empty(text);
+  for (;;) {
+    const size_t cut = rest.find('x');
+    const std::string field = rest.substr(0, cut);
+    if (!IsStringOfDigits(field.c_str())) {
+      dims.clear();
+      return 0;
+    }
+    dims.insert(atoix(field.c_str()));
+    if (cut == std::string::npos) return dims.size();
+    rest.erase(0, cut + 1);
+  }
 }
 
 long long atoi64(const char* text) { return strtoll(text_or_empty(text), nullptr, 10); }

@@ -675,6 +675,7 @@ Step* Builder::make_step() {
   vars->notification = static_cast<StepVars::notify_type>(s.notification);
   vars->notify_user = (s.notify_user.empty() ? submitter.user + "@" + submit_host : s.notify_user).c_str();
   for (const LimitKeyword& limit : kLimitKeywords) vars->*limit.vars = s.limits[&limit - kLimitKeywords];
+  vars->original_wall_clock_limit = vars->wall_clock_limit;
   Vector<string> environment(0, 5);
   for (const std::string& entry : s.environment) environment.insert(string(entry.c_str()));
   vars->env_ref = std::make_unique<EnvRef>(environment);

@@ -150,12 +150,10 @@ int Verifier::check_class_and_group(StepVars* vars, int index) {
   auto* klass = dynamic_cast<QmClassStanza*>(class_stanza.get());
   if (klass != nullptr) {
     const std::string class_text = "the class " + std::string(vars->job_class.chars());
-    if ((klass->include_users().size() > 0 && !listed(klass->include_users(), user_name)) ||
-        listed(klass->exclude_users(), user_name)) {
+    if (!parse_user_in_class(user_name.chars(), vars->job_class.chars(), klass)) {
       return fail(USER_REFUSED, index, JCF_CLASS, who, class_text);
     }
-    if ((klass->include_groups().size() > 0 && !listed(klass->include_groups(), vars->group)) ||
-        listed(klass->exclude_groups(), vars->group)) {
+    if (!parse_group_in_class(vars->group.chars(), vars->job_class.chars(), klass)) {
       return fail(USER_REFUSED, index, JCF_CLASS, "the group " + std::string(vars->group.chars()), class_text);
     }
     for (const LimitKeyword& limit : kLimitKeywords) {

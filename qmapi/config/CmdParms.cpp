@@ -60,8 +60,9 @@ const bool registered = [] {
   register_context_alloc(81, []() -> Context* { return new QmPrioParms(0); });
   register_context_alloc(75, []() -> Context* { return new QmCancelParms(0); });
   register_context_alloc(80, []() -> Context* { return new QmHoldParms(0); });
-  register_context_alloc(76, []() -> Context* { return new QmFavorjobParms(0); });
-  register_context_alloc(77, []() -> Context* { return new QmFavoruserParms(0); });
+  register_context_alloc(85, []() -> Context* { return new QmFavorjobParms(0); });
+  register_context_alloc(86, []() -> Context* { return new QmFavoruserParms(0); });
+  register_context_alloc(76, []() -> Context* { return new QmModifyParms(0); });
   return true;
 }();
 
@@ -461,4 +462,58 @@ int QmFavoruserParms::setQmFavoruserParms(int type, char** users) {
   stamp_requester(*this);
   favor_type = type;
   return fill_list(user_list, users) ? 0 : 1;
+}
+
+// --- QmModifyParms ---------------------------------------------------------------------------
+
+QmModifyParms::QmModifyParms(CmdType type)
+    : CmdParms(type), types(0, 5), values(0, 5), step_list(0, 5), second_list(0, 5) {}
+
+QmModifyParms::~QmModifyParms() {
+  for (int i = 0; i < values.size(); ++i) {
+    if (values[i] != nullptr) values[i]->deallocate();
+  }
+}
+
+int QmModifyParms::encode(QmStream& stream) {
+  if (!encode_base(stream) || !route_variable(stream, SpecModifyParmsTypes)) return 0;
+  for (int i = 0; i < values.size(); ++i) {
+    int item = SpecModifyParmsValue;
+    Element* value = values[i];
+    if (!stream.route(item) || !stream.route(value)) return 0;
+  }
+  return route_all(*this, stream, {SpecModifyParmsStepList, SpecModifyParmsSecondList, SpecModifyParmsText});
+}
+
+Element* QmModifyParms::fetch(QM_Specification code) {
+  switch (code) {
+    case SpecModifyParmsTypes: return ints(types);
+    case SpecModifyParmsValue: return values.size() > 0 && values[0] != nullptr ? values[0]->copy() : nullptr;
+    case SpecModifyParmsStepList: return strings(step_list);
+    case SpecModifyParmsSecondList: return strings(second_list);
+    case SpecModifyParmsText: return Element::allocate_string(text);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int QmModifyParms::do_insert(QM_Specification code, Element* value) {
+  switch (code) {
+    case SpecModifyParmsTypes: return take(value, types);
+    case SpecModifyParmsValue:
+      // Only plain values are kept: a shared object would need a reference the record does not take.
+      if (value == nullptr) return 0;
+      switch (value->type()) {
+        case 29:
+        case 25:
+        case 55:
+          values.insert(value->copy());
+          return 1;
+        default:
+          return 0;
+      }
+    case SpecModifyParmsStepList: return take(value, step_list);
+    case SpecModifyParmsSecondList: return take(value, second_list);
+    case SpecModifyParmsText: return take(value, text);
+    default: return CmdParms::do_insert(code, value);
+  }
 }

@@ -2,6 +2,7 @@
 // that hold stanzas with references.
 #include "qm/Stanzas.h"
 
+#include "qm/ContextRef.h"
 #include "qm/Expr.h"
 
 // --- QmConfig ------------------------------------------------------------------------------------
@@ -294,4 +295,45 @@ void QmRunpolicy::set_previous(QmRunpolicy* previous) {
   if (previous_ == previous) return;
   delete previous_;
   previous_ = previous;
+}
+
+// --- Class admission -------------------------------------------------------------------------
+
+namespace {
+
+bool listed_in(const Vector<string>& names, const char* name) {
+  for (int i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return true;
+  }
+  return false;
+}
+
+// The rule of both tests: an include list that does not name it, or an exclude list that does.
+int admitted(const Vector<string>& include, const Vector<string>& exclude, const char* name) {
+  if (include.size() > 0 && !listed_in(include, name)) return 0;
+  return listed_in(exclude, name) ? 0 : 1;
+}
+
+// The class stanza to test: the caller's, else the class's own or the "default" one (with a
+// reference held by the caller's ContextRef).
+const QmClassStanza* class_stanza(const char* class_name, QmConfig* config, ContextRef<QmConfig>& held) {
+  if (config != nullptr) return dynamic_cast<const QmClassStanza*>(config);
+  held.adopt(QmConfig::get_stanza(class_name, 2));
+  return dynamic_cast<const QmClassStanza*>(held.get());
+}
+
+}  // namespace
+
+int parse_user_in_class(const char* user, const char* class_name, QmConfig* config) {
+  ContextRef<QmConfig> held("parse_user_in_class");
+  const QmClassStanza* klass = class_stanza(class_name, config, held);
+  if (klass == nullptr) return 1;
+  return admitted(klass->include_users(), klass->exclude_users(), user != nullptr ? user : "");
+}
+
+int parse_group_in_class(const char* group, const char* class_name, QmConfig* config) {
+  ContextRef<QmConfig> held("parse_group_in_class");
+  const QmClassStanza* klass = class_stanza(class_name, config, held);
+  if (klass == nullptr) return 1;
+  return admitted(klass->include_groups(), klass->exclude_groups(), group != nullptr ? group : "");
 }

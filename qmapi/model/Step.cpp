@@ -1,6 +1,8 @@
 // JobStep and Step: ids, references, the step lock, lists and item coding.
 #include "qm/Step.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -315,6 +317,27 @@ QmResourceReq* Step::getQmResourceReq(const char* name) {
     if (QmResourceReq* requirement = node->getResourceReq(name)) return requirement;
   }
   return nullptr;
+}
+
+void Step::setTaskResourceReq(const char* name, long long amount) {
+  UiListCursor node_cursor = nullptr;
+  for (Node* node = nodes_.next(node_cursor); node != nullptr; node = nodes_.next(node_cursor)) {
+    UiListCursor task_cursor = nullptr;
+    for (Task* task = node->tasks().next(task_cursor); task != nullptr; task = node->tasks().next(task_cursor)) {
+      QmResourceReq* found = nullptr;
+      UiListCursor reqs = nullptr;
+      for (QmResourceReq* req = task->resourceReqs().next(reqs); req != nullptr && found == nullptr;
+           req = task->resourceReqs().next(reqs)) {
+        if (strcasecmp(req->name.chars(), name) == 0) found = req;
+      }
+      if (found != nullptr) {
+        found->set_mpl_id(0);
+        found->amount = amount;
+      } else if (!(task->isMaster() && mode == PARALLEL)) {
+        task->addResourceReq(new QmResourceReq(string(name), amount));
+      }
+    }
+  }
 }
 
 // --- Step: lists -------------------------------------------------------------------------------------

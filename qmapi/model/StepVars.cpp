@@ -1,6 +1,8 @@
 // StepVars: item coding and the dump's names.
 #include "qm/StepVars.h"
 
+#include <climits>
+
 #include "ModelItems.h"
 #include "qm/Specifications.h"
 
@@ -92,6 +94,7 @@ const FieldTable<StepVars>& stepvars_fields() {
       QM_MODEL_FIELD(StepVars, SpecStepVarsMcmMemoryAffinity, mcm_memory_affinity),
       QM_MODEL_FIELD(StepVars, SpecStepVarsMcmAdapterAffinity, mcm_adapter_affinity),
       QM_MODEL_FIELD(StepVars, SpecStepVarsMcmTaskAllocation, mcm_task_allocation),
+      QM_LIMIT_ROW(SpecStepVarsOriginalWallClockLimit, original_wall_clock_limit),
       QM_MODEL_FIELD(StepVars, SpecStepVarsBlockingKind, blocking_kind),
       QM_MODEL_FIELD(StepVars, SpecStepVarsBlockingFactor, blocking_factor),
       QM_MODEL_FIELD(StepVars, SpecStepVarsMaxReqTasks, max_req_tasks),
@@ -129,6 +132,31 @@ int StepVars::do_insert(QM_Specification code, Element* value) {
     if (model_items::value_of(value, entries)) env_ref = std::make_unique<EnvRef>(entries);
   }
   return 1;
+}
+
+void StepVars::request_ob_size(int size) {
+  ob_size = size;
+  for (int& axis : ob_shape) axis = 0;
+  ob_partition = "";
+}
+
+void StepVars::request_ob_shape(const int (&shape)[3]) {
+  for (int i = 0; i < 3; ++i) ob_shape[i] = shape[i];
+  ob_size = 0;
+  ob_partition = "";
+}
+
+void StepVars::request_ob_partition(const string& partition) {
+  ob_partition = partition;
+  ob_size = 0;
+  for (int& axis : ob_shape) axis = 0;
+}
+
+long long StepVars::prolonged_limit(long long limit, long long seconds) {
+  constexpr long long kUnlimited = 2147483647LL;
+  long long sum = 0;
+  if (__builtin_add_overflow(limit, seconds, &sum)) sum = LLONG_MAX;
+  return sum > kUnlimited ? kUnlimited : sum;
 }
 
 const char* StepVars::checkpointName(int value) {

@@ -10,6 +10,9 @@
 #include "ScheddOrders.h"
 #include "ScheddReports.h"
 #include "ScheddUserCommands.h"
+#include "qm/CText.h"
+#include "qm/CmdParms.h"
+#include "qm/ContextRef.h"
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
 #include "qm/Job.h"
@@ -18,6 +21,7 @@
 #include "qm/Node.h"
 #include "qm/Status.h"
 #include "qm/Step.h"
+#include "qm/StepVars.h"
 #include "qm/Stream.h"
 #include "qm/SubTypes.h"
 
@@ -108,17 +112,19 @@ int CentralManagerOrder::read_step_id(const char* name, string& id) {
   return 0;
 }
 
-void CentralManagerOrder::change_step(const char* name, const string& id, const std::function<int(Step*)>& change) {
-  {
-    ScheddJobTable::Guard hold(job_table(), name);
-    Job* job = nullptr;
-    Step* step = job_table().find_step(id, &job);
-    if (step == nullptr) {
-      dprintfx(D_ALWAYS, 0, "%s: step %s is not known here.\n", name, id.chars());
-    } else if (change(step)) {
-      job_table().save(job);
-    }
+void CentralManagerOrder::apply_to_step(const char* name, const string& id, const std::function<int(Step*)>& change) {
+  ScheddJobTable::Guard hold(job_table(), name);
+  Job* job = nullptr;
+  Step* step = job_table().find_step(id, &job);
+  if (step == nullptr) {
+    dprintfx(D_ALWAYS, 0, "%s: step %s is not known here.\n", name, id.chars());
+  } else if (change(step)) {
+    job_table().save(job);
   }
+}
+
+void CentralManagerOrder::change_step(const char* name, const string& id, const std::function<int(Step*)>& change) {
+  apply_to_step(name, id, change);
   answer(1);
 }
 
@@ -418,13 +424,116 @@ void ResumeJobOrder::run() {
 
 // --- Orders the schedd reads and answers only --------------------------------------------------------------
 
+namespace {
+
+// The modification types and the central manager's wall-clock bits of the forwarded type word.
+enum {
+  EXECUTION_FACTOR = 0, CONSUMABLE_CPUS, CONSUMABLE_MEMORY, WCLIMIT_ADD_MIN, JOB_CLASS, ACCOUNT_NO, PREEMPTABLE,
+  SYSPRIO, OB_SIZE, OB_SHAPE, OB_CONNECTION, OB_PARTITION, OB_ROTATE,
+};
+constexpr int kTypeBits = 0xFFF;
+constexpr int kHardExtended = 0x10000;
+constexpr int kSoftExtended = 0x100000;
+
+long long number_of(Element* value) {
+  long long number = 0;
+  int narrow = 0;
+  if (value == nullptr) return 0;
+  if (value->to_int64(number)) return number;
+  return value->to_int(narrow) ? narrow : 0;
+}
+
+string text_of(Element* value) {
+  string text;
+  if (value != nullptr) value->to_string(text);
+  return text;
+}
+
+// Both limits of a kind and their originals grow by the seconds.
+void prolong(LimitPair& limit, LimitPair& original, long long LimitPair::*kind, long long seconds) {
+  limit.*kind = StepVars::prolonged_limit(limit.*kind, seconds);
+  original.*kind = StepVars::prolonged_limit(original.*kind, seconds);
+}
+
+// The central manager's change on the stored step: 1 when the step changed (the job is saved).
+int apply_modification(Step* step, int word, Element* value) {
+  StepVars* vars = step->stepVars();
+  const int number = static_cast<int>(number_of(value));
+  switch (word & kTypeBits) {
+    case EXECUTION_FACTOR:
+      step->execution_factor = number;
+      return 1;
+    case CONSUMABLE_CPUS:
+      step->setTaskResourceReq("ConsumableCpus", number);
+      return 1;
+    case CONSUMABLE_MEMORY:
+      step->setTaskResourceReq("ConsumableMemory", number_of(value));
+      return 1;
+    case WCLIMIT_ADD_MIN: {
+      const long long seconds = static_cast<long long>(number) * 60;
+      const int hard = (word & kHardExtended) != 0;
+      const int soft = (word & kSoftExtended) != 0;
+      if (hard) prolong(vars->wall_clock_limit, vars->original_wall_clock_limit, &LimitPair::hard, seconds);
+      if (soft) prolong(vars->wall_clock_limit, vars->original_wall_clock_limit, &LimitPair::soft, seconds);
+      if (hard || soft) forward_wall_clock_extension(step, seconds, hard, soft);
+      return 1;
+    }
+    case JOB_CLASS:
+      vars->job_class = text_of(value);
+      return 1;
+    case ACCOUNT_NO:
+      vars->account = text_of(value);
+      return 1;
+    case PREEMPTABLE:
+      if (number != 0 && number != 1) return 0;
+      step->preemptable = number;
+      return 1;
+    case SYSPRIO:
+      step->q_sysprio = number;
+      step->flags |= Step::FIXED_SYSPRIO;
+      return 1;
+    case OB_SIZE:
+      vars->request_ob_size(number);
+      return 1;
+    case OB_SHAPE: {
+      SimpleVector<int> dims(0, 5);
+      if (parseDimension(text_of(value).chars(), dims) != 3) return 0;
+      const int shape[3] = {dims[0], dims[1], dims[2]};
+      vars->request_ob_shape(shape);
+      return 1;
+    }
+    case OB_CONNECTION:
+      vars->ob_connection = number;
+      return 1;
+    case OB_PARTITION:
+      vars->request_ob_partition(text_of(value));
+      return 1;
+    case OB_ROTATE:
+      vars->ob_rotate = number != 0 ? 1 : 0;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 void ModifyJobOrder::run() {
-  // The modification itself is not carried out by this schedd; the record is read to its end.
-  datum record{nullptr, 0};
-  status = stream->route(&record) ? 1 : 0;
-  schedd_received(kCode, "ModifyJob", peer_machine, "a parameter record of %d bytes", record.dsize);
-  dprintfx(D_ALWAYS, 0, "ModifyJob (35) from %s is not carried out by this schedd.\n", schedd_peer_name(peer_machine));
-  free(record.dptr);
+  ContextRef<QmModifyParms> record(new QmModifyParms(0), "ModifyJobOrder::run");
+  stream->decode();
+  Element* target = record.get();
+  if (!Element::route_decode(*stream, target) || record->types.size() == 0 || record->step_list.size() == 0) {
+    dprintfx(D_ALWAYS, 0, "ModifyJob (35): cannot receive the modification.\n");
+    status = 0;
+    return;
+  }
+  const int word = record->types[0];
+  const string id = record->step_list[0];
+  Element* value = record->values.size() > 0 ? record->values[0] : nullptr;
+  schedd_received(kCode, "ModifyJob", peer_machine, "step %s, type word 0x%x", id.chars(), word);
+  // The central manager checked the request; its change is applied to the stored step and no
+  // answer is written.
+  apply_to_step("ModifyJob", id, [&](Step* step) { return apply_modification(step, word, value); });
 }
 
 void RemoveDuplicateJobOrder::run() {

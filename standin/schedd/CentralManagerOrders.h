@@ -17,7 +17,9 @@
 //                                          (8), else a 53 to each machine; vacate != 0: a 56 to
 //                                          each machine
 //   95 / 96          id, preempting id / id  int 1; forwarded to every machine of the step
-//   35 ModifyJob     parameter record      read and logged; no answer
+//   35 ModifyJob     QmModifyParms         no answer; the change applied to the stored step (the
+//                                          type word's wall-clock bits say which limits grew;
+//                                          then a 35 ExtendWallClockLimits to every machine)
 //   148              job id                int 1, logged
 //   131              empty                 int 1
 //
@@ -62,7 +64,8 @@ class CentralManagerOrder : public InboundSchedd {
     return 0;
   }
   // Under the job table's lock: the change on the step of the id, its job saved when the change
-  // answers nonzero (an id no step has is logged); then the answer 1.
+  // answers nonzero (an id no step has is logged); change_step then answers 1.
+  void apply_to_step(const char* name, const string& id, const std::function<int(Step*)>& change);
   void change_step(const char* name, const string& id, const std::function<int(Step*)>& change);
 };
 

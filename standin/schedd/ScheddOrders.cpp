@@ -191,6 +191,24 @@ class ForwardedOrder : public StartdOrder {
   bool answered() override { return false; }
 };
 
+// 35: the id, the seconds and the two flags, no answer.
+class ExtendWallClockOrder : public ForwardedOrder {
+ public:
+  ExtendWallClockOrder(Step* step, Machine* machine, long long seconds, int hard, int soft)
+      : ForwardedOrder(35, "ExtendWallClockLimits", step, machine), seconds_(seconds), hard_(hard), soft_(soft) {}
+
+ protected:
+  int route_request() override {
+    return stream->route(id_) && stream->route(seconds_) && stream->route(hard_) && stream->route(soft_) &&
+           stream->endofrecord(1);
+  }
+
+ private:
+  long long seconds_;
+  int hard_;
+  int soft_;
+};
+
 // The order goes on the start daemon queue of the machine.
 void queue_order(StartdOrder* order, Machine* machine) {
   if (machine->queueStreamStartd(order) == 0) {
@@ -280,6 +298,12 @@ void forward_preempt(Step* step, const string& preempting_id) {
 void forward_resume(Step* step) {
   for_each_active_machine(step, [step](Machine* machine) {
     queue_order(new ForwardedOrder(96, "JOB_RESUME", step, machine), machine);
+  });
+}
+
+void forward_wall_clock_extension(Step* step, long long seconds, int hard, int soft) {
+  for_each_active_machine(step, [&](Machine* machine) {
+    queue_order(new ExtendWallClockOrder(step, machine, seconds, hard, soft), machine);
   });
 }
 

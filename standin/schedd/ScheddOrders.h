@@ -5,7 +5,8 @@
 //  3  job start: a copy of the job holding only this step, every assigned machine with a Status
 //     of code 1, under route flag 0x24000003; answer 1 accepted, 2 ignored, 0 or -1 refused
 //  53 kill (id; answer), 55 verify (id, dispatch time; answer 1 active, 2 finished, 0 not there),
-//  56 vacate (id; answer), 95 preempt and 96 resume (id; no answer).
+//  56 vacate (id; answer), 95 preempt and 96 resume (id; no answer), 35 ExtendWallClockLimits
+//  (id, seconds as a 64-bit integer, hard flag, soft flag; no answer).
 // A failed attempt is made again with the queue's back-off, at most kOrderAttempts attempts in
 // all; then the order counts as refused by that machine (the library's default would resend it
 // for ever and hold back every later order to that machine). A refusal is taken as the machine's
@@ -15,7 +16,7 @@
 //  undelivered 55/56
 //  53 answered 0, or    the machine no longer runs the step: it has ended there as removed
 //  undelivered 53
-// 95 and 96 that cannot be delivered are logged and dropped.
+// 95, 96 and 35 that cannot be delivered are logged and dropped.
 //
 // Machine reports (63 JobStatus, 60 AcctUpdate, 115 SendJobObject) come only from a machine of
 // the step; each is stored in the spool before it is answered.
@@ -45,6 +46,9 @@ void order_vacate(Step* step, Machine* machine);
 // machine of the step.
 void forward_preempt(Step* step, const string& preempting_id);
 void forward_resume(Step* step);
+// 35 to every machine of the step: its wall-clock limits grew by the seconds (hard and soft: 1
+// for each kind of limit that grew).
+void forward_wall_clock_extension(Step* step, long long seconds, int hard, int soft);
 
 // At start: a 55 to every machine of every step that holds machines (Starting, Running,
 // Preempted). Takes the table lock itself.

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 
+template <class T>
+class SimpleVector;
+
 char* strdupx(const char* text);
 int strcmpx(const char* left, const char* right);
 int strncmpx(const char* left, const char* right, size_t n);
@@ -46,6 +49,10 @@ long long atoi64(const char* text);
 // The value of a text that is a whole number (isint) within the int range; *err is 0 then. Any
 // other text gives 0 with *err set to 1. err may be null.
 int atoi32x(const char* text, int* err);
+// The fields of a dimension text ("2x3x4"): when every 'x'-separated field is one or more decimal
+// digits, dims holds their values (each clamped to the int range) and the answer is their number;
+// otherwise dims is empty and the answer 0.
+int parseDimension(const char* text, SimpleVector<int>& dims);
 
 // Non-zero when the text holds a character outside the ASCII set. The caller reports it; the
 // program name is accepted for the callers' convenience and not printed here.

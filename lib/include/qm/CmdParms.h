@@ -1,8 +1,8 @@
 // The request records of the user commands: CmdParms and the query, start, preempt, priority,
 // cancel and hold records built on it. Each is a shared object routed in the item encoding
 // (sub_types 87 CmdParms, 71 QueryParms, 72 StartParms, 73 QmPreemptParms, 81 QmPrioParms,
-// 75 QmCancelParms, 80 QmHoldParms, 76 QmFavorjobParms, 77 QmFavoruserParms; item codes
-// 48001-48299), so a receiver decodes it with
+// 75 QmCancelParms, 80 QmHoldParms, 85 QmFavorjobParms, 86 QmFavoruserParms, 76 QmModifyParms;
+// item codes 48001-48299), so a receiver decodes it with
 // Element::route_decode into an empty record of the kind it expects.
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
@@ -245,7 +245,7 @@ class QmHoldParms : public CmdParms {
 class QmFavorjobParms : public CmdParms {
  public:
   explicit QmFavorjobParms(CmdType type);
-  int sub_type() override { return 76; }
+  int sub_type() override { return 85; }
   using Context::type_name;
   const char* type_name() const override { return "QmFavorjobParms"; }
   int encode(QmStream& stream) override;
@@ -269,7 +269,7 @@ class QmFavorjobParms : public CmdParms {
 class QmFavoruserParms : public CmdParms {
  public:
   explicit QmFavoruserParms(CmdType type);
-  int sub_type() override { return 77; }
+  int sub_type() override { return 86; }
   using Context::type_name;
   const char* type_name() const override { return "QmFavoruserParms"; }
   int encode(QmStream& stream) override;
@@ -283,6 +283,37 @@ class QmFavoruserParms : public CmdParms {
 
   int favor_type = 0;
   Vector<string> user_list;
+};
+
+// The modify request: one change of one step. Element 0 of each list is what the central manager
+// reads: types[0] the modification type word (the type code in the low bits; the central manager
+// adds its wall-clock bits before it forwards the record), values[0] the new value (an integer,
+// 64-bit integer or string element, read with to_int, to_int64 or to_string), step_list[0] the
+// step. second_list and text travel along unread.
+//
+// Wire: the CmdParms part, 48241 types, one 48242 item per value in order, 48243 step_list,
+// 48244 second_list, 48245 text. The record owns its value elements; a value of any other kind
+// than 29, 25 and 55 is dropped on decoding.
+class QmModifyParms : public CmdParms {
+ public:
+  explicit QmModifyParms(CmdType type);
+  ~QmModifyParms() override;
+  int sub_type() override { return 76; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmModifyParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // Appends a value (the record owns it from then on).
+  void add_value(Element* value) { values.insert(value); }
+
+  Vector<int> types;
+  Vector<Element*> values;
+  Vector<string> step_list;
+  Vector<string> second_list;
+  string text;
 };
 
 #endif

@@ -160,6 +160,14 @@ class QmClassStanza : public QmConfig {
   std::map<std::string, QmClassUserStanza*> substanzas_;  // each referenced
 };
 
+// Whether the class admits the user (or the group): nonzero unless the class names include users
+// (groups) and the name is not among them, or names it among its exclude users (groups).
+// config is the class stanza when the caller has it; null looks up the class by name, falling
+// back to the "default" class stanza (a class without a stanza of its own); a class no stanza
+// describes at all admits everyone.
+int parse_user_in_class(const char* user, const char* class_name, QmConfig* config);
+int parse_group_in_class(const char* group, const char* class_name, QmConfig* config);
+
 // --- Features, pools, adapters ----------------------------------------------------------------
 
 class QmFeatureStanza : public QmConfig {

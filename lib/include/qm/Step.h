@@ -230,6 +230,10 @@ class Step : public JobStep {
   // The step's consumable-resource requirement of that name (the first node that has it, looking
   // at each node's own requirements, then its tasks'), or null.
   QmResourceReq* getQmResourceReq(const char* name);
+  // Gives every task of every node the consumable-resource requirement of that name (compared
+  // without regard to case): an existing one gets the amount (and multiprogramming level 0), a task
+  // without one gets a new one, except the master task of a parallel step.
+  void setTaskResourceReq(const char* name, long long amount);
 
   // A plain step is its own only job step.
   Step* getFirstJobStep(UiListCursor& cursor) override {

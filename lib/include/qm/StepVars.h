@@ -90,6 +90,15 @@ class StepVars : public Context {
   Element* fetch(const char* name) override { return Context::fetch(name); }
   int do_insert(QM_Specification code, Element* value) override;
 
+  // The three ways of asking for torus nodes exclude each other: setting the size, the shape or the
+  // partition clears the other two.
+  void request_ob_size(int size);
+  void request_ob_shape(const int (&shape)[3]);
+  void request_ob_partition(const string& partition);
+  // A wall-clock limit prolonged by the seconds: an overflow gives the largest 64-bit value, and a
+  // sum above 2147483647 becomes 2147483647 (unlimited).
+  static long long prolonged_limit(long long limit, long long seconds);
+
   // The dump's names of the enumerations ("?" outside the table).
   static const char* checkpointName(int value);
   static const char* holdName(int value);
@@ -126,6 +135,9 @@ class StepVars : public Context {
   LimitPair stack_limit;
   LimitPair step_cpu_limit;
   LimitPair wall_clock_limit;
+  // The wall-clock limits as the job command file gave them; an extension of the limits (the modify
+  // command) prolongs both pairs alike.
+  LimitPair original_wall_clock_limit;
   std::unique_ptr<EnvRef> env_ref;
   // The torus request.
   int ob_size = 0;

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "qm/CText.h"
+#include "util/SimpleVector.h"
 
 namespace {
 int sign(int value) { return (value > 0) - (value < 0); }
@@ -156,5 +158,26 @@ TEST(CText, NlsVerifyStringFindsNonAsciiBytes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nls_verify_string("qmtest", c.text) != 0, c.outside != 0) << (c.text ? c.text : "(null)");
+  }
+}
+
+TEST(CText, ParseDimensionCountsTheFieldsOfADimensionText) {
+  struct Case {
+    const char* text;
+    int count;
+    std::vector<int> dims;
+  };
+  const Case cases[] = {
+      {"2x3x4", 3, {2, 3, 4}}, {"2x2", 2, {2, 2}}, {"2x0x1", 3, {2, 0, 1}}, {"7", 1, {7}},
+      {"", 0, {}},             {nullptr, 0, {}},   {"2x", 0, {}},           {"x2", 0, {}},
+      {"2xax4", 0, {}},        {"-2x3x4", 0, {}},  {"2 x3x4", 0, {}},       {"2X3X4", 0, {}},
+  };
+  for (const Case& c : cases) {
+    const char* shown = c.text ? c.text : "(null)";
+    SimpleVector<int> dims(0, 5);
+    dims.insert(99);  // what was there before goes
+    EXPECT_EQ(parseDimension(c.text, dims), c.count) << shown;
+    ASSERT_EQ(dims.size(), static_cast<int>(c.dims.size())) << shown;
+    for (int i = 0; i < dims.size(); ++i) EXPECT_EQ(dims[i], c.dims[i]) << shown;
   }
 }

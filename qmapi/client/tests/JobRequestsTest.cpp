@@ -8,6 +8,9 @@
 
 #include "RouteOverSocketpair.h"
 #include "qm/CmdParms.h"
+#include "qm/ContextRef.h"
+#include "qm/Element.h"
+#include "qm/Specifications.h"
 
 namespace {
 
@@ -94,7 +97,7 @@ TEST(JobRequestRecords, FavourRecordsComeThroughWhole) {
   ContextRef<Context> job = route_over_socketpair(favorjob);
   auto* got_job = dynamic_cast<QmFavorjobParms*>(job.get());
   ASSERT_NE(got_job, nullptr);
-  EXPECT_EQ(got_job->sub_type(), 76);
+  EXPECT_EQ(got_job->sub_type(), 85);
   EXPECT_EQ(got_job->command, 42);
   EXPECT_EQ(got_job->favor_type, 1);
   EXPECT_EQ(text(got_job->step_list), "a,b");
@@ -109,12 +112,54 @@ TEST(JobRequestRecords, FavourRecordsComeThroughWhole) {
   ContextRef<Context> user = route_over_socketpair(favoruser);
   auto* got_user = dynamic_cast<QmFavoruserParms*>(user.get());
   ASSERT_NE(got_user, nullptr);
-  EXPECT_EQ(got_user->sub_type(), 77);
+  EXPECT_EQ(got_user->sub_type(), 86);
   EXPECT_EQ(got_user->command, 41);
   EXPECT_EQ(got_user->favor_type, 1);
   EXPECT_EQ(text(got_user->user_list), "a,b");
   expect_requester(*got_user);
   favoruser->rel_ref(nullptr);
+}
+
+TEST(JobRequestRecords, TheModifyRecordCarriesItsValuesInOrderAndOnlyPlainOnes) {
+  auto* modify = new QmModifyParms(0);
+  modify->get_ref(nullptr);
+  modify->user_name = "ann";
+  modify->types.insert(3);
+  modify->add_value(Element::allocate_int(10));
+  modify->add_value(Element::allocate_int64(5000000000LL));
+  modify->add_value(Element::allocate_string(string("acct")));
+  modify->step_list.insert(string("h.1.0"));
+  modify->second_list.insert(string("x"));
+  modify->text = "carried";
+  ContextRef<Context> routed = route_over_socketpair(modify);
+  auto* got = dynamic_cast<QmModifyParms*>(routed.get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->sub_type(), 76);
+  EXPECT_EQ(std::string(got->user_name.chars()), "ann");
+  ASSERT_EQ(got->types.size(), 1);
+  EXPECT_EQ(got->types[0], 3);
+  ASSERT_EQ(got->values.size(), 3);
+  int number = 0;
+  long long wide = 0;
+  string word;
+  EXPECT_TRUE(got->values[0]->to_int(number));
+  EXPECT_EQ(number, 10);
+  EXPECT_TRUE(got->values[1]->to_int64(wide));
+  EXPECT_EQ(wide, 5000000000LL);
+  got->values[2]->to_string(word);
+  EXPECT_EQ(std::string(word.chars()), "acct");
+  EXPECT_EQ(text(got->step_list), "h.1.0");
+  EXPECT_EQ(text(got->second_list), "x");
+  EXPECT_EQ(std::string(got->text.chars()), "carried");
+  modify->rel_ref(nullptr);
+
+  // A shared object among the values is not kept: the record takes no reference on it.
+  QmModifyParms receiver(0);
+  auto* stray = new QmHoldParms(0);
+  stray->get_ref(nullptr);
+  EXPECT_EQ(receiver.do_insert(SpecModifyParmsValue, stray), 0);
+  EXPECT_EQ(receiver.values.size(), 0);
+  stray->rel_ref(nullptr);
 }
 
 }  // namespace

@@ -38,14 +38,6 @@ class CentralManagerLinkTest : public ScheddRunWorld {
                        "submit");
   }
 
-  // A step command (38 prio, 39 remove, 40 hold) to the central manager.
-  std::string step_command(const std::string& command, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {QM_CM_TEST_CLIENT, "--step-command", command, "--munge-socket", munge_.socket(),
-                                     "--port", keywords_["NEGOTIATOR_STREAM_PORT"]};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(argv, "step_command");
-  }
-
   // The central manager's machine query (32), a line per machine.
   std::string machine_query() {
     return run_program({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",

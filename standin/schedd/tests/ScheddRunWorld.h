@@ -175,6 +175,17 @@ class ScheddRunWorld : public CmRunWorld {
   }
 #endif
 
+#ifdef QM_CM_TEST_CLIENT
+  // A step command (38 prio, 39 remove, 40 hold, 35 modify) to the central manager from its test
+  // client, as root.
+  std::string step_command(const std::string& command, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {QM_CM_TEST_CLIENT, "--step-command", command, "--munge-socket", munge_.socket(),
+                                     "--port", keywords_["NEGOTIATOR_STREAM_PORT"]};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_printed(argv, "step_command");
+  }
+#endif
+
   TestProcess schedd_daemon_;  // the real schedd
 };
 

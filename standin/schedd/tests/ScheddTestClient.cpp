@@ -9,7 +9,8 @@
 //               steps' flag word as sent), --dispatch N, --credential-user NAME and
 //               --credential-uid N (what the credential claims; default the client's own),
 //               --command-file TEXT (the job's script; default one that runs /bin/true),
-//               --wall-clock-hard N (the steps' hard wall-clock limit in seconds), and
+//               --wall-clock-hard N and --wall-clock-soft N (the steps' wall-clock limits in
+//               seconds), and
 //               the faults --zero-steps (no step), --misnumbered (steps 1..n), --truncated (the
 //               record ends inside the job). Prints "submit rc <rc> number <n> host <host>" or
 //               "submit rc <rc>".
@@ -19,8 +20,8 @@
 //               "job <id> user=<name> uid=<uid> gid=<gid> group=<group> submit=<host> queued=<0|1>",
 //               a line per step it carries
 //               "step <id> state=<n> flags=0x<x> dispatch=<n> key=<n> machines=<n> class=<c>
-//                input=<t> output=<t> error=<t> iwd=<t> code=<completion code>", then "end <n>" for
-//               the ending integer.
+//                input=<t> output=<t> error=<t> iwd=<t> account=<t> wall=<hard>,<soft>
+//                original=<hard>,<soft> code=<completion code>", then "end <n>" for the ending integer.
 //   --purge M   a 71 CtlParms with --control-code N (default 9) and the machine M (repeatable).
 //               Prints "control rc <rc>".
 //   --garbage N N random bytes on a plain TCP connection to the port, then close. Prints
@@ -93,7 +94,10 @@ std::string job_lines(Job* job) {
              " machines=" + std::to_string(step->machineCount()) + " class=" + text_or_dash(vars->job_class) +
              " input=" + text_or_dash(vars->input_file) + " output=" + text_or_dash(vars->output_file) +
              " error=" + text_or_dash(vars->error_file) + " iwd=" + text_or_dash(vars->initial_dir) +
-             " code=" + std::to_string(step->completion_code) + "\n";
+             " account=" + text_or_dash(vars->account) + " wall=" + std::to_string(vars->wall_clock_limit.hard) + "," +
+             std::to_string(vars->wall_clock_limit.soft) + " original=" +
+             std::to_string(vars->original_wall_clock_limit.hard) + "," +
+             std::to_string(vars->original_wall_clock_limit.soft) + " code=" + std::to_string(step->completion_code) + "\n";
   }
   return lines;
 }
@@ -265,6 +269,8 @@ int main(int argc, char** argv) {
       submit.command_file = value;
     } else if (option == "--wall-clock-hard") {
       submit.wall_clock_hard = std::atoll(value);
+    } else if (option == "--wall-clock-soft") {
+      submit.wall_clock_soft = std::atoll(value);
     } else if (option == "--code") {
       code = std::atoi(value);
     } else if (option == "--control-code") {

@@ -279,6 +279,33 @@ TEST_F(StartdLinkRunTest, PreemptionAndResumptionGoToTheMachineAndComeBackAsRepo
   EXPECT_EQ(count_of(log(), "Got JobStarted command for " + step_id()), 1) << everything();
 }
 
+// The central manager's modifications reach the stored step: an administrator's extension of a
+// running step's limits is stored and goes on to its machine (35 ExtendWallClockLimits, no
+// answer); the owner's new account of an idle step is stored.
+TEST_F(StartdLinkRunTest, ModificationsAreStoredAndAnExtensionGoesOnToTheMachine) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(send("COLLECTOR_STREAM_PORT", host_, {"--as-startd", "--code", "20", "--machine", kIdleMachine}),
+            "exit 0 ");
+  ASSERT_EQ(schedd_client({"--submit", "--class", "small", "--wall-clock-hard", "3600", "--wall-clock-soft", "3000"}),
+            "submit rc 0 number 1 host " + host_);
+  running_step();
+  EXPECT_EQ(step_command("modify", {"--type", "3", "--value", "10", "--steps", step_id()}), "reply 0");
+  ASSERT_TRUE(recorded("startd", "code 35 \"" + step_id() + "\" 600 1 1\n")) << schedd_everything();
+  EXPECT_TRUE(eventually([&] {
+    return schedd_client({"--query", "--flags", "1"}).find(" wall=4200,3600 original=4200,3600") != std::string::npos;
+  })) << schedd_client({"--query", "--flags", "1"});
+
+  // The machine runs one step: the second job's step stays idle.
+  ASSERT_EQ(schedd_client({"--submit", "--class", "small"}), "submit rc 0 number 2 host " + host_);
+  const std::string idle = host_ + ".2.0";
+  ASSERT_TRUE(logged("New step id - " + idle));
+  EXPECT_EQ(step_command("modify", {"--type", "5", "--string", "acct9", "--steps", idle}), "reply 0");
+  EXPECT_TRUE(eventually([&] {
+    return schedd_client({"--query", "--flags", "1"}).find(" account=acct9 ") != std::string::npos;
+  })) << schedd_everything();
+  EXPECT_TRUE(schedd_logged("ModifyJob (35) from"));
+}
+
 TEST_F(StartdLinkRunTest, AfterAKillDuringTheRunTheRestartedScheddVerifiesAndTakesTheFinalStatus) {
   ASSERT_TRUE(start_with_a_job());
   std::string dispatch = running_step();

@@ -39,8 +39,9 @@ struct SubmitOptions {
   bool truncated = false;
   // The job's command file: the script a step without an executable runs.
   std::string command_file = "#!/bin/sh\n# @ queue\n/bin/true\n";
-  // The steps' hard wall-clock limit in seconds (-1 none).
+  // The steps' hard and soft wall-clock limits in seconds (-1 none).
   long long wall_clock_hard = -1;
+  long long wall_clock_soft = -1;
 };
 
 // A job as a user's library builds it: one node of one task per step (one reference for the
@@ -71,7 +72,8 @@ inline Job* make_job(const SubmitOptions& options) {
     vars->output_file = options.output.c_str();
     vars->error_file = options.error.c_str();
     vars->initial_dir = options.iwd.c_str();
-    vars->wall_clock_limit.hard = options.wall_clock_hard;
+    vars->wall_clock_limit = LimitPair{options.wall_clock_hard, options.wall_clock_soft};
+    vars->original_wall_clock_limit = vars->wall_clock_limit;
     Node* node = new Node;
     node->addTask(new Task);
     step->addNode(node);

@@ -1,0 +1,49 @@
+// NodeSchedule: one machine's row of a gang-scheduling matrix, a grid of time-slice cells per
+// starter slot (a CPU of the schedule). A cell holds the step that runs in that slot during that
+// slice, with the value the gang scheduler keeps beside it (the step's execution factor).
+//
+// This is the least form the central manager's own bookkeeping needs: the cells and their counts.
+// It travels nowhere (encode writes no items; sub_type 104). A cell holds no reference on its step:
+// whoever fills a cell empties it before the step goes (cmMachine::releaseGangMatrixSlot).
+//
+// Owner and lock: the machine that holds the schedule (a reference, cmMachine::node_schedule);
+// its machine lock guards every cell.
+#ifndef QM_NODESCHEDULE_H
+#define QM_NODESCHEDULE_H
+
+#include <vector>
+
+#include "qm/Context.h"
+
+class Step;
+
+class NodeSchedule : public Context {
+ public:
+  // One cell: the step (null when the cell is empty) and its value.
+  struct TimeSlice {
+    Step* step = nullptr;
+    int value = 0;
+  };
+
+  NodeSchedule() = default;
+  ~NodeSchedule() override = default;
+
+  int sub_type() override { return 104; }
+  using Context::type_name;
+  const char* type_name() const override { return "NodeSchedule"; }
+
+  // Fills the cell of the starter slot cpu in the slice with the step and value (a null step
+  // empties it); the slot gets as many slices as the slice needs. Negative indexes change nothing.
+  void setTimeSlice(Step* step, int value, int slice, int cpu);
+  // 0 with the cell in result when the slot has that slice; -1 (result left alone) when not.
+  int getTimeSlice(int cpu, int slice, TimeSlice& result) const;
+  // The slices of the starter slot (0 for a slot the schedule does not have).
+  int getTimeSliceCount(int cpu) const;
+  // The starter slots the schedule has cells for.
+  int getStarterSlotCount() const { return static_cast<int>(slots_.size()); }
+
+ private:
+  std::vector<std::vector<TimeSlice>> slots_;
+};
+
+#endif

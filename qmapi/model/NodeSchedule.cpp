@@ -1,0 +1,28 @@
+// NodeSchedule: the cells of a machine's gang-scheduling row.
+#include "qm/NodeSchedule.h"
+
+#include <cstddef>
+
+void NodeSchedule::setTimeSlice(Step* step, int value, int slice, int cpu) {
+  if (slice < 0 || cpu < 0) return;
+  const size_t slot = static_cast<size_t>(cpu);
+  if (slots_.size() <= slot) slots_.resize(slot + 1);
+  std::vector<TimeSlice>& slices = slots_[slot];
+  if (slices.size() <= static_cast<size_t>(slice)) slices.resize(static_cast<size_t>(slice) + 1);
+  TimeSlice& cell = slices[static_cast<size_t>(slice)];
+  cell.step = step;
+  cell.value = step != nullptr ? value : 0;
+}
+
+int NodeSchedule::getTimeSlice(int cpu, int slice, TimeSlice& result) const {
+  if (cpu < 0 || slice < 0 || static_cast<size_t>(cpu) >= slots_.size()) return -1;
+  const std::vector<TimeSlice>& slices = slots_[static_cast<size_t>(cpu)];
+  if (static_cast<size_t>(slice) >= slices.size()) return -1;
+  result = slices[static_cast<size_t>(slice)];
+  return 0;
+}
+
+int NodeSchedule::getTimeSliceCount(int cpu) const {
+  if (cpu < 0 || static_cast<size_t>(cpu) >= slots_.size()) return 0;
+  return static_cast<int>(slots_[static_cast<size_t>(cpu)].size());
+}
