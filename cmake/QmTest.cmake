@@ -1,5 +1,6 @@
-# qm_test(NAME LABEL unit|e2e [TIMEOUT s] [NAMESPACE] SOURCES ... [LIBS ...])
+# qm_test(NAME LABEL unit|e2e [TIMEOUT s] [NAMESPACE] [RESOURCE_LOCK lock] SOURCES ... [LIBS ...])
 # One GoogleTest executable; every test case becomes a CTest test with the label and time-out.
+# RESOURCE_LOCK: no two cases holding the same lock run at once under `ctest -j`.
 # Sanitizer reports make the reporting process exit non-zero. NAMESPACE runs each case (and the
 # listing of the cases) under `unshare --mount --net`: mounts and network of its own
 # (tests/support/PrivateDisplay.h).
@@ -11,7 +12,7 @@ set(QM_TEST_ENV
   "LSAN_OPTIONS=exitcode=23")
 
 function(qm_test name)
-  cmake_parse_arguments(T "NAMESPACE" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACE" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -23,8 +24,12 @@ function(qm_test name)
   if(T_NAMESPACE)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/unshare --mount --net)
   endif()
+  set(lock_property)
+  if(T_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${QM_TEST_ENV}")
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${QM_TEST_ENV}" ${lock_property})
 endfunction()

@@ -1,7 +1,8 @@
 // Starters adopted by a restarted Qmill_startd (the real starter, qm_schedd_side as the schedd):
 // the daemon was killed while a step ran, so the step's starter is no child of the new daemon.
 // Its end is seen through its pidfd; a recorded pid that is no starter is neither watched nor
-// signalled; the shutdown's SIGTERM reaches an adopted starter.
+// signalled; the shutdown's SIGTERM reaches an adopted starter. With no starter left to adopt,
+// a recovery starter ends the step: completed when the job ran on, vacated when it was killed too.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -142,6 +143,26 @@ TEST_F(AdoptedStarters, DaemonAndStarterKilledTogetherTheJobEndsThroughARecovery
   Report final_status = reports_of(63, id_of(1), Status::COMPLETED).back();
   EXPECT_TRUE(WIFEXITED(final_status.exit_status) && WEXITSTATUS(final_status.exit_status) == 0);
   EXPECT_EQ(output_of(1), "done\n");
+}
+
+// Daemon, starter, keeper and job all killed: the recovery starter finds no job and reports the
+// step vacated; nothing of the step is left.
+TEST_F(AdoptedStarters, DaemonStarterKeeperAndJobKilledTheRecoveryStarterReportsTheStepVacated) {
+  ASSERT_TRUE(start_schedd());
+  ASSERT_TRUE(start_daemon()) << everything();
+  int starter = running_step(1, "sleep 60; echo done");
+  ASSERT_GT(starter, 0);
+  kill_daemon();
+  kill_leftovers();
+  ASSERT_TRUE(leftovers().empty());
+  ASSERT_TRUE(restart_daemon()) << everything();
+  EXPECT_TRUE(log_holds("Step " + id_of(1) + ": Starting Qmill_starter in recovery mode")) << state();
+  ASSERT_TRUE(received(63, id_of(1), Status::VACATED)) << state();
+  EXPECT_EQ(reports_of(63, id_of(1), Status::VACATED).size(), 1u) << record();
+  EXPECT_TRUE(reports_of(63, id_of(1), Status::COMPLETED).empty()) << record();
+  EXPECT_EQ(output_of(1), "");
+  EXPECT_TRUE(eventually([&] { return !starter_run::exists(status_path(1)); })) << state();
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); })) << state();
 }
 
 TEST_F(AdoptedStarters, AnAdoptedStarterEndingAfterItsFinalReportStartsNoRecovery) {

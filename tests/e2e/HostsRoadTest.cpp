@@ -1,8 +1,9 @@
 // The road of a job across several test hosts (HostsWorld.h): four masters and four start daemons
 // reporting to one central manager, a step of each job on each host; a job submitted on one host
 // to the schedd of another that runs on a third, and a host whose munged has another key refused;
-// the network of a running step's host down and up again, nothing lost; the daemons started
-// without masters; and a killed run's hosts cleared by the next start.
+// the network of a running step's host down and up again, nothing lost; a start daemon stopped
+// until its machine is marked down is asked to verify its steps when it reports again; the daemons
+// started without masters; and a killed run's hosts cleared by the next start.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,67 @@ TEST_F(LinkDown, AHostsMasterStoppedOrKilledWithEveryProcessComesBack) {
   EXPECT_TRUE(finished("back"));
   EXPECT_EQ(ran_on("back", 0), "qmh02");
   EXPECT_TRUE(wait_job_gone("qmh01", job));
+}
+
+// --- A start daemon that fell silent ---------------------------------------------------------
+
+// qmh02 reports every second and is marked down after two silent seconds; no schedd runs there,
+// so only its start daemon's reports keep the machine up.
+class SilentStartDaemon : public HostsRoad {
+ protected:
+  void SetUp() override {
+    hosts_ = hosts(2, 0);
+    hosts_[1].starters = 1;
+    extra_["MACHINE_UPDATE_INTERVAL"] = "2";
+    extra_["POLLS_PER_UPDATE"] = "1";
+    HostsRoad::SetUp();
+  }
+
+  // The host's start daemon (the child of its master that runs the program), -1 when none.
+  pid_t start_daemon_of(const std::string& host) const {
+    for (pid_t pid : host_processes(host)) {
+      std::string comm, parent_comm;
+      char state = 0;
+      pid_t parent = 0, grandparent = 0;
+      if (e2e::proc_stat(pid, comm, state, parent) && comm == "Qmill_startd" &&
+          e2e::proc_stat(parent, parent_comm, state, grandparent) && parent_comm == "Qmill_master") {
+        return pid;
+      }
+    }
+    return -1;
+  }
+};
+
+// The start daemon of a running step stopped until the central manager marks its machine down:
+// when it reports again, the central manager asks it to verify its steps (50).
+TEST_F(SilentStartDaemon, AStartDaemonBackFromSilenceIsAskedToVerifyItsSteps) {
+  std::string job = gated_job("qmh01", "silent");
+  ASSERT_FALSE(job.empty());
+  ASSERT_TRUE(eventually([&] { return ran_on("silent", 0) == "qmh02"; }, kLong));
+  const pid_t startd = start_daemon_of("qmh02");
+  ASSERT_GT(startd, 0);
+  const std::string step = job + ".0";
+  const std::string noted = "cm_step " + step + " added to to_be_added_steps";
+  const std::string asked = "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.";
+  const int noted_before = count_of(log("qmh01", "NegotiatorLog"), noted);
+  const int asked_before = count_of(log("qmh02", "StartLog"), asked);
+
+  ASSERT_EQ(kill(startd, SIGSTOP), 0);
+  // Marked down, and on the next pass the step's machine is noted for a verify on its return.
+  ::testing::AssertionResult marked = wait_log("qmh01", "NegotiatorLog", noted, noted_before + 1);
+  EXPECT_EQ(count_of(log("qmh02", "StartLog"), asked), asked_before);
+  ASSERT_EQ(kill(startd, SIGCONT), 0);
+  ASSERT_TRUE(marked) << log("qmh01", "NegotiatorLog");
+  EXPECT_TRUE(wait_log("qmh01", "NegotiatorLog", "cm_machine qmh02.qmtest down"));
+  EXPECT_TRUE(wait_log("qmh02", "StartLog", asked, asked_before + 1)) << log("qmh02", "StartLog");
+  EXPECT_TRUE(wait_log("qmh02", "StartLog", "VERIFY_ACTIVE: Verifying all active job steps in READY state.",
+                       asked_before + 1));
+
+  // The step goes on to its end, once.
+  let_finish("silent");
+  EXPECT_TRUE(finished("silent"));
+  EXPECT_TRUE(wait_job_gone("qmh01", job, std::chrono::seconds(240)));
+  EXPECT_EQ(read("silent.0.out"), "qmh02\nsilent finished\n");
 }
 
 // --- Without masters --------------------------------------------------------------------------

@@ -3,20 +3,30 @@
 // the step's final status still reaches the schedd and qmq. The schedd killed: its queue (a
 // running and a held job) is intact after its restart and the central manager takes it again. The
 // central manager killed: the restarted one asks the schedd for every job (25) and lists them.
+// Ten running steps through a kill of the start daemon: each runs once and sends one final status.
+// Twenty steps through three kills of the start daemon at seeded moments: each runs once and ends.
 // On the same road, the start daemon's measure of a step's usage: a job CPU limit ends the step
-// removed, and `qmctl capture` collects every step's usage.
+// removed, `qmctl capture` collects every step's usage, and a preemption and its resume stand in
+// the step's usage file.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClusterWorld.h"
 #include "TextCount.h"
 #include "Waiting.h"
+#include "qm/Status.h"
 #include "qm/Step.h"
+#include "qm/UsageFile.h"
 
 namespace {
 
@@ -133,6 +143,130 @@ class RestartRoad : public e2e::ClusterWorld {
     EXPECT_TRUE(ran_once("held"));
   }
 
+  // A job of nobody's whose one step writes its shell's pid into <name>.started, sleeps the
+  // seconds and writes "done" into <name>.done.
+  std::string sleeping_job(const std::string& name, int seconds) {
+    std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ + "\n# @ output = " +
+                       name + ".out\n# @ error = " + name + ".err\n# @ queue\necho $$ >> " + name +
+                       ".started\nsleep " + std::to_string(seconds) + "\necho done >> " + name + ".done\n";
+    Ran ran;
+    std::string id = submit(write_job(name + ".cmd", text), ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    return id;
+  }
+  ::testing::AssertionResult done(const std::string& name) const {
+    std::string out;
+    if (eventually([&] { return (out = ScratchDir::read(work_ + "/" + name + ".done")) == "done\n"; }, kLong)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << name << ".done holds \"" << out << "\"";
+  }
+
+  // kill -9 of the start daemon (which names the kill in a failure): true once the master runs it again.
+  ::testing::AssertionResult restart_killed_start_daemon(const std::string& which) const {
+    pid_t old_pid = daemon_pid("Qmill_startd");
+    if (old_pid <= 0 || kill(old_pid, SIGKILL) != 0) {
+      return ::testing::AssertionFailure() << which << ": no start daemon to kill\n" << log("MasterLog");
+    }
+    if (wait_daemon("Qmill_startd", old_pid) <= 0) {
+      return ::testing::AssertionFailure() << which << ": the start daemon was not restarted\n" << log("MasterLog");
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // A kill between a step's final report and its forwarding leaves the report in the terminated
+  // directory, from where the daemon sends it again at a start once the file is an hour old. For
+  // each job (names[i] submitted as ids[i]) the schedd still holds a minute after the others left,
+  // its status file there is dated two hours back; the start daemon is then killed once more
+  // (one obituary more) so that the reports reach the schedd.
+  ::testing::AssertionResult resend_waiting_reports(const std::vector<std::string>& names,
+                                                    const std::vector<std::string>& ids) {
+    auto held = [&] {
+      std::vector<std::string> jobs = schedd_jobs();
+      std::vector<size_t> waiting;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (std::find(jobs.begin(), jobs.end(), ids[i]) != jobs.end()) waiting.push_back(i);
+      }
+      return waiting;
+    };
+    std::vector<size_t> waiting;
+    eventually([&] { return (waiting = held()).empty(); }, std::chrono::seconds(60));
+    if (waiting.empty()) return ::testing::AssertionSuccess();
+    for (size_t i : waiting) {
+      std::cout << names[i] << " (" << ids[i] << "): its final report waits in the terminated directory" << std::endl;
+      const std::string status_file = path("execute/terminated/job_status." + ids[i] + ".0");
+      if (access(status_file.c_str(), F_OK) != 0) {
+        return ::testing::AssertionFailure() << names[i] << " is held by the schedd and its final report is not "
+                                             << "waiting\n" << log("StartLog");
+      }
+      Ran dated = run({"/usr/bin/touch", "-d", "2 hours ago", status_file});
+      if (dated.code() != 0) return ::testing::AssertionFailure() << dated.all();
+    }
+    ::testing::AssertionResult restarted = restart_killed_start_daemon("the resend");
+    return restarted ? wait_ready() : restarted;
+  }
+
+  // After a crash, for the sleeping jobs (names[i] submitted as ids[i]; note is added to each
+  // failure): each left the schedd, ran once and stands Completed in the schedd's history; no
+  // process of a step is left, and nothing of any step in the execute directory but its files
+  // in the terminated one.
+  void each_ended_once(const std::vector<std::string>& names, const std::vector<std::string>& ids,
+                       const std::string& note) const {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& name = names[i];
+      EXPECT_TRUE(wait_job_gone(ids[i])) << name << note << "\n" << log("StartLog");
+      EXPECT_TRUE(ran_once(name)) << note;
+      int state = -1;
+      EXPECT_TRUE(eventually([&] { return (state = history_state(ids[i])) == Step::COMPLETED; }, kLong))
+          << name << " state " << state << note << "\n" << log("SchedLog");
+      pid_t shell = static_cast<pid_t>(std::atoi(ScratchDir::read(work_ + "/" + name + ".started").c_str()));
+      std::string comm;
+      char state_letter = 0;
+      pid_t parent = 0;
+      EXPECT_FALSE(shell > 0 && e2e::proc_stat(shell, comm, state_letter, parent) && comm == "sh" && state_letter != 'Z')
+          << name << ": its shell " << shell << " runs on" << note;
+      std::string starters;
+      EXPECT_TRUE(eventually([&] { return (starters = processes_naming(" " + ids[i] + ".0 ")).empty(); }, kLong))
+          << name << ": its starter runs on:\n" << starters << note;
+    }
+    std::string listing;
+    EXPECT_TRUE(eventually([&] {
+      listing = run({"/bin/ls", "-A", path("execute")}).out;
+      return listing == "terminated\n";
+    }, kLong)) << listing << note;
+  }
+
+  // The command lines (one a line, words separated by blanks) of the processes that hold the text.
+  static std::string processes_naming(const std::string& text) {
+    std::string found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    for (struct dirent* entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      std::string line = ScratchDir::read(std::string("/proc/") + entry->d_name + "/cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      if (line.find(text) != std::string::npos) found += std::string(entry->d_name) + ": " + line + "\n";
+    }
+    closedir(proc);
+    return found;
+  }
+
+  // The final statuses (63) of the job's step 0 the schedd received with the status code.
+  int final_statuses(const std::string& job_id, int code) const {
+    const std::string opening = "JobStatus (63) from ";
+    const std::string step = ": step " + job_id + ".0 dispatch ";
+    const std::string status = " (" + std::to_string(code) + ") exit ";
+    int found = 0;
+    std::istringstream lines(log("SchedLog"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(opening) != std::string::npos && line.find(step) != std::string::npos &&
+          line.find(status) != std::string::npos) {
+        ++found;
+      }
+    }
+    return found;
+  }
+
   // Kills the daemon with SIGKILL and waits for the master to start it again: the new pid.
   pid_t kill_and_await_restart(const std::string& program) {
     pid_t old_pid = daemon_pid(program);
@@ -213,6 +347,86 @@ TEST_F(RestartRoad, CentralManagerKilledGetsTheQueuedJobsAgain) {
   both_run_to_the_end(running, held);
 }
 
+// --- The crash table: kill -9 of the start daemon, the master starting it again --------------
+
+class StartDaemonCrash : public RestartRoad {
+ protected:
+  void SetUp() override {
+    starters_ = 10;
+    RestartRoad::SetUp();
+  }
+};
+
+// Ten steps of `sleep 5` killed under their start daemon: the restarted one takes each over from
+// its status file, and each job runs once and sends one final status.
+TEST_F(StartDaemonCrash, TenRunningStepsEachRunOnceAndSendOneFinalStatus) {
+  std::vector<std::string> names, ids;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("c" + std::to_string(i));
+    ids.push_back(sleeping_job(names.back(), 5));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  for (const std::string& name : names) {
+    ASSERT_TRUE(eventually([&] { return started(name); }, kLong)) << name << "\n" << log("StartLog");
+  }
+  // The steps still running at the kill are the ones the new daemon takes over.
+  int running = 0;
+  for (const std::string& name : names) running += access((work_ + "/" + name + ".done").c_str(), F_OK) != 0;
+  std::cout << running << " of the ten steps run at the kill" << std::endl;
+  ASSERT_GT(running, 0) << "every step ended before the kill";
+  allow_obituaries(2);
+  ASSERT_TRUE(restart_killed_start_daemon("the kill"));
+  EXPECT_TRUE(wait_log("StartLog", "QMILL_STARTD STARTING UP", 2));
+  ASSERT_TRUE(wait_ready());
+
+  for (const std::string& name : names) EXPECT_TRUE(done(name));
+  ASSERT_TRUE(resend_waiting_reports(names, ids));
+  each_ended_once(names, ids, "");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(final_statuses(ids[i], Status::COMPLETED), 1) << names[i] << "\n" << log("SchedLog");
+  }
+}
+
+// --- Kills at seeded moments ----------------------------------------------------------------
+
+class SeededKills : public RestartRoad {
+ protected:
+  void SetUp() override {
+    starters_ = 20;
+    RestartRoad::SetUp();
+  }
+};
+
+// The seed is printed; QM_KILL_SEED replays a run.
+TEST_F(SeededKills, TwentyStepsThroughThreeKillsOfTheStartDaemonEachRunOnce) {
+  const char* given = std::getenv("QM_KILL_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device()();
+  std::cout << "kill seed " << seed << std::endl;
+  RecordProperty("kill_seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> gap_ms(1000, 6000);
+
+  std::vector<std::string> names, ids;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("k" + std::to_string(i));
+    ids.push_back(sleeping_job(names.back(), 8));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  allow_obituaries(4);
+  for (int kill_number = 0; kill_number < 3; ++kill_number) {
+    // The moment of the kill is what the seed chooses, not a wait for something.
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
+    ASSERT_TRUE(restart_killed_start_daemon("kill " + std::to_string(kill_number))) << "seed " << seed;
+  }
+  EXPECT_TRUE(wait_log("MasterLog", "died due to signal", 3));
+  ASSERT_TRUE(wait_ready());
+
+  // Every job ends; the final reports not forwarded before a kill wait in the terminated directory.
+  for (const std::string& name : names) EXPECT_TRUE(done(name)) << "seed " << seed;
+  ASSERT_TRUE(resend_waiting_reports(names, ids)) << "seed " << seed;
+  each_ended_once(names, ids, " (seed " + std::to_string(seed) + ")");
+}
+
 // --- The start daemon's usage of a step -------------------------------------------
 
 class StartdUsageRoad : public RestartRoad {
@@ -227,15 +441,32 @@ class StartdUsageRoad : public RestartRoad {
 
   // The id of the job's step 0 as the start daemon logs it.
   static std::string step_of(const std::string& job_id) { return job_id + ".0"; }
+
+  // A job "busy" of nobody's with the keyword lines and the script: its id.
+  std::string busy_job(const std::string& keywords, const std::string& script) {
+    std::string text = "#!/bin/sh\n# @ job_name = busy\n# @ initialdir = " + work_ +
+                       "\n# @ output = busy.out\n# @ error = busy.err\n" + keywords + "# @ queue\n" + script;
+    Ran ran;
+    std::string id = submit(write_job("busy.cmd", text), ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    return id;
+  }
+
+  // An order to the schedd as the central manager (this machine) sends it: what the sender
+  // printed ("answer <n>").
+  std::string central_manager_order(std::vector<std::string> arguments) const {
+    std::vector<std::string> argv = {QM_CONTROL_SENDER, "--munge-socket", munge_.socket(), "--port",
+                                     std::to_string(port("SCHEDD_STREAM_PORT")), "--kind", "3", "--reply", "1"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string out = run(argv).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
 };
 
 TEST_F(StartdUsageRoad, JobCpuLimitEndsTheBusyLoopRemoved) {
-  std::string text = "#!/bin/sh\n# @ job_name = busy\n# @ initialdir = " + work_ +
-                     "\n# @ output = busy.out\n# @ error = busy.err\n# @ job_cpu_limit = 3\n# @ queue\n"
-                     "while :; do :; done\n";
-  Ran ran;
-  std::string id = submit(write_job("busy.cmd", text), ran, "nobody");
-  ASSERT_FALSE(id.empty()) << ran.all();
+  std::string id = busy_job("# @ job_cpu_limit = 3\n", "while :; do :; done\n");
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(wait_log("StartLog", "exceeded the task cpu hard limit of 3", 1, kLong));
   EXPECT_TRUE(wait_job_gone(id)) << log("StartLog");
   int state = -1;
@@ -263,6 +494,62 @@ TEST_F(StartdUsageRoad, CaptureCollectsTheUsageOfARunningStep) {
   EXPECT_TRUE(finished("running"));
   EXPECT_TRUE(wait_job_gone(id));
   EXPECT_TRUE(ran_once("running"));
+}
+
+// Accounting totals every two seconds: each writes the running steps' usage files.
+class PeriodicTotalsRoad : public StartdUsageRoad {
+ protected:
+  void SetUp() override {
+    extra_["JOB_ACCT_Q_POLICY"] = "2";
+    StartdUsageRoad::SetUp();
+  }
+};
+
+// The central manager's preemption and resume orders (95, 96) to the schedd, which forwards them
+// to the start daemon: the step's usage file holds both events, each with the usage measured.
+TEST_F(PeriodicTotalsRoad, PreemptionAndResumeStandInTheRunningStepsUsageFile) {
+  std::string id = busy_job("", "echo $$ >> busy.started\nwhile [ ! -e busy.go ]; do :; done\necho busy finished\n");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return started("busy"); }, kLong)) << log("StartLog");
+  ASSERT_TRUE(lists(id, "R"));
+  const std::string step = step_of(id);
+  UsageFile file(string(path("execute").c_str()), string(step.c_str()));
+  auto events = [&] {
+    std::vector<EventUsage> found;
+    DispatchUsage usage;
+    if (file.fileRead(usage) == 0) {
+      for (int i = 0; i < usage.events.size(); ++i) found.push_back(usage.events[i]);
+    }
+    return found;
+  };
+  auto texts = [&] {
+    std::string joined;
+    for (const EventUsage& event : events()) joined += std::string(event.text.chars()) + " ";
+    return joined;
+  };
+
+  EXPECT_EQ(central_manager_order({"--code", "95", "--string", step, "--string", ""}), "answer 1");
+  std::string seen;
+  EXPECT_TRUE(eventually([&] { return (seen = texts()) == "started preempt_start "; }, kLong))
+      << seen << "\n" << log("StartLog");
+  EXPECT_EQ(central_manager_order({"--code", "96", "--string", step}), "answer 1");
+  EXPECT_TRUE(eventually([&] { return (seen = texts()) == "started preempt_start preempt_end "; }, kLong))
+      << seen << "\n" << log("StartLog");
+  std::vector<EventUsage> found = events();
+  ASSERT_EQ(found.size(), 3u);
+  for (size_t i = 1; i < found.size(); ++i) {
+    const RusageBlock& used = found[i].step;
+    EXPECT_GT(used.utime_sec + used.utime_usec + used.stime_sec + used.stime_usec, 0) << found[i].text.chars();
+  }
+
+  let_finish("busy");
+  EXPECT_TRUE(eventually([&] { return ScratchDir::read(work_ + "/busy.out") == "busy finished\n"; }, kLong))
+      << log("StartLog");
+  EXPECT_TRUE(wait_job_gone(id));
+  EXPECT_TRUE(ran_once("busy"));
+  int state = -1;
+  EXPECT_TRUE(eventually([&] { return (state = history_state(id)) == Step::COMPLETED; }, kLong))
+      << "state " << state << "\n" << log("SchedLog");
 }
 
 }  // namespace
