@@ -122,6 +122,7 @@ void NetProcess::cmChange(const string& name) {
     central_manager_changed_ = 1;
   }
   dprintfx(D_ALWAYS, 0, "%s: the central manager is now %s.\n", myName(), name.chars());
+  init_cm_recovery();
   init_queues();
 }
 
@@ -146,6 +147,8 @@ void NetProcess::init_queues() {
     if (central_manager_.length() > 0) {
       negotiator_queue_ = new MachineStreamQueue(central_manager_.chars(), negotiator_port);
       collector_queue_ = new MachineStreamQueue(central_manager_.chars(), collector_port);
+      negotiator_queue_->setOutcomeObserver(cm_exchange_outcome, this);
+      collector_queue_->setOutcomeObserver(cm_exchange_outcome, this);
     }
   }
   if (old_negotiator != nullptr) old_negotiator->rel_ref(nullptr);
