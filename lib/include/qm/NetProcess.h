@@ -225,7 +225,8 @@ class NetProcess {
   // When seconds is above the threshold: "cmRecovery: CM ... timed out after ... seconds.", 66
   // with the name to the local master, and the run ends. 1 when the 66 was queued, else 0.
   int report_cm_timeout(const string& name, int seconds);
-  // The outcome of one attempt on a queue to the central manager (a MachineQueue observer).
+  // The outcome of one attempt on a queue to the current central manager (the queues' observer
+  // passes on only those).
   static void cm_exchange_outcome(void* frame, int delivered);
 
   // --- The effective user -----------------------------------------------------------------------
