@@ -13,15 +13,10 @@
 
 namespace {
 
-const char kNotifyLabel[] = "void Master::sendCMnotifications()";
-
 // 67 with the central manager's name to the master of the named machine.
-void notify_master_of(const char* machine_name, const string& central_manager) {
+void notify_master_of(Master& master, const char* machine_name, const string& central_manager) {
   dprintfx(D_FULLDEBUG, 0, "Notifying %s, that central manager is %s\n", machine_name, central_manager.chars());
-  Machine* machine = Machine::get_machine(machine_name);
-  if (machine == nullptr) return;
-  machine->queueStreamMaster(new CMnotifyStreamCommandOut(central_manager));
-  machine->rel_ref(kNotifyLabel);
+  master.queue_to_master(machine_name, new CMnotifyStreamCommandOut(central_manager), 0);
 }
 
 }  // namespace
@@ -96,15 +91,16 @@ void Master::cm_notify(string& name) {
   dprintfx(D_FULLDEBUG, 0, "Received CM_NOTIFY from machine = %s\n", name.chars());
   if (role_flags_ & kPrimaryRole) return;
   if (role_flags_ & kAlternateRole) {
-    int found = -1;
-    for (int i = 0; i < cmr_count_ && found < 0; ++i) {
-      if (Machine::nameCompare(cmr_list_[i].name, name.chars()) == 0) found = i;
-    }
+    int found = cmr_index_of(name.chars());
     // A machine at or after this one in the list is never followed.
     if (found >= my_index_) return;
-    // An earlier machine: a stand-by alternate watches it from now on. (An active alternate's
-    // step back to stand-by belongs to the failover timer, which this master does not run yet.)
-    if (found >= 0 && cm_state_ == CM_STANDBY && found < watched_index_) updateCMRentry(found);
+    // An earlier machine: an active alternate steps back in its favour, a stand-by alternate
+    // watches it from now on when it stands before the watched one.
+    if (found >= 0 && cm_state_ == CM_ACTIVE) {
+      exit_CM_state(found);
+    } else if (found >= 0 && cm_state_ == CM_STANDBY && found < watched_index_) {
+      updateCMRentry(found);
+    }
   }
   changeLastKnownCM(name);
   sendLocalCMnotifications();
@@ -125,14 +121,14 @@ void Master::sendLocalCMnotifications() {
 }
 
 void Master::sendCMnotifications() {
-  for (int i = my_index_ + 1; i < cmr_count_; ++i) notify_master_of(cmr_list_[i].name, last_known_cm_);
+  for (int i = my_index_ + 1; i < cmr_count_; ++i) notify_master_of(*this, cmr_list_[i].name, last_known_cm_);
   sendLocalCMnotifications();
   QmCluster* cluster = QmConfig::this_cluster;
   if (cluster == nullptr) return;
   const Vector<string>& machines = cluster->machine_list();
   for (int i = 0; i < machines.size(); ++i) {
     if (Machine::onCentralManagerList(machines[i])) continue;
-    notify_master_of(machines[i].chars(), last_known_cm_);
+    notify_master_of(*this, machines[i].chars(), last_known_cm_);
   }
 }
 
@@ -140,5 +136,5 @@ void Master::updateCMRentry(int index) {
   if (index < 0 || index >= cmr_count_) return;
   watched_index_ = index;
   cmr_list_[index].alive = 1;
-  cmr_list_[index].last_heartbeat = time(nullptr);
+  cmr_list_[index].last_heartbeat = currentTime();
 }

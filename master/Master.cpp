@@ -112,6 +112,8 @@ Master::~Master() {
   fs_timer_ = nullptr;
   schedd_host_timer_.update_interval(0);
   schedd_host_timer_.wait_till_inactive();
+  cmr_timer_.update_interval(0);
+  cmr_timer_.wait_till_inactive();
   release_machines(schedd_list_, "virtual Master::~Master()");
   {
     TracedLock guard(daemon_list_lock, "daemon_list_lock", "virtual Master::~Master()", TracedLock::READ);

@@ -31,6 +31,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "CMRTimer.h"
 #include "RestartTimer.h"
 #include "ScheddList.h"
 #include "qm/NetProcess.h"
@@ -142,8 +143,9 @@ class Master : public QmNetProcess {
   // Stops every daemon of the table and waits for each to end.
   void terminateDaemons();
   void decrementRestartCounts();
-  void startCentralManager();
-  void stopCentralManager();
+  // Virtual for the failover tests, whose masters record the starts and stops.
+  virtual void startCentralManager();
+  virtual void stopCentralManager();
   // Any negative result wins, else any 0, else 1.
   static int combine_results(int combined, int result);
   // The daemon's death as mailed and logged: "died due to signal %d" or "exited with status %d".
@@ -248,6 +250,45 @@ class Master : public QmNetProcess {
   void sendCMnotifications();
   // Entry index becomes the watched one, alive, stamped now.
   void updateCMRentry(int index);
+
+  // --- Central-manager failover (MasterFailover.cpp) ------------------------------------------
+  // One stand-by check (the failover timer's): the machines before this one silent for a timeout
+  // count as down; a down watched machine moves the watch one entry on, or, when this machine is
+  // next, makes it the active central manager. Under the configuration write hold.
+  void check_on_cm(long now);
+  // This alternate becomes the active central manager: the negotiator started, the change
+  // recorded and announced, heartbeats at once, the administrators mailed.
+  void enter_CM_state();
+  // This active alternate returns to stand-by in favour of entry index, which is told (70).
+  void exit_CM_state(int index);
+  // 68 by datagram to the master of every machine after this one on the list.
+  void send_heartbeats();
+  // 69 to the master of every machine of the list, this one's included.
+  void send_CM_requests();
+  // 68 from a machine of the list: its entry alive and stamped; a machine that was counted as
+  // down is taken as announcing itself (cm_notify). Under the configuration write hold.
+  void cm_heartbeat(string& name);
+  // 70: an active master that has been so for more than one heartbeat interval restarts its
+  // negotiator.
+  void cm_retiring(const char* name);
+  // 69: an active master answers with 67 naming the last known central manager.
+  void cm_request(const char* name);
+  // 66 from a local daemon that could not reach the named central manager.
+  void cm_timeout(string name);
+  // The entry of cmr_list that names the machine (Machine::nameCompare), or -1.
+  int cmr_index_of(const char* name) const;
+  // The clock of the failover code (time(2); the tests' masters set their own).
+  virtual time_t currentTime();
+  // Hands a transaction to the master of the named machine, by datagram (MASTER_DGRAM_PORT) or
+  // by stream; the queue owns it from then on. 1, or 0 when the machine is unknown (the
+  // transaction is released). The tests' masters record instead.
+  virtual int queue_to_master(const char* machine_name, OutboundTransAction* transaction, int datagram);
+  CMRTimer& cmrTimer() { return cmr_timer_; }
+  int myIndex() const { return my_index_; }
+  int watchedIndex() const { return watched_index_; }
+  int cmrCount() const { return cmr_count_; }
+  const CMRentry* cmrList() const { return cmr_list_; }
+  time_t stateChangeTime() const { return state_change_time_; }
   // The configuration's write hold around work, taken from and given back to a read hold, with
   // the lock traces under the caller's signature.
   void with_configuration_written(const char* signature, void (*work)(Master*, void*), void* argument);
@@ -314,10 +355,11 @@ class Master : public QmNetProcess {
   int cm_timeout_ = 0;             // seconds
   int cm_heartbeat_interval_ = 0;  // seconds
   int reconfig_count_ = 0;
-  int state_change_time_ = 0;
+  time_t state_change_time_ = 0;
   SimpleVector<DaemonProcess*> daemon_table_;  // kDaemonKinds slots by daemon_index
   Semaphore daemon_list_lock;
   RestartTimer restart_timer_;
+  CMRTimer cmr_timer_;
   FileSystemIntervalTimer* fs_timer_ = nullptr;
   string master_program_;
   string master_log_;

@@ -3,6 +3,7 @@
 
 #include "CMNotify.h"
 #include "ControlCommands.h"
+#include "FailoverCommands.h"
 #include "MasterSwitches.h"
 #include "ScheddList.h"
 #include "qm/CommandTable.h"
@@ -14,7 +15,11 @@ namespace {
 // cluster's scheduler type. 71 is open too; it checks its requester itself.
 const MasterCommandRow kMasterRows[] = {
     {InProtocolResetCommand::kCode, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
+    {CMheartbeatCommandIn::kCode, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run},
     {CMnotifyCommandIn::kCode, "CMnotify", CommandDriver<CMnotifyCommandIn>::run},
+    {CMrequestCommandIn::kCode, "CMrequest", CommandDriver<CMrequestCommandIn>::run},
+    {CMtimeoutCommand::kCode, "CMtimeout", CommandDriver<CMtimeoutCommand>::run},
+    {CMretiringCommandIn::kCode, "CMretiring", CommandDriver<CMretiringCommandIn>::run},
     {master_control::ControlCommand::kCode, "Control", CommandDriver<master_control::ControlCommand>::run},
     {GetScheddListInboundTransaction::kCode, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
     {RequestSchedTypeInboundTransaction::kCode, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run},

@@ -407,6 +407,8 @@ void Master::copy_settings(QmMachineStanza* stanza) {
   }
   cmr_timer_interval_ = failover_interval(primary_, role_flags_, cm_heartbeat_interval_, cm_timeout_,
                                           cmr_timer_interval_);
+  long long failover_ms = static_cast<long long>(cmr_timer_interval_) * 1000;
+  cmr_timer_.update_interval(failover_ms > 2147483647LL ? 2147483647 : static_cast<int>(failover_ms));
 }
 
 int Master::init_params() {
@@ -487,6 +489,8 @@ void Master::run_qmillrc() {
 
 void Master::reconfigCmd() {
   ++reconfig_count_;
+  // An active alternate steps back before the configuration is read again.
+  if ((role_flags_ & kAlternateRole) && cm_state_ == CM_ACTIVE) exit_CM_state(0);
   savelog_ = 1;
   reread_configuration();
   moveDaemons();

@@ -141,6 +141,7 @@ int Master::shuttingDown() {
 // Stops the restart, failover and schedd-list timers; each timer's code stops its own here.
 void Master::stopTimers() {
   restart_timer_.update_interval(0);
+  cmr_timer_.update_interval(0);
   schedd_host_timer_.update_interval(0);
 }
 

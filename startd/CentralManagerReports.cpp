@@ -240,14 +240,3 @@ void StartdShutdownOutboundTransaction::release_sync() {
   sync->v();
 }
 
-// --- 66 -------------------------------------------------------------------------------------------
-
-CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(const string& central_manager)
-    : OutboundTransAction(kCode, SOCKET_STREAM), central_manager_(central_manager) {
-  setRouteVersion(kRouteStartd);
-}
-
-void CMtimeoutOutboundTransaction::do_command() {
-  stream->encode();
-  status = stream->route(central_manager_) && stream->endofrecord(1) ? 1 : 0;
-}

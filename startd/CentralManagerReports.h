@@ -6,8 +6,8 @@
 // must equal the daemon's own (a mismatch shuts the daemon down). Both take a snapshot of the
 // machine into a buffer when they are made, under the machine's read lock; a resend sends the same
 // snapshot. StartdShutdownOutboundTransaction (27) has an empty body and releases the shutdown's
-// shutdown_sync lock once it was sent or given up. CMtimeoutOutboundTransaction (66) names a
-// central manager that timed out to the local master. The end of a connection (0) is the
+// shutdown_sync lock once it was sent or given up. The 66 to the local master is the
+// frame's (qm/CmTimeout.h). The end of a connection (0) is the
 // library's EOTCmd.
 //
 // Resending: 20 is tried at most four times (its budget of three resends), 27 never again, 120
@@ -113,16 +113,5 @@ class StartdShutdownOutboundTransaction : public OutboundTransAction {
   Semaphore* shutdown_sync_;
 };
 
-class CMtimeoutOutboundTransaction : public OutboundTransAction {
- public:
-  static constexpr int kCode = 66;
-
-  explicit CMtimeoutOutboundTransaction(const string& central_manager);
-  ~CMtimeoutOutboundTransaction() override {}
-  void do_command() override;
-
- private:
-  string central_manager_;
-};
 
 #endif

@@ -194,12 +194,9 @@ class Startd : public QmNetProcess {
   int limitsUnFactor(int value);
   void cpuscaleTimeval(struct timeval* time);
   void cpuscaleRusage(RusageBlock* usage);
-  // Tells the local master that the central manager has not answered for that long, when it is
-  // above cmRecoveryThreshold seconds.
+  // The frame's recovery after a failed exchange with the central manager: above
+  // cmRecoveryThreshold seconds, 66 to the local master (report_cm_timeout).
   void cmRecovery(string name, int seconds) override;
-  // Seconds of silence of the central manager after which cmRecovery tells the master: the
-  // cluster's CENTRAL_MANAGER_HEARTBEAT_INTERVAL times CENTRAL_MANAGER_TIMEOUT.
-  int cmRecoveryThreshold();
   // Drains the daemon: the starter table refuses new steps (the -d option, the drain order).
   static void drainStartd();
   // Counts a step status event by its code (1, 5, 11, 12, 13, 15; others count nothing).

@@ -131,22 +131,4 @@ void Startd::shutdown() {
 
 // --- The central manager's time-out -----------------------------------------------------------------
 
-int Startd::cmRecoveryThreshold() {
-  long long seconds = 300LL * 6;
-  if (QmConfig::this_cluster != nullptr) {
-    seconds = static_cast<long long>(QmConfig::this_cluster->central_manager_heartbeat_interval()) *
-              QmConfig::this_cluster->central_manager_timeout();
-  }
-  return seconds > 2147483647LL ? 2147483647 : static_cast<int>(seconds);
-}
-
-void Startd::cmRecovery(string name, int seconds) {
-  if (seconds <= cmRecoveryThreshold()) return;
-  dprintfx(D_ALWAYS, 0, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", name.chars(), seconds);
-  Machine* machine = localMachine();
-  if (machine == nullptr) {
-    dprintfx(D_ALWAYS, 0, "cmRecovery: Unable to queue CMtimeout to %s.\n", localHostName().chars());
-    return;
-  }
-  machine->queueStreamMaster(new CMtimeoutOutboundTransaction(name));
-}
+void Startd::cmRecovery(string name, int seconds) { report_cm_timeout(name, seconds); }

@@ -122,8 +122,21 @@ void NetProcess::cmChange(const string& name) {
     central_manager_changed_ = 1;
   }
   dprintfx(D_ALWAYS, 0, "%s: the central manager is now %s.\n", myName(), name.chars());
+  init_cm_recovery();
   init_queues();
 }
+
+namespace {
+
+// An attempt on a queue to the central manager. Transactions queued before a change of central
+// manager go on to the earlier one; their failures say nothing of the current one.
+void central_manager_queue_outcome(void* queue, int delivered) {
+  QmNetProcess* frame = QmNetProcess::theQmNetProcess;
+  if (frame == nullptr || static_cast<MachineQueue*>(queue)->host() != frame->currentCentralManager()) return;
+  NetProcess::cm_exchange_outcome(frame, delivered);
+}
+
+}  // namespace
 
 void NetProcess::init_queues() {
   MachineQueue* old_negotiator = nullptr;
@@ -146,6 +159,8 @@ void NetProcess::init_queues() {
     if (central_manager_.length() > 0) {
       negotiator_queue_ = new MachineStreamQueue(central_manager_.chars(), negotiator_port);
       collector_queue_ = new MachineStreamQueue(central_manager_.chars(), collector_port);
+      negotiator_queue_->setOutcomeObserver(central_manager_queue_outcome, negotiator_queue_);
+      collector_queue_->setOutcomeObserver(central_manager_queue_outcome, collector_queue_);
     }
   }
   if (old_negotiator != nullptr) old_negotiator->rel_ref(nullptr);

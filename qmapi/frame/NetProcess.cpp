@@ -165,8 +165,6 @@ string NetProcess::getProcessUidName() {
   return process_user_;
 }
 
-void NetProcess::init_cm_recovery() {}
-
 int NetProcess::minHivecoreinstalled() { return 0; }
 
 void NetProcess::failedToSendGangSchedulingMatrix(long id) {

@@ -77,6 +77,8 @@ ConnectionPeer stream_peer(int fd) {
   }
   peer.transport = ConnectionPeer::TCP;
   peer.address = address_text(reinterpret_cast<struct sockaddr*>(&address), length);
+  peer.origin = address;
+  peer.origin_length = length;
   return peer;
 }
 
@@ -99,6 +101,10 @@ ssize_t receive_datagram(int fd, std::vector<char>& buffer, int unix_socket, Con
   ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) return n;
   peer.transport = unix_socket ? ConnectionPeer::UNIX_DGRAM : ConnectionPeer::UDP;
+  if (!unix_socket) {
+    peer.origin = from;
+    peer.origin_length = message.msg_namelen;
+  }
   peer.address =
       unix_socket ? string("local peer") : address_text(reinterpret_cast<struct sockaddr*>(&from), message.msg_namelen);
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); unix_socket && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -308,6 +314,7 @@ void ListenInfo::serve(int fd) {
   }
   ConnectionPeer peer = stream_peer(fd);
   QmStream* stream = new QmStream(new FileDesc(fd));
+  if (peer.origin_length > 0) stream->set_peer_address(reinterpret_cast<struct sockaddr*>(&peer.origin), peer.origin_length);
   for (;;) {
     stream->decode();
     // The end of the connection, a time-out or a broken record mark ends it quietly.
@@ -340,6 +347,7 @@ void ListenInfo::receive_loop() {
     failures = 0;
     datum bytes = {buffer.data(), static_cast<int>(n)};
     QmStream stream(&bytes, NetStream::DECODE);
+    if (peer.origin_length > 0) stream.set_peer_address(reinterpret_cast<struct sockaddr*>(&peer.origin), peer.origin_length);
     ListenerThreads::serve_record(*this, stream, peer);
   }
   thread_ended();

@@ -1,6 +1,7 @@
 #include "qm/MachineQueue.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -127,6 +128,12 @@ void MachineQueue::requireListener(uid_t uid, pid_t pid) {
   listener_pid_ = pid;
 }
 
+void MachineQueue::setOutcomeObserver(void (*observer)(void*, int), void* context) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  observer_ = observer;
+  observer_context_ = context;
+}
+
 int MachineQueue::pending() {
   std::lock_guard<std::mutex> guard(mutex_);
   return static_cast<int>(list_.size());
@@ -183,13 +190,26 @@ void MachineQueue::run() {
     count(front.destination, TransActionCounter::OUT_TRANSACTIONS);
     if (!sent) count(front.destination, TransActionCounter::FAILED_OUT_TRANSACTIONS);
     lock.lock();
+    if (observer_ != nullptr) {
+      void (*observer)(void*, int) = observer_;
+      void* context = observer_context_;
+      lock.unlock();
+      observer(context, sent);
+      lock.lock();
+    }
     int attempts = ++list_.front().attempts;
     if (sent) {
       finish_front(lock, 0);
       continue;
     }
     lock.unlock();
-    int again = retries() && front.transaction->reInit(rc);
+    int again = 0;
+    if (retries()) {
+      again = front.transaction->reInit(rc);
+    } else if (tells_failures()) {
+      // A datagram is never sent again, but the transaction hears of the failure.
+      front.transaction->reInit(rc);
+    }
     lock.lock();
     if (!again) {
       finish_front(lock, 1);
@@ -402,7 +422,23 @@ int MachineDgramQueue::send_one(OutboundTransAction* transaction, Machine* desti
   QmStream datagram(fd, NetRecordStream::DATAGRAM);
   if (!write_header(datagram, *transaction, kind() == QUEUE_TO_PORT)) return 0;
   datagram.setRouteFlag(transaction->routeFlag());
-  return transaction->executeCommand(&datagram) != 0;
+  if (transaction->executeCommand(&datagram) == 0) return 0;
+  if (kind() != QUEUE_TO_PORT) return 1;
+  // A refusal of the peer's host (ICMP port unreachable) comes back on the connected socket as a
+  // pending error.
+  struct pollfd waiting = {datagram.get_fd(), 0, 0};
+  int ready;
+  {
+    BlockingSection awaiting_refusal;
+    ready = poll(&waiting, 1, kRefusalWaitMs);
+  }
+  if (ready <= 0 || (waiting.revents & POLLERR) == 0) return 1;
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (getsockopt(datagram.get_fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) return 1;
+  dprintfx(D_FULLDEBUG, 0, "Machine Queue %s: datagram %d to %s refused: %s\n", identity().chars(),
+           transaction->getCode(), host().chars(), strerror(error));
+  return 0;
 }
 
 // ---- MachineLocalQueue ------------------------------------------------------------------------

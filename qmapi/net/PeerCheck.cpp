@@ -139,6 +139,26 @@ int sender_matches_origin(const string& sender, const struct in_addr& origin) {
   return matches;
 }
 
+int sender_matches_address(const string& sender, const struct sockaddr* address, socklen_t length) {
+  if (address == nullptr) return 0;
+  struct in_addr origin = {};
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(struct sockaddr_in))) {
+    origin = reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr;
+  } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(struct sockaddr_in6))) {
+    const struct in6_addr& in6 = reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in6)) {
+      origin.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+      std::memcpy(&origin.s_addr, &in6.s6_addr[12], 4);
+    } else {
+      return 0;
+    }
+  } else {
+    return 0;
+  }
+  return sender_matches_origin(sender, origin);
+}
+
 int check_peer(const TransActionHeader& header, const ConnectionPeer& connection, const DaemonOnlyCodes* listener_codes,
                PeerIdentity& identity, Machine*& machine) {
   machine = nullptr;

@@ -57,6 +57,9 @@ class Schedd : public QmNetProcess {
   void startThreads() override;
   // A stream port that cannot be served ends the daemon with 1.
   void handleOpenReturn(int rc) override;
+  // As the start daemon: a central manager silent for longer than cmRecoveryThreshold seconds is
+  // reported to the local master (66, report_cm_timeout).
+  void cmRecovery(string name, int seconds) override { report_cm_timeout(name, seconds); }
   const char* netprocessService() override;
   int netprocessStreamPort() override;
   const char* myName() override;

@@ -3,16 +3,19 @@
 // to the schedd of another that runs on a third, and a host whose munged has another key refused;
 // the network of a running step's host down and up again, nothing lost; a start daemon stopped
 // until its machine is marked down is asked to verify its steps when it reports again; the daemons
-// started without masters; and a killed run's hosts cleared by the next start.
+// started without masters; a killed run's hosts cleared by the next start; and the central
+// manager's failover from a stopped primary to an alternate and back.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "HostsWorld.h"
+#include "MailSink.h"
 #include "TextCount.h"
 #include "Waiting.h"
 
@@ -345,3 +348,187 @@ TEST(StaleHosts, TheNextStartClearsWhatAKilledRunLeft) {
 }
 
 }  // namespace
+
+// --- Central-manager failover -------------------------------------------------------------------
+
+// qmh01, qmh02 and qmh03 on CENTRAL_MANAGER_LIST in that order, masters only (and the negotiator
+// where active); qmh04 off the list with the schedd and a start daemon. A heartbeat every 2 s, a
+// timeout of 2 heartbeats (4 s).
+class FailoverHosts : public HostsRoad {
+ protected:
+  void SetUp() override {
+    hosts_ = hosts(4, 0);
+    for (int i = 0; i < 3; ++i) {
+      hosts_[i].central_manager = true;
+      hosts_[i].schedd = false;
+    }
+    hosts_[3].schedd = true;
+    hosts_[3].starters = 1;
+    if (canonical_list_) extra_["CENTRAL_MANAGER_LIST"] = "qmh01.qmtest qmh02.qmtest qmh03.qmtest";
+    extra_["CENTRAL_MANAGER_HEARTBEAT_INTERVAL"] = "2";
+    extra_["CENTRAL_MANAGER_TIMEOUT"] = "2";
+    extra_["STARTD_DEBUG"] = "D_FULLDEBUG D_STARTD";
+    HostsRoad::SetUp();
+  }
+
+  // The list written with the canonical names (else as the cluster writes it: qmh01 qmh02 qmh03).
+  bool canonical_list_ = true;
+
+  std::string cm_file(const std::string& host) const { return ScratchDir::read(path(host, "log/Qmill_CM")); }
+  // The negotiators running on the host.
+  int negotiators(const std::string& host) const {
+    int count = 0;
+    for (pid_t pid : host_processes(host)) {
+      std::string comm = ScratchDir::read("/proc/" + std::to_string(pid) + "/comm");
+      count += comm.rfind("Qmill_negotiat", 0) == 0;
+    }
+    return count;
+  }
+  // Whether a mail of the host holds every part.
+  bool mailed(const std::string& host, const std::vector<std::string>& parts) const {
+    for (const std::string& mail : mails_in(path(host, "mail"))) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && mail.find(part) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+  // A job on qmh04 runs to its end there.
+  void job_runs(const std::string& name) {
+    std::string id = gated_job("qmh04", name);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return !ran_on(name, 0).empty(); }, kLong));
+    EXPECT_EQ(ran_on(name, 0), "qmh04");
+    let_finish(name);
+    EXPECT_TRUE(finished(name));
+    EXPECT_TRUE(wait_job_gone("qmh04", id));
+  }
+};
+
+TEST_F(FailoverHosts, AlternateTakesOverFromTheStoppedPrimaryAndStandsByAgainWhenItReturns) {
+  const auto timeout = std::chrono::seconds(30);
+  // Start: the primary is active and sends its heartbeats; the alternates stand by.
+  ASSERT_TRUE(wait_log("qmh01", "MasterLog", "Sending heartbeat to qmh02.qmtest.", 2, timeout));
+  ASSERT_TRUE(wait_log("qmh01", "MasterLog", "Sending heartbeat to qmh03.qmtest.", 2, timeout));
+  EXPECT_EQ(negotiators("qmh01"), 1);
+  EXPECT_EQ(negotiators("qmh02") + negotiators("qmh03"), 0);
+  job_runs("before");
+
+  // Takeover: the primary's master stopped.
+  pid_t primary = master_of("qmh01");
+  ASSERT_GT(primary, 0);
+  auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(primary, SIGTERM), 0);
+  ASSERT_TRUE(wait_log("qmh02", "MasterLog", "NOT receiving heartbeat from central manager qmh01.qmtest", 1, timeout));
+  ASSERT_TRUE(wait_log("qmh02", "MasterLog",
+                       "Alternate central manager qmh02.qmtest will become an active central manager", 1, timeout));
+  auto took_over_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return negotiators("qmh02") == 1; }, timeout));
+  EXPECT_EQ(cm_file("qmh02"), "qmh02.qmtest");
+  EXPECT_TRUE(eventually(
+      [&] { return mailed("qmh02", {"Quarrymill Problem", "Central manager recovery took place", "The last 20 lines"}); },
+      timeout));
+  EXPECT_TRUE(eventually([&] { return cm_file("qmh03") == "qmh02.qmtest"; }, timeout)) << cm_file("qmh03");
+  EXPECT_EQ(negotiators("qmh03"), 0);
+  EXPECT_TRUE(wait_log("qmh04", "MasterLog", "CM_NOTIFY: Received new central manager: qmh02.qmtest", 1, timeout));
+  EXPECT_TRUE(wait_log("qmh04", "StartLog", "CM_NOTIFY: Received new central manager qmh02.qmtest.", 1, timeout));
+  EXPECT_TRUE(eventually([&] { return on("qmh04", {"qmq"}).code() == 0; }, kLong));
+  auto answered_at = std::chrono::steady_clock::now();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::cout << "[ figures  ] takeover logged " << duration_cast<milliseconds>(took_over_at - stopped_at).count()
+            << " ms after the primary's stop; qmq on qmh04 answered through qmh02 after "
+            << duration_cast<milliseconds>(answered_at - stopped_at).count() << " ms\n";
+  job_runs("after");
+
+  // Return: the primary's master started again.
+  ASSERT_TRUE(start_master("qmh01"));
+  EXPECT_TRUE(wait_log("qmh02", "MasterLog", "Alternate central manager qmh02.qmtest will return to stand-by state", 1,
+                       kLong));
+  EXPECT_TRUE(wait_log("qmh01", "MasterLog", "Received CMretiring from machine = qmh02.qmtest", 1, timeout));
+  EXPECT_TRUE(eventually([&] { return negotiators("qmh02") == 0; }, timeout));
+  EXPECT_TRUE(eventually(
+      [&] { return mailed("qmh02", {"Quarrymill Information", "Alternate central manager returned to stand-by state"}); },
+      timeout));
+  for (const char* host : {"qmh02", "qmh03", "qmh04"}) {
+    EXPECT_TRUE(eventually([&] { return cm_file(host) == "qmh01.qmtest"; }, timeout)) << host << ": " << cm_file(host);
+  }
+  EXPECT_TRUE(eventually([&] { return negotiators("qmh01") == 1; }, timeout));
+  EXPECT_EQ(negotiators("qmh02") + negotiators("qmh03"), 0);
+}
+
+TEST_F(FailoverHosts, WithPrimaryAndFirstAlternateDownTheSecondAlternateTakesOverAtItsSecondCheck) {
+  const auto timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(wait_log("qmh01", "MasterLog", "Sending heartbeat to qmh03.qmtest.", 2, timeout));
+  pid_t primary = master_of("qmh01");
+  pid_t first_alternate = master_of("qmh02");
+  ASSERT_GT(primary, 0);
+  ASSERT_GT(first_alternate, 0);
+  ASSERT_EQ(kill(primary, SIGTERM), 0);
+  ASSERT_EQ(kill(first_alternate, SIGTERM), 0);
+  // The first check moves the watch to qmh02, the second finds it silent too.
+  ASSERT_TRUE(wait_log("qmh03", "MasterLog",
+                       "Alternate central manager qmh03.qmtest will become an active central manager", 1, timeout));
+  std::string text = log("qmh03", "MasterLog");
+  size_t first = text.find("NOT receiving heartbeat from central manager qmh01.qmtest");
+  size_t second = text.find("NOT receiving heartbeat from central manager qmh02.qmtest");
+  size_t takeover = text.find("Alternate central manager qmh03.qmtest will become an active central manager");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, takeover);
+  EXPECT_TRUE(eventually([&] { return negotiators("qmh03") == 1; }, timeout));
+  EXPECT_EQ(cm_file("qmh03"), "qmh03.qmtest");
+  EXPECT_TRUE(wait_log("qmh04", "MasterLog", "CM_NOTIFY: Received new central manager: qmh03.qmtest", 1, timeout));
+  ASSERT_TRUE(start_master("qmh01"));
+  ASSERT_TRUE(start_master("qmh02"));
+  EXPECT_TRUE(wait_log("qmh03", "MasterLog", "Alternate central manager qmh03.qmtest will return to stand-by state", 1,
+                       kLong));
+  EXPECT_TRUE(eventually([&] { return negotiators("qmh03") == 0 && negotiators("qmh01") == 1; }, timeout));
+}
+
+// qmh01's link down for three timeouts: qmh02 takes over while qmh01 stays active; once the link is
+// up again qmh02 steps back, and qmh01, active for much longer than a heartbeat interval, starts its
+// negotiator afresh.
+TEST_F(FailoverHosts, PartitionedPrimaryAndActiveAlternateHealToOneCentralManager) {
+  const auto timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(wait_log("qmh01", "MasterLog", "Sending heartbeat to qmh02.qmtest.", 2, timeout));
+  ASSERT_TRUE(link_down("qmh01"));
+  ASSERT_TRUE(wait_log("qmh02", "MasterLog",
+                       "Alternate central manager qmh02.qmtest will become an active central manager", 1, timeout));
+  EXPECT_TRUE(eventually([&] { return negotiators("qmh02") == 1; }, timeout));
+  EXPECT_EQ(negotiators("qmh01"), 1);
+  // The link stays down for more than three timeouts: two to the takeover, then four heartbeats of
+  // qmh02's.
+  EXPECT_TRUE(wait_log("qmh02", "MasterLog", "Sending heartbeat to qmh03.qmtest.", 4, timeout));
+  ASSERT_TRUE(link_up("qmh01"));
+  EXPECT_TRUE(wait_log("qmh02", "MasterLog", "Alternate central manager qmh02.qmtest will return to stand-by state", 1,
+                       timeout));
+  EXPECT_TRUE(wait_log("qmh01", "MasterLog", "due to retiring alternate central manager qmh02.qmtest", 1, timeout));
+  EXPECT_TRUE(wait_log("qmh04", "StartLog", "CM_NOTIFY: Received new central manager qmh01.qmtest.", 1, timeout));
+  EXPECT_TRUE(eventually([&] { return negotiators("qmh02") == 0 && negotiators("qmh01") == 1; }, timeout));
+  EXPECT_EQ(negotiators("qmh03"), 0);
+}
+
+// The list as the cluster writes it, short names, while the headers carry the canonical ones: the
+// alternates take the primary's heartbeats as its own and never take over.
+class FailoverShortNames : public FailoverHosts {
+ protected:
+  void SetUp() override {
+    canonical_list_ = false;
+    FailoverHosts::SetUp();
+  }
+};
+
+TEST_F(FailoverShortNames, NoTakeoverInFiveTimeoutsWhileThePrimaryIsUp) {
+  const auto timeout = std::chrono::seconds(60);
+  for (const char* alternate : {"qmh02", "qmh03"}) {
+    EXPECT_TRUE(wait_log(alternate, "MasterLog", "Checking for heartbeat.", 5, timeout)) << alternate;
+  }
+  for (const char* alternate : {"qmh02", "qmh03"}) {
+    EXPECT_EQ(count_of(log(alternate, "MasterLog"), "NOT receiving heartbeat"), 0) << alternate;
+    EXPECT_EQ(count_of(log(alternate, "MasterLog"), "will become an active central manager"), 0) << alternate;
+    EXPECT_EQ(negotiators(alternate), 0) << alternate;
+  }
+  EXPECT_EQ(negotiators("qmh01"), 1);
+}

@@ -10,7 +10,10 @@
 //    min(2^(n-1), 60) seconds, n being its attempts so far, the transactions behind it waiting in
 //    their order; 0 drops it.
 //  - a datagram queue (MachineDgramQueue) sends each transaction as one datagram and drops what
-//    it cannot deliver, without a retry.
+//    it cannot deliver, without a retry; the transaction's reInit(rc) is told of the failure all
+//    the same (its answer is not asked), so that it may send itself another way. Over UDP a
+//    datagram counts as not delivered also when the peer's host refuses it (ICMP port
+//    unreachable) within kRefusalWaitMs of the send.
 //  - the local queue (MachineLocalQueue) runs each transaction in this process, with no stream.
 // A transaction that leaves the queue, sent or dropped, gets dequeued() (a dropped one purge()
 // first) and then the queue's rel_ref. One purged while it waits leaves unsent at its turn. Every connection attempt raises the destination machine's
@@ -80,6 +83,11 @@ class MachineQueue {
   // found no connection (logged). For paths that another user could bind first.
   void requireListener(uid_t uid, pid_t pid);
 
+  // Called on the queue's thread, without the queue's lock, after every attempt of a transaction
+  // with 1 when it went through and 0 when it failed (the frame's central-manager recovery). Set
+  // before the first enQueue.
+  void setOutcomeObserver(void (*observer)(void* context, int delivered), void* context);
+
   // Transactions waiting or being sent.
   int pending();
   // Waits until the queue is empty and its thread has ended, at most timeout_ms: 1 when it is,
@@ -92,8 +100,11 @@ class MachineQueue {
   // One attempt of the transaction at the front; 1 when it went through. rc is set to -1 when
   // no connection could be made and to 0 when the exchange failed.
   virtual int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) = 0;
-  // Whether a failed transaction may be tried again (asks reInit); a datagram queue never does.
+  // Whether a failed transaction may be tried again (after reInit agreed); a datagram queue never
+  // does.
   virtual int retries() const { return 1; }
+  // Whether a queue that never sends again still calls reInit after a failure.
+  virtual int tells_failures() const { return 0; }
   // Ends the connection of a run, if the queue keeps one.
   virtual void finish_connection() {}
   // The header of a transaction: route flag, this host, this process's kind, now and, over TCP
@@ -136,6 +147,8 @@ class MachineQueue {
   int listener_required_ = 0;
   uid_t listener_uid_ = 0;
   pid_t listener_pid_ = 0;
+  void (*observer_)(void*, int) = nullptr;
+  void* observer_context_ = nullptr;
 };
 
 // A queue over one stream connection (TCP to host and port, or a Unix stream socket).
@@ -159,6 +172,9 @@ class MachineStreamQueue : public MachineQueue {
 // delivered is dropped.
 class MachineDgramQueue : public MachineQueue {
  public:
+  // How long a UDP send waits for the peer's refusal, in milliseconds.
+  static constexpr int kRefusalWaitMs = 200;
+
   MachineDgramQueue(const char* path, SocketType type = SOCKET_DGRAM);
   MachineDgramQueue(const char* host, int port, SocketType type = SOCKET_DGRAM);
   ~MachineDgramQueue() override;
@@ -166,6 +182,7 @@ class MachineDgramQueue : public MachineQueue {
  protected:
   int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) override;
   int retries() const override { return 0; }
+  int tells_failures() const override { return 1; }
 };
 
 // The queue of transactions that run in this process, in arrival order, on the queue's thread.

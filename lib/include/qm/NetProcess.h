@@ -131,7 +131,8 @@ class NetProcess {
   virtual void init_accounting();
   // The central manager: the first of CENTRAL_MANAGER_LIST until cmChange names another.
   virtual void init_cm();
-  // Nothing: this edition has no recovery state of its own for the central manager.
+  // Ends the run of failed exchanges with the central manager (see cmRecovery); a new central
+  // manager (cmChange) and a 66 sent (report_cm_timeout) end it too.
   virtual void init_cm_recovery();
   // The library's one reading of the configuration files: a new snapshot swapped in (the
   // caller holds SemaphoreConfig for writing), then do_init_params(). 0, or -1 when the files
@@ -157,9 +158,13 @@ class NetProcess {
   virtual int queueNegotiator(OutboundTransAction* transaction);
   virtual int queueCollector(OutboundTransAction* transaction);
   virtual int transactionOrigin() { return 10; }
-  virtual void cmRecovery(string name, int state) {
+  // Called after each failed attempt on the queues to the central manager (its stream and
+  // collector ports) with the central manager's name and the seconds since the first failure of
+  // the run; a delivered transaction ends the run. Nothing by default; a daemon that reports to
+  // the central manager calls report_cm_timeout.
+  virtual void cmRecovery(string name, int seconds) {
     (void)name;
-    (void)state;
+    (void)seconds;
   }
   // Ends the daemon (log line, shutdown, exit(0)) when its parent process is gone: the parent
   // process id differs from the one at start.
@@ -212,6 +217,17 @@ class NetProcess {
   // Codes that the Unix stream listener restricts beyond the process's set (not owned; set before
   // startThreads, kept for the process's life). Null: none.
   void setUnixStreamCodes(const DaemonOnlyCodes* codes) { unix_stream_codes_ = codes; }
+
+  // --- Central-manager recovery ----------------------------------------------------------------
+  // Seconds of silence of the central manager after which a daemon tells its master:
+  // CENTRAL_MANAGER_HEARTBEAT_INTERVAL x CENTRAL_MANAGER_TIMEOUT (1800 without configuration).
+  int cmRecoveryThreshold();
+  // When seconds is above the threshold: "cmRecovery: CM ... timed out after ... seconds.", 66
+  // with the name to the local master, and the run ends. 1 when the 66 was queued, else 0.
+  int report_cm_timeout(const string& name, int seconds);
+  // The outcome of one attempt on a queue to the current central manager (the queues' observer
+  // passes on only those).
+  static void cm_exchange_outcome(void* frame, int delivered);
 
   // --- The effective user -----------------------------------------------------------------------
   // Process-wide changes of the effective uid, serialised: setEuid takes the library's lock and
@@ -267,6 +283,7 @@ class NetProcess {
  private:
   void serve_listener(ListenInfo* listener, int owned);
   MachineQueue* central_manager_queue(int collector, string& host);
+  void note_cm_exchange(int delivered);
 
   string program_path_;
   string program_name_;
@@ -298,6 +315,8 @@ class NetProcess {
   int negotiator_queue_port_ = 0;
   int collector_queue_port_ = 0;
   InetListenInfo* stream_listener_ = nullptr;
+  std::mutex cm_recovery_mutex_;  // guards cm_failures_since_
+  time_t cm_failures_since_ = 0;  // the first failure of the run, 0 without one
   std::vector<std::unique_ptr<ListenInfo>> owned_listeners_;
   std::vector<ListenInfo*> listeners_;
 };

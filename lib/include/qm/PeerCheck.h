@@ -18,6 +18,7 @@
 #ifndef QM_PEERCHECK_H
 #define QM_PEERCHECK_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "qm/Stream.h"
@@ -39,6 +40,10 @@ struct ConnectionPeer {
   pid_t pid = 0;
   // The peer's address as text, for the log.
   string address;
+  // The peer's address over TCP and UDP (length 0 otherwise); the listener hands it to the
+  // stream (NetRecordStream::set_peer_address).
+  struct sockaddr_storage origin = {};
+  socklen_t origin_length = 0;
 
   int is_unix() const { return transport == UNIX_STREAM || transport == UNIX_DGRAM; }
 };
@@ -50,5 +55,8 @@ int check_peer(const TransActionHeader& header, const ConnectionPeer& connection
 
 // Whether a sender name may stand for the origin address that munged reported (see above).
 int sender_matches_origin(const string& sender, const struct in_addr& origin);
+// The same for the address a connection or a datagram came from (IPv4, or IPv6 loopback and
+// IPv4-mapped addresses); 0 for any other address and for none.
+int sender_matches_address(const string& sender, const struct sockaddr* address, socklen_t length);
 
 #endif

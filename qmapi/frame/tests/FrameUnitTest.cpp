@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,6 +361,65 @@ TEST(FrameQueues, WithoutACentralManagerTheTransactionIsReleased) {
   std::atomic<int> freed{0};
   EXPECT_EQ(daemon.queueNegotiator(new CountedTransaction(freed)), 0);
   EXPECT_EQ(freed.load(), 1);
+}
+
+// --- Central-manager recovery ----------------------------------------------------------------------
+
+// A daemon that records the frame's recovery calls and answers them as the start daemon does.
+class RecoveringDaemon : public UnitDaemon {
+ public:
+  void cmRecovery(string name, int seconds) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      calls.emplace_back(name.chars(), seconds);
+    }
+    reports += report_cm_timeout(name, seconds);
+  }
+  std::vector<std::pair<std::string, int>> recorded() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> calls;
+  std::atomic<int> reports{0};
+};
+
+// Every failed attempt on a queue to the central manager reaches cmRecovery with the seconds of the
+// run; a delivered one ends the run, and so does the 66 once the threshold (here 1 s) is passed.
+TEST(FrameRecovery, FailuresOfTheCentralManagersQueuesRunUntilDeliveredOrReported) {
+  RawListener closed;
+  int port = closed.port;
+  close(closed.fd);
+  closed.fd = -1;
+  ScratchDir dir;
+  read_configuration(dir, "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " + std::to_string(port) +
+                              "\nMASTER_STREAM_PORT = " + std::to_string(port) +
+                              "\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 1\n");
+  LogCapture log(D_ALWAYS);
+  RecoveringDaemon daemon;
+  daemon.do_init_params();
+  EXPECT_EQ(daemon.cmRecoveryThreshold(), 1);
+  std::atomic<int> freed{0};
+  EXPECT_EQ(daemon.queueNegotiator(new CountedTransaction(freed)), 1);
+  ASSERT_TRUE(eventually([&] { return daemon.recorded().size() == 1; }));
+  EXPECT_EQ(daemon.recorded()[0], (std::pair<std::string, int>{"localhost", 0}));
+
+  NetProcess::cm_exchange_outcome(&daemon, 1);
+  // Failures until one is more than a second after the run's first, which sends the 66.
+  ASSERT_TRUE(eventually(
+      [&] {
+        NetProcess::cm_exchange_outcome(&daemon, 0);
+        return daemon.reports.load() == 1;
+      },
+      std::chrono::seconds(10)));
+  std::vector<std::pair<std::string, int>> calls = daemon.recorded();
+  EXPECT_EQ(calls[1].second, 0) << "the delivered exchange ended the first run";
+  EXPECT_GT(calls.back().second, 1);
+  EXPECT_EQ(log.count_containing("cmRecovery: CM \"localhost\" timed out after "), 1);
+  NetProcess::cm_exchange_outcome(&daemon, 0);
+  EXPECT_EQ(daemon.recorded().back().second, 0) << "the 66 began a new run";
+  EXPECT_EQ(daemon.reports.load(), 1);
+  EXPECT_TRUE(eventually([&] { return freed.load() == 1; }));
 }
 
 // --- The effective user ---------------------------------------------------------------------------

@@ -762,6 +762,45 @@ TEST(CheckPeer, SenderAgainstTheCredentialsOrigin) {
   }
 }
 
+// The address a connection or a datagram came from: IPv4, IPv6 loopback and IPv4-mapped addresses
+// are judged as IPv4 origins; other addresses and none never match.
+TEST(CheckPeer, SenderAgainstTheAddressItCameFrom) {
+  auto v4 = [](const char* text) {
+    struct sockaddr_storage a = {};
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in->sin_addr);
+    return a;
+  };
+  auto v6 = [](const char* text) {
+    struct sockaddr_storage a = {};
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &in6->sin6_addr);
+    return a;
+  };
+  struct Case {
+    std::string sender;
+    struct sockaddr_storage address;
+    socklen_t length;
+    int matches;
+  } cases[] = {
+      {"10.1.2.3", v4("10.1.2.3"), sizeof(struct sockaddr_in), 1},
+      {"10.1.2.4", v4("10.1.2.3"), sizeof(struct sockaddr_in), 0},
+      {"localhost", v4("127.0.0.1"), sizeof(struct sockaddr_in), 1},
+      {"localhost", v6("::1"), sizeof(struct sockaddr_in6), 1},
+      {"10.1.2.3", v6("::ffff:10.1.2.3"), sizeof(struct sockaddr_in6), 1},
+      {"10.1.2.3", v6("fe80::1"), sizeof(struct sockaddr_in6), 0},
+      {"10.1.2.3", v4("10.1.2.3"), 4, 0},  // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    EXPECT_EQ(sender_matches_address(c.sender.c_str(), reinterpret_cast<const struct sockaddr*>(&c.address), c.length),
+              c.matches);
+  }
+  EXPECT_EQ(sender_matches_address("localhost", nullptr, 0), 0);
+}
+
 TEST(UnixListenInfo, BindsOnlyInItsOwnDirectoryAndRemovesOnlyASocket) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
