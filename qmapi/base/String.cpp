@@ -55,10 +55,9 @@ string::string(double value) {
 
 string::~string() { release_heap(); }
 
+// Frees the heap text; the caller sets the text and length that follow.
 void string::release_heap() {
-  delete[] heap_;
-  heap_ = nullptr;
-  capacity_ = 0;
+  if (on_heap()) delete[] heap_.text;
 }
 
 string& string::operator=(const string& other) {
@@ -79,13 +78,10 @@ void string::take(string& other) noexcept {
   length_ = other.length_;
   if (other.on_heap()) {
     heap_ = other.heap_;
-    capacity_ = other.capacity_;
   } else {
     memcpy(inline_, other.inline_, static_cast<size_t>(length_) + 1);
   }
-  other.heap_ = nullptr;
   other.length_ = 0;
-  other.capacity_ = 0;
   other.inline_[0] = '\0';
 }
 
@@ -107,15 +103,21 @@ string& string::operator+=(const char* text) {
 // The source may lie inside this string's own text, so it is read before the old heap text goes.
 void string::assign(const char* text, int n) {
   if (n <= kInlineLength) {
-    memmove(inline_, text, static_cast<size_t>(n));
+    if (on_heap()) {
+      // The text may lie in the heap text, which the inline text overlays.
+      char* old = heap_.text;
+      memmove(inline_, text, static_cast<size_t>(n));
+      delete[] old;
+    } else {
+      memmove(inline_, text, static_cast<size_t>(n));
+    }
     inline_[n] = '\0';
-    release_heap();
     length_ = n;
     return;
   }
-  if (on_heap() && n <= capacity_) {
-    memmove(heap_, text, static_cast<size_t>(n));
-    heap_[n] = '\0';
+  if (on_heap() && n <= heap_.capacity) {
+    memmove(heap_.text, text, static_cast<size_t>(n));
+    heap_.text[n] = '\0';
     length_ = n;
     return;
   }
@@ -123,16 +125,15 @@ void string::assign(const char* text, int n) {
   memcpy(heap, text, static_cast<size_t>(n));
   heap[n] = '\0';
   release_heap();
-  heap_ = heap;
+  heap_ = HeapText{heap, n};
   length_ = n;
-  capacity_ = n;
 }
 
 void string::append(const char* text, int n) {
   if (n == 0) return;
   if (n >= INT_MAX - length_) QM_EXCEPT("string: appending %d characters to %d is too long.", n, length_);
   int total = length_ + n;
-  bool fits = total <= kInlineLength || (on_heap() && total <= capacity_);
+  bool fits = total <= kInlineLength || (on_heap() && total <= heap_.capacity);
   if (fits) {
     memmove(buffer() + length_, text, static_cast<size_t>(n));
     buffer()[total] = '\0';
@@ -145,9 +146,8 @@ void string::append(const char* text, int n) {
   memcpy(heap + length_, text, static_cast<size_t>(n));
   heap[total] = '\0';
   release_heap();
-  heap_ = heap;
+  heap_ = HeapText{heap, capacity};
   length_ = total;
-  capacity_ = capacity;
 }
 
 int string::isint() const { return ::isint(chars()); }

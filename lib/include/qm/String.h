@@ -39,7 +39,7 @@ class string {
   string& operator+=(const char* text);
 
   int length() const { return length_; }
-  const char* chars() const { return heap_ != nullptr ? heap_ : inline_; }
+  const char* chars() const { return on_heap() ? heap_.text : inline_; }
 
   // Non-zero when the text is a whole number: an optional sign, then one or more digits.
   int isint() const;
@@ -61,16 +61,23 @@ class string {
   // Appends the first n characters at text (which may lie inside this string).
   void append(const char* text, int n);
   bool on_heap() const { return length_ > kInlineLength; }
-  char* buffer() { return heap_ != nullptr ? heap_ : inline_; }
+  char* buffer() { return on_heap() ? heap_.text : inline_; }
   void release_heap();
   void take(string& other) noexcept;
 
-  // The heap text when the text is longer than kInlineLength, else null. The object holds no
-  // pointer into itself, so an array of strings may be moved as bytes (util/SimpleVector.h).
-  char* heap_ = nullptr;
+  // A text longer than kInlineLength is on the heap (heap_, with the characters it can hold
+  // without the zero), a shorter one in inline_: the length tells which member holds. The object
+  // holds no pointer into itself, so an array of strings may be moved as bytes
+  // (util/SimpleVector.h).
+  struct HeapText {
+    char* text;
+    int capacity;
+  };
+  union {
+    HeapText heap_;
+    char inline_[kInlineLength + 1];
+  };
   int length_ = 0;
-  int capacity_ = 0;      // characters the heap text can hold (without the zero); 0 when inline
-  char inline_[kInlineLength + 1];
 };
 
 string operator+(const string& left, const string& right);
