@@ -1,6 +1,7 @@
 #include "qm/SingleNetProcess.h"
 
 #include "qm/Printer.h"
+#include "qm/Semaphore.h"
 
 QmSingleNetProcess::QmSingleNetProcess(int daemon) : QmNetProcess(daemon) {}
 
@@ -22,4 +23,13 @@ void QmSingleNetProcess::init_printer(int kind) {
 int QmSingleNetProcess::init_log() {
   if (!hasLogPrinter()) return 0;
   return NetProcess::init_log();
+}
+
+int QmSingleNetProcess::readConfiguration() {
+  SemaphoreConfig::v();
+  SemaphoreConfig::p();
+  int rc = init_params();
+  SemaphoreConfig::v();
+  SemaphoreConfig::pr();
+  return rc;
 }

@@ -27,6 +27,10 @@ class QmSingleNetProcess : public QmNetProcess {
   void do_sec_setup() override {}
   const char* myDCEName() override { return myName(); }
 
+  // init_params under the configuration's write hold, from config() (which the frame calls holding
+  // it for reading): 0, or -1 as init_params.
+  int readConfiguration();
+
   virtual void sigQuit() {}
   virtual void sigInt() {}
   virtual void sigTerm() {}
