@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "ScheddUserCommands.h"
 #include "ScratchDir.h"
 #include "TestUser.h"
 #include "UserProxyClient.h"
+#include "qm/Config.h"
 #include "qm/ContextRef.h"
 #include "qm/FileDesc.h"
 #include "qm/Job.h"
+#include "qm/JobCommandFile.h"
 #include "qm/PipedNetFile.h"
 #include "qm/QmError.h"
 #include "qm/Step.h"
@@ -379,4 +382,55 @@ TEST(UserProxySignals, SigtermDuringAReceiveExits15AndLeavesNoTemporaryFile) {
   EXPECT_EQ(15, session.finish());
   EXPECT_NE(std::string::npos, session.errorText().find("Received SIGTERM, exiting...")) << session.errorText();
   EXPECT_TRUE(world.names().empty());
+}
+
+// The schedd's road for a job submitted on another machine: parsed again as its owner, or refused
+// with -13 and left as it was.
+TEST(ScheddRemoteRoad, TheOwnersParseReplacesTheJobOrRefusesIt) {
+  SKIP_UNLESS_ROOT();
+  ProxyWorld world;
+  ASSERT_EQ(0, config("qm_userproxy_run_tests", 0));
+  PeerIdentity requester;
+  requester.known = 1;
+  requester.uid = world.owner().uid;
+  requester.gid = world.owner().gid;
+  requester.machine = "elsewhere.example";
+  EXPECT_FALSE(submitted_here(requester, "qmh01.example"));
+  EXPECT_TRUE(submitted_here(requester, "elsewhere.example"));
+
+  const std::string two_steps = "# @ output = o.$(jobid).$(stepid)\n# @ queue\n# @ queue\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string directory;
+    int rc;
+  };
+  const Case cases[] = {
+      {"the file's own steps", two_steps, "/home/far", SUBMIT_OK},
+      {"a file of one step for a job of two", "# @ queue\n", "/home/far", SUBMIT_PROXY_REFUSED},
+      {"a directory with a blank", two_steps, "/home/far away", SUBMIT_PROXY_REFUSED},
+      {"a directory of 1024 bytes", two_steps, "/" + std::string(1023, 'd'), SUBMIT_PROXY_REFUSED},
+  };
+  for (const Case& c : cases) {
+    std::string path = world.owned("submitted.cmd", two_steps, 0644);
+    Job* parsed = nullptr;
+    QmError* error = nullptr;
+    ASSERT_EQ(0, qmparseM(path.c_str(), &parsed, nullptr, nullptr, 210, nullptr, 0, nullptr, nullptr, &error, 0,
+                          "/home/far", "submitted.cmd", 0));
+    ContextRef<Job> job("test");
+    job.adopt(parsed);
+    Job* submitted = job.get();
+    job->command_file = c.text.c_str();
+    job->submit_directory = c.directory.c_str();
+    job->command_file_name = "submitted.cmd";
+    EXPECT_EQ(c.rc, reparse_as_owner(job, requester, "qmh01.example", 5)) << c.name;
+    if (c.rc == SUBMIT_OK) {
+      ASSERT_NE(submitted, job.get()) << c.name;
+      EXPECT_EQ(2, job->stepCount());
+      EXPECT_STREQ("qmh01.example.5", job->id().chars());
+      EXPECT_STREQ("/home/far", job->submit_directory.chars());
+    } else {
+      EXPECT_EQ(submitted, job.get()) << c.name;
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #include "UserProxyClient.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -128,6 +129,8 @@ UserProxyClient::Session::Session(const UserProxyClient& client, const std::vect
     dup2(pair[1], 0);
     dup2(pair[1], 1);
     dup2(error_pipe[1], 2);
+    // Nothing else of the schedd's goes to the proxy.
+    close_range(3, ~0U, 0);
     execv(path.c_str(), argv.data());
     dprintf(2, "Error: exec of %s failed, errno = %d.\n", path.c_str(), errno);
     _exit(127);
@@ -181,7 +184,14 @@ int UserProxyClient::Session::sendCredential(const Owner& owner) {
   struct passwd* found = nullptr;
   if (getpwuid_r(owner.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return 0;
   credential->user_name = found->pw_name;
-  credential->setGroups();
+  // The group's name; the supplementary groups are the proxy's to read (Credential::setGroups)
+  // once it runs for the owner: they do not travel.
+  struct group group_entry;
+  struct group* group = nullptr;
+  std::vector<char> group_buffer(65536);
+  if (getgrgid_r(owner.gid, &group_entry, group_buffer.data(), group_buffer.size(), &group) == 0 && group != nullptr) {
+    credential->group_name = group->gr_name;
+  }
   Element* const element = credential.get();
   return out_->route(element) && out_->endofrecord(1);
 }

@@ -3,7 +3,8 @@
 // Each call starts "<BIN>/qmuserproxy -i <role>" as root on a connected socket pair given to the
 // proxy as its descriptors 0 and 1 (the proxy makes its own session), copies the proxy's standard
 // error into the schedd's log, sends the owner's credential (element 18: the uid and gid the
-// schedd authenticated, the name and groups from the password entry), drives the role's messages
+// schedd authenticated, the name from the password entry and the group's name; the proxy reads
+// the supplementary groups itself), drives the role's messages
 // and waits for the proxy's end. A proxy that stays silent beyond IO_TIMEOUT is ended with
 // SIGTERM (then SIGKILL after a grace period).
 //
