@@ -872,6 +872,7 @@ int qmparseM(const char* path, Job** job, void* reserved_a, void* reserved_b, in
   const std::string default_name = from_stdin ? std::string("stdin") : base_name(named);
   if (builder.finish(built.get(), default_name) != 0) return -1;
   built->command_file = text.c_str();
+  built->remote_submission = remote ? 1 : 0;
   *job = built.release();
   return 0;
 }

@@ -199,6 +199,8 @@ int Verifier::check_files(Step* step, int index) {
 
 int Verifier::check_step(Step* step, int index) {
   if (check_class_and_group(step->stepVars(), index) != 0) return -1;
+  // The paths of a job submitted on another machine are that machine's.
+  if (job_->remote_submission) return 0;
   return check_files(step, index);
 }
 

@@ -77,6 +77,8 @@ const char* refusal_meaning(int code) {
       return "the schedd could not write its spool";
     case SCHEDD_SUBMIT_ACCOUNT_REFUSED:
       return "an account number is not valid";
+    case SCHEDD_SUBMIT_PROXY_REFUSED:
+      return "the schedd could not parse the job command file again as its owner";
     default:
       return "unknown refusal";
   }
@@ -318,6 +320,10 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
   }
   built.adopt(job);
   if (qmparseV(job, nullptr, &error, 0) != 0) return QM_SUBMIT_INVALID;
+  // A schedd on another machine parses the file again as its owner, from here.
+  char cwd[4096];
+  job->submit_directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  job->command_file_name = executable_name != nullptr ? executable_name : file;
 
   Vector<string> hosts(0, 5);
   if (!choose_schedds(hosts, *error)) return QM_SUBMIT_NO_CONNECT;

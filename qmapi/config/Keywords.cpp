@@ -155,6 +155,9 @@ std::vector<Spec> build_keyword_specs() {
       // The control tool: the remote shell that starts a master on another machine ("default":
       // the system's rsh).
       machine("QM_RSH_COMMAND", Kind::Text, "default"),
+      // The user proxy: the debug flags of its root run, handed to its run as the owner in
+      // QM_COMMAND_DEBUG.
+      machine("USERPROXY_DEBUG", Kind::DebugFlags, ""),
   };
   for (const DaemonLog& d : kDaemons) {
     std::string k = d.keyword;

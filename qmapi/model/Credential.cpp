@@ -80,12 +80,19 @@ int Credential::setUserEuid() {
   if (static_cast<uid_t>(uid) != found->pw_uid) return CRED_UID_MISMATCH;
   if (gid == -1) gid = static_cast<int>(found->pw_gid);
   if (group_name.length() == 0) group_name = group_name_of(static_cast<gid_t>(gid));
+  if (geteuid() != static_cast<uid_t>(uid) && seteuid(static_cast<uid_t>(uid)) != 0) return CRED_SWITCH_FAILED;
+  return CRED_OK;
+}
+
+int Credential::take_root_back() {
+  if (getuid() == 0 && geteuid() != 0 && seteuid(0) != 0) return CRED_SWITCH_FAILED;
   return CRED_OK;
 }
 
 int Credential::setCredentials() { return CRED_OK; }
 
 int Credential::setGroups() {
+  if (take_root_back() != CRED_OK) return CRED_SWITCH_FAILED;
   if (user_name.length() == 0 || gid == -1) return CRED_NO_GROUPS;
   int count = 32;
   std::vector<gid_t> list;
@@ -104,7 +111,8 @@ int Credential::setGroups() {
   return CRED_OK;
 }
 
-int Credential::setProcessCredentials(int) {
+int Credential::setProcessCredentials(int flags) {
+  if (take_root_back() != CRED_OK) return CRED_SWITCH_FAILED;
   struct passwd entry;
   std::vector<char> buffer;
   struct passwd* found = password_entry(user_name.chars(), entry, buffer);
@@ -113,6 +121,12 @@ int Credential::setProcessCredentials(int) {
   gid_t group = gid >= 0 ? static_cast<gid_t>(gid) : found->pw_gid;
   if (switch_process_identity(user_name.chars(), found->pw_uid, group) != IDENTITY_SWITCHED) {
     return CRED_SWITCH_FAILED;
+  }
+  if ((flags & kNoWayBack) != 0 && found->pw_uid != 0) {
+    if (setuid(0) == 0 || seteuid(0) == 0) {
+      errno = EPERM;
+      return CRED_SWITCH_FAILED;
+    }
   }
   return CRED_OK;
 }

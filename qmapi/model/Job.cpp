@@ -57,6 +57,8 @@ const FieldTable<Job>& job_fields() {
       QM_MODEL_FIELD(Job, SpecJobRequestedCluster, requested_cluster),
       QM_MODEL_FIELD(Job, SpecJobScheddHistory, schedd_history),
       QM_MODEL_FIELD(Job, SpecJobOutboundSchedds, outbound_schedds),
+      QM_MODEL_FIELD(Job, SpecJobSubmitDirectory, submit_directory),
+      QM_MODEL_FIELD(Job, SpecJobCommandFileName, command_file_name),
   };
   static const FieldTable<Job> table(rows, "Job");
   return table;

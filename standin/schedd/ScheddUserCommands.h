@@ -27,6 +27,8 @@
 #define QM_STANDIN_SCHEDD_SCHEDDUSERCOMMANDS_H
 
 #include "ScheddCommands.h"
+#include "qm/ContextRef.h"
+#include "qm/Job.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
 
@@ -42,6 +44,7 @@ enum SubmitResult : int {
   SUBMIT_MALFORMED = -10,
   SUBMIT_DRAINED = -11,
   SUBMIT_SPOOL_FAILED = -12,
+  SUBMIT_PROXY_REFUSED = -13,
   SUBMIT_ACCOUNT_REFUSED = -14,
 };
 
@@ -60,6 +63,15 @@ int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string&
 // within the time (then the program is killed) refuses. SUBMIT_OK, or SUBMIT_ACCOUNT_REFUSED
 // (logged with the account and why). Without the keyword, SUBMIT_OK.
 int validate_job_accounts(Job* job, int timeout_ms = 30000);
+// A job submitted on another machine than the schedd's own: its job command file (the job's
+// text) is parsed again as its owner by the user proxy, with the job's submit directory and file
+// name, the number the job is to get, this schedd's host and the job's step count. The proxy's
+// job replaces the submitted one (job holds it then). SUBMIT_OK, or SUBMIT_PROXY_REFUSED (logged
+// with why; nothing changed) for values the proxy cannot be given, a job flag other than 1 or an
+// exit other than 0.
+int reparse_as_owner(ContextRef<Job>& job, const PeerIdentity& requester, const string& schedd_host, int number);
+// 1 when the authenticated submit machine is this schedd's own machine.
+int submitted_here(const PeerIdentity& requester, const string& schedd_host);
 // Drops every machine of the step (with its Status) and every machine usage of its nodes.
 void drop_machines(Step* step);
 // Puts the job number for "$(jobid)" and each step's number for "$(stepid)" into its steps'

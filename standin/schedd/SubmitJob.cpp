@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Schedd.h"
+#include "UserProxyClient.h"
 #include "ScheddReports.h"
 #include "ScheddUserCommands.h"
 #include "qm/Config.h"
@@ -23,6 +24,8 @@
 #include "qm/ElementKinds.h"
 #include "qm/Identity.h"
 #include "qm/Job.h"
+#include "qm/Thread.h"
+#include "qm/FileDesc.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
@@ -212,6 +215,53 @@ void expand_job_variables(Job* job, int number) {
   }
 }
 
+int submitted_here(const PeerIdentity& requester, const string& schedd_host) {
+  if (requester.machine.length() == 0) return 1;
+  if (Machine::nameCompare(requester.machine, schedd_host) == 0) return 1;
+  Schedd* schedd = Schedd::theSchedd();
+  return schedd != nullptr && Machine::nameCompare(requester.machine, schedd->localHostName()) == 0;
+}
+
+int reparse_as_owner(ContextRef<Job>& job, const PeerIdentity& requester, const string& schedd_host, int number) {
+  UserProxyClient::ParseRequest request;
+  request.text = job->command_file.chars();
+  request.submit_directory = job->submit_directory.chars();
+  request.job_number = number;
+  request.schedd_host = schedd_host.chars();
+  request.step_count = job->stepCount();
+  request.executable = job->command_file_name.chars();
+  std::string why;
+  if (UserProxyClient::checkParseRequest(request, why) != 0) {
+    dprintfx(D_ALWAYS, 0, "SubmitJob: the job of uid %d from %s is refused: %s.\n", static_cast<int>(requester.uid),
+             requester.machine.chars(), why.c_str());
+    return SUBMIT_PROXY_REFUSED;
+  }
+  char* bin = param("BIN");
+  UserProxyClient client(bin != nullptr ? bin : "", FileDesc::io_timeout());
+  std::free(bin);
+  UserProxyClient::Owner owner;
+  owner.uid = requester.uid;
+  owner.gid = requester.gid;
+  ContextRef<Job> parsed("reparse_as_owner");
+  UserProxyClient::Result result;
+  {
+    // The proxy's run waits on its streams and its end: not while holding the control lock.
+    BlockingSection proxy_runs;
+    result = client.parseJobCommandFile(owner, request, parsed);
+  }
+  if (result.flag != 1 || result.exit_code != 0 || !parsed) {
+    dprintfx(D_ALWAYS, 0, "SubmitJob: the user proxy refused the job of uid %d from %s: job flag %d, exit %d (%s)%s%s.\n",
+             static_cast<int>(requester.uid), requester.machine.chars(), result.flag, result.exit_code,
+             UserProxyClient::exitText(result.exit_code).c_str(), result.message.empty() ? "" : ": ",
+             result.message.c_str());
+    return SUBMIT_PROXY_REFUSED;
+  }
+  parsed->submit_directory = job->submit_directory;
+  parsed->command_file_name = job->command_file_name;
+  job.reset(parsed.get());
+  return SUBMIT_OK;
+}
+
 void SubmitJobCommand::do_command() {
   const PeerIdentity& requester = stream->getIdentity();
   stream->decode();
@@ -236,6 +286,19 @@ void SubmitJobCommand::do_command() {
   }
   Machine* local = schedd->localMachine();
   string host = local != nullptr ? local->name() : schedd->localHostName();
+  if (requester.known && !submitted_here(requester, host)) {
+    int next = 0;
+    {
+      ScheddJobTable& table = schedd->jobs();
+      ScheddJobTable::Guard hold(table, kSubmit);
+      next = table.lastNumber() + 1;
+    }
+    if (reparse_as_owner(job, requester, host, next) != SUBMIT_OK) {
+      schedd_refused(kCode, peer(), "the user proxy could not parse the job as its owner");
+      reply(SUBMIT_PROXY_REFUSED, 0, string());
+      return;
+    }
+  }
   int rc = prepare_submitted_job(job.get(), requester, host, static_cast<int>(std::time(nullptr)));
   if (rc != SUBMIT_OK) {
     schedd_refused(kCode, peer(), "malformed job");

@@ -164,6 +164,29 @@ TEST_F(AcrossHosts, AHostOfAnotherKeyIsRefusedAndItsJobNeverRuns) {
   EXPECT_EQ(count_of(log("qmh03", "StartLog"), "stranger"), 0);
 }
 
+// --- A submit host without a schedd: the job is parsed again as its owner -----------------------
+
+class ProxyHosts : public HostsRoad {
+ protected:
+  void SetUp() override {
+    // qmh01 the central manager, the public schedd and a start daemon; qmh02 a master only.
+    hosts_ = hosts(2);
+    hosts_[1].starters = 0;
+    HostsRoad::SetUp();
+  }
+};
+
+TEST_F(ProxyHosts, AJobFromAnotherHostIsParsedAgainAsItsOwnerAndRuns) {
+  std::string job = gated_job("qmh02", "proxied");
+  ASSERT_EQ(job.rfind("qmh01.qmtest.", 0), 0u) << job;
+  EXPECT_TRUE(wait_log("qmh01", "SchedLog", "qmuserproxy["));
+  ASSERT_TRUE(eventually([&] { return !ran_on("proxied", 0).empty(); }, kLong));
+  EXPECT_EQ(ran_on("proxied", 0), "qmh01");
+  let_finish("proxied");
+  EXPECT_TRUE(finished("proxied"));
+  EXPECT_TRUE(wait_job_gone("qmh02", job));
+}
+
 // --- The network of a running step's host ------------------------------------------------------
 
 class LinkDown : public HostsRoad {

@@ -45,9 +45,15 @@ class Credential : public Context {
   Element* fetch(const char* name) override { return Context::fetch(name); }
   int do_insert(QM_Specification code, Element* value) override;
 
+  // setProcessCredentials: after the switch, check that root cannot be taken back.
+  static constexpr int kNoWayBack = 256;
+
   // Looks the user up in the password database: the uid must be the database's (a credential
-  // without a uid, -1, takes it); a missing gid and group name are filled from the database. The
-  // process's identity does not change.
+  // without a uid, -1, takes it); a missing gid and group name are filled from the database.
+  // Then the effective uid becomes the user's (the real uid stays; CRED_SWITCH_FAILED when
+  // seteuid fails). setGroups and setProcessCredentials take effective uid 0 back first when the
+  // real uid is 0, so the four steps run in the order setUserEuid, setCredentials, setGroups,
+  // setProcessCredentials. Only a child or a single-threaded program calls them.
   int setUserEuid();
   // Sets up the AFS token and the DCE environment of the user; this edition carries neither, so
   // there is nothing to set: 0.
@@ -56,7 +62,9 @@ class Credential : public Context {
   int setGroups();
   // Becomes the user for good: checks the name and uid against the password database, then the
   // checked switch (initgroups, setgid, setuid, in that order, qm/Identity.h). Called in a child
-  // before it runs the user's program. flags selects nothing in this edition. 0 on success.
+  // before it runs the user's program. With kNoWayBack in flags, a switch to a user other than
+  // root then fails (CRED_SWITCH_FAILED) when setuid(0) or seteuid(0) still succeeds. 0 on
+  // success.
   int setProcessCredentials(int flags);
   // The text of a result code, "<program>: " first when program is given.
   void errorMsg(int code, const char* program, string& text) const;
@@ -72,6 +80,10 @@ class Credential : public Context {
   // Never set in this edition.
   const void* afs_token = nullptr;
   const void* dce_env = nullptr;
+
+ private:
+  // Effective uid 0 back when the real uid is 0: CRED_OK or CRED_SWITCH_FAILED.
+  static int take_root_back();
 };
 
 #endif

@@ -139,6 +139,14 @@ class Job : public Context {
   // One environment (its "NAME=value" entries) per step, in step order.
   SimpleVector<Vector<string>> environments;
   string command_file;  // the job command file's text
+  // Where the job was submitted from and the job command file's name as the submitter gave it
+  // (the schedd's user proxy parses a job from another machine again with both).
+  string submit_directory;
+  string command_file_name;
+  // 1 for a job the user proxy built from a copy of a file submitted on another machine: its
+  // paths (initial directory, executables) are that machine's, so qmparseV leaves them
+  // unchecked. Not routed.
+  int remote_submission = 0;
   int queue_key = 0;    // the job's key in its schedd's queue
   int identity = 0;
   string submitting_user;

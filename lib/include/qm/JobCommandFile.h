@@ -144,7 +144,8 @@ void free_marbek_list(MarbekEntry* list);
 // submit_directory is the directory relative names start from (null: the current directory);
 // executable_name names the job command file as the submitter called it (null: path); remote is
 // nonzero when the file was brought from the submitting machine (the user proxy), so the file's
-// own path is not the job's executable there.
+// own path is not the job's executable there; the job then carries the mark
+// (Job::remote_submission).
 // Answers 0, or -1 with one message (severity 1) in *error naming the file, the line and the
 // keyword; *job is then null.
 int qmparseM(const char* path, Job** job, void* reserved_a, void* reserved_b, int caller_version, void* reserved_c,
@@ -152,7 +153,8 @@ int qmparseM(const char* path, Job** job, void* reserved_a, void* reserved_b, in
              const char* submit_directory, const char* executable_name, int remote);
 
 // Verifies a job qmparseM built against the configuration in force (class, group, limits, files,
-// account validation). 0 when the job may be sent, else -1 with one message in *error.
+// account validation). A job with the remote-submission mark keeps its paths unchecked: they are
+// the submitting machine's. 0 when the job may be sent, else -1 with one message in *error.
 int qmparseV(Job* job, QmConfig* configuration, QmError** error, int flags);
 
 #endif

@@ -41,6 +41,9 @@ enum {
   SCHEDD_SUBMIT_MALFORMED = -10,
   SCHEDD_SUBMIT_DRAINED = -11,
   SCHEDD_SUBMIT_SPOOL_FAILED = -12,
+  // A job from another machine that the user proxy could not parse again as its owner (or whose
+  // directory or file name it cannot be given).
+  SCHEDD_SUBMIT_PROXY_REFUSED = -13,
   SCHEDD_SUBMIT_ACCOUNT_REFUSED = -14,  // the account validation refused an account number of the job
 };
 

@@ -509,6 +509,31 @@ TEST(JcfNames, StandardInputAndTheUserProxysCall) {
   job->rel_ref("test");
 }
 
+// A copy brought from the submitting machine: its paths are that machine's and stay unchecked;
+// the class rules still hold.
+TEST(JcfVerify, ARemoteSubmissionKeepsItsPathsButNotItsClassRules) {
+  JcfFiles files;
+  struct Case {
+    const char* text;
+    int remote;
+    int rc;
+  };
+  const Case cases[] = {
+      {"# @ initialdir = /no/such/dir\n# @ executable = /no/such/prog\n# @ queue\n", 1, 0},
+      {"# @ initialdir = /no/such/dir\n# @ executable = /no/such/prog\n# @ queue\n", 0, -1},
+      {"# @ initialdir = /no/such/dir\n# @ class = closed\n# @ queue\n", 1, -1},
+  };
+  for (const Case& c : cases) {
+    std::string path = files.write("remote.cmd", c.text);
+    Parsed parsed;
+    parsed.rc = qmparseM(path.c_str(), &parsed.job, nullptr, nullptr, 210, nullptr, 3, "schedd.example", nullptr,
+                         &parsed.error, 0, "/home/someone", "run.cmd", c.remote);
+    ASSERT_EQ(parsed.rc, 0) << parsed.message();
+    EXPECT_EQ(parsed.job->remote_submission, c.remote);
+    EXPECT_EQ(qmparseV(parsed.job, nullptr, &parsed.error, 0), c.rc) << c.text << parsed.message();
+  }
+}
+
 // What the schedd and the starter read of the job arrives as it was built.
 TEST(JcfWire, TheBuiltJobTravelsWhole) {
   JcfFiles files;

@@ -45,25 +45,6 @@ TEST(Credential, TravelsAsElement18WithItsValues) {
   EXPECT_EQ(nullptr, received->dce_env);
 }
 
-TEST(Credential, SetUserEuidChecksTheClaimedUidAndChangesNothingOfTheProcess) {
-  ContextRef<Credential> credential(nobody_credential(), "test");
-  ASSERT_GE(credential->uid, 0) << "no user nobody";
-  uid_t before = geteuid();
-  EXPECT_EQ(Credential::CRED_OK, credential->setUserEuid());
-  EXPECT_EQ(before, geteuid());
-  EXPECT_GE(credential->gid, 0);
-  credential->uid = 0;
-  EXPECT_EQ(Credential::CRED_UID_MISMATCH, credential->setUserEuid());
-  credential->user_name = "no-such-user-here";
-  EXPECT_EQ(Credential::CRED_NO_USER, credential->setUserEuid());
-  string text;
-  credential->errorMsg(Credential::CRED_NO_USER, "prog", text);
-  EXPECT_STREQ("prog: user no-such-user-here is not in the password database.", text.chars());
-  credential->mailMsg("prog", text);
-  EXPECT_EQ(0, text.length());
-  EXPECT_EQ(Credential::CRED_OK, credential->setCredentials());
-}
-
 // Runs fn in a child and answers its exit code (-1 when it did not exit).
 template <class Fn>
 int in_child(Fn fn) {
@@ -72,6 +53,43 @@ int in_child(Fn fn) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+TEST(Credential, SetUserEuidChecksTheClaimedUidBeforeAnySwitch) {
+  ContextRef<Credential> credential(nobody_credential(), "test");
+  ASSERT_GE(credential->uid, 0) << "no user nobody";
+  uid_t before = geteuid();
+  credential->uid = 0;
+  EXPECT_EQ(Credential::CRED_UID_MISMATCH, credential->setUserEuid());
+  credential->user_name = "no-such-user-here";
+  EXPECT_EQ(Credential::CRED_NO_USER, credential->setUserEuid());
+  EXPECT_EQ(before, geteuid());
+  string text;
+  credential->errorMsg(Credential::CRED_NO_USER, "prog", text);
+  EXPECT_STREQ("prog: user no-such-user-here is not in the password database.", text.chars());
+  credential->mailMsg("prog", text);
+  EXPECT_EQ(0, text.length());
+  EXPECT_EQ(Credential::CRED_OK, credential->setCredentials());
+}
+
+// The four steps in the order a root program calls them: the first switches only the effective
+// uid, the next take root back for the checked switch, which leaves no way back to root.
+TEST(Credential, AsRootTheFourStepsRunInOrderAndLeaveNoWayBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  int rc = in_child([] {
+    ContextRef<Credential> credential(nobody_credential(), "test");
+    uid_t nobody = static_cast<uid_t>(credential->uid);
+    if (credential->setUserEuid() != 0) return 1;
+    if (geteuid() != nobody || getuid() != 0) return 2;
+    if (credential->setCredentials() != 0 || credential->setGroups() != 0) return 3;
+    if (geteuid() != 0) return 4;
+    if (credential->setUserEuid() != 0) return 5;
+    if (credential->setProcessCredentials(Credential::kNoWayBack) != 0) return 6;
+    if (getuid() != nobody || geteuid() != nobody) return 7;
+    if (setuid(0) == 0 || seteuid(0) == 0) return 8;
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
 }
 
 TEST(Credential, AsRootAChildBecomesNobodyWithItsUidGidAndGroups) {

@@ -39,6 +39,10 @@ struct SubmitOptions {
   bool truncated = false;
   // The job's command file: the script a step without an executable runs.
   std::string command_file = "#!/bin/sh\n# @ queue\n/bin/true\n";
+  // Where it was submitted from and its name: what a schedd on another machine parses it again
+  // with (as its owner, through the user proxy).
+  std::string submit_directory = "/tmp";
+  std::string command_file_name = "client_job.cmd";
   // The steps' hard and soft wall-clock limits in seconds (-1 none).
   long long wall_clock_hard = -1;
   long long wall_clock_soft = -1;
@@ -55,6 +59,8 @@ inline Job* make_job(const SubmitOptions& options) {
   job->credential()->gid = options.credential_uid;
   job->credential()->group_name = options.credential_user.c_str();
   job->command_file = options.command_file.c_str();
+  job->submit_directory = options.submit_directory.c_str();
+  job->command_file_name = options.command_file_name.c_str();
   job->submit_host = "claimed.example";
   int count = options.zero_steps ? 0 : options.steps;
   for (int i = 0; i < count; ++i) {
