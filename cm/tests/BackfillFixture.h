@@ -1,5 +1,5 @@
 // The fixture of the backfill scheduler's tests: a cm object over real configuration files with
-// SCHEDULER_TYPE = BACKFILL and the test's machines and classes, its Hard made by
+// SCHEDULER_TYPE = BACKFILL (or the test's) and the test's machines and classes, its Hard made by
 // cm::create_scheduler, the order peer playing the schedd over TCP (private munged), machines
 // reported through cmMachine::startdInfo and jobs entered through the real intake
 // (SyntheticCluster.h), and a settable clock for the pass (Hard::now).
@@ -65,12 +65,15 @@ class BackfillTest : public CmTest {
 
   // The daemon: the keywords after the fixture's own, the administration file's machines and
   // classes; the backfill scheduler made as the daemon makes it; the order peer as the schedd.
-  void start(const std::string& keywords, const std::string& machines_and_classes) {
+  // The cluster's SCHEDULER_TYPE may be another (GANG for the checks that read the cluster's type;
+  // the backfill scheduler is made all the same).
+  void start(const std::string& keywords, const std::string& machines_and_classes,
+             const std::string& scheduler_type = "BACKFILL") {
     static const int shared_port = test_sockets::free_ports(1)[0];
     static int next_address = 2;
     port_ = shared_port;
     admin_ = machines_and_classes;
-    ASSERT_TRUE(install(settings("BACKFILL", keywords), admin_));
+    ASSERT_TRUE(install(settings(scheduler_type, keywords), admin_));
     central->set_queue_delays(0, 3600, 120);
     central->create_scheduler(BACKFILL);
     hard_ = dynamic_cast<Hard*>(central->scheduler);

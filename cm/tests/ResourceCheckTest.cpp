@@ -8,6 +8,7 @@
 #include "BackfillFixture.h"
 #include "TestScheduler.h"
 #include "cm/ClassRec.h"
+#include "cm/NegotiatorCmd.h"
 #include "cm/SchedStructs.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterReq.h"
@@ -158,6 +159,24 @@ TEST_F(ResourceCheckTest, StepsPerMachineUnderRqvAndTheImmediateStepsMessage) {
                 " would exceed the number of allowed steps 64.\n");
   EXPECT_EQ(check(gang_, s), 0) << "the gang scheduler has no steps-per-machine test";
   machine_->steps_running = ResourceAmount<int>(ResourceAmount<int>::AMOUNT_IN_USE);
+}
+
+TEST_F(ResourceCheckTest, TheStepsPerMachineRefusalReachesTheScheddInTheImmediateStepsNotRunOrder) {
+  set_up("RQV_ENABLED = true\n", 8, "1 0:0:wall=600:class=small:flags=10000", 1);
+  cmStep* s = held_step("1.0");
+  ASSERT_NE(s, nullptr);
+  central->max_steps_running_per_machine = 64;
+  machine_->steps_running.increaseVirtual(64, 0, 0);
+  s->message = string("");
+  EXPECT_EQ(check(*hard_, s), -1);
+  machine_->steps_running = ResourceAmount<int>(ResourceAmount<int>::AMOUNT_IN_USE);
+  // The Not Run order the pass sends for an immediate step it did not place carries the step's
+  // message to the schedd; the positional arguments arrive in their places.
+  schedd_->queueStreamSchedd(new JobNotRunCommand(s));
+  EXPECT_TRUE(peer_got(std::string(Scheduler::daemonName()) + ": 4083-877 Machine " + name_ +
+                       " has 0 steps running. Scheduling a new step " + s->id().chars() +
+                       " would exceed the number of allowed steps 64."))
+      << record();
 }
 
 TEST_F(ResourceCheckTest, ResourceSetRequestsAgainstAMachineWithoutSupport) {

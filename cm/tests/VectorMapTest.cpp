@@ -1,6 +1,6 @@
 // The step qualification bit map in-process on the backfill fixture: the sizing of the maps, the
-// incremental rebuild, machine modes, the cluster task limits, an undeterminable REQUIREMENTS and
-// hostile REQUIREMENTS texts.
+// incremental rebuild, machine modes, the cluster task limits, a task geometry's slots, the gang
+// cluster's blocking test, an undeterminable REQUIREMENTS and hostile REQUIREMENTS texts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,12 +8,16 @@
 
 #include "BackfillFixture.h"
 #include "PeerJobs.h"
+#include "TestScheduler.h"
+#include "cm/ClassRec.h"
 #include "cm/UserRec.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterReq.h"
 #include "qm/BitArray.h"
 #include "qm/SubTypes.h"
 #include "qm/Node.h"
+#include "qm/StepVars.h"
+#include "qm/Task.h"
 
 class VectorMapTest : public BackfillTest {
  protected:
@@ -155,4 +159,71 @@ TEST_F(VectorMapTest, AnOldScheddsUserSpaceStepSkipsMachinesOfTheNewProtocol) {
   build(s);
   EXPECT_TRUE(bit(s, a_)) << "a schedd of the new protocol";
   s->schedd_machine->setLastKnownVersion(schedd_version);
+}
+
+TEST_F(VectorMapTest, ATaskGeometryMachineRecordsTheFirstOrderedNodeItCanTake) {
+  set_up("general", "1 0:0:wall=600:class=small:nodes=3:geometry={(0)(1,2,3,4)(5,6,7)}", 1);
+  cmStep* s = held_step("1.0");
+  ASSERT_NE(s, nullptr);
+  // Nodes of 1, 4 and 3 tasks, placed largest first: positions 0, 1, 2 hold nodes 1, 2, 0.
+  const int counts[] = {1, 4, 3};
+  int n = 0;
+  UiListCursor cursor = nullptr;
+  for (Node* node = s->nodes().next(cursor); node != nullptr; node = s->nodes().next(cursor)) {
+    UiListCursor tasks = nullptr;
+    node->tasks().next(tasks)->num_tasks = counts[n++];
+  }
+  ASSERT_EQ(n, 3);
+  s->node_order.clear();
+  for (int node : {1, 2, 0}) s->node_order.insert(node);
+  // Machine a has 2 class initiators (only node 0 fits), b has 8 (every node fits).
+  a_->runclasspath.find(const_cast<char*>("small"))->max = 2;
+  b_->runclasspath.find(const_cast<char*>("small"))->max = 8;
+  LogCapture log(D_NEGOTIATE);
+  build(s);
+  EXPECT_TRUE(bit(s, a_) && bit(s, b_));
+  // The slot is the position in the placement order, not the node's index.
+  EXPECT_EQ(s->geometry_slots[a_->index], 2);
+  EXPECT_EQ(s->geometry_slots[b_->index], 0);
+  EXPECT_EQ(log.count_containing("Step " + std::string(s->id().chars()) + " seq = 2, n = 0, machine index = " +
+                                 std::to_string(a_->index)),
+            1);
+}
+
+TEST_F(VectorMapTest, TheGangClustersBlockingTestTakesTheRemainderAndAFactorBelowOneCountsAsOne) {
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  a_name_ = "vma-" + test;
+  b_name_ = "vmb-" + test;
+  // The cluster's type is GANG; the machines' max_starters are 2 and 1.
+  start("", "[class small]\n" + machines({a_name_}, "small", 2) + machines({b_name_}, "small", 1), "GANG");
+  ASSERT_EQ(QmConfig::this_cluster->scheduler_type(), ::GANG);
+  report({a_name_, b_name_}, 8);
+  ASSERT_EQ(take_in("1 0:0:wall=600:class=small:blocking=2:min=10"), 1);
+  a_ = machines_[0];
+  b_ = machines_[1];
+  cmStep* s = held_step("1.0");
+  ASSERT_NE(s, nullptr);
+  GangTestScheduler gang;
+  struct Case {
+    int factor;
+    const char* line;
+    bool on_a, on_b;
+  };
+  // 10 tasks in blocks of 4 leave a block of 2: it fits 2 starters, not 1 (a full block of 4
+  // would fit neither). A factor of 0 or below counts as 1, with no division by zero.
+  const Case cases[] = {
+      {4, "total_tasks = 10, blocking factor = 4, remainder = 2, max_smp_tasks = 2", true, false},
+      {0, "total_tasks = 10, blocking factor = 1, remainder = 0, max_smp_tasks = 1", true, true},
+      {-3, "total_tasks = 10, blocking factor = 1, remainder = 0, max_smp_tasks = 2", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    s->stepVars()->blocking_factor = c.factor;
+    s->recreate_step_vector = 1;
+    LogCapture log(D_NEGOTIATE);
+    gang.create_vector_map(s);
+    EXPECT_EQ(log.count_containing(c.line), 1);
+    EXPECT_EQ(bit(s, a_), c.on_a);
+    EXPECT_EQ(bit(s, b_), c.on_b);
+  }
 }
