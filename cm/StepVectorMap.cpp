@@ -164,8 +164,11 @@ void Scheduler::create_vector_map(cmStep* step) {
   const char* state = step->stateName();
   const int level = step->mplID();
 
+  // A node that asks for no consumable resource resolves to "all available" on the cluster and on
+  // every machine: the calls are made only for their traces then.
+  const bool resolve = cluster != nullptr && (QmCluster::asksForResources(first) || dprintf_flag_is_set(kCons, 0));
   int cluster_tasks = INT_MAX;
-  if (cluster != nullptr) {
+  if (resolve) {
     cluster->initializeResourceReqState(first, 0);
     dprintfx(kCons, 0, "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n",
              kSignature, id, state, level);
@@ -240,7 +243,7 @@ void Scheduler::create_vector_map(cmStep* step) {
       dprintfx(D_NEGOTIATE, 0, "create_vector_map: pass machine mode check\n");
 
       int r = INT_MAX;
-      if (cluster != nullptr) {
+      if (resolve) {
         cluster->initializeResourceReqState(first, 0);
         dprintfx(kCons, 0,
                  "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n",
