@@ -214,6 +214,8 @@ void Scheduler::create_vector_map(cmStep* step) {
     const bool batch = step->job() == nullptr || step->job()->job_type == 0;
     const bool gang = cluster != nullptr && cluster->scheduler_type() == ::GANG;
     const int map_time = step->vector_map_time;
+    // Sized once for the machines known, not grown a few slots at a time along the path.
+    if (step->max_machine_tasks.size() < machine_number) step->max_machine_tasks.resize(machine_number);
     for_each_server(central->serverpath, [&](cmMachine* machine) {
       MachineWriteLock lock(machine);
       const int i = machine->index;
