@@ -31,7 +31,7 @@ Outcome serve_requirements(cmStep* step, cmMachine* machine, Node* node, QmAdapt
       adapter->clearReqs();
       continue;
     }
-    if (mpl != nullptr) {
+    if (mpl != nullptr && dprintf_flag_is_set(D_NEGOTIATE, 0)) {
       dprintfx(D_NEGOTIATE, 0, "calling canService for step %s on  adapter %s  with mpl %d  \n", step->id().chars(),
                adapter->adapterName().chars(), *mpl);
     }

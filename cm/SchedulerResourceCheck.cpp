@@ -29,6 +29,10 @@ const char kCheckResources[] = "int Scheduler::check_resources(Node*, Machine_Al
 // The step's host-list entries: the library's steps carry no host list in this edition.
 int host_list_entries(cmStep*) { return 0; }
 
+// The step's id for lines written under D_NEGOTIATE alone, looked up only when they are written
+// (the id is built under the step's mutex, and the checks run for every step and machine).
+const char* negotiate_line_id(cmStep* step) { return dprintf_flag_is_set(D_NEGOTIATE, 0) ? step->id().chars() : ""; }
+
 // A placement now in front of a planned top dog: the top dog's limits count as well.
 bool before_a_top_dog() {
   return ResourceAmountTime::lastInterferingVirtualSpace > 0 && ResourceAmountTime::currentVirtualSpace == 0;
@@ -229,7 +233,7 @@ int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node,
   const int preemption = cluster != nullptr ? cluster->preemption_support() : 0;
   if (preemption == 3 || cluster == nullptr || cluster->scheduler_type() != ::GANG) mpl = 0;
   const char* name = machine->name().chars();
-  const char* id = step->id().chars();
+  const char* id = negotiate_line_id(step);
   dprintfx(D_NEGOTIATE, 0, " checking adapters on machine %s to service step %s for mpl %d \n", name, id, mpl);
   if (step->requirements_consumed) return 2147483647;
   if (preemption == 3 && static_cast<int>(when) == 4) when = QmAdapter::NOW;
@@ -249,7 +253,7 @@ int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node,
 int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node* node,
                                            QmAdapter::_can_service_when when, int mpl) {
   adapter_service::Outcome outcome = adapter_service::serve_requirements(step, machine, node, when, &mpl);
-  const char* id = step->id().chars();
+  const char* id = negotiate_line_id(step);
   const char* name = machine->name().chars();
   if (outcome.met) {
     dprintfx(D_NEGOTIATE, 0, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n", id,

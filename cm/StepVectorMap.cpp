@@ -164,8 +164,11 @@ void Scheduler::create_vector_map(cmStep* step) {
   const char* state = step->stateName();
   const int level = step->mplID();
 
+  // A node that asks for no consumable resource resolves to "all available" on the cluster and on
+  // every machine: the calls are made only for their traces then.
+  const bool resolve = cluster != nullptr && (QmCluster::asksForResources(first) || dprintf_flag_is_set(kCons, 0));
   int cluster_tasks = INT_MAX;
-  if (cluster != nullptr) {
+  if (resolve) {
     cluster->initializeResourceReqState(first, 0);
     dprintfx(kCons, 0, "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n",
              kSignature, id, state, level);
@@ -211,6 +214,8 @@ void Scheduler::create_vector_map(cmStep* step) {
     const bool batch = step->job() == nullptr || step->job()->job_type == 0;
     const bool gang = cluster != nullptr && cluster->scheduler_type() == ::GANG;
     const int map_time = step->vector_map_time;
+    // Sized once for the machines known, not grown a few slots at a time along the path.
+    if (step->max_machine_tasks.size() < machine_number) step->max_machine_tasks.resize(machine_number);
     for_each_server(central->serverpath, [&](cmMachine* machine) {
       MachineWriteLock lock(machine);
       const int i = machine->index;
@@ -240,7 +245,7 @@ void Scheduler::create_vector_map(cmStep* step) {
       dprintfx(D_NEGOTIATE, 0, "create_vector_map: pass machine mode check\n");
 
       int r = INT_MAX;
-      if (cluster != nullptr) {
+      if (resolve) {
         cluster->initializeResourceReqState(first, 0);
         dprintfx(kCons, 0,
                  "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n",

@@ -64,6 +64,16 @@ void QmCluster::initializeResourceReqState(Node* node, int /*type*/) {
   });
 }
 
+bool QmCluster::asksForResources(Node* node) {
+  if (node == nullptr) return false;
+  if (node->resourceReqs().count() > 0) return true;
+  UiListCursor cursor = nullptr;
+  for (Task* task = node->tasks().next(cursor); task != nullptr; task = node->tasks().next(cursor)) {
+    if (task->resourceReqs().count() > 0) return true;
+  }
+  return false;
+}
+
 int QmCluster::resolveResources(Node* node, int when, Context* where, int mpl, int /*type*/) {
   QmResourceList* resources = resources_of(this, where);
   // What one instance asks of each resource of the context that is still to be resolved.

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 int StepScheduleResult::_current_schedule_phase = 0;
@@ -53,8 +55,11 @@ void StepScheduleResult::setupScheduleResult() {
 }
 
 void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
+  // A pass announces every machine it examines for every step: the names are told apart by their
+  // hashes, and only a matching hash compares the names.
+  const size_t key = std::hash<std::string_view>()(std::string_view(machine.chars(), machine.length()));
   for (int i = 0; i < machines_.size(); ++i) {
-    if (machines_[i]->machine == machine) {
+    if (machines_[i]->machine_key == key && machines_[i]->machine == machine) {
       current_ = machines_[i];
       return;
     }
@@ -66,6 +71,7 @@ void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
   }
   current_ = new MachineResult;
   current_->machine = machine;
+  current_->machine_key = key;
   machines_.insert(current_);
 }
 

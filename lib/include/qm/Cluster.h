@@ -186,6 +186,9 @@ class QmCluster : public QmConfig {
   // Every requirement of the node and of its tasks becomes unresolved. The resource type is
   // unused (one kind of resource in this edition).
   void initializeResourceReqState(Node* node, int type);
+  // Whether the node or one of its tasks asks for a consumable resource. A node that asks for none
+  // is left as it is by initializeResourceReqState and resolves to "all available" (2147483647).
+  static bool asksForResources(Node* node);
   // Resolves the node's requirements for one instance against a context's resources: the
   // cluster's when where is null, else the machine's (a context that is no machine has none). A
   // node-level request counts once per instance, a task's request once per task of the node

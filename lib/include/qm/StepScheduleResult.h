@@ -19,6 +19,8 @@
 #ifndef QM_STEPSCHEDULERESULT_H
 #define QM_STEPSCHEDULERESULT_H
 
+#include <stddef.h>
+
 #include <memory>
 
 #include "qm/String.h"
@@ -50,6 +52,7 @@ class StepScheduleResult {
   };
   struct MachineResult {
     string machine;
+    size_t machine_key = 0;  // the hash of the name, compared before the name
     int tasks_met = -1;
     SimpleVector<Entry> reasons{0, 5};
   };
