@@ -128,17 +128,6 @@ constexpr unsigned int kLimitMarkers = Step::MAX_RUNNING_SCHEDD | Step::MAX_RUNN
 // The marker of the running limit that refused the step; the other two are cleared.
 void mark_limit(cmStep* step, unsigned int marker) { step->flags = (step->flags & ~kLimitMarkers) | marker; }
 
-// Whether the node or one of its tasks asks for a consumable resource.
-bool asks_for_resources(Node* node) {
-  if (node == nullptr) return false;
-  if (node->resourceReqs().count() > 0) return true;
-  UiListCursor cursor = nullptr;
-  for (Task* task = node->tasks().next(cursor); task != nullptr; task = node->tasks().next(cursor)) {
-    if (task->resourceReqs().count() > 0) return true;
-  }
-  return false;
-}
-
 // The consumable resources of the node against the cluster, then the machine: 1 when they are
 // available now; else the resolution is undone and 0.
 bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
@@ -148,7 +137,7 @@ bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
   const bool traced = dprintf_flag_is_set(D_FULLDEBUG | D_RESOURCE, 0);
   // Without a request there is nothing to reset or resolve, and the resolution answers that all
   // is available: only its traces would show that it ran.
-  if (!traced && !asks_for_resources(node)) return true;
+  if (!traced && !QmCluster::asksForResources(node)) return true;
   const char* id = traced ? step->id().chars() : "";
   const char* state = traced ? step->stateName() : "";
   const int mpl = traced ? step->mplID() : 0;
