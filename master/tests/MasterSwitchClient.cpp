@@ -1,13 +1,17 @@
 // A sender of the master's small transactions for the tests: one record of the code over one TCP
 // connection with a MUNGE credential of this process (or of the --as-user user), the header's
-// sender machine and protocol version as given.
+// sender machine and protocol version as given, to this machine or to the --host machine.
 //
-//   qm_master_switch_client --port N [--munge-socket PATH] [--as-user NAME] --code C
+//   qm_master_switch_client --port N [--host MACHINE] [--munge-socket PATH] [--as-user NAME] --code C
 //                           [--sender MACHINE] [--version V] [--name TEXT] [--value N]
 // The body is --name as a string, then --value as an int, each only when given (36: both; 67: the
 // name or nothing; 121: nothing). For 51 the answer is read and printed as "<code> <value>" lines
 // for 17038 and 17080 and "4001" at its end. Exit status 0 when the record went out (and for 51
 // the answer came), 1 when not, 2 for bad options.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +53,25 @@ int print_sched_type_answer(QmStream& stream) {
   }
 }
 
+// A TCP connection to the port of the machine (its first address that takes it), or -1.
+int connect_to_host(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
+    fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd >= 0 && connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +79,7 @@ int main(int argc, char** argv) {
   int code = -1;
   int version = QM_PROTOCOL_VERSION;
   std::string sender;
+  std::string host;
   const char* name = nullptr;
   const char* value = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -65,6 +89,8 @@ int main(int argc, char** argv) {
       code = atoi(argv[i + 1]);
     } else if (option == "--version") {
       version = atoi(argv[i + 1]);
+    } else if (option == "--host") {
+      host = argv[i + 1];
     } else if (option == "--sender") {
       sender = argv[i + 1];
     } else if (option == "--name") {
@@ -77,7 +103,7 @@ int main(int argc, char** argv) {
   }
   if (code < 0 || options.port <= 0 || (argc - 1) % 2 != 0) return 2;
   if (options.become_user("qm_master_switch_client") != 0) return 1;
-  int fd = test_sockets::connect_tcp(options.port);
+  int fd = host.empty() ? test_sockets::connect_tcp(options.port) : connect_to_host(host, options.port);
   if (fd < 0) return 1;
   QmStream stream(new FileDesc(fd));
   if (!write_signed_header(stream, code, sender.empty() ? local_host_name() : string(sender.c_str()), version)) return 1;

@@ -4,7 +4,8 @@
 // the network of a running step's host down and up again, nothing lost; a start daemon stopped
 // until its machine is marked down is asked to verify its steps when it reports again; the daemons
 // started without masters; a killed run's hosts cleared by the next start; and the central
-// manager's failover from a stopped primary to an alternate and back.
+// manager's failover from a stopped primary to an alternate and back, a local daemon's timeout
+// switching a master, and forged or misplaced failover transactions refused.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,7 +386,7 @@ class FailoverHosts : public HostsRoad {
       hosts_[i].central_manager = true;
       hosts_[i].schedd = false;
     }
-    hosts_[3].schedd = true;
+    hosts_[3].schedd = schedd_on_qmh04_;
     hosts_[3].starters = 1;
     if (canonical_list_) extra_["CENTRAL_MANAGER_LIST"] = "qmh01.qmtest qmh02.qmtest qmh03.qmtest";
     extra_["CENTRAL_MANAGER_HEARTBEAT_INTERVAL"] = "2";
@@ -396,6 +397,7 @@ class FailoverHosts : public HostsRoad {
 
   // The list written with the canonical names (else as the cluster writes it: qmh01 qmh02 qmh03).
   bool canonical_list_ = true;
+  bool schedd_on_qmh04_ = true;
 
   std::string cm_file(const std::string& host) const { return ScratchDir::read(path(host, "log/Qmill_CM")); }
   // The negotiators running on the host.
@@ -554,4 +556,161 @@ TEST_F(FailoverShortNames, NoTakeoverInFiveTimeoutsWhileThePrimaryIsUp) {
     EXPECT_EQ(negotiators(alternate), 0) << alternate;
   }
   EXPECT_EQ(negotiators("qmh01"), 1);
+}
+
+// The failover transactions sent by a test client on one host to a master, each with a sender
+// machine in its header: a sender that is not where the transaction comes from, a machine off the
+// list or a user's credential is refused, and nothing changes; a 66 naming another central manager
+// than the master's makes it announce its own locally; a 66 naming the active central manager on
+// its own machine is mailed.
+TEST_F(FailoverHosts, ForgedAndMisplacedFailoverTransactionsAreRefusedAndChangeNothing) {
+  const auto timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(wait_log("qmh01", "MasterLog", "Sending heartbeat to qmh02.qmtest.", 2, timeout));
+  ASSERT_TRUE(wait_log("qmh04", "StartLog", "CM_NOTIFY: Received new central manager qmh01.qmtest.", 1, timeout));
+  auto send = [&](const std::string& from, const std::string& to, int code, const std::string& sender,
+                  const std::string& name = "", const std::string& user = "") {
+    std::vector<std::string> argv = {QM_SWITCH_CLIENT, "--port", "9616", "--host", canonical(to), "--munge-socket",
+                                     path(from, "munge/munge.socket"), "--code", std::to_string(code), "--sender",
+                                     sender};
+    if (!name.empty()) argv.insert(argv.end(), {"--name", name});
+    if (!user.empty()) argv.insert(argv.end(), {"--as-user", user});
+    return on(from, argv);
+  };
+  struct Refusal {
+    const char* from;
+    const char* to;
+    int code;
+    const char* sender;
+    const char* name;
+    const char* user;
+    const char* line;
+  };
+  const Refusal refusals[] = {
+      {"qmh04", "qmh02", 68, "qmh01.qmtest", "", "",
+       "CMheartbeat: refused from qmh01.qmtest: the sender does not resolve to the address it came from."},
+      {"qmh04", "qmh02", 68, "qmh04.qmtest", "", "",
+       "CMheartbeat: refused from qmh04.qmtest: the sender is not on CENTRAL_MANAGER_LIST."},
+      {"qmh04", "qmh01", 70, "qmh04.qmtest", "", "",
+       "CMretiring: refused from qmh04.qmtest: the sender is not on CENTRAL_MANAGER_LIST."},
+      {"qmh04", "qmh01", 70, "qmh02.qmtest", "", "",
+       "CMretiring: refused from qmh02.qmtest: the sender does not resolve to the address it came from."},
+      {"qmh04", "qmh02", 66, "qmh04.qmtest", "qmh01.qmtest", "",
+       "CMtimeout: refused from qmh04.qmtest: it is taken from this machine only."},
+      {"qmh04", "qmh02", 66, "qmh02.qmtest", "qmh01.qmtest", "",
+       "CMtimeout: refused from qmh02.qmtest: the sender does not resolve to the address it came from."},
+      {"qmh04", "qmh01", 69, "qmh02.qmtest", "", "",
+       "CMrequest: refused from qmh02.qmtest: the sender does not resolve to the address it came from."},
+      {"qmh02", "qmh03", 68, "qmh02.qmtest", "", "bin", "Refused transaction 68 claimed from qmh02.qmtest"},
+      {"qmh02", "qmh01", 69, "qmh02.qmtest", "", "bin", "Refused transaction 69 claimed from qmh02.qmtest"},
+      {"qmh02", "qmh01", 70, "qmh02.qmtest", "", "bin", "Refused transaction 70 claimed from qmh02.qmtest"},
+  };
+  // What a transaction that was taken would change.
+  const std::vector<std::string> changes = {"will become an active central manager", "Switching central manager",
+                                            "Recycling", "will return to stand-by state"};
+  const std::vector<std::string> host_names = {"qmh01", "qmh02", "qmh03", "qmh04"};
+  auto changes_seen = [&] {
+    std::vector<int> counts;
+    for (const std::string& host : host_names) {
+      for (const std::string& change : changes) counts.push_back(count_of(log(host, "MasterLog"), change));
+    }
+    return counts;
+  };
+  std::vector<int> unchanged = changes_seen();
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(std::string(refusal.from) + " to " + refusal.to + ": " + refusal.line);
+    const int before = count_of(log(refusal.to, "MasterLog"), refusal.line);
+    send(refusal.from, refusal.to, refusal.code, refusal.sender, refusal.name, refusal.user);
+    EXPECT_TRUE(wait_log(refusal.to, "MasterLog", refusal.line, before + 1, timeout));
+  }
+  // Nothing changed: the alternates stand by, qmh01 keeps its negotiator and goes on beating, and
+  // no master switched.
+  EXPECT_EQ(negotiators("qmh01"), 1);
+  EXPECT_EQ(negotiators("qmh02") + negotiators("qmh03"), 0);
+  EXPECT_EQ(changes_seen(), unchanged);
+  for (const char* host : {"qmh02", "qmh03", "qmh04"}) EXPECT_EQ(cm_file(host), "qmh01.qmtest") << host;
+  const int beats = count_of(log("qmh01", "MasterLog"), "Sending heartbeat to qmh03.qmtest.");
+  EXPECT_TRUE(wait_log("qmh01", "MasterLog", "Sending heartbeat to qmh03.qmtest.", beats + 2, timeout));
+
+  // A 69 from qmh04 as itself: the active master alone answers, with its own name.
+  const std::string answer = "CM_NOTIFY: Received new central manager: qmh01.qmtest";
+  const std::string any_answer = "CM_NOTIFY: Received new central manager: ";
+  const int answers = count_of(log("qmh04", "MasterLog"), answer);
+  const int all_answers = count_of(log("qmh04", "MasterLog"), any_answer);
+  const std::string switched = "Switching central manager to qmh01.qmtest";
+  const int switches = count_of(log("qmh04", "MasterLog"), switched);
+  for (const char* host : {"qmh01", "qmh02", "qmh03"}) send("qmh04", host, 69, "qmh04.qmtest");
+  EXPECT_TRUE(wait_log("qmh04", "MasterLog", answer, answers + 1, timeout));
+  EXPECT_EQ(count_of(log("qmh04", "MasterLog"), any_answer), all_answers + 1);
+  // ... which qmh04's master takes as any announcement.
+  EXPECT_TRUE(wait_log("qmh04", "MasterLog", switched, switches + 1, timeout));
+  unchanged = changes_seen();
+
+  // A 66 on qmh04 naming another central manager than its master's: the master announces its own
+  // to the local start daemon, and asks no one.
+  const std::string announced = "CM_NOTIFY: Received new central manager qmh01.qmtest.";
+  const int heard = count_of(log("qmh04", "StartLog"), announced);
+  send("qmh04", "qmh04", 66, "qmh04.qmtest", "qmh03.qmtest");
+  EXPECT_TRUE(wait_log("qmh04", "StartLog", announced, heard + 1, timeout));
+  EXPECT_EQ(changes_seen(), unchanged);
+
+  // qmh02 active with its negotiator: a 66 from its own machine naming it is mailed.
+  pid_t primary = master_of("qmh01");
+  ASSERT_GT(primary, 0);
+  ASSERT_EQ(kill(primary, SIGTERM), 0);
+  ASSERT_TRUE(wait_log("qmh02", "MasterLog",
+                       "Alternate central manager qmh02.qmtest will become an active central manager", 1, timeout));
+  ASSERT_TRUE(eventually([&] { return negotiators("qmh02") == 1; }, timeout));
+  send("qmh02", "qmh02", 66, "qmh02.qmtest", "qmh02.qmtest");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return mailed("qmh02", {"Quarrymill Problem",
+                                "A local Quarrymill daemon was unable to connect to the central manager on qmh02.qmtest."});
+      },
+      timeout));
+  ASSERT_TRUE(start_master("qmh01"));
+  EXPECT_TRUE(wait_log("qmh02", "MasterLog", "Alternate central manager qmh02.qmtest will return to stand-by state", 1,
+                       kLong));
+}
+
+// qmh04 without its schedd, so that its start daemon alone reports a silent central manager.
+class FailoverStartDaemonOnly : public FailoverHosts {
+ protected:
+  void SetUp() override {
+    schedd_on_qmh04_ = false;
+    FailoverHosts::SetUp();
+  }
+};
+
+// qmh04's master started after qmh02 took over, its last known central manager the stopped qmh01:
+// its start daemon fails to reach qmh01 and reports it once per timeout, the master asks the list
+// and switches to the active qmh02, and the start daemon reports there.
+TEST_F(FailoverStartDaemonOnly, ALocalTimeoutMakesTheMasterAskTheListAndSwitchToTheActiveAlternate) {
+  const auto timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(wait_log("qmh01", "MasterLog", "Sending heartbeat to qmh02.qmtest.", 2, timeout));
+  ASSERT_TRUE(stop_master("qmh04"));
+  pid_t primary = master_of("qmh01");
+  ASSERT_GT(primary, 0);
+  ASSERT_EQ(kill(primary, SIGTERM), 0);
+  ASSERT_TRUE(wait_log("qmh02", "MasterLog",
+                       "Alternate central manager qmh02.qmtest will become an active central manager", 1, timeout));
+  ASSERT_TRUE(eventually([&] { return negotiators("qmh02") == 1; }, timeout));
+  // qmh02's announcement to qmh04's master is tried twice, then dropped.
+  ASSERT_TRUE(wait_log("qmh02", "MasterLog", "Machine Queue port 9616: cannot connect to qmh04.qmtest", 2, timeout));
+
+  const int switches = count_of(log("qmh04", "MasterLog"), "Switching central manager to");
+  ASSERT_TRUE(start_master("qmh04"));
+  const std::string reported = "cmRecovery: CM \"qmh01.qmtest\" timed out after";
+  EXPECT_TRUE(wait_log("qmh04", "StartLog", reported, 1, timeout));
+  EXPECT_TRUE(wait_log("qmh04", "MasterLog", "Switching central manager to qmh02.qmtest", 1, timeout));
+  EXPECT_TRUE(wait_log("qmh04", "StartLog", "CM_NOTIFY: Received new central manager qmh02.qmtest.", 1, timeout));
+  // Three timeouts on from the first report, it is still the only one.
+  const int beats = count_of(log("qmh02", "MasterLog"), "Sending heartbeat to qmh03.qmtest.");
+  EXPECT_TRUE(wait_log("qmh02", "MasterLog", "Sending heartbeat to qmh03.qmtest.", beats + 6, timeout));
+  EXPECT_EQ(count_of(log("qmh04", "StartLog"), reported), 1) << log("qmh04", "StartLog");
+  EXPECT_EQ(cm_file("qmh04"), "qmh02.qmtest");
+  EXPECT_EQ(count_of(log("qmh04", "MasterLog"), "Switching central manager to"), switches + 1);
+
+  ASSERT_TRUE(start_master("qmh01"));
+  EXPECT_TRUE(wait_log("qmh02", "MasterLog", "Alternate central manager qmh02.qmtest will return to stand-by state", 1,
+                       kLong));
 }
