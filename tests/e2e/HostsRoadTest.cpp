@@ -188,6 +188,26 @@ TEST_F(ProxyHosts, AJobFromAnotherHostIsParsedAgainAsItsOwnerAndRuns) {
   EXPECT_TRUE(wait_job_gone("qmh02", job));
 }
 
+TEST_F(ProxyHosts, AJobWhoseFileDisagreesIsRefusedFromAnotherHostAndKeepsTheLocalRoadOnItsOwn) {
+  // A two-step job whose command file makes one step, sent to qmh01's schedd from a host.
+  auto send_from = [&](const std::string& host) {
+    return on(host, {QM_SCHEDD_TEST_CLIENT, "--munge-socket", path(host, "munge/munge.socket"), "--machine",
+                     canonical("qmh01"), "--port", "9605", "--submit", "--steps", "2", "--hold", "1"})
+        .out;
+  };
+  const std::string proxy_started = "qmuserproxy[";
+  const int proxies_before = count_of(log("qmh01", "SchedLog"), proxy_started);
+  EXPECT_NE(send_from("qmh02").find("submit rc -13\n"), std::string::npos);
+  EXPECT_GT(count_of(log("qmh01", "SchedLog"), proxy_started), proxies_before);
+  EXPECT_EQ(schedd_jobs("qmh01", "qmh01"), std::vector<std::string>{});
+
+  const int proxies_after = count_of(log("qmh01", "SchedLog"), proxy_started);
+  const std::string local = send_from("qmh01");
+  EXPECT_EQ(local.rfind("submit rc 0 number ", 0), 0u) << local;
+  EXPECT_EQ(schedd_jobs("qmh01", "qmh01").size(), 1u);
+  EXPECT_EQ(count_of(log("qmh01", "SchedLog"), proxy_started), proxies_after);
+}
+
 // --- The network of a running step's host ------------------------------------------------------
 
 class LinkDown : public HostsRoad {

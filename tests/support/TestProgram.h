@@ -42,11 +42,12 @@ class StderrLog {
   Printer* printer_;
 };
 
-// The options every test client takes: --munge-socket PATH, (--port N | --unix PATH) and
-// --as-user NAME.
+// The options every test client takes: --munge-socket PATH, (--port N | --unix PATH),
+// --machine NAME (the port's machine; default this one) and --as-user NAME.
 struct TestClientOptions {
   int port = 0;
   std::string unix_path;
+  std::string machine = "localhost";
   std::string as_user;
 
   // Takes the option with its value when it is one of these.
@@ -57,6 +58,8 @@ struct TestClientOptions {
       port = std::atoi(value);
     } else if (option == "--unix") {
       unix_path = value;
+    } else if (option == "--machine") {
+      machine = value;
     } else if (option == "--as-user") {
       as_user = value;
     } else {
@@ -122,12 +125,13 @@ inline int write_signed_header(QmStream& stream, int code, const string& sender,
 }
 
 // Queues the transactions (the queue owns them) in order on one stream queue: to the TCP port on
-// localhost when port > 0, else to the Unix socket at unix_path. 1 when the queue went idle
-// within wait_ms, else 0.
+// the machine (localhost unless named) when port > 0, else to the Unix socket at unix_path. 1
+// when the queue went idle within wait_ms, else 0.
 inline int send_over_one_stream(int port, const std::string& unix_path,
-                                const std::vector<OutboundTransAction*>& transactions, int wait_ms = 30000) {
-  Machine* destination = Machine::get_machine(port > 0 ? "localhost" : local_host_name().chars());
-  MachineQueue* queue = port > 0 ? static_cast<MachineQueue*>(new MachineStreamQueue("localhost", port))
+                                const std::vector<OutboundTransAction*>& transactions, int wait_ms = 30000,
+                                const std::string& machine = "localhost") {
+  Machine* destination = Machine::get_machine(port > 0 ? machine.c_str() : local_host_name().chars());
+  MachineQueue* queue = port > 0 ? static_cast<MachineQueue*>(new MachineStreamQueue(machine.c_str(), port))
                                  : new MachineStreamQueue(unix_path.c_str());
   for (OutboundTransAction* transaction : transactions) queue->enQueue(transaction, destination);
   int idle = queue->wait_idle(wait_ms);

@@ -1,7 +1,8 @@
 // The schedd tests' client: the user-side exchanges with the schedd as the library makes them,
 // each answer printed as greppable lines on standard output.
 //
-//   schedd_test_client [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] ACTION ...
+//   schedd_test_client [--munge-socket PATH] (--port N [--machine NAME] | --unix PATH) [--as-user NAME]
+//                      ACTION ...
 //
 // Actions (one per run; --repeat N sends it N times over the one connection):
 //   --submit    a 200 with a Job built from --steps N (default 1), --hold H (the step variables'
@@ -208,7 +209,7 @@ int send_garbage(int port, int count) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] "
+               "usage: %s [--munge-socket PATH] (--port N [--machine NAME] | --unix PATH) [--as-user NAME] "
                "(--submit | --query | --purge M | --garbage N) [options]\n",
                program);
   return 2;
@@ -315,6 +316,6 @@ int main(int argc, char** argv) {
       requests.push_back(new ControlRequest(control_code, machines));
     }
   }
-  if (!send_over_one_stream(target.port, target.unix_path, requests, 600000)) return 3;
+  if (!send_over_one_stream(target.port, target.unix_path, requests, 600000, target.machine)) return 3;
   return answered.load() == repeat ? 0 : 1;
 }
