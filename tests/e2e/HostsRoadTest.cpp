@@ -191,7 +191,7 @@ TEST_F(ProxyHosts, AJobFromAnotherHostIsParsedAgainAsItsOwnerAndRuns) {
 TEST_F(ProxyHosts, AJobWhoseFileDisagreesIsRefusedFromAnotherHostAndKeepsTheLocalRoadOnItsOwn) {
   // A two-step job whose command file makes one step, sent to qmh01's schedd from a host.
   auto send_from = [&](const std::string& host) {
-    return on(host, {QM_SCHEDD_TEST_CLIENT, "--munge-socket", path(host, "munge/munge.socket"), "--machine",
+    return on(host, {QM_SCHEDD_TEST_CLIENT, "--munge-socket", path(host, "munge/munge.socket"), "--to",
                      canonical("qmh01"), "--port", "9605", "--submit", "--steps", "2", "--hold", "1"})
         .out;
   };

@@ -42,12 +42,11 @@ class StderrLog {
   Printer* printer_;
 };
 
-// The options every test client takes: --munge-socket PATH, (--port N | --unix PATH),
-// --machine NAME (the port's machine; default this one) and --as-user NAME.
+// The options every test client takes: --munge-socket PATH, (--port N | --unix PATH) and
+// --as-user NAME.
 struct TestClientOptions {
   int port = 0;
   std::string unix_path;
-  std::string machine = "localhost";
   std::string as_user;
 
   // Takes the option with its value when it is one of these.
@@ -58,8 +57,6 @@ struct TestClientOptions {
       port = std::atoi(value);
     } else if (option == "--unix") {
       unix_path = value;
-    } else if (option == "--machine") {
-      machine = value;
     } else if (option == "--as-user") {
       as_user = value;
     } else {

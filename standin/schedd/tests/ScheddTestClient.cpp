@@ -1,7 +1,7 @@
 // The schedd tests' client: the user-side exchanges with the schedd as the library makes them,
 // each answer printed as greppable lines on standard output.
 //
-//   schedd_test_client [--munge-socket PATH] (--port N [--machine NAME] | --unix PATH) [--as-user NAME]
+//   schedd_test_client [--munge-socket PATH] (--port N [--to MACHINE] | --unix PATH) [--as-user NAME]
 //                      ACTION ...
 //
 // Actions (one per run; --repeat N sends it N times over the one connection):
@@ -209,7 +209,7 @@ int send_garbage(int port, int count) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--munge-socket PATH] (--port N [--machine NAME] | --unix PATH) [--as-user NAME] "
+               "usage: %s [--munge-socket PATH] (--port N [--to MACHINE] | --unix PATH) [--as-user NAME] "
                "(--submit | --query | --purge M | --garbage N) [options]\n",
                program);
   return 2;
@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
   std::string action;
   std::vector<std::string> machines;
   int code = 31, control_code = 9, repeat = 1, garbage = 0;
+  std::string to_machine = "localhost";  // the port's machine
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     // The options without a value.
@@ -246,6 +247,8 @@ int main(int argc, char** argv) {
     } else if (option == "--garbage") {
       action = option;
       garbage = std::atoi(value);
+    } else if (option == "--to") {
+      to_machine = value;
     } else if (option == "--steps") {
       submit.steps = std::atoi(value);
     } else if (option == "--hold") {
@@ -316,6 +319,6 @@ int main(int argc, char** argv) {
       requests.push_back(new ControlRequest(control_code, machines));
     }
   }
-  if (!send_over_one_stream(target.port, target.unix_path, requests, 600000, target.machine)) return 3;
+  if (!send_over_one_stream(target.port, target.unix_path, requests, 600000, to_machine)) return 3;
   return answered.load() == repeat ? 0 : 1;
 }
