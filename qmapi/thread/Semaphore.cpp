@@ -29,12 +29,12 @@ void SemInternal::wait_p() {
   --writers_waiting_;
   --value_;
   // Readers held off by this writer may go once no writer waits and the value allows it.
-  if (writers_waiting_ == 0 && value_ > 0) readers_signal_.notify_all();
+  if (writers_waiting_ == 0 && value_ > 0) readers_cv_.notify_all();
 }
 
 void SemInternal::wait_pr(int n) {
   std::unique_lock<std::mutex> guard(mutex_);
-  readers_signal_.wait(guard, [this] { return grantable_read(); });
+  readers_cv_.wait(guard, [this] { return grantable_read(); });
   readers_ += n;
 }
 
@@ -49,7 +49,7 @@ void SemInternal::v() {
   if (writers_waiting_ > 0) {
     writers_.notify_one();
   } else {
-    readers_signal_.notify_all();
+    readers_cv_.notify_all();
   }
 }
 

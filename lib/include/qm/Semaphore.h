@@ -1,7 +1,7 @@
 // Locks: SynchronizationEvent, the lock object SemInternal, Semaphore and SemaphoreConfig.
 //
-// SemInternal is a counting, writer-preferring read-write lock (a mutex and two SemSignals to
-// wait for). Its count (the "value") starts at the constructor's value, 1 for the usual lock:
+// SemInternal is a counting, writer-preferring read-write lock (a mutex and two condition
+// variables). Its count (the "value") starts at the constructor's value, 1 for the usual lock:
 //  - p() (write) waits until the value is above 0 and nobody holds the lock for reading, then
 //    lowers the value by 1;
 //  - pr() (read) waits until the value is above 0 and no writer waits, then adds a shared holder;
@@ -36,36 +36,6 @@ class SynchronizationEvent {
   SynchronizationEvent& operator=(const SynchronizationEvent&) = delete;
   virtual ~SynchronizationEvent() {}
   virtual void post_ready() = 0;
-};
-
-// A condition the holders of a mutex wait for, in four bytes (a large queue holds a lock object
-// per job and per step): the waiters sleep on the count of its signals (an atomic wait), which
-// every signal raises under the mutex, so a signal given after a waiter found its condition
-// false always wakes it. Waiters may wake without a signal and test the condition again.
-class SemSignal {
- public:
-  // Called with the mutex held (guard), which is held again on return, with ready() true.
-  template <class Ready>
-  void wait(std::unique_lock<std::mutex>& guard, Ready ready) {
-    while (!ready()) {
-      const unsigned seen = signals_.load(std::memory_order_relaxed);
-      guard.unlock();
-      signals_.wait(seen, std::memory_order_acquire);
-      guard.lock();
-    }
-  }
-  // Called with the mutex held.
-  void notify_one() {
-    signals_.fetch_add(1, std::memory_order_release);
-    signals_.notify_one();
-  }
-  void notify_all() {
-    signals_.fetch_add(1, std::memory_order_release);
-    signals_.notify_all();
-  }
-
- private:
-  std::atomic<unsigned> signals_{0};
 };
 
 // The library's lock object. Its mutex guards the value, the shared holders and the waiting
@@ -106,8 +76,8 @@ class SemInternal {
   int grantable_read() const { return value_ > 0 && writers_waiting_ == 0; }
 
   std::mutex mutex_;
-  SemSignal writers_;
-  SemSignal readers_signal_;
+  std::condition_variable writers_;
+  std::condition_variable readers_cv_;
   int value_;
   int readers_ = 0;
   int writers_waiting_ = 0;
