@@ -91,13 +91,14 @@ const char* step_fault(Job* job) {
 // The account validation program as the job's owner: the identity switch before exec.
 class AccountValidationProcess : public Process {
  public:
-  AccountValidationProcess(const char* user, uid_t uid, gid_t gid) : user_(user), uid_(uid), gid_(gid) {}
-  int initialize() override { return switch_process_identity(user_, uid_, gid_) == IDENTITY_SWITCHED ? 0 : 1; }
+  // The owner's groups are found here, before the fork: the child allocates nothing.
+  AccountValidationProcess(const char* user, uid_t uid, gid_t gid) {
+    prepare_process_identity(user, uid, gid, identity_);
+  }
+  int initialize() override { return apply_process_identity(identity_) == IDENTITY_SWITCHED ? 0 : 1; }
 
  private:
-  const char* user_;
-  uid_t uid_;
-  gid_t gid_;
+  IdentityPlan identity_;
 };
 
 constexpr int kUserStanzaType = 9;

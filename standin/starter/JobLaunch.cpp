@@ -58,16 +58,15 @@ int open_onto(const std::string& path, int flags, int target) {
   return rc;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> result;
+void point_at(std::vector<std::string>& words, std::vector<char*>& result) {
+  result.clear();
   for (std::string& w : words) result.push_back(w.data());
   result.push_back(nullptr);
-  return result;
 }
 
 void set_identity(const LaunchPlan& plan, int fd) {
   if (setsid() < 0) fail_child(fd, LAUNCH_SETSID);
-  if (switch_process_identity(plan.user.c_str(), plan.uid, plan.gid) != IDENTITY_SWITCHED) {
+  if (apply_process_identity(plan.identity) != IDENTITY_SWITCHED) {
     fail_child(fd, LAUNCH_IDENTITY);
   }
   if (plan.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
@@ -106,22 +105,24 @@ void set_files(const LaunchPlan& plan, int fd) {
   set_identity(plan, fd);
   set_limits(plan, fd);
   set_files(plan, fd);
-  std::vector<std::string> args = plan.args;
-  std::vector<std::string> env = plan.environment;
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-  execve(plan.executable.c_str(), argv.data(), envp.data());
-  if (errno == ENOEXEC) {
-    std::vector<std::string> through = {plan.shell};
-    through.insert(through.end(), plan.args.begin(), plan.args.end());
-    through[1] = plan.executable;
-    std::vector<char*> shell_argv = pointers(through);
-    execve(plan.shell.c_str(), shell_argv.data(), envp.data());
-  }
+  execve(plan.executable.c_str(), plan.argv.data(), plan.envp.data());
+  if (errno == ENOEXEC) execve(plan.shell.c_str(), plan.shell_argv.data(), plan.envp.data());
   fail_child(fd, LAUNCH_EXEC);
 }
 
 }  // namespace
+
+int prepare_launch(LaunchPlan& plan) {
+  point_at(plan.args, plan.argv);
+  point_at(plan.environment, plan.envp);
+  plan.shell_args = {plan.shell};
+  plan.shell_args.insert(plan.shell_args.end(), plan.args.begin(), plan.args.end());
+  if (plan.shell_args.size() > 1) plan.shell_args[1] = plan.executable;
+  else plan.shell_args.push_back(plan.executable);
+  point_at(plan.shell_args, plan.shell_argv);
+  return prepare_process_identity(plan.user.c_str(), plan.uid, plan.gid, plan.identity) == IDENTITY_SWITCHED ? 0
+                                                                                                             : -1;
+}
 
 void rusage_block(const struct rusage& ru, RusageBlock& b) {
   b.utime_sec = static_cast<int>(ru.ru_utime.tv_sec);

@@ -7,6 +7,9 @@
 // makes a session of its own, becomes the owner (every identity call checked; root cannot be
 // regained), takes the step's limits, directory, files and environment, and execs. A set-up step
 // that fails ends the job process at once, before anything of the job runs.
+//
+// The starter has threads, so neither child may allocate: prepare_launch makes everything they
+// use (the owner's groups, the argument and environment vectors) before the starter forks.
 #ifndef QM_STANDIN_JOBLAUNCH_H
 #define QM_STANDIN_JOBLAUNCH_H
 
@@ -15,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "qm/Identity.h"
 
 class StatusFile;
 struct RusageBlock;
@@ -34,6 +39,13 @@ struct LaunchPlan {
   std::vector<std::string> environment;
   // {resource, {soft, hard}}; negative values mean no limit.
   std::vector<std::pair<int, std::pair<long long, long long>>> limits;
+
+  // Made by prepare_launch from the fields above, which may not change after it.
+  IdentityPlan identity;
+  std::vector<char*> argv;        // args, then a null pointer
+  std::vector<char*> shell_argv;  // the shell, the executable, args[1..], then a null pointer
+  std::vector<char*> envp;        // environment, then a null pointer
+  std::vector<std::string> shell_args;
 };
 
 // Where the set-up of the job process stopped (0: the exec happened).
@@ -76,6 +88,10 @@ std::string launch_failure_text(const LaunchPlan& plan, int stage, int error);
 
 // The usage block of a struct rusage.
 void rusage_block(const struct rusage& usage, RusageBlock& block);
+
+// Makes what the keeper and the job use after the fork. 0, or -1 with errno set when the owner's
+// groups cannot be found (a launch failure at LAUNCH_IDENTITY).
+int prepare_launch(LaunchPlan& plan);
 
 // The keeper's body, in the child the starter forked: never returns. report_fd receives one
 // LaunchReport.

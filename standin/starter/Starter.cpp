@@ -676,10 +676,15 @@ int Starter::write_job_text(std::string& error) {
 int Starter::check_privileges(std::string& error) {
   std::string program = bin_ + "/qmcheckpriv";
   if (bin_.empty() || access(program.c_str(), X_OK) != 0) return 0;
+  IdentityPlan owner;
+  if (prepare_process_identity(plan_.user.c_str(), plan_.uid, plan_.gid, owner) != IDENTITY_SWITCHED) {
+    error = launch_failure_text(plan_, LAUNCH_IDENTITY, errno);
+    return -1;
+  }
   pid_t child = fork();
   if (child == 0) {
     ProcessManager::reset_child_signals();
-    if (switch_process_identity(plan_.user.c_str(), plan_.uid, plan_.gid) != 0) _exit(252);
+    if (apply_process_identity(owner) != IDENTITY_SWITCHED) _exit(252);
     execl(program.c_str(), program.c_str(), plan_.initial_dir.c_str(), plan_.input.c_str(), plan_.output.c_str(),
           plan_.error.c_str(), static_cast<char*>(nullptr));
     _exit(252);
@@ -720,6 +725,7 @@ void Starter::run_step() {
   report(Status::READY, "");
   // A job ended before it started is not started.
   if (final_code_.load() != 0) finish(final_code_.load(), "the job was ended before it started", 0, 0);
+  if (prepare_launch(plan_) != 0) finish(Status::REJECTED, launch_failure_text(plan_, LAUNCH_IDENTITY, errno), 0, 0);
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) finish(Status::REJECTED, "cannot make a pipe", 0, 0);
   pid_t keeper = fork();

@@ -191,13 +191,15 @@ TEST_F(StarterRoad, ShutdownEndsTheRunningStepAndStillTakesItsStatus) {
     return log().find("Attempt to shut down with 1 active starters. Will wait up to 60 seconds.") != std::string::npos ||
            log().find("Queued work completed. Exiting now.") != std::string::npos;
   })) << state();
-  // The command filter stops the central manager's verify request and a start order.
+  // The command filter stops the central manager's verify request and a start order (a peer's
+  // periodic request that came in the same moment is stopped too: only the increase is counted).
+  const char* const filtered = "Filter prevented transaction from executing.";
+  int before = count_of(log(), filtered);
   EXPECT_EQ(run_control_sender(dir_, munge_, port(), {"--code", "50"}), "");
-  EXPECT_TRUE(log_holds("Filter prevented transaction from executing.")) << state();
+  EXPECT_TRUE(eventually([&] { return count_of(log(), filtered) >= before + 1; })) << state();
   EXPECT_EQ(count_of(log(), "VERIFY_ACTIVE"), 0) << state();
   EXPECT_EQ(start_step(2, "exit 0"), "no answer");
-  EXPECT_TRUE(eventually([&] { return count_of(log(), "Filter prevented transaction from executing.") == 2; }))
-      << state();
+  EXPECT_TRUE(eventually([&] { return count_of(log(), filtered) >= before + 2; })) << state();
 
   int status = daemon_.wait(65000);
   EXPECT_LT(elapsed_ms(since), 65000);

@@ -364,13 +364,11 @@ TEST(PlainProgram, SpawnsAndReapsItsChildWithoutTheReaper) {
 
 class UserProcess : public Process {
  public:
-  UserProcess(const char* user, uid_t uid, gid_t gid) : user_(user), uid_(uid), gid_(gid) {}
-  int initialize() override { return switch_process_identity(user_, uid_, gid_) == IDENTITY_SWITCHED ? 0 : 1; }
+  UserProcess(const char* user, uid_t uid, gid_t gid) { prepare_process_identity(user, uid, gid, identity_); }
+  int initialize() override { return apply_process_identity(identity_) == IDENTITY_SWITCHED ? 0 : 1; }
 
  private:
-  const char* user_;
-  uid_t uid_;
-  gid_t gid_;
+  IdentityPlan identity_;
 };
 
 TEST_F(ProcessTest, AChildRunsAsTheUserItSwitchedTo) {
