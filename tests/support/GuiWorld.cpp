@@ -59,9 +59,7 @@ GuiSession::~GuiSession() { tear_down(); }
   scratch_ = scratch;
   tools_dir_ = tools_dir;
   screenshots_ = std::string(QM_BUILD_DIR) + "/gui-screenshots/" + test_name();
-  std::string empty = scratch_ + "/no-resources";
   std::string wrap = scratch_ + "/wrap";
-  mkdir(empty.c_str(), 0755);
   mkdir(wrap.c_str(), 0755);
   chmod(scratch_.c_str(), 0755);
   for (const std::string& tool : wrapped_tools()) {
@@ -72,15 +70,23 @@ GuiSession::~GuiSession() { tear_down(); }
   // Every user the interface runs as may add to the log.
   std::ofstream(scratch_ + "/ran.log").close();
   chmod((scratch_ + "/ran.log").c_str(), 0666);
+  return display_.start(scratch_);
+}
+
+GuiDisplay::~GuiDisplay() { stop(); }
+
+::testing::AssertionResult GuiDisplay::start(const std::string& scratch) {
+  std::string empty = scratch + "/no-resources";
+  mkdir(empty.c_str(), 0755);
   setenv("XAPPLRESDIR", empty.c_str(), 1);
   setenv("XUSERFILESEARCHPATH", (empty + "/%N").c_str(), 1);
   setenv("XENVIRONMENT", (empty + "/none").c_str(), 1);
 
   // The server writes the display number it took on its standard output.
-  std::string number_file = scratch_ + "/Xvfb.display";
+  std::string number_file = scratch + "/Xvfb.display";
   std::string why;
   if (server_.start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-ac", "-screen", "0", "1280x1024x24"},
-                    number_file, scratch_ + "/Xvfb.err", why) != 0) {
+                    number_file, scratch + "/Xvfb.err", why) != 0) {
     return ::testing::AssertionFailure() << "Xvfb: " << why;
   }
   bool numbered = eventually(
@@ -89,16 +95,22 @@ GuiSession::~GuiSession() { tear_down(); }
         return !text.empty() && text.back() == '\n';
       },
       std::chrono::seconds(60));
-  if (!numbered) return ::testing::AssertionFailure() << "Xvfb gave no display: " << ScratchDir::read(scratch_ + "/Xvfb.err");
+  if (!numbered) {
+    return ::testing::AssertionFailure() << "Xvfb gave no display: " << ScratchDir::read(scratch + "/Xvfb.err");
+  }
   std::string number = ScratchDir::read(number_file);
-  display_ = ":" + number.substr(0, number.size() - 1);
-  setenv("DISPLAY", display_.c_str(), 1);
+  name_ = ":" + number.substr(0, number.size() - 1);
+  setenv("DISPLAY", name_.c_str(), 1);
   return ::testing::AssertionSuccess();
+}
+
+void GuiDisplay::stop() {
+  if (server_.running()) server_.stop(SIGTERM, 30000);
 }
 
 void GuiSession::tear_down() {
   if (process_.running()) process_.stop(SIGKILL, 5000);
-  if (server_.running()) server_.stop(SIGTERM, 30000);
+  display_.stop();
 }
 
 int GuiSession::run_tool(const std::vector<std::string>& argv, std::string* out) const {
@@ -116,9 +128,10 @@ int GuiSession::run_tool(const std::vector<std::string>& argv, std::string* out)
   const char* leak_options = getenv("LSAN_OPTIONS");
   std::string leaks = std::string(leak_options != nullptr && *leak_options != '\0' ? leak_options : "exitcode=23") +
                       ":print_suppressions=0:suppressions=" + QM_SOURCE_DIR + "/tests/support/GuiLeaks.supp";
+  // In the scratch folder, through env: runuser sets a PATH of its own.
   argv.insert(argv.end(), {"/usr/bin/env", "PATH=" + scratch_ + "/wrap:" + (path != nullptr ? path : "/usr/bin:/bin"),
-                           "DISPLAY=" + display_, "LSAN_OPTIONS=" + leaks, "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", scratch_,
-                           tools_dir_ + "/" + program});
+                           "DISPLAY=" + display_.name(), "LSAN_OPTIONS=" + leaks, "/bin/sh", "-c",
+                           "cd \"$0\" && exec \"$@\"", scratch_, tools_dir_ + "/" + program});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::string why;
   if (process_.start(argv, scratch_ + "/xqmill.out", scratch_ + "/xqmill.err", why) != 0) {
@@ -165,7 +178,7 @@ std::string GuiSession::screenshot(const std::string& name) {
   std::error_code failed;
   std::filesystem::create_directories(screenshots_, failed);
   if (failed) return "";
-  if (run_tool({"/usr/bin/xwd", "-root", "-silent", "-display", display_, "-out", dump}) != 0) return "";
+  if (run_tool({"/usr/bin/xwd", "-root", "-silent", "-display", display_.name(), "-out", dump}) != 0) return "";
   if (run_tool({"/usr/bin/convert", "xwd:" + dump, file}) != 0) return "";
   unlink(dump.c_str());
   return file;
@@ -236,7 +249,7 @@ WindowFacts GuiSession::describe(const std::string& class_name) const {
 
 Rgb GuiSession::pixel(int x, int y) const {
   Rgb colour;
-  Display* display = XOpenDisplay(display_.c_str());
+  Display* display = XOpenDisplay(display_.name().c_str());
   if (display == nullptr) return colour;
   XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
   if (image != nullptr) {

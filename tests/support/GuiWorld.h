@@ -1,10 +1,9 @@
 // The graphical interface's tests on a scratch cluster: e2e::ClusterWorld (or, in the variant
 // GuiConfigWorld, only its configuration, with no master started) plus
 //
-// - a private X server for the test alone: `Xvfb -displayfd <fd> -nolisten tcp -ac -screen 0
-//   1280x1024x24`, on the display number it picks, named in DISPLAY;
-// - the X resource search paths (XAPPLRESDIR, XUSERFILESEARCHPATH, XENVIRONMENT) at an empty
-//   folder, so only the program's fallback resources apply;
+// - a private X server for the test alone (GuiDisplay, which the interface's other tests use
+//   too), with the X resource search paths (XAPPLRESDIR, XUSERFILESEARCHPATH, XENVIRONMENT) at
+//   an empty folder, so only the program's fallback resources apply;
 // - <scratch>/wrap, first on the PATH of the programs started here, with one recording wrapper
 //   per tool the interface runs: it appends a line "<working directory>\t<argv0>\t<argv1>..." to
 //   <scratch>/ran.log, then runs the build tree's program of that name (ran() reads the log);
@@ -62,6 +61,26 @@ struct WindowFacts {
   int width = 0, height = 0;
 };
 
+// A private X server for one test: `Xvfb -displayfd <fd> -nolisten tcp -ac -screen 0
+// 1280x1024x24` on the display number it picks (named in DISPLAY), and the X resource search
+// paths at an empty folder of the scratch directory, so only a program's fallback resources apply.
+class GuiDisplay {
+ public:
+  GuiDisplay() = default;
+  ~GuiDisplay();
+  GuiDisplay(const GuiDisplay&) = delete;
+  GuiDisplay& operator=(const GuiDisplay&) = delete;
+
+  // Starts the server and returns once it took its display; sets the environment.
+  ::testing::AssertionResult start(const std::string& scratch);
+  void stop();
+  const std::string& name() const { return name_; }
+
+ private:
+  TestProcess server_;
+  std::string name_;
+};
+
 // The interface's part of the fixture, shared by both worlds below.
 class GuiSession {
  public:
@@ -77,7 +96,7 @@ class GuiSession {
   ::testing::AssertionResult set_up(const std::string& scratch, const std::string& tools_dir);
   void tear_down();
 
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return display_.name(); }
 
   // Starts the build tree's xqmill (or xqmill_so) with the arguments in the scratch folder, as
   // root or as the user; returns once its shell is mapped (its window in window), or a failure
@@ -121,10 +140,9 @@ class GuiSession {
 
   std::string scratch_;
   std::string tools_dir_;
-  std::string display_;
+  GuiDisplay display_;
   std::string screenshots_;
   int shots_ = 0;
-  TestProcess server_;
   TestProcess process_;
   unsigned long window_ = 0;
   std::string class_name_;
