@@ -473,6 +473,12 @@ TEST(TextUtilitiesTest, GrowableListKeepsAZeroedSpareSlot) {
   EXPECT_STREQ(list[0], "first");
   for (int i = 1; i <= capacity; i++) EXPECT_EQ(list[i], nullptr) << i;
   list[1] = strdup("second");
+  // Grown with fewer entries used than its capacity: everything after them is zeroed, up to the
+  // new spare slot.
+  list = static_cast<char**>(gui_list_realloc(list, 2, &capacity, 2, sizeof(char*)));
+  EXPECT_EQ(capacity, 6);
+  EXPECT_STREQ(list[1], "second");
+  for (int i = 2; i <= capacity; i++) EXPECT_EQ(list[i], nullptr) << i;
   free_strings(list);
   free_strings(nullptr);
 }
