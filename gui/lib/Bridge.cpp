@@ -386,7 +386,7 @@ std::string xq_user_name() { return get_userid().chars(); }
 void xq_print_version(const char* program) { print_version_and_exit(program); }
 
 void xq_open_catalogues(const char* program) {
-  nls_init("qmill.cat", program, 0);
+  catd = nls_init("qmill.cat", program, 0);
   static Catalog c_catalogue("/usr/share/locale/C/LC_MESSAGES/qmill.cat");
   catdc = &c_catalogue;
 }

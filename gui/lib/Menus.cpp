@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "Dialogs.h"
 #include "GuiState.h"
 
 namespace {
@@ -62,7 +63,9 @@ bool scheduler_allows(unsigned flags) {
          ((bits & ITEM_API) && strcasecmp(type, "API") == 0);
 }
 
-void help_callback(Widget, XtPointer, XtPointer) {}
+void help_callback(Widget widget, XtPointer help_id, XtPointer) {
+  tkHelp(widget, static_cast<int>(reinterpret_cast<long>(help_id)));
+}
 
 }  // namespace
 

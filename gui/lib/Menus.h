@@ -50,7 +50,7 @@ const MenuBarEntry* message_menu_items();
 // The two debug pulldowns of the message window.
 const MenuBarEntry* debug_menu_items();
 
-// The help callback of a widget for a help id (set 35).
+// Adds the help callback of a widget: the help viewer shows the help id (set 35); below 0, none.
 void tkAddHelp(Widget widget, int help_id);
 
 Widget tkBuildMenubar(Widget parent, const MenuBarEntry* entries, int help_id);

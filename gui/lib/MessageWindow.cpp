@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 MessageArea message_area = {nullptr, 16384, 0, 0, nullptr, nullptr};
 
@@ -46,6 +47,12 @@ void tkClearText(Widget, XtPointer area, XtPointer) {
   MessageArea* record = static_cast<MessageArea*>(area);
   XmTextSetString(record->text, const_cast<char*>(""));
   record->length = 0;
+}
+
+void tkTextRefresh(Widget text, char** lines) {
+  std::string joined;
+  for (char** line = lines; line != nullptr && *line != nullptr; line++) joined += *line;
+  XmTextSetString(text, joined.data());
 }
 
 char* tkGetText(Widget widget) { return XmTextGetString(widget); }

@@ -23,6 +23,8 @@ extern MessageArea message_area;
 void tkAddText(MessageArea* area, const char* text, long position);
 // The Clear action: empties the text.
 void tkClearText(Widget widget, XtPointer area, XtPointer call_data);
+// Sets the text widget's value to the concatenation of the null-terminated lines.
+void tkTextRefresh(Widget text, char** lines);
 // A copy of the widget's text (free with XtFree).
 char* tkGetText(Widget widget);
 

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "Bridge.h"
+#include "CmdUtil.h"
+#include "Dialogs.h"
 #include "InProcess.h"
 #include "ListHeaders.h"
 #include "MainWindow.h"
 #include "MessageWindow.h"
 #include "Messages.h"
+#include "TextUtilities.h"
 
 namespace gui_test {
 namespace {
@@ -193,6 +196,13 @@ TEST_F(MessageWindowTest, UnwritableLogIsReportedPerMessageAndTheWindowStillShow
   message_area.log_stream = nullptr;
 }
 
+TEST_F(MessageWindowTest, TextRefreshShowsTheLinesJoined) {
+  start({});
+  char* lines[] = {const_cast<char*>("one\n"), const_cast<char*>("two"), nullptr};
+  tkTextRefresh(message_area.text, lines);
+  EXPECT_EQ(window_text(), "one\ntwo");
+}
+
 class BridgeTest : public InProcess {};
 
 TEST_F(BridgeTest, UserInListCases) {
@@ -283,6 +293,194 @@ TEST_F(BridgeTest, NoAdministratorWithoutTheAdminList) {
   start({});
   EXPECT_EQ(config_info.is_admin, 0);
   EXPECT_FALSE(XtIsSensitive(widget("toppane.job_status.menubar.Admin")));
+}
+
+class HelpViewerTest : public InProcess {
+ protected:
+  // A user's catalogue holding help topic 1, found through NLSPATH.
+  void write_catalogue() {
+    std::string source = dir_.write("qmill.msg", "$set 35\n1 \\t  Jobs window\\nThe jobs window lists the steps.\n");
+    std::string catalogue = dir_.file("qmill.cat");
+    ASSERT_EQ(system(("gencat " + catalogue + " " + source).c_str()), 0);
+    setenv("NLSPATH", dir_.file("%N").c_str(), 1);
+  }
+  static std::string title() {
+    char* text = nullptr;
+    XtVaGetValues(help_window, XmNtitle, &text, nullptr);
+    return text != nullptr ? text : "";
+  }
+  static std::string shown() {
+    char* text = XmTextGetString(help_text);
+    std::string copy = text;
+    XtFree(text);
+    return copy;
+  }
+};
+
+TEST_F(HelpViewerTest, ShowsTheTopicTitledByItsFirstLineAndCloses) {
+  write_catalogue();
+  start({});
+  EXPECT_EQ(help_window, nullptr);
+  // The help of a title label (topic 1) reaches the viewer.
+  XtCallCallbacks(widget("toppane.job_status.title"), XmNhelpCallback, nullptr);
+  pump();
+  ASSERT_NE(help_window, nullptr);
+  EXPECT_TRUE(viewable(help_window));
+  EXPECT_EQ(title(), "xqmill Help: Jobs window");
+  EXPECT_EQ(shown(), "\t  Jobs window\nThe jobs window lists the steps.");
+  EXPECT_EQ(XmTextGetInsertionPosition(help_text), 0);
+  EXPECT_EQ(XtNameToWidget(help_window, "pane.work_area.textSW.text"), help_text);
+
+  // A topic in neither catalogue shows the default; the same window is used again.
+  Widget shell = help_window;
+  tkHelp(toplevel, 77);
+  pump();
+  EXPECT_EQ(help_window, shell);
+  EXPECT_EQ(title(), "xqmill Help: The help panel is not available.");
+  EXPECT_EQ(shown(), "The help panel is not available.");
+
+  // Close pops the viewer down; the next help pops it up again.
+  Widget close = XtNameToWidget(help_window, "pane.action_area.Close");
+  ASSERT_NE(close, nullptr);
+  press(close);
+  EXPECT_TRUE(eventually([&] {
+    pump();
+    return !viewable(help_window);
+  }));
+  XtCallCallbacks(help_text, XmNhelpCallback, nullptr);
+  pump();
+  EXPECT_TRUE(viewable(help_window));
+}
+
+TEST_F(HelpViewerTest, ActionAreaButtonsShareTheWidthAndAnEntryWithoutCallbackCloses) {
+  start({});
+  static bool pressed = false;
+  const ActionAreaItem items[] = {
+      {"Apply", 0, [](Widget, XtPointer, XtPointer) { pressed = true; }, nullptr, 0},
+      {"Cancel", 0, nullptr, nullptr, 0},
+  };
+  Widget work_area = tkCreate_Custom_Dialogue(toplevel, "custom", items, 2, true);
+  Widget pane = XtParent(work_area);
+  Widget shell = XtParent(pane);
+  XtManageChild(work_area);
+  XtManageChild(pane);
+  XtPopup(shell, XtGrabNone);
+  pump();
+  Widget form = XtNameToWidget(pane, "action_area");
+  ASSERT_NE(form, nullptr);
+  int base = 0;
+  Widget default_button = nullptr;
+  XtVaGetValues(form, XmNfractionBase, &base, XmNdefaultButton, &default_button, nullptr);
+  EXPECT_EQ(base, 39);
+  EXPECT_EQ(default_button, XtNameToWidget(form, "Apply"));
+  press(XtNameToWidget(form, "Apply"));
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(viewable(shell));
+  press(XtNameToWidget(form, "Cancel"));
+  EXPECT_TRUE(eventually([&] {
+    pump();
+    return !viewable(shell);
+  }));
+}
+
+TEST_F(HelpViewerTest, ShellsPopUpCloseCentreAndDestroy) {
+  start({});
+  const ActionAreaItem items[] = {{"Close", 0, tkClose, nullptr, 0}};
+  Widget work_area = tkCreate_Custom_Dialogue(toplevel, "custom", items, 1, true);
+  Widget field = XtVaCreateManagedWidget("field", xmTextWidgetClass, work_area, XmNtopAttachment, XmATTACH_FORM,
+                                         nullptr);
+  Widget beside = XtVaCreateManagedWidget("beside", xmTextWidgetClass, work_area, nullptr);
+  Widget pane = XtParent(work_area);
+  Widget shell = XtParent(pane);
+  XtManageChild(work_area);
+  XtManageChild(pane);
+  pump();
+  tkRaise(nullptr, shell);
+  pump();
+  EXPECT_TRUE(viewable(shell));
+  // The form attachments in one call: -1 leaves a side alone.
+  tkSetAttachment(field, -1, 0, XmATTACH_POSITION, 50, XmATTACH_FORM, 0, XmATTACH_WIDGET,
+                  reinterpret_cast<XtArgVal>(beside));
+  unsigned char top = 0, right = 0, bottom = 0, left = 0;
+  int right_position = 0;
+  Widget left_widget = nullptr;
+  XtVaGetValues(field, XmNtopAttachment, &top, XmNrightAttachment, &right, XmNrightPosition, &right_position,
+                XmNbottomAttachment, &bottom, XmNleftAttachment, &left, XmNleftWidget, &left_widget, nullptr);
+  EXPECT_EQ(top, XmATTACH_FORM);
+  EXPECT_EQ(right, XmATTACH_POSITION);
+  EXPECT_EQ(right_position, 50);
+  EXPECT_EQ(bottom, XmATTACH_FORM);
+  EXPECT_EQ(left, XmATTACH_WIDGET);
+  EXPECT_EQ(left_widget, beside);
+  // Centred over the main window.
+  center_me(toplevel, shell);
+  Position main_x = 0, main_y = 0, x = 0, y = 0;
+  XtTranslateCoords(toplevel, 0, 0, &main_x, &main_y);
+  Dimension main_width = 0, main_height = 0, width = 0, height = 0;
+  XtVaGetValues(toplevel, XmNwidth, &main_width, XmNheight, &main_height, nullptr);
+  XtVaGetValues(shell, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
+  EXPECT_EQ(x, main_x + (main_width - width) / 2);
+  EXPECT_EQ(y, main_y + (main_height - height) / 2);
+  // The Close action pops the shell above the button down.
+  press(XtNameToWidget(pane, "action_area.Close"));
+  EXPECT_TRUE(eventually([&] {
+    pump();
+    return !viewable(shell);
+  }));
+  tkDestroy(field, nullptr);
+  pump();
+  EXPECT_EQ(XtNameToWidget(toplevel, "custom"), nullptr);
+}
+
+TEST(TextUtilitiesTest, UnitAndNumberOfASize) {
+  struct Case {
+    const char* text;
+    const char* unit;  // null: no valid unit
+    const char* number;
+  } cases[] = {
+      {"100", "", "100"},           {"100 mb", "mb", "100"},  {"100 mb and more", "mb", "100"},
+      {"100xb", nullptr, "100"},    {"  5 w", "w", ""},    {"5kw", "kw", "5"},
+      {"5 zb", nullptr, "5"},       {"5 mbx", nullptr, "5"},  {"7 b", "b", "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char* unit = get_unit_value(c.text);
+    if (c.unit == nullptr) {
+      EXPECT_EQ(unit, nullptr);
+    } else {
+      ASSERT_NE(unit, nullptr);
+      EXPECT_STREQ(unit, c.unit);
+    }
+    free(unit);
+    char* number = get_int_value(c.text);
+    EXPECT_STREQ(number, c.number);
+    free(number);
+  }
+  char text[] = "a_b__c";
+  gsub(text, '_', ' ');
+  EXPECT_STREQ(text, "a b  c");
+}
+
+TEST(TextUtilitiesTest, GrowableListKeepsAZeroedSpareSlot) {
+  int capacity = 0;
+  auto* list = static_cast<char**>(gui_list_realloc(nullptr, 0, &capacity, 4, sizeof(char*)));
+  EXPECT_EQ(capacity, 1);
+  EXPECT_EQ(list[0], nullptr);
+  EXPECT_EQ(list[1], nullptr);
+  list[0] = strdup("first");
+  list = static_cast<char**>(gui_list_realloc(list, 1, &capacity, 3, sizeof(char*)));
+  EXPECT_EQ(capacity, 4);
+  EXPECT_STREQ(list[0], "first");
+  for (int i = 1; i <= capacity; i++) EXPECT_EQ(list[i], nullptr) << i;
+  list[1] = strdup("second");
+  // Grown with fewer entries used than its capacity: everything after them is zeroed, up to the
+  // new spare slot.
+  list = static_cast<char**>(gui_list_realloc(list, 2, &capacity, 2, sizeof(char*)));
+  EXPECT_EQ(capacity, 6);
+  EXPECT_STREQ(list[1], "second");
+  for (int i = 2; i <= capacity; i++) EXPECT_EQ(list[i], nullptr) << i;
+  free_strings(list);
+  free_strings(nullptr);
 }
 
 class ListRefreshTest : public InProcess {

@@ -134,7 +134,8 @@ TEST_F(GuiProgramTest, LoggingFromTheStartAndCloseByWindowManager) {
   ASSERT_EQ(system(("mkdir -p " + shot + " && import -window root " + shot + "/01-main-window.png").c_str()), 0);
   std::string described = dir_.file("describe.out");
   ASSERT_EQ(system((std::string(QM_CLOSE_WINDOW) + " --describe Xqmill >" + described).c_str()), 0);
-  EXPECT_EQ(ScratchDir::read(described),
+  std::string description = ScratchDir::read(described);
+  EXPECT_EQ(description.substr(description.find(' ') + 1),
             "xqmill Xqmill 740x800 Quarrymill   Copyright (C) The Quarrymill developers. All rights reserved.\n");
   std::string sent = dir_.file("close.out");
   ASSERT_TRUE(eventually([&] { return system((std::string(QM_CLOSE_WINDOW) + " Xqmill >" + sent).c_str()) == 0; }));

@@ -1,7 +1,8 @@
-// The scratch world of the interface's tests: a private X server (PrivateDisplay), a scratch
-// folder holding the keyword file and the administration file the test writes (named by
-// QMILL_CONFIG), and the resource search paths at an empty folder so only the fallback resources
-// apply. The programs run as children with their standard output and error kept.
+// The scratch world of the interface's start-up and in-process tests: a private X server with the
+// resource search paths at an empty folder (e2e::GuiDisplay, so only the fallback resources
+// apply), and a scratch folder holding the keyword file and the administration file the test
+// writes (named by QMILL_CONFIG). The programs run as children with their standard output and
+// error kept.
 #ifndef QM_GUI_TESTS_GUITESTWORLD_H
 #define QM_GUI_TESTS_GUITESTWORLD_H
 
@@ -14,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "GuiWorld.h"
 #include "MungeFixture.h"
-#include "PrivateDisplay.h"
 #include "ScratchDir.h"
 #include "Waiting.h"
 
@@ -37,13 +38,7 @@ inline std::string this_host() {
 class GuiTestWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << display_.error();
-    ASSERT_TRUE(display_.start({"-screen", "0", "1280x1024x24", "-ac"})) << display_.error();
-    std::string empty = dir_.file("no-resources");
-    ASSERT_EQ(system(("mkdir -p " + empty).c_str()), 0);
-    setenv("XAPPLRESDIR", empty.c_str(), 1);
-    setenv("XUSERFILESEARCHPATH", (empty + "/%N").c_str(), 1);
-    setenv("XENVIRONMENT", (empty + "/none").c_str(), 1);
+    ASSERT_TRUE(display_.start(dir_.path()));
     keywords_["CENTRAL_MANAGER_LIST"] = this_host();
     keywords_["LOG"] = dir_.file("log");
     keywords_["QMILL_ADMIN"] = "root";
@@ -95,7 +90,7 @@ class GuiTestWorld : public ::testing::Test {
     return text;
   }
 
-  PrivateDisplay display_;
+  e2e::GuiDisplay display_;
   ScratchDir dir_;
   std::map<std::string, std::string> keywords_;
   std::string admin_;

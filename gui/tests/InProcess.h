@@ -8,6 +8,7 @@
 #include "GuiTestWorld.h"
 
 #include <X11/Intrinsic.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +44,28 @@ class InProcess : public GuiTestWorld {
   }
 
   static Widget widget(const char* path) { return XtNameToWidget(toplevel, path); }
+
+  // Presses and releases button 1 at the widget's centre with XTEST events, then handles what
+  // they caused.
+  static void press(Widget target) {
+    Display* display = XtDisplay(target);
+    Position x = 0, y = 0;
+    Dimension width = 0, height = 0;
+    XtVaGetValues(target, XtNwidth, &width, XtNheight, &height, nullptr);
+    XtTranslateCoords(target, static_cast<Position>(width / 2), static_cast<Position>(height / 2), &x, &y);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    pump();
+  }
+
+  // Whether the shell's window is mapped on the screen.
+  static bool viewable(Widget shell) {
+    if (!XtIsRealized(shell)) return false;
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(XtDisplay(shell), XtWindow(shell), &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+  }
 
   // Standard output and error into files while the code under test writes to them.
   void catch_output() {

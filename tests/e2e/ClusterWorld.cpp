@@ -170,6 +170,7 @@ void ClusterWorld::SetUp() {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ASSERT_TRUE(write_configuration());
   ASSERT_TRUE(before_master_starts());
+  if (!start_master_) return;
   ASSERT_TRUE(start_master());
   ASSERT_TRUE(wait_ready());
 }

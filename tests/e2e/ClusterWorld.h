@@ -157,6 +157,8 @@ class ClusterWorld : public ::testing::Test {
   // starters of this machine (max_starters, one No_Class initiator each); set before SetUp.
   std::map<std::string, std::string> extra_;
   int starters_ = 4;
+  // False: SetUp writes the configuration and starts no master (the cluster is never running).
+  bool start_master_ = true;
 
   MungeFixture munge_{4};
   ScratchDir dir_;
