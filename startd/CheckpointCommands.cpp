@@ -227,6 +227,13 @@ void StartdCkptOrderInboundTransaction::do_command() {
              stream->getIdentity().user.chars(), static_cast<int>(stream->getIdentity().uid));
     return;
   }
+  handle_ckpt_order(*parms, step, sender_is_root_or_administrator());
+}
+
+void handle_ckpt_order(StartdCkptParms& order, StartdStep* step, int privileged) {
+  const char* signature = "void handle_ckpt_order(StartdCkptParms&, StartdStep*, int)";
+  StartdCkptParms* parms = &order;
+  const char* step_id = parms->step_id.chars();
   std::unique_ptr<StepLockGuard> lock;
   if (step != nullptr) lock = std::make_unique<StepLockGuard>(step, StepLockGuard::WRITE, signature);
   int state = step != nullptr && step->status != nullptr ? step->status->code : Status::LOST;
@@ -265,7 +272,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
     step->refreshCkptTimeLimit();
     // Unchecked limits only from uid 0 or an administrator; an owner's request is checked
     // against the class.
-    if (parms->unchecked_limits == 1 && sender_is_root_or_administrator()) {
+    if (parms->unchecked_limits == 1 && privileged) {
       long long hard = static_cast<int>(parms->limit_hard), soft = static_cast<int>(parms->limit_soft);
       if (hard != 0) step->ckptTimeLimit.hard_limit = hard;
       if (soft != 0) step->ckptTimeLimit.soft_limit = soft;
@@ -278,8 +285,8 @@ void StartdCkptOrderInboundTransaction::do_command() {
       }
     }
   }
-  parms->command = kCode;
-  enCryptData(parms.get());
-  step->queueToStarter(ckpt_order_to_starter(parms.get()));
+  parms->command = CkptOrderOutboundTransaction::kCode;
+  enCryptData(parms);
+  step->queueToStarter(ckpt_order_to_starter(parms));
   step->stopCkptInterval();
 }

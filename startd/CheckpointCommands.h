@@ -43,7 +43,7 @@ class StartdCkptParms : public CkptParms {
 
   // Sends the text as a report of kind 4 about the order's step to the schedd of the order's
   // error-report host.
-  void sendStartError(string& text);
+  virtual void sendStartError(string& text);
   // The order could not reach the starter: the schedd hears of it and the step's periodic
   // interval starts again.
   void ckptOrderFailure() override;
@@ -56,6 +56,13 @@ class StartdCkptUpdateOutboundTransaction : public CkptUpdateOutboundTransaction
   StartdCkptUpdateOutboundTransaction(CkptUpdateData* report, int reader);
   int reInit(int rc) override;
 };
+
+// The work of an order once read and its sender allowed: refused (logged, and the schedd told
+// through sendStartError) or relayed to the step's starter, with the step's write lock held
+// meanwhile. step is the listed step (null: not held here), whose job reference the caller holds;
+// privileged says that the sender is uid 0 or an administrator (who alone may ask for unchecked
+// limits).
+void handle_ckpt_order(StartdCkptParms& order, StartdStep* step, int privileged);
 
 // An order to the step's starter (writer kind 4, reader kind 5; three resends).
 CkptOrderOutboundTransaction* ckpt_order_to_starter(CkptParms* parms);

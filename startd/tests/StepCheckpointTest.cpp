@@ -279,4 +279,92 @@ TEST_F(CkptWorld, FailedStartClearsTheCheckpoint) {
   step->stopCkptInterval();
 }
 
+// --- Orders ---------------------------------------------------------------------------------------
+
+// An order that keeps the texts it would send to the schedd.
+class RecordedOrder : public StartdCkptParms {
+ public:
+  void sendStartError(string& text) override { errors.push_back(text.chars()); }
+  std::vector<std::string> errors;
+};
+
+class CkptOrders : public CkptWorld {
+ protected:
+  void SetUp() override {
+    CkptWorld::SetUp();
+    admin_ += "[class small]\nckpt_time_limit = 1000, 500\n";
+  }
+  ContextRef<RecordedOrder> order_for(const std::string& id, long long hard, long long soft, int unchecked = 0) {
+    ContextRef<RecordedOrder> order(new RecordedOrder, "test");
+    order->step_id = id.c_str();
+    order->limit_hard = hard;
+    order->limit_soft = soft;
+    order->unchecked_limits = unchecked;
+    return order;
+  }
+};
+
+struct LimitRequest {
+  const char* name;
+  long long hard, soft;
+  int unchecked, privileged;
+  long long kept_hard, kept_soft;
+};
+
+class CkptOrderLimits : public CkptOrders, public ::testing::WithParamInterface<LimitRequest> {};
+
+// The requested limits within the class's are taken; above it the step's own stay; unchecked
+// limits only from a privileged sender.
+TEST_P(CkptOrderLimits, RequestedLimitsAreCheckedAgainstTheClass) {
+  const LimitRequest& given = GetParam();
+  start_daemon();
+  ContextRef<Job> job;
+  StartdStep* step = ckpt_step(job, 1, 600, 300);
+  OrderSocket starter(step->starterUnixPath());
+  ContextRef<RecordedOrder> order = order_for("host.1.0", given.hard, given.soft, given.unchecked);
+  handle_ckpt_order(*order, step, given.privileged);
+  EXPECT_TRUE(order->errors.empty());
+  EXPECT_EQ(step->ckpt_in_progress, 1);
+  EXPECT_EQ(step->ckptTimeLimit.hard_limit, given.kept_hard);
+  EXPECT_EQ(step->ckptTimeLimit.soft_limit, given.kept_soft);
+  ASSERT_TRUE(eventually([&] { return !starter.codes().empty(); }));
+  EXPECT_EQ(starter.codes().front(), 94);
+  EXPECT_EQ(step->unixStreamQueue()->wait_idle(60000), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CkptOrderLimits,
+    ::testing::Values(LimitRequest{"WithinTheClass", 900, 400, 0, 0, 900, 400},
+                      LimitRequest{"AboveTheClass", 1200, 800, 0, 0, 600, 300},
+                      LimitRequest{"NothingAsked", 0, 0, 0, 0, 600, 300},
+                      LimitRequest{"UncheckedFromAnOwner", 5000, 4000, 1, 0, 600, 300},
+                      LimitRequest{"UncheckedFromRoot", 5000, 4000, 1, 1, 5000, 4000}),
+    [](const ::testing::TestParamInfo<LimitRequest>& info) { return std::string(info.param.name); });
+
+// A second order while one runs is refused with its own text; an order for a step that does not
+// run is refused with the state.
+TEST_F(CkptOrders, RefusedOrdersTellTheSchedd) {
+  start_daemon();
+  ContextRef<Job> job;
+  StartdStep* step = ckpt_step(job, 1);
+  step->ckpt_in_progress = 1;
+  ContextRef<RecordedOrder> second = order_for("host.1.0", 0, 0);
+  handle_ckpt_order(*second, step, 1);
+  ASSERT_EQ(second->errors.size(), 1u);
+  EXPECT_NE(second->errors[0].find("Request to checkpoint job step host.1.0 is ignored, a checkpoint is pending or "
+                                   "already in progress."),
+            std::string::npos)
+      << second->errors[0];
+
+  step->ckpt_in_progress = 0;
+  step->status->code = Status::PENDING;
+  ContextRef<RecordedOrder> early = order_for("host.1.0", 0, 0);
+  handle_ckpt_order(*early, step, 1);
+  ASSERT_EQ(early->errors.size(), 1u);
+  EXPECT_NE(early->errors[0].find("is ignored because the job step is not running, current state = Pending."),
+            std::string::npos)
+      << early->errors[0];
+  EXPECT_EQ(step->ckpt_in_progress, 0);
+}
+
 }  // namespace

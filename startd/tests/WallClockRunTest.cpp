@@ -108,14 +108,27 @@ TEST_F(WallClockRun, SoftLimitGoesFirst) {
   EXPECT_EQ(limits_received(), std::vector<int>{3}) << state();
 }
 
-// Under the default scheduler the table sets no limit up: no thread, no 90.
-TEST_F(WallClockRun, DefaultSchedulerLeavesTheLimitsToTheCentralManager) {
-  start_central_manager("QM_DEFAULT", 3);
+struct CentralManagerTimes {
+  const char* scheduler;
+  int type;
+};
+
+class CentralManagerTimesLimits : public WallClockRun, public ::testing::WithParamInterface<CentralManagerTimes> {};
+
+// Under the default and backfill schedulers the table sets no limit up: no thread, no 90.
+TEST_P(CentralManagerTimesLimits, DaemonSetsNoLimitUp) {
+  start_central_manager(GetParam().scheduler, GetParam().type);
   running_step("sleep 600", 600, 3);
   EXPECT_TRUE(log_holds("JOB_STATUS: Job " + id_of(1) + " Status = Running")) << log();
   EXPECT_EQ(log().find("Waiting on"), std::string::npos) << log();
   EXPECT_TRUE(limits_received().empty()) << state();
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, CentralManagerTimesLimits,
+                         ::testing::Values(CentralManagerTimes{"QM_DEFAULT", 3}, CentralManagerTimes{"BACKFILL", 1}),
+                         [](const ::testing::TestParamInfo<CentralManagerTimes>& info) {
+                           return std::string(info.param.scheduler);
+                         });
 
 // Stopped at about 2 s and resumed at about 7 s, a hard limit of 6 s runs out the time of the
 // stop later: about 11 s after the start.
