@@ -12,7 +12,7 @@
 // connection or exchange is sent again after the queue's back-off (min(2^(n-1), 60) s). The job
 // start (3) is resent while its schedd is marked up and given up when it is marked down; the
 // duplicate removal (148) has its limit of attempts; the machine-down notice (2) and the wall-clock
-// order (90, cm/StepLimitOrder.h) accept any answer and are resent only after transport failures.
+// order (90, qm/StepLimitTransaction.h) accept any answer and are resent only after transport failures.
 //
 // Step orders (OutboundStepTransAction) hold a reference on their step from construction to
 // destruction and are on the step's pending list (cmStep::enqueued/dequeued, under the step's

@@ -9,7 +9,7 @@
 
 #include "cm/RejectedStepMach.h"
 #include "cm/Scheduler.h"
-#include "cm/StepLimitOrder.h"
+#include "qm/StepLimitTransaction.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "cm/RejectedStepMach.h"
-#include "cm/StepLimitOrder.h"
+#include "qm/StepLimitTransaction.h"
 #include "cm/cm.h"
 #include "qm/CText.h"
 #include "qm/DebugFlags.h"

@@ -1,5 +1,6 @@
 #include "StartdCommands.h"
 
+#include "CheckpointCommands.h"
 #include "DaemonControlCommands.h"
 #include "Startd.h"
 #include "StartdQueries.h"
@@ -41,6 +42,10 @@ const StartdCommandRow kRows[] = {
     {97, "QueryRqvStatCmd", CommandDriver<RqvStatCommand>::run},
     {31, "queryJobs", CommandDriver<QueryJobInboundTransaction>::run},
     {89, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run},
+    {35, "ExtendWallClockLimits", CommandDriver<ExtendWallClockLimitsInboundTransaction>::run},
+    // Checkpoint reports and orders (CheckpointCommands.h).
+    {93, "CkptUpdate", CommandDriver<StartdCkptUpdateInboundTransaction>::run},
+    {94, "CkptOrder", CommandDriver<StartdCkptOrderInboundTransaction>::run},
     // The messages from starters and user-side processes (StarterMessages.h).
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
     {76, "PassOpenSocketStartd", CommandDriver<PassOpenSocketCommand>::run},
@@ -84,7 +89,7 @@ void register_startd_daemon_only_codes() {
   DaemonOnlyCodes::process().add(kStartdDaemonOnlyCodes, kStartdDaemonOnlyCodeCount);
 }
 
-const int kStartdUnixStreamRootCodes[] = {63, 88, 92, 116, 117, 129};
+const int kStartdUnixStreamRootCodes[] = {63, 88, 92, 93, 116, 117, 129};
 const int kStartdUnixStreamRootCodeCount = sizeof kStartdUnixStreamRootCodes / sizeof kStartdUnixStreamRootCodes[0];
 
 const DaemonOnlyCodes& startd_unix_stream_root_codes() {

@@ -207,3 +207,33 @@ void CompleteJobInboundCommand::do_command() {
     daemon->reconstruct_terminated_step(terminated_path.chars());
   }
 }
+
+// --- Wall-clock extension (35) --------------------------------------------------------------------
+
+void ExtendWallClockLimitsInboundTransaction::do_command() {
+  const char* signature = "virtual void ExtendWallClockLimitsInboundTransaction::do_command()";
+  if (!read_step_id("EXTEND_WALLCLOCK_LIMIT: Cannot read step_id\n", "EXTEND_WALLCLOCK_LIMIT")) return;
+  long long inc_sec = 0;
+  int inc_hard = 0, inc_soft = 0;
+  const char* failure = nullptr;
+  if (!stream->route(inc_sec)) {
+    failure = "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_sec\n";
+  } else if (!stream->route(inc_hard)) {
+    failure = "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_hard\n";
+  } else if (!stream->route(inc_soft)) {
+    failure = "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_soft\n";
+  }
+  if (failure != nullptr) {
+    dprintfx(D_ALWAYS, 0, failure);
+    status = 0;
+    return;
+  }
+  StepJobRef held(Startd::theStartd->starterTable.getEntry(step_id_), StepJobRef::ADOPT, signature);
+  if (held.get() == nullptr) {
+    dprintfx(D_ALWAYS, 0, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", step_id_.chars());
+    return;
+  }
+  dprintfx(D_ALWAYS, 0, "EXTEND_WALLCLOCK_LIMIT: received modify order for %s\n", step_id_.chars());
+  StepLockGuard lock(held.get(), StepLockGuard::WRITE, signature);
+  held.get()->adjustWallClock(inc_sec, inc_hard, inc_soft);
+}

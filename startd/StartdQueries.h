@@ -99,4 +99,14 @@ class CompleteJobInboundCommand : public StepOrderCommand {
   void do_command() override;
 };
 
+// 35, from the schedd: the step id, the seconds (64-bit), the hard and the soft flag; each flag
+// that is not 0 prolongs that wall-clock limit of the step, and its running timer, by the
+// seconds. No answer.
+class ExtendWallClockLimitsInboundTransaction : public StepOrderCommand {
+ public:
+  ExtendWallClockLimitsInboundTransaction(QmStream& connection, Machine* peer) : StepOrderCommand(connection, peer) {}
+  ~ExtendWallClockLimitsInboundTransaction() override {}
+  void do_command() override;
+};
+
 #endif

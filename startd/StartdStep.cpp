@@ -30,11 +30,11 @@ StartdStep::StartdStep(int flag_word) : flags(flag_word) {
   wasStopped = 0;
 }
 
-// The wall-clock threads come with the step's wall-clock limits; a step holds none before they
-// exist, so there is nothing of theirs to end. The file objects go without touching the files.
+// The wall-clock threads end on their events; the file objects go without touching the files.
 StartdStep::~StartdStep() {
   dprintfx(D_FULLDEBUG, 0, "inside destructor for StartdStep %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
   const char* signature = "virtual StartdStep::~StartdStep()";
+  endWallClockThreads();
   dropAdoptedStarter();
   detachFiles();
   if (dispatchUsage != nullptr) {

@@ -35,6 +35,7 @@ class OutboundTransAction;
 class StatusFile;
 class UsageFile;
 class ProcessTableEntry;
+class TimeDelayQueue;
 
 class StartdStep : public Step {
  public:
@@ -131,7 +132,7 @@ class StartdStep : public Step {
   void statusUnlock(const char* signature);
 
   // --- Step files (StepFiles.cpp) ----------------------------------------------------------------
-  // Writes the step's records (105, 107, 0, 15, 14, 13, 24, 18, 23) into its status file: the
+  // Writes the step's records (105, 107, 0, 15, 14, 13, 24, 18, 108, 109, 23) into its status file: the
   // result of the last write, 2 at the first failure.
   int saveToFile();
   // Reads the Status and the records back: 0, or the code of the first read that failed.
@@ -288,6 +289,57 @@ class StartdStep : public Step {
   void checkpoint_done_with_gang() {}
   void stopStepProcesses() {}
   int suspend_job() { return -1; }
+
+  // --- Wall-clock limits (StepWallClock.cpp) ----------------------------------------------------
+  // On the primary node only: a timer and a thread (waitForWallClock) for each wall-clock limit
+  // that is set (not -1) and has no timer yet, soft first. The delay counts from startTime when
+  // the step has one (a step rebuilt after a restart keeps its deadline).
+  void setupWallClock();
+  // The body of a limit thread; argv is its argument block (the step, the type, the timer, the
+  // event), which it frees. An expiry sends 90 to the central manager; the thread waits on until
+  // the event is posted with 1 (endWallClockThreads), then deletes the timer and the event.
+  static void waitForWallClock(int argc, char** argv);
+  // Posts the events with 1, ending the threads, and forgets the timers (the destructor).
+  void endWallClockThreads();
+  // On the primary node: resumes (monitor) or suspends (ignore) both timers, soft first.
+  // ignoreWallClock answers the wall-clock seconds the step has used.
+  int monitorWallClock();
+  int ignoreWallClock();
+  int wallClockUsed();
+  // Prolongs the hard (inc_hard not 0) and the soft (inc_soft not 0) limit by inc_sec seconds,
+  // and each running timer with it; an expired timer keeps its expiry.
+  void adjustWallClock(long long inc_sec, int inc_hard, int inc_soft);
+  // The operating system's workload-manager class of the step: nothing on this platform (-1).
+  int createRQVClass(int) { return -1; }
+  int deleteRQVClass() { return -1; }
+
+  // --- Checkpoint timing (StepCheckpoint.cpp) ---------------------------------------------------
+  // The periodic interval (only when ckptIntervalTimed): started at the machine's minimum, then
+  // doubled after each checkpoint up to its maximum (a value outside the bounds becomes the
+  // maximum); stopped by a checkpoint's start or order and by the step's end.
+  void startCkptInterval();
+  void stopCkptInterval();
+  // Nothing on this platform: a suspended step's interval runs on.
+  void suspendCkptInterval() {}
+  void resumeCkptInterval() {}
+  // The hard and soft time limits of a running checkpoint, on the primary node: started (the soft
+  // one only when below the hard one), suspended and resumed with their time left (resuming
+  // timers never started starts them), stopped at the checkpoint's end.
+  void startCkptTimers();
+  void suspendCkptTimers();
+  void resumeCkptTimers();
+  void stopCkptTimers();
+  // Takes the job off both limit queues (the step's end).
+  void leaveCkptLimitQueues();
+  // 1 when the step's checkpoints are timed here: the checkpoint software handles them, this is
+  // the primary node and the step asks for periodic checkpoints.
+  int ckptIntervalTimed();
+  // ckptTimeLimit from the step variables' checkpoint time limit.
+  void refreshCkptTimeLimit();
+  // A checkpoint queue's enqueue and dequeue of the step's job, which holds one job reference
+  // while queued: 1 when the job went on (off), else 0.
+  int enqueueCkpt(TimeDelayQueue& queue);
+  int dequeueCkpt(TimeDelayQueue& queue);
 
   // --- Step orders (StepOrders.cpp) --------------------------------------------------------------
   // The run policy of one poll, under the step lock that the walk holds: 1 when the table must

@@ -163,7 +163,7 @@ int StarterTable::addEntry(StartdStep* step) {
   Startd* daemon = Startd::theStartd;
   if (daemon != nullptr && step->status != nullptr) daemon->incrJobCount(step->status->code);
 
-  // The wall-clock limits of a step are set up by their own timers, not here.
+  // Under the default and backfill schedulers the central manager times the wall-clock limits.
   if (loads_switch_tables()) {
     LoadSWT load(string(signature) + ": Load Switch Table");
     step->traverseSwitchTables(load);
@@ -173,6 +173,7 @@ int StarterTable::addEntry(StartdStep* step) {
       step->rejectJob(10, string());
       return -2;
     }
+    if (QmConfig::this_cluster->scheduler_type() != BACKFILL) step->setupWallClock();
   }
 
   if (daemon != nullptr && daemon->reservesCpus() && daemon->cpuAffinity != nullptr) {

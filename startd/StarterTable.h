@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CkptQueues.h"
 #include "ProcessTable.h"
 #include "StartdStep.h"
 #include "StarterProcess.h"
@@ -273,6 +274,10 @@ class StarterTable {
   // The bare names of the status files found in the execute directory at start-up; filled by the
   // scan (config), emptied by reconstruct_steps (startThreads), both before any other thread runs.
   std::vector<std::string> stepsToReconstruct;
+  // The steps' checkpoint interval and checkpoint time limits (CkptQueues.h).
+  CkptIntervalQueue ckptIntervalQueue;
+  CkptHardLimitQueue ckptHardLimitQueue;
+  CkptSoftLimitQueue ckptSoftLimitQueue;
 
  private:
   StartdMachine* machine();

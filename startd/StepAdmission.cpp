@@ -270,7 +270,12 @@ int StartdStep::start_job() {
   if (daemon->reservesCpus() && daemon->cpuAffinity != nullptr) daemon->cpuAffinity->setAffinity(text_of(id()), pid);
   change_state(STEP_PENDING);
   startTime = dispatchUsage->update_usage(1, string("started"), Rusage(), Rusage());
-  int result = statusFile->save(StatusFile::STARTER_PID, pid) == 0 ? pid : 0;
+  monitorWallClock();
+  // The start time comes with the pid, so that a rebuilt step keeps its wall-clock deadlines.
+  int result = statusFile->save(StatusFile::STARTER_PID, pid) == 0 &&
+                       statusFile->save(StatusFile::START_TIME, startTime) == 0
+                   ? pid
+                   : 0;
   if (result != 0 && isPrimaryNode()) status->startTime(startTime);
   if (result == 0) {
     dprintfx(D_ALWAYS, 0, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);

@@ -49,7 +49,7 @@ void move_into_terminated(const string& path, const string& terminated) {
 }
 
 // A record that only some starters write (the checkpoint records: there is no checkpoint software
-// on this platform) or that exists only once a starter ran (its pid): a missing one leaves the
+// on this platform) or that exists only once a starter ran (its pid and start time): a missing one leaves the
 // field as it is; an unreadable file still fails the restore.
 template <class T>
 int restore_optional(StatusFile& file, int code, T& value) {
@@ -74,6 +74,11 @@ int StartdStep::saveToFile() {
   if ((rc = file.save(StatusFile::INITIATOR_COUNT, initiatorCount)) == StatusFile::SAVE_FAILED) return rc;
   if ((rc = file.save(StatusFile::JOB_KEY, job_key)) == StatusFile::SAVE_FAILED) return rc;
   if ((rc = file.save(StatusFile::DISPATCH_TIME, dispatch_time)) == StatusFile::SAVE_FAILED) return rc;
+  // The wall-clock limits, so that a step rebuilt after a restart times them on.
+  LimitPair wall_clock;
+  if (StepVars* vars = stepVars()) wall_clock = vars->wall_clock_limit;
+  if ((rc = file.save(StatusFile::HARD_WALL_CLOCK_LIMIT, wall_clock.hard)) == StatusFile::SAVE_FAILED) return rc;
+  if ((rc = file.save(StatusFile::SOFT_WALL_CLOCK_LIMIT, wall_clock.soft)) == StatusFile::SAVE_FAILED) return rc;
   return file.save(StatusFile::PRIMARY_NODE, isPrimaryNode());
 }
 
@@ -100,6 +105,12 @@ int StartdStep::restoreFromFile() {
   if ((rc = restore_optional(file, StatusFile::CKPT_START_TIME, ckpt_start_time)) != 0) return rc;
   if ((rc = restore_optional(file, StatusFile::CKPT_END_VALUE, ckptEndValue)) != 0) return rc;
   if ((rc = restore_optional(file, StatusFile::CKPT_RETURN_CODE, ckptReturnCode)) != 0) return rc;
+  // Files of an earlier edition have no wall-clock records: the limits stay unset.
+  if (StepVars* vars = stepVars()) {
+    if ((rc = restore_optional(file, StatusFile::HARD_WALL_CLOCK_LIMIT, vars->wall_clock_limit.hard)) != 0) return rc;
+    if ((rc = restore_optional(file, StatusFile::SOFT_WALL_CLOCK_LIMIT, vars->wall_clock_limit.soft)) != 0) return rc;
+  }
+  if ((rc = restore_optional(file, StatusFile::START_TIME, startTime)) != 0) return rc;
   return file.restore(StatusFile::PRIMARY_NODE, primaryNode);
 }
 

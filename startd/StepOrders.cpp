@@ -14,6 +14,7 @@
 #include "qm/Log.h"
 #include "qm/Runpolicy.h"
 #include "qm/Status.h"
+#include "qm/StepVars.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ void StartdStep::suspend_order() {
   }
   kill_starter(SIGUSR1);
   change_state(STEP_SUSPENDED);
+  suspendCkptInterval();
 }
 
 void StartdStep::resume_order() {
@@ -154,6 +156,10 @@ void StartdStep::resume_order() {
   }
   kill_starter(SIGCONT);
   change_state(STEP_RUNNING);
+  StepVars* vars = stepVars();
+  if (isPrimaryNode() && vars != nullptr && vars->checkpoint == StepVars::CHECKPOINT_INTERVAL && ckptIntervalTime > 0) {
+    resumeCkptInterval();
+  }
 }
 
 // --- Through the starter table ----------------------------------------------------------------------

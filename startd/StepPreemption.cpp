@@ -53,8 +53,8 @@ int StartdStep::unpreempt() {
   return rc == STOP_RESUME_OK || rc == STOP_RESUME_TERMINATING ? 0 : 1;
 }
 
-// The processes are not touched here: the starter stops them on the preempt order. The
-// wall-clock timers of a stopped step are suspended by the wall-clock limits.
+// The processes are not touched here: the starter stops them on the preempt order. A stopped
+// step's wall-clock timers stand still until resume.
 StartdStep::rc_stop_resume StartdStep::stop(int) {
   const char* signature = "StartdStep::stop";
   dprintfx(D_ALWAYS, 0, "stop: Starter %d step Id %s \n", starterPid, id().chars());
@@ -73,6 +73,9 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
   }
   dprintfx(D_STARTD, 0, "stop: Suspended Starter %d with id %s\n", starterPid, id().chars());
   stopRC = STOP_RESUME_OK;
+  // Marked stopped, as update_stop would: else the matching resume would leave the timers held.
+  stopped = 1;
+  ignoreWallClock();
   return STOP_RESUME_OK;
 }
 
@@ -84,6 +87,7 @@ StartdStep::rc_stop_resume StartdStep::resume() {
   if (stopped) {
     dprintfx(D_ALWAYS, 0, "resume: Resumed Starter %d %s\n", starterPid, id().chars());
     stopped = 0;
+    monitorWallClock();
   }
   resumeRC = STOP_RESUME_OK;
   return STOP_RESUME_OK;

@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "CheckpointCommands.h"
 #include "ScheddReports.h"
 #include "StarterOrders.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StarterTable.h"
+#include "qm/ContextRef.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Status.h"
+#include "qm/Tavrune.h"
 #include "qm/StatusFile.h"
 #include "qm/Thread.h"
 #include "qm/UsageFile.h"
@@ -86,13 +89,14 @@ void StartdStep::receive_status() {
   handle_state_change(now);
 }
 
-// The wall-clock limits and the checkpoint interval of the step have no timers on this platform
-// yet; their calls at READY, 3 and RUNNING come with them.
 void StartdStep::handle_state_change(int code) {
   Startd* daemon = Startd::theStartd;
   switch (code) {
     case Status::READY:
-      if (mode != Step::SERIAL && wasStopped) stopStepProcesses();
+      if (mode != Step::SERIAL && wasStopped) {
+        stopStepProcesses();
+        ignoreWallClock();
+      }
       if (pendingPreempt == 1) {
         preempt();
         pendingPreempt = 0;
@@ -100,10 +104,12 @@ void StartdStep::handle_state_change(int code) {
       break;
     case Status::STARTED:
       change_state(STEP_RUNNING);
+      if (ckptInterval == 0) startCkptInterval();
       break;
     case Status::RUNNING:
       ++runningCount;
       change_state(STEP_RUNNING);
+      if (ckptInterval == 0) startCkptInterval();
       if (runningCount == 1 && mode == Step::SERIAL && wasStopped) stopStepProcesses();
       break;
     case Status::COMPLETED:
@@ -166,7 +172,20 @@ void StartdStep::processStatusAlways() {
   auto* report = new SendStatusOutboundTransaction(this);
   if (ended && !rebuilt) daemon->starterTable.removeEntry(this);
   queueToSchedd(report);
-  // The checkpoint update (93) of an active step comes with the checkpoint reports.
+  // A known checkpoint of an active step goes with the status: started, or ended with its result.
+  if (!ended && ckpt_start_time > 0 && isPrimaryNode()) {
+    ContextRef<StartdCkptUpdateData> update(new StartdCkptUpdateData, signature);
+    update->set_step_id(id());
+    update->set_start_time(ckpt_start_time);
+    if (ckpt_in_progress == 1) {
+      update->set_kind(CkptUpdateData::CKPT_START);
+    } else {
+      update->set_kind(CkptUpdateData::CKPT_END);
+      update->set_end_value(ckptEndValue);
+      update->set_return_code(ckptReturnCode);
+    }
+    queueToSchedd(new StartdCkptUpdateOutboundTransaction(update.get(), 2));
+  }
   if (ended) daemon->starterTable.decrShutdownActiveCount(this);
   if (held) releaseJobRef(signature, __LINE__);
 }
@@ -239,7 +258,10 @@ void StartdStep::step_dies() {
     // status file: a resend after a restart carries it. (The accounting sweep writes it while the
     // step runs, but a step shorter than a sweep would end without one.)
     if (UsageFile* file = usageFile()) file->fileWrite(*dispatchUsage);
-    // The checkpoint time-limit queues and interval of the step come with checkpoint software.
+    if (Tavrune::WendmoorProcessingNeeded(this)) {
+      leaveCkptLimitQueues();
+      stopCkptInterval();
+    }
   }
   processStatus();
 }

@@ -196,6 +196,8 @@ void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, co
     t["RESTARTS_PER_HOUR"] = [](QmMachineStanza& m, const Typed& x) { m.restarts_per_hour_ = as_int(x); };
     t["POLLING_FREQUENCY"] = [](QmMachineStanza& m, const Typed& x) { m.polling_frequency_ = as_int(x); };
     t["POLLS_PER_UPDATE"] = [](QmMachineStanza& m, const Typed& x) { m.polls_per_update_ = as_int(x); };
+    t["CKPT_INTERVAL_MIN"] = [](QmMachineStanza& m, const Typed& x) { m.ckpt_interval_min_ = as_int(x); };
+    t["CKPT_INTERVAL_MAX"] = [](QmMachineStanza& m, const Typed& x) { m.ckpt_interval_max_ = as_int(x); };
     t["START_DAEMONS"] = [](QmMachineStanza& m, const Typed& x) { m.start_daemons_ = x.number != 0; };
     t["NQS_DIR"] = [](QmMachineStanza& m, const Typed& x) { m.nqs_dir_ = x.text.c_str(); };
     t["PVM_ROOT"] = [](QmMachineStanza& m, const Typed& x) { m.pvm_root_ = x.text.c_str(); };

@@ -63,6 +63,7 @@ const bool registered = [] {
   register_context_alloc(85, []() -> Context* { return new QmFavorjobParms(0); });
   register_context_alloc(86, []() -> Context* { return new QmFavoruserParms(0); });
   register_context_alloc(76, []() -> Context* { return new QmModifyParms(0); });
+  register_context_alloc(83, []() -> Context* { return new CkptParms(0); });
   return true;
 }();
 
@@ -265,6 +266,47 @@ int QmPreemptParms::do_insert(QM_Specification code, Element* value) {
     case SpecPreemptParmsStepName: return take(value, step_name);
     case SpecPreemptParmsMethod: return take(value, method);
     case SpecPreemptParmsMessage: return take(value, message);
+    default: return CmdParms::do_insert(code, value);
+  }
+}
+
+// --- CkptParms --------------------------------------------------------------------------------
+
+namespace {
+
+int take(Element* value, long long& out) { return value != nullptr && value->to_int64(out); }
+
+}  // namespace
+
+int CkptParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecCkptParmsStepId, SpecCkptParmsErrorHost, SpecCkptParmsUnchecked, SpecCkptParmsLimitHard,
+                    SpecCkptParmsLimitSoft, SpecCkptParmsKind, SpecCkptParmsGang});
+}
+
+Element* CkptParms::fetch(QM_Specification code) {
+  switch (code) {
+    case SpecCkptParmsStepId: return Element::allocate_string(step_id);
+    case SpecCkptParmsErrorHost: return Element::allocate_string(error_host);
+    case SpecCkptParmsUnchecked: return Element::allocate_int(unchecked_limits);
+    case SpecCkptParmsLimitHard: return Element::allocate_int64(limit_hard);
+    case SpecCkptParmsLimitSoft: return Element::allocate_int64(limit_soft);
+    case SpecCkptParmsKind: return Element::allocate_int(order_kind);
+    case SpecCkptParmsGang: return Element::allocate_int(gang);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int CkptParms::do_insert(QM_Specification code, Element* value) {
+  switch (code) {
+    case SpecCkptParmsStepId: return take(value, step_id);
+    case SpecCkptParmsErrorHost: return take(value, error_host);
+    case SpecCkptParmsUnchecked: return take(value, unchecked_limits);
+    case SpecCkptParmsLimitHard: return take(value, limit_hard);
+    case SpecCkptParmsLimitSoft: return take(value, limit_soft);
+    case SpecCkptParmsKind: return take(value, order_kind);
+    case SpecCkptParmsGang: return take(value, gang);
     default: return CmdParms::do_insert(code, value);
   }
 }

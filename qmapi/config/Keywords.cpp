@@ -123,6 +123,8 @@ std::vector<Spec> build_keyword_specs() {
       machine("RESTARTS_PER_HOUR", Kind::Int, "12"),
       machine("POLLING_FREQUENCY", Kind::Int, "5"),
       machine("POLLS_PER_UPDATE", Kind::Int, "24"),
+      machine("CKPT_INTERVAL_MIN", Kind::Int, "900"),
+      machine("CKPT_INTERVAL_MAX", Kind::Int, "7200"),
       machine("JOB_PROLOG", Kind::Text),
       machine("JOB_EPILOG", Kind::Text),
       machine("START", Kind::Expression, "T"),

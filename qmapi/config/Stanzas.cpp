@@ -150,6 +150,8 @@ void QmMachineStanza::init_default() {
   restarts_per_hour_ = 12;
   polling_frequency_ = 5;
   polls_per_update_ = 24;
+  ckpt_interval_min_ = 900;
+  ckpt_interval_max_ = 7200;
   start_daemons_ = 1;
   nqs_dir_ = pvm_root_ = "";
   activity_devices_[0] = activity_devices_[1] = "";
@@ -189,6 +191,8 @@ void QmMachineStanza::copy_settings(const QmMachineStanza& from) {
   restarts_per_hour_ = from.restarts_per_hour_;
   polling_frequency_ = from.polling_frequency_;
   polls_per_update_ = from.polls_per_update_;
+  ckpt_interval_min_ = from.ckpt_interval_min_;
+  ckpt_interval_max_ = from.ckpt_interval_max_;
   start_daemons_ = from.start_daemons_;
   nqs_dir_ = from.nqs_dir_;
   pvm_root_ = from.pvm_root_;

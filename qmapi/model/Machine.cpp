@@ -151,6 +151,8 @@ void Machine::init(const string& name) {
   pools_ = stanza->pool_list();
   machine_speed_ = stanza->speed();
   master_node_exclusive_ = stanza->master_node_exclusive();
+  min_ckpt_interval_ = stanza->ckpt_interval_min();
+  max_ckpt_interval_ = stanza->ckpt_interval_max();
   reservation_permitted_ = stanza->reservation_permitted();
   schedd_fenced_ = stanza->schedd_fenced();
   activity_devices_[0] = stanza->activity_device(0);

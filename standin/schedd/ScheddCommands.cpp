@@ -49,6 +49,7 @@ const ScheddCommandRow kRows[] = {
     {63, "JobStatus", &CommandDriver<JobStatusInbound>::run},
     {60, "AcctUpdate", &CommandDriver<AcctUpdateInbound>::run},
     {115, "SendJobObject", &CommandDriver<SendJobObjectInbound>::run},
+    {93, "CkptUpdate", &CommandDriver<CkptUpdateInbound>::run},
 };
 
 std::string formatted(const char* format, va_list ap) {
@@ -82,8 +83,8 @@ int register_schedd_commands(CommandTable& table) {
 }
 
 // 200, 31, 201 and 71 are open to users, each with its own check.
-const int kScheddDaemonOnlyCodes[] = {2,  3,  4,   5,   6,   25,  35,  36,  45,  46,  60,  63,  65, 67,
-                                      95, 96, 111, 112, 113, 115, 118, 131, 133, 145, 148};
+const int kScheddDaemonOnlyCodes[] = {2,  3,  4,  5,   6,   25,  35,  36,  45,  46,  60,  63,  65,
+                                      67, 93, 95, 96, 111, 112, 113, 115, 118, 131, 133, 145, 148};
 const int kScheddDaemonOnlyCodeCount = sizeof kScheddDaemonOnlyCodes / sizeof kScheddDaemonOnlyCodes[0];
 
 void register_schedd_daemon_only_codes() {

@@ -4,6 +4,8 @@
 #include "Schedd.h"
 #include "ScheddJobs.h"
 #include "ScheddOrders.h"
+#include "qm/CkptOrderTransaction.h"
+#include "qm/CkptUpdateData.h"
 #include "qm/ContextRef.h"
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
@@ -187,4 +189,21 @@ void SendJobObjectInbound::do_command() {
   status = sent && stream->skiprecord() && stream->route(acknowledgement) ? 1 : 0;
   dprintfx(D_FULLDEBUG, 0, "SendJobObject: step %s sent to %s, acknowledgement %d.\n", id.chars(),
            schedd_peer_name(peer_machine), acknowledgement);
+}
+
+// --- 93 -----------------------------------------------------------------------------------------
+
+void CkptUpdateInbound::do_command() {
+  ContextRef<CkptUpdateData> report(new CkptUpdateData, "CkptUpdateInbound");
+  stream->decode();
+  Element* target = report.get();
+  if (!Element::route_decode(*stream, target) || target != report.get()) {
+    dprintfx(D_ALWAYS, 0, "CkptUpdate: cannot receive the checkpoint report.\n");
+    status = 0;
+    return;
+  }
+  const char* from = peer_machine != nullptr ? peer_machine->name().chars() : "";
+  dprintfx(D_ALWAYS, 0, "CkptUpdate: report of kind %d for step %s from %s: %s\n", report->kind(),
+           report->step_id().chars(), from, report->message().chars());
+  if (Schedd* daemon = Schedd::theSchedd()) daemon->queueNegotiator(new CkptUpdateOutboundTransaction(report.get(), 0, 3, 0));
 }

@@ -11,6 +11,8 @@
 //  - 115 SendJobObject: id, end of record. Answer int 0 when the schedd does not hold the step for
 //    that machine; else int 1 and, in the next record, the job as a job start carries it
 //    (job_for_start_daemon); then the start daemon's int.
+//  - 93 CkptUpdate: one checkpoint report (qm/CkptUpdateData.h), no answer; its kind and message
+//    are logged and it is passed on to the central manager.
 #ifndef QM_STANDIN_SCHEDD_STARTDREPORTS_H
 #define QM_STANDIN_SCHEDD_STARTDREPORTS_H
 
@@ -27,6 +29,13 @@ class AcctUpdateInbound : public InboundSchedd {
  public:
   static constexpr int kCode = 60;
   AcctUpdateInbound(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
+  void do_command() override;
+};
+
+class CkptUpdateInbound : public InboundSchedd {
+ public:
+  static constexpr int kCode = 93;
+  CkptUpdateInbound(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
   void do_command() override;
 };
 

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "StarterOrders.h"
+#include "qm/CkptUpdateData.h"
 #include "qm/Config.h"
+#include "qm/ContextRef.h"
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
 #include "qm/Job.h"
@@ -474,6 +476,17 @@ int Starter::exchange(int code, std::function<int(QmStream&)> body, int final) {
   queue->wait_idle(static_cast<int>(wait_ms));
   queue->rel_ref("Starter::exchange");
   return result->answered.load();
+}
+
+void Starter::report_checkpoint(int kind, const std::string& message) {
+  ContextRef<CkptUpdateData> update(new CkptUpdateData, "Starter::report_checkpoint");
+  update->set_kind(kind);
+  update->set_step_id(step_id_.c_str());
+  update->set_message(message.c_str());
+  exchange(kCkptA, [&](QmStream& s) -> int {
+    Element* const element = update.get();
+    return s.route(element) && s.endofrecord(1);
+  }, 0);
 }
 
 int Starter::get_job(const std::string& step_id) {

@@ -96,6 +96,8 @@ class Starter : public QmNetProcess {
   // 78: types 0 and 2 (hard CPU, hard wall clock) end the job with 13, 1 and 3 send its group
   // SIGXCPU, 4 and 5 (checkpoint time) are logged; any other type is logged and ignored.
   void limit_exceeded(int type, const QmLimit& limit);
+  // Sends the start daemon a checkpoint report (93) of the kind with the message about the step.
+  void report_checkpoint(int kind, const std::string& message);
   // stop nonzero: SIGSTOP to the group and a report of 18; else SIGCONT and a report of 4.
   void stop_job(int stop, const char* why);
   // Carries out a stop order that came before the job's group was known (after its first

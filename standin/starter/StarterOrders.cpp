@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include "Starter.h"
+#include "qm/CkptUpdateData.h"
+#include "qm/CmdParms.h"
 #include "qm/CommandTable.h"
+#include "qm/ContextRef.h"
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
 #include "qm/Job.h"
@@ -115,6 +118,27 @@ class RemoveOrder : public StarterOrder {
   void do_command() override { Starter::instance()->end_job(11, "remove order"); }
 };
 
+// 94: the order's parameters. A checkpoint (kind 1) is answered with a report that its start
+// failed, since there is no checkpointing here; any other kind (6, an abort) is logged.
+class CheckpointOrder : public StarterOrder {
+ public:
+  using StarterOrder::StarterOrder;
+  void do_command() override {
+    ContextRef<CkptParms> parms(new CkptParms(0), "CheckpointOrder");
+    Element* target = parms.get();
+    if (!Element::route_decode(*stream, target) || target != parms.get()) {
+      dprintfx(D_ALWAYS, 0, "Qmill_starter: checkpoint order without readable parameters; ignored\n");
+      status = 0;
+      return;
+    }
+    dprintfx(D_ALWAYS, 0, "Qmill_starter: checkpoint order of kind %d for step %s\n", parms->order_kind,
+             parms->step_id.chars());
+    if (parms->order_kind != CkptParms::CHECKPOINT) return;
+    Starter::instance()->report_checkpoint(CkptUpdateData::CKPT_START_FAILED,
+                                           "Qmill_starter: checkpointing is not available on this machine.");
+  }
+};
+
 class LoggedOrder : public StarterOrder {
  public:
   using StarterOrder::StarterOrder;
@@ -135,7 +159,7 @@ void register_starter_orders(CommandTable& table) {
   table.register_command(Starter::kRemove, "Remove", CommandDriver<RemoveOrder>::run);
   table.register_command(Starter::kCheckpoint, "Checkpoint", CommandDriver<LoggedOrder>::run);
   table.register_command(Starter::kCkptA, "CheckpointA", CommandDriver<LoggedOrder>::run);
-  table.register_command(Starter::kCkptB, "CheckpointB", CommandDriver<LoggedOrder>::run);
+  table.register_command(Starter::kCkptB, "CkptOrder", CommandDriver<CheckpointOrder>::run);
   const int codes[] = {Starter::kStartJob, Starter::kGetJob, Starter::kAlive,      Starter::kLimit, Starter::kSuspend,
                        Starter::kResume,   Starter::kRemove, Starter::kCheckpoint, Starter::kCkptA, Starter::kCkptB};
   DaemonOnlyCodes::process().add(codes, static_cast<int>(sizeof codes / sizeof codes[0]));

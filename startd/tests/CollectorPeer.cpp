@@ -5,7 +5,8 @@
 // ("<code>:<int> ..." each an integer element, e.g. "17038:3 17080:0"), then 4001; with the
 // variable unset it answers nothing. It ends on SIGTERM. With QM_COLLECTOR_PEER_ADDRESS (an IPv4
 // address) it listens on that address alone, so that two peers on one machine can each stand for a
-// central manager at the same port.
+// central manager at the same port. With QM_COLLECTOR_PEER_NEGOTIATOR set it stands for the
+// negotiator instead (NEGOTIATOR_STREAM_PORT). To a wall-clock limit (90) it answers 1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -44,6 +45,12 @@ class RecordedReport : public InboundTransAction {
   void do_command() override {
     if (!recording_peer::record_transaction(*stream, getCode(), "QM_COLLECTOR_PEER_RECORD")) {
       status = 0;
+      return;
+    }
+    if (getCode() == 90) {
+      int received = 1;
+      stream->encode();
+      status = stream->route(received) && stream->endofrecord(1);
       return;
     }
     status = getCode() == 120 ? answer(*stream) : 1;
@@ -89,6 +96,10 @@ class CollectorPeer : public recording_peer::Peer<RecordedReport> {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (getenv("QM_COLLECTOR_PEER_NEGOTIATOR") != nullptr) {
+    return recording_peer::run<RecordedReport>(argc, argv, "qm_collector_peer", NetSettings::CENTRAL_MANAGER_STREAM_PORT,
+                                               "qm_negotiator_peer");
+  }
   if (getenv("QM_COLLECTOR_PEER_ADDRESS") == nullptr) {
     return recording_peer::run<RecordedReport>(argc, argv, "qm_collector_peer", NetSettings::COLLECTOR_STREAM_PORT,
                                                "qm_collector_peer");

@@ -8,10 +8,13 @@
 // 3 (job start) sends a job built from the options: --host H (the schedd host, default this
 // host), --cluster N, --step N, --machine NAME (repeatable; each with a Status of code 1; none
 // gives a step without machines), --dispatch T, --key K, --class NAME, --owner NAME, --uid N,
-// --mode M (0 serial, 2 PVM, 3 NQS), --checkpoint K (2 none), --master 1 (one node with a master
-// task), --executable PATH and --args TEXT (one node whose task runs them), --iwd DIR, --output
-// FILE, --error FILE. 53 and 56 send --id ID; 55 --id ID and --dispatch T; 16 --id ID and
-// --port-of-purge N. As a starter or a user process of a step (with --unix PATH, the daemon's
+// --mode M (0 serial, 2 PVM, 3 NQS), --checkpoint K (2 none), --master 1 (a master task: the
+// executable's, else one node of its own), --executable PATH and --args TEXT (one node whose task
+// runs them), --iwd DIR, --output FILE, --error FILE. 53 and 56 send --id ID; 55 --id ID and --dispatch T; 16 --id ID and
+// --port-of-purge N; 35 --id ID, --inc-sec N, --inc-hard F and --inc-soft F (--inc-fields N: only
+// the first N of those three, for a short record); 35 has no answer. 94 sends a checkpoint order
+// for --id ID (--order-kind K, --error-host H (default this host), --unchecked F, --ckpt-hard N,
+// --ckpt-soft N); it has no answer. As a starter or a user process of a step (with --unix PATH, the daemon's
 // stream socket): 63 sends --id ID and a status buffer of --buffer-bytes N zero bytes, 76 --id ID.
 // --answers N reads N answers, each printed as it comes ("connection ended" when a later one
 // does not). Exit status 0 when the first answer came, 1 when none did, 2 for bad options.
@@ -47,6 +50,7 @@
 #include "RecordingPeer.h"
 #include "ScheddSideJob.h"
 #include "TestProgram.h"
+#include "qm/CmdParms.h"
 #include "qm/CommandTable.h"
 #include "qm/ContextRef.h"
 #include "qm/Element.h"
@@ -104,6 +108,18 @@ class ScheddOrder : public OutboundTransAction {
       Element* const element = job.get();
       return stream->route(element);
     }
+    if (order_.code == 94) {
+      ContextRef<CkptParms> parms(new CkptParms(0), "qm_schedd_side");
+      parms->step_id = id;
+      parms->error_host = order_.error_host.empty() ? local_host_name() : string(order_.error_host.c_str());
+      parms->order_kind = order_.order_kind;
+      parms->unchecked_limits = order_.unchecked;
+      parms->limit_hard = order_.ckpt_hard;
+      parms->limit_soft = order_.ckpt_soft;
+      parms->command = 94;
+      Element* const element = parms.get();
+      return stream->route(element);
+    }
     if (!stream->route(id)) return 0;
     if (order_.code == 63) {
       std::vector<char> bytes(static_cast<size_t>(order_.buffer_bytes), 0);
@@ -117,6 +133,12 @@ class ScheddOrder : public OutboundTransAction {
     if (order_.code == 16) {
       int port = order_.purge_port;
       return stream->route(port);
+    }
+    if (order_.code == 35) {
+      long long seconds = order_.inc_sec;
+      int hard = order_.inc_hard, soft = order_.inc_soft;
+      return (order_.inc_fields < 1 || stream->route(seconds)) && (order_.inc_fields < 2 || stream->route(hard)) &&
+             (order_.inc_fields < 3 || stream->route(soft));
     }
     return 1;
   }

@@ -49,6 +49,19 @@ struct Order {
   // The step's CPU limit in seconds (--job-cpu-hard, --job-cpu-soft; -1 none).
   long long job_cpu_hard = -1;
   long long job_cpu_soft = -1;
+  // 35: the seconds and the two flags; --inc-fields N sends only the first N of the three.
+  long long inc_sec = 0;
+  int inc_hard = 0;
+  int inc_soft = 0;
+  int inc_fields = 3;
+  // 94: the order's kind (--order-kind, 1 checkpoint, 6 abort), its error-report host
+  // (--error-host), the unchecked flag (--unchecked) and the requested limits (--ckpt-hard,
+  // --ckpt-soft).
+  int order_kind = 1;
+  std::string error_host;
+  int unchecked = 0;
+  long long ckpt_hard = 0;
+  long long ckpt_soft = 0;
 
   bool take(const std::string& option, const char* value) {
     int number = std::atoi(value);
@@ -78,6 +91,15 @@ struct Order {
     else if (option == "--wall-clock-soft") wall_clock_soft = std::atoll(value);
     else if (option == "--job-cpu-hard") job_cpu_hard = std::atoll(value);
     else if (option == "--job-cpu-soft") job_cpu_soft = std::atoll(value);
+    else if (option == "--inc-sec") inc_sec = std::atoll(value);
+    else if (option == "--inc-hard") inc_hard = number;
+    else if (option == "--inc-soft") inc_soft = number;
+    else if (option == "--inc-fields") inc_fields = number;
+    else if (option == "--order-kind") order_kind = number;
+    else if (option == "--error-host") error_host = value;
+    else if (option == "--unchecked") unchecked = number;
+    else if (option == "--ckpt-hard") ckpt_hard = std::atoll(value);
+    else if (option == "--ckpt-soft") ckpt_soft = std::atoll(value);
     else return false;
     return true;
   }
@@ -111,7 +133,8 @@ inline Job* make_job(const Order& order) {
     status->code = Status::PENDING;
     machine->rel_ref("qm_schedd_side");
   }
-  if (order.master) {
+  // With an executable the master task is the one that runs it; without, a node of its own.
+  if (order.master && order.executable.empty()) {
     Node* node = new Node;
     Task* task = new Task;
     task->parallel_type = Task::MASTER;
@@ -125,6 +148,7 @@ inline Job* make_job(const Order& order) {
     vars->executable = order.executable.c_str();
     vars->exec_args = order.args.c_str();
     task->setTaskVars(vars);
+    if (order.master) task->parallel_type = Task::MASTER;
     node->addTask(task);
     step->addNode(node);
   }

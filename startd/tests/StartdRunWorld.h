@@ -81,6 +81,7 @@ class StartdWorld : public ::testing::Test {
   void TearDown() override {
     if (daemon_.running()) daemon_.stop(SIGKILL, 5000);
     if (peer_.running()) peer_.stop(SIGKILL, 5000);
+    if (negotiator_peer_.running()) negotiator_peer_.stop(SIGKILL, 5000);
   }
 
   // The central manager is this machine.
@@ -106,6 +107,27 @@ class StartdWorld : public ::testing::Test {
     return ::testing::AssertionFailure() << "the collector peer does not listen: "
                                          << ScratchDir::read(dir_.file("peer.err"));
   }
+
+  // Starts the collector peer as the negotiator (after write_config), recording into
+  // negotiator.record and answering 90 with 1, and waits until it listens.
+  ::testing::AssertionResult start_negotiator_peer() {
+    setenv("QM_COLLECTOR_PEER_RECORD", dir_.file("negotiator.record").c_str(), 1);
+    setenv("QM_COLLECTOR_PEER_NEGOTIATOR", "1", 1);
+    std::string why;
+    int started = negotiator_peer_.start({QM_COLLECTOR_PEER, "-f"}, dir_.file("negotiator.out"),
+                                         dir_.file("negotiator.err"), why);
+    unsetenv("QM_COLLECTOR_PEER_NEGOTIATOR");
+    setenv("QM_COLLECTOR_PEER_RECORD", dir_.file("collector.record").c_str(), 1);
+    if (started != 0) return ::testing::AssertionFailure() << why;
+    int port = std::stoi(keywords_["NEGOTIATOR_STREAM_PORT"]);
+    if (eventually([&] { return negotiator_peer_.wait(0) != -1 || test_sockets::connects_tcp(port); }) &&
+        negotiator_peer_.wait(0) == -1) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the negotiator peer does not listen: "
+                                         << ScratchDir::read(dir_.file("negotiator.err"));
+  }
+  std::string negotiator_record() { return ScratchDir::read(dir_.file("negotiator.record")); }
 
   // The codes the collector peer received, in order.
   std::vector<int> peer_codes() {
@@ -212,6 +234,7 @@ class StartdWorld : public ::testing::Test {
   std::string admin_;
   TestProcess daemon_;
   TestProcess peer_;
+  TestProcess negotiator_peer_;
 };
 
 #endif

@@ -48,17 +48,36 @@ class CmdParms : public Context {
   int encode_base(QmStream& stream);
 };
 
-// The parameters of a checkpoint order (sub_type 83); the start daemon's record of an order
-// derives from it and adds the order's own fields.
+// The parameters of a checkpoint order (sub_type 83, items 48261-48267): the step, the host whose
+// schedd hears about a refused or failed order, whether the requested limits are taken unchecked
+// (1), the requested checkpoint time limits (hard and soft seconds; 0 asks nothing), the order's
+// kind (1 checkpoint, 6 abort the running checkpoint) and the gang flag. The start daemon's record
+// of an order derives from it; ckptOrderFailure is called when an order to a starter gives up.
 class CkptParms : public CmdParms {
  public:
+  enum OrderKind { CHECKPOINT = 1, ABORT = 6 };
+
   explicit CkptParms(CmdType type) : CmdParms(type) {}
   ~CkptParms() override {}
   int sub_type() override { return 83; }
   using Context::type_name;
   const char* type_name() const override { return "CkptParms"; }
   Element* fetch(const char* name) override { return Context::fetch(name); }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
   using CmdParms::fetch;
+
+  // The order could not be delivered; the library's record does nothing.
+  virtual void ckptOrderFailure() {}
+
+  string step_id;
+  string error_host;
+  int unchecked_limits = 0;
+  long long limit_hard = 0;
+  long long limit_soft = 0;
+  int order_kind = CHECKPOINT;
+  int gang = 1;
 };
 
 // Stamps a record with the sender's credential data. The receiver authenticates the connection

@@ -114,7 +114,7 @@ class Machine : public QmConfig {
   // --- Set-up from the configuration -----------------------------------------------------------
   // Sets the name and takes the machine's values from the configuration in force: machine_config,
   // features, pools, speed, master_node_exclusive, reservation_permitted, schedd_fenced, the
-  // public-schedd flag, whether a start daemon runs there and the consumable resources
+  // checkpoint interval bounds, the public-schedd flag, whether a start daemon runs there and the consumable resources
   // (QmResourceList::configure: what is in use survives a new set-up); the local machine (the
   // name of this host) also gets its architecture and operating system from uname(2). Before the
   // first read of the configuration only the name and the uname values are set (machine_config()
@@ -162,6 +162,9 @@ class Machine : public QmConfig {
   int cpus() const { return cpus_; }
   int custom_metric() const { return custom_metric_; }
   int master_node_exclusive() const { return master_node_exclusive_; }
+  // The bounds of a step's periodic checkpoint interval, seconds (CKPT_INTERVAL_MIN, _MAX).
+  int min_ckpt_interval() const { return min_ckpt_interval_; }
+  int max_ckpt_interval() const { return max_ckpt_interval_; }
   int mach_operating_system() const { return mach_operating_system_; }
   int startd_configtime() const { return startd_configtime_; }
   int startd_microsec_time() const { return startd_microsec_time_; }
@@ -395,6 +398,7 @@ class Machine : public QmConfig {
   string architecture_, opsys_, subnet_, startd_state_, startd_qmversion_, level_;
   string activity_devices_[2];
   int cpus_ = 0, custom_metric_ = 0, master_node_exclusive_ = 0, mach_operating_system_ = 0;
+  int min_ckpt_interval_ = 900, max_ckpt_interval_ = 7200;
   int startd_configtime_ = 0, startd_microsec_time_ = 0, startd_enteredstate_ = 0, startd_running_ = 0;
   int startd_ckptversion_ = 0, keyboard_idle_ = 0;
   long long disk_ = 0, free_real_memory_ = 0, large_page_size_ = 0, large_page_count_ = 0, large_page_free_ = 0;

@@ -283,6 +283,8 @@ class QmMachineStanza : public QmConfig {
   const string& x_authority() const { return x_authority_; }  // X_AUTHORITY
   int polling_frequency() const { return polling_frequency_; }
   int polls_per_update() const { return polls_per_update_; }
+  int ckpt_interval_min() const { return ckpt_interval_min_; }  // CKPT_INTERVAL_MIN
+  int ckpt_interval_max() const { return ckpt_interval_max_; }  // CKPT_INTERVAL_MAX
 
   // The machine's section keys.
   int central_manager() const { return central_manager_; }
@@ -313,6 +315,7 @@ class QmMachineStanza : public QmConfig {
   QmDaemonSettings daemons_[QM_DAEMON_COUNT];
   int schedd_runs_here_ = 1, startd_runs_here_ = 1, kbdd_runs_here_ = 0;
   int restarts_per_hour_ = 12, polling_frequency_ = 5, polls_per_update_ = 24;
+  int ckpt_interval_min_ = 900, ckpt_interval_max_ = 7200;
   int start_daemons_ = 1;
   string nqs_dir_, pvm_root_;
   string activity_devices_[2];

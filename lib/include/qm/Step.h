@@ -56,6 +56,8 @@ class QmStream;
 class Status;
 class Step;
 class StepSwitchTableFunctor;
+class Event;
+class Timer;
 typedef Machine QmMachine;
 
 class JobStep : public Context {
@@ -354,6 +356,13 @@ class Step : public JobStep {
   int ckpt_elapse_time = 0;
   int fail_ckpt_time = 0;
   int ckpt_accum_time = 0;
+  // The wall-clock limits' timers and wake-up events of a daemon that times them: null until the
+  // limit is set up. Once a limit's thread runs it owns its timer and event and deletes them when
+  // the event is posted with 1; the step only posts.
+  Timer* _hard_wall_clock_timer = nullptr;
+  Timer* _soft_wall_clock_timer = nullptr;
+  Event* _hard_wall_clock_event = nullptr;
+  Event* _soft_wall_clock_event = nullptr;
   // The torus placement of a step of mode ORBIS (qm/ObStates.h): the partition it was given
   // (empty when none), that partition's size and state, and the state of the step's job in the
   // torus control system.

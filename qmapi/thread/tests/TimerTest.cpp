@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -140,6 +141,81 @@ TEST(Timer, DestroyingAnArmedTimerCancelsIt) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(recorder.posts.load(), 0);
+}
+
+// Time spent suspended does not count: a 300 ms timer suspended for 400 ms fires after 700 ms.
+TEST(Timer, SuspensionMovesTheExpiry) {
+  Recorder recorder;
+  Timer timer;
+  auto armed = std::chrono::steady_clock::now();
+  timer.enable(300, recorder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(timer.suspend(), 1);
+  EXPECT_EQ(timer.suspend(), 0) << "suspended twice";
+  long long left = timer.get_remaining_time();
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(recorder.posts.load(), 0);
+  EXPECT_EQ(timer.get_remaining_time(), left) << "a suspended timer kept counting";
+  EXPECT_EQ(timer.resume(), 1);
+  EXPECT_EQ(timer.resume(), 0);
+  ASSERT_TRUE(eventually([&] { return recorder.posts.load() == 1; }));
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(recorder.first - armed).count(), 700);
+  EXPECT_EQ(timer.get_remaining_time(), 0);
+}
+
+TEST(Timer, ResumeAndAdjustNeedAnArmedOrSuspendedTimer) {
+  Recorder recorder;
+  Timer timer;
+  EXPECT_EQ(timer.resume(), 0);
+  EXPECT_EQ(timer.adjust(5), 0);
+  EXPECT_EQ(timer.get_remaining_time(), 0);
+  timer.enable(10, recorder);
+  ASSERT_TRUE(eventually([&] { return recorder.posts.load() == 1; }));
+  EXPECT_EQ(timer.adjust(5), 0) << "an expired timer was prolonged";
+  EXPECT_EQ(timer.suspend(), 0);
+  timer.enable(60000, recorder);
+  timer.suspend();
+  EXPECT_EQ(timer.cancel(), 1);
+  EXPECT_EQ(timer.resume(), 0) << "a cancelled timer came back";
+}
+
+// adjust moves an armed timer's expiry both ways, and a suspended one's time left.
+TEST(Timer, AdjustMovesTheExpiry) {
+  Recorder recorder;
+  Timer timer;
+  timer.enable(60000, recorder);
+  EXPECT_EQ(timer.adjust(600), 1);
+  EXPECT_GT(timer.get_remaining_time(), 659000);
+  timer.suspend();
+  EXPECT_EQ(timer.adjust(-600), 1);
+  EXPECT_LE(timer.get_remaining_time(), 60000);
+  timer.resume();
+  auto moved = std::chrono::steady_clock::now();
+  EXPECT_EQ(timer.adjust(-60), 1) << "moved into the past";
+  ASSERT_TRUE(eventually([&] { return recorder.posts.load() == 1; }));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(recorder.first - moved).count(), 1000);
+}
+
+// Delays beyond 32 bits of milliseconds arm, and the largest values wait for ever.
+TEST(Timer, LongDelaysArm) {
+  Recorder recorder;
+  Timer month, forever;
+  const long long thirty_days = 30LL * 24 * 3600 * 1000;
+  EXPECT_EQ(month.enable(thirty_days, recorder), 1);
+  EXPECT_GT(month.get_remaining_time(), thirty_days - 60000);
+  EXPECT_EQ(forever.enable(LLONG_MAX, recorder), 1);
+  EXPECT_EQ(forever.adjust(1LL << 33), 1);
+  EXPECT_GT(forever.get_remaining_time(), thirty_days);
+  EXPECT_EQ(month.adjust(LLONG_MAX), 1) << "held at the clock's range";
+  EXPECT_GT(month.get_remaining_time(), thirty_days);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder.posts.load(), 0);
+  // A short shot still comes while the timers that wait for ever are armed.
+  Timer soon;
+  soon.enable(20, recorder);
+  ASSERT_TRUE(eventually([&] { return recorder.posts.load() == 1; }));
 }
 
 }  // namespace

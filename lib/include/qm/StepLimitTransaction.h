@@ -1,11 +1,12 @@
-// StepLimitOutboundTransaction (90): tells a start daemon that a wall-clock limit of a step ran
-// out; the start daemon acts on it and reports back.
+// StepLimitOutboundTransaction (90): a wall-clock limit of a step ran out. The start daemon that
+// times a step's limits tells the central manager; the central manager, which decides what
+// happens to the step, tells the start daemon that runs it, which acts on it and reports back.
 //
 // Record: the step id, then the limit type (kHardWallClock 2, kSoftWallClock 3). The answer is one
 // integer whose value is not examined. A failed connection or exchange is sent again (the queue's
 // back-off); every answer that was read is final.
-#ifndef QM_CM_STEPLIMITORDER_H
-#define QM_CM_STEPLIMITORDER_H
+#ifndef QM_STEPLIMITTRANSACTION_H
+#define QM_STEPLIMITTRANSACTION_H
 
 #include "qm/String.h"
 #include "qm/TransAction.h"

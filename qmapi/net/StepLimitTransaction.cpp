@@ -1,5 +1,5 @@
-// The wall-clock limit order (StepLimitOrder.h).
-#include "cm/StepLimitOrder.h"
+// The wall-clock limit transaction (qm/StepLimitTransaction.h).
+#include "qm/StepLimitTransaction.h"
 
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
