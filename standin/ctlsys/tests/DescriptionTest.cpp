@@ -59,8 +59,10 @@ TEST_P(FixtureTable, CountsIdsPortsAndWireOrder) {
   for (const auto& wire : state.wires)
     EXPECT_EQ(wire.id, wire_id(wire.from_id, wire.from_port, wire.to_id, wire.to_port));
   // The text written parses to a state that writes the same text.
-  std::string written = write_description(state, Section::kAll, false);
-  EXPECT_EQ(write_description(parsed(written), Section::kAll, false), written);
+  std::string written = write_description(state, Section::kAll, true);
+  State again = parsed(written);
+  EXPECT_EQ(write_description(again, Section::kAll, true), written);
+  EXPECT_EQ(wire_ids(again), ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(
