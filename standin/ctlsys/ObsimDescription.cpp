@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace obsim {
 
@@ -655,7 +656,7 @@ class Writer {
     words({"free_delay", std::to_string(state_.free_delay)});
     State baseline;
     baseline.header = header;
-    generate_machine(baseline);
+    generate_machine(baseline, false);
     base_partitions(baseline);
     switches(baseline);
     wires(baseline);
@@ -704,16 +705,16 @@ class Writer {
 
  private:
   void base_partitions(const State& baseline) {
+    // Both lists are in control-system order; the state's lacks the dropped base partitions.
+    auto next = state_.bps.begin();
     for (const auto& generated : baseline.bps) {
-      auto found = std::find_if(state_.bps.begin(), state_.bps.end(),
-                                [&](const BasePartition& bp) { return bp.position == generated.position; });
       std::string at = std::to_string(generated.position[0]) + " " + std::to_string(generated.position[1]) + " " +
                        std::to_string(generated.position[2]);
-      if (found == state_.bps.end()) {
+      if (next == state_.bps.end() || next->position != generated.position) {
         raw("nobp " + at);
         continue;
       }
-      const BasePartition& bp = *found;
+      const BasePartition& bp = *next++;
       std::string line;
       if (bp.id != generated.id) line += " id " + bp.id;
       if (bp.location != generated.location)
@@ -733,7 +734,7 @@ class Writer {
           base = card;
           base.state = kUp;
         } else {
-          base = generated.nodecards[i];
+          base = generated_nodecard(state_.header, generated.id, static_cast<int>(i));
         }
         std::string fields;
         if (card.id != base.id) fields += " id " + card.id;
@@ -746,17 +747,34 @@ class Writer {
     }
   }
 
+  // Ids to objects, built once: a machine of 16 x 16 x 16 has tens of thousands of wires.
+  template <class Item>
+  static std::unordered_map<std::string, const Item*> by_id(const std::vector<Item>& items) {
+    std::unordered_map<std::string, const Item*> index;
+    index.reserve(items.size());
+    for (const auto& item : items) index.emplace(item.id, &item);
+    return index;
+  }
+
+  template <class Item>
+  static const Item* find(const std::unordered_map<std::string, const Item*>& index, const std::string& id) {
+    auto found = index.find(id);
+    return found == index.end() ? nullptr : found->second;
+  }
+
   void switches(const State& baseline) {
+    auto index = by_id(state_.switches);
     for (const auto& generated : baseline.switches) {
-      const Switch* sw = state_.switch_with_id(generated.id);
+      const Switch* sw = find(index, generated.id);
       if (!sw) raw("noswitch " + generated.id);
       else if (sw->state != kUp) words({"switch", sw->id, "state", component_state_name(sw->state)});
     }
   }
 
   void wires(const State& baseline) {
+    auto index = by_id(state_.wires);
     for (const auto& generated : baseline.wires) {
-      const Wire* wire = state_.wire_with_id(generated.id);
+      const Wire* wire = find(index, generated.id);
       if (!wire || wire->added) raw("nowire " + generated.id);
       else if (wire->state != kUp) words({"wire", wire->id, "state", component_state_name(wire->state)});
     }
@@ -770,7 +788,17 @@ class Writer {
   }
 
   void current_facts() {
+    // Switches by id to the partitions with settings through them, in partition id order.
+    std::unordered_map<std::string, std::vector<const Partition*>> through;
+    for (const auto& [id, partition] : state_.partitions) {
+      if (!holds_components(partition.state)) continue;
+      for (const auto& setting : partition.settings) {
+        auto& listed = through[setting.switch_id];
+        if (listed.empty() || listed.back() != &partition) listed.push_back(&partition);
+      }
+    }
     auto current = current_partitions(state_);
+    if (current.empty() && through.empty()) return;
     auto fact = [&](const std::string& component, const Partition& partition) {
       raw("# current " + component + " " + quoted_word(partition.id) + " " + partition_state_name(partition.state));
     };
@@ -783,9 +811,9 @@ class Writer {
       }
     }
     for (const auto& sw : state_.switches) {
-      std::set<std::string> listed;
-      for (const auto& setting : switch_settings(state_, sw.id))
-        if (listed.insert(setting.partition->id).second) fact(sw.id, *setting.partition);
+      auto found = through.find(sw.id);
+      if (found == through.end()) continue;
+      for (const Partition* partition : found->second) fact(sw.id, *partition);
     }
     for (const auto& wire : state_.wires) {
       auto found = current.find("wire:" + wire.id);

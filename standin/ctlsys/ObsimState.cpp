@@ -1,7 +1,6 @@
 #include "ObsimState.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -82,13 +81,16 @@ Wire* State::wire_with_id(const std::string& id) {
 const Wire* State::wire_with_id(const std::string& id) const { return const_cast<State*>(this)->wire_with_id(id); }
 
 std::string generated_bp_id(const std::array<int, 3>& position) {
-  char text[8];
-  snprintf(text, sizeof text, "R%x%x%x", position[0] & 0xf, position[1] & 0xf, position[2] & 0xf);
-  return text;
+  static const char kHex[] = "0123456789abcdef";
+  return {'R', kHex[position[0] & 0xf], kHex[position[1] & 0xf], kHex[position[2] & 0xf]};
 }
 
 std::string wire_id(const std::string& from_id, int from_port, const std::string& to_id, int to_port) {
-  return from_id + ":" + std::to_string(from_port) + "-" + to_id + ":" + std::to_string(to_port);
+  std::string id;
+  id.reserve(from_id.size() + to_id.size() + 8);
+  id.append(from_id).append(1, ':').append(std::to_string(from_port)).append(1, '-');
+  id.append(to_id).append(1, ':').append(std::to_string(to_port));
+  return id;
 }
 
 namespace {
@@ -124,35 +126,50 @@ void line_wires(const MachineHeader& header, int d, std::array<int, 3> first, st
     for (int p = 0; p < n; p++) order.push_back(p);
   std::vector<int> ring_position(n);
   for (int k = 0; k < n; k++) ring_position[order[k]] = k;
-  auto bp_at = [&](int p) {
+  // The ids along the line, by control-system position.
+  std::vector<std::string> bps(n), switches(n);
+  for (int p = 0; p < n; p++) {
     std::array<int, 3> at = first;
     at[d] = p;
-    return generated_bp_id(at);
-  };
+    bps[p] = generated_bp_id(at);
+    switches[p] = switch_id(d, bps[p]);
+  }
   bool cabled = n >= 2 && header.cabling[d] != kNone;
   for (int p = 0; p < n; p++) {
-    std::string bp = bp_at(p);
-    std::string sw = switch_id(d, bp);
+    const std::string &bp = bps[p], &sw = switches[p];
     wires.push_back(make_wire(bp, kPortToSwitch, sw, kPortToSwitch));
     wires.push_back(make_wire(sw, kPortFromSwitch, bp, kPortFromSwitch));
     if (!cabled) continue;
     int k = ring_position[p];
-    wires.push_back(make_wire(sw, kPortCableOut, switch_id(d, bp_at(order[(k + 1) % n])), kPortCableIn));
+    wires.push_back(make_wire(sw, kPortCableOut, switches[order[(k + 1) % n]], kPortCableIn));
     if (header.cabling[d] != kSplit) continue;
     int partner = split_partner(k, n);
-    if (partner >= 0)
-      wires.push_back(make_wire(sw, kPortSplitOut, switch_id(d, bp_at(order[partner])), kPortSplitIn));
+    if (partner >= 0) wires.push_back(make_wire(sw, kPortSplitOut, switches[order[partner]], kPortSplitIn));
   }
 }
 
 }  // namespace
 
-void generate_machine(State& state) {
+NodeCard generated_nodecard(const MachineHeader& header, const std::string& bp_id, int index) {
+  NodeCard card;
+  card.id.reserve(bp_id.size() + 4);
+  card.id.append(bp_id).append("-N").append(1, static_cast<char>('0' + index / 10 % 10));
+  card.id.append(1, static_cast<char>('0' + index % 10));
+  card.io_nodes = header.io_nodes;
+  card.quarter = index / 4;
+  return card;
+}
+
+void generate_machine(State& state, bool with_nodecards) {
   const MachineHeader& header = state.header;
   const auto& sides = header.sides;
   state.bps.clear();
   state.switches.clear();
   state.wires.clear();
+  int count = sides[0] * sides[1] * sides[2];
+  state.bps.reserve(count);
+  state.switches.reserve(3 * count);
+  state.wires.reserve(9 * count);
   for (int z = 0; z < sides[2]; z++)
     for (int y = 0; y < sides[1]; y++)
       for (int x = 0; x < sides[0]; x++) {
@@ -160,13 +177,8 @@ void generate_machine(State& state) {
         bp.position = {x, y, z};
         bp.location = bp.position;
         bp.id = generated_bp_id(bp.position);
-        for (int i = 0; i < header.nodecards; i++) {
-          NodeCard card;
-          card.id = bp.id + "-N" + (i < 10 ? "0" : "") + std::to_string(i);
-          card.io_nodes = header.io_nodes;
-          card.quarter = i / 4;
-          bp.nodecards.push_back(card);
-        }
+        for (int i = 0; with_nodecards && i < header.nodecards; i++)
+          bp.nodecards.push_back(generated_nodecard(header, bp.id, i));
         state.bps.push_back(bp);
       }
   for (int d = 0; d < 3; d++)
@@ -269,7 +281,8 @@ std::vector<std::string> components_used(const State& state, const Partition& pa
 std::map<std::string, const Partition*> current_partitions(const State& state) {
   std::map<std::string, const Partition*> current;
   for (bool small : {false, true})
-    for (const auto& [id, partition] : state.partitions) {
+    for (const auto& entry : state.partitions) {
+      const Partition& partition = entry.second;
       if (partition.small != small || !holds_components(partition.state)) continue;
       for (const auto& key : components_used(state, partition)) current.emplace(key, &partition);
       if (small)

@@ -175,7 +175,9 @@ struct State {
 
 // The generated machine of a header: base partitions "R" + one hex digit per coordinate, node
 // cards "<bp>-N<ii>", switches "<D>_<bp>", links and cables as DESIGN.md lays out.
-void generate_machine(State& state);
+void generate_machine(State& state, bool with_nodecards = true);
+// Node card `index` of a generated base partition.
+NodeCard generated_nodecard(const MachineHeader& header, const std::string& bp_id, int index);
 std::string generated_bp_id(const std::array<int, 3>& position);
 std::string wire_id(const std::string& from_id, int from_port, const std::string& to_id, int to_port);
 

@@ -42,9 +42,9 @@ struct FixtureCase {
   std::vector<std::string> absent;       // wires that must not
 };
 
-class FixtureTable : public ::testing::TestWithParam<FixtureCase> {};
+class ObsimFixtureTable : public ::testing::TestWithParam<FixtureCase> {};
 
-TEST_P(FixtureTable, CountsIdsPortsAndWireOrder) {
+TEST_P(ObsimFixtureTable, CountsIdsPortsAndWireOrder) {
   const FixtureCase& c = GetParam();
   State state = parsed(fixture_text(c.name), c.name);
   EXPECT_EQ(state.bps.size(), c.bps);
@@ -66,7 +66,7 @@ TEST_P(FixtureTable, CountsIdsPortsAndWireOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, FixtureTable,
+    Fixtures, ObsimFixtureTable,
     ::testing::Values(
         FixtureCase{"torus-1x1x1", 1, 3, 6,
                     {"R000:0-X_R000:0", "X_R000:1-R000:1", "R000:0-Y_R000:0", "Y_R000:1-R000:1"},
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(GeneratedMachine, BasePartitionsNodeCardsAndSwitchesInControlSystemOrder) {
+TEST(ObsimGeneratedMachine, BasePartitionsNodeCardsAndSwitchesInControlSystemOrder) {
   State state = parsed("machine 2 2 2\nnodecards 6\nio_nodes 2\n");
   std::vector<std::string> bps;
   for (const auto& bp : state.bps) bps.push_back(bp.id);
@@ -127,7 +127,7 @@ TEST(GeneratedMachine, BasePartitionsNodeCardsAndSwitchesInControlSystemOrder) {
 }
 
 // Every override, a partition with settings, a job and a fault: written and read back alike.
-TEST(DescriptionFormat, OverridesPartitionsJobsAndFaultsReadBackAsWritten) {
+TEST(ObsimDescriptionFormat, OverridesPartitionsJobsAndFaultsReadBackAsWritten) {
   const char* text =
       "machine 2 2 1   # two by two\n"
       "machine_id \"SIM ONE\"\n"
@@ -188,7 +188,7 @@ TEST(DescriptionFormat, OverridesPartitionsJobsAndFaultsReadBackAsWritten) {
   EXPECT_EQ(again.next_job, 10);
 }
 
-TEST(DescriptionFormat, CurrentFactsAreCommentsThatReadBack) {
+TEST(ObsimDescriptionFormat, CurrentFactsAreCommentsThatReadBack) {
   State state = parsed(fixture_text("torus-2x2x2") +
                        "partition P1 owner alice desc d connection torus state ready bps R000,R100\n"
                        "setting P1 X_R000 2 0\n"
@@ -210,7 +210,7 @@ struct BadCase {
   const char* error;
 };
 
-TEST(DescriptionFormat, MalformedLinesNameTheirFileAndLine) {
+TEST(ObsimDescriptionFormat, MalformedLinesNameTheirFileAndLine) {
   const BadCase cases[] = {
       {"machine 1 1 1\nfrobnicate 3\n", "bad.obsim:2: unknown directive 'frobnicate'"},
       {"machine 17 1 1\n", "bad.obsim:1: side 17 is not 1 to 16"},

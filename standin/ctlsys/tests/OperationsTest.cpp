@@ -65,7 +65,7 @@ Partition small(const std::string& bp, std::vector<std::string> cards) {
   return partition;
 }
 
-TEST(Definitions, BadDefinitionsAreRefusedWithTwoAndStoreNothing) {
+TEST(ObsimDefinitions, BadDefinitionsAreRefusedWithTwoAndStoreNothing) {
   StateWorld world(fixture_text("torus-2x2x2"));
   Partition no_owner = large({"R000"});
   no_owner.owner = "";
@@ -103,7 +103,7 @@ TEST(Definitions, BadDefinitionsAreRefusedWithTwoAndStoreNothing) {
   EXPECT_EQ(state.next_partition, 1);
 }
 
-TEST(Definitions, TheInterfaceNamesPartitionsFromNextPartitionSkippingIdsInUse) {
+TEST(ObsimDefinitions, TheInterfaceNamesPartitionsFromNextPartitionSkippingIdsInUse) {
   StateWorld world(fixture_text("torus-2x2x2") +
                    "partition QMP2 owner bob desc d connection mesh state free bps R110\n"
                    "next_partition 2\n");
@@ -135,7 +135,7 @@ TEST(Definitions, TheInterfaceNamesPartitionsFromNextPartitionSkippingIdsInUse) 
   EXPECT_NE(journal.find("rc=4\n"), std::string::npos);
 }
 
-TEST(Jobs, AFreedPartitionKillsItsUnfinishedJobsAndKeepsTheEndedOnes) {
+TEST(ObsimJobs, AFreedPartitionKillsItsUnfinishedJobsAndKeepsTheEndedOnes) {
   StateWorld world(fixture_text("torus-1x1x1") +
                    "partition P owner alice desc d connection mesh state ready bps R000\n"
                    "job 1 name done partition P state terminated\n"
@@ -159,7 +159,7 @@ TEST(Jobs, AFreedPartitionKillsItsUnfinishedJobsAndKeepsTheEndedOnes) {
   EXPECT_EQ(world.state().jobs.at(3).partition, "P");
 }
 
-TEST(Faults, FiredByMatchCountedDownAndJournalled) {
+TEST(ObsimFaults, FiredByMatchCountedDownAndJournalled) {
   StateWorld world(fixture_text("torus-1x1x1") +
                    "fail rm_get_data rc 9 field 12 match R000\n"
                    "fail pm_create_partition count 2\n"
@@ -185,7 +185,7 @@ TEST(Faults, FiredByMatchCountedDownAndJournalled) {
   EXPECT_EQ(fire_fault(world.dir(), "rm_get_jobs", std::nullopt, "", &rc), kNotFound);
 }
 
-TEST(StateDirectoryChecks, NoStateGivesThreeFromEveryCall) {
+TEST(ObsimStateDirectory, NoStateGivesThreeFromEveryCall) {
   const char* saved = getenv("QM_OBSIM_STATE");
   std::string restore = saved ? saved : "";
   unsetenv("QM_OBSIM_STATE");
@@ -223,7 +223,7 @@ TEST(StateDirectoryChecks, NoStateGivesThreeFromEveryCall) {
   for (size_t i = 0; i < sizeof codes / sizeof codes[0]; i++) EXPECT_EQ(codes[i], kNoState) << "call " << i;
 }
 
-TEST(StateDirectoryChecks, ADirectoryOthersMayWriteOrALinkIsNoState) {
+TEST(ObsimStateDirectory, ADirectoryOthersMayWriteOrALinkIsNoState) {
   StateWorld world(fixture_text("torus-1x1x1"));
   ScratchDir scratch;
   std::string link = scratch.path() + "/link";
@@ -240,7 +240,7 @@ TEST(StateDirectoryChecks, ADirectoryOthersMayWriteOrALinkIsNoState) {
   EXPECT_EQ(read_state(world.dir(), &state, &reason), kDone);
 }
 
-TEST(StateDirectoryChecks, AStateThatDoesNotParseIsIncompatible) {
+TEST(ObsimStateDirectory, AStateThatDoesNotParseIsIncompatible) {
   StateWorld world(fixture_text("torus-1x1x1"));
   std::string path = world.dir() + "/state";
   ASSERT_EQ(unlink(path.c_str()), 0);
