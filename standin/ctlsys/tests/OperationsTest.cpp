@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ObsimDescription.h"
 #include "ObsimOperations.h"
@@ -183,6 +185,33 @@ TEST(ObsimFaults, FiredByMatchCountedDownAndJournalled) {
   std::string reason;
   ASSERT_EQ(clear_faults(world.dir(), Origin::kApi, &reason), kDone);
   EXPECT_EQ(fire_fault(world.dir(), "rm_get_jobs", std::nullopt, "", &rc), kNotFound);
+}
+
+// Threads of one process share the directory's object: their changes are serialised, none lost,
+// the journal numbered without a gap.
+TEST(ObsimStateDirectory, ChangesFromSeveralThreadsAreAllStoredAndJournalled) {
+  StateWorld world(fixture_text("torus-2x2x2"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&world, t] {
+      for (int i = 0; i < 25; i++) {
+        std::string reason;
+        Wire wire;
+        wire.id = "w" + std::to_string(t) + "-" + std::to_string(i);
+        wire.from_id = "R000";
+        wire.to_id = "R100";
+        EXPECT_EQ(add_wire(world.dir(), Origin::kApi, wire, &reason), kDone) << reason;
+        State state;
+        EXPECT_EQ(read_state(world.dir(), &state, &reason), kDone) << reason;
+        EXPECT_NE(state.wire_with_id(wire.id), nullptr);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(world.state().wires.size(), 72u + 100u);
+  std::string journal = world.journal();
+  for (int seq = 1; seq <= 101; seq++)
+    EXPECT_NE(journal.find((seq == 1 ? "" : "\n") + std::to_string(seq) + " "), std::string::npos) << seq;
+  EXPECT_EQ(journal.find("\n102 "), std::string::npos);
 }
 
 TEST(ObsimStateDirectory, NoStateGivesThreeFromEveryCall) {
