@@ -13,6 +13,7 @@
 #include "FuzzSupport.h"
 #include "JobRecords.h"
 #include "MachineRecords.h"
+#include "ObsimDescription.h"
 #include "ObjectKinds.h"
 #include "ScheddHistory.h"
 #include "ScratchDir.h"
@@ -178,6 +179,46 @@ void step_file_seeds() {
 
 }  // namespace
 
+// The simulated control system: its fixtures and a description with every kind of line as
+// descriptions; states written by its own writer from them.
+void obsim_seeds() {
+  const char* fixtures[] = {"torus-1x1x1",  "torus-2x2x2",        "torus-4x2x2-order", "torus-8x1x1-split",
+                            "torus-8x1x1-nosplit", "torus-12x1x1", "torus-2x2x2-bpwire", "torus-2x2x2-xdim"};
+  const std::string every_line =
+      "machine 2 2 1\nmachine_id \"SIM ONE\"\nbp_size 4 4 8\nnodecards 8\nio_nodes 2\n"
+      "boot_images a.img b.img c.img d.img\ncabling Z none\ncable_order X 1 0\n"
+      "bp 1 0 0 id BPX location 7 7 7 state down sdb 1\nnodecard BPX 2 id DUP state error io 3 quarter none\n"
+      "nodecard_add DUP bp R000 quarter 2 io 4\nswitch Y_R000 state down\nwire X_R000:2-X_R100:3 state error\n"
+      "nowire R010:0-X_R010:0\nwire_add odd from R000:2 to Y_R110:5 state down\nnobp 1 1 0\nnoswitch Z_R010\n"
+      "partition P1 owner alice desc \"Quarrymill Partition\" connection torus state ready mode 2 users bob "
+      "bps R000,BPX since 1000\nsetting P1 X_R000 2 0\n"
+      "partition S1 owner bob desc d connection mesh state configuring small 1 bps R010 nodecards R010-N01\n"
+      "job 4 name \"job one\" partition P1 state running user bob\njob 9 name j partition \"\" state nav\n"
+      "boot_delay 3\nfree_delay 2\nfail rm_get_data count 0 rc 9 field 12 match R000\n"
+      "next_partition 7\nnext_job 10\n";
+  for (const char* name : fixtures) {
+    std::string text = source_file((std::string("standin/ctlsys/fixtures/") + name + ".obsim").c_str());
+    seed("obsim_description", name, text);
+    obsim::State state;
+    std::string error;
+    if (!obsim::parse_description(text, name, &state, &error)) {
+      fprintf(stderr, "qm_fuzz_seeds: %s\n", error.c_str());
+      exit(1);
+    }
+    if (std::string(name) == "torus-2x2x2" || std::string(name) == "torus-1x1x1")
+      seed("obsim_state", name, obsim::write_description(state, obsim::Section::kAll, false));
+  }
+  seed("obsim_description", "every-line", every_line);
+  obsim::State state;
+  std::string error;
+  if (!obsim::parse_description(every_line, "every-line", &state, &error)) {
+    fprintf(stderr, "qm_fuzz_seeds: %s\n", error.c_str());
+    exit(1);
+  }
+  seed("obsim_state", "every-line", obsim::write_description(state, obsim::Section::kAll, false));
+  seed("obsim_description", "bad-line", "machine 1 1 1\nsetting P X_R000 2 0\n");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: qm_fuzz_seeds <directory>\n");
@@ -191,5 +232,6 @@ int main(int argc, char** argv) {
   text_seeds();
   spool_seeds();
   step_file_seeds();
+  obsim_seeds();
   return 0;
 }
