@@ -80,8 +80,9 @@ void PurgeSchedd::purgeJobs() {
   PurgeCountdown queries(2);
   UiList<QmMachine> machines;
   UiList<Job> jobs;
-  if (!queueNegotiator(new QueryMachOutboundTx(&machines, &queries))) queries.release();
-  if (!queueNegotiator(new QueryJobOutboundTx(&jobs, target_host_, &queries))) queries.release();
+  // Each query releases the countdown when it goes, also when it could not be queued.
+  queueNegotiator(new QueryMachOutboundTx(&machines, &queries));
+  queueNegotiator(new QueryJobOutboundTx(&jobs, target_host_, &queries));
   queries.wait();
 
   if (!scheddFenced(machines)) {

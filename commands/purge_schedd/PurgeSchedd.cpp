@@ -417,45 +417,27 @@ void PurgeSchedd::doDeleteJob(Job* job) {
 }
 
 PurgeStep* PurgeSchedd::findStep(const string& id) {
-  treeShare("findStep");
-  PurgeStep* step = doFindStep(id);
-  treeRelease("findStep");
-  return step;
+  return underTreeLock("findStep", 0, [&] { return doFindStep(id); });
 }
 
 PurgeStep* PurgeSchedd::findFirstStep(const char* label) {
-  treeShare(label);
-  PurgeStep* step = doFindFirstStep(label);
-  treeRelease(label);
-  return step;
+  return underTreeLock(label, 0, [&] { return doFindFirstStep(label); });
 }
 
 PurgeStep* PurgeSchedd::findNextStep(const char* label) {
-  treeShare(label);
-  PurgeStep* step = doFindNextStep(label);
-  treeRelease(label);
-  return step;
+  return underTreeLock(label, 0, [&] { return doFindNextStep(label); });
 }
 
 PurgeJob* PurgeSchedd::findFirstJob(const char* label) {
-  treeShare(label);
-  PurgeJob* job = doFindFirstJob(label);
-  treeRelease(label);
-  return job;
+  return underTreeLock(label, 0, [&] { return doFindFirstJob(label); });
 }
 
 PurgeJob* PurgeSchedd::findNextJob(const char* label) {
-  treeShare(label);
-  PurgeJob* job = doFindNextJob(label);
-  treeRelease(label);
-  return job;
+  return underTreeLock(label, 0, [&] { return doFindNextJob(label); });
 }
 
 PurgeJob* PurgeSchedd::findJob(const string& id) {
-  treeLock("findJob");
-  PurgeJob* job = doFindJob(id);
-  treeRelease("findJob");
-  return job;
+  return underTreeLock("findJob", 1, [&] { return doFindJob(id); });
 }
 
 void PurgeSchedd::insertJob(Job* job) {

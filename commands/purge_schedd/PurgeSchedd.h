@@ -171,6 +171,18 @@ class PurgeSchedd : public QmNetProcess {
   void treeLock(const char* caller);
   void treeShare(const char* caller);
   void treeRelease(const char* caller);
+  // The non-locking operation under the tree lock, exclusive or shared.
+  template <class Operation>
+  auto underTreeLock(const char* caller, int exclusive, Operation operation) {
+    if (exclusive) {
+      treeLock(caller);
+    } else {
+      treeShare(caller);
+    }
+    auto result = operation();
+    treeRelease(caller);
+    return result;
+  }
   int startThread(const char* name, void (*body)(void*, void*), void* first, void* second);
   static void purgeJobsThread(void* self, void*);
   static void purgeJobsTimeoutThread(void* self, void*);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "LogCapture.h"
 
 #include "PurgeSchedd.h"
 #include "qm/Credential.h"
@@ -114,6 +117,42 @@ TEST_F(PurgeModel, RunClassesGiveTheirTargetIdsInOrderAndAMachineWithoutPolicyNo
   EXPECT_STREQ(ids[2].chars(), "9.3");
 }
 
+TEST_F(PurgeModel, JobsAreRebuiltFromTheRunClassesOfTheMachines) {
+  auto with_steps = [](const char* name, std::vector<const char*> ids) {
+    auto* machine = new PurgeMachine;
+    machine->set_name(name);
+    machine->get_ref("test");
+    auto* policy = new QmRunpolicy;
+    auto* runclass = new QmRunclass("small", 2);
+    for (const char* id : ids) runclass->step_ids().insert(id);
+    policy->append_runclass_list(runclass);
+    machine->setCurrentRunpolicy(policy);
+    return machine;
+  };
+  UiList<QmMachine> machines;
+  machines.insert_last(with_steps("nodeb.qmtest", {"nodea.qmtest.5.0", "nodea.qmtest.5.1", "nodea.qmtest.6.0"}));
+  machines.insert_last(with_steps("nodec.qmtest", {"nodea.qmtest.5.0", "nodea.qmtest0.5.2"}));
+  UiList<Job> jobs;
+  tool_->reconstructJobs(machines, jobs);
+  ASSERT_EQ(jobs.count(), 2);
+  Job* five = jobs.delete_first();
+  Job* six = jobs.delete_first();
+  EXPECT_EQ(five->number(), 5);
+  EXPECT_STREQ(five->scheddHost().chars(), kTarget);
+  ASSERT_EQ(five->stepCount(), 2);
+  PurgeStep* both = step_of(five, 0);
+  ASSERT_NE(both, nullptr);
+  EXPECT_EQ(both->reconstructed, 1);
+  EXPECT_STREQ(both->id().chars(), sid(5, 0).chars());
+  ASSERT_EQ(both->machineCount(), 2);
+  EXPECT_EQ(step_of(five, 1)->machineCount(), 1);
+  EXPECT_EQ(six->number(), 6);
+  EXPECT_EQ(six->stepCount(), 1);
+  five->rel_ref("test");
+  six->rel_ref("test");
+  while (QmMachine* machine = machines.delete_first()) machine->rel_ref("test");
+}
+
 // --- Indexes -------------------------------------------------------------------------------------
 
 TEST_F(PurgeModel, ADuplicateJobAndADuplicateStepStayOutOfTheIndexes) {
@@ -202,6 +241,40 @@ TEST_F(PurgeModel, ARequeueTo13NeverQueuesTheStepAndTo1QueuesItOnce) {
   EXPECT_EQ(purge_machine->queued(step), 0);
   Step::unlock(step, "test");
   step->rel_ref("test");
+  machine->rel_ref("test");
+}
+
+// A status report (63) and the time-out's forcing that finish a step's last machine together: the
+// step is removed once (one requeue to Removed, the job leaving the indexes once). The machine is
+// the target's own host, so no file-removal request leaves the process.
+TEST_F(PurgeModel, AReportAndTheTimeOutFinishingAStepTogetherRemoveItOnce) {
+  LogCapture log(D_ALWAYS);
+  Machine* machine = Machine::get_machine(kTarget);
+  for (int round = 0; round < 200; ++round) {
+    const int number = 100 + round;
+    tool_->insertJob(job(number, {0}, Step::RUNNING, {kTarget}));
+    PurgeStep* step = tool_->findStep(sid(number, 0));
+    ASSERT_NE(step, nullptr);
+    Step::writeLock(step, "test");
+    step->requeueStep(machine, 1);
+    Step::unlock(step, "test");
+    step->get_ref("test");  // the forcing thread's, which it releases
+    std::thread report([&] {
+      Step::writeLock(step, "test");
+      tool_->jobStatusCommand(machine, step);
+      Step::unlock(step, "test");
+    });
+    std::thread forced([&] { tool_->forceAllStepsThread(step); });
+    report.join();
+    forced.join();
+    EXPECT_EQ(log.count_containing(std::string(sid(number, 0).chars()) + " state change Running(old)"), 0);
+    EXPECT_EQ(log.count_containing(std::string(sid(number, 0).chars()) + " state change Idle(old)->Running(cur)->Removed(new)"),
+              1)
+        << "round " << round;
+    EXPECT_EQ(step->state, Step::REMOVED);
+    step->rel_ref("test");
+  }
+  EXPECT_EQ(tool_->indexedJobCount(), 0);
   machine->rel_ref("test");
 }
 
