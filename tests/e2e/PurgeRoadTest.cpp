@@ -103,6 +103,16 @@ TEST_F(PurgeHosts, OptionsAndAdministratorChecksComeFirst) {
     EXPECT_EQ(refused.code(), 1) << refused.all();
     EXPECT_NE(refused.err.find("Usage: "), std::string::npos) << refused.all();
   }
+  // An empty QMILL_ADMIN (a later definition wins) permits no administrator command.
+  const std::string config = path("", "Qmill_config");
+  const std::string unadministered = dir_.write("Qmill_config.noadmin", ScratchDir::read(config) + "\nQMILL_ADMIN =\n");
+  Ran none = on("qmh02", {"/usr/bin/env", "QMILL_CONFIG=" + unadministered, path("", "bin/qmpurgeschedd"), "-h",
+                          canonical("qmh01")});
+  EXPECT_EQ(none.code(), 16) << none.all();
+  EXPECT_NE(none.err.find("qmpurgeschedd: 4071-007 QMILL_ADMIN not specified in configuration file!\nNo administrator "
+                          "commands are permitted.\n"),
+            std::string::npos)
+      << none.all();
   Ran user = purge("bin");
   EXPECT_EQ(user.code(), 16) << user.all();
   EXPECT_NE(user.err.find("qmpurgeschedd: 4071-025 Only the Quarrymill administrator is permitted to issue this "
