@@ -2,6 +2,8 @@
 // name the target schedd, the indexes (duplicates, jobs whose steps are all Removed, the machines'
 // purge queues), the reference rule of PurgeJob, the report and the mail lines.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -9,7 +11,11 @@
 
 #include "LogCapture.h"
 
+#include "PurgeCommands.h"
 #include "PurgeSchedd.h"
+#include "qm/CommandTable.h"
+#include "qm/FileDesc.h"
+#include "qm/Stream.h"
 #include "qm/Credential.h"
 #include "qm/Log.h"
 #include "qm/Mailer.h"
@@ -276,6 +282,76 @@ TEST_F(PurgeModel, AReportAndTheTimeOutFinishingAStepTogetherRemoveItOnce) {
   }
   EXPECT_EQ(tool_->indexedJobCount(), 0);
   machine->rel_ref("test");
+}
+
+// --- The start daemons' status reports (63) ----------------------------------------------------
+
+// A 63 from the machine about the step, with a Status of the code, over a socketpair: the answer
+// (0 when none came).
+int status_report(Machine* from, const string& id, Status::state_code code) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  QmStream startd(new FileDesc(fds[0]));
+  QmStream tool(new FileDesc(fds[1]));
+  startd.encode();
+  string sent_id = id;
+  int dispatch = 0;
+  auto* status = new Status;
+  status->get_ref("test");
+  status->code = code;
+  Element* const element = status;
+  EXPECT_TRUE(startd.route(sent_id) && startd.route(dispatch) && startd.route(element) && startd.endofrecord(1));
+  EXPECT_TRUE(startd.endofrecord(1));  // the empty record that follows
+  status->rel_ref("test");
+  tool.decode();
+  EXPECT_TRUE(tool.skiprecord());
+  CommandDriver<StatusUpdateInboundTransaction>::run(tool, from, nullptr);
+  struct pollfd ready = {fds[0], POLLIN, 0};
+  if (poll(&ready, 1, 0) != 1) return 0;
+  int answer = 0;
+  startd.decode();
+  if (!startd.skiprecord() || !startd.route(answer)) return 0;
+  return answer;
+}
+
+TEST_F(PurgeModel, StatusReportsAreAnsweredByWhatTheToolKnowsOfTheStepAndMachine) {
+  Machine* own = Machine::get_machine(kTarget);
+  Machine* other = Machine::get_machine("nodeb.qmtest");
+  tool_->insertJob(job(40, {0}, Step::RUNNING, {kTarget}));
+  PurgeStep* step = tool_->findStep(sid(40, 0));
+  ASSERT_NE(step, nullptr);
+  Step::writeLock(step, "test");
+  step->requeueStep(own, 1);
+  step->machineStatus(own)->spare = 1;
+  Step::unlock(step, "test");
+
+  EXPECT_EQ(status_report(own, sid(41, 0), Status::REMOVED), -1);     // no such step
+  EXPECT_EQ(status_report(other, sid(40, 0), Status::REMOVED), -1);   // not one of its machines
+  EXPECT_EQ(status_report(own, sid(40, 0), Status::RUNNING), 1);      // not ended: nothing changes
+  EXPECT_EQ(step->machineStatus(own)->code, 1);
+  EXPECT_EQ(step->machineStatus(own)->spare, 1);
+  EXPECT_EQ(step->state, Step::RUNNING);
+  EXPECT_EQ(status_report(own, sid(40, 0), Status::REMOVED), 1);      // ended: confirmed and removed
+  EXPECT_EQ(step->machineStatus(own)->code, 13);
+  EXPECT_EQ(step->machineStatus(own)->spare, 0);
+  EXPECT_EQ(step->state, Step::REMOVED);
+  EXPECT_EQ(status_report(own, sid(40, 0), Status::REMOVED), -1);     // the job has left the indexes
+  step->rel_ref("test");
+
+  // A machine already done with the step: -1, and nothing changes.
+  tool_->insertJob(job(42, {0}, Step::RUNNING, {kTarget, "nodeb.qmtest"}));
+  PurgeStep* two = tool_->findStep(sid(42, 0));
+  ASSERT_NE(two, nullptr);
+  Step::writeLock(two, "test");
+  two->requeueStep(own, 13);
+  two->requeueStep(other, 1);
+  Step::unlock(two, "test");
+  EXPECT_EQ(status_report(own, sid(42, 0), Status::REMOVED), -1);
+  EXPECT_EQ(two->state, Step::RUNNING);
+  EXPECT_EQ(two->machineStatus(other)->code, 1);
+  two->rel_ref("test");
+  own->rel_ref("test");
+  other->rel_ref("test");
 }
 
 TEST(PurgeJobDeathTest, AReleaseBelowZeroEndsTheProcess) {
