@@ -17,6 +17,8 @@
 #include "qm/Except.h"
 #include "qm/Log.h"
 #include "qm/MachineQueue.h"
+#include "qm/NetSettings.h"
+#include "qm/Stream.h"
 #include "qm/Step.h"
 
 #define STEP_REPORTS_FATAL(...)         \
@@ -50,13 +52,35 @@ int send_answer(QmStream& stream, int value) {
   return stream.endofrecord(1);
 }
 
+// Who sent a JobRemoved: a daemon's credential (uid 0 or the product user), an administrator (a
+// user on QMILL_ADMIN, who purges a fenced schedd with the purge command) or anyone else.
+enum ReportSender { OTHER_SENDER, ADMINISTRATOR_SENDER, DAEMON_SENDER };
+
+ReportSender report_sender(InboundTransAction& report) {
+  QmStream* stream = report.getStream();
+  const PeerIdentity& identity = stream->getIdentity();
+  if (identity.known && NetSettings::is_daemon_uid(identity.uid)) return DAEMON_SENDER;
+  if (stream->isQuarrymillAdministrator()) return ADMINISTRATOR_SENDER;
+  return OTHER_SENDER;
+}
+
 // Whether the report may act on the step: only the step's schedd reports about it. A JobRemoved
-// about a step of a fenced schedd comes from whoever purges that schedd.
-bool from_step_schedd(InboundTransAction& report, cmStep* step, const char* name, bool fenced_schedd_excused) {
+// about a step of a fenced schedd comes from whoever purges that schedd: a daemon, or an
+// administrator, who may send nothing else about the step.
+bool from_step_schedd(InboundTransAction& report, cmStep* step, const char* name, bool fenced_schedd_excused,
+                      ReportSender sender = DAEMON_SENDER) {
   cmMachine* schedd = step->schedd_machine;
   Machine* peer = report.peer();
+  bool fenced = schedd != nullptr && schedd->schedd_fenced();
+  if (sender == ADMINISTRATOR_SENDER) {
+    if (fenced_schedd_excused && fenced) return true;
+    dprintfx(D_ALWAYS, 0, "%s command for step %s from the administrator %s refused: the step's schedd %s is not fenced.\n",
+             name, step->id().chars(), report.getStream()->userName().chars(),
+             schedd != nullptr ? schedd->name().chars() : "(none)");
+    return false;
+  }
   if (schedd != nullptr && peer == schedd) return true;
-  if (fenced_schedd_excused && schedd != nullptr && schedd->schedd_fenced()) return true;
+  if (fenced_schedd_excused && fenced) return true;
   dprintfx(D_ALWAYS, 0, "%s command for step %s from %s refused: the step's schedd is on %s.\n", name,
            step->id().chars(), peer != nullptr ? peer->name().chars() : "an unknown machine",
            schedd != nullptr ? schedd->name().chars() : "no machine");
@@ -304,6 +328,13 @@ void run_status_report(InboundTransAction& transaction, StatusReportKind kind) {
   if (!read_status_report(transaction, kind, report)) return;
   send_answer(*transaction.getStream(), 1);
   const char* id = report.step_id.chars();
+  // The other reports are daemon-only codes; a JobRemoved is taken from an administrator too.
+  const ReportSender sender = kind == REMOVED ? report_sender(transaction) : DAEMON_SENDER;
+  if (sender == OTHER_SENDER) {
+    dprintfx(D_ALWAYS, 0, "%s command for step %s from %s refused: not a daemon's or an administrator's credential.\n",
+             texts.name, id, transaction.getStream()->userName().chars());
+    return;
+  }
   switch (kind) {
     case STARTED:
       dprintfx(D_FULLDEBUG, 0, "Got JobStarted command for %s errorCode %d \n", id, 1);
@@ -333,7 +364,7 @@ void run_status_report(InboundTransAction& transaction, StatusReportKind kind) {
     dprintfx(D_ALWAYS, 0, "Step %s not found by %s command.\n", id, texts.name);
     return;
   }
-  if (!from_step_schedd(transaction, step, texts.name, kind == REMOVED)) {
+  if (!from_step_schedd(transaction, step, texts.name, kind == REMOVED, sender)) {
     step->rel_ref(texts.function);
     return;
   }

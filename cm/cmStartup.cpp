@@ -66,10 +66,11 @@ const CentralManagerRow kCentralManagerRows[] = {
 };
 const int kCentralManagerRowCount = sizeof kCentralManagerRows / sizeof kCentralManagerRows[0];
 
-// The reports and orders of schedds, start daemons and the gang and reservation machinery. Code
-// 21 admits administrators as well, which its own class checks.
-const int kCentralManagerDaemonOnlyCodes[] = {7,  8,  9,  10,  11,  12,  13,  19,  20,  22, 23,
-                                              24, 27, 90, 93, 98, 99, 107, 114, 120, 132, 153};
+// The reports and orders of schedds, start daemons and the gang and reservation machinery. Codes
+// 8 and 21 admit administrators as well, which their own classes check (8: only for a step of a
+// fenced schedd, which the purge command reports).
+const int kCentralManagerDaemonOnlyCodes[] = {7,  9,  10, 11, 12, 13,  19,  20,  22,  23, 24,
+                                              27, 90, 93, 98, 99, 107, 114, 120, 132, 153};
 const int kCentralManagerDaemonOnlyCodeCount =
     sizeof kCentralManagerDaemonOnlyCodes / sizeof kCentralManagerDaemonOnlyCodes[0];
 

@@ -123,8 +123,12 @@ class StepReportsTest : public CmTest {
 
   // Runs report T on a record written by `body`, from the peer, as a peer of that protocol
   // version would send it.
+  // Who a report's connection authenticated: a daemon (uid 0), an administrator or a user.
+  enum Sender { DAEMON, ADMINISTRATOR, USER };
+
   template <class T>
-  Answer report(const std::function<void(QmStream&)>& body, Machine* peer = nullptr, int version = 131) {
+  Answer report(const std::function<void(QmStream&)>& body, Machine* peer = nullptr, int version = 131,
+                Sender sender = DAEMON) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     QmStream schedd(new FileDesc(fds[0]));
@@ -133,6 +137,12 @@ class StepReportsTest : public CmTest {
     body(schedd);
     EXPECT_TRUE(schedd.endofrecord(1));
     daemon.set_peer_version(version);
+    PeerIdentity identity;
+    identity.known = 1;
+    identity.uid = sender == DAEMON ? 0 : 65533;
+    identity.user = sender == DAEMON ? "root" : sender == ADMINISTRATOR ? "purger" : "someone";
+    daemon.setIdentity(identity);
+    daemon.setQuarrymillAdministrator(sender == ADMINISTRATOR);
     daemon.decode();
     EXPECT_TRUE(daemon.skiprecord());
     CommandDriver<T>::run(daemon, peer != nullptr ? peer : schedd_, nullptr);
@@ -377,6 +387,28 @@ TEST_F(StepReportsTest, OnlyTheStepsScheddReportsAboutIt) {
   EXPECT_EQ(log.count_containing(std::string("JobPreempted command for step ") + steps[0]->id().chars() +
                                  " from " + other_name_ + " refused"),
             1);
+  schedd_->set_schedd_fenced(0);
+}
+
+// 8 is no daemon-only code: an administrator may report a step of a fenced schedd as removed (the
+// purge command), nothing else; anyone else is refused.
+TEST_F(StepReportsTest, AnAdministratorRemovesOnlyStepsOfAFencedScheddAndAUserNothing) {
+  LogCapture log(D_ALWAYS);
+  std::vector<cmStep*> steps = receive(31, {Shape{}, Shape{}});
+  const std::string first = steps[0]->id().chars();
+  EXPECT_EQ(report<JobRemovedCommand>(fields(steps[0], {kDispatch}), other_, 131, USER).value, 1);
+  EXPECT_EQ(log.count_containing("JobRemoved command for step " + first +
+                                 " from someone refused: not a daemon's or an administrator's credential."),
+            1);
+  EXPECT_EQ(report<JobRemovedCommand>(fields(steps[0], {kDispatch}), schedd_, 131, ADMINISTRATOR).value, 1);
+  EXPECT_EQ(log.count_containing("JobRemoved command for step " + first + " from the administrator purger refused"), 1);
+  EXPECT_EQ(steps[0]->state, Step::RUNNING);
+
+  schedd_->set_schedd_fenced(1);
+  EXPECT_EQ(report<JobRemovedCommand>(fields(steps[1], {kDispatch}), other_, 131, USER).value, 1);
+  EXPECT_EQ(steps[1]->state, Step::RUNNING);
+  EXPECT_EQ(report<JobRemovedCommand>(fields(steps[1], {kDispatch}), other_, 131, ADMINISTRATOR).value, 1);
+  EXPECT_EQ(steps[1]->state, Step::REMOVED);
   schedd_->set_schedd_fenced(0);
 }
 

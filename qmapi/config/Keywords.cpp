@@ -89,6 +89,8 @@ std::vector<Spec> build_keyword_specs() {
       cluster("MUNGE_SOCKET", Kind::Text, "/var/run/munge/munge.socket.2"),
       cluster("CONNECT_TIMEOUT", Kind::Int, "10"),
       cluster("IO_TIMEOUT", Kind::Int, "300"),
+      // Seconds after which the purge tool forces every step it has not seen removed.
+      cluster("PURGE_SCHEDD_TIMEOUT", Kind::Int, "600"),
       cluster("MAIL", Kind::Text, "/usr/sbin/sendmail -oi"),
       cluster("ADMIN_FILE", Kind::Text, "/etc/qmill/Qmill_admin"),
       cluster("PRINT_BTREE_INFO", Kind::Bool, "false"),

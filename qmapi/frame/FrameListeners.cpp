@@ -40,7 +40,9 @@ void NetProcess::serve_listener(ListenInfo* listener, int owned) {
 }
 
 int NetProcess::startStreamConnectionThread() {
-  auto* listener = new InetListenInfo(netprocessStreamPort(), netprocessService(), SOCKET_STREAM);
+  // Mode 1: no fixed port; every copy of the program listens on a port of its own.
+  int port = frameMode() == 1 ? -1 : netprocessStreamPort();
+  auto* listener = new InetListenInfo(port, netprocessService(), SOCKET_STREAM);
   serve_listener(listener, 1);
   {
     std::lock_guard<std::mutex> guard(state_mutex_);

@@ -10,6 +10,8 @@
 #include "qm/Printer.h"
 
 void NetProcess::init_printer(int) {
+  // A command on the frame keeps the printers it made itself: no log printer, no log file.
+  if (command_on_frame_) return;
   if (printer_ == nullptr) {
     // Without a destination: its lines wait in the early buffer until init_log opens the log.
     printer_ = new QmPrinter();
@@ -20,6 +22,7 @@ void NetProcess::init_printer(int) {
 }
 
 int NetProcess::init_log() {
+  if (command_on_frame_) return 0;
   if (printer_ == nullptr) init_printer(4);
   string file;
   form_logfilename(file);

@@ -228,7 +228,10 @@ int NetProcess::saveLogs() {
 
 // --- QmNetProcess -------------------------------------------------------------------------------
 
-QmNetProcess::QmNetProcess(int daemon) : daemon_(daemon) { theQmNetProcess = this; }
+QmNetProcess::QmNetProcess(int daemon) : daemon_(daemon) {
+  theQmNetProcess = this;
+  if (daemon == kCommandOnFrame) setCommandOnFrame();
+}
 
 QmNetProcess::~QmNetProcess() {
   if (theQmNetProcess != this) return;

@@ -59,6 +59,8 @@ const FieldTable<Job>& job_fields() {
       QM_MODEL_FIELD(Job, SpecJobOutboundSchedds, outbound_schedds),
       QM_MODEL_FIELD(Job, SpecJobSubmitDirectory, submit_directory),
       QM_MODEL_FIELD(Job, SpecJobCommandFileName, command_file_name),
+      QM_MODEL_FIELD(Job, SpecJobApiFlag, api_flag),
+      QM_MODEL_FIELD(Job, SpecJobApiPort, api_port),
   };
   static const FieldTable<Job> table(rows, "Job");
   return table;

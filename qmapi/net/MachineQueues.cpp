@@ -80,3 +80,22 @@ int Machine::queueTransaction(const char* service, int port, OutboundTransAction
   }
   return queue->enQueue(transaction, this);
 }
+
+int Machine::deleteQueue(const char* service, int port, int socket_type) {
+  SocketType type = socket_type == SOCKET_DGRAM ? SOCKET_DGRAM : SOCKET_STREAM;
+  MachineQueue* queue = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(queues_mutex_);
+    for (int i = 0; i < port_queues_.size(); ++i) {
+      if (port_queues_[i]->port() != port || port_queues_[i]->socketType() != type) continue;
+      queue = port_queues_[i];
+      port_queues_.fast_remove(i);
+      break;
+    }
+  }
+  if (queue == nullptr) return 0;
+  dprintfx(D_FULLDEBUG, 0, "Machine %s: queue to %s at port %d released.\n", name().chars(),
+           service != nullptr ? service : "", port);
+  release(queue);
+  return 1;
+}

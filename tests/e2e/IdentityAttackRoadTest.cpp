@@ -49,7 +49,7 @@ std::vector<int> with_frame_codes(std::vector<int> codes) {
 const std::vector<DaemonPort> kPorts = {
     {"CentralManager", "NEGOTIATOR_STREAM_PORT", "NegotiatorLog", "Qmill_negotiator", 31,
      "Error found processing Query command",
-     with_frame_codes({7, 8, 9, 10, 11, 12, 13, 19, 20, 22, 23, 24, 27, 90, 93, 98, 99, 114, 120})},
+     with_frame_codes({7, 9, 10, 11, 12, 13, 19, 20, 22, 23, 24, 27, 90, 93, 98, 99, 114, 120})},
     {"Collector", "COLLECTOR_STREAM_PORT", "NegotiatorLog", "Qmill_negotiator", 20,
      "Cannot receive update info from startd at", {20}},
     {"StartDaemon", "STARTD_STREAM_PORT", "StartLog", "Qmill_startd", 3, "JOB_START: Cannot receive the start order from",

@@ -148,6 +148,10 @@ class Job : public Context {
   // unchecked. Not routed.
   int remote_submission = 0;
   int queue_key = 0;    // the job's key in its schedd's queue
+  // 1 for a job submitted through the programming interface, whose submitter listens on api_port
+  // of the submitting host for the job's events (an "API" queue there); 0 and 0 otherwise.
+  int api_flag = 0;
+  int api_port = 0;
   int identity = 0;
   string submitting_user;
   string scheduling_cluster;

@@ -368,6 +368,9 @@ class Machine : public QmConfig {
   // on first use and kept by the machine (socket_type: SOCKET_STREAM or SOCKET_DGRAM of
   // qm/TransAction.h). The service name only names the destination in the log.
   int queueTransaction(const char* service, int port, OutboundTransAction* transaction, int socket_type);
+  // Lets go of the queue that queueTransaction made for the port and socket type (it finishes
+  // what it holds, then goes away): 1, or 0 when there is none. The name only names it in the log.
+  int deleteQueue(const char* service, int port, int socket_type);
   // How the machine lets go of its queues when it goes away; set by the queue code when it makes
   // the first queue.
   static void (*release_queue)(MachineQueue* queue);

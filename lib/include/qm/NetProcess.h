@@ -251,6 +251,14 @@ class NetProcess {
   void setDrainCount(int count) { drain_ = count; }
   void setDirectorySetting(const string& directory);
   void setCommDirectory(const string& directory);
+  // The frame's mode word: 0 for the daemons; 1 for a program of which any number of copies may
+  // run at once, whose stream listener (startStreamConnectionThread()) takes an ephemeral port
+  // whatever netprocessStreamPort answers.
+  int frameMode() const { return frame_mode_; }
+  void setFrameMode(int mode) { frame_mode_ = mode; }
+  // 1 for a command on the frame (QmNetProcess(3)): init_printer and init_log leave the printers
+  // the program made as they are, so there is no log file and every line goes through them.
+  int commandOnFrame() const { return command_on_frame_; }
   string spoolDirectory();
   string executeDirectory();
   int accountingFlags();
@@ -279,6 +287,7 @@ class NetProcess {
   // Stops every listener the frame started (or was given); on a thread inside a transaction the
   // stops run on a thread of their own, since they wait for that transaction.
   void stopListeners();
+  void setCommandOnFrame() { command_on_frame_ = 1; }
 
  private:
   void serve_listener(ListenInfo* listener, int owned);
@@ -289,6 +298,8 @@ class NetProcess {
   string program_name_;
   int foreground_ = 0;
   int drain_ = 0;
+  int frame_mode_ = 0;        // set by initialize, before any thread of the program runs
+  int command_on_frame_ = 0;  // set by the constructor
   pid_t start_parent_ = 0;
   CommandTable command_table_;
   const DaemonOnlyCodes* unix_stream_codes_ = nullptr;  // set before the listeners start
@@ -327,7 +338,10 @@ class QmNetProcess : public NetProcess {
   static QmNetProcess* theQmNetProcess;
   static QmConfig* theConfig;
 
-  // daemon: 1 for a daemon object (every daemon passes 1).
+  // The constructor's argument of a command built on the frame (the purge tool).
+  static constexpr int kCommandOnFrame = 3;
+  // daemon: 1 for a daemon object (every daemon passes 1); kCommandOnFrame for a command on the
+  // frame (see commandOnFrame).
   explicit QmNetProcess(int daemon = 1);
   ~QmNetProcess() override;
 
