@@ -129,7 +129,7 @@ class KeyMaterial {
   // Writes the file under a temporary name in the directory (mode exactly as given), flushes it
   // and answers the temporary name; empty after a failure.
   template <class Writer>
-  std::string temporary(const std::string& directory, const std::string& final_path, mode_t mode, Writer write) {
+  std::string temporary(const std::string& directory, const std::string& final_path, mode_t mode, Writer write_text) {
     std::string pattern = directory + "/.new.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -145,7 +145,7 @@ class KeyMaterial {
     if (ok) {
       BIO* bio = BIO_new_fd(fd, BIO_NOCLOSE);
       errno = 0;
-      ok = bio != nullptr && write(bio) && BIO_flush(bio) == 1;
+      ok = bio != nullptr && write_text(bio) && BIO_flush(bio) == 1;
       if (!ok) reason = errno != 0 ? std::strerror(errno) : openssl_reason("the text could not be written");
       ERR_clear_error();
       BIO_free(bio);

@@ -14,8 +14,9 @@
 // never replaces a file); on any failure the files and directories this call made are taken away
 // again, so nothing is left half made. No message and no log line holds key text.
 //
-// Answers 0 on success; -1 for another interface version, -2 for a missing record or an unknown
-// operation, -3 when the key material cannot be made. A failure hands the caller a new error
+// Answers 0 on success; -1 for another interface version, -2 for a missing record, a missing
+// error pointer (then nothing is handed out) or an unknown operation, -3 when the key material
+// cannot be made. A failure hands the caller a new error
 // object (*error; the caller owns it and prints it with qm_error) whose messages name the path
 // and the reason; a success leaves *error as it was.
 //
