@@ -3,9 +3,13 @@
 // their tasks and task variables, one value per line on standard output.
 //
 // The functions only read the objects (the caller holds the job) and answer 0; print_job is the
-// entry, the others are its sections.
+// entry, the others are its sections. print_job(job, stream) writes the whole dump on the stream
+// (qmdbconvert's goes to standard error); the sections called by themselves write on standard
+// output.
 #ifndef QM_COMMANDS_QMSUBMIT_SUBMITPRINT_H
 #define QM_COMMANDS_QMSUBMIT_SUBMITPRINT_H
+
+#include <iosfwd>
 
 class AdapterReq;
 class Credential;
@@ -18,6 +22,7 @@ class Task;
 class TaskVars;
 
 int print_job(Job* job);
+int print_job(Job* job, std::ostream& stream);
 int print_credential(Credential* credential);
 int print_environment(Job* job);
 int print_steplist(StepList* steps);

@@ -15,7 +15,10 @@
 
 namespace {
 
-std::ostream& out() { return std::cout; }
+// Where the dump in progress writes; standard output outside print_job(job, stream).
+std::ostream* dump_stream = &std::cout;
+
+std::ostream& out() { return *dump_stream; }
 
 void banner(const char* text) { out() << text << "\n"; }
 
@@ -45,7 +48,11 @@ void limit(const char* label, const LimitPair& value) {
 
 }  // namespace
 
-int print_job(Job* job) {
+int print_job(Job* job) { return print_job(job, std::cout); }
+
+int print_job(Job* job, std::ostream& stream) {
+  std::ostream* const before = dump_stream;
+  dump_stream = &stream;
   if (Printer* printer = Printer::defPrinter()) printer->catalog("qmill.cat", "qmparse", 0);
   const char* kBanner = "---------- print_job        ----------";
   banner(kBanner);
@@ -68,6 +75,7 @@ int print_job(Job* job) {
   }
   banner(kBanner);
   out().flush();
+  dump_stream = before;
   return 0;
 }
 

@@ -6,6 +6,7 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 #include <ndbm.h>
 }
 #include <rpc/xdr.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,9 +83,23 @@ JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullpt
     throw QmError(1, QmError::ERROR, 22, 1, "Unable to open the job queue files %s.dir and %s.pag: %s\n",
                   name_.chars(), name_.chars(), reason.chars());
   }
+  // The database takes no lock of its own: one on the data file keeps a second process (and a
+  // second queue object) out, readers beside readers, a writer alone. It is never waited for. The
+  // descriptors are closed across exec, so the lock ends with the process that holds the queue.
+  const int data_file = dbm_pagfno(db);
+  fcntl(data_file, F_SETFD, FD_CLOEXEC);
+  fcntl(dbm_dirfno(db), F_SETFD, FD_CLOEXEC);
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  if (flock(data_file, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    const int why = errno;
+    dbm_close(db);
+    throw QmError(1, QmError::ERROR, 22, 3, "Unable to open the job queue files %s.dir and %s.pag: %s\n",
+                  name_.chars(), name_.chars(),
+                  why == EWOULDBLOCK ? "another process is using them" : std::strerror(why));
+  }
   db_ = db;
-  file_descriptor_ = dbm_pagfno(db);
-  if ((flags & O_ACCMODE) == O_RDONLY || version() != 0) return;
+  file_descriptor_ = data_file;
+  if (reading || version() != 0) return;
   if (store_int(kVersionKey, kLayoutVersion, FLUSHED) != 0) {
     string why = error_;
     close();

@@ -63,6 +63,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The dump given a stream goes there whole, and standard output stays empty.
+TEST(SubmitPrint, TheDumpGivenAStreamGoesThereWhole) {
+  ContextRef<Job> job(kLabel);
+  job.adopt(make_job({Step::SERIAL, Step::PARALLEL}, 2));
+  const std::string on_standard_output = dump_of(job.get());
+  std::ostringstream captured, elsewhere;
+  std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
+  EXPECT_EQ(print_job(job.get(), elsewhere), 0);
+  std::cout.rdbuf(saved);
+  EXPECT_EQ(captured.str(), "");
+  EXPECT_EQ(elsewhere.str(), on_standard_output);
+}
+
 TEST(SubmitPrint, OneSerialStepWithoutAdaptersPrintsOneStepAndItsNodes) {
   ContextRef<Job> job(kLabel);
   job.adopt(make_job({Step::SERIAL}, 2));

@@ -19,6 +19,10 @@
 // error() names the key and the file, and no part of the record is handed out. scan skips such a
 // record with one D_ALWAYS line.
 //
+// Sharing: an open queue holds a lock on its files, shared when opened for reading, exclusive
+// when writable; an open that the lock of another holder (another process, or another queue
+// object on the same files) would conflict with fails at once and throws, nothing waits.
+//
 // Ownership: fetch hands the caller a job with one reference (rel_ref when done). scan hands each
 // job to the function for the duration of the call; the function takes a reference to keep it.
 // The queue copies nothing of a stored job. A queue is used by one thread at a time.
@@ -38,7 +42,8 @@ class JobQueue {
   enum Durability { FLUSHED, DEFERRED };
 
   // Opens the queue with the open(2) flags (with O_CREAT: creates it, files of the mode); throws a
-  // QmError naming the files and the system's reason when it cannot.
+  // QmError naming the files and the system's reason when it cannot, or "another process is
+  // using them" when another holder's lock stands in the way (see Sharing).
   JobQueue(const char* name, int flags, int mode);
   ~JobQueue();
   JobQueue(const JobQueue&) = delete;

@@ -189,6 +189,62 @@ TEST(JobQueue, OpenFailuresThrowWithTheReason) {
   }
 }
 
+// A queue another process holds: readers share it, a writer has it alone, and a refused open
+// answers at once with the reason; once the holder is gone the queue opens again.
+TEST(JobQueue, AQueueHeldByAnotherProcessIsRefusedAtOnce) {
+  const struct {
+    int held, asked;
+    bool opens;
+  } cases[] = {
+      {O_RDWR | O_CREAT, O_RDONLY, false},
+      {O_RDWR | O_CREAT, O_RDWR | O_CREAT, false},
+      {O_RDONLY, O_RDWR | O_CREAT, false},
+      {O_RDONLY, O_RDONLY, true},
+  };
+  for (const auto& c : cases) {
+    QueueDir q;
+    q.open();  // the files exist before anyone holds them
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      char byte = 0;
+      try {
+        JobQueue queue(q.name.c_str(), c.held, 0600);
+        if (write(ready[1], "x", 1) != 1) _exit(2);
+        if (read(done[0], &byte, 1) < 0) _exit(2);
+      } catch (const QmError&) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    bool opened = true;
+    std::string text;
+    try {
+      JobQueue queue(q.name.c_str(), c.asked, 0600);
+    } catch (const QmError& error) {
+      opened = false;
+      string explained;
+      error.explain(explained);
+      text = explained.chars();
+    }
+    EXPECT_EQ(c.opens, opened) << c.held << " " << c.asked << " " << text;
+    if (!c.opens) {
+      EXPECT_NE(std::string::npos, text.find("another process is using them")) << text;
+    }
+    ASSERT_EQ(1, write(done[1], "x", 1));
+    int status = 0;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    EXPECT_NO_THROW(q.open());
+  }
+}
+
 TEST(JobQueue, OpenInAnUnwritableDirectoryThrows) {
   ScratchDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0555));
