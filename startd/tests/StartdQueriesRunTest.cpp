@@ -173,11 +173,14 @@ TEST_F(QueriesRun, DuringAShutdownOnlyTheJobQueryIsAnswered) {
   ASSERT_TRUE(log_holds("Attempt to shut down with 1 active starters.")) << state();
   EXPECT_EQ(query({"--code", "31", "--flags", "4", "--step", id_of(1)}), job_line(1) + "end 9") << state();
   // A refused request's connection stays open until the daemon's I/O timeout, so 97, whose
-  // answer the client waits for, comes last.
+  // answer the client waits for, comes last. A peer's periodic request that came in the same
+  // moment is refused too: only the increase is counted.
+  const char* const filtered = "Filter prevented transaction from executing.";
+  int before = count_of(log(), filtered);
   EXPECT_EQ(run_control_sender(dir_, munge_, port(), {"--code", "80"}), "");
-  EXPECT_TRUE(log_holds("Filter prevented transaction from executing.")) << state();
+  EXPECT_TRUE(eventually([&] { return count_of(log(), filtered) >= before + 1; })) << state();
   EXPECT_EQ(query({"--code", "97", "--flags", "4", "--step", id_of(1)}), "no answer") << state();
-  EXPECT_EQ(count_of(log(), "Filter prevented transaction from executing."), 2) << state();
+  EXPECT_TRUE(eventually([&] { return count_of(log(), filtered) >= before + 2; })) << state();
   EXPECT_EQ(count_of(log(), "RQV(RqvStatCommand): Processing"), 0) << state();
 }
 
