@@ -13,6 +13,7 @@
 
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/NegotiatorCmd.h"
+#include "cm/PlacementWalk.h"
 #include "cm/SchedStructs.h"
 #include "cm/cm.h"
 #include "cm/cmReservation.h"
@@ -85,8 +86,8 @@ void add_reason(const string& reason) {
   reasons.insert(reason);
 }
 
-// Whether the step names the machines it must run on. The library's steps carry no host list.
-bool names_host_list(cmStep*) { return false; }
+// Whether the step names the machines it must run on.
+bool names_host_list(cmStep* step) { return step->host_list.size() > 0; }
 
 bool preempts_anything(cmStep* step) {
   ClassRec* record = step->class_rec;
@@ -493,10 +494,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int mode) {
       const ClassNeeds needs = class_needs(step);
       const int machines = record->nodes.getVirtual();
       if (step->stepVars()->blocking_kind == 0 && machines < needs.machines) {
-        if (schedule_result_ != nullptr) {
-          schedule_result_->storeGlobalScheduleResult(709, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                                                      "machines", id, machines, needs.machines);
-        }
+        placement::store_not_enough(schedule_result_, "machines", id, machines, needs.machines);
         return nullptr;
       }
       const int initiators = record->initiators.getVirtual();
@@ -583,10 +581,6 @@ void not_available_yet(const char* method) {
 }
 }  // namespace
 
-// Until the host-list placement is built.
-int Hard::schedule_by_hostlist(cmStep*, Accumulator*, uint64_t, Backfill*, UiList<Backfill>*, int) { return -1; }
-// Until the placement by nodes is built.
-int Hard::schedule_by_nodes(cmStep*, Accumulator*, uint64_t, Backfill*, UiList<Backfill>*, int) { return -1; }
 // Until the task geometry, packing and blocking placements are built.
 int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, Backfill*, UiList<Backfill>*, int) {
   not_available_yet("task geometry");
@@ -600,9 +594,6 @@ int Hard::schedule_by_blocking(cmStep*, Accumulator*, uint64_t, Backfill*, UiLis
   not_available_yet("blocking");
   return -1;
 }
-// Until the virtual assignment is built.
-void Hard::virtual_assign_step(cmStep*, Accumulator*, bool) {}
-void Hard::virtual_unassign_step(cmStep*) {}
 // Until the top-dog planning and the requirement test of a placed step are built.
 bool Hard::compute_top_dog_start_time(cmStep*) { return false; }
 bool Hard::test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method) { return false; }

@@ -32,6 +32,9 @@
 
 class Accumulator;
 class Backfill;
+class Machine_Allocation;
+class Node;
+class NodeMachineUsage;
 class StepScheduleResult;
 class cmReservation;
 
@@ -86,21 +89,55 @@ class Hard : public Scheduler {
   // L - 1; the pass resets them (cmMachine::resetTopDogStartClassConstraints).
   void setTopDogStartClassConstraints(cmStep* top_dog);
 
-  // --- Placement, planning and virtual charging ---------------------------------------------------
-  // Interim bodies until the placements, the top-dog planning, the virtual assignment and the
-  // preemption planning are built: no placement (-1), no plan (false), nothing charged.
+  // --- Placement now (HardPlacement.cpp, on cm/PlacementWalk.h) ----------------------------------
+  // Each fills the placement for the fabric (already stored in it) and answers 0 when it holds a
+  // complete placement, -1 when the step cannot be placed now with this fabric (the caller then
+  // discards it). No backfill record or list is used here. Mode 1 chooses machines for a
+  // reservation: the reservation-priority order, no overlap, resource or machine test.
+  // Each node on the machine its host-list entry names; every entry is visited, and an immediate
+  // step gets the user message of each unusable one, in node order.
   int schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
                            UiList<Backfill>* backfill_list, int mode);
+  // Between each node's minimum and maximum machines, from the walk of the machines (those with
+  // virtually preempted steps first), honouring the class's master machine, the preferences, the
+  // max_total_tasks limits and, in mode 1, max_cluster_tasks.
   int schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
                         UiList<Backfill>* backfill_list, int mode);
+  // 0 when the run list of every node holds at least its minimum machines, else -1.
+  int minimum_nodes(cmStep* step, Accumulator* placement);
+  // Tops the nodes up from their set-aside machines: to the minimums first (-1 when one is not
+  // met), then to the maximums (in mode 1 within max_cluster_tasks); a set-aside machine used for a
+  // node leaves the later nodes' set-aside lists.
+  int preference_nodes(cmStep* step, Accumulator* placement, int mode);
+  // A partition for a torus step: -1 until the torus placement is built (no torus machine can be
+  // configured).
+  int schedule_orbis(cmStep* step, Accumulator* placement);
+  // Interim bodies until the task geometry, packing and blocking placements are built (-1).
   int schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
                                 UiList<Backfill>* backfill_list, int mode);
   int schedule_by_packing(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
                           UiList<Backfill>* backfill_list, int mode);
   int schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
                            UiList<Backfill>* backfill_list, int mode);
-  void virtual_assign_step(cmStep* step, Accumulator* placement, bool preempting);
+
+  // --- Virtual assignment (HardVirtualAssign.cpp) -----------------------------------------------
+  // Writes the placement into the step's nodes (machines and usages) without touching a real
+  // counter; reinit first lets the placement's adapters take the step's requirements on again. The
+  // placement is not consumed (its usages move to the step).
+  void virtual_assign_step(cmStep* step, Accumulator* placement, bool reinit);
+  // Hands the allocation's first n CPU and adapter usages to one instance's machine usage.
+  void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* allocation, int n);
+  // The adapter usages of one node instance on the machine, from the step's adapter requirements
+  // (or, for a general parallel step without any, the machine's adapter of the node's interface).
+  void virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine, NodeMachineUsage* usage, int task_count,
+                               unsigned long long fabric);
+  // Gives back in the virtual counters what the step's adapter usages hold.
+  void virtual_free_res_adapters(cmStep* step);
+  // Takes the virtual assignment out of the step: its consumable-resource usage records, its
+  // machines and usages, its count of assigned machines.
   void virtual_unassign_step(cmStep* step);
+  // Interim bodies until the top-dog planning, the requirement test of a placed step and the
+  // preemption planning are built: no plan (false).
   bool compute_top_dog_start_time(cmStep* step);
   bool test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method);
   bool schedule_step_using_preemption(cmStep* step, cmStep*& top_dog);

@@ -47,15 +47,6 @@ Node* first_node(cmStep* step) {
   return step->nodes().next(cursor);
 }
 
-// The compiled statement evaluated with the sources: 0 with *value set, negative when it cannot be
-// evaluated (the scanner refused its text, or a name has no value). logged: the statement is
-// logged under D_NEGOTIATE as the requirements are.
-int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
-                       bool logged) {
-  if (logged) dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", compiled.statement());
-  if (compiled.expression() == nullptr) return -1;
-  return evaluate_bool(compiled.expression(), value, s1, s2, s3);
-}
 
 // What the tests of the steps read of one machine, gathered once per visit of the machine: the
 // machine's lock is held throughout, so none of it changes meanwhile. The names its expressions

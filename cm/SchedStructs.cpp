@@ -84,9 +84,7 @@ void Machine_Allocation::assignUsages(NodeMachineUsage* usage, int n) {
   if (n < 0) n = 0;
   if (!cpu_usages.empty()) {
     const size_t count = std::min(cpu_usages.size(), static_cast<size_t>(n));
-    auto& held = usage->cpuUsages();
-    for (CpuUsage* old : held) give_back(old);
-    held.clear();
+    // After what the usage holds: the instances of one machine share its usage.
     for (size_t i = 0; i < count; ++i) {
       usage->addCpuUsage(cpu_usages[i]);
       give_back(cpu_usages[i]);

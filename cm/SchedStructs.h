@@ -45,8 +45,9 @@ class Machine_Allocation {
   // at the front of the sequences; sets rset_instances and pref_level.
   void addUsages(CpuUsage* const* cpuFirst, CpuUsage* const* cpuLast, QmAdapterUsage* const* adapterFirst,
                  QmAdapterUsage* const* adapterLast, const int& rsetInstances, const int& prefLevel);
-  // Hands the first n CPU usages to one node instance's machine usage, and the first n adapter
-  // usages to the machine's matching member adapters; both leave the sequences.
+  // Hands the first n CPU usages to one node instance's machine usage (after the CPU usages it
+  // holds: the instances of one machine share its usage), and the first n adapter usages to the
+  // machine's matching member adapters; both leave the sequences.
   void assignUsages(NodeMachineUsage* usage, int n);
   // Keeps the first num_tasks elements of each sequence; the others are released and removed.
   void scrubUsages();

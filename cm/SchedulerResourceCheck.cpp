@@ -26,8 +26,8 @@ namespace {
 
 const char kCheckResources[] = "int Scheduler::check_resources(Node*, Machine_Allocation*)";
 
-// The step's host-list entries: the library's steps carry no host list in this edition.
-int host_list_entries(cmStep*) { return 0; }
+// The step's host-list entries.
+int host_list_entries(cmStep* step) { return step->host_list.size(); }
 
 // The step's id for lines written under D_NEGOTIATE alone, looked up only when they are written
 // (the id is built under the step's mutex, and the checks run for every step and machine).
@@ -43,8 +43,7 @@ bool before_a_top_dog() {
 bool distributes_by_nodes(const StepVars* vars) { return vars->max_req_tasks <= 0; }
 
 bool affinity_preferred_only(const StepVars* vars) {
-  const bool preferred =
-      vars->mcm_memory_affinity == StepVars::MCM_MEM_PREF || vars->mcm_adapter_affinity == StepVars::MCM_SNI_PREF;
+  const bool preferred = vars->affinityPreferred();
   const bool required =
       vars->mcm_memory_affinity == StepVars::MCM_MEM_REQ || vars->mcm_adapter_affinity == StepVars::MCM_SNI_REQ;
   return preferred && !required;
@@ -216,8 +215,7 @@ int Scheduler::check_rset_usage(Node* node, Machine_Allocation* allocation, QmAd
                           result, pref_level);
     for (RSetUsage* usage : usages) delete usage;
     usages.clear();
-    if ((vars->mcm_memory_affinity == StepVars::MCM_MEM_PREF || vars->mcm_adapter_affinity == StepVars::MCM_SNI_PREF) &&
-        pref_level < -1) {
+    if (vars->affinityPreferred() && pref_level < -1) {
       dprintfx(D_NEGOTIATE, 0, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", pref_level);
     }
   }

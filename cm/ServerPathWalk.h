@@ -1,19 +1,31 @@
-// The walk over the machines of the daemon's server path that a pass makes.
+// The walk over the machines of a machine tree (the daemon's server path, or its reservation
+// order) that a pass or a placement makes.
 #ifndef QM_CM_SERVERPATHWALK_H
 #define QM_CM_SERVERPATHWALK_H
 
 #include "cm/cmMachine.h"
 #include "util/BTreeManager.h"
 
-// Visits every machine of serverpath in path order through a path of its own (a callee's walk of
-// the tree's shared path cannot disturb it). The caller holds serverpath.
+// Visits the machines of the tree in tree order through a path of its own (a callee's walk of the
+// tree's shared path cannot disturb it) while visit answers true; false when a visit ended the
+// walk. The caller holds the tree (serverpath for the server path).
 template <class F>
-void for_each_server(BTreeManager<cmMachine, cmMachine>& servers, F visit) {
+bool for_each_server_while(BTreeManager<cmMachine, cmMachine>& servers, F visit) {
   BTreeManager<cmMachine, cmMachine>::Path path(0, 5);
   for (void* member = servers.tree_path.locate_first(path); member != nullptr;
        member = servers.tree_path.locate_next(path)) {
-    visit(static_cast<cmMachine*>(member));
+    if (!visit(static_cast<cmMachine*>(member))) return false;
   }
+  return true;
+}
+
+// Visits every machine of the tree in tree order (as above).
+template <class F>
+void for_each_server(BTreeManager<cmMachine, cmMachine>& servers, F visit) {
+  for_each_server_while(servers, [&](cmMachine* machine) {
+    visit(machine);
+    return true;
+  });
 }
 
 #endif

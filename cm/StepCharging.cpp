@@ -443,13 +443,7 @@ void cmStep::preempt_used_resources() {
 
 void cmStep::removeMachines() {
   UiListCursor cursor = nullptr;
-  for (Node* node = nodes().next(cursor); node != nullptr; node = nodes().next(cursor)) {
-    for (;;) {
-      UiListCursor first = nullptr;
-      auto* association = node->machines().next(first);
-      if (association == nullptr || !node->removeMachine(association->object)) break;
-    }
-  }
+  for (Node* node = nodes().next(cursor); node != nullptr; node = nodes().next(cursor)) node->removeMachines();
 }
 
 void cmStep::removeAdapters() {

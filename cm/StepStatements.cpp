@@ -7,8 +7,10 @@
 #include <new>
 #include <unordered_map>
 
+#include "qm/DebugFlags.h"
 #include "qm/Except.h"
 #include "qm/Expr.h"
+#include "qm/Log.h"
 
 namespace {
 
@@ -90,4 +92,11 @@ const CompiledStatement& current_statement(std::shared_ptr<const CompiledStateme
                                            const char* text) {
   if (slot == nullptr || strcmp(slot->text().c_str(), text) != 0) slot = shared_statements().get(name, text);
   return *slot;
+}
+
+int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
+                       bool logged) {
+  if (logged) dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", compiled.statement());
+  if (compiled.expression() == nullptr) return -1;
+  return evaluate_bool(compiled.expression(), value, s1, s2, s3);
 }

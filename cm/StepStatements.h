@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-class Expr;
+#include "qm/Expr.h"
 
 class CompiledStatement {
  public:
@@ -54,5 +54,11 @@ struct StepStatements {
 // then holds. name is "REQUIREMENTS" or "PREFERENCES", and always the same for one slot.
 const CompiledStatement& current_statement(std::shared_ptr<const CompiledStatement>& slot, const char* name,
                                            const char* text);
+
+// The compiled statement evaluated with the sources: 0 with *value set, negative when it cannot be
+// evaluated (the scanner refused its text, or a name has no value). logged: the statement is
+// logged under D_NEGOTIATE as the requirements are.
+int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
+                       bool logged);
 
 #endif

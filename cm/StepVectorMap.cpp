@@ -59,11 +59,6 @@ bool asks_user_space(cmStep* step) {
   return false;
 }
 
-// Whether the step's resource-set request asks for adapter affinity.
-bool needs_sni_affinity(const StepVars* vars) {
-  return vars->rset_kind == StepVars::RSET_MCM_AFFINITY &&
-         (vars->mcm_adapter_affinity == StepVars::MCM_SNI_REQ || vars->mcm_adapter_affinity == StepVars::MCM_SNI_PREF);
-}
 
 class MachineWriteLock {
  public:
@@ -295,7 +290,7 @@ void Scheduler::create_vector_map(cmStep* step) {
           if (a == 0) continue;
         }
         d = a;
-        if (!needs_sni_affinity(vars)) {
+        if (!vars->needsSniAffinity()) {
           d = check_adapter_usage(step, machine, node, QmAdapter::IDEAL, 2);
           if (d == 0) continue;
         }

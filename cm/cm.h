@@ -412,6 +412,9 @@ class cm : public QmNetProcess {
   BTreeManager<cmStep, cmStep> recoverypath;
   BTreeManager<cmStep, cmStep> globalwaitpath;
   BTreeManager<cmMachine, cmMachine> RESserverpath{cmMachine::RESmachine_prio_compare};
+  // The machine tree the placement running now walks (serverpath, or RESserverpath when machines
+  // are chosen for a reservation); null outside a placement. Written only by the negotiation thread.
+  BTreeManager<cmMachine, cmMachine>* current_machine_tree = nullptr;
   BTreeManager<cmStep, cmStep> orphanpath;
   // Reservations by id; its lock is traced as "global_reservation_path.lock".
   BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};

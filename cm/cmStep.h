@@ -284,6 +284,12 @@ class cmStep : public Step {
   cmObPartition* partition = nullptr;
   // The first node's requirements and preferences as the negotiation pass last compiled them.
   StepStatements statements;
+  // The machines the step must run on, by name: each node names its entry (Node::hostlist_index).
+  // No job command file keyword fills it in this edition.
+  Vector<string> host_list{0, 5};
+  // The interface names of a general parallel step's nodes, by node position (empty: each
+  // machine's own name).
+  Vector<string> interface_names{0, 5};
 
  private:
   void free_run_state();

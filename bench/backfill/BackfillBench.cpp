@@ -19,7 +19,9 @@
 // cannot be determined, so every look examines every machine again).
 //
 // Counters: cold_ms and warm_ms (wall time around Hard::do_dispatching), started (job start
-// orders the sink answered during the cold pass), KiB_per_step ((peak RSS after both passes - RSS
+// orders the sink answered during the cold pass), placed (the steps the cold pass placed: a look
+// that places a step appends no reason to its message, one that does not always does) with
+// cold_us_per_placed (cold_ms over them, in microseconds), KiB_per_step ((peak RSS after both passes - RSS
 // before the steps were loaded) / steps; the peak is reset before the steps are loaded), cores.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -131,6 +133,7 @@ void BM_BackfillPass(benchmark::State& state) {
   const int variant = static_cast<int>(state.range(1));
   double cold = 0, warm = 0, kib = 0;
   int started = 0;
+  int placed = 0;
   for (auto _ : state) {
     std::vector<std::string> names;
     for (int i = 0; i < c.machines; ++i) names.push_back(machine_name(c, i));
@@ -156,6 +159,10 @@ void BM_BackfillPass(benchmark::State& state) {
     cold = timed_pass();
     orders->wait_idle(600000);
     started = world->sink->answered(kJobStart) - starts_before;
+    placed = 0;
+    for (cmStep* step : synthetic_cluster::global_wait_order(*world->central)) {
+      if (step->message.length() == 0) ++placed;
+    }
     if (variant == TENTH_CHANGED || variant == ALL_CHANGED) {
       const size_t every = variant == TENTH_CHANGED ? 10 : 1;
       for (size_t i = 0; i < machines.size(); i += every) {
@@ -176,6 +183,8 @@ void BM_BackfillPass(benchmark::State& state) {
   state.counters["cold_ms"] = cold;
   state.counters["warm_ms"] = warm;
   state.counters["started"] = started;
+  state.counters["placed"] = placed;
+  state.counters["cold_us_per_placed"] = placed > 0 ? cold * 1000.0 / placed : 0.0;
   state.counters["KiB_per_step"] = kib;
   state.counters["cores"] = std::thread::hardware_concurrency();
 }

@@ -14,6 +14,7 @@
 #include "cm/SchedStructs.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
+#include "qm/Node.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/StepVars.h"
 
@@ -437,6 +438,8 @@ TEST_F(BackfillTest, AStepThatNeedsAFabricTriesEachFromTheScheduleCount) {
   fabrics.insert(102);
   FabricStep* needs = new FabricStep;
   needs->get_ref("test");
+  // One node no machine qualifies for, so that no fabric places the step.
+  needs->addNode(new Node);
   // Mode 1 goes to the attempts without the class checks (the step has no class at all).
   hard_->schedule_count = 6;
   LogCapture log(D_NEGOTIATE);

@@ -7,6 +7,9 @@
 #include "qm/AdapterReq.h"
 #include "qm/AdapterUsage.h"
 #include "qm/ContextAlloc.h"
+#include "qm/ContextRef.h"
+#include "qm/Node.h"
+#include "qm/QmError.h"
 #include "qm/ResourceAmountTime.h"
 #include "util/UiList.h"
 #include "qm/Specifications.h"
@@ -188,4 +191,26 @@ Element* QmAdapter::fetch(QM_Specification code) { return AdapterFields::table()
 int QmAdapter::do_insert(QM_Specification code, Element* value) {
   AdapterFields::table().insert(*this, code, value);
   return 1;  // an item of a later edition is skipped
+}
+
+QmError* QmAdapter::assignUsage(NodeMachineUsage* usage, const AdapterReq& requirement, int tasks) {
+  if (usage == nullptr) {
+    return new QmError(-1, QmError::ERROR, 0, 0, "Adapter %s: no machine usage to take the usage for %s.\n",
+                       name_.chars(), requirement.name.chars());
+  }
+  ContextRef<QmAdapterUsage> made(new QmAdapterUsage, "QmAdapter::assignUsage");
+  made->adapter_name = name_;
+  made->interface_address = interface_address_;
+  made->protocol = requirement.protocol;
+  made->user_space = requirement.subsystem == AdapterReq::US ? 1 : 0;
+  made->exclusive = requirement.sharing == AdapterReq::NOT_SHARED ? 1 : 0;
+  made->rcxt_blocks = requirement.rcxt_blocks;
+  made->instances = tasks;
+  // Only this usage's share: the marks are scratch between two phases of one caller.
+  initializeRequirementsOnResources();
+  increaseRequirementsOnResourcesBy(made.get());
+  decreaseVirtualResourcesByRequirements();
+  initializeRequirementsOnResources();
+  usage->addAdapter(this, made.get());
+  return nullptr;
 }

@@ -41,6 +41,17 @@ const FieldTable<QmResourceReq>& resource_req_fields() {
 
 AdapterReq::AdapterReq() { (void)model_items::makers_registered(); }
 
+AdapterReq::AdapterReq(const string& name, const string& protocol, int subsystem, int sharing, int instances,
+                       int rcxt_blocks)
+    : AdapterReq() {
+  this->name = name;
+  this->protocol = protocol;
+  this->subsystem = subsystem;
+  this->sharing = sharing;
+  this->instances = instances;
+  this->rcxt_blocks = rcxt_blocks;
+}
+
 AdapterReq::~AdapterReq() = default;
 
 int AdapterReq::encode(QmStream& stream) { return adapter_req_fields().encode(*this, stream); }

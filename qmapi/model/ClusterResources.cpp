@@ -58,6 +58,13 @@ unsigned long long saturating_sum(unsigned long long a, unsigned long long b) {
 
 }  // namespace
 
+void QmCluster::initFuture() {
+  UiListCursor cursor = nullptr;
+  for (QmResource* resource = getFirstResource(cursor); resource != nullptr; resource = getNextResource(cursor)) {
+    resource->future_used = resource->used(resource->mpl_id());
+  }
+}
+
 void QmCluster::initializeResourceReqState(Node* node, int /*type*/) {
   for_each_requirement(node, [](QmResourceReq* requirement, long long) {
     requirement->setStates(QmResourceReq::REQ_UNRESOLVED);

@@ -284,20 +284,28 @@ void Machine::append_adapter(QmAdapter* adapter) {
   if (adapter != nullptr) adapters_.list->insert_last(adapter);
 }
 
-QmAdapter* Machine::get_adapter(const string& name) {
+namespace {
+// The machine's first adapter, in list order, that the test accepts, or null.
+template <class Test>
+QmAdapter* first_adapter(ContextList<QmAdapter>& adapters, Test test) {
   ContextList<QmAdapter>::cursor_t cursor = nullptr;
-  for (QmAdapter* adapter = adapters_.list->next(cursor); adapter != nullptr; adapter = adapters_.list->next(cursor)) {
-    if (adapter->adapterName() == name) return adapter;
+  for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+    if (test(adapter)) return adapter;
   }
   return nullptr;
 }
+}  // namespace
+
+QmAdapter* Machine::get_adapter(const string& name) {
+  return first_adapter(*adapters_.list, [&](QmAdapter* adapter) { return adapter->adapterName() == name; });
+}
+
+QmAdapter* Machine::get_adapter_by_ifname(const string& name) {
+  return first_adapter(*adapters_.list, [&](QmAdapter* adapter) { return adapter->interfaceName() == name; });
+}
 
 QmAdapter* Machine::get_adapter(AdapterReq& requirement) {
-  ContextList<QmAdapter>::cursor_t cursor = nullptr;
-  for (QmAdapter* adapter = adapters_.list->next(cursor); adapter != nullptr; adapter = adapters_.list->next(cursor)) {
-    if (adapter->serves(requirement)) return adapter;
-  }
-  return nullptr;
+  return first_adapter(*adapters_.list, [&](QmAdapter* adapter) { return adapter->serves(requirement) != 0; });
 }
 
 void Machine::initCanService() {

@@ -118,6 +118,38 @@ NodeMachineUsage* Node::addMachine(QmMachine* machine) {
 
 int Node::removeMachine(QmMachine* machine) { return model_items::detach(machines_, machine, kNodeLabel); }
 
+void Node::removeMachines() { model_items::detach_all(machines_, kNodeLabel); }
+
+void Node::compactMachines() {
+  UiListCursor cursor = nullptr;
+  for (auto* later = machines_.next(cursor); later != nullptr;) {
+    auto* first = model_items::association_of(machines_, later->object);
+    if (first == later) {
+      later = machines_.next(cursor);
+      continue;
+    }
+    NodeMachineUsage* into = first->attribute;
+    NodeMachineUsage* from = later->attribute;
+    if (into != nullptr && from != nullptr) {
+      into->count += from->count;
+      for (CpuUsage* cpu : from->cpuUsages()) into->addCpuUsage(cpu);
+      UiListCursor adapters = nullptr;
+      for (auto* pair = from->adapters().next(adapters); pair != nullptr; pair = from->adapters().next(adapters)) {
+        into->addAdapter(pair->object, pair->attribute);
+      }
+    } else if (into == nullptr && from != nullptr) {
+      from->get_ref(kNodeLabel);
+      first->attribute = from;
+    }
+    // The cursor stands on the association that goes; the walk resumes at its successor.
+    auto* gone = later;
+    later = machines_.next(cursor);
+    UiListCursor at = nullptr;
+    machines_.delete_elem(gone, at);
+    model_items::release_association<QmMachine, NodeMachineUsage>(gone, kNodeLabel);
+  }
+}
+
 void Node::addTask(Task* task) {
   if (task == nullptr) return;
   task->get_ref(kNodeLabel);

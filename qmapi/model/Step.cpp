@@ -402,6 +402,12 @@ QmMachine* Step::getNextMachine(UiListCursor& cursor) {
 
 int Step::removeMachine(QmMachine* machine) { return model_items::detach(machines_, machine, kStepLabel); }
 
+void Step::removeDispatchData() {
+  UiListCursor cursor = nullptr;
+  for (Node* node = nodes_.next(cursor); node != nullptr; node = nodes_.next(cursor)) node->removeMachines();
+  model_items::detach_all(machines_, kStepLabel);
+}
+
 void Step::refreshMachineList() {
   auto used_by_a_node = [this](QmMachine* machine) {
     UiListCursor cursor = nullptr;

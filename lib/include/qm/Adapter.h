@@ -40,6 +40,7 @@
 
 class AdapterReq;
 class Node;
+class NodeMachineUsage;
 class QmAdapterUsage;
 class QmError;
 
@@ -118,6 +119,26 @@ class QmAdapter : public Context {
   // Marks a usage preempted (1) or no longer preempted (0); the books do not change.
   virtual void setUsagePreempted(QmAdapterUsage* usage, int preempted);
 
+  // --- Placement ---------------------------------------------------------------------------------
+  // The network fabric a placement tries the adapter on (0 until one is chosen). This edition's
+  // adapters model no fabrics: the choice is only recorded.
+  void selectFabric(unsigned long long fabric) { fabric_ = fabric; }
+  unsigned long long fabric() const { return fabric_; }
+  // The adapter's local switch object (kind 70): the adapter itself when it is one, else null.
+  QmAdapter* localSwitch() { return isType(QM_TYPE_LOCAL_SWITCH_ADAPTER) ? this : nullptr; }
+  // Whether the adapter takes part in a step's assignment: it is ready and its last service tests
+  // took on a requirement.
+  int takesPart() const { return ready_ != 0 && !served_.empty(); }
+  // Whether the adapter accepts the requirement for one more task instance: it serves the
+  // requirement's name (every instance alike: no window books in this edition).
+  int acceptsForInstance(const AdapterReq& requirement) const { return serves(requirement); }
+  // Gives the machine usage a usage of this adapter for the requirement and that many tasks
+  // (window -1, user space for a US requirement, the adapter to itself for a NOT_SHARED one) and
+  // books it in the virtual counters from the current to the last interfering space, as taking it
+  // on does (the step's virtual release gives it back). An error, which the caller owns and
+  // nothing changed, when there is no machine usage.
+  QmError* assignUsage(NodeMachineUsage* usage, const AdapterReq& requirement, int tasks);
+
   // --- Books (see above) -------------------------------------------------------------------------
   // Both requirements become 0.
   void initializeRequirementsOnResources();
@@ -153,6 +174,7 @@ class QmAdapter : public Context {
   double window_connectivity_ = 0;
   int reported_ = 1;
   int ready_ = 1;
+  unsigned long long fabric_ = 0;
   // Not owned: the step owns its requirements, which outlive a pass's tests.
   std::vector<AdapterReq*> served_;
   size_t next_served_ = 0;

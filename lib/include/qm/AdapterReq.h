@@ -22,6 +22,9 @@ class AdapterReq : public Context {
   enum { LOW = 0, AVERAGE = 1, HIGH = 2 };
 
   AdapterReq();
+  // A requirement of those values (comm level AVERAGE): the central manager builds one for an
+  // IP adapter it chooses itself.
+  AdapterReq(const string& name, const string& protocol, int subsystem, int sharing, int instances, int rcxt_blocks);
   ~AdapterReq() override;
 
   int sub_type() override { return 59; }

@@ -183,6 +183,10 @@ class QmCluster : public QmConfig {
   // The time frames of a resolution: now (total minus what is in use), as configured (the total
   // alone), or a future start (taken as now in this edition).
   enum _resolve_when { NOW = 0, IDEAL = 1, FUTURE = 2 };
+  // Before a placement that looks ahead: each of the cluster's resources notes its real amount in
+  // use at its current index as its future use (QmResource::future_used), which the future
+  // resolutions start from.
+  void initFuture();
   // Every requirement of the node and of its tasks becomes unresolved. The resource type is
   // unused (one kind of resource in this edition).
   void initializeResourceReqState(Node* node, int type);

@@ -286,6 +286,8 @@ class Machine : public QmConfig {
   // The first adapter, in list order, that serves the requirement (QmAdapter::serves), or null;
   // no reference for the caller.
   QmAdapter* get_adapter(AdapterReq& requirement);
+  // The adapter whose interface name is that name, or null; no reference for the caller.
+  QmAdapter* get_adapter_by_ifname(const string& name);
   // Before the adapters' service tests of one step: every adapter forgets the requirements it
   // took on (QmAdapter::clearReqs).
   void initCanService();

@@ -95,6 +95,12 @@ class Node : public Context {
   NodeMachineUsage* machineUsage(const QmMachine* machine);
   // Drops the machine and its usage: 1, or 0 when the node does not use it.
   int removeMachine(QmMachine* machine);
+  // Drops every machine with its usage.
+  void removeMachines();
+  // Merges the associations of one machine into its first one (a decoded list can hold several):
+  // the later usages' CPU and adapter usages follow the first usage's, in list order, and their
+  // counts add to its count. A list whose machines are all distinct is left as it is.
+  void compactMachines();
 
   UiList<Task>& tasks() { return tasks_; }
   int taskCount() const { return tasks_.count(); }
@@ -114,6 +120,9 @@ class Node : public Context {
   int max_instances = 1;
   string requirements;
   string preferences;
+  // The node's entry in its step's host list (the machine it must run on), -1 for none. Scratch
+  // state of the central manager: not sent.
+  int hostlist_index = -1;
 
  private:
   // Names and usages of a received machine list, paired as they arrive.

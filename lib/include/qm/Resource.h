@@ -84,6 +84,12 @@ class QmResource : public Context {
   // Gives back what was consumed for the step and forgets it; answers the total given back (0
   // for a step that consumed nothing here).
   unsigned long long release(const string& step_id);
+  // Takes the step's usage records out of the resource: what they hold is given back as release
+  // gives it; a step without records changes nothing.
+  void deleteUsage(const string& step_id) { release(step_id); }
+  // The amount in use that a look ahead starts from (the holder's initFuture sets it); scratch of
+  // the planning thread, not sent.
+  unsigned long long future_used = 0;
 
   // --- Items -------------------------------------------------------------------------------------
   int encode(QmStream& stream) override;

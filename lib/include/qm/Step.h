@@ -281,6 +281,9 @@ class Step : public JobStep {
   QmMachine* getNextMachine(UiListCursor& cursor);
   // Drops the machine and its Status: 1, or 0 when the machine is not in the list.
   int removeMachine(QmMachine* machine);
+  // Forgets where the step was placed: every node's machines with their usages, and the step's
+  // machine list with the statuses.
+  void removeDispatchData();
   // Makes the machine list the machines of the nodes' machine lists: those missing are added (a
   // new Status each), those no node uses any more leave; the others keep their Status and place.
   void refreshMachineList();

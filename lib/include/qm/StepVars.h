@@ -99,6 +99,13 @@ class StepVars : public Context {
   // sum above 2147483647 becomes 2147483647 (unlimited).
   static long long prolonged_limit(long long limit, long long seconds);
 
+  // Whether the resource-set request asks for adapter affinity (required or preferred).
+  bool needsSniAffinity() const {
+    return rset_kind == RSET_MCM_AFFINITY && (mcm_adapter_affinity == MCM_SNI_REQ || mcm_adapter_affinity == MCM_SNI_PREF);
+  }
+  // Whether memory or adapter affinity is asked as a preference.
+  bool affinityPreferred() const { return mcm_memory_affinity == MCM_MEM_PREF || mcm_adapter_affinity == MCM_SNI_PREF; }
+
   // The dump's names of the enumerations ("?" outside the table).
   static const char* checkpointName(int value);
   static const char* holdName(int value);

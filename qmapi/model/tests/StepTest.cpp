@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "JobRecords.h"
+#include "MachineRecords.h"
 #include "LogCapture.h"
 #include "qm/Log.h"
 #include "qm/Adapter.h"
+#include "qm/AdapterReq.h"
 #include "qm/AdapterUsage.h"
+#include "qm/QmError.h"
+#include "qm/ResourceAmountTime.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
 #include "qm/Status.h"
@@ -433,3 +437,62 @@ TEST(StepAdapters, TheWalkVisitsEachUsedAdapterUntilToldToStopAndTheTotalCountsB
 }
 
 }  // namespace
+
+TEST(StepNodes, ADecodedListWithOneMachineTwiceIsCompactedIntoItsFirstUsage) {
+  // Two objects of one name travel as two entries that the receiver finds as one machine.
+  ContextRef<Machine> named("test");
+  named.adopt(Machine::get_machine("compact-m"));
+  ContextRef<Machine> twin(new Machine("compact-m"), "test");
+  ContextRef<Node> sent(new Node, "test");
+  sent->addMachine(named.get())->count = 2;
+  sent->addMachine(twin.get())->count = 3;
+  machine_test::Record record;
+  ASSERT_EQ(machine_test::encode(sent.get(), record), 1);
+  Element* decoded = nullptr;
+  ASSERT_EQ(machine_test::decode(record.bytes, decoded), 1);
+  ContextRef<Node> received(dynamic_cast<Node*>(decoded), "test");
+  ASSERT_NE(received.get(), nullptr);
+  ASSERT_EQ(received->machineCount(), 2);
+  received->compactMachines();
+  ASSERT_EQ(received->machineCount(), 1);
+  EXPECT_EQ(received->machineUsage(named.get())->count, 5);
+  received->compactMachines();
+  EXPECT_EQ(received->machineCount(), 1);
+
+  // Forgetting the placement empties every node and the step's machine list.
+  ContextRef<Step> step(new Step, "test");
+  auto* node = new Node;
+  node->addMachine(named.get());
+  step->addNode(node);
+  step->addMachine(named.get());
+  step->removeDispatchData();
+  EXPECT_EQ(node->machineCount(), 0);
+  EXPECT_EQ(step->machineCount(), 0);
+}
+
+TEST(StepNodes, AnAdapterUsageForARequirementIsBookedInTheVirtualCounters) {
+  ContextRef<Machine> m(new Machine("assign-m"), "test");
+  auto* adapter = new QmAdapter;
+  adapter->set_adapterName(string("sn0"));
+  adapter->set_interfaceName(string("assign-m"));
+  m->append_adapter(adapter);
+  EXPECT_EQ(m->get_adapter_by_ifname(string("assign-m")), adapter);
+  EXPECT_EQ(m->get_adapter_by_ifname(string("sn0")), nullptr);
+  ContextRef<AdapterReq> requirement(new AdapterReq(string("sn0"), string("MPI"), AdapterReq::US, AdapterReq::NOT_SHARED, 1, 0),
+                                     "test");
+  ContextRef<NodeMachineUsage> usage(new NodeMachineUsage, "test");
+  const int before = adapter->use_count.getVirtual(0);
+  EXPECT_EQ(adapter->assignUsage(usage.get(), *requirement.get(), 4), nullptr);
+  ASSERT_EQ(usage->adapterCount(), 1);
+  UiListCursor cursor = nullptr;
+  QmAdapterUsage* made = usage->adapters().next(cursor)->attribute;
+  EXPECT_EQ(made->window, -1);
+  EXPECT_EQ(made->user_space, 1);
+  EXPECT_EQ(made->exclusive, 1);
+  EXPECT_EQ(std::string(made->protocol.chars()), "MPI");
+  EXPECT_EQ(adapter->use_count.getVirtual(0), before + 1);
+  EXPECT_EQ(adapter->exclusive_count.getVirtual(0), 1);
+  QmError* refused = adapter->assignUsage(nullptr, *requirement.get(), 4);
+  EXPECT_NE(refused, nullptr);
+  delete refused;
+}
