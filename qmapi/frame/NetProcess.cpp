@@ -19,6 +19,7 @@
 #include "qm/Printer.h"
 #include "qm/Process.h"
 #include "qm/Semaphore.h"
+#include "qm/SwitchTable.h"
 #include "qm/Thread.h"
 #include "qm/Version.h"
 
@@ -228,7 +229,24 @@ int NetProcess::saveLogs() {
 
 // --- QmNetProcess -------------------------------------------------------------------------------
 
-QmNetProcess::QmNetProcess(int daemon) : daemon_(daemon) { theQmNetProcess = this; }
+namespace {
+
+// The library's switch adapters tell the daemon object of their failure and recovery.
+void adapter_failed(QmSwitchAdapter* adapter) {
+  if (QmNetProcess* daemon = QmNetProcess::theQmNetProcess) daemon->adapterFailure(adapter);
+}
+
+void adapter_recovered(QmSwitchAdapter* adapter) {
+  if (QmNetProcess* daemon = QmNetProcess::theQmNetProcess) daemon->adapterRecovery(adapter);
+}
+
+}  // namespace
+
+QmNetProcess::QmNetProcess(int daemon) : daemon_(daemon) {
+  theQmNetProcess = this;
+  QmSwitchAdapter::failure_hook = adapter_failed;
+  QmSwitchAdapter::recovery_hook = adapter_recovered;
+}
 
 QmNetProcess::~QmNetProcess() {
   if (theQmNetProcess != this) return;
