@@ -318,6 +318,10 @@ class Startd : public QmNetProcess {
   void set_dynamic_adapters() override;
   void clear_dynamic_adapters() override;
   int get_dynamic_adapters() override;
+  // Gang-scheduling matrices (GangMatrixTransactions.cpp): handed to the gang engine, which this
+  // daemon never has, so each is logged and dropped (the matrix's reference is given back).
+  void newGangSchedulingMatrix(GangSchedulingMatrix* matrix) override;
+  void cancelGangSchedulingMatrix(long time) override;
   // The number of bad adapters, read under bad_adapters_lock; 0 without a daemon object.
   static int get_bad_adapters_size();
   // The step that holds the process: none, since this daemon does not map process ids to steps.
