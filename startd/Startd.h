@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qm/Config.h"
+#include "qm/Hivecore.h"
 #include "qm/NetProcess.h"
 #include "qm/QmError.h"
 #include "qm/Semaphore.h"
@@ -137,7 +138,9 @@ class Startd : public QmNetProcess {
   std::atomic<int> dynamic_adapters{0};
   float machineFactor = 1.0f;
   string terminatedDir;
-  int qrtSubscriptionActive = 0;
+  // 1 while the subscription thread runs, and for good once the layer or its session failed;
+  // written by the poll and the subscription thread: atomic.
+  std::atomic<int> qrtSubscriptionActive{0};
   // Set by the adapter-change callback under adapterEventLock, cleared by the processing thread
   // without it: atomic.
   std::atomic<int> adapterEventsPending{0};
@@ -318,6 +321,26 @@ class Startd : public QmNetProcess {
   void set_dynamic_adapters() override;
   void clear_dynamic_adapters() override;
   int get_dynamic_adapters() override;
+  // --- Adapter events (AdapterEvents.cpp) ----------------------------------------------------------
+  // Every poll: with a dynamic machine that is ready and no subscription, the subscription thread
+  // ("Startd::qrt_subscription") starts; a thread that cannot start ends the process with 1.
+  void setup_qrt_subscription();
+  static void qrt_subscription(void* daemon);
+  // The subscription: the layer's session, the two registrations and the dispatch until it fails
+  // (then a reconfiguration of the adapters is asked for and the next poll subscribes again). A
+  // layer that cannot be loaded or a session that cannot start leave qrtSubscriptionActive at 1.
+  void do_qrt_subscription();
+  // The callbacks of the dispatch: an adapter change starts one processing thread at a time; an
+  // operational-state change reaches the dynamic machine. Errors and null events change nothing.
+  static void qrt_callback_adapter_changed(void*, mc_event_2_t* event, void*);
+  static void qrt_callback_opstate_changed(void*, mc_event_2_t* event, void*);
+  // Thread entry ("Startd::process_adapter_events"): refreshes the dynamic machine, asks for the
+  // adapter reconfiguration and an immediate report, so the next poll, at once, reconfigures.
+  static void process_adapter_events(void*);
+  // Every poll: with reconfig_adapters and dynamic_adapters both set, reconfigAdapters: the
+  // configuration is read again as for SIGHUP, with the frame configuration's adapter mark set.
+  static void checkReconfigAdapters();
+  static void reconfigAdapters();
   // Gang-scheduling matrices (GangMatrixTransactions.cpp): handed to the gang engine, which this
   // daemon never has, so each is logged and dropped (the matrix's reference is given back).
   void newGangSchedulingMatrix(GangSchedulingMatrix* matrix) override;

@@ -24,6 +24,8 @@ void Startd::requestImmediateReport() {
 }
 
 int Startd::evaluate_situation() {
+  setup_qrt_subscription();
+  checkReconfigAdapters();
   if (StartdMachine* machine = startdMachine()) machine->evaluateLoad();
   starterTable.evaluate_situation();
   restoreWindows();

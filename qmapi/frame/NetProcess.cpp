@@ -10,7 +10,9 @@
 
 #include "LogDetail.h"
 #include "qm/Config.h"
+#include "qm/DynamicMachine.h"
 #include "qm/Event.h"
+#include "qm/Hivecore.h"
 #include "qm/ListenInfo.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -69,6 +71,7 @@ void NetProcess::start_up(int argc, char** argv) {
   QmNetProcess::theConfig = allocateConfig();
   if (QmNetProcess::theConfig != nullptr) QmNetProcess::theConfig->get_ref("NetProcess::main");
   config();
+  init_dynamic_machine();
   init_printer(4);
   init_log();
 }
@@ -166,7 +169,17 @@ string NetProcess::getProcessUidName() {
   return process_user_;
 }
 
-int NetProcess::minHivecoreinstalled() { return 0; }
+int NetProcess::minHivecoreinstalled() { return Hivecore::get() != nullptr; }
+
+void NetProcess::init_dynamic_machine() {
+  QmConfig* frame_config = QmNetProcess::theConfig;
+  if (frame_config == nullptr) return;
+  frame_config->setDynamicMachine(new QmDynamicMachine([](std::vector<QmDynamicInterface>& interfaces) {
+    Hivecore* layer = Hivecore::get();
+    return layer != nullptr ? layer->queryInterfaces(interfaces) : 1;
+  }));
+  if (minHivecoreinstalled()) set_dynamic_adapters();
+}
 
 void NetProcess::failedToSendGangSchedulingMatrix(long id) {
   dprintfx(D_ALWAYS, 0, "%s: gang scheduling matrix %ld could not be sent.\n", myName(), id);
