@@ -12,6 +12,7 @@
 #include "StartdCommands.h"
 #include "StartdCpuManagers.h"
 #include "StartdEnviron.h"
+#include "Gee.h"
 #include "StartdLocks.h"
 #include "StartdMachine.h"
 #include "StartdNames.h"
@@ -46,6 +47,8 @@ Startd::~Startd() {
   delete cpuAffinity;
   cpuAffinity = nullptr;
   while (QmSwitchAdapter* adapter = badAdapters.delete_first()) adapter->rel_ref(nullptr);
+  if (gee != nullptr) gee->rel_ref("Startd::~Startd");
+  gee = nullptr;
   if (theStartd == this) theStartd = nullptr;
 }
 

@@ -11,7 +11,7 @@
 //
 // Locks, in the order they may be taken: shutdown_lock, then the starter table's lock (with the
 // starter table). count_lock guards jobStateCounts, bad_adapters_lock badAdapters and
-// adapterEventLock adapterEventsPending; none of them is held while another is taken.
+// adapterEventLock the test and set of adapterEventsPending; none of them is held while another is taken.
 // shuttingDown and pollCounter are plain words read and written without a lock: shuttingDown goes
 // from 0 to 1 once, and a lost update of pollCounter only moves a report by one poll.
 // ioErrorHandled and switchTableErrorHandled are atomic: the threads that meet an error set them
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qm/Config.h"
+#include "qm/Hivecore.h"
 #include "qm/NetProcess.h"
 #include "qm/QmError.h"
 #include "qm/Semaphore.h"
@@ -52,12 +53,15 @@ struct StartdSpecific {
   int cfg_errno = -1;
 };
 
-// The stanza object of the start daemon's frame: a QmConfig with one further word.
+// The stanza object of the start daemon's frame: a QmConfig with one further word, the
+// adapter-reconfiguration mark (1 while a reconfiguration for adapter changes runs; such a
+// reconfiguration does not post to the prestarter thread). Set and read under the configuration
+// write hold.
 class QmConfigStart : public QmConfig {
  public:
   QmConfigStart() = default;
   ~QmConfigStart() override {}
-  int extra = 0;
+  int adapterReconfig = 0;
 };
 
 class Startd : public QmNetProcess {
@@ -129,12 +133,17 @@ class Startd : public QmNetProcess {
   string unixStreamPath;
   int pollsPerUpdate = 24;
   int pollCounter = 0;
-  int reconfig_adapters = 0;
-  int dynamic_adapters = 0;
+  // Written by the poll, the subscription and the event threads: atomic.
+  std::atomic<int> reconfig_adapters{0};
+  std::atomic<int> dynamic_adapters{0};
   float machineFactor = 1.0f;
   string terminatedDir;
-  int qrtSubscriptionActive = 0;
-  int adapterEventsPending = 0;
+  // 1 while the subscription thread runs, and for good once the layer or its session failed;
+  // written by the poll and the subscription thread: atomic.
+  std::atomic<int> qrtSubscriptionActive{0};
+  // Set by the adapter-change callback under adapterEventLock, cleared by the processing thread
+  // without it: atomic.
+  std::atomic<int> adapterEventsPending{0};
   QmPrinter* starterLogPrinter = nullptr;  // one reference, given back by the destructor
   string switchTableErrorAction;
   Semaphore shutdown_lock{1, 0};
@@ -179,6 +188,8 @@ class Startd : public QmNetProcess {
   // Rereads the configuration (a fatal error ends the process with status 1).
   void reconfig();
   void do_reconfig();
+  // The frame's configuration object, null before the frame made one.
+  static QmConfigStart* frameConfig();
   // The later-reading branch of the prolog and epilog check: drain on a thread of its own and mail
   // the administrators (kind "job_prolog" or "job_epilog").
   void prologAccessError(const char* kind, const string& path, int number, const char* reason);
@@ -291,7 +302,49 @@ class Startd : public QmNetProcess {
   static int runSwitchTableErrorAction(const string& command, int seconds);
   static constexpr int kSwitchTableActionSeconds = 120;
 
-  // --- Adapters -----------------------------------------------------------------------------------
+  // --- Adapters (BadAdapters.cpp) -----------------------------------------------------------------
+  // A switch table could not be unloaded from the adapter: it joins badAdapters once (with one
+  // reference) and the switch-table error is handled (handleSWTBLerror) every time.
+  void adapterFailure(QmSwitchAdapter* adapter) override;
+  // The adapter is back in order: it leaves badAdapters; with none left the starter table is
+  // asked to resume the daemon (resumeStartdOnAdapterRecovery).
+  void adapterRecovery(QmSwitchAdapter* adapter) override;
+  // Every poll: each bad adapter tries to restore its windows (outside bad_adapters_lock).
+  void restoreWindows();
+  // Every reconfiguration: adapters whose state test answers 0 leave the list with their bad
+  // windows reset; with adapters still bad the switch-table error is handled without an adapter,
+  // with none the daemon is asked to resume. Answers the number still bad.
+  int reviewWindows();
+  void set_reconfig_adapters() override;
+  void clear_reconfig_adapters() override;
+  int get_reconfig_adapters() override;
+  void set_dynamic_adapters() override;
+  void clear_dynamic_adapters() override;
+  int get_dynamic_adapters() override;
+  // --- Adapter events (AdapterEvents.cpp) ----------------------------------------------------------
+  // Every poll: with a dynamic machine that is ready and no subscription, the subscription thread
+  // ("Startd::qrt_subscription") starts; a thread that cannot start ends the process with 1.
+  void setup_qrt_subscription();
+  static void qrt_subscription(void* daemon);
+  // The subscription: the layer's session, the two registrations and the dispatch until it fails
+  // (then a reconfiguration of the adapters is asked for and the next poll subscribes again). A
+  // layer that cannot be loaded or a session that cannot start leave qrtSubscriptionActive at 1.
+  void do_qrt_subscription();
+  // The callbacks of the dispatch: an adapter change starts one processing thread at a time; an
+  // operational-state change reaches the dynamic machine. Errors and null events change nothing.
+  static void qrt_callback_adapter_changed(void*, mc_event_2_t* event, void*);
+  static void qrt_callback_opstate_changed(void*, mc_event_2_t* event, void*);
+  // Thread entry ("Startd::process_adapter_events"): refreshes the dynamic machine, asks for the
+  // adapter reconfiguration and an immediate report, so the next poll, at once, reconfigures.
+  static void process_adapter_events(void*);
+  // Every poll: with reconfig_adapters and dynamic_adapters both set, reconfigAdapters: the
+  // configuration is read again as for SIGHUP, with the frame configuration's adapter mark set.
+  static void checkReconfigAdapters();
+  static void reconfigAdapters();
+  // Gang-scheduling matrices (GangMatrixTransactions.cpp): handed to the gang engine, which this
+  // daemon never has, so each is logged and dropped (the matrix's reference is given back).
+  void newGangSchedulingMatrix(GangSchedulingMatrix* matrix) override;
+  void cancelGangSchedulingMatrix(long time) override;
   // The number of bad adapters, read under bad_adapters_lock; 0 without a daemon object.
   static int get_bad_adapters_size();
   // The step that holds the process: none, since this daemon does not map process ids to steps.

@@ -2,10 +2,12 @@
 
 #include "CheckpointCommands.h"
 #include "DaemonControlCommands.h"
+#include "GangMatrixTransactions.h"
 #include "Startd.h"
 #include "StartdQueries.h"
 #include "StepOrderCommands.h"
 #include "StarterMessages.h"
+#include "qm/GangMatrixCommands.h"
 
 int InboundStartd::commandFilter() { return Startd::daemonShuttingDown(); }
 
@@ -55,6 +57,12 @@ const StartdCommandRow kRows[] = {
     {117, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run},
     {129, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
     {130, "SpawnParallelTaskManager", CommandDriver<SpawnParallelTaskManagerInboundTransaction>::run},
+    // Gang-scheduling matrices: the central manager's buffer (GangMatrixTransactions.h) and the
+    // library's deliveries and cancellation (qm/GangMatrixCommands.h).
+    {109, "SendGangSchedulingMatrixCmd", CommandDriver<SendGangSchedulingMatrixIn>::run},
+    {104, "DeliverGangSchedulingMatrixCmd", CommandDriver<DeliverGangSchedulingMatrixIn>::run},
+    {105, "DeliverGangSchedulingMatrixListCmd", CommandDriver<DeliverGangSchedulingMatrixListIn>::run},
+    {106, "CancelGangSchedulingMatrixCmd", CommandDriver<CancelGangSchedulingMatrixIn>::run},
     {0, nullptr, nullptr},
 };
 
@@ -80,7 +88,7 @@ int register_startd_commands(CommandTable& table) {
 // 16 and 17 are sent by the purge command, which a daemon administrator may run; the check of
 // the administrator belongs to those rows, so they are not daemon-only here. 28, the keyboard
 // daemon's datagram, is judged by the kernel's credentials of its sender.
-const int kStartdDaemonOnlyCodes[] = {3, 28, 35, 45, 46, 47, 48, 50, 53, 55, 56, 61, 64, 67, 85, 86, 89, 90, 95, 96, 109};
+const int kStartdDaemonOnlyCodes[] = {3, 28, 35, 45, 46, 47, 48, 50, 53, 55, 56, 61, 64, 67, 85, 86, 89, 90, 95, 96, 104, 105, 106, 109};
 const int kStartdDaemonOnlyCodeCount = sizeof kStartdDaemonOnlyCodes / sizeof kStartdDaemonOnlyCodes[0];
 const int kStartdAdminCodes[] = {16, 17};
 const int kStartdAdminCodeCount = sizeof kStartdAdminCodes / sizeof kStartdAdminCodes[0];

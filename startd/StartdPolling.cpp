@@ -23,11 +23,12 @@ void Startd::requestImmediateReport() {
   if (!shuttingDown && contextTimer.interval() > 0) contextTimer.wakeup();
 }
 
-// The adapters' subscriptions and windows come with the Parts that build them; here the machine
-// is sampled and every step's run policy evaluated.
 int Startd::evaluate_situation() {
+  setup_qrt_subscription();
+  checkReconfigAdapters();
   if (StartdMachine* machine = startdMachine()) machine->evaluateLoad();
   starterTable.evaluate_situation();
+  restoreWindows();
   dprintfx(D_FULLDEBUG, 0, "Exiting evaluate_situation\n");
   return 0;
 }

@@ -9,6 +9,8 @@
 
 void Startd::reconfig() { do_reconfig(); }
 
+QmConfigStart* Startd::frameConfig() { return dynamic_cast<QmConfigStart*>(QmNetProcess::theConfig); }
+
 // Runs on the signal thread, which holds the control lock and a configuration read hold; the
 // reading takes the configuration for writing (a fatal parameter error ends the process).
 void Startd::do_reconfig() {
@@ -21,12 +23,15 @@ void Startd::do_reconfig() {
   init_params();
   SemaphoreConfig::v();
   SemaphoreConfig::pr();
-  // The review of bad adapters comes with the adapter Part.
+  reviewWindows();
   init_wakeup_timers();
   merge_runpolicy();
   machine = startdMachine();
   if (machine != nullptr) machine->setChangebits();
-  starterTable.postPrestarterEvent(StarterTable::POST_RECONFIG);
+  QmConfigStart* frame_config = frameConfig();
+  if (frame_config == nullptr || !frame_config->adapterReconfig) {
+    starterTable.postPrestarterEvent(StarterTable::POST_RECONFIG);
+  }
   queueCollector(new SendAllAdaptersOutboundTransaction);
 }
 

@@ -2,14 +2,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdStep.h"
 #include "StarterTable.h"
+#include "qm/Config.h"
 #include "qm/Element.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
+#include "qm/SwitchTable.h"
 #include "qm/Status.h"
 #include "qm/Stream.h"
 #include "util/SimpleVector.h"
@@ -227,8 +230,9 @@ void UserTasksTerminatedInboundTransaction::do_command() {
 
 // --- Failed adapter windows (92) --------------------------------------------------------------------
 
-// This edition's adapter stanzas model no switch windows (no stanza is a switch adapter with a
-// window-failure operation), so the report is logged and answered; nothing further takes it.
+// The report of a step's starter reaches the library's switch adapter of the [adapter] stanza it
+// names (QmSwitchAdapter::of_stanza), which marks the windows bad; a report from any other sender
+// is logged and answered, and changes nothing.
 void SwitchTableFailureInboundTransaction::do_command() {
   const char* signature = "virtual void SwitchTableFailureInboundTransaction::do_command()";
   string adapter;
@@ -244,7 +248,8 @@ void SwitchTableFailureInboundTransaction::do_command() {
   const PeerIdentity& sender = stream->getIdentity();
   StepJobRef held(sender.uid == 0 && sender.pid > 0 ? Startd::theStartd->starterTable.getEntry(sender.pid) : nullptr,
                   StepJobRef::ADOPT, signature);
-  if (held.get() == nullptr) {
+  int accepted = held.get() != nullptr;
+  if (!accepted) {
     log_refused_sender("SWITCHTABLEFAILURE", sender, "it is not the starter of a step", "listed here");
   } else {
     string text;
@@ -254,6 +259,19 @@ void SwitchTableFailureInboundTransaction::do_command() {
   }
   status = write_reply(*stream, 0);
   if (!status) dprintfx(D_ALWAYS, 0, "%s: Error sending acknowledgement.\n", signature);
+  if (!accepted) return;
+  QmConfig* stanza = QmConfig::find_stanza(adapter.chars(), 0);
+  if (stanza == nullptr) return;
+  if (QmSwitchAdapter* switch_adapter = QmSwitchAdapter::of_stanza(stanza)) {
+    if (switch_adapter->isType(QM_TYPE_SWITCH_ADAPTER)) {
+      std::vector<int> failed;
+      for (int i = 0; i < windows.size(); ++i) failed.push_back(windows[i]);
+      string message;
+      switch_adapter->windowFailure(failed, message);
+    }
+    switch_adapter->rel_ref(signature);
+  }
+  stanza->rel_ref(signature);
 }
 
 // --- Prestarted starter idle (129) ------------------------------------------------------------------

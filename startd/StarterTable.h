@@ -207,6 +207,9 @@ class StarterTable {
   void flush();
   void suspend();
   void resume();
+  // An adapter is back in order: with SWITCH_TABLE_ERROR_RECOVERY on and the flags exactly
+  // DRAIN | STARTD_DRAINED_ON_SWITCH_TABLE_ERROR, the daemon resumes.
+  void resumeStartdOnAdapterRecovery();
 
   // --- Shutdown --------------------------------------------------------------------------------------
   // Sends the signal to the starter of every listed step that has one.

@@ -10,6 +10,8 @@
 #include "StartdLocks.h"
 #include "StartdStep.h"
 #include "StarterTable.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/Log.h"
 
 namespace {
@@ -58,6 +60,16 @@ void StarterTable::suspend() {
 
 // resume ends every state, the drain after a switch-table error too: an administrator's resume
 // is final, and a fault that lasts drains the daemon (and mails) again.
+void StarterTable::resumeStartdOnAdapterRecovery() {
+  unsigned int flags = globalStatus();
+  dprintfx(D_FULLDEBUG, 0, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n", flags);
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr || !cluster->switch_table_error_recovery()) return;
+  if (flags != (DRAIN | STARTD_DRAINED_ON_SWITCH_TABLE_ERROR)) return;
+  dprintfx(D_ALWAYS, 0, "Resume Startd on Adapter Recovery.\n");
+  resume();
+}
+
 void StarterTable::resume() {
   const char* signature = "void StarterTable::resume()";
   dprintfx(D_ALWAYS, 0, "Got RESUME command.\n");

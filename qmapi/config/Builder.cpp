@@ -355,6 +355,7 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
   else if (k == "RESERVATION_PRIORITY") c.reservation_priority_ = v.text.c_str();
   else if (k == "VM_IMAGE_ALGORITHM") c.vm_image_algorithm_ = v.text.c_str();
   else if (k == "SECURITY_MECHANISM") c.security_mechanism_ = v.text.c_str();
+  else if (k == "HIVECORE_LIB_DIR") c.hivecore_lib_dir_ = v.text.c_str();
   else if (k == "DCE_ADMIN_GROUP") c.dce_admin_group_ = v.text.c_str();
   else if (k == "SEC_ADMIN_GROUP") c.sec_admin_group_ = v.text.c_str();
   else if (k == "MUNGE_SOCKET") c.munge_socket_ = v.text.c_str();

@@ -81,6 +81,8 @@ std::vector<Spec> build_keyword_specs() {
       cluster("SWITCH_TABLE_ERROR_RECOVERY", Kind::Bool, "false"),
       cluster("ORBIS_ENABLED", Kind::Bool, "false"),
       cluster("SECURITY_MECHANISM", Kind::Text, ""),
+      // The directory of the cluster-technology layer's client libraries.
+      cluster("HIVECORE_LIB_DIR", Kind::Text, "/usr/sbin/hivecore/lib"),
       cluster("DCE_ENABLEMENT", Kind::Bool, "false"),
       // The administrator groups of the DCE and HCSEC security mechanisms.
       cluster("DCE_ADMIN_GROUP", Kind::Text, ""),

@@ -3,12 +3,19 @@
 #include "qm/Stanzas.h"
 
 #include "qm/ContextRef.h"
+#include "qm/DynamicMachine.h"
 #include "qm/Expr.h"
 
 // --- QmConfig ------------------------------------------------------------------------------------
 
 QmConfig::QmConfig() = default;
-QmConfig::~QmConfig() = default;
+QmConfig::~QmConfig() { delete dynamic_machine_; }
+
+void QmConfig::setDynamicMachine(QmDynamicMachine* machine) {
+  if (machine == dynamic_machine_) return;
+  delete dynamic_machine_;
+  dynamic_machine_ = machine;
+}
 
 // --- QmStanzaList --------------------------------------------------------------------------------
 

@@ -10,7 +10,9 @@
 
 #include "LogDetail.h"
 #include "qm/Config.h"
+#include "qm/DynamicMachine.h"
 #include "qm/Event.h"
+#include "qm/Hivecore.h"
 #include "qm/ListenInfo.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -19,6 +21,7 @@
 #include "qm/Printer.h"
 #include "qm/Process.h"
 #include "qm/Semaphore.h"
+#include "qm/SwitchTable.h"
 #include "qm/Thread.h"
 #include "qm/Version.h"
 
@@ -68,6 +71,7 @@ void NetProcess::start_up(int argc, char** argv) {
   QmNetProcess::theConfig = allocateConfig();
   if (QmNetProcess::theConfig != nullptr) QmNetProcess::theConfig->get_ref("NetProcess::main");
   config();
+  init_dynamic_machine();
   init_printer(4);
   init_log();
 }
@@ -165,7 +169,17 @@ string NetProcess::getProcessUidName() {
   return process_user_;
 }
 
-int NetProcess::minHivecoreinstalled() { return 0; }
+int NetProcess::minHivecoreinstalled() { return Hivecore::get() != nullptr; }
+
+void NetProcess::init_dynamic_machine() {
+  QmConfig* frame_config = QmNetProcess::theConfig;
+  if (frame_config == nullptr) return;
+  frame_config->setDynamicMachine(new QmDynamicMachine([](std::vector<QmDynamicInterface>& interfaces) {
+    Hivecore* layer = Hivecore::get();
+    return layer != nullptr ? layer->queryInterfaces(interfaces) : 1;
+  }));
+  if (minHivecoreinstalled()) set_dynamic_adapters();
+}
 
 void NetProcess::failedToSendGangSchedulingMatrix(long id) {
   dprintfx(D_ALWAYS, 0, "%s: gang scheduling matrix %ld could not be sent.\n", myName(), id);
@@ -228,8 +242,23 @@ int NetProcess::saveLogs() {
 
 // --- QmNetProcess -------------------------------------------------------------------------------
 
+namespace {
+
+// The library's switch adapters tell the daemon object of their failure and recovery.
+void adapter_failed(QmSwitchAdapter* adapter) {
+  if (QmNetProcess* daemon = QmNetProcess::theQmNetProcess) daemon->adapterFailure(adapter);
+}
+
+void adapter_recovered(QmSwitchAdapter* adapter) {
+  if (QmNetProcess* daemon = QmNetProcess::theQmNetProcess) daemon->adapterRecovery(adapter);
+}
+
+}  // namespace
+
 QmNetProcess::QmNetProcess(int daemon) : daemon_(daemon) {
   theQmNetProcess = this;
+  QmSwitchAdapter::failure_hook = adapter_failed;
+  QmSwitchAdapter::recovery_hook = adapter_recovered;
   if (daemon == kCommandOnFrame) setCommandOnFrame();
 }
 

@@ -1,20 +1,28 @@
 // The senders of the start daemon's control orders and notices in its tests: the master's orders
 // (45 to 48 with an empty record, 85 and 86 with a control record, 67 with a name), the central
-// manager's wall-clock limit (90) and the keyboard daemon's datagram (28). One transaction per run.
+// manager's wall-clock limit (90), the keyboard daemon's datagram (28) and the gang-matrix bodies
+// (104, 105, 106, 109). One transaction per run.
 //
 //   qm_control_sender [--munge-socket PATH] (--port N | --unix PATH | --dgram PATH)
 //                     [--as-user NAME] [--kind K] --code C [--string S]... [--int N]...
 //                     [--class WORD]... [--truncate 1] [--reply 1]
+//                     [--matrix ID | --junk 1 | --text-element S]... [--count N] [--int64 N]
 //
 // The body: the strings and integers in the order given (each option in its place), or, when a
 // --class is given, a CtlParms whose list holds the words ("-" stands for an empty word); with
 // --truncate 1 the record ends after the first half of the control record's bytes. --kind is the
 // header's writer kind (9, the master's, by default). --dgram sends one datagram to the Unix
-// datagram socket. With --reply 1 one integer is read back and printed as "answer <n>", else
+// datagram socket. --matrix, --junk and --text-element make the elements of a matrix body, in
+// order: a gang-scheduling matrix of that id (one CPU, one slice naming no step, committing 100
+// seconds later), a context of a sub_type nobody knows (decoded as nothing), a string element.
+// Code 104 sends the first element itself; the others send the count (--count, else the number of
+// elements) and, when above 0, one buffer of the elements. --int64 adds a 64-bit integer to the
+// body (106's matrix id). With --reply 1 one integer is read back and printed as "answer <n>", else
 // "no answer"; without it nothing is read. Exit status 0 when the exchange went as asked, 1 when
 // an answer did not come, 2 for bad options.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +30,7 @@
 #include "qm/ContextRef.h"
 #include "qm/CtlParms.h"
 #include "qm/Element.h"
+#include "qm/GangSchedulingMatrix.h"
 #include "qm/NetSettings.h"
 #include "qm/Stream.h"
 
@@ -33,6 +42,14 @@ struct Field {
   bool is_string = false;
   std::string text;
   int value = 0;
+  bool is_int64 = false;
+  long long value64 = 0;
+};
+
+// A shared object of a sub_type that no maker knows: it decodes as nothing.
+class UnknownContext : public Context {
+ public:
+  int sub_type() override { return 9998; }
 };
 
 struct Order {
@@ -43,6 +60,8 @@ struct Order {
   bool truncate = false;
   bool reply = false;
   std::string dgram_path;
+  std::vector<std::string> elements;  // "matrix:<id>", "junk", "text:<s>"
+  int count = -1;
 
   bool take(const std::string& option, const char* value) {
     if (option == "--code") {
@@ -61,6 +80,19 @@ struct Order {
       reply = std::atoi(value) != 0;
     } else if (option == "--dgram") {
       dgram_path = value;
+    } else if (option == "--matrix") {
+      elements.push_back(std::string("matrix:") + value);
+    } else if (option == "--junk") {
+      elements.push_back("junk");
+    } else if (option == "--text-element") {
+      elements.push_back(std::string("text:") + value);
+    } else if (option == "--count") {
+      count = std::atoi(value);
+    } else if (option == "--int64") {
+      Field field;
+      field.is_int64 = true;
+      field.value64 = std::atoll(value);
+      fields.push_back(field);
     } else {
       return false;
     }
@@ -74,6 +106,51 @@ CtlParms* control_record(const Order& order) {
   parms->control_code = order.code == 85 ? CtlParms::DRAIN_CLASS : CtlParms::RESUME_CLASS;
   for (const std::string& word : order.classes) parms->list.insert(string(word.c_str()));
   return parms;
+}
+
+// One element of a matrix body, made for the caller (a reference on a shared object).
+Element* make_element(const std::string& spec) {
+  if (spec == "junk") {
+    auto* junk = new UnknownContext;
+    junk->get_ref(nullptr);
+    return junk;
+  }
+  if (spec.rfind("text:", 0) == 0) return Element::allocate_string(string(spec.substr(5).c_str()));
+  auto* matrix = new GangSchedulingMatrix;
+  matrix->get_ref(nullptr);
+  matrix->set_id(std::atol(spec.substr(7).c_str()));
+  matrix->set_commitTime(time(nullptr) + 100);
+  matrix->set_cpuCount(1);
+  matrix->set_slices(60, time(nullptr));
+  matrix->setStep(0, 0, string());
+  return matrix;
+}
+
+void free_element(Element* element) {
+  if (auto* shared = dynamic_cast<Context*>(element)) {
+    shared->rel_ref(nullptr);
+  } else {
+    element->deallocate();
+  }
+}
+
+// The elements one after another in one memory buffer.
+std::string elements_bytes(const std::vector<std::string>& specs) {
+  datum buffer{nullptr, 0};
+  std::string bytes;
+  {
+    QmStream memory(&buffer, NetStream::ENCODE);
+    memory.encode();
+    int ok = 1;
+    for (const std::string& spec : specs) {
+      Element* element = make_element(spec);
+      ok = ok && memory.route(element);
+      free_element(element);
+    }
+    if (ok && memory.endofrecord(1) && buffer.dptr != nullptr) bytes.assign(buffer.dptr, buffer.dsize);
+  }
+  std::free(buffer.dptr);
+  return bytes;
 }
 
 // The control record as routed, in a memory buffer.
@@ -103,6 +180,7 @@ class ControlOrder : public OutboundTransAction {
 
  private:
   int write_body() {
+    if (!order_.elements.empty()) return write_matrix_body();
     if (!order_.classes.empty()) {
       if (!order_.truncate) {
         ContextRef<CtlParms> parms(control_record(order_), "qm_control_sender");
@@ -117,12 +195,30 @@ class ControlOrder : public OutboundTransAction {
       if (field.is_string) {
         string text(field.text.c_str());
         if (!stream->route(text)) return 0;
+      } else if (field.is_int64) {
+        long long value = field.value64;
+        if (!stream->route(value)) return 0;
       } else {
         int value = field.value;
         if (!stream->route(value)) return 0;
       }
     }
     return 1;
+  }
+
+  int write_matrix_body() {
+    if (order_.code == 104) {
+      Element* element = make_element(order_.elements.front());
+      int ok = stream->route(element);
+      free_element(element);
+      return ok;
+    }
+    int count = order_.count >= 0 ? order_.count : static_cast<int>(order_.elements.size());
+    if (!stream->route(count)) return 0;
+    if (count <= 0) return 1;
+    std::string bytes = elements_bytes(order_.elements);
+    datum buffer{bytes.data(), static_cast<int>(bytes.size())};
+    return !bytes.empty() && stream->route(&buffer);
   }
 
   Order order_;
@@ -135,7 +231,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: qm_control_sender [--munge-socket PATH] (--port N | --unix PATH | --dgram PATH) "
                "[--as-user NAME] [--kind K] --code C [--string S]... [--int N]... [--class WORD]... "
-               "[--truncate 1] [--reply 1]\n");
+               "[--truncate 1] [--reply 1] [--matrix ID | --junk 1 | --text-element S]... [--count N] "
+               "[--int64 N]\n");
   return 2;
 }
 

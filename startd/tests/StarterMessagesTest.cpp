@@ -21,12 +21,14 @@
 #include "StarterTable.h"
 #include "TestUser.h"
 #include "qm/CommandTable.h"
+#include "qm/Config.h"
 #include "qm/Element.h"
 #include "qm/FileDesc.h"
 #include "qm/ListenInfo.h"
 #include "qm/MachineTable.h"
 #include "qm/NetSettings.h"
 #include "qm/Stream.h"
+#include "qm/SwitchTable.h"
 #include "qm/TransActionHeader.h"
 
 namespace {
@@ -174,6 +176,8 @@ class StarterMessagesTest : public StartdStepWorld {
  protected:
   void SetUp() override {
     StartdStepWorld::SetUp();
+    // A switch adapter and an adapter of another network.
+    admin_ += "[adapter sw1]\nadapter_name = sw1\nnetwork_type = switch\n[adapter en0]\nadapter_name = en0\nnetwork_type = ethernet\n";
     start_daemon();
     register_startd_commands(table_);
     // Other users reach the socket through the scratch directory.
@@ -320,6 +324,41 @@ TEST_F(StarterMessagesTest, MessagesForUnknownStepsAndWithoutStanzas) {
   EXPECT_EQ(exchange_from_child(path_, Message(92).text("sw0").raw(encoded).record(), 1), (std::vector<int>{0}));
   EXPECT_EQ(log.count_containing("Received Switch Table error"), 1);
   EXPECT_EQ(log.count_containing("SWITCHTABLEFAILURE: Refused message from process"), 1);
+}
+
+// 92 naming a switch adapter's stanza hands the window list to the library's adapter of that
+// stanza; a report from another process hands nothing.
+TEST_F(StarterMessagesTest, AFailureOnASwitchAdapterStanzaReachesItsAdapter) {
+  QmConfig* stanza = QmConfig::find_stanza("sw1", 0);
+  ASSERT_NE(stanza, nullptr);
+  QmSwitchAdapter* adapter = QmSwitchAdapter::of_stanza(stanza);
+  ASSERT_NE(adapter, nullptr);
+  QmConfig* other = QmConfig::find_stanza("en0", 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(QmSwitchAdapter::of_stanza(other), nullptr) << "an ethernet stanza has no switch adapter";
+  other->rel_ref(nullptr);
+  auto bad = [&] { return adapter->withWindowIds([](QmWindowIds& ids) { return ids.badWindows(); }); };
+  auto windows_of = [](std::vector<int> numbers) {
+    Vector<int> windows(0, 5);
+    for (int number : numbers) windows.insert(number);
+    datum list{nullptr, 0};
+    {
+      QmStream out(&list, NetStream::ENCODE);
+      out.route(windows);
+    }
+    std::string encoded(list.dptr, list.dsize);
+    std::free(list.dptr);
+    return encoded;
+  };
+
+  EXPECT_EQ(exchange_from_child(path_, Message(92).text("sw1").raw(windows_of({7})).record(), 1), (std::vector<int>{0}));
+  EXPECT_TRUE(bad().empty()) << "not from the starter of a step";
+  EXPECT_EQ(exchange(path_, Message(92).text("sw1").raw(windows_of({3, 5})).record(), 1), (std::vector<int>{0}));
+  EXPECT_TRUE(eventually([&] { return bad() == std::vector<int>({3, 5}); }));
+  EXPECT_EQ(exchange(path_, Message(92).text("en0").raw(windows_of({1})).record(), 1), (std::vector<int>{0}));
+  adapter->resetBadWindows();
+  adapter->rel_ref(nullptr);
+  stanza->rel_ref(nullptr);
 }
 
 TEST_F(StarterMessagesTest, AnIdleStarterMustNameItsOwnProcess) {

@@ -2,7 +2,8 @@
 // with a switch adapter named by an [adapter] stanza: the one mail, the administrator's command
 // and the drain until a resume; the drain of that kind from each combination of bad adapters,
 // the recovery setting and an earlier drain; the command held to its time limit; the kernel
-// extension's mail.
+// extension's mail; the bad adapters: the library's switch adapter of the stanza failing to unload
+// a step's table, restored at a poll, reviewed at a reconfiguration.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -245,6 +246,187 @@ TEST_F(SwitchTableErrors, TheKernelExtensionMailAsksForAReboot) {
             std::string::npos)
       << sent[0];
   EXPECT_EQ(log.count_containing("Reporting Kernel Extension failure to administrators."), 1);
+}
+
+// --- Bad adapters -----------------------------------------------------------------------------------
+
+// The library's switch adapter of the [adapter sw0] stanza (one object per name for the process),
+// set back to a good state with no windows bad, and a step of this machine whose switch table uses
+// windows 3 and 5 on it, loaded.
+class BadAdapters : public SwitchTableErrors {
+ protected:
+  void TearDown() override {
+    if (library_adapter_ != nullptr) {
+      library_adapter_->setOpState(QmSwitchAdapter::kOpStateUp);
+      library_adapter_->resetBadWindows();
+      library_adapter_->rel_ref(nullptr);
+    }
+    SwitchTableErrors::TearDown();
+  }
+
+  void start_with_loaded_table() {
+    start_daemon();
+    QmConfig* stanza = QmConfig::find_stanza("sw0", 0);
+    ASSERT_NE(stanza, nullptr);
+    library_adapter_ = QmSwitchAdapter::of_stanza(stanza);
+    stanza->rel_ref(nullptr);
+    ASSERT_NE(library_adapter_, nullptr);
+    library_adapter_->setOpState(QmSwitchAdapter::kOpStateUp);
+    library_adapter_->resetBadWindows();
+    job_ = make_job(1);
+    table_.windows = {3, 5};
+    string error;
+    ASSERT_EQ(library_adapter_->loadSwitchTable(*step_of(*job_), table_, error), 0) << error.chars();
+  }
+
+  int unload() {
+    string error;
+    return library_adapter_->unloadSwitchTable(*step_of(*job_), table_, error);
+  }
+  int listed() {
+    int count = 0;
+    UiList<QmSwitchAdapter>::cursor_t cursor = nullptr;
+    while (QmSwitchAdapter* adapter = daemon_->badAdapters.next(cursor)) count += adapter == library_adapter_;
+    return count;
+  }
+  // The references besides the library's table, the test's and the bad list's.
+  int references() { return library_adapter_->display_ref(); }
+
+  QmSwitchAdapter* library_adapter_ = nullptr;
+  ContextRef<Job> job_;
+  QmSwitchTable table_;
+};
+
+TEST_F(BadAdapters, AnUnloadOnABadAdapterListsItOnceAndHandlesTheErrorOnce) {
+  start_with_loaded_table();
+  const int before = references();
+  EXPECT_EQ(unload(), 0) << "a good adapter unloads";
+  EXPECT_EQ(listed(), 0);
+  string error;
+  ASSERT_EQ(library_adapter_->loadSwitchTable(*step_of(*job_), table_, error), 0);
+  library_adapter_->setOpState(2);
+  EXPECT_NE(library_adapter_->loadSwitchTable(*step_of(*job_), table_, error), 0) << "a bad adapter loads nothing";
+  EXPECT_EQ(library_adapter_->checkAdapterState(), 1);
+
+  LogCapture log(D_ALWAYS | D_STARTD);
+  EXPECT_EQ(unload(), 1);
+  EXPECT_EQ(listed(), 1);
+  EXPECT_EQ(references(), before + 1);
+  EXPECT_EQ(Startd::get_bad_adapters_size(), 1);
+  EXPECT_EQ(mails().size(), 1u);
+  EXPECT_EQ(action_runs(), 1);
+
+  EXPECT_EQ(unload(), 1);
+  EXPECT_EQ(listed(), 1) << "listed once";
+  EXPECT_EQ(references(), before + 1) << "one reference";
+  EXPECT_EQ(mails().size(), 1u) << "no second mail";
+  EXPECT_EQ(action_runs(), 1) << "no second command";
+}
+
+// Resumes after recovery need SWITCH_TABLE_ERROR_RECOVERY and exactly the flags of the drain after
+// a switch-table error; the poll's restore brings a recovered adapter off the list.
+TEST_F(BadAdapters, ARecoveredAdapterResumesTheDrainedDaemon) {
+  keywords_["SWITCH_TABLE_ERROR_DRAIN"] = "true";
+  keywords_["SWITCH_TABLE_ERROR_RECOVERY"] = "true";
+  start_with_loaded_table();
+  const int before = references();
+  library_adapter_->setOpState(2);
+  LogCapture log(D_ALWAYS | D_FULLDEBUG);
+  EXPECT_EQ(unload(), 1);
+  ASSERT_TRUE(eventually([&] { return daemon_->starterTable.globalStatus() == (kDrain | kSwitchTable); }));
+
+  daemon_->restoreWindows();
+  EXPECT_EQ(listed(), 1) << "still bad: the restore changes nothing";
+  EXPECT_EQ(log.count_containing("Resume Startd on Adapter Recovery."), 0);
+
+  library_adapter_->setOpState(QmSwitchAdapter::kOpStateUp);
+  daemon_->evaluate_situation();
+  EXPECT_EQ(listed(), 0);
+  EXPECT_EQ(references(), before);
+  EXPECT_EQ(log.count_containing("Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=8704"), 1);
+  EXPECT_EQ(log.count_containing("Resume Startd on Adapter Recovery."), 1);
+  EXPECT_EQ(daemon_->starterTable.globalStatus(), 0u);
+  EXPECT_EQ(daemon_->switchTableErrorHandled.load(), 0) << "the resume lets the next error be handled";
+}
+
+struct RecoveryCase {
+  const char* name;
+  const char* recovery;
+  unsigned int flags;
+  int resumed;
+};
+
+std::ostream& operator<<(std::ostream& out, const RecoveryCase& given) { return out << given.name; }
+
+class AdapterRecoveryResume : public BadAdapters, public ::testing::WithParamInterface<RecoveryCase> {};
+
+// Recovery of an adapter that is not listed, with the list empty, asks for the resume; whether the
+// daemon resumes is the starter table's decision.
+TEST_P(AdapterRecoveryResume, OfAnAdapterNotListed) {
+  const RecoveryCase& given = GetParam();
+  keywords_["SWITCH_TABLE_ERROR_RECOVERY"] = given.recovery;
+  start_with_loaded_table();
+  daemon_->starterTable.Global_Status = given.flags;
+  LogCapture log(D_ALWAYS | D_FULLDEBUG);
+  daemon_->adapterRecovery(library_adapter_);
+  EXPECT_EQ(log.count_containing("Called StarterTable::resumeStartdOnAdapterRecovery."), 1);
+  EXPECT_EQ(log.count_containing("Resume Startd on Adapter Recovery."), given.resumed);
+  EXPECT_EQ(daemon_->starterTable.globalStatus(), given.resumed ? 0u : given.flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdapterRecoveryResume,
+    ::testing::Values(RecoveryCase{"DrainedOnTheErrorResumes", "true", kDrain | kSwitchTable, 1},
+                      RecoveryCase{"RecoveryOffStays", "false", kDrain | kSwitchTable, 0},
+                      RecoveryCase{"AlsoSuspendedStays", "true", kDrain | kSwitchTable | StarterTable::SUSPEND, 0},
+                      RecoveryCase{"PlainDrainStays", "true", kDrain, 0}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BadAdapters, ARecoveryWithAdaptersStillBadAsksForNoResume) {
+  keywords_["SWITCH_TABLE_ERROR_RECOVERY"] = "true";
+  start_with_loaded_table();
+  library_adapter_->setOpState(2);
+  unload();
+  daemon_->starterTable.Global_Status = kDrain | kSwitchTable;
+  QmSwitchAdapter other;
+  LogCapture log(D_ALWAYS | D_FULLDEBUG);
+  daemon_->adapterRecovery(&other);
+  daemon_->adapterRecovery(nullptr);
+  EXPECT_EQ(log.count_containing("Called StarterTable::resumeStartdOnAdapterRecovery."), 1) << "only the null one";
+  EXPECT_EQ(listed(), 1);
+}
+
+// The review at a reconfiguration: an adapter still bad handles the error without an adapter (no
+// mail; the command only once until a resume); one back in order leaves with its windows reset.
+TEST_F(BadAdapters, TheReviewKeepsBadAdaptersAndReleasesRecoveredOnes) {
+  keywords_["SWITCH_TABLE_ERROR_RECOVERY"] = "true";
+  start_with_loaded_table();
+  const int before = references();
+  library_adapter_->setOpState(2);
+  unload();
+  string message;
+  library_adapter_->windowFailure({3}, message);
+  ASSERT_EQ(mails().size(), 1u);
+  ASSERT_EQ(action_runs(), 1);
+
+  EXPECT_EQ(daemon_->reviewWindows(), 1);
+  EXPECT_EQ(listed(), 1);
+  EXPECT_EQ(mails().size(), 1u) << "no mail";
+  EXPECT_EQ(action_runs(), 1) << "no second command until a resume";
+  daemon_->starterTable.resume();
+  EXPECT_EQ(daemon_->reviewWindows(), 1);
+  EXPECT_EQ(mails().size(), 1u);
+  EXPECT_EQ(action_runs(), 2) << "after the resume the command runs again";
+
+  library_adapter_->setOpState(QmSwitchAdapter::kOpStateUp);
+  daemon_->starterTable.Global_Status = kDrain | kSwitchTable;
+  LogCapture log(D_ALWAYS);
+  EXPECT_EQ(daemon_->reviewWindows(), 0);
+  EXPECT_EQ(listed(), 0);
+  EXPECT_EQ(references(), before);
+  EXPECT_EQ(library_adapter_->withWindowIds([](QmWindowIds& ids) { return ids.badCount(); }), 0);
+  EXPECT_EQ(log.count_containing("Resume Startd on Adapter Recovery."), 1);
+  EXPECT_EQ(daemon_->starterTable.globalStatus(), 0u);
 }
 
 }  // namespace

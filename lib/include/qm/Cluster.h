@@ -138,6 +138,9 @@ class QmCluster : public QmConfig {
   int switch_table_error_drain() const { return switch_table_error_drain_; }
   int switch_table_error_recovery() const { return switch_table_error_recovery_; }
   int orbis_enabled() const { return orbis_enabled_; }
+  // HIVECORE_LIB_DIR: the directory of the cluster-technology layer's client libraries
+  // (qm/Hivecore.h).
+  const string& hivecore_lib_dir() const { return hivecore_lib_dir_; }
   const string& security_mechanism() const { return security_mechanism_; }
   int dce_enablement() const { return dce_enablement_; }
   // DCE_ADMIN_GROUP and SEC_ADMIN_GROUP (HCSEC): the administrator groups, empty when unset.
@@ -245,6 +248,7 @@ class QmCluster : public QmConfig {
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
   int switch_table_error_drain_ = 0, switch_table_error_recovery_ = 0;
   string security_mechanism_, dce_admin_group_, sec_admin_group_;
+  string hivecore_lib_dir_{"/usr/sbin/hivecore/lib"};
   int dce_enablement_ = 0, acct_flags_ = 0;
   string munge_socket_;
   int connect_timeout_ = 10, io_timeout_ = 300;

@@ -27,6 +27,7 @@
 #include "util/SimpleVector.h"
 
 class QmCluster;
+class QmDynamicMachine;
 class QmStanzaList;
 
 class QmConfig : public ConfigContext {
@@ -54,7 +55,10 @@ class QmConfig : public ConfigContext {
   virtual void saveConfigFileStatus() {}
   virtual void processMuster() {}
   virtual int merge(QmConfig*) { return 1; }
-  virtual QmConfig* getDynamicMachine() { return nullptr; }
+  // The machine's dynamic interfaces (qm/DynamicMachine.h), null when there is none; the frame's
+  // configuration object owns the one set (deleted with it, or when another is set).
+  virtual QmDynamicMachine* getDynamicMachine() { return dynamic_machine_; }
+  void setDynamicMachine(QmDynamicMachine* machine);
   virtual int isUptoDate() { return 0; }
   virtual QmStanzaList* select_substanza_list(int) { return nullptr; }
   virtual int reInit() { return 1; }
@@ -112,6 +116,7 @@ class QmConfig : public ConfigContext {
   int generation_ = 0;
 
  private:
+  QmDynamicMachine* dynamic_machine_ = nullptr;
   string config_file_;
   string local_config_file_;
   string admin_file_;

@@ -150,8 +150,12 @@ class NetProcess {
   virtual void init_queues();
   // The daemon port table (NetSettings) from the configuration.
   virtual void set_daemon_port_numbers();
-  // No cluster-technology layer comes with this edition: 0.
+  // Whether the cluster-technology layer loads (qm/Hivecore.h).
   virtual int minHivecoreinstalled();
+  // After the first reading of the configuration: the frame's configuration gets its dynamic
+  // machine (qm/DynamicMachine.h), whose interfaces come from the layer; when the layer loads the
+  // daemon's adapters are dynamic (set_dynamic_adapters).
+  void init_dynamic_machine();
   // Hand the transaction to the queue to the current central manager's stream (collector) port;
   // the queue owns it from then on. 1, or 0 when no central manager is known (the transaction
   // is released).

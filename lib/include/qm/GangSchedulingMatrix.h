@@ -1,0 +1,103 @@
+// GangSchedulingMatrix: the time-slice table that the central manager distributes to the start
+// daemons of gang-scheduled machines (sub_type 103). This is its least form: per time slice and CPU
+// the id of the step that runs there (empty: none), with the matrix's id (a time value, shown as a
+// calendar time), the ordering value that ranks matrices ahead of the id, the commit time (seconds
+// since the epoch), and the slice length and start (seconds; the slices follow each other from the
+// start in a cycle).
+//
+// The current time slice: before the start, the first; then the one the seconds since the start
+// fall in, slice after slice in a cycle. tsTimeLeft is the seconds left in it (at least 1), and
+// timeUntilCommit the seconds until the commit time (zero or less once committed).
+//
+// On the wire the matrix is a context of items 47001-47007: id, ordering, commit time, slice
+// length, slice start, CPU count, and the step ids slice by slice (CPU count entries each).
+//
+// A matrix is a shared object (get_ref/rel_ref); its values are set before it is shared and then
+// only read, so it carries no lock.
+#ifndef QM_GANGSCHEDULINGMATRIX_H
+#define QM_GANGSCHEDULINGMATRIX_H
+
+#include <ctime>
+
+#include "qm/Context.h"
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+
+namespace model_items {
+template <class C>
+class FieldTable;
+}
+
+class GangSchedulingMatrix : public Context {
+ public:
+  // A copy of one CPU's entry in the current time slice, made by getTimeSlice for its caller.
+  class TimeSlice {
+   public:
+    explicit TimeSlice(const string& step) : step_(step) {}
+    // The id of the step that runs there, empty when none.
+    const string& stepName() const { return step_; }
+
+   private:
+    string step_;
+  };
+
+  GangSchedulingMatrix();
+  ~GangSchedulingMatrix() override = default;
+
+  int sub_type() override;
+  using Context::type_name;
+  const char* type_name() const override { return "GangSchedulingMatrix"; }
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+
+  long id() const { return static_cast<long>(id_); }
+  void set_id(long id) { id_ = id; }
+  int ordering() const { return ordering_; }
+  void set_ordering(int value) { ordering_ = value; }
+  long long commitTime() const { return commit_time_; }
+  void set_commitTime(long long when) { commit_time_ = when; }
+  int sliceLength() const { return slice_length_; }
+  long long sliceStart() const { return slice_start_; }
+  // The slice length and start together.
+  void set_slices(int length, long long start) {
+    slice_length_ = length;
+    slice_start_ = start;
+  }
+  // Sets the CPU count; the table grows or shrinks to it in every slice.
+  void set_cpuCount(int count);
+  // Names the step of a slice and CPU (the table grows to the slice; a CPU at or beyond the count
+  // changes nothing).
+  void setStep(int slice, int cpu, const string& step);
+
+  int cpuCount() const { return cpu_count_; }
+  int getTimeSliceCount() const;
+  // A new copy of the CPU's entry of the current time slice, which the caller deletes: 0, or -1
+  // (slice left null) when the matrix has no time slice or no such CPU.
+  int getTimeSlice(TimeSlice*& slice, int cpu) const;
+  // The index of the current time slice (0 when there is none), at the time given.
+  int currentTimeSlice(time_t now) const;
+  int tsTimeLeft() const { return tsTimeLeft(time(nullptr)); }
+  int tsTimeLeft(time_t now) const;
+  int timeUntilCommit() const { return timeUntilCommit(time(nullptr)); }
+  int timeUntilCommit(time_t now) const;
+  // The matrix as text for the log: its values, then one line per time slice.
+  void to_string(string& out) const;
+  // The id as calendar time (ctime_r, without its newline).
+  static string idText(long id);
+
+ private:
+  static const model_items::FieldTable<GangSchedulingMatrix>& fields();
+
+  long long id_ = 0;
+  int ordering_ = 0;
+  long long commit_time_ = 0;
+  int slice_length_ = 0;
+  long long slice_start_ = 0;
+  int cpu_count_ = 0;
+  // slice_count * cpu_count_ step ids, slice by slice.
+  Vector<string> steps_{0, 5};
+};
+
+#endif

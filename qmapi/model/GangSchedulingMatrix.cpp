@@ -1,0 +1,107 @@
+#include "qm/GangSchedulingMatrix.h"
+
+#include <cstring>
+
+#include "ModelItems.h"
+#include "qm/Specifications.h"
+#include "qm/SubTypes.h"
+
+GangSchedulingMatrix::GangSchedulingMatrix() { model_items::makers_registered(); }
+
+int GangSchedulingMatrix::sub_type() { return QM_TYPE_GANGSCHEDULINGMATRIX; }
+
+const model_items::FieldTable<GangSchedulingMatrix>& GangSchedulingMatrix::fields() {
+  static const model_items::Field<GangSchedulingMatrix> rows[] = {
+      QM_MODEL_ID_FIELD(GangSchedulingMatrix, SpecGangMatrixId, id_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixOrdering, ordering_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixCommitTime, commit_time_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixSliceLength, slice_length_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixSliceStart, slice_start_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixCpuCount, cpu_count_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixSteps, steps_),
+  };
+  static const model_items::FieldTable<GangSchedulingMatrix> table(rows, "GangSchedulingMatrix");
+  return table;
+}
+
+int GangSchedulingMatrix::encode(QmStream& stream) { return fields().encode(*this, stream); }
+
+Element* GangSchedulingMatrix::fetch(QM_Specification code) { return fields().fetch(*this, code); }
+
+int GangSchedulingMatrix::do_insert(QM_Specification code, Element* value) {
+  fields().insert(*this, code, value);
+  return 1;
+}
+
+void GangSchedulingMatrix::set_cpuCount(int count) {
+  if (count < 0) count = 0;
+  int slices = getTimeSliceCount();
+  Vector<string> resized(0, 5);
+  for (int slice = 0; slice < slices; ++slice) {
+    for (int cpu = 0; cpu < count; ++cpu) {
+      int old = slice * cpu_count_ + cpu;
+      resized.insert(cpu < cpu_count_ && old < steps_.size() ? steps_[old] : string());
+    }
+  }
+  cpu_count_ = count;
+  steps_ = resized;
+}
+
+void GangSchedulingMatrix::setStep(int slice, int cpu, const string& step) {
+  if (slice < 0 || cpu < 0 || cpu >= cpu_count_) return;
+  int index = slice * cpu_count_ + cpu;
+  while (steps_.size() <= index) steps_.insert(string());
+  steps_[index] = step;
+}
+
+// A table whose length is no multiple of the CPU count (from another sender) counts its whole
+// slices only.
+int GangSchedulingMatrix::getTimeSliceCount() const { return cpu_count_ > 0 ? steps_.size() / cpu_count_ : 0; }
+
+int GangSchedulingMatrix::currentTimeSlice(time_t now) const {
+  int count = getTimeSliceCount();
+  if (count <= 0 || slice_length_ <= 0 || now < slice_start_) return 0;
+  return static_cast<int>(((now - slice_start_) / slice_length_) % count);
+}
+
+int GangSchedulingMatrix::getTimeSlice(TimeSlice*& slice, int cpu) const {
+  slice = nullptr;
+  if (cpu < 0 || cpu >= cpu_count_ || getTimeSliceCount() <= 0) return -1;
+  slice = new TimeSlice(steps_[currentTimeSlice(time(nullptr)) * cpu_count_ + cpu]);
+  return 0;
+}
+
+int GangSchedulingMatrix::tsTimeLeft(time_t now) const {
+  if (slice_length_ <= 0) return 1;
+  long long left = now < slice_start_ ? slice_start_ - now : slice_length_ - (now - slice_start_) % slice_length_;
+  return left < 1 ? 1 : left > 0x7fffffffLL ? 0x7fffffff : static_cast<int>(left);
+}
+
+int GangSchedulingMatrix::timeUntilCommit(time_t now) const {
+  long long left = commit_time_ - now;
+  if (left > 0x7fffffffLL) return 0x7fffffff;
+  if (left < -0x7fffffffLL) return -0x7fffffff;
+  return static_cast<int>(left);
+}
+
+string GangSchedulingMatrix::idText(long id) {
+  time_t when = static_cast<time_t>(id);
+  char text[64] = "";
+  if (ctime_r(&when, text) == nullptr) return string(static_cast<long long>(id));
+  size_t length = std::strlen(text);
+  if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+  return string(text);
+}
+
+void GangSchedulingMatrix::to_string(string& out) const {
+  out = string("GangSchedulingMatrix ") + idText(id()) + " (id " + string(id_) + "), ordering " + string(ordering_) +
+        ", commit " + string(commit_time_) + ", " + string(getTimeSliceCount()) + " time slices of " +
+        string(slice_length_) + " seconds from " + string(slice_start_) + ", " + string(cpu_count_) + " cpus";
+  for (int slice = 0; slice < getTimeSliceCount(); ++slice) {
+    out += string("\n  slice ") + string(slice) + ":";
+    for (int cpu = 0; cpu < cpu_count_; ++cpu) {
+      const string& step = steps_[slice * cpu_count_ + cpu];
+      out += string(" ") + (step.length() > 0 ? step : string("-"));
+    }
+  }
+}
