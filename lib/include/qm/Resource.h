@@ -38,6 +38,7 @@
 
 class QmMachineStanza;
 class QmStream;
+struct QmResourceSetting;
 
 class QmResource : public Context {
  public:
@@ -84,6 +85,18 @@ class QmResource : public Context {
   // Gives back what was consumed for the step and forgets it; answers the total given back (0
   // for a step that consumed nothing here).
   unsigned long long release(const string& step_id);
+
+  // --- List membership (the cluster's floating resources travel as a list) -------------------------
+  // A string element holding the name; the caller deallocates it.
+  virtual Element* key() { return Element::allocate_string(name_); }
+  // 1 when key is a string element equal to the name.
+  virtual int matches(Element* key) {
+    if (key == nullptr || key->type() != 55) return 0;
+    string text;
+    key->to_string(text);
+    return text == name_ ? 1 : 0;
+  }
+  virtual int enableRoute() { return 1; }
 
   // --- Items -------------------------------------------------------------------------------------
   int encode(QmStream& stream) override;
@@ -154,6 +167,10 @@ class QmResourceList {
   // Every resource takes its type from the configuration in force (QmCluster's
   // PREEMPTABLE_RESOURCES).
   void configure(const QmMachineStanza& stanza);
+  // The same from a list of settings (the cluster's FLOATING_RESOURCES).
+  void configure(const std::vector<QmResourceSetting>& settings);
+  // Moves every resource of the other list (with its reference) to the end of this one.
+  void adopt(QmResourceList& other) { list_.transfer(other.list_); }
 
  private:
   static constexpr const char* kLabel = "QmResourceList";
