@@ -193,7 +193,7 @@ void BM_QmqAnalysisSetUp(benchmark::State& state) {
   qmq_mach_name_index = 1;
   state.counters["machines"] = machine_count;
   state.counters["instances"] = static_cast<double>(instances);
-  state.counters["peak_rss_kib"] = static_cast<double>(rss_kib("VmHWM:"));
+  state.counters["peak_rss_kib"] = static_cast<double>(rss_kib("VmHWM"));
 }
 
 }  // namespace
