@@ -151,6 +151,8 @@ class StartdMachine : public QmMachine {
   void append_pool_list(Element* list) override;
   int append_pool(int pool) override;
   void setCurrentRunpolicy(QmRunpolicy* policy) override;
+  // The start daemon keeps the run policy it works with: a decoded record does not replace it.
+  void takeReportedRunpolicy(const QmRunpolicy&) override {}
   void set_architecture(const string& value) override;
   void set_opsys(const string& value) override;
   void set_subnet(const string& value) override;

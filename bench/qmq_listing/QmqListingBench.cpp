@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "BenchMemory.h"
+#include "BenchNullOutput.h"
 #include "QmqFormat.h"
 #include "QmqListing.h"
 #include "QmqLong.h"
@@ -49,20 +50,7 @@ constexpr int kMachines = 256;
 using bench_memory::reset_peak_rss;
 using bench_memory::rss_kib;
 
-// The listing's output goes to /dev/null through the default printer.
-struct NullOutput {
-  NullOutput() {
-    FILE* sink = fopen("/dev/null", "a");
-    printer = new Printer(new PrinterToFile(sink, "/dev/null", 1), 1);
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-  }
-  ~NullOutput() {
-    Printer::setDefPrinter(nullptr);
-    printer->rel_ref();
-  }
-  Printer* printer;
-};
+using bench_output::NullOutput;
 
 // The machines of the steps. Their names are loopback addresses, which resolve without asking a
 // name service when the reply is decoded (Machine::get_machine makes each name canonical once).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -101,15 +102,51 @@ bool parse_attributes(const std::string& text, std::map<std::string, std::string
   return true;
 }
 
-// "<name>:<windows>+..." as switch adapters of the machine.
+// "<name>:<windows>[:<key>=<value>/...]+..." as switch adapters of the machine. The keys set what
+// the query command reads of an adapter: network (its 64-bit network id), free (free windows),
+// exclusive, ready, links (the connected state of each link, joined by '.'), multilink (the
+// multilink list), memory (available rCxt blocks), type (the network type) and kind (the adapter
+// kind, 66 a plain network adapter, 95 an aggregate adapter that manages the switch adapters named
+// in manages, joined by '.', which must come before it in the list).
 void add_adapters(Machine& machine, const std::string& list) {
   std::stringstream in(list);
   std::string entry;
+  std::map<std::string, QmAdapter*> made;
   while (std::getline(in, entry, '+')) {
     size_t colon = entry.find(':');
-    auto* adapter = new QmAdapter(QM_TYPE_SWITCH_ADAPTER);
-    adapter->set_adapterName(string(entry.substr(0, colon).c_str()));
-    if (colon != std::string::npos) adapter->set_windowCount(atoi(entry.substr(colon + 1).c_str()));
+    size_t keys = colon == std::string::npos ? colon : entry.find(':', colon + 1);
+    std::map<std::string, std::string> values;
+    if (keys != std::string::npos) {
+      std::stringstream pairs(entry.substr(keys + 1));
+      std::string pair;
+      while (std::getline(pairs, pair, '/')) {
+        size_t equals = pair.find('=');
+        if (equals != std::string::npos) values[pair.substr(0, equals)] = pair.substr(equals + 1);
+      }
+    }
+    int kind = values.count("kind") ? atoi(values["kind"].c_str()) : QM_TYPE_SWITCH_ADAPTER;
+    auto* adapter = new QmAdapter(kind);
+    std::string name = entry.substr(0, colon);
+    adapter->set_adapterName(string(name.c_str()));
+    if (colon != std::string::npos) adapter->set_windowCount(atoi(entry.substr(colon + 1, keys - colon - 1).c_str()));
+    for (const auto& [key, value] : values) {
+      if (key == "network") adapter->set_networkId(std::strtoull(value.c_str(), nullptr, 0));
+      if (key == "free") adapter->set_freeWindows(atoi(value.c_str()));
+      if (key == "exclusive") adapter->set_exclusiveUse(atoi(value.c_str()));
+      if (key == "ready") adapter->set_ready(atoi(value.c_str()));
+      if (key == "multilink") adapter->set_multilinkList(string(value.c_str()));
+      if (key == "memory") adapter->set_availableMemory(std::strtoll(value.c_str(), nullptr, 0));
+      if (key == "type") adapter->set_networkType(string(value.c_str()));
+      if (key == "links" || key == "manages") {
+        std::stringstream parts(value);
+        std::string part;
+        while (std::getline(parts, part, '.')) {
+          if (key == "links") adapter->linkStates().insert(atoi(part.c_str()));
+          if (key == "manages" && made.count(part)) adapter->addManagedAdapter(made[part]);
+        }
+      }
+    }
+    made[name] = adapter;
     machine.append_adapter(adapter);
   }
 }

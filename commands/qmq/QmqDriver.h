@@ -21,6 +21,7 @@
 #include "util/SimpleVector.h"
 
 class Job;
+class Printer;
 
 // Query modes (what is asked) and display modes (how it is shown).
 enum QmqQueryMode : int {
@@ -38,6 +39,10 @@ enum QmqDisplayMode : int {
   QMQ_SHOW_JCF = 0x40,
 };
 
+// The daemons the error messages name.
+inline constexpr const char* kNegotiatorName = "Qmill_negotiator";
+inline constexpr const char* kScheddName = "Qmill_schedd";
+
 // Process state that the listings and the later parts of the command read.
 extern char* activeCM;             // the machine asked as central manager
 extern char* LogDir;               // the local machine's log directory
@@ -49,6 +54,10 @@ extern int query_all_jobs;         // 0 once any selection was given: the summar
 extern char** Host_List;           // the -h hosts, for the analysis and the workload statistics
 extern int Host_List_len;
 extern int keep_looping, first_trip;
+// The printers of the run: the silent one is made default while a schedd is asked, so that a
+// schedd that does not answer leaves no library message.
+extern Printer* silent_printer;
+extern Printer* stdout_printer;
 extern int TotalJobSteps_qmqx, WaitingJobSteps_qmqx, PendingJobSteps_qmqx, RunningJobSteps_qmqx,
     HeldJobSteps_qmqx, PreemptedJobSteps_qmqx;
 

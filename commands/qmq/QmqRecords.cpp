@@ -562,7 +562,10 @@ void Free_QMQ_STEP(_qmq_step* step) {
     Free_QMQ_SWITCH(step->switch_info);
     delete step->switch_info;
   }
-  for (std::vector<std::string>*& buffer : step->message_buffers) delete buffer;
+  for (QmqMessageVectors* buffer :
+       {step->summary_msgs, step->basic_fail_msgs, step->block_msgs, step->some_tasks_msgs, step->no_task_msgs}) {
+    delete buffer;
+  }
   if (step->step != nullptr) step->step->rel_ref("void Free_QMQ_STEP(_qmq_step*)");
   *step = _qmq_step();
 }
@@ -571,6 +574,8 @@ void Free_QMQ_NODE(_qmq_node* node) {
   if (node == nullptr) return;
   free_records(node->machines, Free_QMQ_MACH);
   free_records(node->tasks, Free_QMQ_TASK);
+  delete node->node_fail_msgs;
+  delete node->node_assigned_msgs;
   *node = _qmq_node();
 }
 

@@ -43,6 +43,10 @@ class Task;
 class TaskInstance;
 typedef Machine QmMachine;
 
+// A message buffer of the step analysis: per switch fabric (at least one) the lines written for
+// it, in order (CreateVecVecCharPtrs).
+using QmqMessageVectors = std::vector<std::vector<std::string>>;
+
 struct _qmq_job;
 struct _qmq_node;
 struct _qmq_step;
@@ -120,6 +124,9 @@ struct _qmq_node {
   _qmq_step* step = nullptr;
   Node* node = nullptr;
   std::string resources;  // "name(amount)" per requirement, each once, joined by one blank
+  // The step analysis' buffers of the node: why machines cannot serve it, the machines assigned.
+  QmqMessageVectors* node_fail_msgs = nullptr;
+  QmqMessageVectors* node_assigned_msgs = nullptr;
 };
 
 struct _qmq_adapter_req {
@@ -191,8 +198,6 @@ enum : int {
   QMQ_FAVORED = 0x10000000,
 };
 
-// The step analysis' message buffers.
-constexpr int kQmqMessageBuffers = 8;
 
 struct _qmq_step {
   int job_number = 0;
@@ -276,7 +281,13 @@ struct _qmq_step {
   std::string rset;
   std::string mcm_affinity;
   std::string preempt_reason;  // empty when a user preempted the step
-  std::array<std::vector<std::string>*, kQmqMessageBuffers> message_buffers{};  // the analysis'
+  // The step analysis' buffers (null until it sets them up): the step-wide summary, the machines
+  // failing a basic test, and of a blocking step those running whole blocks, some tasks, none.
+  QmqMessageVectors* summary_msgs = nullptr;
+  QmqMessageVectors* basic_fail_msgs = nullptr;
+  QmqMessageVectors* block_msgs = nullptr;
+  QmqMessageVectors* some_tasks_msgs = nullptr;
+  QmqMessageVectors* no_task_msgs = nullptr;
   StepScheduleResult* schedule_result = nullptr;
 };
 

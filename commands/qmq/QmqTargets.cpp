@@ -20,7 +20,6 @@
 namespace {
 
 constexpr DebugMask kMessage = D_ALWAYS | D_NOHEADER | D_NLS;
-constexpr const char* kNegotiatorName = "Qmill_negotiator";
 // The central manager's schedd state of a machine whose schedd is not active.
 constexpr int kScheddNotActive = 7;
 // The job query that the central manager answers with each job's schedd.

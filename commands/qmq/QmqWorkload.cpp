@@ -17,7 +17,6 @@ namespace {
 constexpr DebugMask kMessage = D_ALWAYS | D_NOHEADER | D_NLS;
 constexpr DebugMask kPlain = D_ALWAYS | D_NOHEADER;
 constexpr const char* kStartdName = "Qmill_startd";
-constexpr const char* kNegotiatorName = "Qmill_negotiator";
 
 void host_heading(const char* host) {
   dprintfx(kMessage, 0, 14, 403, "%1$s", host);

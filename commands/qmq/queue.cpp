@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CmdUtil.h"
+#include "QmqAnalysis.h"
 #include "QmqDriver.h"
 #include "QmqListing.h"
 #include "QmqRecords.h"
@@ -50,22 +51,18 @@ int RunningJobSteps_qmqx = 0;
 int HeldJobSteps_qmqx = 0;
 int PreemptedJobSteps_qmqx = 0;
 
+Printer* silent_printer = nullptr;
+Printer* stdout_printer = nullptr;
+
 namespace {
 
 int _rc = 0;
-
-// The printers of the run: the silent one is made default while a schedd is asked, so that a
-// schedd that does not answer leaves no library message.
-Printer* silent_printer = nullptr;
-Printer* stdout_printer = nullptr;
 
 // A user message: no line header, from the catalogue by set and number.
 constexpr DebugMask kMessage = D_ALWAYS | D_NOHEADER | D_NLS;
 constexpr DebugMask kPlain = D_ALWAYS | D_NOHEADER;
 
 constexpr const char* kOptionString = "?HvDX^j^h^u^c^xdsblr!%f!%wR^";
-constexpr const char* kNegotiatorName = "Qmill_negotiator";
-constexpr const char* kScheddName = "Qmill_schedd";
 
 #define QMQ_INCOMPATIBLE_FORMAT "%1$s: 4071-038 The %2$s option and the %3$s option are not compatible.\n"
 
@@ -632,14 +629,6 @@ void check_after_loop(QmqRequest& request) {
   if (query & QMQ_ASK_SCHEDDS) schedd_query = 1;
 }
 
-// The analysis of -s is not in this edition: the command ends once every check has passed,
-// naming the option.
-void refuse_unavailable(const QmqRequest& request) {
-  if (!(request.query_mode & QMQ_ASK_ANALYSIS)) return;
-  dprintfx(kMessage, 0, 14, 990, "%1$s: The %2$s option is not available in this version.\n", MyName, "-s");
-  exit(1);
-}
-
 // --- Queries ------------------------------------------------------------------------------------
 
 // Queries and status lines of clusters whose query failed: kept until the end of the process.
@@ -1056,8 +1045,12 @@ int qmq_main(int argc, char** argv) {
 
   QmqRequest request;
   parse_command_line(argc, argv, request);
-  refuse_unavailable(request);
-  run_cluster_loop(request, ask_the_daemon, std::move(query));
+  if ((request.query_mode & QMQ_ASK_ANALYSIS) && !X_option) {
+    // -s on the local cluster: the analysis, then the end of the command.
+    Process_QMQDS_Query(request.job_ids, request.job_id_count, request.step_ids, request.step_id_count);
+  } else {
+    run_cluster_loop(request, ask_the_daemon, std::move(query));
+  }
 
   failed_queries.clear();
   ClearQueryStatusLines();

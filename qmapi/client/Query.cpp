@@ -390,6 +390,16 @@ Machine* QmQueryMachines::readReply(const char* bytes, size_t size, int* count, 
 
 Machine* QmQueryMachines::nextObj() { return dynamic_cast<Machine*>(nextElement()); }
 
+QmCluster* QmQueryClusters::getObjs(int daemon, const char* host, int* count, int* err) {
+  return dynamic_cast<QmCluster*>(getObjsElement(daemon, host, count, err));
+}
+
+QmCluster* QmQueryClusters::readReply(const char* bytes, size_t size, int* count, int* err) {
+  return dynamic_cast<QmCluster*>(readReplyElement(bytes, size, count, err));
+}
+
+QmCluster* QmQueryClusters::nextObj() { return dynamic_cast<QmCluster*>(nextElement()); }
+
 // --- QmQueryRqvStat ---------------------------------------------------------------------------------
 
 RqvStat* QmQueryRqvStat::getObjs(int daemon, const char* host, int* count, int* err) {
@@ -477,4 +487,8 @@ int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Ve
 
 int encode_machine_reply(Machine* const* machines, int count, std::string& bytes) {
   return encode_objects(count, [&](int i) -> Element* { return machines[i]; }, bytes, nullptr, 0);
+}
+
+int encode_cluster_reply(QmCluster* const* clusters, int count, std::string& bytes) {
+  return encode_objects(count, [&](int i) -> Element* { return clusters[i]; }, bytes, nullptr, 0);
 }

@@ -345,6 +345,16 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
   }
   if (k == "QMILL_ADMIN") c.admin_list_ = as_vector(v.words);
   else if (k == "PREEMPTABLE_RESOURCES") c.preemptable_resources_ = as_vector(v.words);
+  else if (k == "SCHEDULE_BY_RESOURCES") c.schedule_by_resources_ = as_vector(v.words);
+  else if (k == "FLOATING_RESOURCES") {
+    c.floating_resources_.clear();
+    for (const qm_config::ResourceEntry& r : v.resources) {
+      QmResourceSetting setting;
+      setting.name = r.name.c_str();
+      setting.amount = r.amount;
+      c.floating_resources_.push_back(setting);
+    }
+  }
   else if (k == "CENTRAL_MANAGER_LIST") c.central_manager_list_ = as_vector(v.words);
   else if (k == "SCHEDULER_TYPE") {
     int t = as_int(v);

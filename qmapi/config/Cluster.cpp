@@ -47,6 +47,9 @@ QmCluster::QmCluster()
 
 QmCluster::~QmCluster() = default;
 
+void (*QmCluster::configure_resources)(QmCluster& next, QmCluster* previous) = nullptr;
+int (*QmCluster::route_resources)(QmCluster& cluster, QmStream& stream) = nullptr;
+
 void QmCluster::init_default() {
   munge_socket_ = "/var/run/munge/munge.socket.2";
   mail_ = "/usr/sbin/sendmail -oi";
@@ -73,10 +76,19 @@ const QmStartclass* QmCluster::getStartclass(const string& class_name) const {
 int QmCluster::encode(QmStream& stream) {
   for (QM_Specification code : {SpecClusterCentralManagerList, SpecClusterAdminList, SpecClusterMachineList,
                                 SpecClusterScheddHostList, SpecClusterNegotiatorInterval, SpecClusterSchedulerType,
-                                SpecClusterPreemptionSupport}) {
+                                SpecClusterPreemptionSupport, SpecClusterScheduleByResources}) {
     if (!route_variable(stream, code)) return 0;
   }
-  return 1;
+  if (route_resources != nullptr) {
+    int item = SpecClusterFloatingResources;
+    if (!stream.route(item) || !route_resources(*this, stream)) return 0;
+  }
+  return route_variable(stream, SpecClusterSysprioThreshold);
+}
+
+int QmCluster::decode(QM_Specification code, QmStream& stream) {
+  if (code != SpecClusterFloatingResources || route_resources == nullptr) return QmConfig::decode(code, stream);
+  return route_resources(*this, stream);
 }
 
 Element* QmCluster::fetch(QM_Specification code) {
@@ -88,6 +100,8 @@ Element* QmCluster::fetch(QM_Specification code) {
     case SpecClusterNegotiatorInterval: return Element::allocate_int(negotiator_interval_);
     case SpecClusterSchedulerType: return Element::allocate_int(scheduler_type_);
     case SpecClusterPreemptionSupport: return Element::allocate_int(preemption_support_);
+    case SpecClusterScheduleByResources: return strings(schedule_by_resources_);
+    case SpecClusterSysprioThreshold: return Element::allocate_int(sysprio_threshold_to_ignore_step_);
     default: return nullptr;
   }
 }
@@ -106,6 +120,8 @@ int QmCluster::do_insert(QM_Specification code, Element* value) {
                                                                                  : QM_DEFAULT;
       return 1;
     case SpecClusterPreemptionSupport: return take(value, preemption_support_);
+    case SpecClusterScheduleByResources: return take(value, schedule_by_resources_);
+    case SpecClusterSysprioThreshold: return take(value, sysprio_threshold_to_ignore_step_);
     default: return 1;
   }
 }

@@ -126,7 +126,11 @@ void install_configuration(std::shared_ptr<Configuration> next) {
     current = next;
   }
   QmConfig::global_config_count = next->generation;
+  QmCluster* previous_cluster = QmConfig::this_cluster;
   QmConfig::this_cluster = next->cluster;
+  if (next->cluster != nullptr && QmCluster::configure_resources != nullptr) {
+    QmCluster::configure_resources(*next->cluster, previous_cluster);
+  }
   QmConfigBuilder::publish_settings(*next);
   if (take_lock) SemaphoreConfig::v();
   // The old snapshot's references go now; stanzas somebody still holds stay until released.

@@ -53,6 +53,10 @@ std::vector<Spec> build_keyword_specs() {
       cluster("SCHEDULER_TYPE", Kind::SchedulerType, "QM_DEFAULT"),
       cluster("PREEMPTION_SUPPORT", Kind::Preemption, "NONE"),
       cluster("PREEMPTABLE_RESOURCES", Kind::List, ""),
+      // The consumable resources the scheduler considers, and the cluster's own (floating)
+      // resources with their totals.
+      cluster("SCHEDULE_BY_RESOURCES", Kind::List, ""),
+      cluster("FLOATING_RESOURCES", Kind::Resources, ""),
       cluster("NEGOTIATOR_INTERVAL", Kind::Int, "30"),
       cluster("NEGOTIATOR_CYCLE_DELAY", Kind::Int, "1"),
       cluster("NEGOTIATOR_RESCAN_QUEUE", Kind::Int, "3"),
@@ -517,7 +521,15 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
     case Kind::CountRange:
       return parse_range(out.text, false, out, error);
     case Kind::Resources:
-      return parse_resources(out.text, out, error);
+      if (!parse_resources(out.text, out, error)) return false;
+      // A floating resource has no machine whose figure "ALL" could stand for.
+      for (const ResourceEntry& entry : out.resources) {
+        if (entry.all && name == "FLOATING_RESOURCES") {
+          error = "\"" + entry.name + "(ALL)\": a floating resource needs an amount";
+          return false;
+        }
+      }
+      return true;
     case Kind::CentralManager: {
       bool b;
       if (equal_no_case(out.text, "alternate")) out.number = kAlternateCentralManager;

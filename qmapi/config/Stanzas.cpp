@@ -2,8 +2,10 @@
 // that hold stanzas with references.
 #include "qm/Stanzas.h"
 
+#include "qm/ContextAlloc.h"
 #include "qm/ContextRef.h"
 #include "qm/DynamicMachine.h"
+#include "qm/Specifications.h"
 #include "qm/Expr.h"
 
 // --- QmConfig ------------------------------------------------------------------------------------
@@ -268,6 +270,79 @@ QmRunpolicy* QmRunpolicy::clone() const {
     copy->append_runclass_list(d);
   }
   return copy;
+}
+
+namespace {
+
+const bool runpolicy_maker_registered =
+    register_context_alloc(62, []() -> Context* { return new QmRunpolicy(); }) || true;
+
+// The class whose place in the list is index, made (with 0 initiators) when the list is shorter.
+QmRunclass* runclass_at(QmRunpolicy& policy, int index) {
+  UiList<QmRunclass>::cursor_t cursor = nullptr;
+  int at = 0;
+  for (QmRunclass* c = policy.runclass_list().next(cursor); c != nullptr; c = policy.runclass_list().next(cursor)) {
+    if (at++ == index) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int QmRunpolicy::encode(QmStream& stream) {
+  (void)runpolicy_maker_registered;
+  for (QM_Specification code : {SpecRunpolicyMaxStarters, SpecRunpolicyClassNames, SpecRunpolicyClassInitiators,
+                                SpecRunpolicyClassFlags}) {
+    if (!route_variable(stream, code)) return 0;
+  }
+  return 1;
+}
+
+Element* QmRunpolicy::fetch(QM_Specification code) {
+  Vector<string> names(0, 5);
+  Vector<int> numbers(0, 5);
+  UiList<QmRunclass>::cursor_t cursor = nullptr;
+  for (QmRunclass* c = runclasses_.next(cursor); c != nullptr; c = runclasses_.next(cursor)) {
+    names.insert(c->name());
+    numbers.insert(code == SpecRunpolicyClassFlags ? c->flags() : c->initiators());
+  }
+  switch (code) {
+    case SpecRunpolicyMaxStarters: return Element::allocate_int(max_starters_);
+    case SpecRunpolicyClassNames: return Element::allocate_array(55, names);
+    case SpecRunpolicyClassInitiators:
+    case SpecRunpolicyClassFlags: return Element::allocate_array(29, numbers);
+    default: return nullptr;
+  }
+}
+
+int QmRunpolicy::do_insert(QM_Specification code, Element* value) {
+  if (value == nullptr) return 0;
+  switch (code) {
+    case SpecRunpolicyMaxStarters: return value->to_int(max_starters_);
+    case SpecRunpolicyClassNames: {
+      Vector<string> names(0, 5);
+      if (!value->to_vector(names)) return 0;
+      while (QmRunclass* c = runclasses_.delete_first()) delete c;
+      for (int i = 0; i < names.size(); ++i) append_runclass_list(new QmRunclass(names[i], 0));
+      return 1;
+    }
+    case SpecRunpolicyClassInitiators:
+    case SpecRunpolicyClassFlags: {
+      Vector<int> numbers(0, 5);
+      if (!value->to_vector(numbers)) return 0;
+      for (int i = 0; i < numbers.size(); ++i) {
+        QmRunclass* c = runclass_at(*this, i);
+        if (c == nullptr) break;
+        if (code == SpecRunpolicyClassFlags) {
+          c->set_flags(numbers[i]);
+        } else {
+          c->set_initiators(numbers[i]);
+        }
+      }
+      return 1;
+    }
+    default: return 1;  // an item of a later edition is skipped
+  }
 }
 
 void QmRunpolicy::set_expressions(std::shared_ptr<const Expr> start, std::shared_ptr<const Expr> suspend,

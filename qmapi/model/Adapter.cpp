@@ -11,8 +11,9 @@
 #include "qm/Node.h"
 #include "qm/QmError.h"
 #include "qm/ResourceAmountTime.h"
-#include "util/UiList.h"
 #include "qm/Specifications.h"
+#include "util/ContextList.h"
+#include "util/UiList.h"
 
 // The adapter's item table.
 struct AdapterFields {
@@ -24,6 +25,13 @@ struct AdapterFields {
         QM_MODEL_FIELD(QmAdapter, SpecAdapterInterfaceAddress, interface_address_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterWindowCount, window_count_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterWindowConnectivity, window_connectivity_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterNetworkId, network_id_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterFreeWindows, free_windows_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterExclusiveUse, exclusive_use_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterReady, ready_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterLinkStates, link_states_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterMultilinkList, multilink_list_),
+        QM_MODEL_FIELD(QmAdapter, SpecAdapterAvailableMemory, available_memory_),
     };
     static const model_items::FieldTable<QmAdapter> fields(rows, "QmAdapter");
     return fields;
@@ -55,6 +63,7 @@ const bool adapter_makers_registered = [] {
   register_context_alloc(QM_TYPE_LOCAL_SWITCH_ADAPTER, make_adapter<QM_TYPE_LOCAL_SWITCH_ADAPTER>);
   register_context_alloc(QM_TYPE_MEMBER_SWITCH_ADAPTER, make_adapter<QM_TYPE_MEMBER_SWITCH_ADAPTER>);
   register_context_alloc(QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS, make_adapter<QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS>);
+  register_context_alloc(QM_TYPE_AGGREGATE_ADAPTER, make_adapter<QM_TYPE_AGGREGATE_ADAPTER>);
   return true;
 }();
 
@@ -64,9 +73,38 @@ QmAdapter::QmAdapter(int kind) : kind_(is_adapter_kind(kind) ? kind : QM_TYPE_AD
   (void)adapter_makers_registered;
 }
 
-QmAdapter::~QmAdapter() = default;
+const char* const kManagedLabel = "QmAdapter::managedAdapters";
 
-int QmAdapter::is_adapter_kind(int kind) { return kind == QM_TYPE_ADAPTER || parent_kind(kind) != 0; }
+QmAdapter::~QmAdapter() {
+  if (managed_ != nullptr) managed_->rel_ref(kManagedLabel);
+}
+
+int QmAdapter::is_adapter_kind(int kind) {
+  return kind == QM_TYPE_ADAPTER || kind == QM_TYPE_AGGREGATE_ADAPTER || parent_kind(kind) != 0;
+}
+
+int QmAdapter::linkConnected(int i) const { return i >= 0 && i < link_states_.size() && link_states_[i] == 1 ? 1 : 0; }
+
+int QmAdapter::addManagedAdapter(QmAdapter* adapter) {
+  if (kind_ != QM_TYPE_AGGREGATE_ADAPTER || adapter == nullptr) return 0;
+  if (managed_ == nullptr) {
+    managed_ = new ContextList<QmAdapter>;
+    managed_->setDeleteOnClear(0);
+    managed_->get_ref(kManagedLabel);
+  }
+  managed_->insert_last(adapter);  // the list takes its reference
+  return 1;
+}
+
+int QmAdapter::take_managed(ContextList<QmAdapter>* list) {
+  if (kind_ != QM_TYPE_AGGREGATE_ADAPTER || list == nullptr) return 0;
+  if (list == managed_) return 1;
+  list->setDeleteOnClear(0);  // the adapters are shared: released, never deleted
+  list->get_ref(kManagedLabel);
+  if (managed_ != nullptr) managed_->rel_ref(kManagedLabel);
+  managed_ = list;
+  return 1;
+}
 
 int QmAdapter::isType(int type) const {
   for (int kind = kind_; kind != 0; kind = parent_kind(kind)) {
@@ -85,6 +123,18 @@ void QmAdapter::update_from(const QmAdapter& other) {
   window_count_ = other.window_count_;
   window_connectivity_ = other.window_connectivity_;
   ready_ = other.ready_;
+  network_id_ = other.network_id_;
+  free_windows_ = other.free_windows_;
+  exclusive_use_ = other.exclusive_use_;
+  link_states_ = other.link_states_;
+  multilink_list_ = other.multilink_list_;
+  available_memory_ = other.available_memory_;
+  if (other.managed_ != nullptr) {
+    take_managed(other.managed_);
+  } else if (managed_ != nullptr) {
+    managed_->rel_ref(kManagedLabel);
+    managed_ = nullptr;
+  }
 }
 
 int QmAdapter::matches(Element* key) {
@@ -184,11 +234,34 @@ void QmAdapter::initializeVirtualResources(int space) {
   exclusive_count.resetVirtual(space);
 }
 
-int QmAdapter::encode(QmStream& stream) { return AdapterFields::table().encode(*this, stream); }
+int QmAdapter::encode(QmStream& stream) {
+  if (!AdapterFields::table().encode(*this, stream)) return 0;
+  if (managed_ == nullptr || !stream.wants(SpecAdapterManagedAdapters)) return 1;
+  return model_items::put_context(stream, SpecAdapterManagedAdapters, managed_);
+}
 
-Element* QmAdapter::fetch(QM_Specification code) { return AdapterFields::table().fetch(*this, code); }
+Element* QmAdapter::fetch(QM_Specification code) {
+  // The adapter's own list: a shared object, which deallocate() leaves alone.
+  if (code == SpecAdapterManagedAdapters) return managed_;
+  return AdapterFields::table().fetch(*this, code);
+}
+
+int QmAdapter::decode(QM_Specification code, QmStream& stream) {
+  if (code != SpecAdapterManagedAdapters) return Context::decode(code, stream);
+  auto* list = new ContextList<QmAdapter>;
+  Element* into = list;
+  if (!Element::route_decode(stream, into)) {
+    release_decoded(list);
+    return 0;
+  }
+  list->get_ref(kManagedLabel);
+  take_managed(list);
+  list->rel_ref(kManagedLabel);
+  return 1;
+}
 
 int QmAdapter::do_insert(QM_Specification code, Element* value) {
+  if (code == SpecAdapterManagedAdapters) return take_managed(dynamic_cast<ContextList<QmAdapter>*>(value));
   AdapterFields::table().insert(*this, code, value);
   return 1;  // an item of a later edition is skipped
 }

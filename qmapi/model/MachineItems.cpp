@@ -106,6 +106,13 @@ int Machine::encode_adapters(QmStream& stream) {
 int Machine::encode_full(QmStream& stream) {
   if (!encode_adapters(stream)) return 0;
   if (!MachineFields::table().encode(*this, stream)) return 0;
+  // The run policy the machine works with: the reported one, else the configured one.
+  QmRunpolicy* policy = current_runpolicy_.get();
+  if (policy == nullptr && machine_config_) policy = const_cast<QmRunpolicy*>(&machine_config_->runpolicy());
+  if (policy != nullptr && stream.wants(SpecMachineRunpolicy) &&
+      !model_items::put_context(stream, SpecMachineRunpolicy, policy)) {
+    return 0;
+  }
   if (!stream.wants(SpecMachineReservationList)) return 1;
   return route_variable(stream, SpecMachineReservationList);
 }
@@ -168,6 +175,12 @@ int Machine::do_insert(QM_Specification code, Element* value) {
       return 1;
     }
     case SpecMachineReservationList: return model_items::value_of(value, reservation_list_);
+    case SpecMachineRunpolicy: {
+      auto* policy = dynamic_cast<QmRunpolicy*>(value);
+      if (policy == nullptr) return 0;
+      takeReportedRunpolicy(*policy);
+      return 1;
+    }
     case SpecMachineHierarchicalLevelDelay: {
       double delay = 0;
       if (!model_items::value_of(value, delay)) return 0;

@@ -7,6 +7,7 @@
 #include "qm/Specifications.h"
 #include "qm/Stanzas.h"
 #include "qm/SubTypes.h"
+#include "util/ContextList.h"
 
 // The resource's item table. The rows of the amounts in use and of the index store nothing:
 // do_insert checks those values and stores them itself.
@@ -138,9 +139,15 @@ int QmResource::do_insert(QM_Specification code, Element* value) {
 // --- The list ------------------------------------------------------------------------------------------
 
 void QmResourceList::configure(const QmMachineStanza& stanza) {
+  std::vector<QmResourceSetting> settings;
+  settings.reserve(static_cast<size_t>(stanza.resource_count()));
+  for (int i = 0; i < stanza.resource_count(); ++i) settings.push_back(stanza.resource(i));
+  configure(settings);
+}
+
+void QmResourceList::configure(const std::vector<QmResourceSetting>& settings) {
   UiList<QmResource> configured;
-  for (int i = 0; i < stanza.resource_count(); ++i) {
-    const QmResourceSetting& setting = stanza.resource(i);
+  for (const QmResourceSetting& setting : settings) {
     // A name given again keeps its place and takes the later setting.
     QmResource* resource = find_in(configured, setting.name);
     if (resource == nullptr) {
@@ -161,3 +168,51 @@ void QmResourceList::configure(const QmMachineStanza& stanza) {
   clear();
   list_.transfer(configured);
 }
+
+namespace {
+
+// The cluster's floating resources, set up at each reading of the configuration: the previous
+// cluster's resources move over first, so that what the central manager charged stays in use.
+void configure_cluster_resources(QmCluster& next, QmCluster* previous) {
+  if (previous != nullptr && previous != &next) next.resource_list().adopt(previous->resource_list());
+  next.resource_list().configure(next.floating_resource_settings());
+}
+
+const char* const kFloatingLabel = "QmCluster::floating resources";
+
+// The list the cluster's resources travel in: it shares them (releases, never deletes).
+int route_cluster_resources(QmCluster& cluster, QmStream& stream) {
+  auto* list = new ContextList<QmResource>;
+  list->setDeleteOnClear(0);
+  list->get_ref(kFloatingLabel);
+  int ok = 0;
+  if (stream.isEncoding()) {
+    UiListCursor cursor = nullptr;
+    for (QmResource* resource = cluster.getFirstResource(cursor); resource != nullptr;
+         resource = cluster.getNextResource(cursor)) {
+      list->insert_last(resource);
+    }
+    Element* element = list;
+    ok = stream.route(element);
+  } else {
+    Element* into = list;
+    ok = Element::route_decode(stream, into);
+    if (ok) {
+      cluster.resource_list().clear();
+      ContextList<QmResource>::cursor_t cursor = nullptr;
+      for (QmResource* resource = list->next(cursor); resource != nullptr; resource = list->next(cursor)) {
+        cluster.resource_list().append(resource);
+      }
+    }
+  }
+  list->rel_ref(kFloatingLabel);
+  return ok;
+}
+
+[[maybe_unused]] const bool cluster_resources_hook = [] {
+  QmCluster::configure_resources = configure_cluster_resources;
+  QmCluster::route_resources = route_cluster_resources;
+  return true;
+}();
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "qm/AdapterReq.h"
 #include "qm/AdapterUsage.h"
 #include "qm/Job.h"
+#include "qm/StepScheduleResult.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
@@ -557,6 +558,11 @@ int Step::encode(QmStream& stream) {
   if (wants_any(stream, SpecStepVariables, {kStepVarsCodes}) && !put_context(stream, SpecStepVariables, stepVars())) {
     return 0;
   }
+  // The last scheduling result travels as its report text, and only when there is one.
+  if (schedule_result_ != nullptr && stream.wants(SpecStepScheduleReport) &&
+      !put(stream, SpecStepScheduleReport, schedule_result_->getReport())) {
+    return 0;
+  }
   return 1;
 }
 
@@ -570,6 +576,8 @@ Element* Step::fetch(QM_Specification code) {
       return model_items::element_of(adapter_reqs_.count());
     case SpecStepVariables:
       return stepVars();
+    case SpecStepScheduleReport:
+      return schedule_result_ != nullptr ? model_items::element_of(schedule_result_->getReport()) : nullptr;
     default:
       return nullptr;
   }
@@ -579,6 +587,14 @@ int Step::do_insert(QM_Specification code, Element* value) {
   if (step_fields().insert(*this, code, value)) return 1;
   if (torus_fields().insert(*this, code, value)) return 1;
   switch (code) {
+    case SpecStepScheduleReport: {
+      string report;
+      if (!model_items::value_of(value, report)) return 0;
+      auto result = std::make_unique<StepScheduleResult>();
+      result->setReceivedReport(report);
+      schedule_result_ = std::move(result);
+      return 1;
+    }
     case SpecStepMachineNames:
       return insert_machine_names(value);
     case SpecStepMachineStatus:

@@ -52,6 +52,7 @@ void StepScheduleResult::setupScheduleResult() {
   current_ = nullptr;
   top_dog_id_ = string();
   machines_not_kept_ = 0;
+  received_report_ = string();
 }
 
 void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
@@ -95,7 +96,7 @@ void StepScheduleResult::storeGlobalScheduleResult(int code, const char* format,
 }
 
 string StepScheduleResult::getReport() const {
-  string report;
+  string report = received_report_;
   for (int i = 0; i < global_.size(); ++i) report += report_line(global_[i].text);
   for (int m = 0; m < machines_.size(); ++m) {
     const MachineResult& result = *machines_[m];

@@ -1,6 +1,6 @@
 // qmq's command line as a program: each refused combination of options prints its message (and
 // the usage line where the rules want it) on standard output and ends with 1; -?, -H and -v end
-// with 0. No daemon is asked: every case ends before the query.
+// with 0. No daemon is asked but by -s, whose central manager cannot be reached.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -114,12 +114,15 @@ TEST_F(QmqCommandLine, RefusedCombinationsPrintTheirMessageAndEndWithOne) {
   }
 }
 
-// The analysis of -s is not there yet: it passes every check and the command then names it. -w
-// asks nothing when the cluster does not enforce consumable resources.
+// -s passes every check and asks the central manager, which cannot be reached. -w asks nothing
+// when the cluster does not enforce consumable resources.
 TEST_F(QmqCommandLine, OptionsWithoutTheirListingAreRefusedAfterTheChecks) {
   const std::vector<OptionCase> cases = {
       {{"-w"}, "qmq: Consumable resources are not being enforced for this cluster.\n", 0},
-      {{"-s", "a.1"}, "qmq: The -s option is not available in this version.\n", 1},
+      {{"-s", "a.1"},
+       "qmq: 4071-301 An error occurred while receiving data from the Qmill_negotiator daemon on host "
+       "otherhost.invalid.\n",
+       1},
       {{"-X", "c1", "c2"}, "qmq: No multicluster environment found.\n", 0},
   };
   for (const OptionCase& c : cases) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,9 +13,13 @@
 #include "ChainRunWorld.h"
 #include "CmdUtil.h"
 #include "LogCapture.h"
+#include "QmqAnalysis.h"
 #include "QmqDriver.h"
 #include "QmqListing.h"
 #include "qm/ApiProcess.h"
+#include "qm/ClientText.h"
+#include "qm/Machine.h"
+#include "qm/Step.h"
 #include "qm/Query.h"
 
 namespace {
@@ -101,6 +106,19 @@ class QmqWorld : public World {
     World::TearDown();
   }
   std::string rqv_requests() { return ScratchDir::read(this->dir_.file("rqv.requests")); }
+
+  // The central manager answers for a machine of its configuration once a start daemon reported
+  // it: this host gets a machine section (before start), and the order peer reports it (with the
+  // adapters given, "" for none).
+  void configure_this_machine() { this->admin_ += "[machine " + schedd_run::full_host() + "]\n"; }
+  ::testing::AssertionResult report_this_machine(const std::string& adapters = "") {
+    std::string attributes = "state=Idle,configtime=100";
+    if (!adapters.empty()) attributes += ",adapters=" + adapters;
+    std::string sent = this->send("COLLECTOR_STREAM_PORT", schedd_run::full_host(),
+                                  {"--as-startd", "--code", "20", "--machine", attributes});
+    if (sent != "exit 0 ") return ::testing::AssertionFailure() << sent;
+    return ::testing::AssertionSuccess();
+  }
   TestProcess rqv_peer_;
 
   // Waits until qmq's summary holds the part; the last listing.
@@ -603,6 +621,242 @@ TEST_F(QmqChainRun, WorkloadStatisticsFromTheRealStartDaemonSayResourcesAreNotEn
   Printed one = qmq({"-w", host_ + ".1.0", "-h", host_});
   EXPECT_EQ(one.out, not_enforced) << one.all() << chain_everything();
   EXPECT_EQ(one.code, 0);
+}
+
+// --- The -s analysis ------------------------------------------------------------------------------
+
+// What -s printed after the step's long listing: from the empty line before the step's banner
+// (or the API note); the whole output when there is no banner.
+std::string after_listing(const std::string& out) {
+  size_t at = out.find("\n\n==================== EVALUATIONS FOR JOB STEP ");
+  size_t note = out.find("\n\nThe configuration keyword SCHEDULER_TYPE is set to API.");
+  if (note != std::string::npos && (at == std::string::npos || note < at)) at = note;
+  return at == std::string::npos ? out : out.substr(at + 1);
+}
+
+std::string banner(const std::string& id) {
+  return "\n==================== EVALUATIONS FOR JOB STEP " + id + " ====================\n\n";
+}
+
+const char kNotWaiting[] =
+    "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why this job step "
+    "has not been started.\n";
+const char kCannotTell[] = "The qmq command is unable to determine the reason why this job step is in this state.\n";
+const char kApiNote[] =
+    "\nThe configuration keyword SCHEDULER_TYPE is set to API. qmq -s analysis may not be able to provide valid "
+    "diagnostic information when an External Scheduler is used.\n\n";
+
+// A running step and a held one are not analysed: the listing, the banner, the state and why.
+TEST_F(QmqChainRun, TheAnalysisOfARunningAndAHeldStepStopsAtTheirState) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "held.cmd", command_file(job_dir(), "# @ hold = user\n", 1, "/bin/true\n")));
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".2.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  for (const auto& [id, state] : {std::pair<std::string, std::string>{host_ + ".2.0", "Running"},
+                                  std::pair<std::string, std::string>{host_ + ".1.0", "User Hold"}}) {
+    Printed run = qmq({"-s", id});
+    EXPECT_EQ(run.code, 0) << run.all();
+    EXPECT_EQ(run.out.rfind("=============== Job Step " + id + " ===============\n", 0), 0u) << run.all();
+    EXPECT_EQ(after_listing(run.out), banner(id) + "The status of job step is : " + state + "\n" + kNotWaiting)
+        << run.all() << chain_everything();
+  }
+}
+
+// A user at the limit of running jobs: the central manager's mark on the waiting step explains it.
+TEST_F(QmqChainRun, AStepHeldBackByTheUsersLimitGetsTheCentralManagersMessage) {
+  admin_ = "[machine " + host_ + "]\nclass = small small\nmax_starters = 2\n[class small]\n[user nobody]\nmaxjobs = 1\n";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  ASSERT_TRUE(submit("nobody", "later.cmd", command_file(job_dir(), "", 1, "/bin/true\n")));
+  const std::string limit = "User = nobody has reached the maximum number jobs allowed running.\n";
+  Printed run;
+  eventually([&] {
+    run = qmq({"-s", host_ + ".2.0"});
+    return run.out.find(limit) != std::string::npos;
+  });
+  EXPECT_EQ(run.code, 0) << run.all();
+  std::string analysis = after_listing(run.out);
+  EXPECT_EQ(analysis.rfind(banner(host_ + ".2.0") + "The status of job step is : Idle\n" + limit, 0), 0u)
+      << run.all() << chain_everything();
+}
+
+// A schedd that holds an active step and does not answer ends the analysis, naming it.
+TEST_F(QmqChainRun, ASilentScheddHoldingAnActiveStepEndsTheAnalysis) {
+  keywords_["IO_TIMEOUT"] = "2";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  schedd_daemon_.signal(SIGSTOP);
+  Printed run = qmq({"-s", host_ + ".1.0"});
+  schedd_daemon_.signal(SIGCONT);
+  EXPECT_EQ(run.code, 1) << run.all();
+  EXPECT_EQ(run.out, "qmq: 4071-301 An error occurred while receiving data from the Qmill_schedd daemon on host " +
+                         host_ + ".\n")
+      << run.all();
+}
+
+// A step that waits for its start date; an id that no job has; an unreachable central manager.
+TEST_F(QmqQueueRun, TheAnalysisTellsADeferredStepsDateAndEndsOnNoJobOrNoCentralManager) {
+  configure_this_machine();
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(report_this_machine());
+  const std::string host = schedd_run::full_host();
+  time_t later = time(nullptr) + 3600;
+  struct tm parts {};
+  localtime_r(&later, &parts);
+  char date[64];
+  strftime(date, sizeof date, "%m/%d/%Y %H:%M", &parts);
+  parts.tm_sec = 0;
+  const long long start = mktime(&parts);
+  ASSERT_TRUE(submit("nobody", "later.cmd",
+                     command_file(kNoRunDirectory, std::string("# @ startdate = ") + date + "\n", 1, "/bin/true\n")));
+  Printed run;
+  eventually([&] {
+    run = qmq({"-s", host + ".1.0"});
+    return run.out.find("The job is being held until") != std::string::npos;
+  });
+  EXPECT_EQ(run.code, 0) << run.all();
+  EXPECT_EQ(after_listing(run.out), banner(host + ".1.0") + "The status of job step is : Deferred\n" +
+                                        "The job is being held until " + NLS_Time_r(start) + "\n")
+      << run.all();
+
+  Printed none = qmq({"-s", host + ".9.0"});
+  EXPECT_EQ(none.out, "qmq: There is currently no job status to report.\n") << none.all();
+  EXPECT_EQ(none.code, 0) << none.all();
+
+  kill_cm();
+  Printed no_cm = qmq({"-s", host + ".1.0"});
+  EXPECT_EQ(no_cm.out, "qmq: 4071-301 An error occurred while receiving data from the Qmill_negotiator daemon on host " +
+                           schedd_run::this_host() + ".\n")
+      << no_cm.all();
+  EXPECT_EQ(no_cm.code, 1);
+}
+
+// The host list: an unknown name is passed over, a list of none that are known ends the command.
+TEST_F(QmqQueueRun, TheHostListOfTheAnalysisKeepsOnlyMachinesTheCentralManagerKnows) {
+  configure_this_machine();
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(report_this_machine());
+  const std::string host = schedd_run::full_host();
+  ASSERT_TRUE(submit("nobody", "one.cmd", command_file(kNoRunDirectory, "", 1, "/bin/true\n")));
+  ASSERT_NE(listing_with("1 job step(s) in queue").code, -1);
+  const std::string unknown =
+      "qmq: 4071-425 Machine \"nosuch\" specified in the host list is not known to the Central Manager. Ignored.\n";
+  Printed none = qmq({"-s", "-h", "nosuch", "-j", host + ".1.0"});
+  EXPECT_EQ(none.out, unknown +
+                          "qmq: 4071-426 None of the machines in the specified host list is known to the Central "
+                          "Manager.\n"
+                          "qmq: 4071-281 This operation did not terminate normally since a severe error had been "
+                          "detected.\n")
+      << none.all();
+  EXPECT_EQ(none.code, 1);
+
+  // The schedd's machine is known to the central manager once the schedd reported.
+  Printed one;
+  eventually([&] {
+    one = qmq({"-s", "-h", "nosuch", host, "-j", host + ".1.0"});
+    return one.code == 0;
+  });
+  EXPECT_EQ(one.out.rfind(unknown + "=============== Job Step " + host + ".1.0 ===============\n", 0), 0u) << one.all();
+  EXPECT_EQ(one.out.find("4071-425", unknown.size()), std::string::npos) << one.all();
+  EXPECT_EQ(after_listing(one.out), banner(host + ".1.0") + "The status of job step is : Idle\n" + kCannotTell)
+      << one.all();
+}
+
+// A switch adapter requirement in a cluster whose machines have no switch adapters.
+TEST_F(QmqQueueRun, ASwitchRequirementWithoutSwitchAdaptersIsExplainedUnderTheFullBanner) {
+  configure_this_machine();
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(report_this_machine());
+  const std::string host = schedd_run::full_host();
+  ASSERT_TRUE(submit("nobody", "mpi.cmd",
+                     command_file(kNoRunDirectory, "# @ job_type = parallel\n# @ network.MPI = sn_single,shared,US\n", 1, "/bin/true\n")));
+  Printed run = listing_with("EVALUATIONS", {"-s", host + ".1.0"});
+  EXPECT_EQ(run.code, 0) << run.all();
+  std::string analysis = after_listing(run.out);
+  EXPECT_TRUE(holds_in_order(analysis, {"==================== EVALUATIONS FOR JOB STEP " + host + ".1.0 ====================",
+                                        "SUMMARY", "",
+                                        "This Quarrymill cluster does not have sufficient resources at the present "
+                                        "time to run this job step.",
+                                        "", "ANALYSIS", "", "Basic Requirements :", "", "   Class : small"}))
+      << run.all();
+  EXPECT_NE(analysis.find("\n   Machine : "), std::string::npos) << run.all();
+  EXPECT_NE(analysis.find("\n   Network/Adapter : "), std::string::npos) << run.all();
+  const std::string ending =
+      "\n\nJob step has switch adapter requirements. However, switch adapters are not defined on any target machines.\n";
+  ASSERT_GE(analysis.size(), ending.size());
+  EXPECT_EQ(analysis.substr(analysis.size() - ending.size()), ending) << run.all();
+}
+
+// Under the external scheduler the note comes first; a q_sysprio below the threshold stops the
+// analysis there, one equal to it goes on. A new step's q_sysprio is 0 here (the listing shows it).
+class QmqApiRun : public QmqQueueRun {
+ protected:
+  void SetUp() override {
+    QmqQueueRun::SetUp();
+    keywords_["SCHEDULER_TYPE"] = "API";
+  }
+  // The analysis of a new step with the threshold ("" for none): what follows the listing.
+  std::string analysis_with_threshold(const std::string& threshold) {
+    if (!threshold.empty()) keywords_["SYSPRIO_THRESHOLD_TO_IGNORE_STEP"] = threshold;
+    configure_this_machine();
+    EXPECT_TRUE(this->start());
+    EXPECT_TRUE(report_this_machine());
+    EXPECT_TRUE(submit("nobody", "one.cmd", command_file(kNoRunDirectory, "", 1, "/bin/true\n")));
+    Printed run = listing_with("EVALUATIONS", {"-s", schedd_run::full_host() + ".1.0"});
+    EXPECT_EQ(run.code, 0) << run.all();
+    EXPECT_EQ(value_of(run.out, "          q_sysprio: "), "0") << run.all();
+    return after_listing(run.out);
+  }
+};
+
+TEST_F(QmqApiRun, TheExternalSchedulerNotePrecedesTheAnalysis) {
+  EXPECT_EQ(analysis_with_threshold(""), std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") +
+                                             "The status of job step is : Idle\n" + kCannotTell);
+}
+
+TEST_F(QmqApiRun, AQSysprioBelowTheThresholdStopsTheAnalysis) {
+  EXPECT_EQ(analysis_with_threshold("1"),
+            std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") +
+                "The job step can not be run because its q_sysprio value is below 1, the threshold specified by the "
+                "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n");
+}
+
+TEST_F(QmqApiRun, AQSysprioEqualToTheThresholdGoesOn) {
+  EXPECT_EQ(analysis_with_threshold("0"), std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") +
+                                              "The status of job step is : Idle\n" + kCannotTell);
+}
+
+// The machine model against the real cluster: set-up A in the test process through the library.
+// The running step is taken from the schedd that holds it, and the machine's classes come from
+// the run policy the central manager sends. (The schedd stand-in keeps no task instances for a
+// step, so nothing occupies the machine's initiators here; the counts of instances, and that a
+// parallel step's master task takes no initiator, are the in-process tests'.)
+TEST_F(QmqChainRun, TheAnalysisModelTakesTheRunningStepAndTheRoutedRunPolicy) {
+  admin_ = "[machine " + host_ + "]\nclass = small small small small\nmax_starters = 4\n[class small]\n";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  static char name[] = "qmq";
+  MyName = name;
+  ApiProcess::create(1);
+  activeCM = strdup(schedd_run::this_host().c_str());
+  SetUpAnalysisModel();
+  ASSERT_EQ(global_active_jobsteps.size(), 1u) << chain_everything();
+  EXPECT_EQ(global_active_jobsteps[0]->step_id, host_ + ".1.0");
+  EXPECT_EQ(global_active_jobsteps[0]->owner, "nobody");
+  EXPECT_EQ(global_active_jobsteps[0]->step->state, Step::RUNNING);
+  ASSERT_EQ(cluster_all_machines.size(), 1u) << chain_everything();
+  QMQ_MACH_INFO* record = cluster_all_machines[0];
+  ASSERT_EQ(record->classes->size(), 1u);
+  EXPECT_EQ((*record->classes)[0]->name, "small");
+  EXPECT_EQ(ConfiguredInitiatorsCount("small", record), 4);
+  EXPECT_EQ(AvailableInitiatorsCount("small", record), 4);
+  EXPECT_EQ(record->machine->currentRunpolicy()->max_starters(), 4);
+  EndAnalysis();
+  free(activeCM);
+  activeCM = nullptr;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // test isType(code) answers 1 for the adapter's own kind and for the kinds it is a special case
 // of: a switch adapter (67) is a network adapter (66); a local switch adapter (70) and a member
 // switch adapter (94) are switch adapters; a member switch adapter with windows (145) is a member
-// switch adapter.
+// switch adapter. An aggregate adapter (95) is a kind of its own that holds the switch adapters it
+// manages (managedAdapters, in their order).
 //
 // This edition models no switch windows, memory or fabrics: an adapter takes on every requirement
 // of a step that names it (by adapter name or network type) with no limit on instances, the
@@ -24,7 +25,10 @@
 //
 // Items (44051-44056): name, network type, interface name, interface address, and for a switch
 // adapter its window count and window connectivity, the two figures by which the central manager
-// sees a switch adapter change. In a machine's
+// sees a switch adapter change. Items 44057-44064 carry what the query command reads of an
+// adapter: the 64-bit network id (the switch fabric), the free windows, exclusive use, readiness,
+// the connected state of each link, the multilink list (text), the available adapter memory in
+// rCxt blocks and, of an aggregate adapter, its managed adapters (a list of switch adapters). In a machine's
 // adapter list an adapter is known by its name (key(), matches()). Values are set before the
 // adapter is shared and then change only under the lock of the machine that holds it.
 #ifndef QM_ADAPTER_H
@@ -36,6 +40,7 @@
 #include "qm/String.h"
 #include "qm/SubTypes.h"
 #include "util/ResourceAmount.h"
+#include "util/SimpleVector.h"
 #include "util/UiList.h"
 
 class AdapterReq;
@@ -43,6 +48,8 @@ class Node;
 class NodeMachineUsage;
 class QmAdapterUsage;
 class QmError;
+template <class Object>
+class ContextList;
 
 class QmAdapter : public Context {
  public:
@@ -84,6 +91,30 @@ class QmAdapter : public Context {
   // its machine from being considered (Scheduler::check_machine).
   int isReady() const { return ready_; }
   void set_ready(int on) { ready_ = on; }
+  // The switch fabric the adapter is on (its 64-bit network id), the windows still free of
+  // windowCount(), whether a step has the adapter to itself, the connected state of each link
+  // (1 connected; linkCount() is their number), the multilink list ("" when none) and the
+  // adapter memory still available in rCxt blocks.
+  unsigned long long networkId() const { return network_id_; }
+  void set_networkId(unsigned long long id) { network_id_ = id; }
+  int freeWindows() const { return free_windows_; }
+  void set_freeWindows(int count) { free_windows_ = count; }
+  int exclusiveUse() const { return exclusive_use_; }
+  void set_exclusiveUse(int on) { exclusive_use_ = on; }
+  int linkCount() const { return link_states_.size(); }
+  // 1 when link i exists and is connected, else 0.
+  int linkConnected(int i) const;
+  Vector<int>& linkStates() { return link_states_; }
+  const string& multilinkList() const { return multilink_list_; }
+  void set_multilinkList(const string& list) { multilink_list_ = list; }
+  long long availableMemory() const { return available_memory_; }
+  void set_availableMemory(long long blocks) { available_memory_ = blocks; }
+  // The switch adapters an aggregate adapter (95) manages, in order; null for other kinds and for
+  // an aggregate that manages none yet. addManagedAdapter takes a reference (kind 95 only: 1, else
+  // 0 and nothing kept).
+  ContextList<QmAdapter>* managedAdapters() const { return managed_; }
+  int addManagedAdapter(QmAdapter* adapter);
+
   // Whether the adapter serves a requirement: it is named by the requirement's adapter or network
   // name.
   int serves(const AdapterReq& requirement) const;
@@ -162,9 +193,12 @@ class QmAdapter : public Context {
   Element* fetch(QM_Specification code) override;
   Element* fetch(const char* name) override { return Context::fetch(name); }
   int do_insert(QM_Specification code, Element* value) override;
+  int decode(QM_Specification code, QmStream& stream) override;
 
  private:
   friend struct AdapterFields;
+  // Takes the decoded list as the managed adapters (an aggregate only): 1, else 0.
+  int take_managed(ContextList<QmAdapter>* list);
   int kind_;
   string name_;
   string network_type_;
@@ -175,6 +209,13 @@ class QmAdapter : public Context {
   int reported_ = 1;
   int ready_ = 1;
   unsigned long long fabric_ = 0;
+  unsigned long long network_id_ = 0;
+  int free_windows_ = 0;
+  int exclusive_use_ = 0;
+  Vector<int> link_states_{0, 5};
+  string multilink_list_;
+  long long available_memory_ = 0;
+  ContextList<QmAdapter>* managed_ = nullptr;  // referenced
   // Not owned: the step owns its requirements, which outlive a pass's tests.
   std::vector<AdapterReq*> served_;
   size_t next_served_ = 0;

@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "qm/Config.h"
 #include "qm/Resource.h"
+#include "qm/Stanzas.h"
 
 class Expr;
 class Node;
@@ -58,10 +61,13 @@ class QmCluster : public QmConfig {
 
   // The cluster travels to the programs that ask for it with these items: the central-manager,
   // administrator, machine and public-schedd lists, the negotiator interval, the scheduler type
-  // (17038) and the preemption support type (17080). A decoded cluster holds only those.
+  // (17038), the preemption support type (17080), the scheduling resource list (17100), the
+  // floating resources with their totals and amounts in use (17101, a list of QmResource) and
+  // SYSPRIO_THRESHOLD_TO_IGNORE_STEP (17102). A decoded cluster holds only those.
   int encode(QmStream& stream) override;
   Element* fetch(QM_Specification code) override;
   int do_insert(QM_Specification code, Element* value) override;
+  int decode(QM_Specification code, QmStream& stream) override;
   using QmConfig::fetch;
 
   // CENTRAL_MANAGER_LIST, the first being the primary; without the keyword the machine sections
@@ -176,8 +182,23 @@ class QmCluster : public QmConfig {
   // The multicluster configuration: none in this edition.
   QmMCluster* getMCluster() const { return nullptr; }
 
-  // The cluster's consumable (floating) resources, in order; no reference for the caller. The
-  // configuration names none; the central manager fills the list.
+  // SCHEDULE_BY_RESOURCES: the consumable resources the scheduler considers (none by default).
+  const Vector<string>& schedule_by_resources() const { return schedule_by_resources_; }
+  // FLOATING_RESOURCES: the cluster's resources and their totals as configured ("Name(amount)
+  // ...", "ALL" refused).
+  const std::vector<QmResourceSetting>& floating_resource_settings() const { return floating_resources_; }
+  // Makes the resource list the configured floating resources, taking over the resources of the
+  // same names from the previous cluster (with what is in use), as a machine's list is set up
+  // again (QmResourceList::configure). Set by the model library, which builds resources; the
+  // configuration reader calls it for each new cluster it installs. Null: the list stays empty.
+  static void (*configure_resources)(QmCluster& next, QmCluster* previous);
+  // Routes the resource list as item 17101's value (a list of QmResource, which share the
+  // resources): encoding writes it, decoding makes the list the decoded resources. 1, or 0 when
+  // the stream failed. Set by the model library as configure_resources is; without it a cluster
+  // travels without its resources.
+  static int (*route_resources)(QmCluster& cluster, QmStream& stream);
+
+  // The cluster's consumable (floating) resources, in order; no reference for the caller.
   QmResource* getFirstResource(UiListCursor& cursor) { return resources_.first(cursor); }
   QmResource* getNextResource(UiListCursor& cursor) { return resources_.next(cursor); }
   QmResourceList& resource_list() { return resources_; }
@@ -228,6 +249,8 @@ class QmCluster : public QmConfig {
 
   Vector<string> central_manager_list_, admin_list_, machine_list_, schedd_host_list_;
   Vector<string> preemptable_resources_{0, 5};
+  Vector<string> schedule_by_resources_{0, 5};
+  std::vector<QmResourceSetting> floating_resources_;
   int negotiator_stream_port_ = 9614, collector_stream_port_ = 9612, startd_stream_port_ = 9611,
       startd_dgram_port_ = 9615, master_stream_port_ = 9616, master_dgram_port_ = 9617,
       schedd_stream_port_ = 9605;

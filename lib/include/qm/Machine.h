@@ -248,6 +248,10 @@ class Machine : public QmConfig {
   // machine; null until set. Setting one deletes the one held before.
   QmRunpolicy* currentRunpolicy() const { return current_runpolicy_.get(); }
   virtual void setCurrentRunpolicy(QmRunpolicy* policy) { current_runpolicy_.reset(policy); }
+  // A decoded machine record's run policy (25034: max_starters and the classes with their
+  // configured initiators and flags): a copy becomes the current run policy. A daemon whose
+  // machines keep their own policy overrides it.
+  virtual void takeReportedRunpolicy(const QmRunpolicy& policy) { setCurrentRunpolicy(policy.clone()); }
 
   // --- Features (stanza type 4), pools (stanza type 8), step names -----------------------------
   const Vector<string>& feature_list() const { return features_; }

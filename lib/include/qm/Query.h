@@ -38,6 +38,7 @@ class Element;
 class Job;
 class Machine;
 class OutboundTransAction;
+class QmCluster;
 class QueryParms;
 
 // Request flags of setRequest.
@@ -163,6 +164,20 @@ class QmQueryMachines : public QmQuery {
   int objectSubType() const override { return 6; }
 };
 
+// The cluster query (transaction 18): setRequest(1), then getObjs(2, host, &count, &err) asks the
+// central manager, which answers its configuration in force as one QmCluster (with its scheduling
+// resource list, floating resources and SYSPRIO_THRESHOLD_TO_IGNORE_STEP).
+class QmQueryClusters : public QmQuery {
+ public:
+  QmQueryClusters() : QmQuery(18) {}
+  QmCluster* getObjs(int daemon, const char* host, int* count, int* err);
+  QmCluster* readReply(const char* bytes, size_t size, int* count, int* err);
+  QmCluster* nextObj();
+
+ protected:
+  int objectSubType() const override { return 65; }
+};
+
 // The workload-statistics query: setRequest(4, step ids), then getObjs(0, host, &count, &err)
 // asks the start daemon of the host (STARTD_STREAM_PORT). The daemon answers an integer in its
 // own record, then one more record: the statistics (RqvStat::route) after 0, else empty. err:
@@ -193,7 +208,8 @@ class QmQueryRqvStat : public QmQuery {
 // 1, or 0 when a job cannot be encoded. For tests and the listing benchmark.
 int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted = nullptr,
                        int administrator = 0);
-// The same for a machine query's reply (every item of each machine).
+// The same for a machine query's reply (every item of each machine) and a cluster query's.
 int encode_machine_reply(Machine* const* machines, int count, std::string& bytes);
+int encode_cluster_reply(QmCluster* const* clusters, int count, std::string& bytes);
 
 #endif

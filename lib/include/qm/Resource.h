@@ -38,6 +38,7 @@
 
 class QmMachineStanza;
 class QmStream;
+struct QmResourceSetting;
 
 class QmResource : public Context {
  public:
@@ -90,6 +91,18 @@ class QmResource : public Context {
   // The amount in use that a look ahead starts from (the holder's initFuture sets it); scratch of
   // the planning thread, not sent.
   unsigned long long future_used = 0;
+
+  // --- List membership (the cluster's floating resources travel as a list) -------------------------
+  // A string element holding the name; the caller deallocates it.
+  virtual Element* key() { return Element::allocate_string(name_); }
+  // 1 when key is a string element equal to the name.
+  virtual int matches(Element* key) {
+    if (key == nullptr || key->type() != 55) return 0;
+    string text;
+    key->to_string(text);
+    return text == name_ ? 1 : 0;
+  }
+  virtual int enableRoute() { return 1; }
 
   // --- Items -------------------------------------------------------------------------------------
   int encode(QmStream& stream) override;
@@ -160,6 +173,10 @@ class QmResourceList {
   // Every resource takes its type from the configuration in force (QmCluster's
   // PREEMPTABLE_RESOURCES).
   void configure(const QmMachineStanza& stanza);
+  // The same from a list of settings (the cluster's FLOATING_RESOURCES).
+  void configure(const std::vector<QmResourceSetting>& settings);
+  // Moves every resource of the other list (with its reference) to the end of this one.
+  void adopt(QmResourceList& other) { list_.transfer(other.list_); }
 
  private:
   static constexpr const char* kLabel = "QmResourceList";

@@ -71,6 +71,14 @@ class QmRunpolicy : public Context {
   // policy. The caller owns it.
   QmRunpolicy* clone() const;
 
+  // The policy travels (as a machine's item 25034) with max_starters (25172) and its classes'
+  // names, configured initiators and flags (25173-25175, in class order); a decoded policy has
+  // those and no expressions.
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int do_insert(QM_Specification code, Element* value) override;
+
   int max_starters() const { return max_starters_; }
   void set_max_starters(int count) { max_starters_ = count; }
   int prestarted_starters() const { return prestarted_starters_; }

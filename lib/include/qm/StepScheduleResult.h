@@ -72,8 +72,12 @@ class StepScheduleResult {
   // The global reasons, then per kept machine "<machine>: <reason>" for each reason, then
   // "<n> more machines not listed" when machines were only counted.
   string getReport() const;
+  // A record decoded from a step (the central manager sends the report text alone): getReport()
+  // answers that text.
+  void setReceivedReport(const string& report) { received_report_ = report; }
 
  private:
+  string received_report_;
   SimpleVector<MachineResult*> machines_;
   SimpleVector<Entry> global_;
   MachineResult* current_ = nullptr;

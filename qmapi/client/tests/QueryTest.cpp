@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "qm/ObStates.h"
 #include "qm/ProcId.h"
 #include "qm/Query.h"
+#include "qm/QueryApi.h"
+#include "qm/Resource.h"
+#include "qm/Cluster.h"
 
 namespace {
 
@@ -365,6 +369,56 @@ TEST(ClientText, FormatTimeAndSoftLimitsAndDomains) {
   char numbered[] = "10node.example.com";
   trim_domain(numbered, 1);
   EXPECT_STREQ(numbered, "10node");
+}
+
+}  // namespace
+
+namespace {
+
+// The plain-function interface over a cluster answer: the floating resources in order with their
+// name, total and available amount, the threshold, and -1 for a code of another kind.
+TEST(QueryApi, TheClusterAnswersItsFloatingResourcesAndThreshold) {
+  EXPECT_EQ(qm_query(1), nullptr);  // a kind not known here
+  QmQueryHandle* handle = qm_query(QM_KIND_OF_CLUSTER);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(qm_set_request(handle, 2, nullptr, 0), -1);
+  EXPECT_EQ(qm_set_request(handle, 1, nullptr, 0), 0);
+  EXPECT_EQ(qm_deallocate(handle), 0);
+
+  ContextRef<QmCluster> sent(new QmCluster, "test");
+  sent->resource_list().append(new QmResource(string("Licenses"), 10, 0));
+  auto* tokens = new QmResource(string("Tokens"), 4, 0);
+  tokens->consume(6, string("hostA.1.0"));  // more in use than there is
+  sent->resource_list().append(tokens);
+  std::string bytes;
+  QmCluster* raw = sent.get();
+  ASSERT_EQ(encode_cluster_reply(&raw, 1, bytes), 1);
+  QmQueryClusters query;
+  int count = 0, err = 0;
+  QmCluster* cluster = query.readReply(bytes.data(), bytes.size(), &count, &err);
+  ASSERT_NE(cluster, nullptr) << err;
+  EXPECT_EQ(count, 1);
+  void* object = static_cast<Element*>(cluster);
+  int threshold = 0;
+  EXPECT_EQ(qm_get_data(object, QM_DATA_CLUSTER_SYSPRIO_THRESHOLD, &threshold), 0);
+  EXPECT_EQ(threshold, INT_MIN);
+  std::vector<std::string> seen;
+  void* resource = nullptr;
+  ASSERT_EQ(qm_get_data(object, QM_DATA_CLUSTER_FIRST_FLOATING_RESOURCE, &resource), 0);
+  while (resource != nullptr) {
+    char* name = nullptr;
+    long long total = -1, available = -1;
+    EXPECT_EQ(qm_get_data(resource, QM_DATA_RESOURCE_NAME, &name), 0);
+    EXPECT_EQ(qm_get_data(resource, QM_DATA_RESOURCE_TOTAL, &total), 0);
+    EXPECT_EQ(qm_get_data(resource, QM_DATA_RESOURCE_AVAILABLE, &available), 0);
+    EXPECT_EQ(qm_get_data(resource, QM_DATA_CLUSTER_SYSPRIO_THRESHOLD, &threshold), -1);
+    seen.push_back(std::string(name) + " " + std::to_string(total) + " " + std::to_string(available));
+    free(name);
+    ASSERT_EQ(qm_get_data(object, QM_DATA_CLUSTER_NEXT_FLOATING_RESOURCE, &resource), 0);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Licenses 10 10", "Tokens 4 0"}));
+  EXPECT_EQ(qm_get_data(object, QM_DATA_RESOURCE_NAME, &resource), -1);
+  EXPECT_EQ(qm_get_data(nullptr, QM_DATA_RESOURCE_NAME, &resource), -1);
 }
 
 }  // namespace

@@ -354,3 +354,22 @@ TEST(JobWire, ItemsOfTheWrongKindChangeNothing) {
 }
 
 }  // namespace
+
+// A step's last scheduling result travels as its report text, and only when the step holds one.
+TEST(JobWireScheduleReport, TheReportTextArrivesAsTheDecodedStepsReport) {
+  ContextRef<Job> sent(make_job({"wire-m1.example.org"}), "test");
+  Step* with = step_at(*sent.get(), 0);
+  auto result = std::make_unique<StepScheduleResult>();
+  result->storeGlobalScheduleResult(1, "Not enough initiators");
+  result->setupMachineScheduleResult(string("wire-m1.example.org"));
+  result->storeMachineResult(2, "class small is drained");
+  const std::string report = result->getReport().chars();
+  with->setScheduleResult(std::move(result));
+  ContextRef<Context> received = route_over_socketpair(sent.get());
+  auto* job = dynamic_cast<Job*>(received.get());
+  ASSERT_NE(job, nullptr);
+  ASSERT_NE(step_at(*job, 0)->scheduleResult(), nullptr);
+  EXPECT_EQ(std::string(step_at(*job, 0)->scheduleResult()->getReport().chars()), report);
+  EXPECT_NE(report.find("class small is drained"), std::string::npos) << report;
+  EXPECT_EQ(step_at(*job, 1)->scheduleResult(), nullptr);
+}

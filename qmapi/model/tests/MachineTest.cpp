@@ -385,3 +385,92 @@ TEST(Adapter, TypeTestsFollowTheKinds) {
 }
 
 }  // namespace
+
+// The machine as a receiver decodes its full record (null when it does not arrive).
+ContextRef<Machine> decoded_copy(Machine* sender) {
+  ContextRef<Machine> got("test");
+  Record record;
+  Element* made = nullptr;
+  if (machine_test::encode(sender, record) && machine_test::decode(record.bytes, made)) {
+    got.reset(dynamic_cast<Machine*>(made));
+  }
+  return got;
+}
+
+// What the query command reads of an adapter travels with the machine: the fabric figures of a
+// switch adapter and an aggregate adapter with its managed adapters in order.
+TEST(Machine, AdapterFabricFiguresAndManagedAdaptersTravel) {
+  HeldMachine sender("nodeb");
+  QmAdapter* sw = adapter("sn0", QM_TYPE_SWITCH_ADAPTER, "sn_single");
+  sw->set_networkId(0xfedcba9876543210ULL);
+  sw->set_windowCount(16);
+  sw->set_freeWindows(9);
+  sw->set_exclusiveUse(1);
+  sw->set_ready(0);
+  sw->linkStates().insert(1);
+  sw->linkStates().insert(0);
+  sw->set_multilinkList("ml0,ml1");
+  sw->set_availableMemory(1LL << 40);
+  sender->append_adapter(sw);
+  QmAdapter* aggregate = adapter("agg0", QM_TYPE_AGGREGATE_ADAPTER, "aggregate");
+  EXPECT_EQ(sw->addManagedAdapter(aggregate), 0);  // only an aggregate manages adapters
+  QmAdapter* first = adapter("m1", QM_TYPE_SWITCH_ADAPTER, "sn_all");
+  QmAdapter* second = adapter("m0", QM_TYPE_SWITCH_ADAPTER, "sn_all");
+  EXPECT_EQ(aggregate->addManagedAdapter(first), 1);
+  EXPECT_EQ(aggregate->addManagedAdapter(second), 1);
+  sender->append_adapter(aggregate);
+  ContextRef<Machine> got = decoded_copy(sender.get());
+  ASSERT_NE(got.get(), nullptr);
+  QmAdapter* s = got->get_adapter("sn0");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->networkId(), 0xfedcba9876543210ULL);
+  EXPECT_EQ(s->windowCount(), 16);
+  EXPECT_EQ(s->freeWindows(), 9);
+  EXPECT_EQ(s->exclusiveUse(), 1);
+  EXPECT_EQ(s->isReady(), 0);
+  EXPECT_EQ(s->linkCount(), 2);
+  EXPECT_EQ(s->linkConnected(0), 1);
+  EXPECT_EQ(s->linkConnected(1), 0);
+  EXPECT_EQ(s->linkConnected(2), 0);
+  EXPECT_STREQ(s->multilinkList().chars(), "ml0,ml1");
+  EXPECT_EQ(s->availableMemory(), 1LL << 40);
+  EXPECT_EQ(s->managedAdapters(), nullptr);
+  QmAdapter* a = got->get_adapter("agg0");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->isType(QM_TYPE_AGGREGATE_ADAPTER));
+  EXPECT_FALSE(a->isType(QM_TYPE_SWITCH_ADAPTER));
+  ASSERT_NE(a->managedAdapters(), nullptr);
+  std::vector<std::string> names;
+  ContextList<QmAdapter>::cursor_t cursor = nullptr;
+  for (QmAdapter* m = a->managedAdapters()->next(cursor); m != nullptr; m = a->managedAdapters()->next(cursor)) {
+    names.push_back(m->adapterName().chars());
+    EXPECT_TRUE(m->isType(QM_TYPE_SWITCH_ADAPTER));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"m1", "m0"}));
+}
+
+// The run policy a machine works with travels: max_starters and each class with its configured
+// initiators and flags; the receiving machine works with a copy.
+TEST(Machine, TheRunPolicyTravelsWithItsClasses) {
+  HeldMachine sender("nodeb");
+  auto* policy = new QmRunpolicy;
+  policy->set_max_starters(3);
+  policy->append_runclass_list(new QmRunclass(string("small"), 4));
+  auto* drained = new QmRunclass(string("large"), 1);
+  drained->set_flags(QmRunclass::DRAINED);
+  policy->append_runclass_list(drained);
+  sender->setCurrentRunpolicy(policy);
+  ContextRef<Machine> got = decoded_copy(sender.get());
+  ASSERT_NE(got.get(), nullptr);
+  QmRunpolicy* arrived = got->currentRunpolicy();
+  ASSERT_NE(arrived, nullptr);
+  EXPECT_NE(arrived, policy);
+  EXPECT_EQ(arrived->max_starters(), 3);
+  ASSERT_EQ(arrived->runclass_count(), 2);
+  QmRunclass* small = arrived->get_runclass(string("small"));
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->initiators(), 4);
+  EXPECT_EQ(small->flags(), 0);
+  EXPECT_EQ(arrived->get_runclass(string("large"))->flags(), QmRunclass::DRAINED);
+  EXPECT_EQ(arrived->get_runclass(string("large"))->policy(), arrived);
+}
