@@ -2,6 +2,7 @@
 // object and library matrices: the switch that stops and resumes steps by the current time slice,
 // the matrix list's order and cancellation, the commit thread, the step records and the
 // destruction that ends both threads and gives back what the lists hold.
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -148,9 +149,19 @@ class GeeCommit : public GeeTest, public ::testing::WithParamInterface<CommitCas
 
 TEST_P(GeeCommit, TheCommitThreadDropsMatricesThatNewerCommittedOnesReplaced) {
   const CommitCase& given = GetParam();
+  struct Made {
+    long id;
+    int ordering;
+    int commit_in;
+  };
+  std::vector<Made> made;
   int ordering = static_cast<int>(given.commit_in.size());
   long id = 100;
-  for (int commit_in : given.commit_in) engine()->newGangSchedulingMatrix(matrix(id++, ordering--, commit_in, {""}));
+  for (int commit_in : given.commit_in) made.push_back({id++, ordering--, commit_in});
+  // Pending matrices go in first: the first arms the commit timer, so that no commit runs between
+  // the insertions (one that ran between them would drop what a later insertion keeps).
+  std::stable_partition(made.begin(), made.end(), [](const Made& m) { return m.commit_in > 0; });
+  for (const Made& m : made) engine()->newGangSchedulingMatrix(matrix(m.id, m.ordering, m.commit_in, {""}));
   ASSERT_TRUE(eventually([&] { return engine()->matrixCount() == static_cast<int>(given.kept); }));
   // The commit thread has settled: the timer is armed for a pending matrix, or nothing is left to do.
   ASSERT_TRUE(eventually([&] { return engine()->commitTimerArmed() == (given.kept > 1); }));
