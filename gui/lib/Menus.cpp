@@ -1,7 +1,7 @@
 #include "Menus.h"
 
 #include <Xm/CascadeB.h>
-#include <Xm/PushBG.h>
+#include <Xm/PushB.h>
 #include <Xm/SeparatoG.h>
 #include <Xm/RowColumn.h>
 #include <Xm/ToggleB.h>
@@ -22,7 +22,8 @@ namespace {
 void help_callback(Widget widget, XtPointer help_id, XtPointer);
 void clear_messages(Widget widget, XtPointer, XtPointer call) { tkClearText(widget, &message_area, call); }
 
-WidgetClass* const kPush = &xmPushButtonGadgetClass;
+// Push button widgets (not gadgets): each item has a window of its own.
+WidgetClass* const kPush = &xmPushButtonWidgetClass;
 WidgetClass* const kSeparator = &xmSeparatorGadgetClass;
 
 MenuItem item(const char* name, XtCallbackProc callback, unsigned flags = 0, long client = 0) {

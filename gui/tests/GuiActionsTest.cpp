@@ -55,19 +55,6 @@ class ActionsTest : public InProcess {
     }
     return all;
   }
-  static std::string window_text() {
-    char* text = XmTextGetString(message_area.text);
-    std::string copy = text;
-    XtFree(text);
-    return copy;
-  }
-  template <class Condition>
-  static bool pump_until(Condition condition) {
-    return eventually([&] {
-      pump();
-      return condition();
-    });
-  }
   // Types the text into the open prompt and presses Return there.
   static void answer_prompt(const char* text) {
     Widget prompt = XtNameToWidget(toplevel, "*prompt");

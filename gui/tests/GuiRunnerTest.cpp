@@ -6,6 +6,7 @@
 #include <Xm/Text.h>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -23,12 +24,6 @@ namespace {
 
 class RunnerTest : public InProcess {
  protected:
-  static std::string window_text() {
-    char* text = XmTextGetString(message_area.text);
-    std::string copy = text;
-    XtFree(text);
-    return copy;
-  }
   static std::string text_of(Widget shell) {
     Widget text = XtNameToWidget(shell, "*text");
     if (text == nullptr) return "";
@@ -36,14 +31,6 @@ class RunnerTest : public InProcess {
     std::string copy = value;
     XtFree(value);
     return copy;
-  }
-  // Pumps the event loop until the condition holds.
-  template <class Condition>
-  static bool pump_until(Condition condition) {
-    return eventually([&] {
-      pump();
-      return condition();
-    });
   }
   static bool window_has(const std::string& text) {
     return pump_until([&] { return window_text().find(text) != std::string::npos; });
@@ -193,9 +180,15 @@ TEST_F(RunnerTest, ManyChildrenEndingTogetherAreAllReapedAndSystemKeepsItsOwn) {
   DebugFlags |= GUI_D_FULLDEBUG;
   for (int i = 0; i < 200; i++) tkSystem("sleep 1");
   EXPECT_EQ(running_child_count(), 200);
-  // system() runs while the children end: each gets its own child's status.
+  // The Java probe (system) runs while the children end: each run gets its own child's status.
+  mkdir(dir_.file("bin").c_str(), 0755);
+  std::string java = dir_.write("bin/java", "#!/bin/sh\n");
+  chmod(java.c_str(), 0755);
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (dir_.file("bin") + ":" + path).c_str(), 1);
   int found = 0;
-  for (int i = 0; i < 50; i++) found += system("exit 0") == 0;
+  for (int i = 0; i < 50; i++) found += system("/usr/bin/which java >/dev/null 2>&1") == 0;
+  setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(found, 50);
   ASSERT_TRUE(pump_until([] { return running_child_count() == 0; }));
   std::string window = window_text();
