@@ -10,6 +10,7 @@
 #include <Xm/ToggleB.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -237,7 +238,9 @@ TEST_P(LaunchTest, StartsOneInterfacePerCheckedRemoteCluster) {
   cluster_launch_cb(launch_ckbox[1]);
   ASSERT_TRUE(pump_until([&] { return runs(program).size() == 2; }));
   std::string size = std::to_string(width) + "x" + std::to_string(height);
+  // Both run in the background, so either may record first.
   std::vector<std::vector<std::string>> ran = runs(program);
+  std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran[0], (std::vector<std::string>{program, "-X", "c2", "-xrm", "*jobid_len: 30", "-debug", "-geometry",
                                               size + "+" + std::to_string(x + 100) + "+" + std::to_string(y + 1)}));
   EXPECT_EQ(ran[1], (std::vector<std::string>{program, "-X", "c3", "-xrm", "*jobid_len: 30", "-debug", "-geometry",
