@@ -5,6 +5,7 @@
 #include <Xm/Form.h>
 #include <Xm/PanedW.h>
 #include <Xm/PushB.h>
+#include <Xm/ScrolledW.h>
 #include <Xm/Text.h>
 #include <Xm/ToggleB.h>
 
@@ -171,8 +172,12 @@ Widget tkCreate_Action_Area(Widget parent, const ActionAreaItem* entries, int co
   return form;
 }
 
-Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const ActionAreaItem* entries, int count,
-                                bool own_shell) {
+namespace {
+// The shell (when own_shell), the pane and the action area of a dialogue; the work area is made
+// by make in the pane.
+template <class MakeWorkArea>
+Widget build_dialogue(Widget parent, const char* name, const ActionAreaItem* entries, int count, bool own_shell,
+                      MakeWorkArea make) {
   Widget holder = parent;
   if (own_shell) {
     holder = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, parent, nullptr);
@@ -180,10 +185,26 @@ Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const ActionAre
   }
   Widget pane = XtVaCreateWidget("pane", xmPanedWindowWidgetClass, holder, XmNsashWidth, 1, XmNsashHeight, 1,
                                  nullptr);
-  Widget work_area = XtVaCreateWidget("work_area", xmFormWidgetClass, pane, nullptr);
+  Widget work_area = make(pane);
   tkCreate_Action_Area(pane, entries, count);
   if (!own_shell) XtManageChild(pane);
   return work_area;
+}
+}  // namespace
+
+Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const ActionAreaItem* entries, int count,
+                                bool own_shell) {
+  return build_dialogue(parent, name, entries, count, own_shell, [](Widget pane) {
+    return XtVaCreateWidget("work_area", xmFormWidgetClass, pane, nullptr);
+  });
+}
+
+Widget tkCreate_Scrolled_Dialogue(Widget parent, const char* name, const ActionAreaItem* entries, int count,
+                                  bool own_shell) {
+  return build_dialogue(parent, name, entries, count, own_shell, [](Widget pane) {
+    return XtVaCreateWidget("work_area", xmScrolledWindowWidgetClass, pane, XmNscrollingPolicy, XmAUTOMATIC,
+                            XmNwidth, 620, XmNheight, 340, nullptr);
+  });
 }
 
 const char* tkHelpText(int help_id, const char* default_text) {

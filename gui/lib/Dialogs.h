@@ -51,6 +51,10 @@ Widget tkCreate_Action_Area(Widget parent, const ActionAreaItem* entries, int co
 // the dialogue up.
 Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const ActionAreaItem* entries, int count,
                                 bool own_shell);
+// The same with a scrolled window "work_area" (automatic scrolling, 620 by 340 pixels) as the
+// work area.
+Widget tkCreate_Scrolled_Dialogue(Widget parent, const char* name, const ActionAreaItem* entries, int count,
+                                  bool own_shell);
 
 // The help text of a help id (set 35): the user's catalogue, then the C locale's, then the
 // default.

@@ -3,7 +3,7 @@
 //
 // Everything here is set up by gui_startup before the Xt main loop and read by the windows, the
 // list formatters and the actions. The interface has one thread (the Xt loop); the only
-// asynchronous code is the child-reaping signal handler, which touches none of this.
+// asynchronous code is the SIGCHLD handler, which only writes to a self-pipe (Runner.h).
 #ifndef QM_GUI_GUISTATE_H
 #define QM_GUI_GUISTATE_H
 
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Catalog;
 
@@ -148,6 +149,8 @@ extern char* MyName;  // the program's base name (shared with the command helper
 extern char MyUserName[64];
 extern std::string Startup_Dir;
 extern std::string launch_args;
+// The same arguments one by one, for command lines built from them.
+extern std::vector<std::string> launch_words;
 extern std::string X_option;
 extern std::string java_loc;
 extern Catalog* catdc;  // the C locale's catalogue; the user's is the library's catd

@@ -1,5 +1,7 @@
 #include "MainActions.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,10 @@
 #include "GuiState.h"
 #include "MessageWindow.h"
 #include "Messages.h"
+#include "Prompts.h"
+#include "Runner.h"
+#include "Bridge.h"
+#include "Dialogs.h"
 
 char* Default_Log_File = nullptr;
 char* Default_Snapshot_File = nullptr;
@@ -156,4 +162,110 @@ void snapshot_log(const char* path) {
   }
   if (text != nullptr) XtFree(text);
   fclose(stream);
+}
+
+namespace {
+
+void apply_job_refresh(char* text, int) { set_job_refresh(text); }
+void apply_host_refresh(char* text, int) { set_host_refresh(text); }
+void start_logging(char* text, int) { message_logger(text); }
+void take_snapshot(char* text, int) { snapshot_log(text); }
+void apply_query_host(char* text, int) { set_query_host(text); }
+void apply_remove_host(char* text, int) { set_remove_host(text); }
+void apply_hold_host(char* text, int) { set_hold_host(text); }
+void apply_override_host(char* text, int) { set_override_host(text); }
+
+const char* label_text(int number, const char* default_text) {
+  return xq_catalogue_text(nullptr, 34, number, default_text);
+}
+
+void set_host(char*& host, const char* text) {
+  free(host);
+  host = text != nullptr && text[0] != '\0' ? strdup(text) : nullptr;
+}
+
+void host_prompt(int prompt_id, const char* current, PromptHandler handler) {
+  tkPrompt(toplevel, prompt_id, current != nullptr ? current : "", handler, nullptr, nullptr, nullptr, 80);
+}
+
+void quit_now(Widget, XtPointer, XtPointer) { reallyquit(); }
+
+}  // namespace
+
+void MainAutoJob(Widget, XtPointer, XtPointer) {
+  tkPrompt(toplevel, 65, std::to_string(Job_Refresh_Timeout).c_str(), apply_job_refresh, tkDgto, nullptr,
+           label_text(41, "Set Auto Refresh: Jobs"), 83);
+}
+
+void MainAutoHost(Widget, XtPointer, XtPointer) {
+  tkPrompt(toplevel, 66, std::to_string(Host_Refresh_Timeout).c_str(), apply_host_refresh, tkDgto, nullptr,
+           label_text(42, "Set Auto Refresh: Machines"), 84);
+}
+
+void MainMessageLogging(Widget, XtPointer, XtPointer) {
+  if (message_area.logging) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 124, "4076-008 Logging has already been started to file %s.\n",
+                   message_area.log_path != nullptr ? message_area.log_path : "");
+    return;
+  }
+  tkFsbPrompt(toplevel, 67, Default_Log_File != nullptr ? Default_Log_File : "", start_logging, nullptr, nullptr,
+              label_text(43, "Start Logging to File"), 107);
+}
+
+void MainMessageScreenSave(Widget, XtPointer, XtPointer) {
+  tkFsbPrompt(toplevel, 72, Default_Snapshot_File != nullptr ? Default_Snapshot_File : "", take_snapshot, nullptr,
+              nullptr, label_text(44, "Create Snapshot of Messages"), 106);
+}
+
+void MainDebugOverrideHost(Widget, XtPointer, XtPointer) { host_prompt(71, Override_Host, apply_override_host); }
+void MainDebugRemoveHost(Widget, XtPointer, XtPointer) { host_prompt(69, Remove_Host, apply_remove_host); }
+void MainDebugQueryHost(Widget, XtPointer, XtPointer) { host_prompt(68, Query_Host, apply_query_host); }
+void MainDebugHoldHost(Widget, XtPointer, XtPointer) { host_prompt(70, Hold_Host, apply_hold_host); }
+
+void set_query_host(const char* text) {
+  set_host(Query_Host, text);
+  JobRefresh();
+}
+void set_remove_host(const char* text) { set_host(Remove_Host, text); }
+void set_hold_host(const char* text) { set_host(Hold_Host, text); }
+void set_override_host(const char* text) { set_host(Override_Host, text); }
+
+void MainDebugSet(Widget, XtPointer flag_value, XtPointer) {
+  uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(flag_value));
+  if ((DebugFlags & bits) != 0) {
+    xqmill_dprintf(GUI_D_ALWAYS, 0, "Unsetting debug flag\n");
+    DebugFlags &= ~bits;
+  } else {
+    xqmill_dprintf(GUI_D_ALWAYS, 0, "Setting debug flag\n");
+    DebugFlags |= bits;
+  }
+}
+
+void MainRestart(Widget, XtPointer, XtPointer) {
+  pid_t pid = fork();
+  if (pid > 0) exit(0);
+  if (pid < 0) return;
+  setpgid(0, 0);
+  close_range(3, ~0U, 0);
+  execl("/bin/sh", "sh", "-c", "xqmill -debug", static_cast<char*>(nullptr));
+  _exit(1);
+}
+
+void MainQuit(Widget, XtPointer, XtPointer) {
+  tkQuestionDialogue(toplevel, "exit", label_text(62, "Exit"),
+                     xq_catalogue_text(nullptr, 34, 3, "Exit xqmill.  Are you sure?"), quit_now, nullptr, nullptr,
+                     nullptr);
+}
+
+void MainReserv(Widget, XtPointer, XtPointer) {
+  if (java_loc.empty()) {
+    xqmill_dprintf(GUI_D_ALWAYS, 0, "Cannot start Reservations window because java was not found.\n");
+    return;
+  }
+  // The program's output and error output both go to /dev/null.
+  std::string command = "export CLASSPATH=/opt/korvqm/Qmill/full/lib/qmres.jar:$CLASSPATH ; " + sh_word(java_loc) +
+                        " qmres.QMRes >/dev/null 2>&1 &";
+  int ignored = system(command.c_str());
+  (void)ignored;
+  xqmill_dprintf(GUI_D_ALWAYS, 0, "Starting Reservations Window.\n");
 }

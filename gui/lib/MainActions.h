@@ -22,6 +22,31 @@ void Main_Init_Refresh_Times(int job_seconds, int machine_seconds);
 void set_job_refresh(const char* text);
 void set_host_refresh(const char* text);
 
+// The menu actions of the main window; each has the callback form (widget, client data, call
+// data), and all but MainDebugSet ignore their arguments.
+void MainAutoJob(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void MainAutoHost(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void MainMessageLogging(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void MainMessageScreenSave(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void MainDebugQueryHost(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void MainDebugRemoveHost(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void MainDebugHoldHost(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void MainDebugOverrideHost(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+// A non-empty text becomes the host, an empty one clears it; the query host also refreshes the
+// job list.
+void set_query_host(const char* text);
+void set_remove_host(const char* text);
+void set_hold_host(const char* text);
+void set_override_host(const char* text);
+// Toggles the category bits given as the client data in the message mask.
+void MainDebugSet(Widget widget, XtPointer flag_value, XtPointer call = nullptr);
+// Ends this process with status 0 after starting "xqmill -debug" in a new process group.
+void MainRestart(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+// The question dialogue "exit"; Yes ends the program with status 0.
+void MainQuit(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+// Starts the reservations program in the background when a Java command was found.
+void MainReserv(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+
 // The list refreshes the timers run.
 void JobRefresh();
 void HostRefresh();

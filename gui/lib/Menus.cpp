@@ -1,6 +1,8 @@
 #include "Menus.h"
 
 #include <Xm/CascadeB.h>
+#include <Xm/PushB.h>
+#include <Xm/SeparatoG.h>
 #include <Xm/RowColumn.h>
 #include <Xm/ToggleB.h>
 #include <Xm/ToggleBG.h>
@@ -12,40 +14,99 @@
 
 #include "Dialogs.h"
 #include "GuiState.h"
+#include "MainActions.h"
+#include "MessageWindow.h"
 
 namespace {
 
-// Every pulldown is empty until its actions are built; each table holds only its end.
-const MenuItem kEmpty[] = {{0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+void help_callback(Widget widget, XtPointer help_id, XtPointer);
+void clear_messages(Widget widget, XtPointer, XtPointer call) { tkClearText(widget, &message_area, call); }
+
+// Push button widgets (not gadgets): each item has a window of its own.
+WidgetClass* const kPush = &xmPushButtonWidgetClass;
+WidgetClass* const kSeparator = &xmSeparatorGadgetClass;
+
+MenuItem item(const char* name, XtCallbackProc callback, unsigned flags = 0, long client = 0) {
+  return {flags, name, kPush, 0, nullptr, nullptr, callback, reinterpret_cast<XtPointer>(client), nullptr};
+}
+MenuItem help(const char* name, long help_id) { return item(name, help_callback, 0, help_id); }
+MenuItem separator() { return {0, "Sep", kSeparator, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
+MenuItem end() { return {0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
+
+// Pulldowns whose actions are built elsewhere hold only their end.
+const MenuItem kEmpty[] = {end()};
+
+const MenuItem kFileMenu[] = {item("Reservations", MainReserv, ITEM_JAVA | ITEM_LOCAL_CLUSTER), separator(),
+                              item("Exit", MainQuit), end()};
+const MenuItem kFileMenuReduced[] = {separator(), item("Exit", MainQuit), end()};
+const MenuItem kJobRefreshMenu[] = {item("Auto", MainAutoJob), end()};
+const MenuItem kMachineRefreshMenu[] = {item("Auto", MainAutoHost), end()};
+const MenuItem kJobHelpMenu[] = {help("Overview", 1), help("File", 2),   help("Actions", 3), help("Refresh", 4),
+                                 help("Sort", 5),     help("Select", 6), help("Admin", 8),   end()};
+const MenuItem kJobHelpMenuReduced[] = {help("Overview", 1), help("File", 2), help("Actions", 153),
+                                        help("Refresh", 4),  help("Sort", 5), help("Select", 6),
+                                        end()};
+const MenuItem kMachineHelpMenu[] = {help("Overview", 1), help("File", 9),     help("Actions", 10),
+                                     help("Refresh", 11), help("Sort", 12),    help("Select", 154),
+                                     help("Admin", 13),   end()};
+const MenuItem kMachineHelpMenuReduced[] = {help("Overview", 1), help("File", 9),      help("Refresh", 11),
+                                            help("Sort", 12),    help("Select", 154), end()};
+const MenuItem kMessageActions[] = {item("Clear", clear_messages), item("File", MainMessageLogging),
+                                    item("End", MainMessageNoLogging), item("Snapshot", MainMessageScreenSave),
+                                    end()};
+const MenuItem kMessageHelp[] = {help("File", 57), help("Actions", 14), end()};
+const MenuItem kDebugMenu1[] = {item("Override_Host", MainDebugOverrideHost),
+                                item("Remove_Host", MainDebugRemoveHost),
+                                item("Query_Host", MainDebugQueryHost),
+                                item("Hold_Host", MainDebugHoldHost),
+                                separator(),
+                                item("Restart", MainRestart),
+                                end()};
+const MenuItem kDebugMenu2[] = {item("D_ALWAYS", MainDebugSet, 0, 0x1),
+                                item("D_TERMLOG", MainDebugSet, 0, 0x4),
+                                item("D_XDR", MainDebugSet, 0, 0x400),
+                                item("D_MALLOC", MainDebugSet, 0, 0x800),
+                                item("D_NOHEADER", MainDebugSet, 0, 0x2),
+                                item("D_LOAD", MainDebugSet, 0, 0x1000),
+                                item("D_PROC", MainDebugSet, 0, 0x4000),
+                                item("D_FULLDEBUG", MainDebugSet, 0, 0x20000),
+                                item("D_STANZAS", MainDebugSet, 0, 0x80000),
+                                item("D_FILES", MainDebugSet, 0, 0x40000),
+                                item("D_GUI_DEBUG", MainDebugSet, 0, 0x100000),
+                                end()};
 
 const MenuBarEntry kJobMenus[] = {
-    {0, "File", 'F', kEmpty, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
-    {0, "Refresh", 'R', kEmpty, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
+    {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
     {0, "Select", 'e', kEmpty, nullptr},        {MENU_ADMIN, "Admin", 'd', kEmpty, nullptr},
-    {MENU_USER_JOB, "userJob", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kEmpty, nullptr},
+    {MENU_USER_JOB, "userJob", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kJobHelpMenu, nullptr},
     {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kJobMenusReduced[] = {
-    {0, "File", 'F', kEmpty, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
-    {0, "Refresh", 'R', kEmpty, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenuReduced, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
+    {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
     {0, "Select", 'e', kEmpty, nullptr},        {MENU_USER_JOB, "userJob", 'U', kEmpty, nullptr},
-    {MENU_HELP, "Help", 'H', kEmpty, nullptr},  {0, nullptr, 0, nullptr, nullptr}};
+    {MENU_HELP, "Help", 'H', kJobHelpMenuReduced, nullptr},  {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kMachineMenus[] = {
-    {0, "File", 'F', kEmpty, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
-    {0, "Refresh", 'R', kEmpty, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
+    {0, "Refresh", 'R', kMachineRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
     {0, "Select", 'e', kEmpty, nullptr},        {MENU_ADMIN, "Admin", 'd', kEmpty, nullptr},
-    {MENU_USER_MACHINE, "userMachine", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kEmpty, nullptr},
+    {MENU_USER_MACHINE, "userMachine", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kMachineHelpMenu, nullptr},
     {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kMachineMenusReduced[] = {
-    {0, "File", 'F', kEmpty, nullptr},          {0, "Refresh", 'R', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenuReduced, nullptr},          {0, "Refresh", 'R', kMachineRefreshMenu, nullptr},
     {0, "Sort", 'S', kEmpty, nullptr},          {0, "Select", 'e', kEmpty, nullptr},
-    {MENU_USER_MACHINE, "userMachine", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kEmpty, nullptr},
+    {MENU_USER_MACHINE, "userMachine", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kMachineHelpMenuReduced, nullptr},
     {0, nullptr, 0, nullptr, nullptr}};
-const MenuBarEntry kMessageMenus[] = {{0, "File", 'F', kEmpty, nullptr},
-                                      {0, "Actions", 'A', kEmpty, nullptr},
-                                      {MENU_HELP, "Help", 'H', kEmpty, nullptr},
+const MenuBarEntry kMessageMenus[] = {{0, "File", 'F', kFileMenu, nullptr},
+                                      {0, "Actions", 'A', kMessageActions, nullptr},
+                                      {MENU_HELP, "Help", 'H', kMessageHelp, nullptr},
                                       {0, nullptr, 0, nullptr, nullptr}};
-const MenuBarEntry kDebugMenus[] = {{0, "Debug1", '1', kEmpty, nullptr},
-                                    {0, "Debug2", '2', kEmpty, nullptr},
+const MenuBarEntry kMessageMenusReduced[] = {{0, "File", 'F', kFileMenuReduced, nullptr},
+                                      {0, "Actions", 'A', kMessageActions, nullptr},
+                                      {MENU_HELP, "Help", 'H', kMessageHelp, nullptr},
+                                      {0, nullptr, 0, nullptr, nullptr}};
+const MenuBarEntry kDebugMenus[] = {{0, "Debug1", '1', kDebugMenu1, nullptr},
+                                    {0, "Debug2", '2', kDebugMenu2, nullptr},
                                     {0, nullptr, 0, nullptr, nullptr}};
 
 Widget admin_menu_array[2] = {nullptr, nullptr};
@@ -73,7 +134,9 @@ const MenuBarEntry* job_menu_items() { return CurrentBuild == GuiBuild::Full ? k
 const MenuBarEntry* machine_menu_items() {
   return CurrentBuild == GuiBuild::Full ? kMachineMenus : kMachineMenusReduced;
 }
-const MenuBarEntry* message_menu_items() { return kMessageMenus; }
+const MenuBarEntry* message_menu_items() {
+  return CurrentBuild == GuiBuild::Full ? kMessageMenus : kMessageMenusReduced;
+}
 const MenuBarEntry* debug_menu_items() { return kDebugMenus; }
 
 void tkAddHelp(Widget widget, int help_id) {

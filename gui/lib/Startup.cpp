@@ -19,13 +19,16 @@
 
 #include "Bridge.h"
 #include "GuiState.h"
+#include "Launch.h"
 #include "MainActions.h"
 #include "MainWindow.h"
 #include "Messages.h"
+#include "Runner.h"
 
 char MyUserName[64] = "";
 std::string Startup_Dir;
 std::string launch_args;
+std::vector<std::string> launch_words;
 std::string X_option;
 std::string java_loc;
 Catalog* catdc = nullptr;
@@ -112,15 +115,6 @@ std::string icon_bits() {
 }
 
 void xqmill_XtWarningHandler(String) {}
-
-void sigChldHandler(int) {
-  int status = 0;
-  pid_t pid = waitpid(-1, &status, WNOHANG);
-  if (pid > 0) {
-    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "%s: Child with pid %d exited with status %d\n", "sigChldHandler",
-                   static_cast<int>(pid), status);
-  }
-}
 
 void install_child_handler() {
   struct sigaction action;
@@ -249,7 +243,7 @@ void find_java() {
     std::string program = std::string(directory) + "/java";
     struct stat info;
     if (stat(program.c_str(), &info) == 0) {
-      java_loc += directory;
+      java_loc += program;
       return;
     }
   }
@@ -324,7 +318,11 @@ void gui_startup(int argc, char** argv, GuiBuild build) {
   install_child_handler();
   setlocale(LC_ALL, "");
   launch_args.clear();
-  for (int i = 1; i < argc; i++) launch_args += std::string(argv[i]) + " ";
+  launch_words.clear();
+  for (int i = 1; i < argc; i++) {
+    launch_args += std::string(argv[i]) + " ";
+    launch_words.emplace_back(argv[i]);
+  }
 
   Cardinal option_count = 0;
   XrmOptionDescRec* options = gui_option_table(&option_count);
@@ -332,6 +330,7 @@ void gui_startup(int argc, char** argv, GuiBuild build) {
   toplevel = XtVaAppInitialize(&AppContext, names.class_name, options, option_count, &remaining, argv,
                                gui_fallback_resources(), nullptr);
   if (remaining > 1) usage();
+  install_child_reaper(AppContext);
   XtAppSetWarningHandler(AppContext, xqmill_XtWarningHandler);
   tkSetCloseCallback(toplevel, close_action, nullptr);
   XtSetTypeConverter(XtRString, "Sort_type", convert_sort, nullptr, 0, XtCacheNone, nullptr);
@@ -360,6 +359,7 @@ void gui_startup(int argc, char** argv, GuiBuild build) {
   find_java();
   JobRefresh();
   HostRefresh();
+  if (config_info.local_cluster != nullptr && app_data.XCluster == nullptr) tkLaunchDialog(main_window);
 }
 
 void gui_main_loop() {

@@ -143,15 +143,7 @@ TEST_F(MainWindowTest, ReducedBuildHasNoAdminMenusAndNoMachineActions) {
   EXPECT_NE(widget("toppane.job_status.menubar.Actions"), nullptr);
 }
 
-class MessageWindowTest : public InProcess {
- protected:
-  static std::string window_text() {
-    char* text = XmTextGetString(message_area.text);
-    std::string copy = text;
-    XtFree(text);
-    return copy;
-  }
-};
+class MessageWindowTest : public InProcess {};
 
 TEST_F(MessageWindowTest, TextBeforeTheWindowGoesToStandardErrorUnchanged) {
   catch_output();

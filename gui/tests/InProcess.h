@@ -9,6 +9,7 @@
 
 #include <X11/Intrinsic.h>
 #include <X11/extensions/XTest.h>
+#include <Xm/Text.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "GuiState.h"
+#include "MessageWindow.h"
 
 namespace gui_test {
 
@@ -43,7 +45,24 @@ class InProcess : public GuiTestWorld {
     while (XtAppPending(AppContext) != 0) XtAppProcessEvent(AppContext, XtIMAll);
   }
 
+  // Pumps the event loop until the condition holds (false when it still does not at the deadline).
+  template <class Condition>
+  static bool pump_until(Condition condition) {
+    return eventually([&] {
+      pump();
+      return condition();
+    });
+  }
+
   static Widget widget(const char* path) { return XtNameToWidget(toplevel, path); }
+
+  // The message window's whole text.
+  static std::string window_text() {
+    char* text = XmTextGetString(message_area.text);
+    std::string copy = text;
+    XtFree(text);
+    return copy;
+  }
 
   // Presses and releases button 1 at the widget's centre with XTEST events, then handles what
   // they caused.

@@ -112,6 +112,103 @@ TEST_F(GuiRoad, WrappersRecordAndRunTheRealTools) {
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"qmq", "-u", "root"}));
 }
 
+// The widget of the tree whose path holds part and ends with end, a mapped one first (null when
+// none does).
+const GuiWidget* find_in(const std::vector<GuiWidget>& tree, const std::string& part, const std::string& end) {
+  const GuiWidget* any = nullptr;
+  for (const GuiWidget& widget : tree) {
+    if (widget.path.find(part) != std::string::npos && widget.path.size() >= end.size() &&
+        widget.path.compare(widget.path.size() - end.size(), end.size(), end) == 0) {
+      if (widget.mapped) return &widget;
+      if (any == nullptr) any = &widget;
+    }
+  }
+  return any;
+}
+
+// Opens the pulldown of the cascade and presses its item (both found in the Editres tree).
+::testing::AssertionResult choose(GuiSession& gui, const std::string& cascade, const std::string& item) {
+  if (!gui.click(cascade)) return ::testing::AssertionFailure() << "no cascade " << cascade;
+  std::vector<GuiWidget> tree;
+  const GuiWidget* entry = nullptr;
+  bool found = eventually([&] {
+    tree = gui.widgets();
+    entry = find_in(tree, "", "." + item);
+    return entry != nullptr && entry->mapped;
+  });
+  if (!found) return ::testing::AssertionFailure() << "no mapped item " << item;
+  std::string path = entry->path;
+  return gui.click(path) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "click " << path;
+}
+
+// The mapped widget whose path ends with end, waited for.
+const GuiWidget* wait_mapped(GuiSession& gui, std::vector<GuiWidget>& tree, const std::string& end) {
+  const GuiWidget* found = nullptr;
+  eventually([&] {
+    tree = gui.widgets();
+    found = find_in(tree, "", end);
+    return found != nullptr && found->mapped;
+  });
+  return found != nullptr && found->mapped ? found : nullptr;
+}
+
+// File -> Exit of the message window asks its question, whatever the prompt resource says; No
+// keeps the program, Yes ends it with status 0.
+TEST_F(GuiRoad, ExitAsksAndYesEnds) {
+  ASSERT_TRUE(gui_.start_xqmill({"-xrm", "*prompt: False"}));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.File", "File_Exit"));
+  const GuiWidget* question = wait_mapped(gui_, tree, ".exit");
+  ASSERT_NE(question, nullptr) << gui_.output();
+  gui_.screenshot("exit-question");
+  // The dialogue's buttons are gadgets (no window to click): Escape is No, Return is Yes.
+  ASSERT_TRUE(gui_.click(question->path));
+  ASSERT_TRUE(gui_.key("Escape"));
+  EXPECT_TRUE(eventually([&] {
+    tree = gui_.widgets();
+    const GuiWidget* shown = find_in(tree, "", ".exit");
+    return shown == nullptr || !shown->mapped;
+  }));
+  EXPECT_EQ(gui_.wait_xqmill(0), -1) << gui_.output();
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.File", "File_Exit"));
+  question = wait_mapped(gui_, tree, ".exit");
+  ASSERT_NE(question, nullptr);
+  ASSERT_TRUE(gui_.click(question->path));
+  ASSERT_TRUE(gui_.key("Return"));
+  int status = gui_.wait_xqmill(30000);
+  ASSERT_NE(status, -1) << gui_.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << gui_.output();
+}
+
+// Debug1 -> Restart ends the program with status 0 after starting "xqmill -debug", whose window
+// maps; File -> Reservations runs the recording java.
+TEST_F(GuiRoad, ReservationsAndRestart) {
+  ASSERT_TRUE(gui_.start_xqmill({"-debug"}));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.File", "File_Reservations"));
+  ASSERT_TRUE(eventually([&] { return !gui_.ran().empty(); }));
+  std::vector<RanTool> runs = gui_.ran();
+  EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"java", "qmres.QMRes"}));
+  unsigned long first = gui_.window();
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Debug1", "Debug1_Restart"));
+  int status = gui_.wait_xqmill(30000);
+  ASSERT_NE(status, -1) << gui_.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(eventually([&] { return gui_.ran().size() == 2; }));
+  EXPECT_EQ(gui_.ran()[1].argv, (std::vector<std::string>{"xqmill", "-debug"}));
+  // The new interface's window maps; the window manager's close ends it.
+  WindowFacts facts;
+  ASSERT_TRUE(eventually([&] {
+    facts = gui_.window_facts();
+    return facts.window != 0 && facts.window != first;
+  }));
+  gui_.screenshot("restarted");
+  EXPECT_TRUE(gui_.close_window(facts.window));
+  EXPECT_TRUE(eventually([&] { return gui_.window_facts().window == 0; }));
+}
+
 class GuiConfigured : public GuiConfigWorld {};
 
 // The reduced build started by a plain user from the configuration alone: its own class, and

@@ -49,7 +49,7 @@ const std::vector<std::string>& GuiSession::wrapped_tools() {
   static const std::vector<std::string> tools = {
       "qmacctmrg", "qmbind", "qmcancel", "qmclass", "qmctl",     "qmfavorjob", "qmfavoruser", "qmfs",
       "qmhold",    "qmmodify", "qmmovejob", "qmpreempt", "qmprio", "qmq",        "qmres",       "qmstatus",
-      "qmsubmit",  "qmsummary", "qmtg"};
+      "qmsubmit",  "qmsummary", "qmtg", "java", "xqmill"};
   return tools;
 }
 
