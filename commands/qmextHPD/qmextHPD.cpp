@@ -222,6 +222,7 @@ bool query_machines(const Layer& layer, mc_sess_hndl_t session, std::unique_ptr<
   mc_query_rsp_t* responses = nullptr;
   unsigned count = 0;
   int rc = layer.query(session, &responses, &count, "Korv.PeerNode", nullptr, names, 1);
+  if (responses == nullptr) count = 0;
   if (rc != 0) {
     fprintf(stderr,
             text(6, "%1$s: 4071-680 Unable to query the active cluster for Korv.PeerNode data. mc_query_p_select_bp "
@@ -242,7 +243,7 @@ bool query_machines(const Layer& layer, mc_sess_hndl_t session, std::unique_ptr<
   std::unique_ptr<myMachine>* tail = &machines;
   for (unsigned i = 0; i < count; ++i) {
     auto machine = std::make_unique<myMachine>();
-    for (uintptr_t a = 0; a < responses[i].mc_attr_count; ++a) {
+    for (uintptr_t a = 0; responses[i].mc_attrs != nullptr && a < responses[i].mc_attr_count; ++a) {
       if (named(responses[i].mc_attrs[a], "Name")) machine->name = text_value(responses[i].mc_attrs[a]);
     }
     *tail = std::move(machine);
@@ -266,6 +267,7 @@ void query_adapters(const Layer& layer, mc_sess_hndl_t session, myMachine& machi
     count = 0;
     int rc = repeated ? layer.query(session, &responses, &count, "Korv.NetworkInterface", selection.c_str(), six, 6)
                       : layer.query(session, &responses, &count, "Korv.NetworkInterface", selection.c_str(), nine, 9);
+    if (responses == nullptr) count = 0;
     if (rc != 0) {
       fprintf(stderr,
               text(8, "%1$s: 4071-682 Unable to query OSI \"%2$s\" for Korv.NetworkInterface data. "
@@ -291,7 +293,9 @@ void query_adapters(const Layer& layer, mc_sess_hndl_t session, myMachine& machi
   std::unique_ptr<myAdapter>* tail = &machine.adapters;
   for (unsigned i = 0; i < count; ++i) {
     auto adapter = std::make_unique<myAdapter>();
-    for (uintptr_t a = 0; a < responses[i].mc_attr_count; ++a) store_attribute(*adapter, responses[i].mc_attrs[a]);
+    for (uintptr_t a = 0; responses[i].mc_attrs != nullptr && a < responses[i].mc_attr_count; ++a) {
+      store_attribute(*adapter, responses[i].mc_attrs[a]);
+    }
     *tail = std::move(adapter);
     tail = &(*tail)->next;
   }
@@ -496,7 +500,7 @@ int main(int argc, char** argv) {
                     "Domain.\ncu_get_cluster_info utility returned a cluster name of %2$s indicating that this is an "
                     "Independent Workstation and that no cluster has been started.\nExtracted data will contain "
                     "information only for the local machine \"%3$s\".\n"),
-            program_name, "IW", host);
+            program_name, layer_text(info.cu_cluster_name, kClusterInfoTextBytes).c_str(), host);
     exit_code = 10;
   }
   mc_sess_hndl_t session = nullptr;

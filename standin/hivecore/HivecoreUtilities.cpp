@@ -1,6 +1,7 @@
 // libhc_cu.so, the stand-in of the cluster-technology layer's cluster utilities
 // (qm/HivecoreUtilities.h): the cluster comes from the scenario file of libhc_mc.so, which this
 // library needs, and so does the error of the last failed call of either library.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,10 +15,10 @@ void hcfake_last_error(int* code, std::string* text);
 
 namespace {
 
-// Copies the text into the record's 64-byte field, cut to fit with its terminating zero.
+// Copies the text into the record's 64-byte field: a text of 64 bytes or more fills it, cut,
+// without a terminating zero.
 void fill(char* field, const std::string& text) {
-  std::strncpy(field, text.c_str(), kClusterInfoTextBytes - 1);
-  field[kClusterInfoTextBytes - 1] = '\0';
+  std::memcpy(field, text.data(), std::min<size_t>(text.size(), kClusterInfoTextBytes));
 }
 
 }  // namespace

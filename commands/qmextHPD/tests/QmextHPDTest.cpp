@@ -100,7 +100,8 @@ class QmextHPD : public ::testing::Test {
 
   // The keyword file naming the directory as HIVECORE_LIB_DIR (with an empty administration file).
   void use_directory(const std::string& directory) {
-    const std::string keywords = "ADMIN_FILE = " + dir_.write("Qmill_admin", "") + "\nHIVECORE_LIB_DIR = " + directory + "\n";
+    const std::string keywords =
+        "ADMIN_FILE = " + dir_.write("Qmill_admin", "") + "\nHIVECORE_LIB_DIR = " + directory + "\n";
     setenv("QMILL_CONFIG", dir_.write("Qmill_config", keywords).c_str(), 1);
   }
   void scenario(const std::string& text) { setenv("QM_FAKE_HIVECORE", dir_.write("scenario", text).c_str(), 1); }
@@ -216,10 +217,24 @@ TEST_F(QmextHPD, Options) {
   EXPECT_EQ(help.out.rfind(kUsage, 0), 0u) << help.all();
   for (const char* line : {"-H : display long help information.\n", "-? : display usage.\n",
                            "-v : display version number.\n", "-m : generate only machine stanzas.\n",
-                           "-a : the adapter name to use for the machine stanza\n", "currently active Hivecore Peer Domain.\n"}) {
+                           "-a : the adapter name to use for the machine stanza\n",
+                           "currently active Hivecore Peer Domain.\n"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.all();
   }
   EXPECT_EQ(help.code, 0);
+}
+
+// The cluster record's strings fill their 64-byte fields without a terminating zero: each is read
+// within its own field.
+TEST_F(QmextHPD, ClusterStringsAreReadWithinTheirFields) {
+  scenario("cluster " + std::string(70, 'N') + " " + std::string(70, 'I') + "\n");
+  ProgramRun ran = run();
+  EXPECT_EQ(ran.out.rfind("\n#qmextHPD: Cluster = \"" + std::string(64, 'N') + "\" ID = \"" + std::string(64, 'I') +
+                              "\" on ",
+                          0),
+            0u)
+      << ran.all();
+  EXPECT_EQ(ran.code, 0) << ran.all();
 }
 
 // The first interface query answering 196645 brings the query of six attributes: no device path
@@ -275,7 +290,8 @@ TEST_F(QmextHPD, FailingCallsOfTheLayer) {
        "qmextHPD: 4071-682 Unable to query OSI \"nodeA\" for Korv.NetworkInterface data. mc_query_p_select_bp "
        "returned error code = 7 and error message:\ndown\n",
        true, 5},
-      {"one node's interface query answers an error", kTwoNodes + "answer interface_query node=nodeA error=8 text=odd\n",
+      {"one node's interface query answers an error",
+       kTwoNodes + "answer interface_query node=nodeA error=8 text=odd\n",
        "qmextHPD: 4071-683 Unable to query OSI \"nodeA\" for Korv.NetworkInterface data. mc_query_p_select_bp "
        "returned successfully but retrieved data contains error code = 8 and error message:\nodd\n",
        true, 6},
