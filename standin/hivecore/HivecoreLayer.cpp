@@ -2,8 +2,19 @@
 // this node's network interfaces come from the scenario file that QM_FAKE_HIVECORE names, and its
 // events from datagrams on the Unix socket "<scenario file>.events", which qmhcctl sends.
 //
-// Scenario file: one line per interface, blank lines and lines from "#" ignored:
+// Scenario file: one line each, blank lines and lines from "#" ignored:
 //   interface NAME [address=A] [network_type=T] [opstate=N] [handle=40 hex digits]
+//             [node=NODE] [subtype=N] [logical_id=N] [network_id=N] [network_id64=N] [port_id=N]
+//             [device=D] [device_path=P]
+//   cluster NAME ID                 what cu_get_cluster_info_1 (libhc_cu.so) answers
+//   node NAME                       a peer node ("Korv.PeerNode"), in the order given
+//   answer CALL [rc=N] [error=N] [node=NODE] [once] [text=TEXT TO THE LINE'S END]
+// An interface without node= is this node's (a query without selection answers those); one with
+// node= answers the selection "NodeNameList == \"NODE\"". An answer line changes a call (CALL:
+// cluster_info, start_session, peer_query, interface_query, end_session): rc, when not 0, is what
+// the call returns, with the text as the layer's error (cu_get_error_1); error, when not 0, is
+// the error code of the only response element, with the text as its message. node= limits an
+// interface_query answer to that node's query; once makes it answer one call only.
 // Event datagrams (only those whose sender the kernel names as uid 0 are taken):
 //   "ConfigChanged"          an adapter change (the registrations selecting "ConfigChanged")
 //   "OpState NAME N"         the interface's operational state is now N (registrations with "OpState")
@@ -20,6 +31,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -36,6 +49,24 @@ struct Interface {
   std::string network_type;
   unsigned op_state = 1;
   unsigned char handle[QmDynamicInterface::kHandleBytes] = {};
+  std::string node;
+  std::string device;
+  std::string device_path;
+  unsigned long subtype = 0;
+  unsigned long logical_id = 0xFFFFFFFFul;
+  unsigned long network_id = 0;
+  unsigned long long network_id64 = 0;
+  unsigned long port_id = 0;
+};
+
+struct Answer {
+  std::string call;
+  int rc = 0;
+  int error = 0;
+  std::string node;
+  bool once = false;
+  bool used = false;
+  std::string text;
 };
 
 struct Registration {
@@ -54,6 +85,14 @@ struct Session {
 
 std::mutex table_mutex;
 std::vector<Interface> interfaces;
+std::vector<std::string> peer_nodes;
+std::vector<Answer> answers;
+std::string cluster_name, cluster_id;
+bool cluster_given = false;
+
+// The error of the last failed call, for cu_get_error_1.
+int last_error_code = 0;
+std::string last_error_text;
 
 const char* scenario_path() { return std::getenv("QM_FAKE_HIVECORE"); }
 
@@ -71,11 +110,44 @@ int read_scenario() {
   std::ifstream in(path);
   if (!in) return -1;
   std::vector<Interface> read;
+  std::vector<std::string> nodes;
+  std::vector<Answer> read_answers;
+  std::string name, id;
+  bool cluster = false;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string kind;
-    if (!(words >> kind) || kind[0] == '#' || kind != "interface") continue;
+    if (!(words >> kind) || kind[0] == '#') continue;
+    if (kind == "cluster") {
+      cluster = static_cast<bool>(words >> name >> id);
+      continue;
+    }
+    if (kind == "node") {
+      std::string node;
+      if (words >> node) nodes.push_back(node);
+      continue;
+    }
+    if (kind == "answer") {
+      Answer answer;
+      if (!(words >> answer.call)) continue;
+      std::string word;
+      while (words >> word) {
+        if (word == "once") answer.once = true;
+        if (word.rfind("rc=", 0) == 0) answer.rc = std::atoi(word.c_str() + 3);
+        if (word.rfind("error=", 0) == 0) answer.error = std::atoi(word.c_str() + 6);
+        if (word.rfind("node=", 0) == 0) answer.node = word.substr(5);
+        if (word.rfind("text=", 0) == 0) {
+          std::string rest;
+          std::getline(words, rest);
+          answer.text = word.substr(5) + rest;
+          break;
+        }
+      }
+      read_answers.push_back(answer);
+      continue;
+    }
+    if (kind != "interface") continue;
     Interface interface;
     if (!(words >> interface.name)) continue;
     std::string word;
@@ -86,6 +158,15 @@ int read_scenario() {
       if (key == "address") interface.address = value;
       if (key == "network_type") interface.network_type = value;
       if (key == "opstate") interface.op_state = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+      if (key == "node") interface.node = value;
+      if (key == "device") interface.device = value;
+      if (key == "device_path") interface.device_path = value;
+      // Numbers as the layer passes them: 32 bits (a negative logical ID as its two's complement).
+      if (key == "subtype") interface.subtype = std::strtoul(value.c_str(), nullptr, 10);
+      if (key == "logical_id") interface.logical_id = static_cast<uint32_t>(std::strtol(value.c_str(), nullptr, 10));
+      if (key == "network_id") interface.network_id = std::strtoul(value.c_str(), nullptr, 10);
+      if (key == "network_id64") interface.network_id64 = std::strtoull(value.c_str(), nullptr, 10);
+      if (key == "port_id") interface.port_id = std::strtoul(value.c_str(), nullptr, 10);
       if (key == "handle" && value.size() == 2 * QmDynamicInterface::kHandleBytes) {
         for (int i = 0; i < QmDynamicInterface::kHandleBytes; ++i) {
           int high = hex_value(value[2 * i]), low = hex_value(value[2 * i + 1]);
@@ -97,7 +178,35 @@ int read_scenario() {
   }
   std::lock_guard<std::mutex> guard(table_mutex);
   interfaces.swap(read);
+  peer_nodes.swap(nodes);
+  // The answers already given once stay given for the life of the process.
+  for (Answer& answer : read_answers) {
+    for (const Answer& before : answers) {
+      if (before.used && before.once && before.call == answer.call && before.node == answer.node) answer.used = true;
+    }
+  }
+  answers.swap(read_answers);
+  cluster_given = cluster;
+  cluster_name = name;
+  cluster_id = id;
   return 0;
+}
+
+// The scenario's answer for the call (for the node's interface query), or null; the caller holds
+// table_mutex. A once answer is used up by this call.
+const Answer* answer_for(const std::string& call, const std::string& node = "") {
+  for (Answer& answer : answers) {
+    if (answer.call != call || (answer.once && answer.used)) continue;
+    if (!answer.node.empty() && answer.node != node) continue;
+    answer.used = true;
+    return &answer;
+  }
+  return nullptr;
+}
+
+void set_last_error(int code, const std::string& text) {
+  last_error_code = code;
+  last_error_text = text;
 }
 
 int bind_events(Session& session) {
@@ -168,58 +277,153 @@ void deliver(Session& session, const char* selecting, mc_event_2_t* (*make)(void
 
 char* copy_text(const std::string& text) { return strdup(text.c_str()); }
 
+constexpr const char* kPeerNodeClass = "Korv.PeerNode";
+// Attribute types: a string, a 32-bit number, bytes, a 64-bit number (its high half in the fifth
+// word).
+constexpr uintptr_t kTextType = 0, kNumberType = 1, kBytesType = 2, kNumber64Type = 3;
+
+// The node a selection "NodeNameList == \"NODE\"" names; empty for any other selection.
+std::string selected_node(const char* selection) {
+  if (selection == nullptr) return std::string();
+  std::string text = selection;
+  const std::string opening = "NodeNameList == \"";
+  if (text.rfind(opening, 0) != 0 || text.size() < opening.size() + 1 || text.back() != '"') return std::string();
+  return text.substr(opening.size(), text.size() - opening.size() - 1);
+}
+
+mc_attribute_t text_attribute(const char* name, const std::string& value) {
+  return {name, kTextType, 0, reinterpret_cast<uintptr_t>(copy_text(value)), 0};
+}
+
+mc_attribute_t number_attribute(const char* name, unsigned long long value, uintptr_t type = kNumberType) {
+  return {name, type, 0, static_cast<uintptr_t>(value & 0xFFFFFFFFull), static_cast<uintptr_t>(value >> 32)};
+}
+
+// This node's interface as the start daemon asks for it.
+std::vector<mc_attribute_t> own_attributes(const Interface& interface) {
+  auto* handle = static_cast<unsigned char*>(std::malloc(QmDynamicInterface::kHandleBytes));
+  std::memcpy(handle, interface.handle, QmDynamicInterface::kHandleBytes);
+  return {text_attribute("Name", interface.name), text_attribute("IPAddress", interface.address),
+          text_attribute("NetworkType", interface.network_type), number_attribute("OpState", interface.op_state),
+          {"ResourceHandle", kBytesType, 0, reinterpret_cast<uintptr_t>(handle), 0}};
+}
+
+// A node's interface with the attributes asked for, in the order asked (unknown names left out).
+std::vector<mc_attribute_t> asked_attributes(const Interface& interface, const char** names, unsigned count) {
+  std::vector<mc_attribute_t> attributes;
+  for (unsigned i = 0; names != nullptr && i < count; ++i) {
+    const std::string name = names[i] != nullptr ? names[i] : "";
+    if (name == "Name") attributes.push_back(text_attribute("Name", interface.name));
+    if (name == "IPAddress") attributes.push_back(text_attribute("IPAddress", interface.address));
+    if (name == "DeviceName") attributes.push_back(text_attribute("DeviceName", interface.device));
+    if (name == "DevicePathName") attributes.push_back(text_attribute("DevicePathName", interface.device_path));
+    if (name == "DeviceSubType") attributes.push_back(number_attribute("DeviceSubType", interface.subtype));
+    if (name == "LogicalID") attributes.push_back(number_attribute("LogicalID", interface.logical_id));
+    if (name == "NetworkID") attributes.push_back(number_attribute("NetworkID", interface.network_id));
+    if (name == "NetworkID64") {
+      attributes.push_back(number_attribute("NetworkID64", interface.network_id64, kNumber64Type));
+    }
+    if (name == "PortID") attributes.push_back(number_attribute("PortID", interface.port_id));
+  }
+  return attributes;
+}
+
+// An array of n zeroed response elements; the element before the first holds n, for
+// mc_free_response_1.
+mc_query_rsp_t* new_responses(size_t n) {
+  auto* block = static_cast<mc_query_rsp_t*>(std::calloc(n + 1, sizeof(mc_query_rsp_t)));
+  block->mc_reserved1 = n;
+  return block + 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int mc_start_session_2(void*, void*, int, mc_sess_hndl_t* session) {
   if (session == nullptr || read_scenario() != 0) return 1;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  if (const Answer* answer = answer_for("start_session"); answer != nullptr && answer->rc != 0) {
+    set_last_error(answer->rc, answer->text);
+    return answer->rc;
+  }
   *session = new Session;
   return 0;
 }
 
 int mc_query_p_select_bp_1(mc_sess_hndl_t, mc_query_rsp_t** responses, unsigned* count, const char* resource_class,
-                           const char*, const char**, unsigned) {
+                           const char* selection, const char** names, unsigned name_count) {
   if (responses == nullptr || count == nullptr) return 1;
   *responses = nullptr;
   *count = 0;
-  if (resource_class == nullptr || std::strcmp(resource_class, Hivecore::kNetworkInterfaceClass) != 0) return 0;
+  if (resource_class == nullptr) return 0;
+  const bool peers = std::strcmp(resource_class, kPeerNodeClass) == 0;
+  if (!peers && std::strcmp(resource_class, Hivecore::kNetworkInterfaceClass) != 0) return 0;
+  const std::string node = selected_node(selection);
   std::lock_guard<std::mutex> guard(table_mutex);
-  if (interfaces.empty()) return 0;
-  // One element more than answered, left empty, ends the array for mc_free_response_1.
-  auto* made = static_cast<mc_query_rsp_t*>(std::calloc(interfaces.size() + 1, sizeof(mc_query_rsp_t)));
-  for (size_t i = 0; i < interfaces.size(); ++i) {
-    const Interface& interface = interfaces[i];
-    auto* attributes = static_cast<mc_attribute_t*>(std::calloc(5, sizeof(mc_attribute_t)));
-    attributes[0] = {"Name", 0, 0, reinterpret_cast<uintptr_t>(copy_text(interface.name)), 0};
-    attributes[1] = {"IPAddress", 0, 0, reinterpret_cast<uintptr_t>(copy_text(interface.address)), 0};
-    attributes[2] = {"NetworkType", 0, 0, reinterpret_cast<uintptr_t>(copy_text(interface.network_type)), 0};
-    attributes[3] = {"OpState", 1, 0, interface.op_state, 0};
-    auto* handle = static_cast<unsigned char*>(std::malloc(QmDynamicInterface::kHandleBytes));
-    std::memcpy(handle, interface.handle, QmDynamicInterface::kHandleBytes);
-    attributes[4] = {"ResourceHandle", 2, 0, reinterpret_cast<uintptr_t>(handle), 0};
+  if (const Answer* answer = answer_for(peers ? "peer_query" : "interface_query", node)) {
+    if (answer->rc != 0) {
+      set_last_error(answer->rc, answer->text);
+      return answer->rc;
+    }
+    if (answer->error != 0) {
+      mc_query_rsp_t* made = new_responses(1);
+      made[0].mc_error = answer->error;
+      made[0].mc_error_message = copy_text(answer->text);
+      *responses = made;
+      *count = 1;
+      return 0;
+    }
+  }
+  std::vector<std::vector<mc_attribute_t>> elements;
+  if (peers) {
+    for (const std::string& peer : peer_nodes) elements.push_back({text_attribute("Name", peer)});
+  } else {
+    for (const Interface& interface : interfaces) {
+      if (interface.node != node) continue;
+      elements.push_back(node.empty() ? own_attributes(interface) : asked_attributes(interface, names, name_count));
+    }
+  }
+  if (elements.empty()) return 0;
+  mc_query_rsp_t* made = new_responses(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    auto* attributes = static_cast<mc_attribute_t*>(std::calloc(elements[i].size() + 1, sizeof(mc_attribute_t)));
+    std::copy(elements[i].begin(), elements[i].end(), attributes);
     made[i].mc_attrs = attributes;
-    made[i].mc_attr_count = 5;
+    made[i].mc_attr_count = elements[i].size();
   }
   *responses = made;
-  *count = static_cast<unsigned>(interfaces.size());
+  *count = static_cast<unsigned>(elements.size());
   return 0;
 }
 
 void mc_free_response_1(mc_query_rsp_t* responses) {
   if (responses == nullptr) return;
-  for (size_t i = 0; responses[i].mc_attrs != nullptr; ++i) {
+  mc_query_rsp_t* block = responses - 1;
+  for (uintptr_t i = 0; i < block->mc_reserved1; ++i) {
     for (uintptr_t a = 0; a < responses[i].mc_attr_count; ++a) {
-      if (responses[i].mc_attrs[a].mc_at_dtype != 1) std::free(reinterpret_cast<void*>(responses[i].mc_attrs[a].mc_at_value));
+      const mc_attribute_t& attribute = responses[i].mc_attrs[a];
+      if (attribute.mc_at_dtype == kTextType || attribute.mc_at_dtype == kBytesType) {
+        std::free(reinterpret_cast<void*>(attribute.mc_at_value));
+      }
     }
     std::free(responses[i].mc_attrs);
+    std::free(const_cast<char*>(responses[i].mc_error_message));
   }
-  std::free(responses);
+  std::free(block);
 }
 
 int mc_end_session_1(mc_sess_hndl_t handle) {
   auto* session = static_cast<Session*>(handle);
   if (session == nullptr) return 1;
+  {
+    std::lock_guard<std::mutex> guard(table_mutex);
+    if (const Answer* answer = answer_for("end_session"); answer != nullptr && answer->rc != 0) {
+      set_last_error(answer->rc, answer->text);
+      delete session;
+      return answer->rc;
+    }
+  }
   if (session->socket >= 0) {
     close(session->socket);
     unlink(session->socket_path.c_str());
@@ -318,6 +522,38 @@ void mc_free_event_1(mc_event_2_t* event) {
   std::free(const_cast<char*>(event->mc_error_message));
   std::free(const_cast<char*>(event->mc_event_name));
   std::free(event);
+}
+
+// For libhc_cu.so, which shares this library's scenario: the cluster's name and ID, 0; else 1
+// with the code cu_get_cluster_info_1 answers in rc. And the error of the last failed call.
+int hcfake_cluster(std::string* name, std::string* id, int* rc) {
+  int read = read_scenario();
+  std::lock_guard<std::mutex> guard(table_mutex);
+  *rc = 0;
+  if (read != 0) {
+    *rc = 1;
+    set_last_error(1, "the scenario file cannot be read");
+    return 1;
+  }
+  if (const Answer* answer = answer_for("cluster_info"); answer != nullptr && answer->rc != 0) {
+    *rc = answer->rc;
+    set_last_error(answer->rc, answer->text);
+    return 1;
+  }
+  if (!cluster_given) {
+    *rc = 1;
+    set_last_error(1, "the scenario names no cluster");
+    return 1;
+  }
+  *name = cluster_name;
+  *id = cluster_id;
+  return 0;
+}
+
+void hcfake_last_error(int* code, std::string* text) {
+  std::lock_guard<std::mutex> guard(table_mutex);
+  *code = last_error_code;
+  *text = last_error_text;
 }
 
 }  // extern "C"
