@@ -234,6 +234,14 @@ void QmRunclass::decr_starter_inuse(int count, const string& step_id) {
   starters_in_use_ -= count;
 }
 
+QmRunclass* QmRunclass::replica() const {
+  auto* copy = new QmRunclass(name_, initiators_);
+  copy->flags_ = flags_;
+  copy->starters_in_use_ = starters_in_use_;
+  copy->step_ids_ = step_ids_;
+  return copy;
+}
+
 QmRunpolicy::QmRunpolicy() = default;
 
 QmRunpolicy::~QmRunpolicy() {
@@ -254,11 +262,7 @@ QmRunpolicy* QmRunpolicy::clone() const {
   UiList<QmRunclass>::cursor_t cursor = nullptr;
   UiList<QmRunclass>& mine = const_cast<UiList<QmRunclass>&>(runclasses_);
   while (QmRunclass* c = mine.next(cursor)) {
-    QmRunclass* d = new QmRunclass(c->name(), c->initiators());
-    d->set_flags(c->flags());
-    d->set_starters_in_use(c->starters_in_use());
-    d->step_ids() = c->step_ids();
-    copy->append_runclass_list(d);
+    copy->append_runclass_list(c->replica());
   }
   return copy;
 }

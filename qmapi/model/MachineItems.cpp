@@ -106,6 +106,9 @@ int Machine::encode_adapters(QmStream& stream) {
 int Machine::encode_full(QmStream& stream) {
   if (!encode_adapters(stream)) return 0;
   if (!MachineFields::table().encode(*this, stream)) return 0;
+  if (stream.wants(SpecMachineRunpolicy) && !model_items::put_context(stream, SpecMachineRunpolicy, current_runpolicy_.get())) {
+    return 0;
+  }
   if (!stream.wants(SpecMachineReservationList)) return 1;
   return route_variable(stream, SpecMachineReservationList);
 }
@@ -135,6 +138,8 @@ Element* Machine::fetch(QM_Specification code) {
     case SpecMachineName: return Element::allocate_string(name());
     // The machine's own list: a shared object, which deallocate() leaves alone.
     case SpecMachineAdapters: return adapters_.list;
+    // The policy is shared too (a context's deallocate() leaves it alone).
+    case SpecMachineRunpolicy: return current_runpolicy_.get();
     case SpecMachineReservationList: {
       Vector<string>* list = build_reservation_list();
       Element* element = model_items::element_of(*list);
@@ -168,6 +173,7 @@ int Machine::do_insert(QM_Specification code, Element* value) {
       return 1;
     }
     case SpecMachineReservationList: return model_items::value_of(value, reservation_list_);
+    case SpecMachineRunpolicy: return insert_runpolicy(value);
     case SpecMachineHierarchicalLevelDelay: {
       double delay = 0;
       if (!model_items::value_of(value, delay)) return 0;
@@ -190,6 +196,19 @@ int Machine::insert_name(Element* value) {
     dprintfx(D_XDR, 0, "%s: the name %s is not taken into machine %s.\n",
              "virtual int QmMachine::do_insert(QM_Specification, Element*)", arrived.chars(), name().chars());
   }
+  return 1;
+}
+
+int Machine::insert_runpolicy(Element* value) {
+  auto* arrived = dynamic_cast<QmRunpolicy*>(value);
+  if (arrived == nullptr) return 1;  // a machine without a policy sends none
+  // The counters and classes are the sender's; the expressions stay the receiver's, from its
+  // present policy or else its configuration.
+  QmRunpolicy* kept = arrived->clone();
+  const QmRunpolicy* own = current_runpolicy_.get();
+  if (own == nullptr && machine_config_) own = &machine_config_->runpolicy();
+  if (own != nullptr) kept->share_expressions(*own);
+  setCurrentRunpolicy(kept);
   return 1;
 }
 

@@ -390,6 +390,8 @@ class Machine : public QmConfig {
   int encode_adapters(QmStream& stream);
   int encode_full(QmStream& stream);
   int insert_name(Element* value);
+  // Takes a decoded run policy as the current one (item 25034).
+  int insert_runpolicy(Element* value);
   // Updates the adapters from a decoded list (see above).
   void merge_adapters(ContextList<QmAdapter>& decoded);
   // Fills architecture and operating system from uname(2).
