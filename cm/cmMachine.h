@@ -352,9 +352,6 @@ class cmMachine : public QmMachine {
   // The run policy the start daemon reported (its classes with their drained marks and starters in
   // use), else the configured one; null before the machine has a configuration.
   const QmRunpolicy* run_policy() const;
-  // The central manager works with the configured run policy: a start daemon's report does not
-  // replace it.
-  void takeReportedRunpolicy(const QmRunpolicy&) override {}
   // Set while decode_report decodes: the name item is then checked (machine_lock held).
   int checking_report_ = 0;
   // The end of every startdInfo: ConsumableCpus with "ALL" takes the reported processors; with

@@ -243,6 +243,14 @@ void QmRunclass::decr_starter_inuse(int count, const string& step_id) {
   starters_in_use_ -= count;
 }
 
+QmRunclass* QmRunclass::replica() const {
+  auto* copy = new QmRunclass(name_, initiators_);
+  copy->flags_ = flags_;
+  copy->starters_in_use_ = starters_in_use_;
+  copy->step_ids_ = step_ids_;
+  return copy;
+}
+
 QmRunpolicy::QmRunpolicy() = default;
 
 QmRunpolicy::~QmRunpolicy() {
@@ -263,86 +271,9 @@ QmRunpolicy* QmRunpolicy::clone() const {
   UiList<QmRunclass>::cursor_t cursor = nullptr;
   UiList<QmRunclass>& mine = const_cast<UiList<QmRunclass>&>(runclasses_);
   while (QmRunclass* c = mine.next(cursor)) {
-    QmRunclass* d = new QmRunclass(c->name(), c->initiators());
-    d->set_flags(c->flags());
-    d->set_starters_in_use(c->starters_in_use());
-    d->step_ids() = c->step_ids();
-    copy->append_runclass_list(d);
+    copy->append_runclass_list(c->replica());
   }
   return copy;
-}
-
-namespace {
-
-const bool runpolicy_maker_registered =
-    register_context_alloc(62, []() -> Context* { return new QmRunpolicy(); }) || true;
-
-// The class whose place in the list is index, made (with 0 initiators) when the list is shorter.
-QmRunclass* runclass_at(QmRunpolicy& policy, int index) {
-  UiList<QmRunclass>::cursor_t cursor = nullptr;
-  int at = 0;
-  for (QmRunclass* c = policy.runclass_list().next(cursor); c != nullptr; c = policy.runclass_list().next(cursor)) {
-    if (at++ == index) return c;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-int QmRunpolicy::encode(QmStream& stream) {
-  (void)runpolicy_maker_registered;
-  for (QM_Specification code : {SpecRunpolicyMaxStarters, SpecRunpolicyClassNames, SpecRunpolicyClassInitiators,
-                                SpecRunpolicyClassFlags}) {
-    if (!route_variable(stream, code)) return 0;
-  }
-  return 1;
-}
-
-Element* QmRunpolicy::fetch(QM_Specification code) {
-  Vector<string> names(0, 5);
-  Vector<int> numbers(0, 5);
-  UiList<QmRunclass>::cursor_t cursor = nullptr;
-  for (QmRunclass* c = runclasses_.next(cursor); c != nullptr; c = runclasses_.next(cursor)) {
-    names.insert(c->name());
-    numbers.insert(code == SpecRunpolicyClassFlags ? c->flags() : c->initiators());
-  }
-  switch (code) {
-    case SpecRunpolicyMaxStarters: return Element::allocate_int(max_starters_);
-    case SpecRunpolicyClassNames: return Element::allocate_array(55, names);
-    case SpecRunpolicyClassInitiators:
-    case SpecRunpolicyClassFlags: return Element::allocate_array(29, numbers);
-    default: return nullptr;
-  }
-}
-
-int QmRunpolicy::do_insert(QM_Specification code, Element* value) {
-  if (value == nullptr) return 0;
-  switch (code) {
-    case SpecRunpolicyMaxStarters: return value->to_int(max_starters_);
-    case SpecRunpolicyClassNames: {
-      Vector<string> names(0, 5);
-      if (!value->to_vector(names)) return 0;
-      while (QmRunclass* c = runclasses_.delete_first()) delete c;
-      for (int i = 0; i < names.size(); ++i) append_runclass_list(new QmRunclass(names[i], 0));
-      return 1;
-    }
-    case SpecRunpolicyClassInitiators:
-    case SpecRunpolicyClassFlags: {
-      Vector<int> numbers(0, 5);
-      if (!value->to_vector(numbers)) return 0;
-      for (int i = 0; i < numbers.size(); ++i) {
-        QmRunclass* c = runclass_at(*this, i);
-        if (c == nullptr) break;
-        if (code == SpecRunpolicyClassFlags) {
-          c->set_flags(numbers[i]);
-        } else {
-          c->set_initiators(numbers[i]);
-        }
-      }
-      return 1;
-    }
-    default: return 1;  // an item of a later edition is skipped
-  }
 }
 
 void QmRunpolicy::set_expressions(std::shared_ptr<const Expr> start, std::shared_ptr<const Expr> suspend,

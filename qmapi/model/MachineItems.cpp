@@ -106,11 +106,11 @@ int Machine::encode_adapters(QmStream& stream) {
 int Machine::encode_full(QmStream& stream) {
   if (!encode_adapters(stream)) return 0;
   if (!MachineFields::table().encode(*this, stream)) return 0;
-  // The run policy the machine works with: the reported one, else the configured one.
+  // The run policy the machine works with: the reported one, else the configured one (the null
+  // element for a machine without either).
   QmRunpolicy* policy = current_runpolicy_.get();
   if (policy == nullptr && machine_config_) policy = const_cast<QmRunpolicy*>(&machine_config_->runpolicy());
-  if (policy != nullptr && stream.wants(SpecMachineRunpolicy) &&
-      !model_items::put_context(stream, SpecMachineRunpolicy, policy)) {
+  if (stream.wants(SpecMachineRunpolicy) && !model_items::put_context(stream, SpecMachineRunpolicy, policy)) {
     return 0;
   }
   if (!stream.wants(SpecMachineReservationList)) return 1;
@@ -142,6 +142,8 @@ Element* Machine::fetch(QM_Specification code) {
     case SpecMachineName: return Element::allocate_string(name());
     // The machine's own list: a shared object, which deallocate() leaves alone.
     case SpecMachineAdapters: return adapters_.list;
+    // The policy is shared too (a context's deallocate() leaves it alone).
+    case SpecMachineRunpolicy: return current_runpolicy_.get();
     case SpecMachineReservationList: {
       Vector<string>* list = build_reservation_list();
       Element* element = model_items::element_of(*list);
@@ -175,12 +177,7 @@ int Machine::do_insert(QM_Specification code, Element* value) {
       return 1;
     }
     case SpecMachineReservationList: return model_items::value_of(value, reservation_list_);
-    case SpecMachineRunpolicy: {
-      auto* policy = dynamic_cast<QmRunpolicy*>(value);
-      if (policy == nullptr) return 0;
-      takeReportedRunpolicy(*policy);
-      return 1;
-    }
+    case SpecMachineRunpolicy: return insert_runpolicy(value);
     case SpecMachineHierarchicalLevelDelay: {
       double delay = 0;
       if (!model_items::value_of(value, delay)) return 0;
@@ -204,6 +201,23 @@ int Machine::insert_name(Element* value) {
              "virtual int QmMachine::do_insert(QM_Specification, Element*)", arrived.chars(), name().chars());
   }
   return 1;
+}
+
+int Machine::insert_runpolicy(Element* value) {
+  auto* arrived = dynamic_cast<QmRunpolicy*>(value);
+  if (arrived == nullptr) return 1;  // a machine without a policy sends none
+  takeReportedRunpolicy(*arrived);
+  return 1;
+}
+
+void Machine::takeReportedRunpolicy(const QmRunpolicy& arrived) {
+  // The counters and classes are the sender's; the expressions stay the receiver's, from its
+  // present policy or else its configuration.
+  QmRunpolicy* kept = arrived.clone();
+  const QmRunpolicy* own = current_runpolicy_.get();
+  if (own == nullptr && machine_config_) own = &machine_config_->runpolicy();
+  if (own != nullptr) kept->share_expressions(*own);
+  setCurrentRunpolicy(kept);
 }
 
 int Machine::matches(Element* key) {

@@ -2,8 +2,11 @@
 // the central manager and a start daemon with the real starter; jobs submitted on qmh01 run on
 // qmh02, qmh01 is killed, and qmpurgeschedd on qmh02 clears its steps once the central manager has
 // fenced it off: the options and administrator checks first, then the refusal while the schedd is
-// not fenced, then the purge through `qmctl -h <host> purgeschedd`; and steps on a third host
-// whose start daemon cannot be reached, declared removed there without confirmation.
+// not fenced, then the purge through `qmctl -h <host> purgeschedd`; the purge after the central
+// manager was restarted, from the jobs rebuilt out of the start daemon's run classes; and steps on
+// a third host whose start daemon cannot be reached, declared removed there without confirmation.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,11 +71,12 @@ class PurgeHosts : public e2e::HostsWorld {
     return on("qmh02", {"qmpurgeschedd", "-h", canonical("qmh01")}, user, std::chrono::seconds(300));
   }
   // qmh01 fenced in the administration file, and the central manager reconfigured.
+  void fence_a_in_admin_file() const {
+    std::ofstream admin(path("", "Qmill_admin"), std::ios::app);
+    admin << "\n[machine qmh01]\nschedd_fenced = true\n";
+  }
   ::testing::AssertionResult fence_a() {
-    {
-      std::ofstream admin(path("", "Qmill_admin"), std::ios::app);
-      admin << "\n[machine qmh01]\nschedd_fenced = true\n";
-    }
+    fence_a_in_admin_file();
     const int readings = count_of(log("qmh02", "NegotiatorLog"), "in force.");
     Ran reconfig = on("qmh02", {"qmctl", "reconfig"});
     if (reconfig.code() != 0) return ::testing::AssertionFailure() << reconfig.all();
@@ -180,6 +184,71 @@ TEST_F(PurgeHosts, TheStepsOfAKilledScheddArePurgedOnceItIsFenced) {
   EXPECT_NE(mail.find("Subject: always"), std::string::npos) << mail;
 
   // qmh01 back for the clean end.
+  ASSERT_TRUE(start_master("qmh01"));
+  EXPECT_TRUE(wait_ready());
+}
+
+// The central manager restarted after qmh01 died knows no job of qmh01's; qmh02's start daemon
+// reports the steps in its run classes, from which the tool rebuilds the jobs. The start daemon
+// reports every two seconds, so the new central manager hears of them soon.
+class RestartedCentralManager : public PurgeHosts {
+ protected:
+  RestartedCentralManager() {
+    extra_["MACHINE_UPDATE_INTERVAL"] = "2";
+    extra_["POLLS_PER_UPDATE"] = "1";
+  }
+  pid_t negotiator() const {
+    for (pid_t pid : host_processes("qmh02")) {
+      std::string comm;
+      char state = 0;
+      pid_t parent = 0;
+      if (e2e::proc_stat(pid, comm, state, parent) && comm.rfind("Qmill_negotiat", 0) == 0) return pid;
+    }
+    return -1;
+  }
+};
+
+TEST_F(RestartedCentralManager, TheJobsAreRebuiltFromTheStartDaemonsRunClasses) {
+  const std::string first = waiting_job("first", "# @ notification = always\n");
+  const std::string second = waiting_job("second", "# @ notification = always\n");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(eventually([&] { return running_on("first", "qmh02") && running_on("second", "qmh02"); }, kLong));
+  ASSERT_TRUE(kill_host("qmh01"));
+  fence_a_in_admin_file();
+
+  const std::string b = canonical("qmh02");
+  const std::string up = "Marking startd available in machine object for " + b;
+  const int reports = count_of(log("qmh02", "NegotiatorLog"), up);
+  const pid_t old = negotiator();
+  ASSERT_GT(old, 0);
+  allow_obituaries("qmh02", 1);
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    pid_t now = negotiator();
+    return now > 0 && now != old && count_of(log("qmh02", "NegotiatorLog"), up) > reports;
+  }, kLong)) << log("qmh02", "NegotiatorLog");
+
+  const std::string mails = path("qmh02", "mail");
+  const size_t mails_before = mails_in(mails).size();
+  Ran purged = purge();
+  ASSERT_EQ(purged.code(), 0) << purged.all();
+  const std::string a = canonical("qmh01");
+  EXPECT_NE(purged.out.find("\nThe following 2 job steps, which were scheduled from " + a + ", were purged:\n"),
+            std::string::npos)
+      << purged.all();
+  const std::string terminated = path("qmh02", "execute/terminated");
+  for (const std::string& job : {first, second}) {
+    EXPECT_NE(purged.out.find("\t" + job + ".0 was running on the following nodes:\n\t\t" + b + "\n"),
+              std::string::npos)
+        << purged.all();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return entries_naming(terminated, first + ".0") == 0 && entries_naming(terminated, second + ".0") == 0;
+  }, kLong));
+  // The rebuilt steps name no owner and no notification: nobody is mailed.
+  EXPECT_EQ(mails_in(mails).size(), mails_before);
+
   ASSERT_TRUE(start_master("qmh01"));
   EXPECT_TRUE(wait_ready());
 }

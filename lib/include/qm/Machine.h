@@ -248,10 +248,10 @@ class Machine : public QmConfig {
   // machine; null until set. Setting one deletes the one held before.
   QmRunpolicy* currentRunpolicy() const { return current_runpolicy_.get(); }
   virtual void setCurrentRunpolicy(QmRunpolicy* policy) { current_runpolicy_.reset(policy); }
-  // A decoded machine record's run policy (25034: max_starters and the classes with their
-  // configured initiators and flags): a copy becomes the current run policy. A daemon whose
-  // machines keep their own policy overrides it.
-  virtual void takeReportedRunpolicy(const QmRunpolicy& policy) { setCurrentRunpolicy(policy.clone()); }
+  // A decoded machine record's run policy (25034): its counters and classes replace the current
+  // ones as a whole, the expressions stay the receiver's (its present policy's, else its
+  // configuration's). A daemon whose machine keeps its own policy overrides it.
+  virtual void takeReportedRunpolicy(const QmRunpolicy& policy);
 
   // --- Features (stanza type 4), pools (stanza type 8), step names -----------------------------
   const Vector<string>& feature_list() const { return features_; }
@@ -396,6 +396,8 @@ class Machine : public QmConfig {
   int encode_adapters(QmStream& stream);
   int encode_full(QmStream& stream);
   int insert_name(Element* value);
+  // Takes a decoded run policy as the current one (item 25034).
+  int insert_runpolicy(Element* value);
   // Updates the adapters from a decoded list (see above).
   void merge_adapters(ContextList<QmAdapter>& decoded);
   // Fills architecture and operating system from uname(2).

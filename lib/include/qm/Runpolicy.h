@@ -5,6 +5,10 @@
 // on a copy of its own (clone()), whose counters and class list it changes under its machine's
 // lock; a copy owns its run classes (deleted with it) and its previous policy (previous()).
 // The expressions are shared, immutable, between a policy and its copies.
+//
+// On the wire (a machine's item 25034) a policy is a context of its three counters, the count of
+// its run classes and one context per class (name, initiators, flags, starters in use, step ids).
+// The expressions do not travel: a receiver keeps its own (Machine::do_insert).
 #ifndef QM_RUNPOLICY_H
 #define QM_RUNPOLICY_H
 
@@ -48,6 +52,13 @@ class QmRunclass : public Context {
   // Removes step_id from the step ids when present, and lowers the starters in use by count in
   // every case.
   void decr_starter_inuse(int count, const string& step_id);
+  // A new class with the same name, counters, flags and step ids, on no policy; the caller owns it.
+  QmRunclass* replica() const;
+
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  using Context::fetch;
+  int do_insert(QM_Specification code, Element* value) override;
 
  private:
   string name_;
@@ -70,14 +81,6 @@ class QmRunpolicy : public Context {
   // A new copy: the counters, a copy of every run class, the same expressions; no previous
   // policy. The caller owns it.
   QmRunpolicy* clone() const;
-
-  // The policy travels (as a machine's item 25034) with max_starters (25172) and its classes'
-  // names, configured initiators and flags (25173-25175, in class order); a decoded policy has
-  // those and no expressions.
-  int encode(QmStream& stream) override;
-  Element* fetch(QM_Specification code) override;
-  Element* fetch(const char* name) override { return Context::fetch(name); }
-  int do_insert(QM_Specification code, Element* value) override;
 
   int max_starters() const { return max_starters_; }
   void set_max_starters(int count) { max_starters_ = count; }
@@ -112,6 +115,13 @@ class QmRunpolicy : public Context {
   QmRunpolicy* previous() const { return previous_; }
   // Attaches (and owns) a previous policy, deleting one attached before; null detaches and deletes.
   void set_previous(QmRunpolicy* previous);
+  // Shares the five expressions of other (the counters and classes stay).
+  void share_expressions(const QmRunpolicy& other);
+
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  using Context::fetch;
+  int do_insert(QM_Specification code, Element* value) override;
 
  private:
   friend class QmConfigBuilder;

@@ -13,6 +13,7 @@
 #include "MachineRecords.h"
 #include "qm/Adapter.h"
 #include "qm/ContextRef.h"
+#include "qm/Expr.h"
 #include "qm/Machine.h"
 #include "qm/MachineTable.h"
 #include "qm/Specifications.h"
@@ -269,6 +270,56 @@ TEST(Machine, DecodedMachinesAreTheDaemonsSubclass) {
   got.reset(dynamic_cast<Machine*>(made));
   EXPECT_NE(dynamic_cast<DaemonMachine*>(got.get()), nullptr);
   EXPECT_STREQ(got->name().chars(), "nodec");
+}
+
+TEST(Machine, TheRunPolicyTravelsWithItsClassesAndTheReceiverKeepsItsExpressions) {
+  HeldMachine sender("nodeb");
+  auto* reported = new QmRunpolicy;
+  reported->set_max_starters(4);
+  reported->set_starters_in_use(2);
+  auto* small = new QmRunclass("small", 2);
+  small->set_flags(QmRunclass::DRAINED);
+  small->set_starters_in_use(2);
+  small->step_ids().insert("hosta.example.7.0");
+  small->step_ids().insert("hosta.example.8.1");
+  reported->append_runclass_list(small);
+  reported->append_runclass_list(new QmRunclass("big", 1));
+  sender->setCurrentRunpolicy(reported);
+  Record record;
+  ASSERT_TRUE(machine_test::encode(sender.get(), record));
+
+  // A live machine with a policy of its own: counters and classes are replaced as a whole, the
+  // expressions stay.
+  HeldMachine live("nodeb");
+  auto* own = new QmRunpolicy;
+  std::shared_ptr<const Expr> start(scan("START = (LoadAvg < 3)"), [](const Expr* x) { free_expr(const_cast<Expr*>(x)); });
+  own->set_expressions(start, nullptr, nullptr, nullptr, nullptr);
+  own->append_runclass_list(new QmRunclass("gone", 1));
+  live->setCurrentRunpolicy(own);
+  Element* target = live.get();
+  ASSERT_TRUE(machine_test::decode(record.bytes, target));
+  QmRunpolicy* got = live->currentRunpolicy();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->max_starters(), 4);
+  EXPECT_EQ(got->starters_in_use(), 2);
+  EXPECT_EQ(got->start_expr(), start.get());
+  ASSERT_EQ(got->runclass_count(), 2);
+  EXPECT_EQ(got->get_runclass("gone"), nullptr);
+  QmRunclass* arrived = got->get_runclass("small");
+  ASSERT_NE(arrived, nullptr);
+  EXPECT_EQ(arrived->initiators(), 2);
+  EXPECT_EQ(arrived->flags(), QmRunclass::DRAINED);
+  EXPECT_EQ(arrived->starters_in_use(), 2);
+  EXPECT_EQ(arrived->policy(), got);
+  EXPECT_EQ(machine_test::joined(arrived->step_ids()), "hosta.example.7.0 hosta.example.8.1");
+  EXPECT_TRUE(got->get_runclass("big")->step_ids().size() == 0);
+
+  // A machine without a policy sends the null element, which leaves the receiver's alone.
+  HeldMachine bare("nodeb");
+  Record empty;
+  ASSERT_TRUE(machine_test::encode(bare.get(), empty));
+  ASSERT_TRUE(machine_test::decode(empty.bytes, target));
+  EXPECT_EQ(live->currentRunpolicy(), got);
 }
 
 TEST(Machine, FetchByNameAnswersTheExpressionAttributes) {
