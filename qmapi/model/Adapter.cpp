@@ -24,6 +24,21 @@ struct AdapterFields {
         QM_MODEL_FIELD(QmAdapter, SpecAdapterInterfaceAddress, interface_address_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterWindowCount, window_count_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterWindowConnectivity, window_connectivity_),
+        // The state is atomic: read and written through its accessors.
+        model_items::Field<QmAdapter>{
+            SpecAdapterOpState, false,
+            [](QmAdapter& adapter) -> Element* {
+              return model_items::element_of(static_cast<int>(adapter.opState()));
+            },
+            [](QmAdapter& adapter, Element* value) {
+              int state = 0;
+              if (!model_items::value_of(value, state)) return 0;
+              adapter.setOpState(static_cast<unsigned>(state));
+              return 1;
+            },
+            [](QmAdapter& adapter, QmStream& stream) {
+              return model_items::put(stream, SpecAdapterOpState, static_cast<int>(adapter.opState()));
+            }},
     };
     static const model_items::FieldTable<QmAdapter> fields(rows, "QmAdapter");
     return fields;
@@ -84,6 +99,7 @@ void QmAdapter::update_from(const QmAdapter& other) {
   interface_address_ = other.interface_address_;
   window_count_ = other.window_count_;
   window_connectivity_ = other.window_connectivity_;
+  setOpState(other.opState());
   ready_ = other.ready_;
 }
 
