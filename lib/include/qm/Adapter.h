@@ -22,11 +22,11 @@
 // one step name the adapter. The books are the holder's own: they are not routed, not copied by
 // update_from, and change under the lock of the machine that holds the adapter.
 //
-// Items (44051-44057): name, network type, interface name, interface address, for a switch
+// Items (44051-44056): name, network type, interface name, interface address, and for a switch
 // adapter its window count and window connectivity, the two figures by which the central manager
-// sees a switch adapter change, and the operational state (1, kOpStateUp, a working adapter;
-// every other value a bad one), which a start daemon whose adapters are dynamic takes from the
-// cluster-technology layer (qm/DynamicMachine.h) and which stays 1 otherwise. In a machine's
+// sees a switch adapter change. Item 44065 is the operational state (1, kOpStateUp, a working
+// adapter; every other value a bad one), which a start daemon whose adapters are dynamic takes
+// from the cluster-technology layer (qm/DynamicMachine.h) and which stays 1 otherwise. In a machine's
 // adapter list an adapter is known by its name (key(), matches()). Values are set before the
 // adapter is shared and then change only under the lock of the machine that holds it.
 #ifndef QM_ADAPTER_H
