@@ -19,7 +19,7 @@ namespace {
 
 // What the two registrations select in the layer.
 constexpr const char* kAdapterChangeExpression = "ConfigChanged";
-constexpr const char* kOpStateExpression = "OpState != OpStatePrevious";
+constexpr const char* kOpStateExpression = "OpState!=OpState@P";
 constexpr const char* kAdapterEventLock = "adapterEventLock";
 
 QmDynamicMachine* dynamic_machine() {
@@ -164,8 +164,21 @@ void Startd::qrt_callback_opstate_changed(void*, mc_event_2_t* event, void*) {
                     "%s: QRT returned error %u, <No Message>. Adapter status is not changed.\n");
   } else if (QmDynamicMachine* dynamic = dynamic_machine()) {
     dynamic->replaceOpState(event->mc_op_state, event->mc_rsrc_hndl);
+    if (theStartd != nullptr) theStartd->takeDynamicAdapters();
   }
   if (Hivecore* layer = Hivecore::get()) layer->freeEvent(event);
+}
+
+void Startd::takeDynamicAdapters() {
+  const char* signature = "void Startd::takeDynamicAdapters()";
+  QmDynamicMachine* dynamic = dynamic_machine();
+  StartdMachine* machine = startdMachine();
+  if (dynamic == nullptr || machine == nullptr || get_dynamic_adapters() == 0) return;
+  dynamic->ready();
+  std::vector<QmDynamicInterface> interfaces = dynamic->interfaces();
+  machine->write_lock(signature);
+  machine->takeDynamicInterfaces(interfaces);
+  machine->release(signature);
 }
 
 // --- The adapter reconfiguration ------------------------------------------------------------------

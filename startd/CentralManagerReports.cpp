@@ -104,6 +104,8 @@ int SendContextOutboundTransaction::reInit(int rc) {
 SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction() : OutboundTransAction(kCode, SOCKET_STREAM) {
   to_central_manager(*this);
   dprintfx(D_FULLDEBUG, 0, "SendAllAdapters: Preparing machine object buffer with adapter list only to Central Manager.\n");
+  // Dynamic adapters are reported as the layer shows them now.
+  if (Startd::theStartd != nullptr) Startd::theStartd->takeDynamicAdapters();
   if (!snapshot_.take(routeFlag(), 0, "SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction()")) {
     dprintfx(D_ALWAYS, 0, "SendAllAdapters: Failed to buffer machine context.\n");
   }

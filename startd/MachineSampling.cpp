@@ -276,6 +276,51 @@ void StartdMachine::evaluateSwitch() {
   }
 }
 
+void StartdMachine::takeDynamicInterfaces(const std::vector<QmDynamicInterface>& interfaces) {
+  const char* label = "void StartdMachine::takeDynamicInterfaces(const std::vector<QmDynamicInterface>&)";
+  int changed = 0;
+  std::set<std::string> reported;
+  for (const QmDynamicInterface& interface : interfaces) {
+    string name(interface.name.c_str());
+    reported.insert(interface.name);
+    QmAdapter* adapter = get_adapter_by_ifname(name);
+    if (adapter == nullptr) {
+      adapter = new QmAdapter(QM_TYPE_ADAPTER);
+      adapter->set_adapterName(name);
+      adapter->set_interfaceName(name);
+      adapter->get_ref(label);
+      append_adapter(adapter);
+      if (adapter_list().referenceCounting()) adapter->rel_ref(label);
+      dynamic_interfaces_.insert(interface.name);
+      changed = 1;
+    }
+    string address(interface.address.c_str());
+    string network_type(interface.network_type.c_str());
+    if (adapter->interfaceAddress() != address || adapter->networkType() != network_type ||
+        adapter->opState() != interface.op_state) {
+      adapter->set_interfaceAddress(address);
+      adapter->set_networkType(network_type);
+      adapter->setOpState(interface.op_state);
+      changed = 1;
+    }
+  }
+  UiList<QmAdapter>& list = adapter_list().getList();
+  const int count = list.count();
+  for (int i = 0; i < count; ++i) {
+    QmAdapter* adapter = list.delete_first();
+    if (adapter == nullptr) continue;
+    std::string interface_name = adapter->interfaceName().chars();
+    if (dynamic_interfaces_.count(interface_name) == 0 || reported.count(interface_name) != 0) {
+      list.insert_last(adapter);
+      continue;
+    }
+    dynamic_interfaces_.erase(interface_name);
+    adapter->rel_ref(label);
+    changed = 1;
+  }
+  if (changed) setChangebit(25003);
+}
+
 void StartdMachine::evaluateCPU() {
   auto* manager = dynamic_cast<StartdCpuManager*>(cpuManager());
   if (manager != nullptr && manager->evaluate()) setChangebit(25155);

@@ -341,6 +341,10 @@ class Startd : public QmNetProcess {
   // configuration is read again as for SIGHUP, with the frame configuration's adapter mark set.
   static void checkReconfigAdapters();
   static void reconfigAdapters();
+  // With dynamic adapters, the execute machine's adapter list takes the dynamic machine's
+  // interfaces (StartdMachine::takeDynamicInterfaces, under the machine's write lock): after an
+  // operational-state change and before each adapter report (120). Static adapters stay as they are.
+  void takeDynamicAdapters();
   // Gang-scheduling matrices (GangMatrixTransactions.cpp): handed to the gang engine, which this
   // daemon never has, so each is logged and dropped (the matrix's reference is given back).
   void newGangSchedulingMatrix(GangSchedulingMatrix* matrix) override;

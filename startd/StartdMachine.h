@@ -18,8 +18,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qm/BitArray.h"
+#include "qm/DynamicMachine.h"
 #include "qm/Machine.h"
 #include "qm/Semaphore.h"
 #include "qm/Specifications.h"
@@ -93,6 +95,12 @@ class StartdMachine : public QmMachine {
   // Marks the adapters when a switch adapter's windows or amounts changed; the caller holds the
   // write lock.
   void evaluateSwitch();
+  // The machine's adapters as the cluster-technology layer reports this node's interfaces: an
+  // interface the list does not hold (by interface name) joins it as a network adapter of that
+  // name; each adapter of an interface takes its address, network type and operational state; an
+  // adapter made here whose interface the layer no longer reports leaves the list. Marks the
+  // adapters (25003) when anything changed. The caller holds the write lock.
+  void takeDynamicInterfaces(const std::vector<QmDynamicInterface>& interfaces);
   void evaluateCPU();
   void evaluateMCM();
 
@@ -201,6 +209,8 @@ class StartdMachine : public QmMachine {
   bool login_records_failed_ = false;
   // What each switch adapter showed at the last evaluateSwitch, by adapter name.
   std::map<std::string, SwitchWindows> switch_windows_;
+  // The interface names of the adapters takeDynamicInterfaces made.
+  std::set<std::string> dynamic_interfaces_;
   // The RDMA count of the last evaluateConfig.
   int rdma_count_ = 0;
 };

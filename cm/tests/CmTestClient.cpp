@@ -19,7 +19,8 @@
 // query's four vectors ("classes <names>", "maximum <n>...", "free <n>...", "constraints <n>...");
 // --reply none reads nothing (the reply counts as ended once the record went out). A string
 // element prints as "string <text>", a machine as "machine <name>" (with --reply machines as
-// "machine <name> arch=<Arch> opsys=<OpSys> state=<state> disk=<Disk> idle=<keyboard idle s>"), a
+// "machine <name> arch=<Arch> opsys=<OpSys> state=<state> disk=<Disk> idle=<keyboard idle s>",
+// then " adapters=<name>:<operational state>,..." when the machine has adapters), a
 // cluster as "cluster".
 // With --step-command first it sends one step command instead (StepCommandClient.h).
 
@@ -38,11 +39,14 @@
 #include "qm/CmdParms.h"
 #include "qm/ContextAlloc.h"
 #include "qm/SubTypes.h"
+#include "qm/Adapter.h"
 #include "qm/Element.h"
 #include "qm/Job.h"
+#include "qm/Machine.h"
 #include "qm/NetSettings.h"
 #include "qm/Step.h"
 #include "qm/Stream.h"
+#include "util/ContextList.h"
 
 namespace {
 
@@ -245,6 +249,14 @@ class QueryRequest : public OutboundTransAction {
         line += std::string(" arch=") + machine->architecture().chars() + " opsys=" + machine->opsys().chars() +
                 " state=" + machine->startd_state().chars() + " disk=" + std::to_string(machine->disk()) +
                 " idle=" + std::to_string(machine->keyboard_idle());
+        // Then each adapter with its operational state, "adapters=<name>:<state>,...", when it has any.
+        const char* separator = " adapters=";
+        ContextList<QmAdapter>::cursor_t cursor = nullptr;
+        for (QmAdapter* adapter = machine->adapter_list().next(cursor); adapter != nullptr;
+             adapter = machine->adapter_list().next(cursor)) {
+          line += std::string(separator) + adapter->adapterName().chars() + ":" + std::to_string(adapter->opState());
+          separator = ",";
+        }
       }
       return line;
     }

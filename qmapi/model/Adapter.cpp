@@ -32,6 +32,21 @@ struct AdapterFields {
         QM_MODEL_FIELD(QmAdapter, SpecAdapterLinkStates, link_states_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterMultilinkList, multilink_list_),
         QM_MODEL_FIELD(QmAdapter, SpecAdapterAvailableMemory, available_memory_),
+        // The state is atomic: read and written through its accessors.
+        model_items::Field<QmAdapter>{
+            SpecAdapterOpState, false,
+            [](QmAdapter& adapter) -> Element* {
+              return model_items::element_of(static_cast<int>(adapter.opState()));
+            },
+            [](QmAdapter& adapter, Element* value) {
+              int state = 0;
+              if (!model_items::value_of(value, state)) return 0;
+              adapter.setOpState(static_cast<unsigned>(state));
+              return 1;
+            },
+            [](QmAdapter& adapter, QmStream& stream) {
+              return model_items::put(stream, SpecAdapterOpState, static_cast<int>(adapter.opState()));
+            }},
     };
     static const model_items::FieldTable<QmAdapter> fields(rows, "QmAdapter");
     return fields;
@@ -122,6 +137,7 @@ void QmAdapter::update_from(const QmAdapter& other) {
   interface_address_ = other.interface_address_;
   window_count_ = other.window_count_;
   window_connectivity_ = other.window_connectivity_;
+  setOpState(other.opState());
   ready_ = other.ready_;
   network_id_ = other.network_id_;
   free_windows_ = other.free_windows_;

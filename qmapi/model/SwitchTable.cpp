@@ -22,8 +22,9 @@ string window_text(const std::vector<int>& windows) {
 
 int QmSwitchAdapter::loadSwitchTable(Step& step, QmSwitchTable& table, string& error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (op_state_ != kOpStateUp) {
-    error = string("Adapter ") + adapterName() + " is not operational (state " + string(static_cast<int>(op_state_)) +
+  unsigned state = opState();
+  if (state != kOpStateUp) {
+    error = string("Adapter ") + adapterName() + " is not operational (state " + string(static_cast<int>(state)) +
             "); the switch table of step " + step.id() + " is not loaded.";
     return 1;
   }
@@ -34,11 +35,12 @@ int QmSwitchAdapter::loadSwitchTable(Step& step, QmSwitchTable& table, string& e
 int QmSwitchAdapter::unloadSwitchTable(Step& step, QmSwitchTable& table, string& error) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (op_state_ == kOpStateUp) {
+    unsigned state = opState();
+    if (state == kOpStateUp) {
       for (int window : table.windows) window_ids_.release(window);
       return 0;
     }
-    error = string("Adapter ") + adapterName() + " is not operational (state " + string(static_cast<int>(op_state_)) +
+    error = string("Adapter ") + adapterName() + " is not operational (state " + string(static_cast<int>(state)) +
             "); the switch table of step " + step.id() + " (windows" + window_text(table.windows) +
             ") cannot be unloaded.";
   }
@@ -55,13 +57,13 @@ int QmSwitchAdapter::cleanSwitchTable(QmSwitchTable& table, string& error) {
 
 int QmSwitchAdapter::checkAdapterState() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return op_state_ == kOpStateUp ? 0 : 1;
+  return opState() == kOpStateUp ? 0 : 1;
 }
 
 void QmSwitchAdapter::restoreWindows() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (op_state_ != kOpStateUp) return;
+    if (opState() != kOpStateUp) return;
     window_ids_.resetBadWindows();
   }
   if (recovery_hook != nullptr) recovery_hook(this);
@@ -71,16 +73,6 @@ void QmSwitchAdapter::windowFailure(const std::vector<int>& windows, string& mes
   std::lock_guard<std::mutex> guard(mutex_);
   for (int window : windows) window_ids_.markBad(window);
   message = string("windows") + window_text(windows) + " marked bad";
-}
-
-unsigned QmSwitchAdapter::opState() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return op_state_;
-}
-
-void QmSwitchAdapter::setOpState(unsigned state) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  op_state_ = state;
 }
 
 void QmSwitchAdapter::resetBadWindows() {

@@ -21,7 +21,8 @@
 //   "Error CODE [TEXT]"      an event with an error code and, when given, its text (adapter changes)
 //   "Fail N"                 the dispatch answers N
 //
-// A session starts only when the scenario file can be read. The first session that dispatches
+// A session starts only when the scenario file can be read; the table is read again only when the
+// file's text changed, so an "OpState" event's state stays until then. The first session that dispatches
 // binds the event socket (a stale one is removed first); ending that session removes it.
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -103,19 +104,32 @@ int hex_value(char c) {
   return -1;
 }
 
-// Reads the scenario file into the table: 0, or -1 when it cannot be read.
+// Reads the scenario file into the table: 0, or -1 when it cannot be read. A file whose text is
+// the one last read leaves the table as it is, so the states that events changed stay.
 int read_scenario() {
   const char* path = scenario_path();
   if (path == nullptr) return -1;
   std::ifstream in(path);
   if (!in) return -1;
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
+  static std::string last_text;
+  static int read_once = 0;
+  {
+    std::lock_guard<std::mutex> guard(table_mutex);
+    if (read_once && text == last_text) return 0;
+    read_once = 1;
+    last_text = text;
+  }
+  std::istringstream lines(text);
   std::vector<Interface> read;
   std::vector<std::string> nodes;
   std::vector<Answer> read_answers;
   std::string name, id;
   bool cluster = false;
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     std::istringstream words(line);
     std::string kind;
     if (!(words >> kind) || kind[0] == '#') continue;

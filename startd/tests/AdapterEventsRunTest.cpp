@@ -73,6 +73,15 @@ class AdapterEventsWithCentralManager : public AdapterEventsWorld {
     ASSERT_TRUE(wait_serving());
   }
   std::string both() { return everything() + "\ncentral manager log:\n" + central_manager_.log(); }
+  // Whether the central manager's machine query comes to show the text; shown_ holds the last answer.
+  bool query_shows(const std::string& text) {
+    return eventually([&] {
+      shown_ = central_manager_.machine_query(munge_, std::stoi(keywords_["NEGOTIATOR_STREAM_PORT"]));
+      return shown_.find(text) != std::string::npos;
+    });
+  }
+
+  std::string shown_;
 
   RunningCentralManager central_manager_{dir_, dir_.file("comm")};
 };
@@ -114,6 +123,25 @@ TEST_F(AdapterEventsWithCentralManager, AnAdapterChangeReconfiguresTheAdaptersAn
   ASSERT_TRUE(dispatching()) << log();
   ASSERT_EQ(event({"error", "9", "again"}), 0);
   EXPECT_TRUE(log_holds("QRT returned error 9, again. Adapter list is not changed.")) << log();
+}
+
+// The layer's interfaces are the machine's adapters at the central manager, with their operational
+// states: the one of the scenario at start-up, its new state once the layer changed it and the
+// adapters were reported again.
+TEST_F(AdapterEventsWithCentralManager, AStateChangeReachesTheCentralManager) {
+  ASSERT_TRUE(log_holds(kSubscribed)) << log();
+  ASSERT_TRUE(dispatching()) << log();
+  const std::string adapters_from = "Got SendAllAdapters command from " + startd_run::this_host();
+  ASSERT_TRUE(central_manager_.log_holds(adapters_from)) << both();
+  EXPECT_TRUE(query_shows(" adapters=en0:1")) << shown_ << both();
+
+  ASSERT_EQ(event({"opstate", "en0", "3"}), 0);
+  ASSERT_TRUE(log_holds("QRT detected an OpState change on this OSI and sent event")) << log();
+  int reported = count_of(central_manager_.log(), adapters_from);
+  ASSERT_EQ(event({"config-changed"}), 0);
+  ASSERT_TRUE(central_manager_.log_holds(adapters_from, reported + 1)) << both();
+  EXPECT_TRUE(query_shows(" adapters=en0:3")) << shown_ << both();
+  EXPECT_EQ(shown_.find("en0:1"), std::string::npos) << shown_;
 }
 
 // Without HIVECORE_LIB_DIR the layer's default directory, which does not exist here, is tried:

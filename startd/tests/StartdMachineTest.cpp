@@ -1,6 +1,7 @@
 // The execute machine's change bits, its partial encoder, its setters and its state.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,10 +10,14 @@
 #include "ScratchDir.h"
 #include "StartdCpuManagers.h"
 #include "StartdMachine.h"
+#include "qm/Adapter.h"
 #include "qm/Context.h"
+#include "qm/ContextRef.h"
+#include "qm/DynamicMachine.h"
 #include "qm/Element.h"
 #include "qm/Runpolicy.h"
 #include "qm/Stream.h"
+#include "util/ContextList.h"
 #include "virt_mem.h"
 
 namespace {
@@ -81,6 +86,73 @@ TEST(StartdMachineReport, OtherWordsUseTheLibraryEncoder) {
   EXPECT_EQ(memcmp(partial.dptr, full.dptr, partial.dsize), 0);
   free(partial.dptr);
   free(full.dptr);
+}
+
+// --- Dynamic adapters ----------------------------------------------------------------------------
+
+QmDynamicInterface interface(const char* name, unsigned state, const char* address = "10.0.0.1") {
+  QmDynamicInterface made;
+  made.name = name;
+  made.address = address;
+  made.network_type = "ethernet";
+  made.op_state = state;
+  return made;
+}
+
+// The machine as its adapter report (120) carries it, decoded as the central manager reads it;
+// each adapter as "<name>:<state>" in list order.
+std::string adapter_report(StartdMachine& machine) {
+  datum bytes{nullptr, 0};
+  {
+    QmStream writer(&bytes, NetStream::ENCODE);
+    writer.setRouteFlag(Machine::kAdapterReportFlag);
+    Element* const element = &machine;
+    EXPECT_TRUE(writer.route(element));
+  }
+  QmStream reader(&bytes, NetStream::DECODE);
+  Element* made = nullptr;
+  EXPECT_TRUE(Element::route_decode(reader, made));
+  free(bytes.dptr);
+  ContextRef<Machine> decoded("adapter_report");
+  decoded.reset(dynamic_cast<Machine*>(made));
+  if (decoded.get() == nullptr) return "no machine";
+  std::string shown;
+  ContextList<QmAdapter>::cursor_t cursor = nullptr;
+  for (QmAdapter* a = decoded->adapter_list().next(cursor); a != nullptr; a = decoded->adapter_list().next(cursor)) {
+    shown += std::string(shown.empty() ? "" : " ") + a->adapterName().chars() + ":" + std::to_string(a->opState());
+  }
+  return shown;
+}
+
+// The layer's interfaces join the list, take their states and leave it when the layer no longer
+// reports them; an adapter the layer did not make stays; only a change marks the adapters.
+TEST(StartdMachineAdapters, TheLayersInterfacesAreTheDynamicAdapters) {
+  StartdMachine machine;
+  auto* configured = new QmAdapter(QM_TYPE_ADAPTER);
+  configured->set_adapterName("sw0");
+  configured->set_interfaceName("sw0");
+  configured->get_ref("test");
+  machine.append_adapter(configured);
+  if (machine.adapter_list().referenceCounting()) configured->rel_ref("test");
+  EXPECT_EQ(adapter_report(machine), "sw0:1");
+
+  machine.resetChangebits();
+  machine.takeDynamicInterfaces({interface("en0", 1), interface("en1", 2)});
+  EXPECT_TRUE(machine.isChanged(25003));
+  EXPECT_EQ(adapter_report(machine), "sw0:1 en0:1 en1:2");
+  EXPECT_STREQ(machine.get_adapter("en0")->interfaceAddress().chars(), "10.0.0.1");
+
+  machine.resetChangebits();
+  machine.takeDynamicInterfaces({interface("en0", 1), interface("en1", 2)});
+  EXPECT_FALSE(machine.isChanged(25003)) << "nothing changed";
+
+  machine.takeDynamicInterfaces({interface("en0", 3, "10.0.0.9")});
+  EXPECT_TRUE(machine.isChanged(25003));
+  EXPECT_EQ(adapter_report(machine), "sw0:1 en0:3");
+  EXPECT_STREQ(machine.get_adapter("en0")->interfaceAddress().chars(), "10.0.0.9");
+
+  machine.takeDynamicInterfaces({});
+  EXPECT_EQ(adapter_report(machine), "sw0:1") << "the configured adapter stays";
 }
 
 TEST(StartdMachineSetters, MarkOnlyAChange) {

@@ -28,12 +28,16 @@
 // sees a switch adapter change. Items 44057-44064 carry what the query command reads of an
 // adapter: the 64-bit network id (the switch fabric), the free windows, exclusive use, readiness,
 // the connected state of each link, the multilink list (text), the available adapter memory in
-// rCxt blocks and, of an aggregate adapter, its managed adapters (a list of switch adapters). In a machine's
+// rCxt blocks and, of an aggregate adapter, its managed adapters (a list of switch adapters). Item
+// 44065 is the operational state (1, kOpStateUp, a working adapter; every other value a bad one),
+// which a start daemon whose adapters are dynamic takes from the cluster-technology layer
+// (qm/DynamicMachine.h) and which stays 1 otherwise. In a machine's
 // adapter list an adapter is known by its name (key(), matches()). Values are set before the
 // adapter is shared and then change only under the lock of the machine that holds it.
 #ifndef QM_ADAPTER_H
 #define QM_ADAPTER_H
 
+#include <atomic>
 #include <vector>
 
 #include "qm/Context.h"
@@ -55,6 +59,8 @@ class QmAdapter : public Context {
  public:
   // When a service test looks at the adapter: now, as configured, or at a future start time.
   enum _can_service_when { NOW = 0, IDEAL = 1, FUTURE = 2 };
+  // The operational state of a working adapter; every other value is a bad state.
+  static constexpr unsigned kOpStateUp = 1;
 
   // An adapter of the given kind (66, 67, 70, 94 or 145; any other kind makes a plain network
   // adapter, 66).
@@ -83,6 +89,9 @@ class QmAdapter : public Context {
   void set_windowCount(int count) { window_count_ = count; }
   double windowConnectivity() const { return window_connectivity_; }
   void set_windowConnectivity(double value) { window_connectivity_ = value; }
+  // The operational state (see above); it may change while the adapter is shared.
+  unsigned opState() const { return op_state_.load(); }
+  void setOpState(unsigned state) { op_state_.store(state); }
   // Whether the machine's last decoded adapter list named the adapter (Machine::scrubAdapterList).
   int reported() const { return reported_; }
   void set_reported(int on) { reported_ = on; }
@@ -206,6 +215,7 @@ class QmAdapter : public Context {
   string interface_address_;
   int window_count_ = 0;
   double window_connectivity_ = 0;
+  std::atomic<unsigned> op_state_{kOpStateUp};
   int reported_ = 1;
   int ready_ = 1;
   unsigned long long fabric_ = 0;

@@ -8,14 +8,14 @@
 // caller that holds a table of its own (a test) loads and unloads it on an adapter directly.
 //
 // The contract the daemons rely on: each table operation answers 0 on success; failure mode 1
-// means that a failed load fails the step. An adapter has an operational state (kOpStateUp, the
-// default, is good; any other value is bad). While the state is bad a load or an unload fails;
+// means that a failed load fails the step. An adapter has an operational state (QmAdapter's:
+// kOpStateUp, the default, is good; any other value is bad). While the state is bad a load or an unload fails;
 // a failed unload tells the daemon frame (QmSwitchAdapter::failure_hook, which the frame sets to
 // its adapterFailure), and restoreWindows, once the state is good again, clears the bad windows
 // and tells the frame that the adapter recovered (recovery_hook, the frame's adapterRecovery).
 // checkAdapterState() is the state test: 0 good, 1 bad.
 //
-// Locking: an adapter's windows and state are guarded by the adapter's own mutex, so the daemon's
+// Locking: an adapter's windows are guarded by the adapter's own mutex (its state is atomic), so the daemon's
 // threads (the poll, the transactions, the adapter events) may call any of these at once; the
 // hooks run after the mutex is released. A functor belongs to the code that walks with it and is
 // used by one thread at a time.
@@ -69,9 +69,6 @@ class QmWindowIds {
 
 class QmSwitchAdapter : public QmAdapter {
  public:
-  // The operational state of a working adapter; every other value is a bad state.
-  static constexpr unsigned kOpStateUp = 1;
-
   QmSwitchAdapter() : QmAdapter(QM_TYPE_SWITCH_ADAPTER) {}
   // A switch adapter of one of the switch kinds (67, 70, 94, 145); any other kind makes 67.
   explicit QmSwitchAdapter(int kind) : QmAdapter(is_switch_kind(kind) ? kind : QM_TYPE_SWITCH_ADAPTER) {}
@@ -98,8 +95,6 @@ class QmSwitchAdapter : public QmAdapter {
   // the adapter makes of them ("windows 3 5 marked bad").
   virtual void windowFailure(const std::vector<int>& windows, string& message);
 
-  unsigned opState();
-  void setOpState(unsigned state);
   // The window ids under the adapter's mutex: the function runs with them.
   template <class Function>
   auto withWindowIds(Function&& function) {
@@ -121,7 +116,6 @@ class QmSwitchAdapter : public QmAdapter {
 
  private:
   std::mutex mutex_;
-  unsigned op_state_ = kOpStateUp;
   QmWindowIds window_ids_;
 };
 

@@ -58,6 +58,7 @@ void fill(Machine& m, int seed) {
   m.get_reservation_list().insert("r" + string(seed));
   m.append_step("hostA.7." + string(seed));
   m.append_adapter(adapter("en0", QM_TYPE_ADAPTER, ("ethernet" + string(seed)).chars()));
+  m.get_adapter("en0")->setOpState(static_cast<unsigned>(seed + 1));
 }
 
 TEST(Machine, IsOneClassOfSubTypeSix) {
@@ -179,6 +180,7 @@ TEST(Machine, AFullRecordCarriesEveryValue) {
   EXPECT_EQ(machine_test::joined(got->step_list()), "hostA.7.5");
   ASSERT_EQ(got->adapterCount(), 1);
   EXPECT_STREQ(got->get_adapter("en0")->networkType().chars(), "ethernet5");
+  EXPECT_EQ(got->get_adapter("en0")->opState(), 6u);
 }
 
 TEST(Machine, ATruncatedRecordLeavesALiveMachineAsItWas) {
@@ -196,6 +198,7 @@ TEST(Machine, ATruncatedRecordLeavesALiveMachineAsItWas) {
     Element* target = live.get();
     ASSERT_FALSE(machine_test::decode(record.prefix(cut), target)) << cut;
     ASSERT_EQ(machine_test::snapshot(live.get()), before) << "after a record cut at " << cut;
+    ASSERT_EQ(en0->opState(), 2u) << "after a record cut at " << cut;
   }
   // The whole record arrives: the values change, the adapter of the same name in place.
   Element* target = live.get();
@@ -203,6 +206,7 @@ TEST(Machine, ATruncatedRecordLeavesALiveMachineAsItWas) {
   EXPECT_EQ(machine_test::snapshot(live.get()), machine_test::snapshot(sender.get()));
   EXPECT_EQ(live->get_adapter("en0"), en0);
   EXPECT_STREQ(en0->networkType().chars(), "ethernet2");
+  EXPECT_EQ(en0->opState(), 3u);
   ASSERT_NE(live->get_adapter("en1"), nullptr);
   EXPECT_TRUE(live->get_adapter("en1")->isType(QM_TYPE_SWITCH_ADAPTER));
 }
@@ -230,7 +234,8 @@ TEST(Machine, TheAdapterReportFlagSendsTheNameAndAdaptersOnly) {
   got.reset(dynamic_cast<Machine*>(made));
   ASSERT_NE(got.get(), nullptr);
   EXPECT_STREQ(got->name().chars(), "nodeb");
-  EXPECT_EQ(got->adapterCount(), 1);
+  ASSERT_EQ(got->adapterCount(), 1);
+  EXPECT_EQ(got->get_adapter("en0")->opState(), 4u);
   EXPECT_EQ(got->cpus(), 0);
   EXPECT_EQ(got->architecture().length(), 0);
   EXPECT_EQ(got->get_reservation_list().size(), 0);
