@@ -11,6 +11,7 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -71,6 +72,10 @@ struct IntBytes {
   char bytes[4];
 };
 
+// A lock held by another process is asked for again kLockTries times, kLockPauseNs apart (2 s).
+constexpr int kLockTries = 100;
+constexpr long kLockPauseNs = 20 * 1000 * 1000;
+
 }  // namespace
 
 JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullptr ? "" : name) {
@@ -90,7 +95,16 @@ JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullpt
   fcntl(data_file, F_SETFD, FD_CLOEXEC);
   fcntl(dbm_dirfno(db), F_SETFD, FD_CLOEXEC);
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
-  if (flock(data_file, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+  // A holder that has just ended can keep the lock for a moment while the kernel takes its
+  // process apart: a conflict is tried again for a short while before it is taken as a holder
+  // that is still there.
+  int locked = flock(data_file, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  for (int tries = 0; locked != 0 && errno == EWOULDBLOCK && tries < kLockTries; ++tries) {
+    struct timespec pause = {0, kLockPauseNs};
+    nanosleep(&pause, nullptr);
+    locked = flock(data_file, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  }
+  if (locked != 0) {
     const int why = errno;
     dbm_close(db);
     throw QmError(1, QmError::ERROR, 22, 3, "Unable to open the job queue files %s.dir and %s.pag: %s\n",

@@ -149,7 +149,9 @@ bool maskable(size_t offset, int ticket_length) {
 }
 
 TEST(Token, MaskThenUnmaskRestoresEveryByteAndChangesOnlyKeyAndTicket) {
-  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  // Fixed times: the key comes from them, and with a clock's times a one-byte ticket would now and
+  // then be masked into itself (one time in 256).
+  const int32_t now = 1700000000;
   for (int length : {0, 1, 7, 8, 9, 10, 11, 343, 344}) {
     qm_ktc_token token = make_token(length, now, now + 3600);
     const std::vector<unsigned char> before = bytes_of(&token, sizeof token);
