@@ -1,5 +1,5 @@
 // The job objects of the spool conversion: while qmdbconvert runs, the input queue makes an LmJob
-// for every stored job (Job::_allocFcn = allocateLmJob), so that specification 22022 of the
+// for every stored job (Job::_allocFcn = allocateLmJob), so that item 22022 of the
 // previous layout, a 64-bit job attribute that the current Job reads and drops, travels through
 // the conversion.
 //

@@ -158,7 +158,7 @@ void build_machine_model() {
 // B. 9 - 12: the step-wide checks and the placement.
 int check_and_place(_qmq_step* step) {
   // The machine, class and resource checks and the pseudo-placement are not part of this edition
-  // of the analysis yet (issues 99 and 100 add them): a step that reaches them gets the analysis'
+  // of the analysis yet: a step that reaches them gets the analysis'
   // own "cannot decide" answer.
   ShowErrorDiag(step);
   return -1;
@@ -294,8 +294,8 @@ void BuildHostListLists() {
   cluster_non_switch_req_names = GetClusterNonSwitchReqNames();
   GetHostListConnectivityInfo();
   TotalHostListConsumableResources();
-  // The reservations a step may use come with the reservation checks (issue 101); until then the
-  // analysis knows none.
+  // The reservations a step may use come with the reservation checks; until then the analysis
+  // knows none.
 }
 
 std::string procId_to_procName(const PROC_ID* id) {
