@@ -274,6 +274,27 @@ TEST(ObSimBridgePartitions, ALifeThroughTheCallsAloneWithEachCallInTheJournal) {
   EXPECT_EQ(int_of(x_r000, RM_SWITCH_CONNECTION_COUNT), 1);
   EXPECT_EQ(OB::rm_free_OBX(machine), 0);
 
+  // A job on the partition, as the job list and the job by its number show it.
+  ProgramRun started = world.run({"job", "start", "--name", "node7.1.0", "--partition", "QMP1", "--user", "bob"});
+  ASSERT_EQ(started.code, 0) << started.all();
+  int number = std::stoi(started.out);
+  rm_job_list_t* jobs = nullptr;
+  ASSERT_EQ(OB::rm_get_jobs(0xfff, &jobs), 0);
+  EXPECT_EQ(int_of(jobs, RM_JOB_LIST_COUNT), 1);
+  void* listed = handle_of<rm_job_t>(jobs, RM_JOB_LIST_FIRST);
+  EXPECT_EQ(text_of(listed, RM_JOB_NAME), "node7.1.0");
+  EXPECT_EQ(text_of(listed, RM_JOB_PARTITION_ID), "QMP1");
+  EXPECT_EQ(int_of(listed, RM_JOB_NUMBER), number);
+  EXPECT_EQ(OB::rm_free_job_list(jobs), 0);
+  ASSERT_EQ(OB::rm_get_jobs(1 << 3, &jobs), 0);  // terminated ones only: none
+  EXPECT_EQ(int_of(jobs, RM_JOB_LIST_COUNT), 0);
+  EXPECT_EQ(OB::rm_free_job_list(jobs), 0);
+  rm_job_t* job = nullptr;
+  ASSERT_EQ(OB::rm_get_job(number, &job), 0);
+  EXPECT_EQ(int_of(job, RM_JOB_STATE), 2);
+  EXPECT_EQ(OB::rm_free_job(job), 0);
+  EXPECT_EQ(OB::rm_get_job(number + 1, &job), 1);
+
   std::string journal = world.journal();
   for (const char* line :
        {"api:", "partition_define id=QMP1 owner=qmill desc=\"Quarrymill Partition\" connection=torus mode=0 small=0 "
@@ -293,6 +314,58 @@ TEST(ObSimBridgePartitions, ALifeThroughTheCallsAloneWithEachCallInTheJournal) {
   ASSERT_EQ(OB::rm_get_partitions(0x01, &all), 0);  // free ones only: none
   EXPECT_EQ(int_of(all, RM_PARTITION_LIST_COUNT), 0);
   EXPECT_EQ(OB::rm_free_partition_list(all), 0);
+}
+
+TEST(ObSimBridgePartitions, ASmallPartitionCarriesItsNodeCardsAndNoSwitches) {
+  BridgeWorld world;
+  rm_partition_t* partition = nullptr;
+  ASSERT_EQ(OB::rm_new_partition(&partition), 0);
+  int one = 1, two = 2;
+  char small = 1;
+  set(partition, RM_PARTITION_OWNER, "qmill");
+  set(partition, RM_PARTITION_DESCRIPTION, "Quarrymill Partition");
+  set(partition, RM_PARTITION_BP_COUNT, &one);
+  rm_BP_t* bp = nullptr;
+  ASSERT_EQ(OB::rm_new_BP(&bp), 0);
+  set(bp, RM_BP_ID, "R010");
+  set(partition, RM_PARTITION_FIRST_BP, bp);
+  EXPECT_EQ(OB::rm_free_BP(bp), 0);
+  set(partition, RM_PARTITION_SMALL, &small);
+  set(partition, RM_PARTITION_NODECARD_COUNT, &two);
+  const char* cards[] = {"R010-N04", "R010-N05"};
+  for (int i = 0; i < 2; ++i) {
+    rm_nodecard_t* card = nullptr;
+    ASSERT_EQ(OB::rm_new_nodecard(&card), 0);
+    set(card, RM_NODECARD_ID, cards[i]);
+    set(partition, i == 0 ? RM_PARTITION_FIRST_NODECARD : RM_PARTITION_NEXT_NODECARD, card);
+    EXPECT_EQ(OB::rm_free_nodecard(card), 0);
+  }
+  ASSERT_EQ(OB::rm_add_partition(partition), 0);
+  std::string id = text_of(partition, RM_PARTITION_ID);
+  EXPECT_EQ(OB::rm_free_partition(partition), 0);
+  ASSERT_EQ(OB::pm_create_partition(id.c_str()), 0);
+
+  ASSERT_EQ(OB::rm_get_partition(id.c_str(), &partition), 0);
+  char got = 0;
+  ASSERT_EQ(OB::rm_get_data(partition, RM_PARTITION_SMALL, &got), 0);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(int_of(partition, RM_PARTITION_SWITCH_COUNT), 0);
+  EXPECT_EQ(text_of(partition, RM_PARTITION_IMAGE_1), "cn.img");  // the machine's, none being set
+  std::vector<std::string> ids;
+  for (void* card : walk(partition, RM_PARTITION_FIRST_NODECARD)) ids.push_back(text_of(card, RM_NODECARD_ID));
+  EXPECT_EQ(ids, (std::vector<std::string>{"R010-N04", "R010-N05"}));
+  EXPECT_EQ(OB::rm_free_partition(partition), 0);
+
+  // The node cards list it as theirs; the others of the base partition carry nothing.
+  rm_nodecard_list_t* list = nullptr;
+  ASSERT_EQ(OB::rm_get_nodecards("R010", &list), 0);
+  std::vector<void*> all = walk(list, RM_NODECARD_LIST_FIRST);
+  ASSERT_EQ(all.size(), 16u);
+  EXPECT_EQ(text_of(all[4], RM_NODECARD_PART_ID), id);
+  EXPECT_EQ(int_of(all[4], RM_NODECARD_PART_STATE), 2);
+  EXPECT_EQ(int_of(all[4], RM_NODECARD_QUARTER), 1);
+  EXPECT_EQ(text_of(all[0], RM_NODECARD_PART_ID), "");
+  EXPECT_EQ(OB::rm_free_nodecard_list(list), 0);
 }
 
 TEST(ObSimBridgeFaults, AFaultFiresOnItsCallAloneForItsCountAndIsJournalled) {
