@@ -4,6 +4,10 @@
 
 #include <X11/Intrinsic.h>
 
+// Refresh -> Refresh Machines, the refresh timers and the start-up: lists the machines again and
+// redraws the list, keeping the selection and the top line. The first call shows every machine
+// (filter 8).
+void HostRefresh(Widget widget = nullptr, XtPointer client_data = nullptr, XtPointer call_data = nullptr);
 // Actions -> Find Central Manager, Find Public Scheduler, Find Scheduler Type.
 void HostFindCM(Widget widget, XtPointer client_data, XtPointer call_data);
 void HostFindSchedd(Widget widget, XtPointer client_data, XtPointer call_data);

@@ -290,6 +290,7 @@ String* gui_fallback_resources() {
       "*File_Reservations.labelString: Reservations",
       "*File_Exit.labelString: Exit",
       "*Refresh_Auto.labelString: Set Auto Refresh...",
+      "*machine_status*Refresh_Machines.labelString: Refresh Machines",
       "*job_status*Actions_Select_All.labelString: Select All",
       "*job_status*Actions_Deselect_All.labelString: Deselect All",
       "*machine_status*Actions_Find_Central_Manager.labelString: Find Central Manager",
