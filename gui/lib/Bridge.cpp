@@ -459,3 +459,14 @@ void xq_get_machine(void* object, StatusLine& line) {
 }
 
 int xq_machine_name_compare(const char* machine, const char* name) { return Machine::nameCompare(machine, name); }
+
+char* xq_get_user_group(const char* user) {
+  if (user == nullptr) return nullptr;
+  QmConfig* stanza = QmConfig::get_stanza(user, 9);
+  if (stanza == nullptr) return nullptr;
+  auto* principal = dynamic_cast<QmPrincipalStanza*>(stanza);
+  char* group = principal != nullptr && principal->default_group().length() > 0 ? copy_of(principal->default_group())
+                                                                                 : nullptr;
+  stanza->rel_ref("xq_get_user_group");
+  return group;
+}

@@ -36,6 +36,9 @@ void xq_set_user_dce_name();
 // machine is unknown).
 char* xq_get_opsys(const char* host);
 char* xq_get_arch(const char* host);
+// The default group of the user's section of the administration file (the "default" user
+// section's when the user has none), as a heap copy; null when it names none.
+char* xq_get_user_group(const char* user);
 // Seconds left on the user's DCE credentials.
 int xq_get_dce_cred_life();
 

@@ -191,6 +191,17 @@ TEST_F(MachineListTest, WideColumnsAreCutAndHeadingsAligned) {
   EXPECT_NE(header.find("   CPUs Schedd  InQ Act Startd"), std::string::npos) << header;
 }
 
+// No central manager listening: the start-up's listing fails with 4076-058 and the list holds the
+// first central manager's Down line.
+TEST_F(MachineListTest, NoCentralManagerListening) {
+  start({});
+  EXPECT_NE(window_text().find("4076-058 Error receiving machine data.\n"), std::string::npos) << window_text();
+  ASSERT_EQ(cmd_StatusList.size(), 1u);
+  EXPECT_EQ(cmd_StatusList[0]->name, config_info.cm_first);
+  EXPECT_EQ(cmd_StatusList[0]->startd_state, "Down");
+  EXPECT_EQ(cmd_StatusList[0]->schedd_state, "Down");
+}
+
 // Failed query creations: the first reconfigures and retries after 5 s, the next only reports; a
 // listing that got a query lets the next failure reconfigure again.
 TEST_F(MachineListTest, FailedQueriesReconfigureOnceAndRetry) {

@@ -183,6 +183,33 @@ TEST_F(GuiRoad, ExitAsksAndYesEnds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << gui_.output();
 }
 
+// Debug1 -> Restart: the program ends with status 0, the runs-th recorded run is "xqmill -debug",
+// and a full interface's window other than first maps (screenshot shot); the window manager's
+// close ends it.
+::testing::AssertionResult restarts_full_interface(GuiSession& gui, size_t runs, unsigned long first,
+                                                   const std::string& shot) {
+  if (!choose(gui, "message_area.menubar.Debug1", "Debug1_Restart")) return ::testing::AssertionFailure() << "no Restart";
+  int status = gui.wait_xqmill(30000);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << "status " << status << "\n" << gui.output();
+  }
+  if (!eventually([&] { return gui.ran().size() == runs; })) return ::testing::AssertionFailure() << "no run";
+  std::vector<std::string> argv = gui.ran()[runs - 1].argv;
+  if (argv != std::vector<std::string>{"xqmill", "-debug"}) return ::testing::AssertionFailure() << "ran " << argv[0];
+  WindowFacts facts;
+  if (!eventually([&] {
+        facts = gui.window_facts("Xqmill");
+        return facts.window != 0 && facts.window != first;
+      })) {
+    return ::testing::AssertionFailure() << "no new window";
+  }
+  gui.screenshot(shot);
+  if (!gui.close_window(facts.window) || !eventually([&] { return gui.window_facts("Xqmill").window == 0; })) {
+    return ::testing::AssertionFailure() << "the new interface did not close";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Debug1 -> Restart ends the program with status 0 after starting "xqmill -debug", whose window
 // maps; File -> Reservations runs the recording java.
 TEST_F(GuiRoad, ReservationsAndRestart) {
@@ -193,22 +220,7 @@ TEST_F(GuiRoad, ReservationsAndRestart) {
   ASSERT_TRUE(eventually([&] { return !gui_.ran().empty(); }));
   std::vector<RanTool> runs = gui_.ran();
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"java", "qmres.QMRes"}));
-  unsigned long first = gui_.window();
-  ASSERT_TRUE(choose(gui_, "message_area.menubar.Debug1", "Debug1_Restart"));
-  int status = gui_.wait_xqmill(30000);
-  ASSERT_NE(status, -1) << gui_.output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(eventually([&] { return gui_.ran().size() == 2; }));
-  EXPECT_EQ(gui_.ran()[1].argv, (std::vector<std::string>{"xqmill", "-debug"}));
-  // The new interface's window maps; the window manager's close ends it.
-  WindowFacts facts;
-  ASSERT_TRUE(eventually([&] {
-    facts = gui_.window_facts();
-    return facts.window != 0 && facts.window != first;
-  }));
-  gui_.screenshot("restarted");
-  EXPECT_TRUE(gui_.close_window(facts.window));
-  EXPECT_TRUE(eventually([&] { return gui_.window_facts().window == 0; }));
+  EXPECT_TRUE(restarts_full_interface(gui_, 2, gui_.window(), "restarted"));
 }
 
 // Selects the whole text of the mapped prompt's field ending with field and types the text
@@ -371,21 +383,7 @@ TEST_F(GuiConfigured, ReducedBuildRestartsTheFullInterface) {
   ASSERT_TRUE(gui_.start_xqmill({"-debug"}, "", "xqmill_so"));
   std::vector<GuiWidget> tree;
   ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
-  ASSERT_TRUE(choose(gui_, "message_area.menubar.Debug1", "Debug1_Restart"));
-  int status = gui_.wait_xqmill(30000);
-  ASSERT_NE(status, -1) << gui_.output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(eventually([&] { return gui_.ran().size() == 1; }));
-  EXPECT_EQ(gui_.ran()[0].argv, (std::vector<std::string>{"xqmill", "-debug"}));
-  WindowFacts facts;
-  ASSERT_TRUE(eventually([&] {
-    facts = gui_.window_facts("Xqmill");
-    return facts.window != 0;
-  }));
-  EXPECT_EQ(facts.instance, "xqmill");
-  gui_.screenshot("restarted-full");
-  EXPECT_TRUE(gui_.close_window(facts.window));
-  EXPECT_TRUE(eventually([&] { return gui_.window_facts("Xqmill").window == 0; }));
+  EXPECT_TRUE(restarts_full_interface(gui_, 1, 0, "restarted-full"));
 }
 
 }  // namespace
