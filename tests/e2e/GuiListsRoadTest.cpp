@@ -27,7 +27,13 @@ TEST_F(GuiLists, MachineListOfTheRunningCluster) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   gui_startup(1, argv.data(), GuiBuild::Full);
-  ASSERT_EQ(cmd_Nmachines, 1) << (cmd_StatusStrings.empty() ? "" : cmd_StatusStrings[0]);
+  // The central manager may not have the schedd's first report yet: list until it has.
+  ASSERT_TRUE(eventually([&] {
+    if (cmd_Nmachines == 1 && cmd_StatusList[0]->schedd_state == "Avail") return true;
+    cmdStatusList();
+    return false;
+  })) << (cmd_StatusStrings.empty() ? "" : cmd_StatusStrings[0]);
+  ASSERT_EQ(cmd_Nmachines, 1);
   const StatusLine& line = *cmd_StatusList[0];
   EXPECT_EQ(line.name.substr(0, line.name.find('.')), host());
   EXPECT_EQ(line.schedd_state, "Avail");
