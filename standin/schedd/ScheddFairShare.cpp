@@ -164,11 +164,7 @@ class FairShareReport : public OutboundTransAction {
   void do_command() override {
     FairShareHashtable* table = usage_table();
     if (table == nullptr) return;
-    long long carried;
-    {
-      std::lock_guard<std::mutex> guard(usage_state().mutex);
-      carried = usage_state().changes;
-    }
+    long long carried = 0;
     string name = table->name();
     int records = 0;
     int written;
@@ -179,6 +175,11 @@ class FairShareReport : public OutboundTransAction {
       // stamped earlier than its last contribution would be taken as outdated.
       table->update_all(kLabel, 0);
       records = static_cast<int>(table->recordCount());
+      {
+        // Under the table's lock: the changes counted are exactly those this report carries.
+        std::lock_guard<std::mutex> guard(usage_state().mutex);
+        carried = usage_state().changes;
+      }
       stream->encode();
       written = stream->route(name) && table->routeFastPath(*stream, kLabel);
     }
@@ -264,11 +265,11 @@ void charge_fair_share(Step* step) {
     if (owner.length() > 0) add_fair_share_usage(*table, owner, FairShareData::USER, cpu, now);
     if (group.length() > 0) add_fair_share_usage(*table, group, FairShareData::GROUP, cpu, now);
     save_fair_share_usage(*table, file);
+    std::lock_guard<std::mutex> guard(usage_state().mutex);
+    ++usage_state().changes;
   }
   dprintfx(D_FULLDEBUG, 0, "FairShare: step %s used %.3f CPU seconds (user %s, group %s).\n", step->id().chars(), cpu,
            owner.chars(), group.chars());
-  std::lock_guard<std::mutex> guard(usage_state().mutex);
-  ++usage_state().changes;
 }
 
 void start_fair_share_reports() {

@@ -18,8 +18,8 @@
 // by the queue itself, and at most one is in the queue at a time.
 //
 // Locks: the table's own lock (traced, FairShareLock) guards the records and the file; the
-// report state has a mutex of its own, never held while the table's lock is taken. Callers may
-// hold the job table's lock (it comes first).
+// report state has a mutex of its own, taken last (also inside the table's lock, so that a change
+// and its count go together). Callers may hold the job table's lock (it comes first).
 #ifndef QM_STANDIN_SCHEDD_SCHEDDFAIRSHARE_H
 #define QM_STANDIN_SCHEDD_SCHEDDFAIRSHARE_H
 
