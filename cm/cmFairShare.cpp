@@ -82,6 +82,7 @@ int cmFairShareData::update_shares(long t) {
 }
 
 void cmFairShareData::printData(const char* label) const {
+  if (!dprintf_flag_is_set(D_FAIRSHARE, 0)) return;  // as FairShareData::printData
   dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: %s: %s: Cpu: %lf, Time Stamp: %d(%s), used_shares: %d\n",
            or_signature(label, "void cmFairShareData::printData(const char*) const"), log_name().chars(), cpu(),
            time_stamp(), date_text(time_stamp()).c_str(), used_shares);

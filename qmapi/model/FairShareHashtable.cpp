@@ -167,6 +167,8 @@ std::string FairShareData::date_text(int when) {
 }
 
 void FairShareData::printData(const char* label) const {
+  // The dumps run for every record of every merge: the date is formed only when it is written.
+  if (!dprintf_flag_is_set(D_FAIRSHARE, 0)) return;
   dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: %s: %s: Cpu: %lf, Time Stamp: %d(%s)\n",
            or_signature(label, "void FairShareData::printData(const char*) const"), log_name_.chars(), cpu_,
            time_stamp_, date_text(time_stamp_).c_str());
