@@ -179,4 +179,29 @@ TEST_F(RoadTest, SecondStepFollowsTheFirstStepsExitCode) {
   }
 }
 
+// A machine whose class list is its own, with a class stanza of the cluster's administration
+// file: a step of that class runs here (none would with the default list of No_Class alone).
+class ClassListRoadTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    classes_ = {"small", "small"};
+    starters_ = 2;
+    admin_extra_ = "[class small]\n";
+    RoadTest::SetUp();
+  }
+};
+
+TEST_F(ClassListRoadTest, StepOfTheMachinesClassRuns) {
+  EXPECT_NE(ScratchDir::read(path("Qmill_admin")).find("class = small small\n"), std::string::npos);
+  std::string file = write_job("small.cmd", "#!/bin/sh\n" + step("small", 0, "# @ class = small\n"));
+  Ran submitted;
+  std::string job = submit(file, submitted);
+  ASSERT_FALSE(job.empty()) << submitted.all();
+  ASSERT_TRUE(wait_job_gone(job));
+  const std::string number = job.substr(job.rfind('.') + 1);
+  EXPECT_EQ(ScratchDir::read(path("small." + number + ".0.out")), "small done\n");
+  EXPECT_TRUE(states_of(step_id(job, 0)).starts_with("Idle Pending Starting Running Completed"))
+      << states_of(step_id(job, 0));
+}
+
 }  // namespace
