@@ -137,23 +137,22 @@ void FairShareData::update(long t) {
   time_stamp_ = static_cast<int>(t);
 }
 
+void FairShareData::age_both_to_later(FairShareData* other) {
+  int later = time_stamp_ > other->time_stamp_ ? time_stamp_ : other->time_stamp_;
+  if (later <= 0) return;
+  update(later);
+  other->update(later);
+}
+
 void FairShareData::plus(FairShareData* other) {
   if (other == nullptr) return;
-  int later = time_stamp_ > other->time_stamp_ ? time_stamp_ : other->time_stamp_;
-  if (later > 0) {
-    update(later);
-    other->update(later);
-  }
+  age_both_to_later(other);
   cpu_ += other->cpu_;
 }
 
 void FairShareData::minus(FairShareData* other) {
   if (other == nullptr) return;
-  int later = time_stamp_ > other->time_stamp_ ? time_stamp_ : other->time_stamp_;
-  if (later > 0) {
-    update(later);
-    other->update(later);
-  }
+  age_both_to_later(other);
   cpu_ -= other->cpu_;
   if (cpu_ < 0.0) cpu_ = 0.0;
 }

@@ -124,6 +124,8 @@ class FairShareData : public Context {
  private:
   static const model_items::FieldTable<FairShareData>& fields();
   void form_key();
+  // Ages this record and other to the later of their time stamps (none before the first).
+  void age_both_to_later(FairShareData* other);
 
   string name_;
   int type_ = USER;
