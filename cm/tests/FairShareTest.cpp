@@ -279,6 +279,8 @@ TEST_F(FairShareMergeTest, RefusedRecordsAnswerMinusOneAndMergeNothing) {
 TEST_F(FairShareMergeTest, QueriesGiveTheStanzasSharesAndMakeTheRecordsReportsNamed) {
   Machine* a = table_machine("nodea", 0);
   EXPECT_EQ(1, report(a, "nodea", {{"ann", 0, 960.0, now_ - 10}, {"staff", 1, 192.0, now_ - 10}, {"newcomer", 1, 0.0, now_ - 10}}));
+  char newcomer_name[] = "newcomer";
+  ASSERT_EQ(nullptr, cm::GroupList.find(newcomer_name));  // known only from the report
   Vector<string> names(0, 5);
   Vector<int> types(0, 5);
   Vector<int> totals(0, 5);
@@ -304,8 +306,7 @@ TEST_F(FairShareMergeTest, QueriesGiveTheStanzasSharesAndMakeTheRecordsReportsNa
   }
   EXPECT_EQ(3, seen);
   // The group only the report named now has a record of the central manager's.
-  GroupRec* newcomer = central->do_get_group(const_cast<char*>("newcomer"));
-  ASSERT_NE(nullptr, newcomer);
+  EXPECT_NE(nullptr, cm::GroupList.find(newcomer_name));
 
   Vector<string> users(0, 5);
   Vector<string> groups(0, 5);

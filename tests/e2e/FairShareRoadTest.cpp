@@ -107,20 +107,20 @@ TEST_F(FairShareRoad, TheUsageOfAJobReachesTheCentralManagerAndThePriorityOfTheN
   EXPECT_LE(used, merged / (1200.0 * processors / 100000.0));
   ASSERT_TRUE(wait_job_gone(second));
 
-  // The schedd killed: the master starts it again, its table comes back from the spool and its
-  // first report carries what the merged record already holds for it.
-  // The second job's usage is reported first (one report per charged job: the first was taken
+  // The second job's usage is merged first (one report per charged job: the first was taken
   // before the second job was submitted).
   ASSERT_TRUE(wait_log("SchedLog", "FairShare (153) to ", 2));
-  ASSERT_TRUE(wait_log("NegotiatorLog", "FAIRSHARE: Got SendFairShareDataCmd from ", 2));
+  ASSERT_TRUE(wait_log("NegotiatorLog", dump, 2));
+  // The schedd killed: the master starts it again, its table comes back from the spool and its
+  // first report carries what the merged record already holds for it.
   allow_obituaries(1);
   int reports = count_of(log("NegotiatorLog"), "FAIRSHARE: Got SendFairShareDataCmd from ");
   double before = number_after_last(log("NegotiatorLog"), dump);
+  int dumps = count_of(log("NegotiatorLog"), dump);
   pid_t schedd_pid = daemon_pid("Qmill_schedd");
   ASSERT_GT(schedd_pid, 0);
   ASSERT_EQ(0, kill(schedd_pid, SIGKILL));
   ASSERT_GT(wait_daemon("Qmill_schedd", schedd_pid), 0);
-  int dumps = count_of(log("NegotiatorLog"), dump);
   ASSERT_TRUE(wait_log("NegotiatorLog", "FAIRSHARE: Got SendFairShareDataCmd from ", reports + 1, kLong));
   ASSERT_TRUE(wait_log("NegotiatorLog", dump, dumps + 1)) << "SchedLog:\n" << log("SchedLog");
   cm_log = log("NegotiatorLog");
