@@ -179,6 +179,11 @@ void PreemptJobInboundTransaction::preempt_step(cmStep* step) {
     how = REMOVE;
   }
   if (how == SUSPEND) {
+    // The collection's write lock is held here (process_step): the step becomes one of its
+    // preempt-pending records.
+    if (cm::thecm->scheduler_kind() == Scheduler::BACKFILL) {
+      JobStartPreemptCollection::instance()->getPreemptPendingCMStepContainer(step);
+    }
     if (request_kind == PREEMPT_FOR_USER) {
       step->preempting_step_id = string("");
       step->preempt_hold();

@@ -9,10 +9,12 @@
 #include "LogCapture.h"
 #include "StepCommandFixture.h"
 #include "TestScheduler.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/UserCmd.h"
 #include "qm/DebugFlags.h"
 #include "qm/Job.h"
 #include "qm/Stream.h"
+#include "qm/TracedLock.h"
 
 namespace {
 
@@ -164,6 +166,28 @@ TEST_F(PreemptCommandTest, UnderTheBackfillKindTheCollectionIsLockedAroundTheSte
   EXPECT_LT(locked, step_locked);
   EXPECT_LT(step_locked, step_released);
   EXPECT_LT(step_released, released);
+}
+
+// A suspension under the backfill kind makes the step one of the collection's preempt-pending
+// records; the other methods make none.
+TEST_F(PreemptCommandTest, UnderTheBackfillKindASuspendedStepBecomesPreemptPending) {
+  delete central->scheduler;
+  central->scheduler = new BackfillKindTestScheduler;
+  cmStep* suspended = entered(Step::RUNNING);
+  cmStep* vacated = entered(Step::RUNNING);
+  handled(suspended, Preempt::PREEMPT_FOR_SYSTEM, Preempt::SUSPEND);
+  handled(vacated, Preempt::PREEMPT_FOR_SYSTEM, Preempt::VACATE);
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  TracedLock held(*collection, JobStartPreemptCollection::kLockName, "test", TracedLock::WRITE);
+  EXPECT_TRUE(collection->isPreemptPending(suspended));
+  EXPECT_FALSE(collection->isPreemptPending(vacated));
+  EXPECT_EQ(suspended->state, Step::PREEMPT_PENDING);
+  // The collection is the process's: the record goes before its step does.
+  PreemptPendingPosition record = collection->findPreemptPendingStep(suspended);
+  if (record != collection->PreemptPendingSet.end()) {
+    delete *record;
+    collection->PreemptPendingSet.erase(record);
+  }
 }
 
 TEST(PreemptMethods, TheTerminateCodeOfEachMethod) {
