@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
+#include "Bridge.h"
 #include "GuiState.h"
 #include "ListHeaders.h"
 #include "MachineList.h"
 #include "Messages.h"
 #include "CmdUtil.h"
 #include "qm/ClientText.h"
+#include "qm/QueryApi.h"
 
 QueryParameters QuParms;
 std::vector<std::string> QuParms_procstring;
@@ -297,6 +300,195 @@ int cmdParseQueryParms(const char* text) {
     QuParms.flags = 1;
   }
   return 1;
+}
+
+namespace {
+
+// The owner of every record of the list.
+std::vector<std::unique_ptr<StepRecord>> owned_records;
+
+void free_records() {
+  cmd_ProcList.clear();
+  cmd_ProcStrings.clear();
+  owned_records.clear();
+  cmd_Nprocs = 0;
+}
+
+void job_data_error(const char* trace, long value) {
+  xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 156, "4076-046 Error receiving job data.\n");
+  xqmill_dprintf(GUI_D_FULLDEBUG, 0, trace, value);
+}
+
+// A text datum into the field (an absent text reads empty).
+int text_into(void* object, int code, std::string& field) {
+  char* text = nullptr;
+  int rc = qm_get_data(object, code, &text);
+  if (rc == 0) field = text != nullptr ? text : "";
+  free(text);
+  return rc;
+}
+
+// Whether the state filter of the filter in force keeps the step.
+bool state_kept(int filter, int state) {
+  switch (filter) {
+    case 0: case 3: case 7: case 10: return state == 3;
+    case 1: case 4: case 8: case 11: return state != 3;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+int cmd_get_proc_from_obj(void* job, void* step, StepRecord& record) {
+  int rc = 0;
+  auto failed = [&](const char* item) {
+    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "cmd_get_proc_from_obj: rc = %ld trying to get %s\n", static_cast<long>(rc), item);
+    return rc;
+  };
+  std::string id;
+  if ((rc = text_into(step, QM_DATA_STEP_ID, id)) != 0) return failed("step id");
+  // host.job.step, where the host may itself hold dots.
+  size_t step_dot = id.rfind('.');
+  size_t job_dot = step_dot == std::string::npos || step_dot == 0 ? std::string::npos : id.rfind('.', step_dot - 1);
+  if (step_dot != std::string::npos) {
+    record.step_number = atoi(id.c_str() + step_dot + 1);
+    if (job_dot != std::string::npos) {
+      record.job_number = atoi(id.substr(job_dot + 1, step_dot - job_dot - 1).c_str());
+      record.host = id.substr(0, job_dot);
+    } else {
+      record.job_number = atoi(id.substr(0, step_dot).c_str());
+    }
+  }
+  if ((rc = text_into(job, QM_DATA_JOB_NAME, record.job_name)) != 0) return failed("job name");
+  if ((rc = text_into(step, QM_DATA_STEP_NAME, record.step_name)) != 0) return failed("step name");
+  void* credential = nullptr;
+  if ((rc = qm_get_data(job, QM_DATA_JOB_CREDENTIAL, &credential)) != 0) return failed("step credential");
+  if ((rc = text_into(credential, QM_DATA_CREDENTIAL_USER_NAME, record.owner)) != 0) return failed("owner name");
+  if ((rc = text_into(credential, QM_DATA_CREDENTIAL_GROUP_NAME, record.unix_group)) != 0) return failed("group name");
+  if ((rc = qm_get_data(job, QM_DATA_JOB_QUEUE_DATE, &record.queue_date)) != 0) return failed("q_date");
+  int remote = 0;
+  if ((rc = qm_get_data(job, QM_DATA_JOB_IS_REMOTE, &remote)) != 0) return failed("IsRemote");
+  if ((rc = text_into(job, QM_DATA_JOB_SUBMITTING_CLUSTER, record.submitting_cluster)) != 0) {
+    return failed("submitting cluster");
+  }
+  if ((rc = text_into(job, QM_DATA_JOB_SCHEDULING_CLUSTER, record.scheduling_cluster)) != 0) {
+    return failed("scheduling_cluster");
+  }
+  if ((rc = text_into(job, QM_DATA_JOB_SENDING_CLUSTER, record.sending_cluster)) != 0) return failed("sending_cluster");
+  if ((rc = text_into(job, QM_DATA_JOB_REQUESTED_CLUSTER, record.requested_cluster)) != 0) {
+    return failed("requested_cluster");
+  }
+  if ((rc = text_into(job, QM_DATA_JOB_SUBMITTING_USER, record.submitting_user)) != 0) return failed("submitting_user");
+  if ((rc = qm_get_data(step, QM_DATA_STEP_STATE, &record.state)) != 0) return failed("step status");
+  if ((rc = qm_get_data(step, QM_DATA_STEP_CHECKPOINTING, &record.checkpointing)) != 0) {
+    return failed("checkpointing flag");
+  }
+  if ((rc = qm_get_data(step, QM_DATA_STEP_PRIORITY, &record.priority)) != 0) return failed("step prio");
+  if ((rc = text_into(step, QM_DATA_STEP_CLASS, record.class_name)) != 0) return failed("step class");
+  if (has_machines(record.state)) {
+    record.has_alloc_host = true;
+    void* machine = nullptr;
+    if ((rc = qm_get_data(step, QM_DATA_STEP_FIRST_MACHINE, &machine)) != 0) return failed("step node");
+    if (machine != nullptr && (rc = text_into(machine, QM_DATA_MACHINE_NAME, record.alloc_host)) != 0) {
+      return failed("step node");
+    }
+  }
+  if ((rc = qm_get_data(step, QM_DATA_STEP_CHECKPOINTABLE, &record.checkpointable)) != 0) return failed("checkpointable");
+  if ((rc = text_into(step, QM_DATA_STEP_CKPT_FILE, record.ckpt_file)) != 0) return failed("ckpt file");
+  if ((rc = qm_get_data(step, QM_DATA_STEP_CKPT_TIME_HARD_LIMIT, &record.ckpt_hard_limit)) != 0) {
+    return failed("ckpt time limit hard");
+  }
+  if ((rc = qm_get_data(step, QM_DATA_STEP_CKPT_TIME_SOFT_LIMIT, &record.ckpt_soft_limit)) != 0) {
+    return failed("ckpt time limit soft");
+  }
+  if ((rc = text_into(step, QM_DATA_STEP_RESERVATION_ID, record.reservation_id)) != 0) return failed("reservation id");
+  xq_trunc_reservation_id(record.reservation_id, static_cast<int>(JobColumnLen[JOB_RID]));
+  xq_get_stepfields(step, record);
+  return 0;
+}
+
+void cmdJobList() {
+  free_records();
+  int filter = JobSelectionParameters;
+  if (filter >= 3 && filter <= 5 && JobHostSelectionString[0] == '(') {
+    cmdParseQueryParms(JobHostSelectionString.c_str());
+  }
+  int target = Query_Host != nullptr ? 1 : 2;
+  const char* host = Query_Host != nullptr ? Query_Host : (Override_Host != nullptr ? Override_Host : CM_connected);
+  QmQueryHandle* query = xq_query(QM_KIND_OF_JOBS);
+  if (query == nullptr) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 156, "4076-046 Error receiving job data.\n");
+    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "qm_query(JOBS) did not return an object.\n");
+    return;
+  }
+  // The request lists as null-terminated word lists of the query interface.
+  std::vector<char*> words;
+  auto listed = [&](std::vector<std::string>& texts) {
+    words.clear();
+    for (std::string& text : texts) words.push_back(text.data());
+    words.push_back(nullptr);
+    return words.data();
+  };
+  int rc = 0;
+  switch (QuParms.flags) {
+    case 4:
+      rc = qm_set_request(query, 2, listed(QuParms_procstring), 2);
+      rc = qm_set_request(query, 4, listed(QuParms_procstring), 2);
+      break;
+    case 8: rc = qm_set_request(query, 8, listed(QuParms.users), 2); break;
+    case 64: rc = qm_set_request(query, 64, listed(QuParms.hosts), 2); break;
+    default: rc = qm_set_request(query, QuParms.flags, nullptr, 2); break;
+  }
+  if (rc == -1) {
+    job_data_error("qm_set_request error is %1$ld.\n", rc);
+    qm_deallocate(query);
+    return;
+  }
+  int count = 0, error = 0;
+  void* job = xq_get_objs(query, target, host, &count, &error);
+  if (error != 0) {
+    if (config_info.dce_enabled) {
+      int life = xq_get_dce_cred_life();
+      if (life <= 0) {
+        xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 279, "Your DCE credentials have expired.\n");
+      } else if (life <= 299) {
+        xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 280, "Your DCE credentials expire in %1$d seconds.\n", life);
+      }
+    }
+    if (error != -6) {
+      job_data_error("qm_get_objs error is %1$ld.\n", error);
+      qm_deallocate(query);
+      return;
+    }
+    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "No job objects meet request.\n");
+  }
+  // The local filters: each pattern compiled once for the listing; a pattern that does not
+  // compile matches nothing.
+  std::unique_ptr<CompiledPattern> owner_pattern, group_pattern;
+  if (filter >= 0 && filter <= 2 && JobUserSelectionString[0] == '(') {
+    owner_pattern = std::make_unique<CompiledPattern>(JobUserSelectionString.c_str());
+  }
+  if (filter >= 10 && filter <= 12) group_pattern = std::make_unique<CompiledPattern>(JobGroupCompareString.c_str());
+  for (; job != nullptr; job = qm_next_obj(query)) {
+    void* step = nullptr;
+    for (qm_get_data(job, QM_DATA_JOB_FIRST_STEP, &step); step != nullptr; qm_get_data(job, QM_DATA_JOB_NEXT_STEP, &step)) {
+      auto record = std::make_unique<StepRecord>();
+      record->kind = 10;
+      if (cmd_get_proc_from_obj(job, step, *record) != 0) {
+        xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 156, "4076-046 Error receiving job data.\n");
+        break;
+      }
+      if (record->job_number == 0) break;
+      if (owner_pattern != nullptr && owner_pattern->match(record->owner.c_str()) != 0) continue;
+      if (group_pattern != nullptr && group_pattern->match(record->group.c_str()) != 0) continue;
+      if (!state_kept(filter, record->state)) continue;
+      cmd_ProcList.push_back(record.get());
+      owned_records.push_back(std::move(record));
+    }
+  }
+  qm_deallocate(query);
+  cmd_Nprocs = static_cast<int>(cmd_ProcList.size());
+  cmdResortJobList(JobSortParametersPrimary, JobSortParametersSecondary);
 }
 
 const char* job_state_text(const StepRecord& record) {

@@ -117,4 +117,10 @@ int cmdParseQueryParms(const char* text);
 // pattern does not compile (4076-086 shown with the error number, which is returned).
 int regmatch(const char* text, const char* pattern);
 
+// Fills the record from a job object and one of its steps: 0, or the failing qm_get_data result.
+int cmd_get_proc_from_obj(void* job, void* step, StepRecord& record);
+// The listing: queries the jobs, refills cmd_ProcList and cmd_Nprocs, filters locally, then
+// sorts and formats (cmdResortJobList).
+void cmdJobList();
+
 #endif
