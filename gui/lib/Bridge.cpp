@@ -483,6 +483,10 @@ void xq_get_stepfields(void* object, StepRecord& record) {
   record.queue_priority = step->q_sysprio;
 }
 
+std::string xq_official_host_name() {
+  return ApiProcess::theApiProcess != nullptr ? ApiProcess::theApiProcess->officialHostName().chars() : "";
+}
+
 void xq_trunc_reservation_id(std::string& id, int width) {
   if (width > 0) id = trunc_reservation_id(id.c_str(), width);
 }

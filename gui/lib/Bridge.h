@@ -52,6 +52,8 @@ void xq_read_configuration();
 char* xq_param(const char* keyword);
 // The central manager named in the central-manager file of the directory (heap copy), or null.
 char* xq_read_cm_rec(const char* directory);
+// This machine's official host name (the library's).
+std::string xq_official_host_name();
 // The invoking user's name.
 std::string xq_user_name();
 // Prints the version line of the program on the standard output and ends with status 0.

@@ -22,7 +22,7 @@
 QueryParameters QuParms;
 std::vector<std::string> QuParms_procstring;
 std::string JobGroupCompareString;
-int JobSelectionParameters = 0;
+int JobSelectionParameters = 0, oldJobSelectionParameters = 0;
 std::string JobUserSelectionString, JobHostSelectionString, JobGroupSelectionString, JobSelectionString;
 std::vector<StepRecord*> cmd_ProcList;
 std::vector<std::string> cmd_ProcStrings;

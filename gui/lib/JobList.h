@@ -69,8 +69,9 @@ extern QueryParameters QuParms;
 extern std::vector<std::string> QuParms_procstring;
 // The regular expression of the group filter.
 extern std::string JobGroupCompareString;
-// The filter in force (0 to 12) and the selection texts of the filters.
-extern int JobSelectionParameters;
+// The filter in force (0 to 12), the one before the last change, and the selection texts of the
+// filters.
+extern int JobSelectionParameters, oldJobSelectionParameters;
 extern std::string JobUserSelectionString, JobHostSelectionString, JobGroupSelectionString, JobSelectionString;
 
 // The records of the last listing (owned by the list) and their formatted lines, same index.

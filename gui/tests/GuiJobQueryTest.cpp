@@ -5,11 +5,15 @@
 
 #include "InProcess.h"
 
+#include <Xm/List.h>
+
 #include <string>
 #include <vector>
 
 #include "Bridge.h"
+#include "JobActions.h"
 #include "JobList.h"
+#include "MainActions.h"
 #include "Messages.h"
 #include "qm/Query.h"
 
@@ -107,6 +111,33 @@ TEST_F(JobQueryTest, RecordsFiltersAndFailures) {
   EXPECT_NE(window_text().find("4076-046 Error receiving job data."), std::string::npos);
   EXPECT_EQ(cmd_Nprocs, 0);
   EXPECT_TRUE(cmd_ProcList.empty());
+}
+
+// The first refresh (at start-up) set the filter up from the resources; Refresh Jobs then lists
+// into the jobs window, and Refresh All lists both windows.
+TEST_F(JobQueryTest, RefreshFillsTheJobsWindow) {
+  start({});
+  EXPECT_EQ(JobSelectionParameters, app_data.job_filter);
+  EXPECT_EQ(oldJobSelectionParameters, app_data.job_filter);
+  EXPECT_EQ(JobUserSelectionString, MyUserName);
+  JobSortParametersPrimary = 16;
+  JobSelectionParameters = 9;
+  ASSERT_EQ(cmdParseQueryParms(nullptr), 1);
+  xq_prepare_reply(reply());
+  JobRefresh();
+  pump();
+  XmStringTable items = nullptr;
+  int count = 0;
+  XtVaGetValues(widget("*job_status*list"), XmNitems, &items, XmNitemCount, &count, nullptr);
+  EXPECT_EQ(count, 4);
+  xq_prepare_reply(reply());
+  MainRefresh();
+  pump();
+  XtVaGetValues(widget("*job_status*list"), XmNitems, &items, XmNitemCount, &count, nullptr);
+  EXPECT_EQ(count, 4) << "the job list is refreshed first and reads the prepared reply";
+  // The machine list then finds no central manager: the first central manager's Down line.
+  XtVaGetValues(widget("*machine_status*list"), XmNitems, &items, XmNitemCount, &count, nullptr);
+  EXPECT_EQ(count, 1);
 }
 
 }  // namespace
