@@ -1,9 +1,14 @@
-// The interface's machine list over prepared central-manager replies of 1,000 and 5,000
+// The interface's job list over prepared replies of 1,000, 10,000 and 50,000 steps: the records,
+// the filters, the state-then-owner sort and the lines (the heap bytes a listed step keeps are
+// counted after the listing); and its machine list over prepared central-manager replies of 1,000 and 5,000
 // machines: the records, the Down-line search over the configured machines (one of them did not
 // report), the name sort and the all-machines name list, and the formatted lines; the time per
 // iteration is one listing. The configuration is written to a scratch folder under /dev/shm
 // (one machine section per machine; the reply names the first count of them).
+#include "JobRecords.h"  // before the X headers, whose Status macro would clash with it
+
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "Bridge.h"
+#include "JobList.h"
 #include "GuiState.h"
 #include "MachineList.h"
 #include "qm/ContextRef.h"
@@ -89,6 +95,59 @@ void machine_listing(benchmark::State& state) {
   state.counters["shown"] = cmd_Nmachines;
   state.counters["all"] = cmd_NallMachines;
 }
+
+// A reply of count steps: jobs of two steps each (hostA.N), one running step and one idle, the
+// owners among 50 names.
+std::string job_reply(int count) {
+  std::vector<Job*> jobs;
+  for (int i = 0; i < count / 2; i++) {
+    Job* job = job_test::make_job({"node1.example.org"});
+    job->get_ref("bench");
+    job->setNumber(i + 1);
+    job->credential()->user_name = string(("user" + std::to_string(i % 50)).c_str());
+    UiListCursor cursor = nullptr;
+    int n = 0;
+    for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor), n++) {
+      step->state = n == 0 ? Step::RUNNING : Step::IDLE;
+    }
+    jobs.push_back(job);
+  }
+  std::string bytes;
+  if (!encode_query_reply(jobs.data(), static_cast<int>(jobs.size()), bytes)) abort();
+  for (Job* job : jobs) job->rel_ref("bench");
+  return bytes;
+}
+
+void job_listing(benchmark::State& state) {
+  configure();
+  for (int column = 0; column < kJobColumns; column++) {
+    JobColumnLen[column] = static_cast<unsigned>(kJobColumnSpecs[column].default_len);
+  }
+  JobSelectionParameters = 9;
+  cmdParseQueryParms(nullptr);
+  JobSortParametersPrimary = 8;  // state, then owner
+  JobSortParametersSecondary = 0;
+  int count = static_cast<int>(state.range(0));
+  std::string bytes = job_reply(count);
+  for (auto _ : state) {
+    state.PauseTiming();
+    xq_prepare_reply(bytes);
+    state.ResumeTiming();
+    cmdJobList();
+    benchmark::DoNotOptimize(cmd_ProcStrings.data());
+  }
+  int steps = cmd_Nprocs;
+  state.counters["steps"] = steps;
+  // The heap the kept records and lines hold (the reply's objects are gone with the query):
+  // in use with the list, less in use after an empty listing.
+  size_t with_list = mallinfo2().uordblks;
+  xq_prepare_reply(job_reply(0));
+  cmdJobList();
+  size_t without = mallinfo2().uordblks;
+  state.counters["heap_bytes_per_step"] = steps > 0 ? static_cast<double>(with_list - without) / steps : 0;
+}
+
+BENCHMARK(job_listing)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(machine_listing)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,9 @@
 #include "Bridge.h"
 
+// The step headers come before the X headers, whose Status macro would clash with them.
+#include "qm/Step.h"
+#include "qm/StepVars.h"
+
 #include <grp.h>
 #include <spawn.h>
 #include <strings.h>
@@ -12,10 +16,12 @@
 
 #include "CmdUtil.h"
 #include "GuiState.h"
+#include "JobList.h"
 #include "MachineList.h"
 #include "Messages.h"
 #include "qm/ApiProcess.h"
 #include "qm/Catalog.h"
+#include "qm/ClientText.h"
 #include "qm/Cluster.h"
 #include "qm/CmdParms.h"
 #include "qm/Config.h"
@@ -456,6 +462,33 @@ void xq_get_machine(void* object, StatusLine& line) {
   QmRunpolicy* policy = machine->currentRunpolicy();
   line.max_starters = policy != nullptr ? policy->max_starters() : -1;
   line.nw = -1;
+}
+
+void xq_get_stepfields(void* object, StepRecord& record) {
+  auto* step = dynamic_cast<Step*>(static_cast<Element*>(object));
+  if (step == nullptr) return;
+  StepVars* vars = step->stepVars();
+  record.hold_until = vars->start_date;
+  record.dispatch_time = step->dispatch_time;
+  record.start_time = step->start_time;
+  record.group = vars->group.chars();
+  record.job_type = step->mode == Step::PARALLEL ? "Parallel" : (step->mode == Step::ORBIS ? "Orbis" : "Serial");
+  record.host_count = step->machineCount();
+  record.nw = -1;
+  record.completion_date = step->completion_time;
+  record.completion_code = step->completion_code;
+  record.account_number = vars->account.chars();
+  record.image_size = vars->image_size;
+  record.flags = static_cast<int>(step->flags);
+  record.queue_priority = step->q_sysprio;
+}
+
+std::string xq_official_host_name() {
+  return ApiProcess::theApiProcess != nullptr ? ApiProcess::theApiProcess->officialHostName().chars() : "";
+}
+
+void xq_trunc_reservation_id(std::string& id, int width) {
+  if (width > 0) id = trunc_reservation_id(id.c_str(), width);
 }
 
 int xq_machine_name_compare(const char* machine, const char* name) { return Machine::nameCompare(machine, name); }

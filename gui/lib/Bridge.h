@@ -52,6 +52,8 @@ void xq_read_configuration();
 char* xq_param(const char* keyword);
 // The central manager named in the central-manager file of the directory (heap copy), or null.
 char* xq_read_cm_rec(const char* directory);
+// This machine's official host name (the library's).
+std::string xq_official_host_name();
 // The invoking user's name.
 std::string xq_user_name();
 // Prints the version line of the program on the standard output and ends with status 0.
@@ -88,6 +90,13 @@ char* xq_ScheddStateToChar(int code);
 // Copies the machine object's free disk, memory, swap, custom metric and the run policy's
 // maximum of starters (-1 without one) into the line; #W becomes -1.
 void xq_get_machine(void* machine, StatusLine& line);
+struct StepRecord;
+// Copies the step object's hold-until, dispatch, start and completion times, group, job type
+// ("Serial", "Parallel" or "Orbis"), host count, completion code, account number, image size,
+// flags and queue priority into the record; #W becomes -1.
+void xq_get_stepfields(void* step, StepRecord& record);
+// Shortens the reservation identifier to the width (the library's rule) when the width is above 0.
+void xq_trunc_reservation_id(std::string& id, int width);
 // The library's machine-name comparison: 0 when the names name the same machine.
 int xq_machine_name_compare(const char* machine, const char* name);
 

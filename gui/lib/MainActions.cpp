@@ -67,8 +67,9 @@ int refresh_interval(const char* text, XtIntervalId* timer, int cancel_number, c
 
 }  // namespace
 
-void JobRefresh() {
-  // The job query and its list are built with the job list.
+void MainRefresh(Widget, XtPointer, XtPointer) {
+  JobRefresh();
+  HostRefresh();
 }
 
 

@@ -5,6 +5,7 @@
 
 #include <X11/Intrinsic.h>
 
+#include "JobActions.h"
 #include "MachineActions.h"
 
 extern char* Default_Log_File;
@@ -45,11 +46,12 @@ void MainDebugSet(Widget widget, XtPointer flag_value, XtPointer call = nullptr)
 // Ends this process with status 0 after starting "xqmill -debug" in a new process group.
 void MainRestart(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 // The question dialogue "exit"; Yes ends the program with status 0.
+// Refresh All: the job list, then the machine list.
+void MainRefresh(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 void MainQuit(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 // Starts the reservations program in the background when a Java command was found.
 void MainReserv(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 
 // The list refreshes the timers run (the machine list's: MachineActions.h).
-void JobRefresh();
 
 #endif

@@ -50,8 +50,10 @@ const MenuItem kMachineActions[] = {item("Find_Central_Manager", HostFindCM, ITE
                                     item("SelectAll", HostLineSelect, 0, 0),
                                     item("DeselectAll", HostLineSelect, 0, 1),
                                     end()};
-const MenuItem kJobRefreshMenu[] = {item("Auto", MainAutoJob), end()};
-const MenuItem kMachineRefreshMenu[] = {item("Machines", HostRefresh), item("Auto", MainAutoHost), end()};
+const MenuItem kJobRefreshMenu[] = {item("Jobs", JobRefresh), item("Auto", MainAutoJob), separator(),
+                                    item("All", MainRefresh), end()};
+const MenuItem kMachineRefreshMenu[] = {item("Machines", HostRefresh), item("Auto", MainAutoHost), separator(),
+                                        item("All", MainRefresh), end()};
 const MenuItem kJobHelpMenu[] = {help("Overview", 1), help("File", 2),   help("Actions", 3), help("Refresh", 4),
                                  help("Sort", 5),     help("Select", 6), help("Admin", 8),   end()};
 const MenuItem kJobHelpMenuReduced[] = {help("Overview", 1), help("File", 2), help("Actions", 153),

@@ -8,20 +8,27 @@
 #include <mutex>
 
 #include "qm/Cluster.h"
+#include "qm/Credential.h"
+#include "qm/Job.h"
 #include "qm/Machine.h"
 #include "qm/Query.h"
 #include "qm/QueryHandle.h"
 #include "qm/Resource.h"
+#include "qm/Step.h"
+#include "qm/StepVars.h"
 
 namespace {
 
 // The floating-resource walk of each cluster object handed out (2800 starts it, 2801 goes on).
 std::mutex walk_mutex;
 std::map<const QmCluster*, UiListCursor> resource_walks;
+// The step walk of each job object handed out (200 starts it, 201 goes on).
+std::map<const Job*, UiListCursor> step_walks;
 
 void forget_walks() {
   std::lock_guard<std::mutex> hold(walk_mutex);
   resource_walks.clear();
+  step_walks.clear();
 }
 
 int cluster_data(QmCluster* cluster, int code, void* out) {
@@ -81,12 +88,74 @@ int machine_data(Machine* machine, int code, void* out) {
   }
 }
 
+int job_data(Job* job, int code, void* out) {
+  switch (code) {
+    case QM_DATA_JOB_FIRST_STEP:
+    case QM_DATA_JOB_NEXT_STEP: {
+      std::lock_guard<std::mutex> hold(walk_mutex);
+      UiListCursor& cursor = step_walks[job];
+      Step* step = code == QM_DATA_JOB_FIRST_STEP ? job->steps()->first(cursor)
+                                                  : (cursor != nullptr ? job->steps()->next(cursor) : nullptr);
+      *static_cast<void**>(out) = step != nullptr ? static_cast<Element*>(step) : nullptr;
+      return 0;
+    }
+    case QM_DATA_JOB_CREDENTIAL: *static_cast<void**>(out) = static_cast<Element*>(job->credential()); return 0;
+    case QM_DATA_JOB_NAME: *static_cast<char**>(out) = copy_of(job->name()); return 0;
+    case QM_DATA_JOB_QUEUE_DATE: *static_cast<time_t*>(out) = job->queue_date; return 0;
+    // No job of this edition comes from another cluster.
+    case QM_DATA_JOB_IS_REMOTE: *static_cast<int*>(out) = 0; return 0;
+    case QM_DATA_JOB_SCHEDULING_CLUSTER: *static_cast<char**>(out) = copy_of(job->scheduling_cluster); return 0;
+    case QM_DATA_JOB_SUBMITTING_CLUSTER: *static_cast<char**>(out) = copy_of(job->submitting_cluster); return 0;
+    case QM_DATA_JOB_SUBMITTING_USER: *static_cast<char**>(out) = copy_of(job->submitting_user); return 0;
+    case QM_DATA_JOB_SENDING_CLUSTER: *static_cast<char**>(out) = copy_of(job->sending_cluster); return 0;
+    case QM_DATA_JOB_REQUESTED_CLUSTER: *static_cast<char**>(out) = copy_of(job->requested_cluster); return 0;
+    default: return -1;
+  }
+}
+
+int credential_data(Credential* credential, int code, void* out) {
+  switch (code) {
+    case QM_DATA_CREDENTIAL_GROUP_NAME: *static_cast<char**>(out) = copy_of(credential->group_name); return 0;
+    case QM_DATA_CREDENTIAL_USER_NAME: *static_cast<char**>(out) = copy_of(credential->user_name); return 0;
+    default: return -1;
+  }
+}
+
+int step_data(Step* step, int code, void* out) {
+  StepVars* vars = step->stepVars();
+  switch (code) {
+    case QM_DATA_STEP_FIRST_MACHINE: {
+      UiListCursor cursor = nullptr;
+      QmMachine* machine = step->getFirstMachine(cursor);
+      *static_cast<void**>(out) = machine != nullptr ? static_cast<Element*>(machine) : nullptr;
+      return 0;
+    }
+    case QM_DATA_STEP_ID: *static_cast<char**>(out) = copy_of(step->id()); return 0;
+    case QM_DATA_STEP_CLASS: *static_cast<char**>(out) = copy_of(vars->job_class); return 0;
+    case QM_DATA_STEP_NAME: *static_cast<char**>(out) = copy_of(step->name()); return 0;
+    case QM_DATA_STEP_PRIORITY: *static_cast<int*>(out) = step->user_priority; return 0;
+    case QM_DATA_STEP_STATE: *static_cast<int*>(out) = step->state; return 0;
+    case QM_DATA_STEP_CHECKPOINTABLE: *static_cast<int*>(out) = vars->checkpoint != StepVars::CHECKPOINT_NO ? 1 : 0; return 0;
+    case QM_DATA_STEP_CHECKPOINTING: *static_cast<int*>(out) = step->ckpt_in_progress != 0 ? 1 : 0; return 0;
+    case QM_DATA_STEP_CKPT_FILE: *static_cast<char**>(out) = copy_of(vars->ckpt_file); return 0;
+    case QM_DATA_STEP_CKPT_TIME_HARD_LIMIT: *static_cast<int*>(out) = static_cast<int>(vars->ckpt_time_limit.hard); return 0;
+    case QM_DATA_STEP_CKPT_TIME_SOFT_LIMIT: *static_cast<int*>(out) = static_cast<int>(vars->ckpt_time_limit.soft); return 0;
+    case QM_DATA_STEP_RESERVATION_ID: *static_cast<char**>(out) = copy_of(step->reservation_id); return 0;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 QmQueryHandle* qm_query(int kind) {
   auto handle = std::make_unique<QmQueryHandle>();
   handle->kind = kind;
   switch (kind) {
+    case QM_KIND_OF_JOBS:
+      if (QmConfig::this_cluster == nullptr) return nullptr;
+      handle->query = std::make_unique<QmQueryJobs>();
+      handle->next = [](QmQuery& query) { return static_cast<Element*>(static_cast<QmQueryJobs&>(query).nextObj()); };
+      break;
     case QM_KIND_OF_MACHINES:
       if (QmConfig::this_cluster == nullptr) return nullptr;
       handle->query = std::make_unique<QmQueryMachines>();
@@ -111,6 +180,10 @@ int qm_set_request(QmQueryHandle* query, int flags, char** list, int data) {
   if (query->kind == QM_KIND_OF_CLUSTER && (flags != 1 || list != nullptr || data != 0)) return -1;
   // Every machine; the data word names the items read, and the reply carries them all.
   if (query->kind == QM_KIND_OF_MACHINES && (flags != 1 || list != nullptr || (data != 0 && data != 1))) return -1;
+  // Jobs: all, job ids, step ids, users, groups or hosts; the data word picks the items read
+  // (0 every item, 2 the job list's), and the reply carries them all.
+  constexpr int kJobFlags = QM_QUERY_ALL | QM_QUERY_JOBID | QM_QUERY_STEPID | QM_QUERY_USER | QM_QUERY_GROUP | QM_QUERY_HOST;
+  if (query->kind == QM_KIND_OF_JOBS && ((flags & ~kJobFlags) != 0 || flags == 0 || (data != 0 && data != 2))) return -1;
   query->data = data;
   return query->query->setRequest(flags, list, 0, 0) < 0 ? -1 : 0;
 }
@@ -150,5 +223,8 @@ int qm_get_data(void* object, int code, void* out) {
   if (auto* cluster = dynamic_cast<QmCluster*>(element)) return cluster_data(cluster, code, out);
   if (auto* resource = dynamic_cast<QmResource*>(element)) return resource_data(resource, code, out);
   if (auto* machine = dynamic_cast<Machine*>(element)) return machine_data(machine, code, out);
+  if (auto* job = dynamic_cast<Job*>(element)) return job_data(job, code, out);
+  if (auto* step = dynamic_cast<Step*>(element)) return step_data(step, code, out);
+  if (auto* credential = dynamic_cast<Credential*>(element)) return credential_data(credential, code, out);
   return -1;
 }

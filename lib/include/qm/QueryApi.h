@@ -26,12 +26,26 @@
 // schedd's queue, 820 running jobs of the start daemon (int), 808 load average (double), 819 the
 // start daemon's state (char*).
 //
+// Kind 0 the jobs (transaction 31 to the central manager, or to the schedd at the host named;
+// null while no configuration is in force): qm_set_request(q, flags, list, data) with the flags
+// 1 all, 2 job ids, 4 step ids, 8 users, 16 groups, 64 hosts (several calls add up), the data word
+// 0 or 2 (the job list's items: the reply carries every item either way). A job answers 200 its
+// first step and 201 the next one (objects, void*; null at the end; the walk belongs to the job
+// object), 202 its credential (an object), 203 its name, 212, 213, 215 and 216 the scheduling,
+// submitting, sending and requested cluster (empty: no job of this edition crosses clusters) and
+// 214 the submitting user (char*), 207 its queue date (time_t) and 211 whether it came from another cluster
+// (int, 0). A credential answers 2001 the Unix group and 2003 the user name (char*). A step
+// answers 404 its first allocated machine (an object, null without one), 419 its id
+// ("host.job.step"), 424 its class, 426 its name, 525 its checkpoint file, 542 its reservation id
+// (char*), 430 its user priority, 434 its state code, 521 whether it may be checkpointed, 522
+// whether a checkpoint is in progress, 528 and 530 the hard and soft checkpoint time limits (int).
+//
 // A handle and its objects belong to the thread that made it; qm_get_objs blocks while it talks
 // to the daemon.
 #ifndef QM_QUERYAPI_H
 #define QM_QUERYAPI_H
 
-enum QmQueryKind : int { QM_KIND_OF_MACHINES = 1, QM_KIND_OF_CLUSTER = 3 };
+enum QmQueryKind : int { QM_KIND_OF_JOBS = 0, QM_KIND_OF_MACHINES = 1, QM_KIND_OF_CLUSTER = 3 };
 
 enum QmQueryDataCode : int {
   QM_DATA_CLUSTER_FIRST_FLOATING_RESOURCE = 2800,
@@ -40,6 +54,31 @@ enum QmQueryDataCode : int {
   QM_DATA_RESOURCE_NAME = 2900,
   QM_DATA_RESOURCE_TOTAL = 2903,
   QM_DATA_RESOURCE_AVAILABLE = 2904,
+  QM_DATA_JOB_FIRST_STEP = 200,
+  QM_DATA_JOB_NEXT_STEP = 201,
+  QM_DATA_JOB_CREDENTIAL = 202,
+  QM_DATA_JOB_NAME = 203,
+  QM_DATA_JOB_QUEUE_DATE = 207,
+  QM_DATA_JOB_IS_REMOTE = 211,
+  QM_DATA_JOB_SCHEDULING_CLUSTER = 212,
+  QM_DATA_JOB_SUBMITTING_CLUSTER = 213,
+  QM_DATA_JOB_SUBMITTING_USER = 214,
+  QM_DATA_JOB_SENDING_CLUSTER = 215,
+  QM_DATA_JOB_REQUESTED_CLUSTER = 216,
+  QM_DATA_CREDENTIAL_GROUP_NAME = 2001,
+  QM_DATA_CREDENTIAL_USER_NAME = 2003,
+  QM_DATA_STEP_FIRST_MACHINE = 404,
+  QM_DATA_STEP_ID = 419,
+  QM_DATA_STEP_CLASS = 424,
+  QM_DATA_STEP_NAME = 426,
+  QM_DATA_STEP_PRIORITY = 430,
+  QM_DATA_STEP_STATE = 434,
+  QM_DATA_STEP_CHECKPOINTABLE = 521,
+  QM_DATA_STEP_CHECKPOINTING = 522,
+  QM_DATA_STEP_CKPT_FILE = 525,
+  QM_DATA_STEP_CKPT_TIME_HARD_LIMIT = 528,
+  QM_DATA_STEP_CKPT_TIME_SOFT_LIMIT = 530,
+  QM_DATA_STEP_RESERVATION_ID = 542,
   QM_DATA_MACHINE_ARCH = 801,
   QM_DATA_MACHINE_CPUS = 803,
   QM_DATA_MACHINE_KBD_IDLE = 807,

@@ -472,3 +472,78 @@ TEST(QueryApi, AMachineAnswersTheMachineListsItems) {
 }
 
 }  // namespace
+
+namespace {
+
+char* text_of(void* object, int code) {
+  char* text = nullptr;
+  EXPECT_EQ(qm_get_data(object, code, &text), 0) << code;
+  return text;
+}
+
+std::string taken_text(void* object, int code) {
+  char* text = text_of(object, code);
+  std::string copy = text != nullptr ? text : "(null)";
+  free(text);
+  return copy;
+}
+
+// The plain-function interface over a job reply: each job's steps in order, its credential's
+// owner and group, the step items the job list reads, the first allocated machine's name, and -1
+// for a code of another kind.
+TEST(QueryApi, JobsAnswerTheirStepsCredentialAndTheListItems) {
+  EXPECT_EQ(qm_query(QM_KIND_OF_JOBS), nullptr);  // no configuration in force
+  std::vector<Job*> jobs = listed_jobs();
+  jobs[0]->setName(string("nightly"));
+  jobs[0]->queue_date = 1'700'000'000;
+  std::string bytes;
+  ASSERT_TRUE(encode_query_reply(jobs.data(), 2, bytes));
+  QmQueryJobs query;
+  int count = 0, err = 0;
+  Job* job = query.readReply(bytes.data(), bytes.size(), &count, &err);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(taken_text(job, QM_DATA_JOB_NAME), "nightly");
+  time_t queued = 0;
+  EXPECT_EQ(qm_get_data(job, QM_DATA_JOB_QUEUE_DATE, &queued), 0);
+  EXPECT_EQ(queued, 1'700'000'000);
+  EXPECT_EQ(taken_text(job, QM_DATA_JOB_SUBMITTING_USER), jobs[0]->submitting_user.chars());
+  EXPECT_EQ(taken_text(job, QM_DATA_JOB_REQUESTED_CLUSTER), "");
+  void* credential = nullptr;
+  ASSERT_EQ(qm_get_data(job, QM_DATA_JOB_CREDENTIAL, &credential), 0);
+  EXPECT_EQ(taken_text(credential, QM_DATA_CREDENTIAL_USER_NAME), jobs[0]->credential()->user_name.chars());
+  EXPECT_EQ(taken_text(credential, QM_DATA_CREDENTIAL_GROUP_NAME), jobs[0]->credential()->group_name.chars());
+  EXPECT_EQ(qm_get_data(credential, QM_DATA_JOB_NAME, &credential), -1);
+
+  std::vector<std::string> ids;
+  void* step = nullptr;
+  ASSERT_EQ(qm_get_data(job, QM_DATA_JOB_FIRST_STEP, &step), 0);
+  ASSERT_NE(step, nullptr);
+  int state = -1;
+  EXPECT_EQ(qm_get_data(step, QM_DATA_STEP_STATE, &state), 0);
+  EXPECT_EQ(state, Step::RUNNING);
+  EXPECT_EQ(taken_text(step, QM_DATA_STEP_CLASS), "class0");
+  void* machine = nullptr;
+  ASSERT_EQ(qm_get_data(step, QM_DATA_STEP_FIRST_MACHINE, &machine), 0);
+  ASSERT_NE(machine, nullptr);
+  EXPECT_EQ(taken_text(machine, QM_DATA_MACHINE_NAME), "node1.example.com");
+  EXPECT_EQ(qm_get_data(step, QM_DATA_MACHINE_NAME, &machine), -1);
+  for (; step != nullptr; qm_get_data(job, QM_DATA_JOB_NEXT_STEP, &step)) ids.push_back(taken_text(step, QM_DATA_STEP_ID));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(jobs[0]->stepCount()));
+  EXPECT_EQ(ids[0], std::string(jobs[0]->id().chars()) + ".0");
+
+  // The second job's walk is its own; its held step keeps its state and has no machine.
+  Job* second = query.nextObj();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(qm_get_data(second, QM_DATA_JOB_FIRST_STEP, &step), 0);
+  EXPECT_EQ(qm_get_data(step, QM_DATA_STEP_STATE, &state), 0);
+  EXPECT_EQ(state, Step::IDLE);
+  EXPECT_EQ(qm_get_data(step, QM_DATA_STEP_FIRST_MACHINE, &machine), 0);
+  EXPECT_EQ(machine, nullptr);
+  void* credential2 = nullptr;
+  ASSERT_EQ(qm_get_data(second, QM_DATA_JOB_CREDENTIAL, &credential2), 0);
+  EXPECT_EQ(taken_text(credential2, QM_DATA_CREDENTIAL_USER_NAME), "bob");
+  EXPECT_EQ(qm_get_data(second, QM_DATA_STEP_STATE, &state), -1);
+  release(jobs);
+}
+
+}  // namespace
