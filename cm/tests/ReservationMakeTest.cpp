@@ -579,6 +579,28 @@ TEST_F(ReservationSelectionTest, ByStepThePlacementsMachines) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->size(), 2);
   delete got;
+  // Only the candidates count: with st-a reserved for the window the step gets the other two, and
+  // with st-b reserved as well it cannot be placed.
+  Vector<string> none(0, 5);
+  for (int i = 0; i < 2; ++i) {
+    cmReservation* taken = holder_.make("st." + std::to_string(i) + ".r");
+    taken->setReservationAttributes(string(host_.c_str()), i, string(host_.c_str()), string("nobody"),
+                                    string("staff"), begin() + 20, 3600, 0, none, none, Reservation::WAITING);
+    taken->addMachine(machines_[i]);
+    EXPECT_EQ(gatherMachinesAvailableForReservation(begin(), end(), nullptr, RES_FREE), 2 - i);
+    UpdateQueuesGuard queues("test");
+    TracedLock servers(central->serverpath, "serverpath", "test", TracedLock::READ);
+    StepLockGuard hold(s, StepLockGuard::WRITE, "test");
+    LogCapture log(D_RESERVATION);
+    got = selectMachinesForReservation(s);
+    if (i == 0) {
+      EXPECT_EQ(names_of(got), std::vector<std::string>({"st-b", "st-c"}));
+    } else {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(log.count_containing("RES: selectMachinesForReservation: step " + id("1.0") + " can not be scheduled."), 1);
+    }
+    delete got;
+  }
 }
 
 TEST_F(ReservationSelectionTest, MakingAReservationReachesItsScheddAndTakesItsMachines) {
