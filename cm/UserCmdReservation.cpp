@@ -280,14 +280,17 @@ int MakeReservationInboundTransaction::selectMachines() {
   const int end = static_cast<int>(static_cast<long long>(start_time) + duration);
   const RESPrio threshold = requester_is_admin ? RES_ADMIN_ONLY : RES_FREE;
   result_code = RESERVATION_OK;
-  if (reserve_by == RESERVATION_BY_HOSTLIST) {
-    selected_machines = selectMachinesForReservation(node_list, result_code, begin, end, nullptr, threshold, 0);
-  } else if (reserve_by == RESERVATION_BY_NODE) {
+  auto gather = [&] {
     int gathered = gatherMachinesAvailableForReservation(begin, end, nullptr, threshold);
     dprintfx(D_RESERVATION, 0,
              "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation returned "
              "%d\n",
              gathered);
+  };
+  if (reserve_by == RESERVATION_BY_HOSTLIST) {
+    selected_machines = selectMachinesForReservation(node_list, result_code, begin, end, nullptr, threshold, 0);
+  } else if (reserve_by == RESERVATION_BY_NODE) {
+    gather();
     selected_machines = selectMachinesForReservation(number_of_nodes);
   } else if (reserve_by == RESERVATION_BY_JOBSTEP) {
     step = find_step(job_step);
@@ -300,11 +303,7 @@ int MakeReservationInboundTransaction::selectMachines() {
       } else if (!step->isIdleLike()) {
         result_code = RESERVATION_JOBSTEP_NOT_IDLE;
       } else {
-        int gathered = gatherMachinesAvailableForReservation(begin, end, nullptr, threshold);
-        dprintfx(D_RESERVATION, 0,
-                 "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
-                 "returned %d\n",
-                 gathered);
+        gather();
         selected_machines = selectMachinesForReservation(step);
       }
     }

@@ -212,6 +212,20 @@ void no_list(const Message& message, const char* value_name, const char* option)
   usage(1);
 }
 
+// The words of a -U or -G list into names (replacing an earlier list): no word is the 4071-848
+// text with the usage, a list that yields no entry the tool's 4071-263 or 4071-849; both exit 1.
+void read_names(QmGetOpt& parser, char**& names, const Message& no_words, const char* value_name, const char* option,
+                const Message& no_entries) {
+  char** words = parser.list();
+  if (words == nullptr || words[0] == nullptr) no_list(no_words, value_name, option);
+  char** cursor = words;
+  int count = 0;
+  free_strings(names);
+  names = GetStrings2(&cursor, &count);
+  QmGetOpt::freelist(&words);
+  if (names == nullptr || count == 0) fail(no_entries, false);
+}
+
 int init_params() { return 0; }
 
 }  // namespace
@@ -322,28 +336,12 @@ int main(int argc, char** argv) {
         if (parser.listsize() == 0 || parser.value() == nullptr) no_list(kNoListA, "job_command_file", "-f");
         job_file = parser.value();
         break;
-      case 'U': {
-        char** words = parser.list();
-        if (words == nullptr || words[0] == nullptr) no_list(kNoListA, "userlist", "-U");
-        char** cursor = words;
-        int count = 0;
-        free_strings(users);
-        users = GetStrings2(&cursor, &count);
-        QmGetOpt::freelist(&words);
-        if (users == nullptr || count == 0) fail(kNoUserEntries, false);
+      case 'U':
+        read_names(parser, users, kNoListA, "userlist", "-U", kNoUserEntries);
         break;
-      }
-      case 'G': {
-        char** words = parser.list();
-        if (words == nullptr || words[0] == nullptr) no_list(kNoList, "grouplist", "-G");
-        char** cursor = words;
-        int count = 0;
-        free_strings(groups);
-        groups = GetStrings2(&cursor, &count);
-        QmGetOpt::freelist(&words);
-        if (groups == nullptr || count == 0) fail(kNoGroupEntries, false);
+      case 'G':
+        read_names(parser, groups, kNoList, "grouplist", "-G", kNoGroupEntries);
         break;
-      }
       case 's':
         shared = yes_no(value_of(parser, "-s"));
         break;
