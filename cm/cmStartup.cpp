@@ -1,6 +1,7 @@
 // The central manager's start: initialize, its command rows and its daemon-only codes.
 #include "cm/CollectorCmd.h"
 #include "cm/CollectorInfoCmd.h"
+#include "cm/FairShareCmd.h"
 #include "cm/InboundScheddCmd.h"
 #include "cm/QueryJobs.h"
 #include "cm/StatusQueries.h"
@@ -60,7 +61,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {126, "JobBind", nullptr},
     {127, "QueryReservations", nullptr},
     {132, "ReservationSync", nullptr},
-    {153, "sendFairShareData", nullptr},
+    {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run},
     {154, "QueryFairShare", nullptr},
     {155, "FairShareOrder", nullptr},
 };

@@ -70,9 +70,9 @@
   X(101, QM_TYPE_FAIRSHAREHASHTABLE, "FairShareHashtable", "fairsharehashtable") \
   X(103, QM_TYPE_GANGSCHEDULINGMATRIX, "GangSchedulingMatrix", "gangschedulingmatrix") \
   X(104, QM_TYPE_NODESCHEDULE, "NodeSchedule", "nodeschedule")          \
-  X(105, QM_TYPE_OBMACHINE, "ObMachine", "obmachine")                   \
   X(106, QM_TYPE_OBPORTCONNECTION, "ObPortConnection", "obportconnection") \
   X(129, QM_TYPE_OBBP, "ObBP", "obbp")                                  \
+  X(130, QM_TYPE_OBMACHINE, "ObMachine", "obmachine")                   \
   X(131, QM_TYPE_OBSWITCH, "ObSwitch", "obswitch")                      \
   X(133, QM_TYPE_OBWIRE, "ObWire", "obwire")                            \
   X(135, QM_TYPE_OBPARTITION, "ObPartition", "obpartition")             \
