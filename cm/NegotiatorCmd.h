@@ -30,6 +30,7 @@ class QmModifyParms;
 class QmMoveJobParms;
 class cmMachine;
 class cmStep;
+class cmReservation;
 
 // The destination's name for the order's log lines: the queue's host, "" before a queue has it.
 const char* order_destination(const OutboundTransAction& order);
@@ -347,5 +348,28 @@ class CMnotifyTxOut : public EmptyRecordOrder {
 
   void set_thread_control() override { Thread::loseControl(); }
 };
+
+// Change reservation (124): the whole reservation object (Context::route) to the schedd that owns
+// it, one record, under header words 3 and 2 (route flag 0x3200007C); the schedd answers one
+// integer, whose value is not looked at. The order holds one reference on the reservation from
+// construction to destruction (none for a null one). The reservation's read lock is held only
+// while it is routed. Transport failures are logged under D_ALWAYS and leave status 0; the
+// machine queue sends the order again (its default).
+class ChangeReservationOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int kCode = 124;
+
+  explicit ChangeReservationOutboundTransaction(cmReservation* reservation);
+  ~ChangeReservationOutboundTransaction() override;
+
+  void do_command() override;
+
+ private:
+  cmReservation* reservation_;
+};
+
+// Queues a change order for the reservation on the schedd queue of its schedd_machine; nothing
+// when the reservation has no schedd machine.
+void sendReservationData(cmReservation* reservation);
 
 #endif

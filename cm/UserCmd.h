@@ -39,6 +39,11 @@
 class CmdParms;
 class Element;
 class QmModifyParms;
+class cmStep;
+class cmMachine;
+class cmReservation;
+class GroupRec;
+class UserRec;
 class QmMoveJobParms;
 
 // Counts the steps a command examined and those that failed its permission test; the answer of
@@ -411,6 +416,69 @@ class RunSchedulerInboundTransaction : public UserCommand {
   ~RunSchedulerInboundTransaction() override {}
 
   void do_command() override;
+};
+
+// Make reservation (123, "MakeReservation"): a request that a user's schedd forwards as one
+// routed QmMakeReservationParms under its daemon credential (a daemon-only code: the owner,
+// requester_is_admin and schedd_host come from the record). Only under the backfill scheduler
+// (else -14, the request unread). Checks the request and the cluster, user and group limits,
+// selects the machines (ReservationSelection.h), makes the cmReservation, answers 0, sends the
+// reservation to its schedd (124) and enters it into global_reservation_path, WAITING.
+//
+// Reply: one XDR integer and an end of record (none when the integer cannot be written; a failed
+// write is not retried and the effects stand). A schedd_host that is not the sending machine
+// (Machine::nameCompare) is answered -18; a duplicate id is answered 0 only for a reservation of
+// the same owner, start, duration and mode that is neither CANCEL nor COMPLETE, else -18.
+// Times are formed in 64 bits; a start, end or setup begin outside 0..2147483647 is -18.
+//
+// Locks: from the first check to the end of makeReservation, serverpath for reading ("serverpath")
+// then "Update Queues"; inside them a step's write lock, the reservation's lock in its setters.
+// The destructor wakes the negotiation thread (cm::tapNegotiatorThread) after both are released.
+class MakeReservationInboundTransaction : public UserCommand {
+ public:
+  MakeReservationInboundTransaction(QmStream& stream, QmMachine* peer);
+  ~MakeReservationInboundTransaction() override;
+
+  void do_command() override;
+  // 0, or -1 when no request could be decoded (logged).
+  int receiveRequestfromSchedd();
+  // Each sets the result code and answers it (0 lets the command go on).
+  int checkRequest();
+  int checkLimits();
+  int selectMachines();
+  // Creates the reservation and replies 0; 0 (a failure is left in the result code).
+  int makeReservation();
+
+  // The request's fields (user_list and group_list are UserCommand's members).
+  int start_time = 0;
+  int duration = 0;
+  int reserve_by = 0;
+  int number_of_nodes = 0;
+  Vector<string> node_list{0, 5};
+  string job_step;
+  int mode = 0;
+  string qm_group;
+  string owner;
+  int requester_is_admin = 0;
+  string schedd_host;
+  string submit_host;
+  int reservation_number = 0;
+  int result_code = 0;
+  string reservation_id;
+  // Owned by the transaction (the machines are not).
+  SimpleVector<cmMachine*>* selected_machines = nullptr;
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  // The step of job_step, with one reference.
+  cmStep* step = nullptr;
+  bool duplicate = false;
+
+ private:
+  // Writes the result integer and ends the record (not when the integer failed).
+  void reply(int value);
+  // Whether the duplicate found is this very request again (same owner, start, duration and
+  // mode, not CANCEL or COMPLETE).
+  bool same_request(cmReservation* existing) const;
 };
 
 #endif

@@ -1,49 +1,205 @@
-// cmReservation: construction and destruction.
+// cmReservation: construction, the reserved machines, the owner's counts and the text form.
 #include "cm/cmReservation.h"
 
+#include "cm/GroupRec.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmStep.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 
-cmReservation::cmReservation() { dprintfx(D_RESERVATION, 0, "RES: A new cmReservation object has been created.\n"); }
+int cmReservation::cur_total_reservations = 0;
+
+namespace {
+
+// The detail level: D_RESERVATION with bit 26 of the flag set's low word.
+constexpr DebugMask kDetail = D_RESERVATION | 0x4000000ULL;
+
+int name_position(Vector<string>& names, const string& name) {
+  for (int i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+cmReservation::cmReservation()
+    : reswaitpath(step_prio_compare),
+      resrunningstepspath(step_compare),
+      resnodespath(cmMachine::machine_index_compare) {
+  dprintfx(D_RESERVATION, 0, "RES: A new cmReservation object has been created.\n");
+}
 
 cmReservation::~cmReservation() {
   dprintfx(D_RESERVATION, 0, "RES: cmReservation destructor entered for %s.\n", reservation_id().chars());
 }
 
 void cmReservation::addMachine(cmMachine* machine) {
+  static const char kFn[] = "void cmReservation::addMachine(cmMachine*)";
   const char* id = reservation_id().chars();
   if (machine == nullptr) {
     dprintfx(D_RESERVATION, 0, "RES: cmReservation::addMachine: reservation %s: cm_machine==NULL\n", id);
     return;
   }
   const char* name = machine->name().chars();
-  contextLock();
-  Vector<string>& names = reserved_nodes();
-  bool named = false;
-  for (int i = 0; i < names.size() && !named; ++i) named = names[i] == machine->name();
-  if (!named) {
-    names.insert(machine->name());
-    dprintfx(D_RESERVATION, 0, "RES: cmReservation::addMachine: %s has been added to reserved_nodes of reservation %s.\n",
-             name, id);
+  bool enqueued_now = false;
+  {
+    ReservationLock hold(*this, kFn, ReservationLock::WRITE);
+    Vector<string>& names = reserved_nodes();
+    if (name_position(names, machine->name()) < 0) {
+      names.insert(machine->name());
+      dprintfx(D_RESERVATION, 0,
+               "RES: cmReservation::addMachine: %s has been added to reserved_nodes of reservation %s.\n", name, id);
+    }
+    if (cmMachine* present = resnodespath.find(machine)) {
+      dprintfx(kDetail, 0,
+               "RES: cmReservation::addMachine: %s (index %d)  was already enqueued to resnodespath of reservation "
+               "%s.\n",
+               name, machine->index, id);
+      present->rel_ref(nullptr);
+    } else {
+      int inserted = resnodespath.enqueue(machine, nullptr);
+      reservation_bitmap += machine->index;
+      enqueued_now = true;
+      dprintfx(kDetail, 0,
+               "RES: cmReservation::addMachine: %s (index %d)  has been enqueued to resnodespath of reservation "
+               "%s(%s).\n",
+               name, machine->index, id, inserted ? "OK" : "FAILED");
+    }
   }
-  bool attached = reservation_bitmap.test(machine->index) != 0;
-  if (attached) {
-    dprintfx(D_RESERVATION, 0,
-             "RES: cmReservation::addMachine: %s (index %d)  was already enqueued to resnodespath of reservation %s.\n",
-             name, machine->index, id);
-  } else {
-    reservation_bitmap[machine->index] = 1;
-    dprintfx(D_RESERVATION, 0,
-             "RES: cmReservation::addMachine: %s (index %d)  has been enqueued to resnodespath of reservation %s(%s).\n",
-             name, machine->index, id, "OK");
-  }
-  contextUnLock();
-  if (!attached) {
+  if (enqueued_now) {
     machine->addReservation(this);
     return;
   }
   machine->machine_lock.p();
   machine->resetReservationValues();
   machine->machine_lock.v();
+}
+
+void cmReservation::addMachines(SimpleVector<cmMachine*>& machines) {
+  for (int i = 0; i < machines.size(); ++i) addMachine(machines[i]);
+}
+
+void cmReservation::addMachines(Vector<string>& names) {
+  for (int i = 0; i < names.size(); ++i) {
+    string name = names[i];
+    Machine* found = Machine::find_machine(const_cast<char*>(name.chars()));
+    if (found != nullptr) {
+      addMachine(static_cast<cmMachine*>(found));
+      found->rel_ref(nullptr);
+      continue;
+    }
+    ReservationLock hold(*this, "void cmReservation::addMachines(Vector<string>&)", ReservationLock::WRITE);
+    reserved_nodes().insert(name);
+  }
+}
+
+void cmReservation::removeMachine(cmMachine* machine, int keep_name) {
+  static const char kFn[] = "void cmReservation::removeMachine(cmMachine*, int)";
+  const char* id = reservation_id().chars();
+  if (machine == nullptr) {
+    dprintfx(D_RESERVATION, 0, "RES: cmReservation::removeMachine: reservation %s: cm_machine==NULL\n", id);
+    return;
+  }
+  const char* name = machine->name().chars();
+  cmMachine* found = nullptr;
+  {
+    ReservationLock hold(*this, kFn, ReservationLock::WRITE);
+    Vector<string>& names = reserved_nodes();
+    int position = name_position(names, machine->name());
+    if (position < 0) {
+      dprintfx(D_RESERVATION, 0,
+               "RES: cmReservation::removeMachine: %s is not found in reserved_nodes of reservation %s.\n", name, id);
+      return;
+    }
+    if (keep_name == 0) {
+      names.remove(position);
+      dprintfx(D_RESERVATION, 0,
+               "RES: cmReservation::removeMachine: %s has been removed from reserved_nodes of reservation %s.\n",
+               name, id);
+    }
+    found = resnodespath.find(machine);
+    if (found != nullptr) {
+      reservation_bitmap -= machine->index;
+      int removed = resnodespath.dequeue(machine);
+      dprintfx(kDetail, 0,
+               "RES: cmReservation::removeMachine: %s (index %d)  has been dequeued from resnodespath of "
+               "reservation %s(%s).\n",
+               name, machine->index, id, removed ? "OK" : "FAILED");
+    }
+  }
+  if (found != nullptr) {
+    found->removeReservation(this);
+    found->rel_ref(nullptr);
+  }
+}
+
+void cmReservation::removeMachines(SimpleVector<cmMachine*>& machines) {
+  for (int i = 0; i < machines.size(); ++i) removeMachine(machines[i], 0);
+}
+
+void cmReservation::removeAllMachines() {
+  Vector<string> names(0, 5);
+  {
+    ReservationLock hold(*this, "void cmReservation::removeAllMachines()", ReservationLock::READ);
+    names = reserved_nodes();
+  }
+  for (int i = names.size() - 1; i >= 0; --i) {
+    Machine* found = Machine::find_machine(const_cast<char*>(names[i].chars()));
+    if (found == nullptr) continue;
+    removeMachine(static_cast<cmMachine*>(found), 1);
+    found->rel_ref(nullptr);
+  }
+}
+
+void cmReservation::replaceMachines(SimpleVector<cmMachine*>& machines) {
+  removeAllMachines();
+  {
+    ReservationLock hold(*this, "void cmReservation::replaceMachines(SimpleVector<cmMachine*>&)",
+                         ReservationLock::WRITE);
+    reserved_nodes().clear();
+  }
+  addMachines(machines);
+}
+
+void cmReservation::initializeCM(UserRec* user, GroupRec* group) {
+  Machine* schedd = Machine::get_machine(schedd_host().chars());
+  schedd_machine = schedd;
+  // The machine table keeps the machine; the lookup's reference goes back.
+  if (schedd != nullptr) schedd->rel_ref(nullptr);
+  user_rec = user != nullptr ? user : cm::thecm->do_get_user(const_cast<char*>(owner().chars()));
+  group_rec = group != nullptr ? group : cm::thecm->do_get_group(const_cast<char*>(this->group().chars()));
+  ++cur_total_reservations;
+  if (user_rec != nullptr) ++user_rec->cur_total_reservations;
+  if (group_rec != nullptr) ++group_rec->cur_total_reservations;
+  dprintfx(D_RESERVATION, 0,
+           "RES: Adding reservation %s: schedd=%s; cur_total_reservations = %d for cluster, %d for User %s, %d for "
+           "Group %s\n",
+           reservation_id().chars(), schedd != nullptr ? schedd->name().chars() : schedd_host().chars(),
+           cur_total_reservations, user_rec != nullptr ? user_rec->cur_total_reservations : 0, owner().chars(),
+           group_rec != nullptr ? group_rec->cur_total_reservations : 0, this->group().chars());
+}
+
+void cmReservation::to_string(string& text) {
+  Reservation::to_string(text);
+  char* bits = reservation_bitmap.output_vector();
+  text += "\t RES: reservation_bitmap = " + string(bits != nullptr ? bits : "") + "\n";
+  delete[] bits;
+  text += "\t RES: resnodespath.count() = " + string(resnodespath.count()) + "\n";
+  text += "\t RES: reswaitpath.count() = " + string(reswaitpath.count()) + "\n";
+  text += "\t RES: resrunningstepspath.count() = " + string(resrunningstepspath.count()) + "\n";
+}
+
+bool enqueue_reservation(cmReservation* reservation, bool resetModes) {
+  static const char kFn[] = "bool enqueue_reservation(cmReservation*, bool)";
+  (void)resetModes;
+  string id = reservation->reservation_id();
+  if (cm::thecm->global_reservation_path.enqueue(reservation, &id)) {
+    dprintfx(D_RESERVATION, 0, "RES:%s: Reservation %s has been added to global_reservation_path.\n", kFn, id.chars());
+  } else {
+    dprintfx(D_ALWAYS, 0, "RES:%s: Reservation %s is already on global_reservation_path.\n", kFn, id.chars());
+  }
+  return false;
 }

@@ -1,36 +1,100 @@
 // cmReservation: the central manager's view of one advance reservation.
 //
-// It adds to the library's Reservation (id, state, times, reserved node names) the bit set of the
-// reserved machines by machine index. Reservations are reference-counted (Reservation); the
-// daemon's reservation paths and every machine's reservation_path hold one reference each, and
-// the last release deletes the object.
+// It adds to the library's Reservation (id, state, times, reserved node names, bound step ids) the
+// reserved machines that exist as machine objects (resnodespath, from the highest machine index to
+// the lowest, and reservation_bitmap by machine index), the bound steps that wait and that run
+// (reswaitpath by step priority, resrunningstepspath by step id), the owner's user and group
+// records whose reservation counts it keeps, and the machine of the owning schedd. The cluster's
+// count of reservations, cur_total_reservations, is a static member.
 //
-// Locks: reservation_bitmap is guarded by the reservation lock (Reservation::ReservationLock).
+// Reservations are reference-counted (Reservation); the daemon's reservation paths, every
+// machine's reservation_path and each path here hold one reference each on their elements, and the
+// last release deletes the object.
+//
+// Invariants, under the reservation lock (Reservation::ReservationLock): a machine is in
+// resnodespath exactly when its index bit is set, and then its name is in reserved_nodes and this
+// reservation is on the machine's reservation path; reserved_nodes may also name machines the
+// central manager does not know yet. Lock order: the reservation's lock first; a machine's lock is
+// taken only after it is released.
+//
+// Log lines are written under D_RESERVATION; the detail lines carry D_RESERVATION with bit 26 of
+// the flag set's low word (D_RESERVATION_DETAIL).
 #ifndef QM_CM_CMRESERVATION_H
 #define QM_CM_CMRESERVATION_H
 
 #include "qm/BitArray.h"
+#include "qm/Machine.h"
 #include "qm/Reservation.h"
+#include "util/BTreeManager.h"
+#include "util/SimpleVector.h"
 
+class GroupRec;
+class UserRec;
 class cmMachine;
+class cmStep;
 
 class cmReservation : public Reservation {
  public:
   cmReservation();
   ~cmReservation() override;
 
-  // Attaches a machine (least form): its name joins reserved_nodes when absent and its index bit
-  // is set; a machine newly attached gets the reservation on its own reservation path, one
-  // attached already has its reservation values reset. Takes the reservation's lock, then (after
-  // releasing it) the machine's.
+  // Attaches one machine: its name joins reserved_nodes when absent (exact match), it is enqueued
+  // on resnodespath and its index bit set; after the reservation's lock is released a machine
+  // newly enqueued gets the reservation on its own reservation path, one there already has its
+  // reservation values reset under its lock. A null machine is logged and ignored.
   void addMachine(cmMachine* machine);
+  // addMachine for each, in vector order.
+  void addMachines(SimpleVector<cmMachine*>& machines);
+  // For each name in order: a machine object's name is attached with addMachine, any other name
+  // is appended to reserved_nodes as it stands (without a test for presence).
+  void addMachines(Vector<string>& names);
+  // Detaches one machine: nothing when its name is not in reserved_nodes (logged; the machine
+  // stays attached); else the name goes unless keep_name, the machine leaves resnodespath and
+  // the bitmap and, after the lock, the machine's reservation path.
+  void removeMachine(cmMachine* machine, int keep_name);
+  // removeMachine(m, 0) for each, in vector order.
+  void removeMachines(SimpleVector<cmMachine*>& machines);
+  // Detaches every machine object named in reserved_nodes (from the last name to the first),
+  // keeping the names.
+  void removeAllMachines();
+  // removeAllMachines, then reserved_nodes is cleared, then addMachines of the new ones.
+  void replaceMachines(SimpleVector<cmMachine*>& machines);
 
-  // Bit i is set while the machine of index i is reserved.
+  // Binds the owner's records (fetched with cm::do_get_user / do_get_group when null) and the
+  // owning schedd's machine, and counts the reservation in (cluster, user and group); logged
+  // "RES: Adding reservation ...". Takes no lock: the object is known to no other thread yet.
+  void initializeCM(UserRec* user, GroupRec* group);
+
+  // The library's text, then the bitmap and the three path counts, one "\t RES: " line each.
+  void to_string(string& text) override;
+
+  // Reservations counted in by initializeCM and not yet counted out.
+  static int cur_total_reservations;
+
+  // Bound steps in an idle-like state, by step_prio_compare (filled by the step binding).
+  BTreeManager<cmStep, cmStep> reswaitpath;
+  // Bound steps in a running-like state, by step id (filled by the step binding).
+  BTreeManager<cmStep, cmStep> resrunningstepspath;
+  // The reserved machines that exist as machine objects, highest index first.
+  BTreeManager<cmMachine, cmMachine> resnodespath;
+  // Bit i is set while the machine of index i is in resnodespath.
   BitArray reservation_bitmap{0, 0};
+  // Not owned; null until initializeCM.
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  // The owning schedd's machine (not owned); set by initializeCM.
+  QmMachine* schedd_machine = nullptr;
 
  private:
   cmReservation(const cmReservation&) = delete;
   cmReservation& operator=(const cmReservation&) = delete;
 };
+
+// Routes a newly made or received reservation: enters it into global_reservation_path under its
+// id (logged; one already there is logged under D_ALWAYS and the routing goes on). Filing by state
+// on the time-delay queues is not done yet, so a new reservation stays WAITING. resetModes: true
+// for a reservation received from its schedd. Answers whether the mode was changed (never yet).
+// The caller holds "Update Queues".
+bool enqueue_reservation(cmReservation* reservation, bool resetModes);
 
 #endif

@@ -55,7 +55,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run},
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run},
     {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run},
-    {123, "MakeReservation", nullptr},
+    {123, "MakeReservation", CommandDriver<MakeReservationInboundTransaction>::run},
     {124, "ChangeReservation", nullptr},
     {125, "RemoveReservation", nullptr},
     {126, "JobBind", nullptr},
@@ -71,7 +71,7 @@ const int kCentralManagerRowCount = sizeof kCentralManagerRows / sizeof kCentral
 // 8 and 21 admit administrators as well, which their own classes check (8: only for a step of a
 // fenced schedd, which the purge command reports).
 const int kCentralManagerDaemonOnlyCodes[] = {7,  9,  10, 11, 12, 13,  19,  20,  22,  23, 24,
-                                              27, 90, 93, 98, 99, 107, 114, 120, 132, 153};
+                                              27, 90, 93, 98, 99, 107, 114, 120, 123, 132, 153};
 const int kCentralManagerDaemonOnlyCodeCount =
     sizeof kCentralManagerDaemonOnlyCodes / sizeof kCentralManagerDaemonOnlyCodes[0];
 

@@ -229,6 +229,10 @@ TEST_F(CmWorld, DaemonOnlyCodesAndUnknownCodes) {
   EXPECT_EQ(count_of(log(), "probe row ran at code 7"), 0);
   EXPECT_EQ(client({"--as-user", "nobody", "--code", "200", "--value", "1"}, &out), 0) << everything();
   EXPECT_EQ(out, "answer 2 nobody 0\n");
+  // The make-reservation request names its owner and schedd: only a schedd may send it.
+  EXPECT_EQ(client({"--as-user", "nobody", "--code", "123", "--value", "1"}, &out), 1) << out;
+  EXPECT_TRUE(logged("Refused transaction 123 claimed from"));
+  EXPECT_EQ(count_of(log(), "RES: Got MakeReservationCmd from Schedd"), 0);
   // A daemon's credential on the daemon-only code runs it.
   EXPECT_EQ(client({"--code", "7", "--value", "5"}, &out), 0) << everything();
   EXPECT_EQ(out, "answer 6 root 0\n");

@@ -307,8 +307,8 @@ TEST_F(ModifyCommandTest, AReservationOnTheMachineBoundsTheChanges) {
     cmReservation* r = new cmReservation();
     r->get_ref(nullptr);
     r->set_reservation_id(string(id));
-    r->set_setup_time(setup);
     r->setReservationStartTime(setup + 100);
+    r->set_setup_time(setup);
     r->setReservationDuration(100);
     workers_[0]->addReservation(r);
     return r;

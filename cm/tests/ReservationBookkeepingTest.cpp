@@ -34,8 +34,8 @@ class ReservationTest : public MachineTest {
     r->get_ref(nullptr);
     r->set_reservation_id(string(id));
     r->setReservationStatus(state);
-    r->set_setup_time(setup);
     r->setReservationStartTime(start);
+    r->set_setup_time(setup);
     r->setReservationDuration(duration);
     reservations_.push_back(r);
     return r;

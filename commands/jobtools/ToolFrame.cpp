@@ -16,6 +16,19 @@
 namespace jobtools {
 
 const Message kNoConfiguration = {1, 16, "%1$s: 4071-023 Could not obtain configuration data.\n"};
+const Message kUsageOpening = {1, 39, "Usage: %1$s"};
+const Message kBraceOpen = {1, 42, " {"};
+const Message kBraceClose = {1, 43, " }"};
+const Message kBar = {1, 45, " |"};
+const Message kQuestionOption = {1, 46, " -?"};
+const Message kHelpOption = {1, 44, " -H"};
+const Message kVersionOption = {1, 47, " -v"};
+const Message kOptionsTitle = {1, 58, "Options:"};
+const Message kQuestionHelp = {1, 60, " -?  Provides a short usage message."};
+const Message kHelpHelp = {1, 59, " -H  Provides extended help information."};
+const Message kVersionHelp = {1, 108,
+                              " -v  Outputs the name of the command, release number, service level,\n"
+                              "     service level date, and operating system used to build the command."};
 const Message kNotAdministrator = {1, 18,
                                    "%1$s: 4071-025 Only the Quarrymill administrator is permitted to issue this "
                                    "command.\n"};

@@ -171,6 +171,20 @@ extern const Message kShortCredentials;    // 4071-194, set 8 number 32
 extern const Message kKeywordMissing;      // 4071-191, set 8 number 35
 void print_not_authorized(ToolFrame& frame);
 
+// The pieces of the catalogue usage texts and of the extended help that several commands share
+// (set 1).
+extern const Message kUsageOpening;   // "Usage: %1$s", number 39
+extern const Message kBraceOpen;      // " {", 42
+extern const Message kBraceClose;     // " }", 43
+extern const Message kBar;            // " |", 45
+extern const Message kQuestionOption; // " -?", 46
+extern const Message kHelpOption;     // " -H", 44
+extern const Message kVersionOption;  // " -v", 47
+extern const Message kOptionsTitle;   // "Options:", 58
+extern const Message kQuestionHelp;   // 60
+extern const Message kHelpHelp;       // 59
+extern const Message kVersionHelp;    // 108
+
 // A word list takes the place of another (a later -h, -u or -f replaces the earlier one's list).
 inline void replace_list(char**& list, char** words) {
   free_strings(list);

@@ -22,6 +22,17 @@
 #include "qm/QmError.h"
 #include "qm/Version.h"
 
+using jobtools::kBar;
+using jobtools::kBraceClose;
+using jobtools::kBraceOpen;
+using jobtools::kHelpHelp;
+using jobtools::kHelpOption;
+using jobtools::kOptionsTitle;
+using jobtools::kQuestionHelp;
+using jobtools::kQuestionOption;
+using jobtools::kUsageOpening;
+using jobtools::kVersionHelp;
+using jobtools::kVersionOption;
 using jobtools::kMessage;
 using jobtools::Message;
 using jobtools::say;
@@ -31,23 +42,8 @@ namespace {
 constexpr int kInterfaceVersion = 332;
 const char kOptions[] = "v?Hk";
 
-// The usage text in its catalogue pieces (set 1).
-const Message kUsageOpening = {1, 39, "Usage: %1$s"};
-const Message kBraceOpen = {1, 42, " {"};
-const Message kQuestionOption = {1, 46, " -?"};
-const Message kBar = {1, 45, " |"};
-const Message kHelpOption = {1, 44, " -H"};
-const Message kVersionOption = {1, 47, " -v"};
+// The command's own pieces of the usage text (set 1) and of the extended help (set 54).
 const Message kKeyOption = {1, 118, "-k"};
-const Message kBraceClose = {1, 43, " }"};
-
-// The extended help (set 1, and set 54 for -k).
-const Message kOptionsTitle = {1, 58, "Options:"};
-const Message kQuestionHelp = {1, 60, " -?  Provides a short usage message."};
-const Message kHelpHelp = {1, 59, " -H  Provides extended help information."};
-const Message kVersionHelp = {1, 108,
-                              " -v  Outputs the name of the command, release number, service level,\n"
-                              "     service level date, and operating system used to build the command."};
 const Message kKeyHelp = {54, 5,
                           "  Creates a public and private key, a security certificate,\n"
                           "     and a directory for authorized keys."};

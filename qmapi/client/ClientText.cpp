@@ -156,3 +156,77 @@ std::string trunc_reservation_id(const char* id, int length) {
   text.back() = '-';
   return text;
 }
+
+namespace {
+
+// Reads 1 or 2 digits (or digits exactly when exact) at p into value; the count read, 0 when none.
+int read_number(const char*& p, int max_digits, int& value) {
+  int digits = 0;
+  value = 0;
+  while (digits < max_digits && *p >= '0' && *p <= '9') {
+    value = value * 10 + (*p - '0');
+    ++p;
+    ++digits;
+  }
+  return digits;
+}
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int month, int year) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
+// "HH:MM" at p, which must then end.
+bool read_clock(const char* p, int& hour, int& minute) {
+  if (read_number(p, 2, hour) == 0 || *p != ':') return false;
+  ++p;
+  if (read_number(p, 2, minute) != 2 || *p != '\0') return false;
+  return hour < 24 && minute < 60;
+}
+
+}  // namespace
+
+long long cvt_dateTime_to_utc(const char* text, const char* cmd) {
+  (void)cmd;
+  if (text == nullptr) return -1;
+  time_t now = time(nullptr);
+  struct tm today;
+  if (localtime_r(&now, &today) == nullptr) return -1;
+  int month = today.tm_mon + 1, day = today.tm_mday, year = today.tm_year + 1900;
+  const char* p = text;
+  const char* blank = std::strchr(text, ' ');
+  if (blank != nullptr) {
+    if (read_number(p, 2, month) == 0 || *p != '/') return -1;
+    ++p;
+    if (read_number(p, 2, day) == 0) return -1;
+    if (*p == '/') {
+      ++p;
+      int value = 0;
+      int digits = read_number(p, 4, value);
+      if (digits == 2) {
+        year = value >= 69 ? 1900 + value : 2000 + value;
+      } else if (digits == 4) {
+        year = value;
+      } else {
+        return -1;
+      }
+    }
+    if (p != blank) return -1;
+    p = blank + 1;
+  }
+  int hour = 0, minute = 0;
+  if (!read_clock(p, hour, minute)) return -1;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(month, year)) return -1;
+  struct tm wanted = {};
+  wanted.tm_year = year - 1900;
+  wanted.tm_mon = month - 1;
+  wanted.tm_mday = day;
+  wanted.tm_hour = hour;
+  wanted.tm_min = minute;
+  wanted.tm_isdst = -1;
+  time_t when = mktime(&wanted);
+  if (when == static_cast<time_t>(-1) || when < 0 || static_cast<long long>(when) > 2147483647LL) return -1;
+  return static_cast<long long>(when);
+}

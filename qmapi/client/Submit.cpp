@@ -292,6 +292,12 @@ std::string requested_clusters() {
   return text.find_first_not_of(" \t\n") == std::string::npos ? std::string() : text;
 }
 
+}  // namespace
+
+int choose_request_schedds(Vector<string>& hosts, QmError& error) { return choose_schedds(hosts, error); }
+
+namespace {
+
 int submit(const char* file, int attempts, QmError*& error, int fill_job, ContextRef<Job>& built,
            string& schedd_host) {
   if (error == nullptr) error = new QmError;

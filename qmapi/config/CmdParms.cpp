@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "qm/ContextAlloc.h"
+#include "qm/DebugFlags.h"
+#include "qm/Log.h"
 #include "qm/UserDatabase.h"
 
 namespace {
@@ -64,6 +66,7 @@ const bool registered = [] {
   register_context_alloc(86, []() -> Context* { return new QmFavoruserParms(0); });
   register_context_alloc(76, []() -> Context* { return new QmModifyParms(0); });
   register_context_alloc(83, []() -> Context* { return new CkptParms(0); });
+  register_context_alloc(77, []() -> Context* { return new QmMakeReservationParms(0); });
   register_context_alloc(88, []() -> Context* { return new QmMoveJobParms(0); });
   return true;
 }();
@@ -529,6 +532,97 @@ int QmFavoruserParms::setQmFavoruserParms(int type, char** users) {
   stamp_requester(*this);
   favor_type = type;
   return fill_list(user_list, users) ? 0 : 1;
+}
+
+// --- QmMakeReservationParms ------------------------------------------------------------------
+
+QmMakeReservationParms::QmMakeReservationParms(CmdType type)
+    : CmdParms(type), node_list(0, 5), user_list(0, 5), group_list(0, 5) {}
+
+Vector<string>* QmMakeReservationParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecMakeResParmsNodeList: return &node_list;
+    case SpecMakeResParmsUserList: return &user_list;
+    case SpecMakeResParmsGroupList: return &group_list;
+    default: return nullptr;
+  }
+}
+
+string* QmMakeReservationParms::text_of(QM_Specification code) {
+  switch (code) {
+    case SpecMakeResParmsJobStep: return &job_step;
+    case SpecMakeResParmsGroup: return &qm_group;
+    case SpecMakeResParmsSubmitHost: return &submit_host;
+    case SpecMakeResParmsScheddHost: return &schedd_host;
+    case SpecMakeResParmsOwner: return &owner;
+    default: return nullptr;
+  }
+}
+
+int* QmMakeReservationParms::int_of(QM_Specification code) {
+  switch (code) {
+    case SpecMakeResParmsStartTime: return &start_time;
+    case SpecMakeResParmsDuration: return &duration;
+    case SpecMakeResParmsReserveBy: return &reserve_by;
+    case SpecMakeResParmsNumberOfNodes: return &number_of_nodes;
+    case SpecMakeResParmsMode: return &mode;
+    case SpecMakeResParmsNumber: return &reservation_number;
+    case SpecMakeResParmsRequesterIsAdmin: return &requester_is_admin;
+    default: return nullptr;
+  }
+}
+
+int QmMakeReservationParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecMakeResParmsStartTime, SpecMakeResParmsDuration, SpecMakeResParmsReserveBy,
+                    SpecMakeResParmsNumberOfNodes, SpecMakeResParmsNodeList, SpecMakeResParmsJobStep,
+                    SpecMakeResParmsMode, SpecMakeResParmsUserList, SpecMakeResParmsGroupList, SpecMakeResParmsGroup,
+                    SpecMakeResParmsSubmitHost, SpecMakeResParmsNumber, SpecMakeResParmsScheddHost,
+                    SpecMakeResParmsRequesterIsAdmin, SpecMakeResParmsOwner});
+}
+
+Element* QmMakeReservationParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  if (string* text = text_of(code)) return Element::allocate_string(*text);
+  if (int* value = int_of(code)) return Element::allocate_int(*value);
+  return CmdParms::fetch(code);
+}
+
+int QmMakeReservationParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  if (string* text = text_of(code)) return take(value, *text);
+  if (int* number = int_of(code)) return take(value, *number);
+  return CmdParms::do_insert(code, value);
+}
+
+namespace {
+
+string joined(Vector<string>& list) {
+  string text;
+  for (int i = 0; i < list.size(); ++i) {
+    if (i > 0) text += " ";
+    text += list[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+void QmMakeReservationParms::printData() {
+  dprintfx(D_RESERVATION, 0, "RES: QmMakeReservationParms: start_time = %d, duration = %d\n", start_time, duration);
+  dprintfx(D_RESERVATION, 0, "RES: QmMakeReservationParms: reserve_by = %d, number_of_nodes = %d\n", reserve_by,
+           number_of_nodes);
+  dprintfx(D_RESERVATION, 0, "RES: QmMakeReservationParms: node_list = %s\n", joined(node_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmMakeReservationParms: job_step = %s, mode = %d\n", job_step.chars(), mode);
+  dprintfx(D_RESERVATION, 0, "RES: QmMakeReservationParms: user_list = %s\n", joined(user_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmMakeReservationParms: group_list = %s\n", joined(group_list).chars());
+  dprintfx(D_RESERVATION, 0,
+           "RES: QmMakeReservationParms: qm_group = %s, owner = %s, requester_is_admin = %d\n", qm_group.chars(),
+           owner.chars(), requester_is_admin);
+  dprintfx(D_RESERVATION, 0,
+           "RES: QmMakeReservationParms: schedd_host = %s, submit_host = %s, reservation_number = %d\n",
+           schedd_host.chars(), submit_host.chars(), reservation_number);
 }
 
 // --- QmModifyParms ---------------------------------------------------------------------------

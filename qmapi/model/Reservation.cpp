@@ -1,6 +1,11 @@
 #include "qm/Reservation.h"
 
+#include <time.h>
+
 #include <cstring>
+
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 
 #include "ModelItems.h"
 #include "qm/ContextAlloc.h"
@@ -169,6 +174,109 @@ void Reservation::reservationLastModifiedBy(const string& user) {
 void Reservation::setReservationStartTime(int when) {
   ReservationLock guard(*this, "void Reservation::setReservationStartTime(int)", ReservationLock::WRITE);
   start_time_ = when;
+  setup_time_ = reservation_setup_begin(when);
+}
+
+void Reservation::setReservationAttributes(const string& schedd_host, int number, const string& submit_host,
+                                           const string& owner, const string& group, int start, int duration,
+                                           int mode, Vector<string>& users, Vector<string>& groups, int state) {
+  ReservationLock guard(*this,
+                        "void Reservation::setReservationAttributes(const string&, int, const string&, const "
+                        "string&, const string&, int, int, int, Vector<string>&, Vector<string>&, int)",
+                        ReservationLock::WRITE);
+  schedd_host_ = schedd_host;
+  reservation_number_ = number;
+  reservation_id_ = schedd_host + "." + string(number) + ".r";
+  submit_host_ = submit_host;
+  owner_ = owner;
+  group_ = group;
+  start_time_ = start;
+  setup_time_ = reservation_setup_begin(start);
+  duration_ = duration;
+  mode_ = mode;
+  users_ = users;
+  groups_ = groups;
+  if (state >= WAITING && state <= COMPLETE) state_ = state;
+  creation_time_ = static_cast<int>(time(nullptr));
+  update_count_ = 0;
+}
+
+namespace {
+
+void append_list(string& text, Vector<string>& list) {
+  for (int i = 0; i < list.size(); ++i) {
+    if (i > 0) text += ",";
+    text += list[i];
+  }
+}
+
+string local_time_text(int when) {
+  char buffer[64];
+  time_t t = when;
+  if (ctime_r(&t, buffer) == nullptr) return string("");
+  size_t length = std::strlen(buffer);
+  if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
+  return string(buffer);
+}
+
+}  // namespace
+
+void Reservation::to_string(string& text) {
+  text = "Reservation " + reservation_id_ + "\n";
+  text += "\t state = " + string(reservation_state(state_)) + "\n";
+  text += "\t owner = " + owner_ + "\n";
+  text += "\t group = " + group_ + "\n";
+  text += "\t schedd_host = " + schedd_host_ + "\n";
+  text += "\t start_time = " + local_time_text(start_time_) + "\n";
+  text += "\t duration = " + string(duration_) + "\n";
+  text += "\t mode = " + string(reservation_mode(mode_)) + "\n";
+  text += "\t update_count = " + string(update_count_) + "\n";
+  text += "\t reserved_nodes = ";
+  append_list(text, reserved_nodes_);
+  text += "\n\t bound_steps = ";
+  append_list(text, bound_steps_);
+  text += "\n";
+}
+
+int reservation_setup_begin(int start) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  long long setup = cluster != nullptr ? cluster->reservation_setup_time() : 60;
+  long long begin = static_cast<long long>(start) - setup;
+  return begin < INT32_MIN ? INT32_MIN : static_cast<int>(begin);
+}
+
+const char* reservation_state(int state) {
+  static const char* const names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
+  return state >= 0 && state <= 5 ? names[state] : "UNDEFINED";
+}
+
+const char* reservation_mode(int mode) {
+  static const char* const names[] = {"DEFAULT", "SHARED", "REMOVE_ON_IDLE", "SHARED|REMOVE_ON_IDLE"};
+  return mode >= 0 && mode <= 3 ? names[mode] : "UNDEFINED";
+}
+
+const char* reservation_rc(int rc) {
+  switch (rc) {
+    case RESERVATION_OK: return "RESERVATION_OK";
+    case RESERVATION_LIMIT_EXCEEDED: return "RESERVATION_LIMIT_EXCEEDED";
+    case RESERVATION_TOO_CLOSE: return "RESERVATION_TOO_CLOSE";
+    case RESERVATION_NO_STORAGE: return "RESERVATION_NO_STORAGE";
+    case RESERVATION_API_CANT_CONNECT: return "RESERVATION_API_CANT_CONNECT";
+    case RESERVATION_GROUP_LIMIT_EXCEEDED: return "RESERVATION_GROUP_LIMIT_EXCEEDED";
+    case RESERVATION_USER_LIMIT_EXCEEDED: return "RESERVATION_USER_LIMIT_EXCEEDED";
+    case RESERVATION_HOST_NOT_FOUND: return "RESERVATION_HOST_NOT_FOUND";
+    case RESERVATION_HOST_NOT_PERMITTED: return "RESERVATION_HOST_NOT_PERMITTED";
+    case RESERVATION_HOST_UNAVAILABLE: return "RESERVATION_HOST_UNAVAILABLE";
+    case RESERVATION_NOT_SUPPORTED: return "RESERVATION_NOT_SUPPORTED";
+    case RESERVATION_JOBSTEP_NOT_EXIST: return "RESERVATION_JOBSTEP_NOT_EXIST";
+    case RESERVATION_JOBSTEP_NOT_IDLE: return "RESERVATION_JOBSTEP_NOT_IDLE";
+    case RESERVATION_NOT_EXIST: return "RESERVATION_NOT_EXIST";
+    case RESERVATION_REQUEST_DATA_NOT_VALID: return "RESERVATION_REQUEST_DATA_NOT_VALID";
+    case RESERVATION_NO_PERMISSION: return "RESERVATION_NO_PERMISSION";
+    case RESERVATION_TOO_LONG: return "RESERVATION_TOO_LONG";
+    case RESERVATION_WRONG_STATE: return "RESERVATION_WRONG_STATE";
+    default: return "RESERVATION_UNKNOWN_RC";
+  }
 }
 
 void Reservation::setReservationDuration(int seconds) {

@@ -296,6 +296,12 @@ const char* Step::sharingName(int value) {
 
 int Step::isIdleLike() const { return state == IDLE || state == HOLD || state == DEFERRED || state == NOTQUEUED; }
 
+int Step::isOwner(const string& user) const {
+  Job* owner_job = job();
+  if (owner_job == nullptr || owner_job->credential() == nullptr) return 0;
+  return owner_job->credential()->user_name == user ? 1 : 0;
+}
+
 int Step::isRunningLike() const {
   return state == PENDING || state == STARTING || state == RUNNING || state == RESUME_PENDING;
 }

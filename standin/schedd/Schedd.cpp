@@ -9,6 +9,7 @@
 #include "ScheddFairShare.h"
 #include "ScheddOrders.h"
 #include "ScheddReports.h"
+#include "ScheddReservations.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/DaemonNames.h"
@@ -85,7 +86,7 @@ int Schedd::init_params() {
   // The spool is opened once, at the first reading, before any listener serves: the table lock
   // is not taken under the configuration's write hold.
   if (!jobs_.isOpen()) {
-    if (spool.length() == 0 || jobs_.open(spool) != 0) {
+    if (spool.length() == 0 || jobs_.open(spool) != 0 || schedd_reservations::open(spool.chars()) != 0) {
       dprintfx(D_ALWAYS, 0, "%s: the spool \"%s\" cannot be used; the schedd ends.\n", myName(), spool.chars());
       exit(1);
     }

@@ -7,6 +7,7 @@
 #include "CentralManagerOrders.h"
 #include "MasterOrders.h"
 #include "Schedd.h"
+#include "ScheddReservations.h"
 #include "ScheddUserCommands.h"
 #include "StartdReports.h"
 #include "qm/Log.h"
@@ -38,6 +39,8 @@ const ScheddCommandRow kRows[] = {
     {143, "MoveJob", &CommandDriver<MoveJobOrder>::run},
     {148, "RemoveDuplicateRemoteJob", &CommandDriver<RemoveDuplicateJobOrder>::run},
     {131, "SendAllReservations", &CommandDriver<SendAllReservationsOrder>::run},
+    {124, "ChangeReservation", &CommandDriver<ChangeReservationOrder>::run},
+    {123, "MakeReservation", &CommandDriver<MakeReservationCommand>::run},
     {45, "DrainSchedd", &CommandDriver<DrainScheddOrder>::run},
     {46, "FlushSchedd", &CommandDriver<FlushScheddOrder>::run},
     {113, "JobAccounting", &CommandDriver<JobAccountingOrder>::run},
@@ -83,9 +86,9 @@ int register_schedd_commands(CommandTable& table) {
   return registered;
 }
 
-// 200, 31, 201 and 71 are open to users, each with its own check.
-const int kScheddDaemonOnlyCodes[] = {2,  3,  4,  5,   6,   25,  35,  36,  45,  46,  60,  63,  65, 67,
-                                      93, 95, 96, 111, 112, 113, 115, 118, 131, 133, 143, 145, 148};
+// 200, 31, 201, 71 and 123 are open to users, each with its own check.
+const int kScheddDaemonOnlyCodes[] = {2,  3,  4,  5,   6,   25,  35,  36,  45,  46,  60,  63,  65,  67, 93,
+                                      95, 96, 111, 112, 113, 115, 118, 124, 131, 133, 143, 145, 148};
 const int kScheddDaemonOnlyCodeCount = sizeof kScheddDaemonOnlyCodes / sizeof kScheddDaemonOnlyCodes[0];
 
 void register_schedd_daemon_only_codes() {

@@ -31,6 +31,12 @@ void AdjustSoftLimit32(int* hard, int* soft);
 void trim_domain(char* name, int flag);
 void trim_domain(string& name, int flag);
 
+// A start time "[mm/dd[/[cc]yy] ]HH:MM" in local time as seconds since the epoch: no date means
+// today, no year this year; a two-digit year 69-99 is 19yy, 00-68 20yy. -1 for a malformed text,
+// an impossible field (month 13, 02/30, hour 24, minute 60), extra text, or a time before the
+// epoch or past 2147483647. cmd names the command (unused by the conversion itself).
+long long cvt_dateTime_to_utc(const char* text, const char* cmd);
+
 // A time in local time as "Tue Mar 14 09:05:00 2006"; a time below 1 gives the empty text.
 std::string NLS_Time_r(long long when);
 

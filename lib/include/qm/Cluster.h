@@ -118,6 +118,12 @@ class QmCluster : public QmConfig {
   int negotiator_cycle_time_limit() const { return negotiator_cycle_time_limit_; }
   int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_to_ignore_step_; }
   int reservation_can_be_exceeded() const { return reservation_can_be_exceeded_; }
+  // MAX_RESERVATIONS (reservations of the cluster; negative: no limit), RESERVATION_MIN_ADVANCE_TIME
+  // (minutes a reservation must be asked for ahead of its start) and RESERVATION_SETUP_TIME
+  // (seconds before the start at which the machines are set up).
+  int max_reservations() const { return max_reservations_; }
+  int reservation_min_advance_time() const { return reservation_min_advance_time_; }
+  int reservation_setup_time() const { return reservation_setup_time_; }
   // The switch fabrics (64-bit fabric numbers) a placement may use: none in this edition, whose
   // adapters model no fabrics; tests fill the list.
   const Vector<unsigned long long>& switch_fabrics() const { return switch_fabrics_; }
@@ -285,6 +291,7 @@ class QmCluster : public QmConfig {
   int job_acct_q_policy_ = 300, job_limit_policy_ = 0;
   std::shared_ptr<const Expr> machprio_, sysprio_;
   string reservation_priority_;
+  int max_reservations_ = -1, reservation_min_advance_time_ = 0, reservation_setup_time_ = 60;
   string vm_image_algorithm_;
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
   std::atomic<bool> ob_active_{false};

@@ -356,4 +356,46 @@ class QmModifyParms : public CmdParms {
   string text;
 };
 
+// The make-reservation request (sub_type 77, the reservation records' type; items 48068-48082 in
+// this order): start time and duration (seconds), how the machines are chosen (reserve_by: 4 a
+// number of nodes, 6 a host list, 9 a job step) and its data, the mode bits, the users and groups
+// who may use the reservation, the owning group, the requesting machine, the schedd's number of
+// the reservation, the owning schedd, whether the requester is an administrator and the owner.
+// A tool fills the request part; the schedd sets the last five before it forwards the record.
+class QmMakeReservationParms : public CmdParms {
+ public:
+  explicit QmMakeReservationParms(CmdType type);
+  int sub_type() override { return 77; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmMakeReservationParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // Writes every field to the log under D_RESERVATION, one line each.
+  void printData();
+
+  int start_time = 0;
+  int duration = 0;
+  int reserve_by = 0;
+  int number_of_nodes = 0;
+  Vector<string> node_list;
+  string job_step;
+  int mode = 0;
+  Vector<string> user_list;
+  Vector<string> group_list;
+  string qm_group;
+  string submit_host;
+  int reservation_number = 0;
+  string schedd_host;
+  int requester_is_admin = 0;
+  string owner;
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+  string* text_of(QM_Specification code);
+  int* int_of(QM_Specification code);
+};
+
 #endif

@@ -95,6 +95,12 @@ class Reservation : public Context {
   Vector<string>& bound_steps() { return bound_steps_; }
 
   // --- Setters under the write lock ------------------------------------------------------------------
+  // A new reservation's attributes in one change: the id "<schedd_host>.<number>.r", creation time
+  // now, update count 0 and the setup begin start - RESERVATION_SETUP_TIME in force (60 without a
+  // configuration); the lists are copied.
+  void setReservationAttributes(const string& schedd_host, int number, const string& submit_host,
+                                const string& owner, const string& group, int start, int duration, int mode,
+                                Vector<string>& users, Vector<string>& groups, int state);
   // A state outside 0-5 is refused (0, nothing changes); 1 when stored.
   int setReservationStatus(int state);
   void incrementReservationUpdateCount();
@@ -104,10 +110,15 @@ class Reservation : public Context {
   void setModeShared(int on);
   void setModeRemoveOnIdle(int on);
   void reservationLastModifiedBy(const string& user);
+  // Also moves the setup begin to when - RESERVATION_SETUP_TIME in force.
   void setReservationStartTime(int when);
   void setReservationDuration(int seconds);
   // Also raises the update count by one.
   void setReservationModificationTime(int when);
+
+  // One line each for id, state, owner, group, schedd host, start (local time), duration, mode,
+  // update count, nodes and bound steps (lists comma-separated); replaces text.
+  void to_string(string& text) override;
 
   // --- Items -----------------------------------------------------------------------------------------
   int encode(QmStream& stream) override;
@@ -160,6 +171,41 @@ class Reservation : public Context {
 // (start + duration), then id. Equal times fall back on the ids, so distinct reservations never
 // compare equal; a null argument stands before everything.
 int reservation_id_compare(void* reservation, void* id);
+// The setup begin for a start under the RESERVATION_SETUP_TIME in force.
+int reservation_setup_begin(int start);
+
+// Printable names: the state ("WAITING" ... "COMPLETE", else "UNDEFINED"), the mode bits
+// ("DEFAULT", "SHARED", "REMOVE_ON_IDLE", "SHARED|REMOVE_ON_IDLE", else "UNDEFINED") and the return
+// codes of the reservation requests ("RESERVATION_OK" ..., else "RESERVATION_UNKNOWN_RC").
+const char* reservation_state(int state);
+const char* reservation_mode(int mode);
+const char* reservation_rc(int rc);
+
+// The return codes of the reservation requests.
+enum ReservationRc {
+  RESERVATION_OK = 0,
+  RESERVATION_LIMIT_EXCEEDED = -1,
+  RESERVATION_TOO_CLOSE = -2,
+  RESERVATION_NO_STORAGE = -3,
+  RESERVATION_API_CANT_CONNECT = -5,
+  RESERVATION_GROUP_LIMIT_EXCEEDED = -6,
+  RESERVATION_USER_LIMIT_EXCEEDED = -7,
+  RESERVATION_HOST_NOT_FOUND = -11,
+  RESERVATION_HOST_NOT_PERMITTED = -12,
+  RESERVATION_HOST_UNAVAILABLE = -13,
+  RESERVATION_NOT_SUPPORTED = -14,
+  RESERVATION_JOBSTEP_NOT_EXIST = -15,
+  RESERVATION_JOBSTEP_NOT_IDLE = -16,
+  RESERVATION_NOT_EXIST = -17,
+  RESERVATION_REQUEST_DATA_NOT_VALID = -18,
+  RESERVATION_NO_PERMISSION = -19,
+  RESERVATION_TOO_LONG = -20,
+  RESERVATION_WRONG_STATE = -21,
+};
+
+// How the machines of a reservation are chosen.
+enum ReservationMethod { RESERVATION_BY_NODE = 4, RESERVATION_BY_HOSTLIST = 6, RESERVATION_BY_JOBSTEP = 9,
+                         RESERVATION_BY_JCF = 10 };
 int reservation_start_time_compare(void* first, void* second);
 int reservation_end_time_compare(void* first, void* second);
 

@@ -221,6 +221,9 @@ class Step : public JobStep {
   // it holds machines (PENDING, STARTING, RUNNING, RESUME_PENDING).
   int isIdleLike() const;
   int isRunningLike() const;
+  // 1 when the user name is the owner of the step's job (its credential's user), else 0 (also for
+  // a step without a job).
+  int isOwner(const string& user) const;
 
   // The gang time slice the step runs in; -1 when it holds none.
   int mplID() const { return mpl_id; }

@@ -89,6 +89,10 @@ SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port);
 // first). 1 when the answer came, else 0.
 int request_schedd_list(const char* host, int port, Vector<string>& names);
 
+// The schedds a request of this machine goes to, in order, into hosts (as the submission chooses
+// them); 0 with a message in error when there are none.
+int choose_request_schedds(Vector<string>& hosts, QmError& error);
+
 // Standard input copied into a private temporary file: its path (heap, the caller frees it after
 // rm_temp_file), or null when it cannot be made or written.
 char* write_stdin();

@@ -235,6 +235,49 @@ TEST(CmdParms, PriorityCancelAndHoldRecordsRouteAndDecodeEqual) {
   }
 }
 
+TEST(CmdParms, TheMakeReservationRecordRoutesEveryFieldInOrder) {
+  QmMakeReservationParms sent(0);
+  fill_base(sent);
+  sent.start_time = 2000000000;
+  sent.duration = 3600;
+  sent.reserve_by = 6;
+  sent.number_of_nodes = 2;
+  sent.node_list = list({"node1", "node2"});
+  sent.job_step = "node1.3.0";
+  sent.mode = 3;
+  sent.user_list = list({"bob"});
+  sent.group_list = list({"staff", "ops"});
+  sent.qm_group = "staff";
+  sent.submit_host = "node2";
+  sent.reservation_number = 17;
+  sent.schedd_host = "node1";
+  sent.requester_is_admin = 1;
+  sent.owner = "bob";
+  for (bool into_empty : {true, false}) {
+    QmMakeReservationParms empty(0);
+    auto* got = dynamic_cast<QmMakeReservationParms*>(round_trip(&sent, into_empty ? &empty : nullptr));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->sub_type(), 77);
+    expect_base(*got, 0);
+    EXPECT_EQ(got->start_time, 2000000000);
+    EXPECT_EQ(got->duration, 3600);
+    EXPECT_EQ(got->reserve_by, 6);
+    EXPECT_EQ(got->number_of_nodes, 2);
+    EXPECT_EQ(text(got->node_list), "node1,node2");
+    EXPECT_STREQ(got->job_step.chars(), "node1.3.0");
+    EXPECT_EQ(got->mode, 3);
+    EXPECT_EQ(text(got->user_list), "bob");
+    EXPECT_EQ(text(got->group_list), "staff,ops");
+    EXPECT_STREQ(got->qm_group.chars(), "staff");
+    EXPECT_STREQ(got->submit_host.chars(), "node2");
+    EXPECT_EQ(got->reservation_number, 17);
+    EXPECT_STREQ(got->schedd_host.chars(), "node1");
+    EXPECT_EQ(got->requester_is_admin, 1);
+    EXPECT_STREQ(got->owner.chars(), "bob");
+    if (!into_empty) delete got;
+  }
+}
+
 TEST(CmdParms, TheMoveRecordRoutesAndDecodesEqual) {
   QmMoveJobParms move(0);
   fill_base(move);

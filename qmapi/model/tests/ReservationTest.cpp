@@ -2,7 +2,9 @@
 // and multi-chip-module bookkeeping bases.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <utility>
 
 #include "LogCapture.h"
 #include "MachineRecords.h"
@@ -291,6 +293,56 @@ TEST(CpuUsage, TextListsCpusThenModules) {
   EXPECT_STREQ(string(*usage.get()).chars(), "0 5 MCM 3 4 6 ");
   EXPECT_EQ(usage->mcmIds(), (std::vector<int>{3, 4, 6}));
   EXPECT_TRUE(usage->cpuBArray() == cpus);
+}
+
+TEST(Reservation, AttributesOfANewReservationAndItsText) {
+  Reservation r;
+  Vector<string> users(0, 5);
+  users.insert(string("nobody"));
+  Vector<string> groups(0, 5);
+  const int before = static_cast<int>(time(nullptr));
+  r.setReservationAttributes(string("hostA"), 12, string("hostB"), string("alice"), string("staff"), 2000000000, 3600,
+                             2, users, groups, Reservation::WAITING);
+  EXPECT_STREQ(r.reservation_id().chars(), "hostA.12.r");
+  EXPECT_EQ(r.setup_time(), 2000000000 - 60);  // no configuration: 60 seconds of setup
+  EXPECT_EQ(r.update_count(), 0);
+  EXPECT_GE(r.creation_time(), before);
+  EXPECT_EQ(r.users().size(), 1);
+  r.setReservationStartTime(2000001000);
+  EXPECT_EQ(r.setup_time(), 2000001000 - 60);
+  r.reserved_nodes().insert(string("n1"));
+  r.reserved_nodes().insert(string("n2"));
+  string text;
+  r.to_string(text);
+  const std::string shown = text.chars();
+  EXPECT_EQ(shown.rfind("Reservation hostA.12.r\n\t state = WAITING\n\t owner = alice\n\t group = staff\n"
+                        "\t schedd_host = hostA\n\t start_time = ",
+                        0),
+            0u)
+      << shown;
+  EXPECT_NE(shown.find("\n\t duration = 3600\n\t mode = REMOVE_ON_IDLE\n\t update_count = 0\n"
+                       "\t reserved_nodes = n1,n2\n\t bound_steps = \n"),
+            std::string::npos)
+      << shown;
+}
+
+TEST(Reservation, PrintableNames) {
+  const std::pair<int, const char*> states[] = {{0, "WAITING"}, {3, "ACTIVE_SHARED"}, {5, "COMPLETE"},
+                                                {6, "UNDEFINED"}, {-1, "UNDEFINED"}};
+  for (const auto& [code, name] : states) EXPECT_STREQ(reservation_state(code), name) << code;
+  const std::pair<int, const char*> modes[] = {
+      {0, "DEFAULT"}, {1, "SHARED"}, {2, "REMOVE_ON_IDLE"}, {3, "SHARED|REMOVE_ON_IDLE"}, {4, "UNDEFINED"}};
+  for (const auto& [code, name] : modes) EXPECT_STREQ(reservation_mode(code), name) << code;
+  const std::pair<int, const char*> codes[] = {{0, "RESERVATION_OK"},
+                                               {-1, "RESERVATION_LIMIT_EXCEEDED"},
+                                               {-3, "RESERVATION_NO_STORAGE"},
+                                               {-4, "RESERVATION_UNKNOWN_RC"},
+                                               {-13, "RESERVATION_HOST_UNAVAILABLE"},
+                                               {-18, "RESERVATION_REQUEST_DATA_NOT_VALID"},
+                                               {-21, "RESERVATION_WRONG_STATE"},
+                                               {-22, "RESERVATION_UNKNOWN_RC"},
+                                               {1, "RESERVATION_UNKNOWN_RC"}};
+  for (const auto& [code, name] : codes) EXPECT_STREQ(reservation_rc(code), name) << code;
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The procedural interface of the reservation commands: the make-reservation request.
+//
+// qm_init_reservation_param makes the parameter record a command fills; qm_make_reservation turns
+// it into a QmMakeReservationParms and sends it (transaction 123) to the schedd the submission
+// would choose (qm/Submit.h) under the process's MUNGE identity; the schedd fills in the owner and
+// forwards it to the central manager. The answer is one int, the result, and on 0 the new
+// reservation's id, which becomes the record's first id. Every call passes the interface version
+// (332) and the error object by address; results are 0 or a reservation code (qm/Reservation.h,
+// reservation_rc names them).
+//
+// Ownership: the record and the arrays in it belong to the caller (the ids array the library
+// fills is a malloc'd, null-terminated array of malloc'd strings, freed by the caller); an error
+// object handed out belongs to the caller. One thread of a command calls these.
+#ifndef QM_RESERVATIONAPI_H
+#define QM_RESERVATIONAPI_H
+
+class QmError;
+
+// The make-reservation parameters, in the order the command fills them.
+struct ReservationParms {
+  char** ids;        // filled on success: the reservation ids, null-terminated
+  char* start_time;  // "[mm/dd[/[cc]yy] ]HH:MM"
+  int duration;      // minutes
+  int method;        // 4 nodes, 6 host list, 9 job step, 10 job command file
+  void* data;        // 4: int* node count; 6: char** hosts ("all" alone: every machine); 9, 10: char*
+  int mode;          // 1 SHARED, 2 REMOVE_ON_IDLE
+  char** users;      // who may use the reservation (null: none named)
+  char** groups;
+  char* group;       // the owning group (null: the caller's default group, else "No_Group")
+};
+
+// Makes an empty record (every pointer null, the numbers 0) into *record; 0, or -18 for a null
+// record address.
+int qm_init_reservation_param(int version, QmError** error, ReservationParms** record);
+
+// Sends the request. -18 for an invalid record (a start time cvt_dateTime_to_utc refuses, a
+// duration of 0 or less or past 2147483647 seconds, an unknown method or data, a job step that is
+// no step id) and, for now, for method 10, nothing sent; -5 when no schedd was reached or no
+// answer came (the error object then holds 4071-301); else the schedd's result.
+int qm_make_reservation(int version, QmError** error, ReservationParms** record);
+
+#endif

@@ -1,0 +1,184 @@
+// The make-reservation request (qm/ReservationApi.h).
+#include "qm/ReservationApi.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "qm/ApiProcess.h"
+#include "qm/ClientText.h"
+#include "qm/Cluster.h"
+#include "qm/CmdParms.h"
+#include "qm/Config.h"
+#include "qm/ContextRef.h"
+#include "qm/Log.h"
+#include "qm/Machine.h"
+#include "qm/MachineQueue.h"
+#include "qm/ProcId.h"
+#include "qm/QmError.h"
+#include "qm/Reservation.h"
+#include "qm/Stanzas.h"
+#include "qm/Stream.h"
+#include "qm/Submit.h"
+#include "qm/TransAction.h"
+
+namespace {
+
+constexpr int kMakeReservationCode = 123;
+const char kLabel[] = "qm_make_reservation";
+
+// 123: the request record as one element; the answer is int rc and, on 0, the string id.
+class MakeReservationOutbound : public OutboundTransAction {
+ public:
+  MakeReservationOutbound(QmMakeReservationParms* record, int& answered, int& rc, string& id)
+      : OutboundTransAction(kMakeReservationCode, SOCKET_STREAM), record_(record), answered_(answered), rc_(rc),
+        id_(id) {}
+
+  void do_command() override {
+    stream->encode();
+    Element* const element = record_;
+    if (!stream->route(element) || !stream->endofrecord(1)) {
+      status = 0;
+      return;
+    }
+    stream->decode();
+    int rc = 0;
+    if (!stream->skiprecord() || !stream->route(rc)) {
+      status = 0;
+      return;
+    }
+    if (rc == 0 && !stream->route(id_)) {
+      status = 0;
+      return;
+    }
+    rc_ = rc;
+    answered_ = 1;
+  }
+
+  // A request is never sent twice.
+  int reInit(int) override { return 0; }
+
+ private:
+  QmMakeReservationParms* record_;
+  int& answered_;
+  int& rc_;
+  string& id_;
+};
+
+void fill_list(Vector<string>& into, char** words) {
+  for (char** word = words; word != nullptr && *word != nullptr; ++word) into.insert(string(*word));
+}
+
+// The owning group: the record's, else the caller's default group, else "No_Group".
+string owning_group(const char* asked) {
+  if (asked != nullptr && *asked != '\0') return string(asked);
+  string group("No_Group");
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return group;
+  QmConfig* stanza = QmConfig::get_stanza(found->pw_name, 9);
+  if (QmUserStanza* user = dynamic_cast<QmUserStanza*>(stanza)) {
+    if (user->default_group().length() > 0) group = user->default_group();
+  }
+  if (stanza != nullptr) stanza->rel_ref(kLabel);
+  return group;
+}
+
+// The method and its data into the request; 0 when they are not valid.
+int take_method(const ReservationParms& parms, QmMakeReservationParms& request) {
+  switch (parms.method) {
+    case RESERVATION_BY_NODE:
+      if (parms.data == nullptr) return 0;
+      request.reserve_by = RESERVATION_BY_NODE;
+      request.number_of_nodes = *static_cast<int*>(parms.data);
+      return 1;
+    case RESERVATION_BY_HOSTLIST: {
+      char** hosts = static_cast<char**>(parms.data);
+      if (hosts == nullptr || hosts[0] == nullptr) return 0;
+      request.reserve_by = RESERVATION_BY_HOSTLIST;
+      if (std::strcmp(hosts[0], "all") == 0) {
+        request.node_list.insert(string("all"));
+        return 1;
+      }
+      for (char** host = hosts; *host != nullptr; ++host) {
+        string name(*host);
+        formFullHostname(name);
+        request.node_list.insert(name);
+      }
+      return 1;
+    }
+    case RESERVATION_BY_JOBSTEP: {
+      const char* text = static_cast<const char*>(parms.data);
+      PROC_ID* id = text != nullptr ? ConvertToProcId(text) : nullptr;
+      if (id == nullptr || id->step_number < 0) return 0;
+      request.reserve_by = RESERVATION_BY_JOBSTEP;
+      request.job_step = string(id->host_name) + "." + string(id->job_number) + "." + string(id->step_number);
+      return 1;
+    }
+    default:  // the job command file road is not built yet
+      return 0;
+  }
+}
+
+}  // namespace
+
+int qm_init_reservation_param(int version, QmError** error, ReservationParms** record) {
+  (void)version;
+  (void)error;
+  if (record == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  *record = static_cast<ReservationParms*>(std::calloc(1, sizeof(ReservationParms)));
+  return *record != nullptr ? RESERVATION_OK : RESERVATION_NO_STORAGE;
+}
+
+int qm_make_reservation(int version, QmError** error, ReservationParms** record) {
+  (void)version;
+  if (error != nullptr && *error == nullptr) *error = new QmError;
+  if (record == nullptr || *record == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  ReservationParms& parms = **record;
+  long long start = cvt_dateTime_to_utc(parms.start_time, dprintf_command());
+  long long seconds = static_cast<long long>(parms.duration) * 60;
+  if (start < 0 || parms.duration <= 0 || seconds > INT_MAX) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
+  if (ApiProcess::theApiProcess == nullptr || QmConfig::this_cluster == nullptr) return RESERVATION_API_CANT_CONNECT;
+
+  ContextRef<QmMakeReservationParms> request(new QmMakeReservationParms(0), kLabel);
+  request->start_time = static_cast<int>(start);
+  request->duration = static_cast<int>(seconds);
+  if (!take_method(parms, *request)) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  request->mode = parms.mode;
+  fill_list(request->user_list, parms.users);
+  fill_list(request->group_list, parms.groups);
+  request->qm_group = owning_group(parms.group);
+
+  QmError scratch;
+  QmError& messages = error != nullptr ? **error : scratch;
+  Vector<string> hosts(0, 5);
+  if (!choose_request_schedds(hosts, messages) || hosts.size() == 0) return RESERVATION_API_CANT_CONNECT;
+  const char* host = hosts[0].chars();
+  int answered = 0;
+  int rc = RESERVATION_API_CANT_CONNECT;
+  string id;
+  Machine* destination = Machine::get_machine(host);
+  MachineQueue* queue = new MachineStreamQueue(host, QmConfig::this_cluster->schedd_stream_port());
+  queue->enQueue(new MakeReservationOutbound(request.get(), answered, rc, id), destination);
+  while (!queue->wait_idle(1000)) {
+  }
+  queue->rel_ref(nullptr);
+  if (destination != nullptr) destination->rel_ref(kLabel);
+  if (!answered) {
+    messages.add(QmError::ERROR, 15, 112,
+                 "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 dprintf_command(), "Qmill_schedd", host);
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  if (rc == RESERVATION_OK) {
+    char** ids = static_cast<char**>(std::calloc(2, sizeof(char*)));
+    if (ids != nullptr) ids[0] = strdup(id.chars());
+    parms.ids = ids;
+  }
+  return rc;
+}

@@ -1,0 +1,82 @@
+// The schedd's reservation store in-process: a reservation's line and back, the file rewritten
+// whole and read at start, a malformed line skipped, and the counter of reservation numbers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "ScheddReservations.h"
+#include "ScratchDir.h"
+#include "qm/Reservation.h"
+
+namespace {
+
+Reservation* sample(const char* id, int number) {
+  Reservation* r = new Reservation();
+  r->get_ref(nullptr);
+  Vector<string> users(0, 5);
+  users.insert(string("nobody"));
+  users.insert(string("daemon"));
+  Vector<string> groups(0, 5);
+  r->setReservationAttributes(string("sa.example"), number, string("sb.example"), string("nobody"),
+                              string("No_Group"), 2000000000, 3600, 3, users, groups, Reservation::WAITING);
+  r->set_reservation_id(string(id));
+  r->reserved_nodes().insert(string("a.example"));
+  r->reserved_nodes().insert(string("b.example"));
+  r->setActualReservationStartTime(1999999999);
+  return r;
+}
+
+TEST(ScheddReservations, ALineCarriesEveryFieldAndReadsBack) {
+  Reservation* r = sample("sa.example.4.r", 4);
+  const std::string line = schedd_reservations::line_of(r);
+  EXPECT_EQ(line.rfind("id=sa.example.4.r\tnumber=4\tschedd_host=sa.example\tsubmit_host=sb.example\towner=nobody\t"
+                       "group=No_Group\tusers=nobody,daemon\tgroups=\tstate=0\tmode=3\t",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("\tactual_start_time=1999999999\t"), std::string::npos) << line;
+  EXPECT_NE(line.find("\tnodes=a.example,b.example\tbound_steps="), std::string::npos) << line;
+  Reservation* back = schedd_reservations::reservation_of(line);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(schedd_reservations::line_of(back), line);
+  back->rel_ref(nullptr);
+  for (const char* bad : {"", "id=x", "nonsense", "id=\tnumber=1"}) {
+    EXPECT_EQ(schedd_reservations::reservation_of(bad), nullptr) << bad;
+  }
+  std::string wrong_number = line;
+  wrong_number.replace(wrong_number.find("number=4"), 8, "number=four");
+  EXPECT_EQ(schedd_reservations::reservation_of(wrong_number), nullptr);
+  r->rel_ref(nullptr);
+}
+
+TEST(ScheddReservations, StoreRewritesTheFileAndTheCounterRises) {
+  ScratchDir dir;
+  {
+    std::ofstream seed(dir.file("reservations"));
+    Reservation* old = sample("sa.example.1.r", 1);
+    seed << schedd_reservations::line_of(old) << "\nthis line is malformed\n";
+    old->rel_ref(nullptr);
+  }
+  ASSERT_EQ(schedd_reservations::open(dir.path()), 0);
+  EXPECT_EQ(schedd_reservations::count(), 1);
+  EXPECT_EQ(schedd_reservations::next_number(), 1);
+  EXPECT_EQ(schedd_reservations::next_number(), 2);
+  EXPECT_EQ(ScratchDir::read(dir.file("reservation_number")), "2\n");
+  Reservation* made = sample("sa.example.2.r", 2);
+  EXPECT_EQ(schedd_reservations::store(made), 1);
+  Reservation* again = sample("sa.example.2.r", 2);
+  again->setReservationStatus(Reservation::ACTIVE);
+  EXPECT_EQ(schedd_reservations::store(again), 1);
+  EXPECT_EQ(schedd_reservations::count(), 2);
+  const std::string file = ScratchDir::read(dir.file("reservations"));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  EXPECT_NE(file.find("id=sa.example.2.r\tnumber=2\t"), std::string::npos);
+  EXPECT_NE(file.find("\tstate=2\t"), std::string::npos);
+  EXPECT_EQ(file.find("malformed"), std::string::npos);
+  made->rel_ref(nullptr);
+  again->rel_ref(nullptr);
+}
+
+}  // namespace
