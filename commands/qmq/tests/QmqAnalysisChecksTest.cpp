@@ -405,6 +405,35 @@ TEST_F(QmqChecks, TheRunningStepCeilingIsReportedOnlyWhenEveryMachineHasReachedI
 
 // --- Consumable resources ---------------------------------------------------------------------------------------
 
+TEST_F(QmqChecks, ANodeRequirementNoSingleMachineMeetsIsReported) {
+  configure("SCHEDULE_BY_RESOURCES = ConsumableCpus\n",
+            "[machine nodea]\nresources = ConsumableCpus(4)\n[machine nodeb]\nresources = ConsumableCpus(2)\n");
+  TestMachine a("nodea"), b("nodeb");
+  for (TestMachine* m : {&a, &b}) {
+    m->machine->init(string(m->machine->name()));
+    add(*m);
+  }
+  auto step = waiting("small");
+  struct Case {
+    long double amount;
+    int answer;
+  } cases[] = {{6, 1}, {4, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    RequiredResList nodes{new REQUIRED_RES{"ConsumableCpus", c.amount}};
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(GlobalNodeResRequirementCheck(&step->record, &nodes), c.answer) << static_cast<double>(c.amount);
+    if (c.answer == 1) {
+      EXPECT_EQ(printed(capture), reported({"This job step has the consumable resource requirement: ConsumableCpus(6)",
+                                            "No machine in the Quarrymill cluster can meet this requirement."}));
+    } else {
+      EXPECT_TRUE(capture.lines().empty());
+    }
+    delete nodes[0];
+  }
+  EXPECT_EQ(GlobalNodeResRequirementCheck(&step->record, nullptr), 0);
+  EXPECT_EQ(GlobalNodeResRequirementCheck(nullptr, nullptr), -1);
+}
+
 TEST_F(QmqChecks, MachineResourcesAreJudgedByTheLargestMachineAndOthersByTheSum) {
   TestMachine a("nodea"), b("nodeb");
   add(a)->consumables = new ConsumResList{new CONSUM_RES{"ConsumableMemory", 100, 100}, new CONSUM_RES{"Lic", 3, 3}};

@@ -1056,4 +1056,25 @@ TEST_F(QmqAdapterChecksRun, AMultilinkAdapterAskedInUserSpace) {
   EXPECT_EQ(analysis.substr(analysis.size() - std::min(analysis.size(), ending.size())), ending) << analysis;
 }
 
+// The class's one initiator is busy with a running sleep: a waiting step of the class has no
+// available initiator (the default scheduler cannot place it either).
+TEST_F(QmqChainRun, TheClassesOnlyInitiatorBusyLeavesNoneAvailable) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  ASSERT_TRUE(submit("nobody", "later.cmd", command_file(job_dir(), "", 1, "/bin/true\n")));
+  const std::string insufficient = "The number of available initiators of this class is not sufficient for this job step.\n";
+  Printed run;
+  eventually([&] {
+    run = qmq({"-s", host_ + ".2.0"});
+    return run.out.find(insufficient) != std::string::npos;
+  });
+  EXPECT_EQ(after_listing(run.out), banner(host_ + ".2.0") + "The class of this job step is \"small\".\n" +
+                                        "Total number of available initiators of this class on all machines in the "
+                                        "cluster: 0\n" +
+                                        "Minimum number of initiators of this class required by job step: 1\n" +
+                                        insufficient)
+      << run.all() << chain_everything();
+}
+
 }  // namespace
