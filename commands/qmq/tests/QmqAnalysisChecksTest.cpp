@@ -286,6 +286,34 @@ TEST_F(QmqChecks, AClassLimitBelowTheTasksInUseAndTheStepsMinimumIsReported) {
   EXPECT_EQ(MaxTotalTasksChecks(&three->record), -1);
 }
 
+// The class has no limit: the group's and then the user's limit are judged the same way.
+TEST_F(QmqChecks, TheGroupAndUserLimitsFollowTheClasssInTheirOrder) {
+  configure("", "[group staff]\nmax_total_tasks = 3\n[user alice]\nmax_total_tasks = 2\n");
+  scheduler_is_gang = 1;
+  TestMachine a("nodea");
+  QMQ_MACH_INFO* record = add(a);
+  UpdateActiveRecordVector(record->user_counts, "alice");
+  UpdateActiveRecordVector(record->group_counts, "staff");
+  auto step = waiting("small", 2);
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(MaxTotalTasksChecks(&step->record), 1);
+    EXPECT_EQ(printed(capture),
+              reported({"This job step can not be started since the max_total_tasks limit of user \"alice\" will be "
+                        "exceeded.",
+                        "max_total_tasks of \"alice\": 2; Minimum initiator(s) required: 2; Initiator(s) of this user "
+                        "in use: 1."}));
+  }
+  UpdateActiveRecordVector(record->group_counts, "staff");
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(MaxTotalTasksChecks(&step->record), 1);
+  EXPECT_EQ(printed(capture),
+            reported({"This job step can not be started since the max_total_tasks limit of group \"staff\" will be "
+                      "exceeded.",
+                      "max_total_tasks of \"staff\": 3; Minimum initiator(s) required: 2; Initiator(s) of this group in "
+                      "use: 2."}));
+}
+
 // --- The requirements expression -------------------------------------------------------------------------
 
 TEST_F(QmqChecks, AMachineComparisonBecomesTrueAndKeepsTheClosingParenthesis) {
