@@ -211,6 +211,8 @@ void cm::reconfig() {
   serverpath.p();
   dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
   UpdateQueuesGuard queues("cm::reconfig");
+  // The records are aged with the settings still in force before they are read again.
+  if (FairShare::isOn && fair_share_table != nullptr) fair_share_table->update_ALL(kReconfigFn);
   dprintfx(D_ALWAYS, 0, "Re reading config file\n");
   init_params();
   if (FairShare::isOn) {

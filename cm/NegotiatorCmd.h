@@ -11,7 +11,8 @@
 // final: one D_ALWAYS line naming order, id and machine, and the queue drops it. A failed
 // connection or exchange is sent again after the queue's back-off (min(2^(n-1), 60) s). The job
 // start (3) is resent while its schedd is marked up and given up when it is marked down; the
-// duplicate removal (148) has its limit of attempts; the machine-down notice (2) and the wall-clock
+// move (143) is resent at most kMaxAttempts times while its schedd is marked up, then its steps go
+// back to their queues; the duplicate removal (148) has its limit of attempts; the machine-down notice (2) and the wall-clock
 // order (90, qm/StepLimitTransaction.h) accept any answer and are resent only after transport failures.
 //
 // Step orders (OutboundStepTransAction) hold a reference on their step from construction to
@@ -26,6 +27,8 @@
 #include "util/SimpleVector.h"
 
 class QmModifyParms;
+class QmMoveJobParms;
+class cmMachine;
 class cmStep;
 
 // The destination's name for the order's log lines: the queue's host, "" before a queue has it.
@@ -266,6 +269,33 @@ class ResumeJobOutboundTransaction : public cmRetriedOrder<OutboundTransAction> 
 
  private:
   string step_id_;
+};
+
+// Move job (143): the move request's record to the job's schedd, which answers one integer (its
+// value is not examined). The order holds one reference on the record and one on each step (all
+// carrying the move mark) from construction to destruction. Its sender sets route version 3 and
+// type 2. A failed exchange is sent again while fewer than kMaxAttempts resends were made and the
+// schedd is marked up; then the order gives up: its steps lose the move mark and go back to the
+// queues of their state (under queues_lock and each step's write lock, MoveJobOrder.cpp).
+class MoveJobOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int kCode = 143;
+  static constexpr int kMaxAttempts = 3;
+
+  MoveJobOutboundTransaction(QmMoveJobParms* parms, cmMachine* schedd, Vector<cmStep*>& steps);
+  ~MoveJobOutboundTransaction() override;
+
+  void do_command() override;
+  int reInit(int rc) override;
+
+ private:
+  // The steps lose the move mark and are refiled.
+  void give_back_steps();
+
+  QmMoveJobParms* parms_;
+  cmMachine* schedd_;
+  int attempts_ = 0;
+  SimpleVector<cmStep*> steps_{0, 5};
 };
 
 // Remove a duplicate remote job (148): the job id to the schedd that sent the job; a refusal or a

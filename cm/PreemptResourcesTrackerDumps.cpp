@@ -154,6 +154,73 @@ void PreemptResourcesTracker::printInventory() {
            ResourceAmountTime::currentVirtualSpace, ResourceAmountTime::lastInterferingVirtualSpace);
 }
 
+namespace {
+
+// Whether the counter's space 0 is its real amount; a mismatch is logged with the counter's owner.
+template <class Amount>
+bool balanced(const Amount& counter, const char* owner, const char* name) {
+  if (counter.getVirtual(0) == counter.amount) return true;
+  dprintfx(D_ALWAYS, 0, "BF PR: ERROR %s %s has %lld in space 0 but %lld for real\n", owner, name,
+           static_cast<long long>(counter.getVirtual(0)), static_cast<long long>(counter.amount));
+  return false;
+}
+
+bool resources_balanced(QmResourceList* resources, const char* owner) {
+  if (resources == nullptr) return true;
+  bool all = true;
+  UiListCursor cursor = nullptr;
+  for (QmResource* resource = resources->first(cursor); resource != nullptr; resource = resources->next(cursor)) {
+    all = balanced(resource->usage(), owner, resource->name().chars()) && all;
+  }
+  return all;
+}
+
+}  // namespace
+
+bool PreemptResourcesTracker::virtualSpaceZeroIsReal() {
+  static const char kFn[] = "static bool PreemptResourcesTracker::virtualSpaceZeroIsReal()";
+  cm* central = cm::thecm;
+  bool all = true;
+  central->classpath.scan(
+      [](ClassRec* record, void* result, void*) {
+        bool& ok = *static_cast<bool*>(result);
+        const char* name = record->className();
+        ok = balanced(record->steps_running, name, "steps_running") && ok;
+        ok = balanced(record->nodes, name, "num_node_avail") && ok;
+        ok = balanced(record->initiators, name, "num_init_avail") && ok;
+        ok = balanced(record->cur_total_tasks, name, "cur_total_tasks") && ok;
+      },
+      &all, nullptr);
+  cm::GroupList.for_each([&](GroupRec* group) {
+    all = balanced(group->steps_running, group->name.chars(), "steps_running") && all;
+    all = balanced(group->cur_total_tasks, group->name.chars(), "cur_total_tasks") && all;
+  });
+  cm::UserList.for_each([&](UserRec* user) {
+    all = balanced(user->steps_running, user->name.chars(), "steps_running") && all;
+    all = balanced(user->cur_total_tasks, user->name.chars(), "cur_total_tasks") && all;
+  });
+  for (cmMachine* machine : knownMachines(kFn, true)) {
+    const char* name = machine->name().chars();
+    all = balanced(machine->steps_scheduled, name, "steps_scheduled") && all;
+    all = balanced(machine->steps_running, name, "steps_running") && all;
+    all = balanced(machine->tasks_running, name, "tasks_running") && all;
+    all = balanced(machine->exclusive_use, name, "exclusive_use") && all;
+    machine->runclasspath.for_each(
+        [&](RunClassRec* record) { all = balanced(record->count, name, record->class_rec->className()) && all; });
+    all = resources_balanced(&machine->resource_list(), name) && all;
+    ContextList<QmAdapter>::cursor_t cursor = nullptr;
+    auto& adapters = machine->adapter_list();
+    for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+      all = balanced(adapter->use_count, name, adapter->adapterName().chars()) && all;
+      all = balanced(adapter->exclusive_count, name, adapter->adapterName().chars()) && all;
+    }
+  }
+  if (QmConfig::this_cluster != nullptr) {
+    all = resources_balanced(&QmConfig::this_cluster->resource_list(), "cluster") && all;
+  }
+  return all;
+}
+
 void PreemptResourcesTracker::printGlobalStepPath() {
   static const char kFn[] = "static void PreemptResourcesTracker::printGlobalStepPath()";
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/Scheduler.h"
 #include "qm/StepLimitTransaction.h"
@@ -20,6 +21,7 @@
 #include "qm/NetSettings.h"
 #include "qm/Stream.h"
 #include "qm/Step.h"
+#include "qm/TracedLock.h"
 
 #define STEP_REPORTS_FATAL(...)         \
   do {                                  \
@@ -103,6 +105,34 @@ void note_schedd_heard(Machine* peer, const char* no_peer_text) {
   if (peer == nullptr) STEP_REPORTS_FATAL("%s", no_peer_text);
   cmMachine* schedd = static_cast<cmMachine*>(peer);
   if (!schedd->schedd_fenced()) schedd->schedd_up();
+}
+
+bool backfill_scheduler() { return cm::thecm->scheduler_kind() == Scheduler::BACKFILL; }
+
+// The server path held for writing while a report may dispatch a waiting step's start (which
+// re-sorts machines on it): taken before "Update Queues", as the negotiation pass takes them.
+class ServerPathHold {
+ public:
+  explicit ServerPathHold(const char* who) : who_(who) {
+    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in %s\n", who_);
+    cm::thecm->serverpath.p();
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in %s\n", who_);
+  }
+  ~ServerPathHold() {
+    dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in %s\n", who_);
+    cm::thecm->serverpath.v();
+  }
+  ServerPathHold(const ServerPathHold&) = delete;
+  ServerPathHold& operator=(const ServerPathHold&) = delete;
+
+ private:
+  const char* who_;
+};
+
+// The collection's write lock of a report under the backfill scheduler.
+void hold_collection(std::optional<TracedLock>& held, const char* function) {
+  held.emplace(*JobStartPreemptCollection::instance(), JobStartPreemptCollection::kLockName, function,
+               TracedLock::WRITE);
 }
 
 // --- The five status reports ------------------------------------------------------------------
@@ -310,7 +340,11 @@ void leave_machines(StatusReportKind kind, cmStep* step, const StatusReport& rep
   step->change_state(kNewState[kind]);
   if (central->scheduler != nullptr) central->scheduler->manage_wallclockqueue(step);
   if (step->flags & Step::IMMEDIATE) forget_immediate_step(step);
+  JobStartPreemptCollection* collection = backfill_scheduler() ? JobStartPreemptCollection::instance() : nullptr;
+  StartingPosition waiting;
+  if (collection != nullptr) waiting = collection->terminateSuccessEventHandler(step);
   central->enqueue_step(step);
+  if (collection != nullptr) collection->postTerminateSuccessEventHandler(step, waiting);
   step->dispatched(0);
   central->negotiation_requested = 1;
   if (queue_dumps) {
@@ -356,9 +390,17 @@ void run_status_report(InboundTransAction& transaction, StatusReportKind kind) {
       break;
   }
 
+  // Under the backfill scheduler a step that leaves its machines may let a waiting step start:
+  // the report holds the server path first, then queues_lock, then the collection.
+  const bool backfill = backfill_scheduler() && kind != STARTED;
+  std::optional<ServerPathHold> servers;
+  std::optional<TracedLock> collection;
   // JobRemoved looks the step up under queues_lock and gives its reference back before the lock.
   std::optional<UpdateQueuesGuard> queues;
-  if (kind == REMOVED) queues.emplace(texts.short_function);
+  if (kind == REMOVED) {
+    if (backfill) servers.emplace(texts.short_function);
+    queues.emplace(texts.short_function);
+  }
   cmStep* step = find_step_for(report.step_id, texts.function);
   if (step == nullptr) {
     dprintfx(D_ALWAYS, 0, "Step %s not found by %s command.\n", id, texts.name);
@@ -368,7 +410,11 @@ void run_status_report(InboundTransAction& transaction, StatusReportKind kind) {
     step->rel_ref(texts.function);
     return;
   }
-  if (kind != REMOVED) queues.emplace(texts.short_function);
+  if (kind != REMOVED) {
+    if (backfill) servers.emplace(texts.short_function);
+    queues.emplace(texts.short_function);
+  }
+  if (backfill) hold_collection(collection, texts.function);
   {
     std::optional<StepLockGuard> lock(std::in_place, step, StepLockGuard::WRITE, texts.function);
     if (kind != REMOVED && report.has_dispatch_time && step->dispatch_time != report.dispatch_time) {
@@ -384,19 +430,32 @@ void run_status_report(InboundTransAction& transaction, StatusReportKind kind) {
       step->change_state(Step::RUNNING);
       central->enqueue_step(step);
       lock.reset();
+      if (backfill_scheduler()) JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
       recheck_queue_limits(step);
       central->negotiation_requested = 1;
     } else {
       leave_machines(kind, step, report);
     }
   }
+  collection.reset();
   if (kind == REMOVED) {
     step->rel_ref(texts.function);
     queues.reset();
     return;
   }
   queues.reset();
+  servers.reset();
   step->rel_ref(texts.function);
+}
+
+// Moves both end times of the step by the seconds (when above 0) and lets the scheduler file it
+// on the wall-clock queues again.
+void move_end_times(cmStep* step, int seconds) {
+  if (seconds > 0) {
+    step->adj_expected_end_time(seconds);
+    step->adj_soft_limit_end_time(seconds);
+  }
+  if (cm::thecm->scheduler != nullptr) cm::thecm->scheduler->manage_wallclockqueue(step);
 }
 
 // --- Preemption and restart -------------------------------------------------------------------
@@ -439,8 +498,14 @@ void run_preemption_report(InboundTransAction& transaction, PreemptionReportKind
     return;
   }
   if (from_step_schedd(transaction, step, texts.name, false)) {
+    const bool backfill = backfill_scheduler();
+    // A preemption under the backfill scheduler may dispatch the step that waited for it.
+    std::optional<ServerPathHold> servers;
+    if (backfill && kind == PREEMPTED) servers.emplace(texts.short_function);
     UpdateQueuesGuard queues(texts.short_function);
-    StepLockGuard lock(step, StepLockGuard::WRITE, texts.function);
+    std::optional<TracedLock> collection;
+    if (backfill && kind == PREEMPTED) hold_collection(collection, texts.function);
+    std::optional<StepLockGuard> lock(std::in_place, step, StepLockGuard::WRITE, texts.function);
     const Step::state_code wanted = kind == PREEMPTED ? Step::PREEMPT_PENDING : Step::RESUME_PENDING;
     cm* central = cm::thecm;
     if (step->state != wanted) {
@@ -448,23 +513,26 @@ void run_preemption_report(InboundTransAction& transaction, PreemptionReportKind
     } else if (kind == PREEMPTED) {
       step->change_state(Step::PREEMPTED);
       dprintfx(D_FULLDEBUG, 0, "Step %s state changed to preempted\n", id);
+      if (backfill) {
+        step->preempt_used_resources();
+        JobStartPreemptCollection::instance()->preemptSuccessEventHandler(step);
+        step->preemption_time = now();
+        central->wallclockhardqueue.dequeue(step);
+        central->wallclocksoftqueue.dequeue(step);
+      }
     } else {
       central->dequeue_step(step);
       step->change_state(kind == RESUMED ? Step::RUNNING : Step::STARTING);
       central->enqueue_step(step);
+      if (backfill && kind == RESUMED) {
+        // The time preempted does not count against the step's limits.
+        move_end_times(step, now() - step->preemption_time);
+        lock.reset();
+        JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
+      }
     }
   }
   step->rel_ref(texts.function);
-}
-
-// Moves both end times of the step by the seconds (when above 0) and lets the scheduler file it
-// on the wall-clock queues again.
-void move_end_times(cmStep* step, int seconds) {
-  if (seconds > 0) {
-    step->adj_expected_end_time(seconds);
-    step->adj_soft_limit_end_time(seconds);
-  }
-  if (cm::thecm->scheduler != nullptr) cm::thecm->scheduler->manage_wallclockqueue(step);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 // the step's schedd machine (a 90: not one of the step's machines); a JobRemoved about a step of a
 // fenced schedd may come from any daemon, since the purge tool sends it for the schedd.
 //
-// Locks, in the daemon's order (cm/cm.h): queues_lock ("Update Queues"), then the step's write
-// lock; global_steppath is searched under its own lock before queues_lock is taken (JobRemoved
+// Locks, in the daemon's order (cm/cm.h): under the backfill scheduler the reports that may
+// dispatch a waiting step's start (8, 10, 11, 12, 98) take serverpath (write) first; then
+// queues_lock ("Update Queues"), then (the same reports, backfill) the job start preemption
+// collection's write lock, then the step's write lock; global_steppath is searched under its own lock before queues_lock is taken (JobRemoved
 // searches while holding it). A 90 takes only the step's write lock, to set the soft-limit flag.
 //
 // Ownership: each transaction holds one reference on the step it found, released before it ends;

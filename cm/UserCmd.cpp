@@ -2,7 +2,9 @@
 // run-the-scheduler command.
 #include "cm/UserCmd.h"
 
+#include "cm/NegotiatorCmd.h"
 #include "cm/cm.h"
+#include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "qm/CText.h"
 #include "qm/CmdParms.h"
@@ -35,6 +37,17 @@ void StepCommand::send_reply(int value) {
   status = written ? stream->endofrecord(1) : 0;
 }
 
+bool StepCommand::admit_administrator(CmdParms* record, const char* command, const char* admin_command) {
+  if (!accept_request(record)) {
+    dprintfx(D_ALWAYS, 0, "Error found processing %s command\n", command);
+    return false;
+  }
+  if (user_is_administrator()) return true;
+  dprintfx(D_ALWAYS, 0, "Quarrymill administrator must issue %s command\n", admin_command);
+  refuse_administration();
+  return false;
+}
+
 string StepCommand::requester_text(bool with_hcsec) {
   if (CredDCE::enabled()) return string("with DCE id ") + CredDCE::usersDceName(*stream);
   if (with_hcsec && CredHcSec::mechanismInUse()) {
@@ -57,19 +70,20 @@ bool StepCommand::from_listed_host(cmStep* step) {
   return false;
 }
 
-bool StepCommand::select_named_steps(Vector<cmStep*>* selection) {
+bool StepCommand::select_named_steps(Vector<cmStep*>* selection, HostRule rule) {
   const bool hosts = host_list.size() > 0;
+  const bool jobs_or_steps = job_list.size() > 0 || step_list.size() > 0;
   match_hosts = 0;
   if (user_list.size() > 0) {
     match_hosts = hosts;
     scan_userlist(selection);
     return true;
   }
-  if (job_list.size() == 0 && step_list.size() == 0) {
-    if (!hosts) return false;
+  if (hosts && (rule == HOSTS_BEFORE_JOBS || !jobs_or_steps)) {
     scan_hostlist(selection);
     return true;
   }
+  if (!jobs_or_steps) return false;
   match_hosts = hosts;
   if (job_list.size() > 0) scan_cmdjoblist(selection);
   if (step_list.size() > 0) scan_cmdsteplist(selection);
@@ -90,15 +104,30 @@ bool StepCommand::completed_or_removed(cmStep* step) {
   }
 }
 
-namespace {
+void StepCommand::refile_with_flags(cmStep* step, const char* caller, const char* heading, const char* before,
+                                    const char* after, const std::function<void(cmStep*)>& change) {
+  cm* central = cm::thecm;
+  cmMachine* schedd = step->schedd_machine;
+  StepLockGuard lock(step, StepLockGuard::WRITE, caller);
+  trace_queues_before(step, heading, before);
+  central->dequeue_step(step);
+  change(step);
+  central->enqueue_step(step);
+  central->negotiation_requested = 1;
+  trace_queues_after(step, after);
+  if (schedd != nullptr) schedd->queueStreamSchedd(new JobFlagsCommand(step));
+}
 
-bool queue_tracing() { return Printer::defPrinter() != nullptr && dprintf_flag_is_set(D_QUEUE, 0); }
-
-}  // namespace
+bool StepCommand::queue_tracing() { return Printer::defPrinter() != nullptr && dprintf_flag_is_set(D_QUEUE, 0); }
 
 void StepCommand::trace_queues_before(cmStep* step, const char* heading, const char* title) {
   if (!queue_tracing()) return;
   dprintfx(D_QUEUE, 0, heading, step->id().chars());
+  trace_queues_titled(step, title);
+}
+
+void StepCommand::trace_queues_titled(cmStep* step, const char* title) {
+  if (!queue_tracing()) return;
   dprintfx(D_QUEUE, 0, "\n");
   dprintfx(D_QUEUE, 0, "%s", title);
   cm::thecm->show_queues(step);

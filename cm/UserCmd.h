@@ -1,5 +1,7 @@
 // The central manager's step commands from users, administrators and their tools: priority (38),
-// remove (39), hold and release (40), modify (35) and run the scheduler now (134).
+// remove (39), hold and release (40), modify (35), run the scheduler now (134), and the
+// administrators' favour user (41), favour job (42), preempt and resume (95), move job (143) and
+// clean machine (21).
 //
 // Each is a UserCommand made by the command driver for one request: it decodes its parameter
 // record, has the library accept it (the record's user name must be the authenticated user),
@@ -15,19 +17,29 @@
 // failed exchange). Run the scheduler answers 0, -4 (interval not 0) or -7 (not an administrator,
 // or a request the library did not accept).
 //
-// The priority and hold commands ask for a negotiation pass from their destructors
-// (cm::tapNegotiatorThread), so that one request wakes the negotiation loop at most once.
+// The administrators' commands (41, 42, 95, 143) answer -1 to anyone but an administrator
+// (QmUserCommand::user_is_administrator) and change nothing then. 41, 42 and 95 answer 0 before
+// they change anything; a flag above 1, a favour-user request without users or a preempt request
+// naming no list get no answer. 143 answers after its checks: the int and one string (the refusal
+// text, or empty). 21 answers nothing and acts only for an administrator or a daemon.
+//
+// The priority, hold, favour, preempt and move commands ask for a negotiation pass from their
+// destructors (cm::tapNegotiatorThread), so that one request wakes the negotiation loop at most
+// once.
 #ifndef QM_CM_USERCMD_H
 #define QM_CM_USERCMD_H
 
+#include <functional>
+
 #include "cm/UserCommand.h"
+#include "cm/cmStep.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
 
 class CmdParms;
 class Element;
 class QmModifyParms;
-class cmStep;
+class QmMoveJobParms;
 
 // Counts the steps a command examined and those that failed its permission test; the answer of
 // the request follows from it.
@@ -57,6 +69,18 @@ class StepCommand : public UserCommand {
   // Writes the one-integer answer and ends the record; the status becomes the result of the
   // write, or of the end of record when the integer was written.
   void send_reply(int value);
+  // The opening of the administrators' commands: the request decoded and accepted (else "Error
+  // found processing <command> command", no answer), then the administrator test (else
+  // "Quarrymill administrator must issue <admin_command> command" and refuse_administration()).
+  // True when the command goes on.
+  bool admit_administrator(CmdParms* record, const char* command, const char* admin_command);
+  // The answer to a requester who is not an administrator: -1.
+  virtual void refuse_administration() { send_reply(-1); }
+  // The change of one step as the flag commands make it, under the step's write lock: the queue
+  // dump before (heading, title before), dequeue_step, change(step), enqueue_step, a negotiation
+  // pass wanted, the dump after, then the step's schedd gets the new flags (4).
+  void refile_with_flags(cmStep* step, const char* caller, const char* heading, const char* before, const char* after,
+                         const std::function<void(cmStep*)>& change);
   // The requester as the refusal lines name it: "with DCE id <name>" when DCE security is
   // enabled, "with HCSEC identity <name>" when the security mechanism is HCSEC and with_hcsec is
   // set, else the user name.
@@ -65,9 +89,12 @@ class StepCommand : public UserCommand {
   int requester_is_administrator() const;
   // Whether the schedd host of the step's job is on host_list (up to its first empty entry).
   bool from_listed_host(cmStep* step);
+  // How a selection treats hosts given beside jobs or steps: as a filter of the jobs and steps
+  // (remove, hold), or as the selection itself, the job and step lists then unused (preempt).
+  enum HostRule { HOSTS_FILTER_JOBS, HOSTS_BEFORE_JOBS };
   // Selects by the first row of the users / hosts / jobs and steps table that applies; false
   // when the request names no list at all (nothing selected).
-  bool select_named_steps(Vector<cmStep*>* selection);
+  bool select_named_steps(Vector<cmStep*>* selection, HostRule rule = HOSTS_FILTER_JOBS);
   // Copies the user, host, step and job lists of a remove or hold record.
   template <class Record>
   void take_lists(const Record& record) {
@@ -82,6 +109,10 @@ class StepCommand : public UserCommand {
   // Under D_QUEUE, the step's queues before a change (after the lines heading and title) and
   // after it (title).
   static void trace_queues_before(cmStep* step, const char* heading, const char* title);
+  // The part of trace_queues_before after the heading, for a heading of another form.
+  static void trace_queues_titled(cmStep* step, const char* title);
+  // Whether the queue dumps are written (D_QUEUE of the default printer).
+  static bool queue_tracing();
   static void trace_queues_after(cmStep* step, const char* title);
 
   PermissionTally tally;
@@ -135,6 +166,10 @@ class HoldCommand : public StepCommand {
 
   // The change of the step flags for the hold type: the flags afterwards.
   static unsigned int changed_flags(unsigned int flags, int hold_type, bool administrator, int origin);
+  // A dequeued Idle step left without a hold leaves its not-queued queues and is counted for its
+  // user and group again (add_to_user); any other step is left as it is. The caller holds
+  // queues_lock and the step's write lock and enqueues the step afterwards.
+  static void count_unheld_step(cmStep* step);
 
   // The request's origin word; 2 (sent on the system's behalf) counts only from a daemon's
   // credential (uid 0 or the product user), from anyone else it is taken as 0.
@@ -259,6 +294,113 @@ class ModifyJobInboundTransaction : public StepCommand {
   static int int_value(Element* value);
   static long long int64_value(Element* value);
   static string string_value(Element* value);
+};
+
+// Favour user (41): sets (flag 0) or clears (flag 1) the favoured mark of each named user's
+// record and refiles the user's steps in their group-class queues under the new mark. Nothing
+// goes to the schedds.
+class OrderUserCommand : public StepCommand {
+ public:
+  OrderUserCommand(QmStream& stream, QmMachine* peer) : StepCommand(stream, peer) {}
+  ~OrderUserCommand() override;
+
+  void do_command() override;
+  // The two halves of refiling one user's steps, each step under its write lock; the caller holds
+  // queues_lock. order_user_enqueue releases each step's reference. Both answer 0.
+  int order_user_dequeue(Vector<cmStep*>* steps);
+  int order_user_enqueue(Vector<cmStep*>* steps);
+
+ private:
+  // Under D_QUEUE: "Ordering user <user>; <what> step <id>", then the titled queues.
+  static void trace_ordering(cmStep* step, const char* what, const char* title);
+};
+
+// Favour job (42): sets (flag 0) or clears (flag 1) the favoured bit (0x4) of the steps of the
+// named jobs and steps, refiles each and sends its schedd the new flags (4).
+class OrderJobCommand : public StepCommand {
+ public:
+  OrderJobCommand(QmStream& stream, QmMachine* peer) : StepCommand(stream, peer) {}
+  ~OrderJobCommand() override;
+
+  void do_command() override;
+  int check_step(cmStep* step) override;
+  void process_step(cmStep* step) override;
+};
+
+// Preempt and resume (95): request kind 0 preempts on a user's behalf, 1 resumes, 2 preempts on
+// the system's behalf, by the method (suspend, vacate, remove, system hold, user hold). A suspended
+// step goes the preemption road (95 to its schedd, Preempt Pending); the other methods terminate
+// it (133); a resume moves it from the user-preempted to the system-preempted queue.
+//
+// Locks: queues_lock, then (backfill scheduler) the job-start preemption collection's write lock,
+// then the step's write lock, per step.
+class PreemptJobInboundTransaction : public StepCommand {
+ public:
+  enum RequestKind { PREEMPT_FOR_USER = 0, RESUME = 1, PREEMPT_FOR_SYSTEM = 2 };
+  enum Method { SUSPEND = 0, VACATE = 1, REMOVE = 2, SYSTEM_HOLD = 3, USER_HOLD = 4 };
+
+  PreemptJobInboundTransaction(QmStream& stream, QmMachine* peer) : StepCommand(stream, peer) {}
+  ~PreemptJobInboundTransaction() override;
+
+  void do_command() override;
+  int check_step(cmStep* step) override;
+  void process_step(cmStep* step) override;
+
+  // The code cmStep::terminate takes for a method other than suspend (-1 for suspend or an
+  // unknown value).
+  static int terminate_code(int method);
+
+  int request_kind = 0;
+  int method = 0;
+
+ private:
+  // The preemption of one step by the method (kind 0 or 2), its write lock held.
+  void preempt_step(cmStep* step);
+};
+
+// Move job (143): an administrator asks for a job that has not started to go to another cluster.
+// The steps get the move mark (0x2, which holds them) and the job's schedd gets the order (143,
+// MoveJobOutboundTransaction); the schedd's Hold request of type 3 with origin 2 clears the mark.
+// Answer: the int (0; -1 not an administrator or an interactive job; -2 no such job; -32 a step
+// not idle or the job already being moved) and one string, the refusal text of the checks
+// ("qmmovejob: 4071-38x ...") or empty.
+class MoveJobInboundTransaction : public StepCommand {
+ public:
+  MoveJobInboundTransaction(QmStream& stream, QmMachine* peer) : StepCommand(stream, peer) {}
+  // Releases the selected steps' references and asks for a negotiation pass.
+  ~MoveJobInboundTransaction() override;
+
+  void do_command() override;
+  int check_step(cmStep* step) override;
+  // Checks every step in order (interactive job -1, a state other than Idle, Hold or Not Queued
+  // -32, the move mark set -32; the first failure ends the checks, its text in message); when all
+  // pass, each step is refiled with the move mark. 0 when marked. The caller holds queues_lock.
+  int process_step_list(Vector<cmStep*>* steps, QmMoveJobParms* record, string& message);
+
+  Vector<cmStep*> selected_steps{0, 5};
+
+ private:
+  // The int and the string, then the end of record.
+  void send_move_reply(int value, const string& message);
+  void refuse_administration() override { send_move_reply(-1, string("")); }
+};
+
+// Clean machine (21): the named machines are marked down, and the schedd of every step that ran on
+// one of them gets one machine-down notice (2) listing those of its machines. No answer. Only an
+// administrator's identity or a daemon's credential counts; anyone else's request is logged and
+// changes nothing.
+//
+// Locks: queues_lock, then each machine's lock in turn.
+class CleanMachCommand : public InboundTransAction {
+ public:
+  CleanMachCommand(QmStream& stream, QmMachine* peer) : InboundTransAction(stream, peer) {}
+  ~CleanMachCommand() override;
+
+  void do_command() override;
+
+ private:
+  // Whether the connection's identity may clean machines (logs the refusal when not).
+  bool sender_may_clean();
 };
 
 // Run the scheduler now (134): posts the negotiation event once for an administrator while the

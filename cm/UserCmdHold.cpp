@@ -52,6 +52,15 @@ unsigned int HoldCommand::changed_flags(unsigned int flags, int hold_type, bool 
   }
 }
 
+void HoldCommand::count_unheld_step(cmStep* step) {
+  if ((step->flags & kAnyHold) != 0 || step->state != Step::IDLE) return;
+  // The last hold is gone: the step counts for its user and group again.
+  cm* central = cm::thecm;
+  central->remove_from_user_queues(step, false);
+  step->flags &= ~kNotQueuedReasons;
+  central->add_to_user(step);
+}
+
 void HoldCommand::do_command() {
   dprintfx(D_FULLDEBUG, 0, "Got Hold command\n");
   ContextRef<QmHoldParms> record(new QmHoldParms(0), kDoCommand);
@@ -148,20 +157,9 @@ int HoldCommand::check_step(cmStep* step) {
 }
 
 void HoldCommand::process_step(cmStep* step) {
-  cm* central = cm::thecm;
-  cmMachine* schedd = step->schedd_machine;
-  StepLockGuard lock(step, StepLockGuard::WRITE, kProcessStep);
-  trace_queues_before(step, "Holding step %s\n", "Queues before hold\n");
-  central->dequeue_step(step);
-  step->flags = changed_flags(step->flags, request_flags, requester_is_administrator(), origin);
-  if (is_release(request_flags) && (step->flags & kAnyHold) == 0 && step->state == Step::IDLE) {
-    // The last hold is gone: the step counts for its user and group again.
-    central->remove_from_user_queues(step, false);
-    step->flags &= ~kNotQueuedReasons;
-    central->add_to_user(step);
-  }
-  central->enqueue_step(step);
-  central->negotiation_requested = 1;
-  trace_queues_after(step, "Queues after hold\n");
-  if (schedd != nullptr) schedd->queueStreamSchedd(new JobFlagsCommand(step));
+  refile_with_flags(step, kProcessStep, "Holding step %s\n", "Queues before hold\n", "Queues after hold\n",
+                    [this](cmStep* held) {
+                      held->flags = changed_flags(held->flags, request_flags, requester_is_administrator(), origin);
+                      if (is_release(request_flags)) count_unheld_step(held);
+                    });
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 #include "cm/API_scheduler.h"
 #include "cm/Hard.h"
@@ -162,7 +163,13 @@ int cm::init_params() {
   // A changed scheduler type takes effect only after a restart.
   if (scheduler == nullptr) {
     Sched_Type type = cluster->scheduler_type();
-    if (type == GANG || type == BACKFILL) refuse_start("SCHEDULER_TYPE", enum_to_string(type));
+    if (type == GANG) refuse_start("SCHEDULER_TYPE", enum_to_string(type));
+    // The backfill scan plans no step for preemption yet, so the preemption modes that ask for it
+    // refuse the start instead of being ignored.
+    const int support = cluster->preemption_support();
+    if (type == BACKFILL && (support == 2 || support == QmCluster::PREEMPT_NO_ADAPTER)) {
+      refuse_start("PREEMPTION_SUPPORT", std::to_string(support).c_str());
+    }
     create_scheduler(type);
   }
 

@@ -1,14 +1,31 @@
-// cmFairShare and cmFairShareHashtable: the central manager's fair-share figures and its table of
-// fair-share records by key ("USER_<name>", "GROUP_<name>").
+// cmFairShare, cmFairShareData and cmFairShareHashtable: the central manager's fair-share figures
+// and its merged table of the schedds' usage reports.
 //
-// The table is made once by the cm object and owned by it. Its lock (a Semaphore(1, 0)) guards
-// the records and contributing_schedds; every hold is traced with the "FAIRSHARE:" lock lines.
+// The merged table, globalCMFairShareHashtable, is made once by the cm object and lives as long
+// as the daemon. Each schedd reports its own table of records (153); the merge keeps, for every
+// user and group, one cmFairShareData whose cpu is the sum of the last record each schedd sent
+// (its scheddContributions, filed under the schedd's machine name) and turns that cpu into used
+// shares (cpu / cpu_per_share, truncated).
+//
+// Ownership: the table holds each merged record by one reference, a merged record owns its
+// scheddContributions table, and a contribution is the very record the schedd sent (held by the
+// transaction's table and by the contributions table, so it outlives the transaction).
+//
+// Lock order: the table's lock, then one record's lock. Write lock on the table: receiveNewData
+// (for the whole report), get_used_shares, update_ALL, clear. Read lock: both getQueryData and
+// the copy of contributing_schedds in checkSchedds. A record is aged under its own write lock,
+// also while the table is only read-locked. contributing_schedds is guarded by the table's lock;
+// its entries are never removed. number_of_processors and cpu_per_share are written by the
+// central manager core under serverpath and read here without a lock.
 #ifndef QM_CM_CMFAIRSHARE_H
 #define QM_CM_CMFAIRSHARE_H
 
 #include "qm/FairShareHashtable.h"
 #include "qm/String.h"
 #include "util/Hashtable.h"
+#include "util/SimpleVector.h"
+
+class cmMachine;
 
 class cmFairShare {
  public:
@@ -23,16 +40,58 @@ class cmFairShare {
   static void addProcessors(int n, const string& machine, const char* label);
 };
 
+// A merged record: the sum of every schedd's last contribution for one user or group.
+class cmFairShareData : public FairShareData {
+ public:
+  // A copy of a schedd's record (no contributions yet, 0 used shares).
+  explicit cmFairShareData(const FairShareData& received) : FairShareData(received) {}
+  ~cmFairShareData() override;
+
+  // Replaces the schedd's contribution by received, unless received is older than it; the
+  // caller holds the merged table's lock.
+  void updateExistingRecord(const string& schedd, FairShareData* received, const char* label);
+  // Ages the record to t (0: now) and recomputes the used shares; answers them.
+  int update_shares(long t);
+  // cpu / cpu_per_share truncated while cpu_per_share is above 0; else the last value.
+  int calculate_used_shares();
+  void printData(const char* label) const;
+
+  FairShareHashtable* scheddContributions = nullptr;
+  int used_shares = 0;
+};
+
 class cmFairShareHashtable : public FairShareHashtable {
  public:
   explicit cmFairShareHashtable(const char* name);
 
-  // The used shares of the record of key; 0 for a key without a record. Takes the table's write
-  // lock with its traces.
+  // Merges a schedd's report (null: nothing) and records the schedd with the time of the merge.
+  // The report stays the caller's.
+  void receiveNewData(const string& schedd, FairShareHashtable* received, const char* label);
+  // Merges one record of a report; the caller holds the table's write lock.
+  void updateOneRecord(const string& schedd, FairShareData* received, const char* label);
+  // The used shares of the record of key, aged to now; 0 for a key without a record.
   int get_used_shares(const string& key);
+  // Ages every merged record and every contribution to now.
+  void update_ALL(const char* label);
+  // Every record: its name, type, the total shares of its user or group record (made when the
+  // central manager has none) and its used shares. Answers the number of names.
+  int getQueryData(Vector<string>& names, Vector<int>& types, Vector<int>& total_shares, Vector<int>& used_shares);
+  // The listed users, then the listed groups, the same way (0 used shares without a record).
+  int getQueryData(Vector<string>& users, Vector<string>& groups, Vector<string>& names, Vector<int>& types,
+                   Vector<int>& total_shares, Vector<int>& used_shares);
+  // The schedds that ever reported: those whose machine's schedd is up into up, the others'
+  // names into down; an unknown machine goes into neither. Answers the number of down.
+  int checkSchedds(Vector<cmMachine*>& up, Vector<string>& down);
 
   // Schedds that sent records, by machine name, with the time of their last report's merge.
   Hashtable<string, int> contributing_schedds{19, 0.75f};
+
+ private:
+  // Appends one entry of a query: its totals from the user or group record of that name.
+  void append_query_entry(const string& name, int type, int used, Vector<string>& names, Vector<int>& types,
+                          Vector<int>& total_shares, Vector<int>& used_shares);
+  // The used shares of a record under its own write lock, aged to now when it is older.
+  static int refreshed_used_shares(cmFairShareData* record, const char* label);
 };
 
 #endif

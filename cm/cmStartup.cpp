@@ -1,6 +1,7 @@
 // The central manager's start: initialize, its command rows and its daemon-only codes.
 #include "cm/CollectorCmd.h"
 #include "cm/CollectorInfoCmd.h"
+#include "cm/FairShareCmd.h"
 #include "cm/InboundScheddCmd.h"
 #include "cm/QueryJobs.h"
 #include "cm/StatusQueries.h"
@@ -21,15 +22,15 @@ const CentralManagerRow kCentralManagerRows[] = {
     {84, "Start", nullptr},
     {39, "Remove", CommandDriver<RemoveCommand>::run},
     {40, "Hold", CommandDriver<HoldCommand>::run},
-    {41, "OrderUser", nullptr},
-    {42, "OrderJob", nullptr},
+    {41, "OrderUser", CommandDriver<OrderUserCommand>::run},
+    {42, "OrderJob", CommandDriver<OrderJobCommand>::run},
     {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
     {100, "QueryMatrix", nullptr},
     {35, "ModifyJob", CommandDriver<ModifyJobInboundTransaction>::run},
     {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run},
-    {95, "PreemptJob", nullptr},
+    {95, "PreemptJob", CommandDriver<PreemptJobInboundTransaction>::run},
     {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run},
-    {143, "MoveJob", nullptr},
+    {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run},
     {7, "JobNew", CommandDriver<JobNewCommand>::run},
     {13, "JobUpdate", CommandDriver<JobUpdateCommand>::run},
     {9, "JobStarted", CommandDriver<JobStartedCommand>::run},
@@ -38,11 +39,11 @@ const CentralManagerRow kCentralManagerRows[] = {
     {8, "JobRemoved", CommandDriver<JobRemovedCommand>::run},
     {10, "JobCompleted", CommandDriver<JobCompletedCommand>::run},
     {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run},
-    {21, "CleanMachCmd", nullptr},
+    {21, "CleanMachCmd", CommandDriver<CleanMachCommand>::run},
     {23, "ScheddInfo", CommandDriver<ScheddInfoCommand>::run},
     {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run},
     {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run},
-    {21, "CleanMachCmd", nullptr},
+    {21, "CleanMachCmd", CommandDriver<CleanMachCommand>::run},
     {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run},
     {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run},
     {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run},
@@ -60,7 +61,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {126, "JobBind", nullptr},
     {127, "QueryReservations", nullptr},
     {132, "ReservationSync", nullptr},
-    {153, "sendFairShareData", nullptr},
+    {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run},
     {154, "QueryFairShare", nullptr},
     {155, "FairShareOrder", nullptr},
 };

@@ -18,11 +18,13 @@
 // 3 1 % of the steps with a REQUIREMENTS naming an attribute no machine has (their bit maps
 // cannot be determined, so every look examines every machine again).
 //
-// Counters: cold_ms and warm_ms (wall time around Hard::do_dispatching), started (job start
-// orders the sink answered during the cold pass), placed (the steps the cold pass placed: a look
-// that places a step appends no reason to its message, one that does not always does) with
-// cold_us_per_placed (cold_ms over them, in microseconds), KiB_per_step ((peak RSS after both passes - RSS
-// before the steps were loaded) / steps; the peak is reset before the steps are loaded), cores.
+// Counters: cold_ms and warm_ms (wall time around Hard::do_dispatching), started and
+// warm_started (job start orders the sink answered during the cold and the warm pass: the cold
+// pass starts steps until the cluster is full, the warm pass finds it full), cold_us_per_started
+// (cold_ms over the cold pass's starts, in microseconds), placed (the steps the cold pass placed:
+// the started ones and those still waiting whose look appended no reason to their message) with
+// cold_us_per_placed, KiB_per_step ((peak RSS after both passes - RSS before the steps were
+// loaded) / steps; the peak is reset before the steps are loaded), cores.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -133,6 +135,7 @@ void BM_BackfillPass(benchmark::State& state) {
   const int variant = static_cast<int>(state.range(1));
   double cold = 0, warm = 0, kib = 0;
   int started = 0;
+  int warm_started = 0;
   int placed = 0;
   for (auto _ : state) {
     std::vector<std::string> names;
@@ -159,7 +162,7 @@ void BM_BackfillPass(benchmark::State& state) {
     cold = timed_pass();
     orders->wait_idle(600000);
     started = world->sink->answered(kJobStart) - starts_before;
-    placed = 0;
+    placed = started;
     for (cmStep* step : synthetic_cluster::global_wait_order(*world->central)) {
       if (step->message.length() == 0) ++placed;
     }
@@ -170,8 +173,10 @@ void BM_BackfillPass(benchmark::State& state) {
         world->central->scheduler->inform_changes(machines[i]);
       }
     }
+    const int warm_before = world->sink->answered(kJobStart);
     warm = timed_pass();
     orders->wait_idle(600000);
+    warm_started = world->sink->answered(kJobStart) - warm_before;
     kib = static_cast<double>(rss_kib("VmHWM") - before) / c.steps;
     state.SetIterationTime((cold + warm) / 1000.0);
     synthetic_cluster::terminate_all_steps(*world->central);
@@ -183,6 +188,8 @@ void BM_BackfillPass(benchmark::State& state) {
   state.counters["cold_ms"] = cold;
   state.counters["warm_ms"] = warm;
   state.counters["started"] = started;
+  state.counters["warm_started"] = warm_started;
+  state.counters["cold_us_per_started"] = started > 0 ? cold * 1000.0 / started : 0.0;
   state.counters["placed"] = placed;
   state.counters["cold_us_per_placed"] = placed > 0 ? cold * 1000.0 / placed : 0.0;
   state.counters["KiB_per_step"] = kib;

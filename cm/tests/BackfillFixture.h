@@ -21,6 +21,7 @@
 #include "CmFixture.h"
 #include "LogCapture.h"
 #include "MungeFixture.h"
+#include "ReportChannel.h"
 #include "ScratchDir.h"
 #include "SyntheticCluster.h"
 #include "TextCount.h"
@@ -28,7 +29,11 @@
 #include "Waiting.h"
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
+#include "cm/SchedStructs.h"
+#include "qm/Cluster.h"
 #include "qm/MachineQueue.h"
+#include "qm/ResourceAmountTime.h"
+#include "qm/TracedLock.h"
 #include "qm/MungeCredential.h"
 #include "qm/NetSettings.h"
 
@@ -48,6 +53,7 @@ class BackfillTest : public CmTest {
   void TearDown() override {
     for (cmStep* s : held_steps_) s->rel_ref(nullptr);
     held_steps_.clear();
+    clear_collection();
     if (central != nullptr) {
       terminate_all_steps();
       if (!machines_.empty()) synthetic_cluster::leave_server_path(*central, machines_);
@@ -137,9 +143,85 @@ class BackfillTest : public CmTest {
 
   void pass() { hard_->do_dispatching(); }
 
+  // The step's bit maps brought up to date as a look does, in space 0.
+  void prepare(cmStep* s) {
+    ResourceAmountTime::currentVirtualSpace = 0;
+    ResourceAmountTime::lastInterferingVirtualSpace = 0;
+    UpdateQueuesGuard queues("test");
+    central->serverpath.p();
+    QmConfig::this_cluster->initResolveResources();
+    hard_->create_vector_map(s);
+    central->serverpath.v();
+  }
+
+  // A placement method called as a look calls it: under "Update Queues" and serverpath.
+  template <class Method>
+  int place(Method method) {
+    UpdateQueuesGuard queues("test");
+    central->serverpath.p();
+    const int placed = method();
+    central->serverpath.v();
+    return placed;
+  }
+
+  // The step placed by nodes now, as a look places it, and assigned there virtually: whether it
+  // was placed.
+  bool place_now(cmStep* s) {
+    prepare(s);
+    Accumulator acc(s->get_maximum_nodes());
+    return place([&] {
+             if (hard_->schedule_by_nodes(s, &acc, 0, nullptr, nullptr, 0) != 0) return -1;
+             hard_->virtual_assign_step(s, &acc, false);
+             return 0;
+           }) == 0;
+  }
+
+  // The placed step handed to the collection with its direct victims, under the locks the scan
+  // holds.
+  void add_starting(cmStep* s, std::vector<cmStep*> direct) {
+    UpdateQueuesGuard queues("test");
+    central->serverpath.p();
+    {
+      JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+      TracedLock held(*collection, JobStartPreemptCollection::kLockName, "test", TracedLock::WRITE);
+      StepLockGuard lock(s, StepLockGuard::WRITE, "test");
+      std::vector<cmStep*> indirect;
+      collection->addStartingCMStep(s, direct, indirect);
+    }
+    central->serverpath.v();
+  }
+
+  // The schedd's report T about the step, as this test's schedd sends it: the step id, then the
+  // integers (a dispatch time first for the status reports). Whether it was answered 1.
+  template <class T>
+  bool report(cmStep* s, std::vector<int> ints) {
+    std::string step_id = s->id().chars();
+    InboundAnswer answer = run_inbound<T>(
+        [&](QmStream& stream) {
+          string sid(step_id.c_str());
+          bool ok = stream.route(sid) != 0;
+          for (int value : ints) ok = ok && stream.route(value) != 0;
+          return ok;
+        },
+        schedd_, 131, daemon_identity());
+    return answer.answered && answer.value == 1;
+  }
+
   std::string record() const { return ScratchDir::read(dir_.file("peer.record")); }
   bool peer_got(const std::string& part, int times = 1) const {
     return eventually([&] { return count_of(record(), part) >= times; });
+  }
+
+  // The collection is the process's: whatever a test left in it goes before its steps do.
+  static void clear_collection() {
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+    TracedLock held(*collection, JobStartPreemptCollection::kLockName, "test", TracedLock::WRITE);
+    while (!collection->StartingSet.empty()) {
+      collection->removeStartingCMStep(collection->StartingSet.front(), collection->StartingSet.begin());
+    }
+    for (PreemptPendingCMStepContainer* record : collection->PreemptPendingSet) delete record;
+    collection->PreemptPendingSet.clear();
+    collection->toBePreempted.clear();
   }
 
   void terminate_all_steps() { EXPECT_EQ(synthetic_cluster::terminate_all_steps(*central), 0); }

@@ -44,6 +44,15 @@ ChildResult run_in_child(F fn) {
 
 class CmTest : public ::testing::Test {
  public:
+  // Moves a step to a state by the queue operations, under "Update Queues" and its write lock.
+  static void move_step(cmStep* step, Step::state_code state) {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+    cm::thecm->dequeue_step(step);
+    step->change_state(state);
+    cm::thecm->enqueue_step(step);
+  }
+
   // A step that no job owns (its id is ".<number>").
   static cmStep* make_step(int number) {
     cmStep* step = new cmStep();

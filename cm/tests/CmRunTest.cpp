@@ -155,12 +155,14 @@ struct RefusalCase {
   const char* keyword;
   const char* value;
   const char* named;
+  const char* scheduler = nullptr;  // SCHEDULER_TYPE, when the refusal depends on it
 };
 
 class CmRefusals : public CmWorld, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(CmRefusals, StartIsRefusedWithALineNamingTheType) {
   keywords_[GetParam().keyword] = GetParam().value;
+  if (GetParam().scheduler != nullptr) keywords_["SCHEDULER_TYPE"] = GetParam().scheduler;
   write_config();
   int status = run();
   EXPECT_NE(exit_code(status), 0) << everything();
@@ -173,12 +175,26 @@ TEST_P(CmRefusals, StartIsRefusedWithALineNamingTheType) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CmRefusals,
                          ::testing::Values(RefusalCase{"SCHEDULER_TYPE", "GANG", "GANG"},
-                                           RefusalCase{"SCHEDULER_TYPE", "BACKFILL", "BACKFILL"},
+                                           RefusalCase{"PREEMPTION_SUPPORT", "2", "2", "BACKFILL"},
+                                           RefusalCase{"PREEMPTION_SUPPORT", "NO_ADAPTER", "3", "BACKFILL"},
                                            RefusalCase{"ORBIS_ENABLED", "true", "true"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
-                           return std::string(info.param.keyword == std::string("ORBIS_ENABLED") ? "ORBIS"
-                                                                                                  : info.param.value);
+                           if (info.param.keyword == std::string("ORBIS_ENABLED")) return std::string("ORBIS");
+                           if (info.param.scheduler != nullptr) return std::string("Preemption") + info.param.named;
+                           return std::string(info.param.value);
                          });
+
+// The backfill scheduler starts, with FULL preemption too (it plans none yet).
+TEST_F(CmWorld, TheBackfillSchedulerStarts) {
+  keywords_["SCHEDULER_TYPE"] = "BACKFILL";
+  keywords_["PREEMPTION_SUPPORT"] = "FULL";
+  write_config();
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(wait_serving());
+  EXPECT_EQ(count_of(log(), "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"), 1);
+  EXPECT_EQ(count_of(log(), "is not supported"), 0) << everything();
+  expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
+}
 
 // The default scheduler type, named or left unset, runs the default negotiation.
 TEST_F(CmWorld, TheDefaultSchedulerTypeStarts) {

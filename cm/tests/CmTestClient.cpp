@@ -23,6 +23,9 @@
 // then " adapters=<name>:<operational state>,..." when the machine has adapters), a
 // cluster as "cluster".
 // With --step-command first it sends one step command instead (StepCommandClient.h).
+// With --fair-share-user NAME (and --cpu SECONDS) it sends a schedd's usage report instead: a
+// table named "test" with that user's one record stamped now, at --code C (153), and prints the
+// acknowledgement as "ack <n>".
 
 #include <pwd.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,7 @@
 #include "qm/SubTypes.h"
 #include "qm/Adapter.h"
 #include "qm/Element.h"
+#include "qm/FairShareHashtable.h"
 #include "qm/Job.h"
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
@@ -267,6 +272,36 @@ class QueryRequest : public OutboundTransAction {
   QueryOptions options_;
 };
 
+class FairShareReport : public OutboundTransAction {
+ public:
+  FairShareReport(int code, const std::string& user, double cpu)
+      : OutboundTransAction(code, SOCKET_STREAM), table_("test") {
+    auto* record = new FairShareData(string(user.c_str()), cpu, time(nullptr), FairShareData::USER, 0);
+    table_.do_insert(record->record_key(), record, "cm_test_client");
+  }
+
+  void do_command() override {
+    stream->encode();
+    string name = table_.name();
+    if (!stream->route(name) || !table_.routeFastPath(*stream, "cm_test_client") || !stream->endofrecord(1)) {
+      status = 0;
+      return;
+    }
+    stream->decode();
+    int ack = 0;
+    status = stream->skiprecord() && stream->route(ack);
+    if (!status) return;
+    std::printf("ack %d\n", ack);
+    std::fflush(stdout);
+    answered++;
+  }
+
+  int reInit(int) override { return 0; }
+
+ private:
+  FairShareHashtable table_;
+};
+
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] --code C --value V\n",
@@ -297,6 +332,8 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(arguments.size());
   argv = arguments.data();
   int code = -1, value = 0;
+  std::string fair_share_user;
+  double cpu = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     const char* v = argv[i + 1];
@@ -306,6 +343,10 @@ int main(int argc, char** argv) {
       code = std::atoi(v);
     } else if (option == "--value") {
       value = std::atoi(v);
+    } else if (option == "--fair-share-user") {
+      fair_share_user = v;
+    } else if (option == "--cpu") {
+      cpu = std::atof(v);
     } else {
       return usage(argv[0]);
     }
@@ -325,6 +366,12 @@ int main(int argc, char** argv) {
     if (!send_over_one_stream(options.port, options.unix_path, requests, 600000)) return 3;
     if (query.summary) std::printf("replies %d ended %d\n", replies.load(), ended_replies.load());
     return ended_replies.load() == query.repeat ? 0 : 1;
+  }
+  if (!fair_share_user.empty()) {
+    if (!send_over_one_stream(options.port, options.unix_path, {new FairShareReport(code, fair_share_user, cpu)})) {
+      return 3;
+    }
+    return answered.load() == 1 ? 0 : 1;
   }
   if (!send_over_one_stream(options.port, options.unix_path, {new EchoRequest(code, value)})) return 3;
   return answered.load() == 1 ? 0 : 1;

@@ -34,7 +34,8 @@ class OrderTest : public CmTest {
     ports_[STARTD] = shared_ports[1];
     std::string keywords = "SCHEDD_STREAM_PORT = " + std::to_string(ports_[SCHEDD]) +
                            "\nSTARTD_STREAM_PORT = " + std::to_string(ports_[STARTD]) +
-                           "\nMUNGE_SOCKET = " + munge_.socket() + "\nLOG = " + dir_.path() + "\nIO_TIMEOUT = 10\n";
+                           "\nMUNGE_SOCKET = " + munge_.socket() + "\nLOG = " + dir_.path() + "\nIO_TIMEOUT = 10\n" +
+                           more_keywords();
     ASSERT_TRUE(install(keywords, admin_text()));
     MungeCredential::set_socket(munge_.socket().c_str());
     NetSettings::set_port(NetSettings::SCHEDD_STREAM_PORT, ports_[SCHEDD]);
@@ -45,6 +46,8 @@ class OrderTest : public CmTest {
 
   // The administration file's text of the test (none by default).
   virtual std::string admin_text() const { return ""; }
+  // Keyword lines of the test beside the ports (none by default).
+  virtual std::string more_keywords() const { return ""; }
 
   void TearDown() override {
     // A test that failed may leave an order retrying: a peer that answers 1 takes it.

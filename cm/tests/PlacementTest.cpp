@@ -77,26 +77,6 @@ class PlacementTest : public BackfillTest {
     report(machine_names, 4);
   }
 
-  // The step's bit maps brought up to date as a look does, in space 0.
-  void prepare(cmStep* s) {
-    ResourceAmountTime::currentVirtualSpace = 0;
-    ResourceAmountTime::lastInterferingVirtualSpace = 0;
-    UpdateQueuesGuard queues("test");
-    central->serverpath.p();
-    QmConfig::this_cluster->initResolveResources();
-    hard_->create_vector_map(s);
-    central->serverpath.v();
-  }
-
-  // A placement method called as a look calls it: under "Update Queues" and serverpath.
-  template <class Method>
-  int place(Method method) {
-    UpdateQueuesGuard queues("test");
-    central->serverpath.p();
-    const int placed = method();
-    central->serverpath.v();
-    return placed;
-  }
   int by_nodes(cmStep* s, Accumulator& acc, int mode = 0) {
     return place([&] { return hard_->schedule_by_nodes(s, &acc, 0, nullptr, nullptr, mode); });
   }
@@ -142,7 +122,7 @@ class PlacementTest : public BackfillTest {
 
 // --- By nodes --------------------------------------------------------------------------------------
 
-TEST_F(PlacementTest, ThroughAPassASerialAndATwoMachineStepCanStartAndAreAssignedVirtually) {
+TEST_F(PlacementTest, ThroughAPassASerialAndATwoMachineStepArePlacedAndStarted) {
   cluster_of({"tp0", "tp1", "tp2"});
   ASSERT_EQ(take_in("1 0:0:wall=600:class=small;2 0:0:wall=600:class=small:min=2:max=2"), 2);
   LogCapture log(kPassLog);
@@ -150,14 +130,16 @@ TEST_F(PlacementTest, ThroughAPassASerialAndATwoMachineStepCanStartAndAreAssigne
   for (const char* s : {"1.0", "2.0"}) {
     EXPECT_EQ(log.count_containing("Step " + id(s) + " can start"), 1) << s;
     EXPECT_EQ(log.count_containing("BF PR: virtual_assign_step(" + id(s) + ")"), 1) << s;
-    EXPECT_EQ(log.count_containing("BF PR: virtual_unassign_step(" + id(s) + ")"), 1) << s;
+    EXPECT_EQ(log.count_containing("BF PR: virtual_unassign_step(" + id(s) + ")"), 0) << s;
   }
   EXPECT_EQ(log.count_containing("schedule_by_nodes:Step " + id("2.0") + " is looking at Machine "), 2);
   EXPECT_EQ(log.count_containing("schedule_by_nodes:Step " + id("1.0") + " is looking at Machine " + full(0) +
                                  ", master 0, workers 1, virt preempt cnt=0"),
             1);
   cmStep* two = held_step("2.0");
-  EXPECT_EQ(two->totalMachines(), 0) << "unassigned again until the start is built";
+  EXPECT_EQ(two->totalMachines(), 2) << "started on the machines it was placed on";
+  EXPECT_EQ(two->state, Step::PENDING);
+  EXPECT_TRUE(peer_got("code 3 \"" + id("2.0") + "\"")) << record();
 }
 
 TEST_F(PlacementTest, MachinesWithVirtuallyPreemptedStepsAreTriedFirstEachUnderItsOwnLock) {

@@ -1,7 +1,10 @@
 // Reconfiguration and the periodic timers in one process: the configuration pass as the frame
 // runs it, then cm::reconfig as the signal thread runs it (holding the configuration for reading),
 // over real configuration files rewritten in between.
+#include <float.h>
+#include <math.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "SyntheticCluster.h"
 #include "Waiting.h"
 #include "cm/UserRec.h"
+#include "cm/cmFairShare.h"
 #include "qm/DebugFlags.h"
 #include "qm/Machine.h"
 #include "qm/Semaphore.h"
@@ -177,6 +181,38 @@ TEST_F(ReconfigTest, ASysprioChangedByReconfigurationRequeuesTheStepInItsNewOrde
   EXPECT_EQ(fixed->q_sysprio, 0);
   EXPECT_EQ(idle_order(), (std::vector<cmStep*>{follows, fixed}));
   EXPECT_EQ(log.count_containing("Changed sysprio of step "), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// With fair share on, every merged record is aged with the settings still in force before the
+// configuration is taken over; the new interval only applies from then on.
+TEST_F(ReconfigTest, FairShareRecordsAreAgedBeforeTheConfigurationIsTakenOver) {
+  configure("FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 1\n");
+  int stamp = static_cast<int>(time(nullptr)) - 1200;
+  FairShareHashtable report("nodea");
+  auto* record = new FairShareData(string("ann"), 1000.0, stamp, FairShareData::USER, 0);
+  report.do_insert(record->record_key(), record, "test");
+  central->fair_share_table->receiveNewData(string("nodea"), &report, "test");
+  LogCapture log(D_ALWAYS | D_FAIRSHARE);
+  reconfigure("FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 1000\n");
+  FairShareData* merged = central->fair_share_table->do_find(string("USER_ann"));
+  ASSERT_NE(merged, nullptr);
+  // One time constant of the old interval (1200 s) went by: e^-1 of the cpu is left.
+  EXPECT_NEAR(merged->cpu(), 1000.0 * exp(-1.0), 5.0);
+  std::vector<std::string> lines = log.lines();
+  auto at = [&](const std::string& part) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(part) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int aged = at("FAIRSHARE: void cm::reconfig(): Update all records in globalCMFairShareHashtable");
+  ASSERT_GE(aged, 0);
+  EXPECT_LT(aged, at("Re reading config file"));
+  cmFairShare::cpu_per_share = DBL_MAX;  // the process-wide figures as the next test expects them
 }
 
 }  // namespace

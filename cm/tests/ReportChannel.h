@@ -5,12 +5,14 @@
 #define QM_CM_TESTS_REPORTCHANNEL_H
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
 #include <memory>
 
 #include "qm/Adapter.h"
+#include "qm/CommandTable.h"
 #include "qm/Element.h"
 #include "qm/FileDesc.h"
 #include "qm/Machine.h"
@@ -66,5 +68,47 @@ class ReportChannel {
   std::unique_ptr<QmStream> writer_;
   std::unique_ptr<QmStream> reader_;
 };
+
+// The answer an inbound transaction gave on its connection, if any.
+struct InboundAnswer {
+  bool answered = false;
+  int value = -1;
+};
+
+// Runs the inbound transaction T in this thread on one record written by body, from the peer,
+// as a peer of that protocol version authenticated as identity sends it (an administrator when
+// said so): the integer it answered first.
+template <class T>
+InboundAnswer run_inbound(const std::function<void(QmStream&)>& body, Machine* peer, int version,
+                          const PeerIdentity& identity, bool administrator = false) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  QmStream sender(new FileDesc(fds[0]));
+  QmStream daemon(new FileDesc(fds[1]));
+  sender.encode();
+  body(sender);
+  EXPECT_TRUE(sender.endofrecord(1));
+  daemon.set_peer_version(version);
+  daemon.setIdentity(identity);
+  daemon.setQuarrymillAdministrator(administrator);
+  daemon.decode();
+  EXPECT_TRUE(daemon.skiprecord());
+  CommandDriver<T>::run(daemon, peer, nullptr);
+  InboundAnswer answer;
+  struct pollfd ready = {fds[0], POLLIN, 0};
+  if (poll(&ready, 1, 0) != 1) return answer;
+  sender.decode();
+  answer.answered = sender.skiprecord() && sender.route(answer.value);
+  return answer;
+}
+
+// A daemon's identity (uid 0) for run_inbound.
+inline PeerIdentity daemon_identity() {
+  PeerIdentity identity;
+  identity.known = 1;
+  identity.uid = 0;
+  identity.user = "root";
+  return identity;
+}
 
 #endif

@@ -1,17 +1,23 @@
-// The test client's step commands: one priority (38), remove (39), hold (40), modify (35) or
-// run-the-scheduler (134) request over one connection, as the tools send them (the request's
-// record, then one integer answer). Prints "reply <n>", or "no reply" when no answer came within
-// --wait seconds (default 5; the commands answer nothing to some requests, and the client cannot
-// tell silence from slowness otherwise). A modify refusal also prints the codes and the strings
-// of its second record: "reply -1 codes [-12] strings [\"localhost.1.0\"]".
+// The test client's step commands: one priority (38), remove (39), hold (40), modify (35),
+// run-the-scheduler (134), favour user (41), favour job (42), preempt (95) or move (143) request over one connection, as the tools
+// send them (the request's record, then one integer answer). Prints "reply <n>", or "no reply"
+// when no answer came within --wait seconds (default 5; the commands answer nothing to some
+// requests, and the client cannot tell silence from slowness otherwise). A modify refusal also
+// prints the codes and the strings of its second record: "reply -1 codes [-12] strings
+// [\"localhost.1.0\"]"; a move answer its string: "reply -32 text \"...\"".
 //
-//   cm_test_client --step-command prio|remove|hold|modify|runscheduler [--munge-socket PATH]
-//     (--port N | --unix PATH) [--as-user NAME] [--name NAME] [--type N] [--value N] [--origin N]
-//     [--users a,b] [--hosts a,b] [--jobs a,b] [--steps a,b] [--message TEXT] [--wait S]
-//     [--int64 N] [--string TEXT]
+//   cm_test_client --step-command prio|remove|hold|modify|runscheduler|favoruser|favorjob|preempt|move|cleanmach
+//     [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] [--name NAME] [--type N]
+//     [--value N] [--origin N] [--users a,b] [--hosts a,b] [--jobs a,b] [--steps a,b]
+//     [--message TEXT] [--wait S] [--int64 N] [--string TEXT]
 //
 // For modify, --type is the modification type and the value is --value (an integer), --int64 (a
-// 64-bit integer) or --string (a text), whichever is given last.
+// 64-bit integer) or --string (a text), whichever is given last. For the favour requests --type
+// is the flag (0 favour, 1 take the favour back). For preempt, --type is the
+// request kind (0 preempt, 1 resume, 2 preempt for the system), --value the method and --string
+// the single step name. For move, --jobs names the job and --string the target cluster.
+// cleanmach sends the clean-machines request (21) for the machines of --hosts and prints "sent"
+// (21 has no answer).
 //
 // --name is the user name the record carries (default: the user the client runs as). Exit
 // status 0 when the request went out (answered or not), 2 for bad options, 3 when it could not
@@ -97,6 +103,31 @@ struct Request {
       }
       modify->step_list = names(steps);
       parms = modify;
+    } else if (command == "favoruser") {
+      auto* favour = new QmFavoruserParms(0);
+      favour->favor_type = type;
+      favour->user_list = names(users);
+      parms = favour;
+    } else if (command == "favorjob") {
+      auto* favour = new QmFavorjobParms(0);
+      favour->favor_type = type;
+      favour->job_list = names(jobs);
+      favour->step_list = names(steps);
+      parms = favour;
+    } else if (command == "preempt") {
+      auto* preempt = new QmPreemptParms(type);
+      preempt->method = value;
+      preempt->step_name = text.c_str();
+      preempt->user_list = names(users);
+      preempt->host_list = names(hosts);
+      preempt->job_list = names(jobs);
+      preempt->step_list = names(steps);
+      parms = preempt;
+    } else if (command == "move") {
+      auto* move = new QmMoveJobParms(0);
+      move->job_name = jobs.c_str();
+      move->target_cluster = text.c_str();
+      parms = move;
     } else if (command == "runscheduler") {
       parms = new CmdParms(0);
     } else {
@@ -112,6 +143,10 @@ struct Request {
     if (command == "remove") return 39;
     if (command == "hold") return 40;
     if (command == "modify") return 35;
+    if (command == "favoruser") return 41;
+    if (command == "favorjob") return 42;
+    if (command == "preempt") return 95;
+    if (command == "move") return 143;
     return 134;
   }
 };
@@ -130,7 +165,10 @@ class StepCommandRequest : public OutboundTransAction {
     stream->decode();
     int reply = 0;
     if (stream->skiprecord() && stream->route(reply)) {
-      std::printf("reply %d%s\n", reply, getCode() == 35 && reply == -1 ? refusal_lists().c_str() : "");
+      std::string more;
+      if (getCode() == 35 && reply == -1) more = refusal_lists();
+      if (getCode() == 143) more = move_text();
+      std::printf("reply %d%s\n", reply, more.c_str());
     } else {
       std::printf("no reply\n");
     }
@@ -164,10 +202,40 @@ class StepCommandRequest : public OutboundTransAction {
     return text;
   }
 
+  // The string that follows a move answer.
+  std::string move_text() {
+    string text;
+    if (!stream->route(text)) return " no text";
+    std::string shown = text.chars();
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    return " text \"" + shown + "\"";
+  }
+
   ContextRef<CmdParms> record_;
 };
 
 inline int StepCommandRequest::sent = 0;
+
+// The clean-machines request (21): one element, the list of machine names; nothing is answered.
+class CleanMachRequest : public OutboundTransAction {
+ public:
+  explicit CleanMachRequest(const Vector<string>& machines) : OutboundTransAction(21, SOCKET_STREAM), machines_(machines) {}
+
+  void do_command() override {
+    stream->encode();
+    Element* names = Element::allocate_array(55, machines_);
+    Element* const element = names;
+    status = stream->route(element) && stream->endofrecord(1) ? 1 : 0;
+    names->deallocate();
+    if (status) std::printf("sent\n");
+    std::fflush(stdout);
+  }
+
+  int reInit(int) override { return 0; }
+
+ private:
+  Vector<string> machines_;
+};
 
 inline int run(int argc, char** argv) {
   StderrLog stderr_log("cm_test_client");
@@ -218,9 +286,13 @@ inline int run(int argc, char** argv) {
     struct passwd* self = getpwuid(geteuid());
     request.name = self != nullptr ? self->pw_name : "";
   }
+  FileDesc::set_io_timeout(request.wait_seconds);
+  if (request.command == "cleanmach") {
+    OutboundTransAction* clean = new CleanMachRequest(names(request.hosts));
+    return send_over_one_stream(options.port, options.unix_path, {clean}, 30000) ? 0 : 3;
+  }
   CmdParms* record = request.record();
   if (record == nullptr) return 2;
-  FileDesc::set_io_timeout(request.wait_seconds);
   StepCommandRequest* transaction = new StepCommandRequest(request.code(), record);
   if (!send_over_one_stream(options.port, options.unix_path, {transaction}, (request.wait_seconds + 30) * 1000)) {
     return 3;

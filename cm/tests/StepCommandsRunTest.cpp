@@ -1,4 +1,5 @@
-// The step commands (priority 38, remove 39, hold 40, modify 35, run the scheduler 134) against the real
+// The step commands (priority 38, remove 39, hold 40, modify 35, run the scheduler 134) and the
+// administrators' favour (41, 42), preempt (95) and move (143) commands against the real
 // Qmill_negotiator over TCP (CmRunWorld.h: a private munged, free ports, the order peer as the
 // schedd recording every order it gets; its sending side brings the jobs in as the machine
 // "localhost"). The requests come from the test client, a process of its own with the MUNGE
@@ -37,10 +38,10 @@ class StepCommandsWorld : public CmRunWorld {
     keywords_["SCHEDULER_TYPE"] = scheduler();
     keywords_["QMILL_ADMIN"] = "bin root";
     keywords_["NEGOTIATOR_INTERVAL"] = std::to_string(negotiator_interval());
-    keywords_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_PROC D_QUEUE D_NEGOTIATE";
+    keywords_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_PROC D_QUEUE D_NEGOTIATE D_MUSTER";
     admin_ = admin_text();
     ASSERT_TRUE(start());
-    ASSERT_EQ(schedd_sends({"--code", "22"}), "exit 0 ");
+    ASSERT_EQ(schedd_sends({"--code", "22"}), "exit 0 ") << everything();
     ASSERT_TRUE(recorded("schedd", "code 118"));
   }
 
@@ -436,6 +437,230 @@ TEST_F(StepCommandsWorld, ModifyAnswersAfterTheChangeAndForwardsIt) {
   EXPECT_EQ(command("bin", "modify", {"--type", "3", "--value", "0", "--steps", "localhost.2.0"}),
             "reply -1 codes [-27] strings [\"localhost.2.0\"]");
   EXPECT_EQ(count_of(orders(), " code 35 "), 3) << orders();
+  EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
+}
+
+
+TEST_F(StepCommandsWorld, FavourUserMarksTheRecordOnceAndNeedsAnAdministrator) {
+  jobs("14 0:0 1:0 user=nobody");
+  ASSERT_TRUE(logged("Adding new step localhost.14.1"));
+  EXPECT_EQ(command("bin", "favoruser", {"--users", "nobody"}), "reply 0");
+  EXPECT_TRUE(logged("Ordered user nobody"));
+  EXPECT_TRUE(logged("Ordering user nobody; dequeuing step localhost.14.1"));
+  EXPECT_EQ(command("bin", "favoruser", {"--users", "nobody"}), "reply 0");
+  EXPECT_TRUE(logged("User nobody already ordered"));
+  EXPECT_EQ(count_of(log(), "Ordering user nobody; dequeuing step localhost.14.0"), 1);
+  EXPECT_EQ(command("bin", "favoruser", {"--type", "1", "--users", "nobody"}), "reply 0");
+  EXPECT_TRUE(logged("Unordered user nobody"));
+  EXPECT_EQ(command("bin", "favoruser", {"--type", "1", "--users", "nobody"}), "reply 0");
+  EXPECT_TRUE(logged("User nobody not ordered"));
+  // A user without steps yet gets a record, marked.
+  EXPECT_EQ(command("bin", "favoruser", {"--users", "daemon"}), "reply 0");
+  EXPECT_TRUE(logged("Ordered user daemon"));
+
+  EXPECT_EQ(command("nobody", "favoruser", {"--users", "nobody"}), "reply -1");
+  EXPECT_TRUE(logged("Quarrymill administrator must issue ORDER_USER command"));
+  // A request that cannot be carried out is not answered as a success.
+  EXPECT_EQ(command("bin", "favoruser", {"--type", "2", "--users", "nobody"}), "no reply");
+  EXPECT_TRUE(logged("Unknown order user command flag"));
+  EXPECT_EQ(command("bin", "favoruser", {}), "no reply");
+  EXPECT_TRUE(logged("No users in the userlist"));
+  EXPECT_EQ(count_of(log(), "Ordered user nobody"), 1);
+  // Nothing goes to the schedd.
+  EXPECT_EQ(flag_orders("localhost.14.0").size(), 0u);
+  EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
+}
+
+TEST_F(StepCommandsWorld, FavourJobSetsTheBitAndSendsTheFlags) {
+  jobs("15 0:0 1:0 2:8 user=nobody;16 0:0 user=daemon");
+  ASSERT_TRUE(logged("Adding new step localhost.16.0"));
+  EXPECT_EQ(command("bin", "favorjob", {"--steps", "localhost.15.1"}), "reply 0");
+  EXPECT_TRUE(logged("Ordered step localhost.15.1"));
+  ASSERT_TRUE(flag_orders_reach("localhost.15.1", 1)) << everything();
+  EXPECT_NE(flag_orders("localhost.15.1")[0] & 0x4u, 0u);
+  EXPECT_EQ(command("bin", "favorjob", {"--steps", "localhost.15.1"}), "reply 0");
+  EXPECT_TRUE(logged("Step localhost.15.1 already ordered"));
+  EXPECT_EQ(command("bin", "favorjob", {"--type", "1", "--steps", "localhost.15.1"}), "reply 0");
+  ASSERT_TRUE(flag_orders_reach("localhost.15.1", 2)) << everything();
+  EXPECT_EQ(flag_orders("localhost.15.1").size(), 2u);
+  EXPECT_EQ(flag_orders("localhost.15.1")[1] & 0x4u, 0u);
+  EXPECT_TRUE(logged("Unordered step localhost.15.1"));
+  EXPECT_EQ(command("bin", "favorjob", {"--type", "1", "--steps", "localhost.15.1"}), "reply 0");
+  EXPECT_TRUE(logged("Step localhost.15.1 not ordered"));
+
+  // A job and a step of another job: both change; the Completed step is left alone.
+  EXPECT_EQ(command("bin", "favorjob", {"--jobs", "localhost.15", "--steps", "localhost.16.0"}), "reply 0");
+  EXPECT_TRUE(logged("Ordered step localhost.15.0"));
+  EXPECT_TRUE(logged("Ordered step localhost.16.0"));
+  EXPECT_TRUE(logged("Step localhost.15.2 is completed or removed"));
+  EXPECT_EQ(flag_orders("localhost.15.2").size(), 0u);
+
+  EXPECT_EQ(command("nobody", "favorjob", {"--steps", "localhost.15.1"}), "reply -1");
+  EXPECT_TRUE(logged("Quarrymill administrator must issue ORDER_JOB command"));
+  EXPECT_EQ(command("bin", "favorjob", {"--type", "5", "--steps", "localhost.15.1"}), "no reply");
+  EXPECT_TRUE(logged("Unknown order step command flag"));
+  // Neither list: answered, nothing changes.
+  EXPECT_EQ(command("bin", "favorjob", {}), "reply 0");
+  EXPECT_EQ(count_of(log(), "Ordered step localhost.15.1"), 2);
+  EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
+}
+
+// Under the default scheduler a favoured step is placed before an older one of the same user.
+TEST_F(DefaultSchedulerWorld, AFavouredStepStartsFirst) {
+  jobs("17 0:0:class=small user=nobody");
+  ASSERT_TRUE(logged("Adding new step localhost.17.0"));
+  ASSERT_EQ(send("COLLECTOR_STREAM_PORT", host,
+                 {"--as-startd", "--code", "20", "--machine", "cpus=1,state=Idle,configtime=100,load=0.0"}),
+            "exit 0 ");
+  ASSERT_TRUE(logged("Machine " + host + " assigned to step localhost.17.0")) << everything();
+  jobs("18 0:0:class=small 1:0:class=small user=nobody");
+  ASSERT_TRUE(logged("Adding new step localhost.18.1"));
+  EXPECT_EQ(command("bin", "favorjob", {"--steps", "localhost.18.1"}), "reply 0");
+  ASSERT_TRUE(flag_orders_reach("localhost.18.1", 1)) << everything();
+  EXPECT_NE(flag_orders("localhost.18.1")[0] & 0x4u, 0u);
+
+  // The initiator frees: the favoured step is the one placed.
+  EXPECT_EQ(command("bin", "remove", {"--steps", "localhost.17.0"}), "reply 0");
+  EXPECT_EQ(report("8", "localhost.17.0"), "answer 1");
+  EXPECT_TRUE(logged("Machine " + host + " assigned to step localhost.18.1")) << everything();
+  EXPECT_EQ(count_of(log(), "assigned to step localhost.18.0"), 0);
+}
+
+TEST_F(StepCommandsWorld, PreemptSuspendsVacatesRemovesAndHolds) {
+  const std::string run = running();
+  jobs("19 0:" + run + " 1:" + run + " 2:" + run + " 3:" + run + " 4:" + run + " 5:0 user=nobody;20 0:" + run +
+       " interactive user=nobody;21 0:" + run + " user=daemon");
+  ASSERT_TRUE(logged("Adding new step localhost.21.0"));
+
+  // Suspend on a user's behalf: the schedd gets 95 with an empty preempting id.
+  EXPECT_EQ(command("bin", "preempt", {"--type", "0", "--value", "0", "--steps", "localhost.19.0"}), "reply 0");
+  EXPECT_TRUE(ordered("code 95 \"localhost.19.0\" \"\"")) << orders();
+  EXPECT_TRUE(became("localhost.19.0", "Preempt Pending"));
+  EXPECT_TRUE(logged("Step localhost.19.0 preempted by method suspend by user bin"));
+  EXPECT_EQ(report("98", "localhost.19.0"), "answer 1");
+  EXPECT_TRUE(became("localhost.19.0", "Preempted"));
+  // Resume of a running step: nothing; of the preempted one: it goes to the system-preempted queue.
+  EXPECT_EQ(command("bin", "preempt", {"--type", "1", "--steps", "localhost.19.1"}), "reply 0");
+  EXPECT_TRUE(logged("Step localhost.19.1 found not preempted by Resume command."));
+  EXPECT_EQ(command("bin", "preempt", {"--type", "1", "--steps", "localhost.19.0"}), "reply 0");
+  EXPECT_TRUE(logged("Step localhost.19.0 resumed by user bin"));
+  EXPECT_TRUE(logged("enqueue_systempreempted:  systempreemptedpath count is"));
+
+  // Vacate, remove, system and user hold: the terminate order with the method's code.
+  EXPECT_EQ(command("bin", "preempt", {"--value", "1", "--steps", "localhost.19.1"}), "reply 0");
+  EXPECT_TRUE(ordered("code 133 \"localhost.19.1\" \"bin\" 1")) << orders();
+  EXPECT_TRUE(became("localhost.19.1", "Vacate Pending"));
+  EXPECT_EQ(command("bin", "preempt", {"--value", "2", "--steps", "localhost.19.2"}), "reply 0");
+  EXPECT_TRUE(ordered("code 133 \"localhost.19.2\" \"bin\" 0")) << orders();
+  EXPECT_TRUE(became("localhost.19.2", "Remove Pending"));
+  EXPECT_EQ(command("bin", "preempt", {"--value", "3", "--steps", "localhost.19.3"}), "reply 0");
+  EXPECT_TRUE(ordered("code 133 \"localhost.19.3\" \"bin\" 3")) << orders();
+  EXPECT_EQ(command("bin", "preempt", {"--value", "4", "--steps", "localhost.19.4"}), "reply 0");
+  EXPECT_TRUE(ordered("code 133 \"localhost.19.4\" \"bin\" 2")) << orders();
+  EXPECT_TRUE(became("localhost.19.4", "Vacate Pending"));
+  // An interactive step is removed instead of vacated.
+  EXPECT_EQ(command("bin", "preempt", {"--value", "1", "--jobs", "localhost.20"}), "reply 0");
+  EXPECT_TRUE(logged("Interactive step localhost.20.0 can not be preempted by a vacate method, the step will be "
+                     "removed."));
+  EXPECT_TRUE(ordered("code 133 \"localhost.20.0\" \"bin\" 0")) << orders();
+  // An idle step is not preempted.
+  EXPECT_EQ(command("bin", "preempt", {"--steps", "localhost.19.5"}), "reply 0");
+  EXPECT_TRUE(logged("Step localhost.19.5 found not running, pending, resume pending, system preempted, or starting "
+                     "by Preempt command, so cannot preempt this step."));
+
+  // A single step name: the other lists do not count.
+  EXPECT_EQ(command("bin", "preempt", {"--string", "localhost.21.0", "--users", "nobody", "--jobs", "localhost.19"}),
+            "reply 0");
+  EXPECT_TRUE(ordered("code 95 \"localhost.21.0\" \"\"")) << orders();
+  EXPECT_EQ(count_of(orders(), "code 95 \"localhost.19.5\""), 0);
+
+  // Not an administrator; no list (no answer).
+  EXPECT_EQ(command("nobody", "preempt", {"--steps", "localhost.19.5"}), "reply -1");
+  EXPECT_TRUE(logged("Quarrymill administrator must issue PREEMPT command"));
+  EXPECT_EQ(command("bin", "preempt", {}), "no reply");
+  EXPECT_TRUE(logged("Unknown preempt command type."));
+  EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
+}
+
+// A preemption on the system's behalf, then one on a user's of the same preempted step: no order,
+// only the queue changes.
+TEST_F(StepCommandsWorld, AUserPreemptionOfASystemPreemptedStepSendsNothing) {
+  jobs("22 0:" + running() + " user=nobody");
+  ASSERT_TRUE(logged("Adding new step localhost.22.0"));
+  EXPECT_EQ(command("bin", "preempt", {"--type", "2", "--steps", "localhost.22.0"}), "reply 0");
+  EXPECT_TRUE(ordered("code 95 \"localhost.22.0\" \"Quarrymill\"")) << orders();
+  EXPECT_EQ(report("98", "localhost.22.0"), "answer 1");
+  EXPECT_TRUE(became("localhost.22.0", "Preempted"));
+  EXPECT_TRUE(logged("enqueue_systempreempted:  systempreemptedpath count is 0."));
+  EXPECT_EQ(command("bin", "preempt", {"--type", "0", "--steps", "localhost.22.0"}), "reply 0");
+  EXPECT_TRUE(logged("enqueue_userpreempted:  userpreemptedpath count is 0."));
+  EXPECT_EQ(count_of(orders(), "code 95 \"localhost.22.0\""), 1) << orders();
+}
+
+TEST_F(StepCommandsWorld, MoveMarksIdleJobsAndRefusesTheOthersWithTheirText) {
+  jobs("23 0:0 1:0 user=nobody;24 0:0 1:" + running() + " user=nobody;25 0:0 interactive user=nobody");
+  ASSERT_TRUE(logged("Adding new step localhost.25.0"));
+
+  EXPECT_EQ(command("bin", "move", {"--jobs", "localhost.23", "--string", "east"}), "reply 0 text \"\"");
+  EXPECT_TRUE(logged("User bin requested to move job localhost.23 to cluster east"));
+  EXPECT_TRUE(ordered("flag 3200008f code 143 body")) << orders();
+  EXPECT_TRUE(settled_in("localhost.23.0", "Hold"));
+  EXPECT_TRUE(settled_in("localhost.23.1", "Hold"));
+  EXPECT_EQ(command("bin", "move", {"--jobs", "localhost.23", "--string", "east"}),
+            "reply -32 text \"qmmovejob: 4071-388 Cannot move job localhost.23 because the job is already in the "
+            "process of being moved.\"");
+  EXPECT_EQ(command("bin", "move", {"--jobs", "localhost.24", "--string", "east"}),
+            "reply -32 text \"qmmovejob: 4071-383 Cannot move job localhost.24 because step localhost.24.1 is not in "
+            "an idle state, current state is Running.\"");
+  EXPECT_EQ(command("bin", "move", {"--jobs", "localhost.25", "--string", "east"}),
+            "reply -1 text \"qmmovejob: 4071-385 Cannot move job localhost.25 because interactive jobs cannot be "
+            "moved.\"");
+  EXPECT_EQ(command("bin", "move", {"--jobs", "localhost.99", "--string", "east"}), "reply -2 text \"\"");
+  EXPECT_TRUE(logged("Job localhost.99 does not exist."));
+  EXPECT_EQ(command("nobody", "move", {"--jobs", "localhost.24", "--string", "east"}), "reply -1 text \"\"");
+  EXPECT_TRUE(logged("Quarrymill administrator must issue MoveJob command"));
+  EXPECT_EQ(count_of(orders(), "code 143 "), 1) << orders();
+  EXPECT_EQ(count_of(log(), "localhost.24.0 state change"), 0);
+
+  // The schedd gives the job back (a release of the move mark on the system's behalf).
+  EXPECT_EQ(command("", "hold", {"--type", "3", "--origin", "2", "--jobs", "localhost.23"}), "reply 0");
+  EXPECT_TRUE(settled_in("localhost.23.0", "Idle"));
+  EXPECT_TRUE(settled_in("localhost.23.1", "Idle"));
+
+  // A schedd that cannot be reached while it is marked up: four sends, then the steps come back
+  // to their queues without the mark.
+  ASSERT_TRUE(flag_orders_reach("localhost.23.1", 1)) << everything();
+  schedd_.stop(SIGKILL, 5000);
+  EXPECT_EQ(command("bin", "move", {"--jobs", "localhost.23", "--string", "west"}), "reply 0 text \"\"");
+  EXPECT_TRUE(logged("Job localhost.23 cannot be moved, cannot connect to the schedd on localhost.")) << everything();
+  EXPECT_EQ(count_of(log(), "Failed to send MoveJobCmd to Schedd on localhost, will retry."), 3);
+  EXPECT_TRUE(logged("Retry count = 3."));
+  EXPECT_TRUE(settled_in("localhost.23.0", "Idle"));
+  EXPECT_TRUE(settled_in("localhost.23.1", "Idle"));
+  EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
+}
+
+// Clean machine: only an administrator's request marks the machine down; the step's schedd gets one
+// notice naming the machine once, however often it was named.
+TEST_F(DefaultSchedulerWorld, CleanMachineMarksItDownAndTellsTheStepsSchedd) {
+  ASSERT_EQ(send("COLLECTOR_STREAM_PORT", host,
+                 {"--as-startd", "--code", "20", "--machine", "cpus=1,state=Idle,configtime=100,load=0.0"}),
+            "exit 0 ");
+  ASSERT_TRUE(logged("Looking for step to run on machine " + host));
+  jobs("27 0:3:dispatch=" + std::to_string(kDispatch) + ":machines=" + host + " user=nobody");
+  ASSERT_TRUE(logged("Adding new step localhost.27.0"));
+
+  EXPECT_EQ(command("nobody", "cleanmach", {"--hosts", host}), "sent");
+  EXPECT_TRUE(logged("CleanMachCommand: user nobody is not a Quarrymill administrator; no machine is marked down"));
+  EXPECT_EQ(count_of(log(), "Startd on machine " + host + " is down"), 0);
+
+  EXPECT_EQ(command("bin", "cleanmach", {"--hosts", host + "," + host + ",nohost.invalid"}), "sent");
+  EXPECT_TRUE(logged("Got CleanMach command", 2));
+  EXPECT_TRUE(logged("Machine nohost.invalid not found"));
+  EXPECT_TRUE(logged("Startd on machine " + host + " is down"));
+  EXPECT_TRUE(logged("Queued MachineDownCommand for step localhost.27.0 to localhost"));
+  EXPECT_TRUE(ordered("code 2 \"localhost.27.0\" [\"" + host + "\"]")) << orders();
+  EXPECT_EQ(count_of(orders(), " code 2 "), 1) << orders();
   EXPECT_EQ(daemon_.wait(0), -1) << "the daemon keeps serving";
 }
 

@@ -13,6 +13,7 @@
 
 #include "CmFixture.h"
 #include "LogCapture.h"
+#include "ReportChannel.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/StepReports.h"
 #include "cm/cmMachine.h"
@@ -36,11 +37,7 @@ struct Shape {
   bool on_exec = true;  // runs on the test's execute machine (one node, one machine)
 };
 
-// The answer a report got on its connection, if any.
-struct Answer {
-  bool answered = false;
-  int value = -1;
-};
+typedef InboundAnswer Answer;
 
 class StepReportsTest : public CmTest {
  protected:
@@ -112,15 +109,6 @@ class StepReportsTest : public CmTest {
     return steps;
   }
 
-  // Moves a step to a state by the queue operations.
-  void move(cmStep* step, Step::state_code state) {
-    UpdateQueuesGuard queues("test");
-    StepLockGuard lock(step, StepLockGuard::WRITE, "test");
-    central->dequeue_step(step);
-    step->change_state(state);
-    central->enqueue_step(step);
-  }
-
   // Runs report T on a record written by `body`, from the peer, as a peer of that protocol
   // version would send it.
   // Who a report's connection authenticated: a daemon (uid 0), an administrator or a user.
@@ -129,29 +117,10 @@ class StepReportsTest : public CmTest {
   template <class T>
   Answer report(const std::function<void(QmStream&)>& body, Machine* peer = nullptr, int version = 131,
                 Sender sender = DAEMON) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    QmStream schedd(new FileDesc(fds[0]));
-    QmStream daemon(new FileDesc(fds[1]));
-    schedd.encode();
-    body(schedd);
-    EXPECT_TRUE(schedd.endofrecord(1));
-    daemon.set_peer_version(version);
-    PeerIdentity identity;
-    identity.known = 1;
+    PeerIdentity identity = daemon_identity();
     identity.uid = sender == DAEMON ? 0 : 65533;
     identity.user = sender == DAEMON ? "root" : sender == ADMINISTRATOR ? "purger" : "someone";
-    daemon.setIdentity(identity);
-    daemon.setQuarrymillAdministrator(sender == ADMINISTRATOR);
-    daemon.decode();
-    EXPECT_TRUE(daemon.skiprecord());
-    CommandDriver<T>::run(daemon, peer != nullptr ? peer : schedd_, nullptr);
-    Answer answer;
-    struct pollfd ready = {fds[0], POLLIN, 0};
-    if (poll(&ready, 1, 0) != 1) return answer;
-    schedd.decode();
-    answer.answered = schedd.skiprecord() && schedd.route(answer.value);
-    return answer;
+    return run_inbound<T>(body, peer != nullptr ? peer : schedd_, version, identity, sender == ADMINISTRATOR);
   }
 
   // A body of a step id and the ints that follow it.
@@ -320,7 +289,7 @@ TEST_F(StepReportsTest, JobRejectedEntersTheMachineInTheRejectQueueOnce) {
   step->dispatch_time = kDispatch;
   UiListCursor cursor = nullptr;
   step->nodes().next(cursor)->addMachine(exec_);
-  move(step, Step::RUNNING);
+  move_step(step, Step::RUNNING);
   ASSERT_EQ(step->state, Step::RUNNING);
   EXPECT_EQ(report<JobRejectedCommand>(fields(step, {kDispatch}, exec_name_.c_str())).value, 1);
   EXPECT_EQ(log.count_containing(std::string("Job ") + step->id().chars() + " for machine " + exec_name_ +
@@ -350,7 +319,7 @@ TEST_F(StepReportsTest, JobVacatedMakesTheStepIdleAndTakesItOffTheImmediateList)
 TEST_F(StepReportsTest, JobRemovedEndsInCanceled) {
   LogCapture log(D_ALWAYS);
   std::vector<cmStep*> steps = receive(7, {Shape{}, Shape{}});
-  move(steps[0], Step::REMOVE_PENDING);
+  move_step(steps[0], Step::REMOVE_PENDING);
   ASSERT_EQ(steps[0]->state, Step::REMOVE_PENDING);
   // A JobRemoved with an old dispatch time still applies.
   EXPECT_EQ(report<JobRemovedCommand>(fields(steps[0], {1})).value, 1);
@@ -358,7 +327,7 @@ TEST_F(StepReportsTest, JobRemovedEndsInCanceled) {
   EXPECT_EQ(steps[0]->previous_state, Step::REMOVED);
   EXPECT_NE(steps[0]->completion_time, 0);
 
-  move(steps[1], Step::REMOVED);
+  move_step(steps[1], Step::REMOVED);
   EXPECT_EQ(report<JobRemovedCommand>(fields(steps[1], {kDispatch})).value, 1);
   EXPECT_EQ(steps[1]->state, Step::CANCELED);
   EXPECT_EQ(report<JobRemovedCommand>(fields(steps[1], {kDispatch})).value, 1);
@@ -426,16 +395,16 @@ TEST_F(StepReportsTest, PreemptionReportsFollowTheirStateTable) {
   EXPECT_EQ(log.count_containing("not found in resume pending state by JobStarting command."), 1);
   EXPECT_EQ(steps[0]->state, Step::RUNNING);
 
-  move(steps[0], Step::PREEMPT_PENDING);
+  move_step(steps[0], Step::PREEMPT_PENDING);
   EXPECT_EQ(report<JobPreemptedInboundTransaction>(fields(steps[0], {})).value, 1);
   EXPECT_EQ(steps[0]->state, Step::PREEMPTED);
   EXPECT_EQ(log.count_containing(std::string("Step ") + steps[0]->id().chars() + " state changed to preempted"), 1);
 
-  move(steps[1], Step::RESUME_PENDING);
+  move_step(steps[1], Step::RESUME_PENDING);
   EXPECT_EQ(report<JobResumedInboundTransaction>(fields(steps[1], {})).value, 1);
   EXPECT_EQ(steps[1]->state, Step::RUNNING);
 
-  move(steps[2], Step::RESUME_PENDING);
+  move_step(steps[2], Step::RESUME_PENDING);
   EXPECT_EQ(report<JobStartingInboundTransaction>(fields(steps[2], {})).value, 1);
   EXPECT_EQ(steps[2]->state, Step::STARTING);
 }

@@ -23,4 +23,12 @@ class GangTestScheduler : public Scheduler {
   void do_dispatching() override {}
 };
 
+// A scheduler of the backfill kind (1) with an empty pass and the base bodies, for the commands'
+// branches that answer by kind (the job-start preemption collection's lock).
+class BackfillKindTestScheduler : public Scheduler {
+ public:
+  BackfillKindTestScheduler() : Scheduler(Scheduler::BACKFILL) {}
+  void do_dispatching() override {}
+};
+
 #endif

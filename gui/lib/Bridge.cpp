@@ -12,6 +12,7 @@
 
 #include "CmdUtil.h"
 #include "GuiState.h"
+#include "MachineList.h"
 #include "Messages.h"
 #include "qm/ApiProcess.h"
 #include "qm/Catalog.h"
@@ -22,6 +23,8 @@
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Printer.h"
+#include "qm/QueryHandle.h"
+#include "qm/Runpolicy.h"
 #include "qm/QmError.h"
 #include "qm/Stanzas.h"
 #include "qm/Version.h"
@@ -394,4 +397,76 @@ void xq_open_catalogues(const char* program) {
 const char* xq_catalogue_text(Catalog* catalogue, int set, int number, const char* default_format) {
   if (catalogue == nullptr) catalogue = catd;
   return catalogue != nullptr ? catalogue->text(set, number, default_format) : default_format;
+}
+
+namespace {
+
+int failing_queries = 0;
+std::string prepared_reply;
+bool reply_prepared = false;
+
+}  // namespace
+
+QmQueryHandle* xq_query(int kind) {
+  if (failing_queries > 0) {
+    failing_queries--;
+    return nullptr;
+  }
+  return qm_query(kind);
+}
+
+void xq_fail_next_queries(int count) { failing_queries = count; }
+
+void* xq_get_objs(QmQueryHandle* query, int target, const char* host, int* count, int* err) {
+  if (query != nullptr && reply_prepared) {
+    reply_prepared = false;
+    return query->query->readReplyElement(prepared_reply.data(), prepared_reply.size(), count, err);
+  }
+  return qm_get_objs(query, target, host, count, err);
+}
+
+void xq_prepare_reply(const std::string& bytes) {
+  prepared_reply = bytes;
+  reply_prepared = true;
+}
+
+char xq_get_administrator(QmQueryHandle* query) {
+  return query != nullptr && query->query->isAdministrator() != 0 ? 1 : 0;
+}
+
+char* xq_ScheddStateToChar(int code) {
+  switch (code) {
+    case 0: return strdup("Avail");
+    case 1: return strdup("Drained");
+    case 2: return strdup("Draining");
+    case 3: return strdup("Flushed");
+    case 4: return strdup("Flushing");
+    case 7: return strdup("Down");
+    default: return strdup("Unknown");
+  }
+}
+
+void xq_get_machine(void* object, StatusLine& line) {
+  auto* machine = dynamic_cast<Machine*>(static_cast<Element*>(object));
+  if (machine == nullptr) return;
+  line.free_disk = machine->disk();
+  line.memory = machine->real_memory();
+  line.swap = machine->swap_space();
+  line.custom = machine->custom_metric();
+  QmRunpolicy* policy = machine->currentRunpolicy();
+  line.max_starters = policy != nullptr ? policy->max_starters() : -1;
+  line.nw = -1;
+}
+
+int xq_machine_name_compare(const char* machine, const char* name) { return Machine::nameCompare(machine, name); }
+
+char* xq_get_user_group(const char* user) {
+  if (user == nullptr) return nullptr;
+  QmConfig* stanza = QmConfig::get_stanza(user, 9);
+  if (stanza == nullptr) return nullptr;
+  auto* principal = dynamic_cast<QmPrincipalStanza*>(stanza);
+  char* group = principal != nullptr && principal->default_group().length() > 0 ? copy_of(principal->default_group())
+                                                                                 : nullptr;
+  stanza->rel_ref("xq_get_user_group");
+  return group;
 }

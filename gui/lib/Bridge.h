@@ -36,6 +36,9 @@ void xq_set_user_dce_name();
 // machine is unknown).
 char* xq_get_opsys(const char* host);
 char* xq_get_arch(const char* host);
+// The default group of the user's section of the administration file (the "default" user
+// section's when the user has none), as a heap copy; null when it names none.
+char* xq_get_user_group(const char* user);
 // Seconds left on the user's DCE credentials.
 int xq_get_dce_cred_life();
 
@@ -62,5 +65,30 @@ const char* xq_catalogue_text(Catalog* catalogue, int set, int number, const cha
 
 // Frees every text and array of config_info and zeroes it.
 void xq_free_config();
+
+// --- The lists' queries ---------------------------------------------------------------------------
+struct QmQueryHandle;
+struct StatusLine;
+
+// qm_query(kind); null instead while failures set by xq_fail_next_queries are left (one used per
+// call).
+QmQueryHandle* xq_query(int kind);
+// Test entry: the next count query creations fail.
+void xq_fail_next_queries(int count);
+// qm_get_objs; once a test gave a prepared reply (xq_prepare_reply), the next call reads that
+// reply instead of asking a daemon.
+void* xq_get_objs(QmQueryHandle* query, int target, const char* host, int* count, int* err);
+// Test entry: the reply the next xq_get_objs reads (as a daemon would send it).
+void xq_prepare_reply(const std::string& bytes);
+// The administrator flag of the query's last reply (its ending integer).
+char xq_get_administrator(QmQueryHandle* query);
+// The text of a schedd state code (heap copy): 0 "Avail", 1 "Drained", 2 "Draining",
+// 3 "Flushed", 4 "Flushing", 7 "Down", else "Unknown".
+char* xq_ScheddStateToChar(int code);
+// Copies the machine object's free disk, memory, swap, custom metric and the run policy's
+// maximum of starters (-1 without one) into the line; #W becomes -1.
+void xq_get_machine(void* machine, StatusLine& line);
+// The library's machine-name comparison: 0 when the names name the same machine.
+int xq_machine_name_compare(const char* machine, const char* name);
 
 #endif

@@ -71,9 +71,6 @@ void JobRefresh() {
   // The job query and its list are built with the job list.
 }
 
-void HostRefresh() {
-  // The machine query and its list are built with the machine list.
-}
 
 void set_job_refresh(const char* text) {
   Job_Refresh_Timeout = refresh_interval(text, &job_timer, 4, "Cancelling Automatic Job Status Refresh\n");

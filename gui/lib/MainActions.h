@@ -5,6 +5,8 @@
 
 #include <X11/Intrinsic.h>
 
+#include "MachineActions.h"
+
 extern char* Default_Log_File;
 extern char* Default_Snapshot_File;
 extern int Job_Refresh_Timeout;
@@ -47,8 +49,7 @@ void MainQuit(Widget widget = nullptr, XtPointer client = nullptr, XtPointer cal
 // Starts the reservations program in the background when a Java command was found.
 void MainReserv(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 
-// The list refreshes the timers run.
+// The list refreshes the timers run (the machine list's: MachineActions.h).
 void JobRefresh();
-void HostRefresh();
 
 #endif

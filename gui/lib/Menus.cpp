@@ -14,6 +14,8 @@
 
 #include "Dialogs.h"
 #include "GuiState.h"
+#include "JobActions.h"
+#include "MachineActions.h"
 #include "MainActions.h"
 #include "MessageWindow.h"
 
@@ -39,8 +41,17 @@ const MenuItem kEmpty[] = {end()};
 const MenuItem kFileMenu[] = {item("Reservations", MainReserv, ITEM_JAVA | ITEM_LOCAL_CLUSTER), separator(),
                               item("Exit", MainQuit), end()};
 const MenuItem kFileMenuReduced[] = {separator(), item("Exit", MainQuit), end()};
+const MenuItem kJobActions[] = {separator(), item("Select_All", JobLineSelect, 0, 0),
+                                item("Deselect_All", JobLineSelect, 0, 1), end()};
+const MenuItem kMachineActions[] = {item("Find_Central_Manager", HostFindCM, ITEM_LOCAL_CLUSTER),
+                                    item("Find_Qmill_Clients", HostFindSchedd, ITEM_LOCAL_CLUSTER),
+                                    item("Find_Scheduler", HostFindScheduler, ITEM_LOCAL_CLUSTER),
+                                    separator(),
+                                    item("SelectAll", HostLineSelect, 0, 0),
+                                    item("DeselectAll", HostLineSelect, 0, 1),
+                                    end()};
 const MenuItem kJobRefreshMenu[] = {item("Auto", MainAutoJob), end()};
-const MenuItem kMachineRefreshMenu[] = {item("Auto", MainAutoHost), end()};
+const MenuItem kMachineRefreshMenu[] = {item("Machines", HostRefresh), item("Auto", MainAutoHost), end()};
 const MenuItem kJobHelpMenu[] = {help("Overview", 1), help("File", 2),   help("Actions", 3), help("Refresh", 4),
                                  help("Sort", 5),     help("Select", 6), help("Admin", 8),   end()};
 const MenuItem kJobHelpMenuReduced[] = {help("Overview", 1), help("File", 2), help("Actions", 153),
@@ -76,18 +87,18 @@ const MenuItem kDebugMenu2[] = {item("D_ALWAYS", MainDebugSet, 0, 0x1),
                                 end()};
 
 const MenuBarEntry kJobMenus[] = {
-    {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kJobActions, nullptr},
     {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
     {0, "Select", 'e', kEmpty, nullptr},        {MENU_ADMIN, "Admin", 'd', kEmpty, nullptr},
     {MENU_USER_JOB, "userJob", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kJobHelpMenu, nullptr},
     {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kJobMenusReduced[] = {
-    {0, "File", 'F', kFileMenuReduced, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenuReduced, nullptr},          {0, "Actions", 'A', kJobActions, nullptr},
     {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
     {0, "Select", 'e', kEmpty, nullptr},        {MENU_USER_JOB, "userJob", 'U', kEmpty, nullptr},
     {MENU_HELP, "Help", 'H', kJobHelpMenuReduced, nullptr},  {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kMachineMenus[] = {
-    {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kMachineActions, nullptr},
     {0, "Refresh", 'R', kMachineRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
     {0, "Select", 'e', kEmpty, nullptr},        {MENU_ADMIN, "Admin", 'd', kEmpty, nullptr},
     {MENU_USER_MACHINE, "userMachine", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kMachineHelpMenu, nullptr},

@@ -7,6 +7,7 @@
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "Bridge.h"
 #include "CmdUtil.h"
 #include "Dialogs.h"
+#include "GroupDefault.h"
 #include "InProcess.h"
 #include "ListHeaders.h"
 #include "MainWindow.h"
@@ -285,6 +287,29 @@ TEST_F(BridgeTest, NoAdministratorWithoutTheAdminList) {
   start({});
   EXPECT_EQ(config_info.is_admin, 0);
   EXPECT_FALSE(XtIsSensitive(widget("toppane.job_status.menubar.Admin")));
+}
+
+// The default group of a user's section: a named group, the primary Unix group for "Unix_Group"
+// in any case, none for a user whose section (and the default one) names none.
+TEST_F(BridgeTest, DefaultGroupOfTheUsersSection) {
+  admin_ += "[user root]\ndefault_group = unix_group\n[user nobody]\ndefault_group = dev\n";
+  start({});
+  struct passwd* root = getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  struct group* primary = getgrgid(root->pw_gid);
+  ASSERT_NE(primary, nullptr);
+  const std::pair<const char*, const char*> cases[] = {
+      {"root", primary->gr_name}, {"nobody", "dev"}, {"daemon", nullptr}, {"no_such_user_here", nullptr}};
+  for (const auto& [user, expected] : cases) {
+    char* group = cmdGetGroupDefault(user);
+    if (expected == nullptr) {
+      EXPECT_EQ(group, nullptr) << user;
+    } else {
+      EXPECT_STREQ(group, expected) << user;
+    }
+    free(group);
+  }
+  EXPECT_EQ(get_pwd_groupname("no_such_user_here"), nullptr);
 }
 
 class HelpViewerTest : public InProcess {

@@ -485,8 +485,8 @@ int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Ve
   return encode_objects(count, [&](int i) -> Element* { return jobs[i]; }, bytes, wanted, administrator);
 }
 
-int encode_machine_reply(Machine* const* machines, int count, std::string& bytes) {
-  return encode_objects(count, [&](int i) -> Element* { return machines[i]; }, bytes, nullptr, 0);
+int encode_machine_reply(Machine* const* machines, int count, std::string& bytes, int administrator) {
+  return encode_objects(count, [&](int i) -> Element* { return machines[i]; }, bytes, nullptr, administrator);
 }
 
 int encode_cluster_reply(QmCluster* const* clusters, int count, std::string& bytes) {

@@ -8,14 +8,10 @@
 #include <mutex>
 
 #include "qm/Cluster.h"
+#include "qm/Machine.h"
 #include "qm/Query.h"
+#include "qm/QueryHandle.h"
 #include "qm/Resource.h"
-
-struct QmQueryHandle {
-  int kind = 0;
-  std::unique_ptr<QmQuery> query;
-  Element* (*next)(QmQuery&) = nullptr;
-};
 
 namespace {
 
@@ -66,21 +62,56 @@ int resource_data(QmResource* resource, int code, void* out) {
   }
 }
 
+char* copy_of(const string& text) { return strdup(text.chars()); }
+
+int machine_data(Machine* machine, int code, void* out) {
+  switch (code) {
+    case QM_DATA_MACHINE_ARCH: *static_cast<char**>(out) = copy_of(machine->architecture()); return 0;
+    case QM_DATA_MACHINE_CPUS: *static_cast<int*>(out) = machine->cpus(); return 0;
+    case QM_DATA_MACHINE_KBD_IDLE: *static_cast<int*>(out) = machine->keyboard_idle(); return 0;
+    case QM_DATA_MACHINE_LOAD_AVG: *static_cast<double*>(out) = machine->load_average(); return 0;
+    case QM_DATA_MACHINE_NAME: *static_cast<char**>(out) = copy_of(machine->name()); return 0;
+    case QM_DATA_MACHINE_OPSYS: *static_cast<char**>(out) = copy_of(machine->opsys()); return 0;
+    case QM_DATA_MACHINE_SCHEDD_RUNNING: *static_cast<int*>(out) = machine->schedd_running_jobs(); return 0;
+    case QM_DATA_MACHINE_SCHEDD_STATE: *static_cast<int*>(out) = machine->schedd_state(); return 0;
+    case QM_DATA_MACHINE_SCHEDD_QUEUE: *static_cast<int*>(out) = machine->schedd_total_jobs(); return 0;
+    case QM_DATA_MACHINE_STARTD_STATE: *static_cast<char**>(out) = copy_of(machine->startd_state()); return 0;
+    case QM_DATA_MACHINE_STARTD_RUNNING: *static_cast<int*>(out) = machine->startd_running(); return 0;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 QmQueryHandle* qm_query(int kind) {
-  if (kind != QM_KIND_OF_CLUSTER) return nullptr;
-  auto* handle = new QmQueryHandle;
+  auto handle = std::make_unique<QmQueryHandle>();
   handle->kind = kind;
-  handle->query = std::make_unique<QmQueryClusters>();
-  handle->next = [](QmQuery& query) { return static_cast<Element*>(static_cast<QmQueryClusters&>(query).nextObj()); };
-  return handle;
+  switch (kind) {
+    case QM_KIND_OF_MACHINES:
+      if (QmConfig::this_cluster == nullptr) return nullptr;
+      handle->query = std::make_unique<QmQueryMachines>();
+      handle->next = [](QmQuery& query) {
+        return static_cast<Element*>(static_cast<QmQueryMachines&>(query).nextObj());
+      };
+      break;
+    case QM_KIND_OF_CLUSTER:
+      handle->query = std::make_unique<QmQueryClusters>();
+      handle->next = [](QmQuery& query) {
+        return static_cast<Element*>(static_cast<QmQueryClusters&>(query).nextObj());
+      };
+      break;
+    default: return nullptr;
+  }
+  return handle.release();
 }
 
 int qm_set_request(QmQueryHandle* query, int flags, char** list, int data) {
   if (query == nullptr) return -1;
   // The cluster is asked for as a whole.
   if (query->kind == QM_KIND_OF_CLUSTER && (flags != 1 || list != nullptr || data != 0)) return -1;
+  // Every machine; the data word names the items read, and the reply carries them all.
+  if (query->kind == QM_KIND_OF_MACHINES && (flags != 1 || list != nullptr || (data != 0 && data != 1))) return -1;
+  query->data = data;
   return query->query->setRequest(flags, list, 0, 0) < 0 ? -1 : 0;
 }
 
@@ -118,5 +149,6 @@ int qm_get_data(void* object, int code, void* out) {
   auto* element = static_cast<Element*>(object);
   if (auto* cluster = dynamic_cast<QmCluster*>(element)) return cluster_data(cluster, code, out);
   if (auto* resource = dynamic_cast<QmResource*>(element)) return resource_data(resource, code, out);
+  if (auto* machine = dynamic_cast<Machine*>(element)) return machine_data(machine, code, out);
   return -1;
 }

@@ -319,6 +319,8 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
       {"SWITCH_TABLE_ERROR_DRAIN", &QmCluster::switch_table_error_drain_},
       {"SWITCH_TABLE_ERROR_RECOVERY", &QmCluster::switch_table_error_recovery_},
       {"ORBIS_ENABLED", &QmCluster::orbis_enabled_},
+      {"ORBIS_REUSE_PARTITIONS", &QmCluster::orbis_reuse_partitions_},
+      {"ORBIS_MIN_PARTITION_SIZE", &QmCluster::orbis_min_partition_size_},
       {"DCE_ENABLEMENT", &QmCluster::dce_enablement_},
       {"ACCT", &QmCluster::acct_flags_},
       {"CONNECT_TIMEOUT", &QmCluster::connect_timeout_},
@@ -366,6 +368,9 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
   else if (k == "VM_IMAGE_ALGORITHM") c.vm_image_algorithm_ = v.text.c_str();
   else if (k == "SECURITY_MECHANISM") c.security_mechanism_ = v.text.c_str();
   else if (k == "HIVECORE_LIB_DIR") c.hivecore_lib_dir_ = v.text.c_str();
+  else if (k == "ORBIS_BRIDGE_LIBRARY") c.orbis_bridge_library_ = v.text.c_str();
+  else if (k == "ORBIS_MACHINE_ID") c.orbis_machine_id_ = v.text.c_str();
+  else if (k == "ORBIS_BOOT_IMAGES") c.orbis_boot_images_ = as_vector(v.words);
   else if (k == "DCE_ADMIN_GROUP") c.dce_admin_group_ = v.text.c_str();
   else if (k == "SEC_ADMIN_GROUP") c.sec_admin_group_ = v.text.c_str();
   else if (k == "MUNGE_SOCKET") c.munge_socket_ = v.text.c_str();

@@ -64,6 +64,7 @@ const bool registered = [] {
   register_context_alloc(86, []() -> Context* { return new QmFavoruserParms(0); });
   register_context_alloc(76, []() -> Context* { return new QmModifyParms(0); });
   register_context_alloc(83, []() -> Context* { return new CkptParms(0); });
+  register_context_alloc(88, []() -> Context* { return new QmMoveJobParms(0); });
   return true;
 }();
 
@@ -268,6 +269,30 @@ int QmPreemptParms::do_insert(QM_Specification code, Element* value) {
     case SpecPreemptParmsMessage: return take(value, message);
     default: return CmdParms::do_insert(code, value);
   }
+}
+
+const char* preemptMethodName(int method) {
+  static const char* const kNames[] = {"suspend", "vacate", "remove", "system hold", "user hold"};
+  if (method < 0 || method >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "unknown";
+  return kNames[method];
+}
+
+// --- QmMoveJobParms ---------------------------------------------------------------------------
+
+int QmMoveJobParms::encode(QmStream& stream) {
+  return encode_base(stream) && route_all(*this, stream, {SpecMoveJobParmsJobName, SpecMoveJobParmsTargetCluster});
+}
+
+Element* QmMoveJobParms::fetch(QM_Specification code) {
+  if (code == SpecMoveJobParmsJobName) return Element::allocate_string(job_name);
+  if (code == SpecMoveJobParmsTargetCluster) return Element::allocate_string(target_cluster);
+  return CmdParms::fetch(code);
+}
+
+int QmMoveJobParms::do_insert(QM_Specification code, Element* value) {
+  if (code == SpecMoveJobParmsJobName) return take(value, job_name);
+  if (code == SpecMoveJobParmsTargetCluster) return take(value, target_cluster);
+  return CmdParms::do_insert(code, value);
 }
 
 // --- CkptParms --------------------------------------------------------------------------------

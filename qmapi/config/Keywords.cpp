@@ -84,6 +84,14 @@ std::vector<Spec> build_keyword_specs() {
       cluster("SWITCH_TABLE_ERROR_DRAIN", Kind::Bool, "false"),
       cluster("SWITCH_TABLE_ERROR_RECOVERY", Kind::Bool, "false"),
       cluster("ORBIS_ENABLED", Kind::Bool, "false"),
+      // The torus machine: the control-system library (an absolute path), the machine id and the
+      // four default boot images (else the control system's), whether booted idle partitions
+      // stay for reuse, and the smallest partition in c-nodes.
+      cluster("ORBIS_BRIDGE_LIBRARY", Kind::Text),
+      cluster("ORBIS_MACHINE_ID", Kind::Text),
+      cluster("ORBIS_BOOT_IMAGES", Kind::FourWords),
+      cluster("ORBIS_REUSE_PARTITIONS", Kind::Bool, "false"),
+      cluster("ORBIS_MIN_PARTITION_SIZE", Kind::Count, "32"),
       cluster("SECURITY_MECHANISM", Kind::Text, ""),
       // The directory of the cluster-technology layer's client libraries.
       cluster("HIVECORE_LIB_DIR", Kind::Text, "/usr/sbin/hivecore/lib"),
@@ -455,6 +463,13 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
       return true;
     case Kind::Int:
       return parse_int_word(out.text, out, error, "a whole number");
+    case Kind::Count:
+      if (!parse_int_word(out.text, out, error, "a whole number")) return false;
+      if (out.number < 0) {
+        error = "\"" + out.text + "\" is below 0";
+        return false;
+      }
+      return true;
     case Kind::Bool: {
       bool b;
       if (!parse_bool(out.text, b)) {
@@ -478,6 +493,13 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
       return true;
     case Kind::List:
       out.words = split_list(out.text);
+      return true;
+    case Kind::FourWords:
+      out.words = split_list(out.text);
+      if (out.words.size() != 4) {
+        error = "\"" + out.text + "\" is not four words";
+        return false;
+      }
       return true;
     case Kind::IntList:
       for (const std::string& w : split_list(out.text)) {

@@ -24,10 +24,12 @@ namespace qm_config {
 enum class Kind : std::uint8_t {
   Text,
   Int,           // 32-bit signed
+  Count,         // 32-bit, 0 or more
   Bool,
   Size,          // bytes, with kb/mb/gb
   Float,
   List,          // words
+  FourWords,     // exactly four words
   IntList,       // whole numbers (pool lists)
   Expression,    // compiled with scan("NAME = text")
   SchedulerType, // GANG, BACKFILL, API, QM_DEFAULT or a number

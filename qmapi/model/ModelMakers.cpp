@@ -5,6 +5,7 @@
 #include "qm/CkptUpdateData.h"
 #include "qm/ContextAlloc.h"
 #include "qm/Credential.h"
+#include "qm/FairShareHashtable.h"
 #include "qm/GangSchedulingMatrix.h"
 #include "qm/Job.h"
 #include "qm/Limit.h"
@@ -41,6 +42,7 @@ bool register_makers() {
   register_context_alloc(QM_TYPE_LIMIT, []() -> Context* { return new QmLimit(-1); });
   register_context_alloc(QM_TYPE_CKPTUPDATEDATA, make<CkptUpdateData>);
   register_context_alloc(QM_TYPE_GANGSCHEDULINGMATRIX, make<GangSchedulingMatrix>);
+  register_context_alloc(QM_TYPE_FAIRSHAREDATA, make<FairShareData>);
   return true;
 }
 

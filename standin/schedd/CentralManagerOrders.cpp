@@ -536,6 +536,22 @@ void ModifyJobOrder::run() {
   apply_to_step("ModifyJob", id, [&](Step* step) { return apply_modification(step, word, value); });
 }
 
+void MoveJobOrder::run() {
+  ContextRef<QmMoveJobParms> record(new QmMoveJobParms(0), "MoveJobOrder::run");
+  Element* target = record.get();
+  if (!Element::route_decode(*stream, target)) {
+    dprintfx(D_ALWAYS, 0, "MoveJob (143): cannot receive the move request.\n");
+    status = 0;
+    return;
+  }
+  schedd_received(kCode, "MoveJob", peer_machine, "job %s, cluster %s", record->job_name.chars(),
+                  record->target_cluster.chars());
+  dprintfx(D_ALWAYS, 0, "MoveJob: job %s is to move to cluster %s; no other cluster takes it here, it is given back.\n",
+           record->job_name.chars(), record->target_cluster.chars());
+  answer(1);
+  if (status) request_move_release(record->job_name);
+}
+
 void RemoveDuplicateJobOrder::run() {
   string job_id;
   if (!stream->route(job_id)) {

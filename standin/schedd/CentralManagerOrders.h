@@ -20,6 +20,9 @@
 //   35 ModifyJob     QmModifyParms         no answer; the change applied to the stored step (the
 //                                          type word's wall-clock bits say which limits grew;
 //                                          then a 35 ExtendWallClockLimits to every machine)
+//   143 MoveJob      QmMoveJobParms        int 1, logged; no other cluster takes the job here,
+//                                          so it is given back at once: a Hold request (40) of
+//                                          type 3, origin 2, naming the job, clears the move mark
 //   148              job id                int 1, logged
 //   131              empty                 int 1
 //
@@ -81,6 +84,7 @@ QM_SCHEDD_ORDER(JobTerminateOrder, CentralManagerOrder, 133)
 QM_SCHEDD_ORDER(PreemptJobOrder, CentralManagerOrder, 95)
 QM_SCHEDD_ORDER(ResumeJobOrder, CentralManagerOrder, 96)
 QM_SCHEDD_ORDER(ModifyJobOrder, CentralManagerOrder, 35)
+QM_SCHEDD_ORDER(MoveJobOrder, CentralManagerOrder, 143)
 QM_SCHEDD_ORDER(RemoveDuplicateJobOrder, CentralManagerOrder, 148)
 QM_SCHEDD_ORDER(SendAllReservationsOrder, CentralManagerOrder, 131)
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ScheddCommands.h"
+#include "ScheddFairShare.h"
 #include "ScheddOrders.h"
 #include "ScheddReports.h"
 #include "qm/Cluster.h"
@@ -89,6 +90,8 @@ int Schedd::init_params() {
       exit(1);
     }
     init_spool();
+    Machine* local = localMachine();
+    open_fair_share_usage(spool, local != nullptr ? local->name() : localHostName());
   }
   return rc;
 }
@@ -101,6 +104,7 @@ void Schedd::reconfig() {
   SemaphoreConfig::v();
   SemaphoreConfig::pr();
   update_schedd_state_interval();
+  update_fair_share_report_interval();
 }
 
 QmMachineStanza* Schedd::local_stanza() {
@@ -190,6 +194,7 @@ void Schedd::startThreads() {
   startStreamConnectionThread();
   recover_steps();
   start_central_manager_link();
+  start_fair_share_reports();
 }
 
 void Schedd::handleOpenReturn(int rc) {

@@ -35,6 +35,7 @@ const ScheddCommandRow kRows[] = {
     {95, "PreemptJob", &CommandDriver<PreemptJobOrder>::run},
     {96, "ResumeJob", &CommandDriver<ResumeJobOrder>::run},
     {35, "ModifyJob", &CommandDriver<ModifyJobOrder>::run},
+    {143, "MoveJob", &CommandDriver<MoveJobOrder>::run},
     {148, "RemoveDuplicateRemoteJob", &CommandDriver<RemoveDuplicateJobOrder>::run},
     {131, "SendAllReservations", &CommandDriver<SendAllReservationsOrder>::run},
     {45, "DrainSchedd", &CommandDriver<DrainScheddOrder>::run},
@@ -83,8 +84,8 @@ int register_schedd_commands(CommandTable& table) {
 }
 
 // 200, 31, 201 and 71 are open to users, each with its own check.
-const int kScheddDaemonOnlyCodes[] = {2,  3,  4,  5,   6,   25,  35,  36,  45,  46,  60,  63,  65,
-                                      67, 93, 95, 96, 111, 112, 113, 115, 118, 131, 133, 145, 148};
+const int kScheddDaemonOnlyCodes[] = {2,  3,  4,  5,   6,   25,  35,  36,  45,  46,  60,  63,  65, 67,
+                                      93, 95, 96, 111, 112, 113, 115, 118, 131, 133, 143, 145, 148};
 const int kScheddDaemonOnlyCodeCount = sizeof kScheddDaemonOnlyCodes / sizeof kScheddDaemonOnlyCodes[0];
 
 void register_schedd_daemon_only_codes() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Schedd.h"
+#include "ScheddFairShare.h"
 #include "ScheddJobs.h"
 #include "ScheddReports.h"
 #include "ScheddUserCommands.h"
@@ -364,6 +365,7 @@ int machine_ended(Step* step, Machine* machine, int status_code) {
   if (removed) {
     step->state = Step::REMOVED;
     dprintfx(D_ALWAYS, 0, "Step %s is removed.\n", step->id().chars());
+    charge_fair_share(step);
     report_removed(step);
     return 1;
   }
@@ -371,6 +373,7 @@ int machine_ended(Step* step, Machine* machine, int status_code) {
   step->completion_code = first != nullptr ? step->machineStatus(first)->exit_status : 0;
   step->state = Step::COMPLETED;
   dprintfx(D_ALWAYS, 0, "Step %s is completed (exit status word %d).\n", step->id().chars(), step->completion_code);
+  charge_fair_share(step);
   report_completed(step, step->completion_code);
   return 1;
 }

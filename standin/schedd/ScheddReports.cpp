@@ -13,6 +13,8 @@
 #include "Schedd.h"
 #include "ScheddJobs.h"
 #include "qm/CmFile.h"
+#include "qm/CmdParms.h"
+#include "qm/ContextRef.h"
 #include "qm/Config.h"
 #include "qm/Element.h"
 #include "qm/IntervalTimer.h"
@@ -36,6 +38,7 @@ enum ReportCode {
   kJobVacated = 12,
   kScheddInfo = 19,
   kScheddReset = 22,
+  kHold = 40,
   kScheddShutdown = 24,
   kPreemptedJob = 98,
   kResumedJob = 99,
@@ -205,6 +208,37 @@ class StepReport : public CentralManagerReport {
   int dispatch_time_;
   int completion_code_ = 0;
   string machine_;
+};
+
+// 40: the release of a job's move mark (hold type 3) on the system's behalf (origin 2), under the
+// schedd's own credential; the central manager answers one integer.
+class MoveReleaseRequest : public CentralManagerReport {
+ public:
+  explicit MoveReleaseRequest(const string& job_id)
+      : CentralManagerReport(kHold, "Hold"), job_id_(job_id), record_(new QmHoldParms(0), "MoveReleaseRequest") {
+    char* jobs[] = {const_cast<char*>(job_id_.chars()), nullptr};
+    record_->setQmHoldParms(3, nullptr, nullptr, nullptr, jobs);
+    record_->origin = 2;
+  }
+
+  void do_command() override {
+    dprintfx(D_FULLDEBUG, 0, "Sending Hold (%d) to release the move mark of job %s.\n", code, job_id_.chars());
+    stream->encode();
+    Element* const element = record_.get();
+    if (!end_record(stream->route(element))) return;
+    int answer = -1;
+    if (!read_answer(*stream, answer)) {
+      dprintfx(D_ALWAYS, 0, "Error receiving the Hold answer for job %s from the central manager.\n", job_id_.chars());
+      status = 0;
+      return;
+    }
+    dprintfx(D_FULLDEBUG, 0, "Received answer %d from Hold for job %s\n", answer, job_id_.chars());
+    delivered();
+  }
+
+ private:
+  string job_id_;
+  ContextRef<QmHoldParms> record_;
 };
 
 // 19: the schedd's own record as it is when the report goes.
@@ -390,6 +424,8 @@ int report_resumed(Step* step) {
   if (step == nullptr) return 0;
   return to_negotiator(step_report(kResumedJob, "ResumedJob", step));
 }
+
+int request_move_release(const string& job_id) { return to_negotiator(new MoveReleaseRequest(job_id)); }
 
 int acknowledge_final(Step* step) {
   ScheddJobTable* table = job_table();

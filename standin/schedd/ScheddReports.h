@@ -4,7 +4,8 @@
 // JobNew 7 (the job element, then the integer end element), JobRemoved 8 (id, dispatch time),
 // JobStarted 9 (id, dispatch), JobCompleted 10 (id, dispatch, completion code), JobRejected 11
 // (id, dispatch, machine name), JobVacated 12 (id, dispatch), PreemptedJob 98 and ResumedJob 99
-// (id). The central manager answers each with the integer 1; a 1 to an 8 or a 10 marks the step's
+// (id). The release of a job's move mark goes the same way as a Hold request (40). The central
+// manager answers each with the integer 1; a 1 to an 8 or a 10 marks the step's
 // final report acknowledged, and a job whose steps are all final and acknowledged is retired
 // (ScheddJobTable::retire). Each report copies what it sends when it is made (the caller holds
 // the job table's lock), so a resend sends the same record.
@@ -45,6 +46,10 @@ int report_rejected(Step* step, const string& machine);         // 11
 int report_vacated(Step* step);                                 // 12
 int report_preempted(Step* step);                               // 98
 int report_resumed(Step* step);                                 // 99
+// 40, hold type 3 with origin 2 under the schedd's credential: the central manager clears the
+// move mark of the job's steps (this schedd moves no job to another cluster, so it gives the job
+// back at once).
+int request_move_release(const string& job_id);
 
 // --- The schedd's record (collector queue) ------------------------------------------------------
 // 19 now (unless one is waiting in the queue, which then carries the newest state).

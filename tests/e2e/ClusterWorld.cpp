@@ -187,6 +187,11 @@ void ClusterWorld::TearDown() {
   }
 }
 
+void ClusterWorld::use_scheduler(const std::string& type) {
+  extra_["SCHEDULER_TYPE"] = type;
+  if (type == "BACKFILL") extra_["VM_IMAGE_ALGORITHM"] = "free_paging_space_plus_free_real_memory";
+}
+
 ::testing::AssertionResult ClusterWorld::write_configuration() {
   std::vector<int> ports = test_sockets::free_ports(7);
   std::vector<std::string> argv = {std::string(QM_SOURCE_DIR) + "/scripts/scratch-cluster",
@@ -205,6 +210,12 @@ void ClusterWorld::TearDown() {
     argv.insert(argv.end(), {"--port", std::string(kPortKeywords[i]) + "=" + std::to_string(ports[i])});
   }
   for (const auto& entry : extra_) argv.insert(argv.end(), {"--set", entry.first + "=" + entry.second});
+  if (!classes_.empty()) {
+    std::string list;
+    for (const std::string& name : classes_) list += (list.empty() ? "" : ",") + name;
+    argv.insert(argv.end(), {"--classes", list});
+  }
+  if (!admin_extra_.empty()) argv.insert(argv.end(), {"--admin-text", dir_.write("admin-extra", admin_extra_)});
   Ran written = run(argv);
   if (written.code() != 0) return ::testing::AssertionFailure() << "scratch-cluster: " << written.all();
   config_ = written.out.substr(0, written.out.find('\n'));

@@ -157,6 +157,14 @@ class ClusterWorld : public ::testing::Test {
   // starters of this machine (max_starters, one No_Class initiator each); set before SetUp.
   std::map<std::string, std::string> extra_;
   int starters_ = 4;
+  // This machine's class list (one initiator each) in place of No_Class once per starter, when
+  // not empty; and lines appended to the administration file ("[user nobody]" stanzas, ...).
+  std::vector<std::string> classes_;
+  std::string admin_extra_;
+  // Sets the scheduler type ("BACKFILL", "API", ...) in extra_; under BACKFILL the image size of
+  // a step is measured against free paging space plus free real memory, so that a machine
+  // without swap runs steps that have one.
+  void use_scheduler(const std::string& type);
   // False: SetUp writes the configuration and starts no master (the cluster is never running).
   bool start_master_ = true;
 

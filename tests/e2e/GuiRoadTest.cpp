@@ -3,12 +3,14 @@
 // the window manager's close ending it with status 0.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "GuiWorld.h"
+#include "ScratchDir.h"
 #include "Waiting.h"
 
 namespace e2e {
@@ -181,6 +183,33 @@ TEST_F(GuiRoad, ExitAsksAndYesEnds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << gui_.output();
 }
 
+// Debug1 -> Restart: the program ends with status 0, the runs-th recorded run is "xqmill -debug",
+// and a full interface's window other than first maps (screenshot shot); the window manager's
+// close ends it.
+::testing::AssertionResult restarts_full_interface(GuiSession& gui, size_t runs, unsigned long first,
+                                                   const std::string& shot) {
+  if (!choose(gui, "message_area.menubar.Debug1", "Debug1_Restart")) return ::testing::AssertionFailure() << "no Restart";
+  int status = gui.wait_xqmill(30000);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << "status " << status << "\n" << gui.output();
+  }
+  if (!eventually([&] { return gui.ran().size() == runs; })) return ::testing::AssertionFailure() << "no run";
+  std::vector<std::string> argv = gui.ran()[runs - 1].argv;
+  if (argv != std::vector<std::string>{"xqmill", "-debug"}) return ::testing::AssertionFailure() << "ran " << argv[0];
+  WindowFacts facts;
+  if (!eventually([&] {
+        facts = gui.window_facts("Xqmill");
+        return facts.window != 0 && facts.window != first;
+      })) {
+    return ::testing::AssertionFailure() << "no new window";
+  }
+  gui.screenshot(shot);
+  if (!gui.close_window(facts.window) || !eventually([&] { return gui.window_facts("Xqmill").window == 0; })) {
+    return ::testing::AssertionFailure() << "the new interface did not close";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Debug1 -> Restart ends the program with status 0 after starting "xqmill -debug", whose window
 // maps; File -> Reservations runs the recording java.
 TEST_F(GuiRoad, ReservationsAndRestart) {
@@ -191,22 +220,134 @@ TEST_F(GuiRoad, ReservationsAndRestart) {
   ASSERT_TRUE(eventually([&] { return !gui_.ran().empty(); }));
   std::vector<RanTool> runs = gui_.ran();
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"java", "qmres.QMRes"}));
-  unsigned long first = gui_.window();
-  ASSERT_TRUE(choose(gui_, "message_area.menubar.Debug1", "Debug1_Restart"));
-  int status = gui_.wait_xqmill(30000);
-  ASSERT_NE(status, -1) << gui_.output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(eventually([&] { return gui_.ran().size() == 2; }));
-  EXPECT_EQ(gui_.ran()[1].argv, (std::vector<std::string>{"xqmill", "-debug"}));
-  // The new interface's window maps; the window manager's close ends it.
-  WindowFacts facts;
-  ASSERT_TRUE(eventually([&] {
-    facts = gui_.window_facts();
-    return facts.window != 0 && facts.window != first;
-  }));
-  gui_.screenshot("restarted");
-  EXPECT_TRUE(gui_.close_window(facts.window));
-  EXPECT_TRUE(eventually([&] { return gui_.window_facts().window == 0; }));
+  EXPECT_TRUE(restarts_full_interface(gui_, 2, gui_.window(), "restarted"));
+}
+
+// Selects the whole text of the mapped prompt's field ending with field and types the text
+// over it, then presses Return (the prompt's OK).
+::testing::AssertionResult answer(GuiSession& gui, const std::string& field, const std::string& text) {
+  std::vector<GuiWidget> tree;
+  const GuiWidget* entry = wait_mapped(gui, tree, field);
+  if (entry == nullptr) return ::testing::AssertionFailure() << "no mapped field " << field;
+  std::string path = entry->path;
+  if (!gui.click(path) || !gui.key("ctrl+slash")) return ::testing::AssertionFailure() << "click " << path;
+  if (!text.empty() && !gui.type(text)) return ::testing::AssertionFailure() << "type " << text;
+  if (text.empty() && !gui.key("BackSpace")) return ::testing::AssertionFailure() << "erase " << path;
+  if (!gui.key("Return")) return ::testing::AssertionFailure() << "Return";
+  // The prompt goes once its OK ran.
+  bool gone = eventually([&] {
+    tree = gui.widgets();
+    const GuiWidget* shown = find_in(tree, "", field);
+    return shown == nullptr || !shown->mapped;
+  });
+  return gone ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "prompt still mapped";
+}
+
+// How often the text holds the piece.
+int occurrences(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) count++;
+  return count;
+}
+
+// The last line of the text (without its newline).
+std::string last_line(const std::string& text) {
+  std::string body = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+  return body.substr(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
+}
+
+// Messages -> Start Logging to File..., Snapshot Log... and End Logging by clicks on the program:
+// the log file gets the later messages but not its own start, a second start is refused, the end
+// is the file's last line; a snapshot holds the window's whole text, one into a missing folder
+// fails with the open error.
+TEST_F(GuiRoad, MessageLoggingAndSnapshotByClicks) {
+  ASSERT_TRUE(gui_.start_xqmill({}));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+  std::string log = path("messages.log");
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Actions", "Actions_File"));
+  ASSERT_NE(wait_mapped(gui_, tree, ".prompt.Text"), nullptr) << gui_.output();
+  gui_.screenshot("start-logging-prompt");
+  ASSERT_TRUE(answer(gui_, ".prompt.Text", "messages.log"));
+  ASSERT_TRUE(eventually([&] { return access(log.c_str(), F_OK) == 0; })) << gui_.output();
+
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Actions", "Actions_File"));
+  std::string refused = "4076-008 Logging has already been started to file " + log + ".\n";
+  ASSERT_TRUE(eventually([&] { return ScratchDir::read(log).find(refused) != std::string::npos; })) << ScratchDir::read(log);
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Actions", "Actions_End"));
+  std::string stopped = "Message logging to " + log + " has stopped.";
+  ASSERT_TRUE(eventually([&] { return ScratchDir::read(log).find(stopped) != std::string::npos; })) << ScratchDir::read(log);
+  std::string logged = ScratchDir::read(log);
+  EXPECT_EQ(logged.find("Logging started to"), std::string::npos) << logged;
+  EXPECT_EQ(last_line(logged).substr(last_line(logged).find(' ', 6) + 1), stopped) << logged;
+
+  // A snapshot into a missing folder fails; the next one, to a new file, holds the window's
+  // whole text, that failure and the logging's start among it.
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Actions", "Actions_Snapshot"));
+  ASSERT_TRUE(answer(gui_, ".prompt.Text", "missing/snap.txt"));
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Actions", "Actions_Snapshot"));
+  gui_.screenshot("snapshot-prompt");
+  ASSERT_TRUE(answer(gui_, ".prompt.Text", "snap.txt"));
+  std::string snapshot = path("snap.txt");
+  ASSERT_TRUE(eventually([&] { return ScratchDir::read(snapshot).find(stopped) != std::string::npos; }))
+      << ScratchDir::read(snapshot) << gui_.output();
+  std::string whole = ScratchDir::read(snapshot);
+  EXPECT_EQ(occurrences(whole, "Logging started to " + log + "\n"), 1) << whole;
+  EXPECT_EQ(occurrences(whole, refused), 1) << whole;
+  EXPECT_EQ(occurrences(whole, "xqmill: 4071-005 Open failed for file " + path("missing/snap.txt") + ", errno = 2\n"),
+            1)
+      << whole;
+  EXPECT_EQ(ScratchDir::read(log), logged);
+}
+
+// Jobs -> Refresh -> Set Auto Refresh... refuses typed letters and raises a short interval to the
+// minimum; with -debug, Debug2 -> D_GUI_DEBUG lifts the minimum, Debug2 -> D_ALWAYS silences the
+// ordinary messages until chosen again. The program logs from the start, so the log file shows
+// every message.
+TEST_F(GuiRoad, AutoRefreshPromptAndDebugFlagsByMenu) {
+  ASSERT_TRUE(gui_.start_xqmill({"-debug", "-logging", "-logfile", "xq.log"}));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+  std::string log = path("xq.log");
+  auto logged = [&](const std::string& piece) { return occurrences(ScratchDir::read(log), piece); };
+  auto wait_logged = [&](const std::string& piece, int count) {
+    return eventually([&] { return logged(piece) == count; });
+  };
+
+  // The prompt holds 0; the letters typed between the digits do not enter the field: 045.
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Refresh", "Refresh_Auto"));
+  std::vector<GuiWidget> shown;
+  const GuiWidget* field = wait_mapped(gui_, shown, ".prompt.Text");
+  ASSERT_NE(field, nullptr) << gui_.output();
+  std::string field_path = field->path;
+  ASSERT_TRUE(gui_.click(field_path));
+  ASSERT_TRUE(gui_.key("End"));
+  ASSERT_TRUE(gui_.type("ab4x5"));
+  gui_.screenshot("auto-refresh-prompt");
+  ASSERT_TRUE(gui_.key("Return"));
+  ASSERT_TRUE(wait_logged("Setting Job Status timeout to 60 seconds\n", 1)) << ScratchDir::read(log);
+  EXPECT_EQ(logged("Automatic refresh is set to the minimum timeout value, 60 seconds.\n"), 1) << ScratchDir::read(log);
+  EXPECT_EQ(logged("Cancelling Automatic Job Status Refresh\n"), 0) << ScratchDir::read(log);
+
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Debug2", "Debug2_D_GUI_DEBUG"));
+  ASSERT_TRUE(wait_logged("Setting debug flag\n", 1)) << ScratchDir::read(log);
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Refresh", "Refresh_Auto"));
+  ASSERT_TRUE(answer(gui_, ".prompt.Text", "30"));
+  ASSERT_TRUE(wait_logged("Setting Job Status timeout to 30 seconds\n", 1)) << ScratchDir::read(log);
+  EXPECT_EQ(logged("Automatic refresh is set to the minimum timeout value"), 1) << ScratchDir::read(log);
+
+  // D_ALWAYS off: cancelling the refresh writes nothing; on again, the next cancel is written.
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Debug2", "Debug2_D_ALWAYS"));
+  ASSERT_TRUE(wait_logged("Unsetting debug flag\n", 1)) << ScratchDir::read(log);
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Refresh", "Refresh_Auto"));
+  ASSERT_TRUE(answer(gui_, ".prompt.Text", "0"));
+  // Its own "Setting debug flag" is written before the flag is back, so it stays out too.
+  ASSERT_TRUE(choose(gui_, "message_area.menubar.Debug2", "Debug2_D_ALWAYS"));
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Refresh", "Refresh_Auto"));
+  ASSERT_TRUE(answer(gui_, ".prompt.Text", "0"));
+  ASSERT_TRUE(wait_logged("Cancelling Automatic Job Status Refresh\n", 1)) << ScratchDir::read(log);
+  EXPECT_EQ(logged("Setting debug flag\n"), 1) << ScratchDir::read(log);
+  EXPECT_EQ(gui_.wait_xqmill(0), -1) << gui_.output();
 }
 
 class GuiConfigured : public GuiConfigWorld {};
@@ -234,6 +375,15 @@ TEST_F(GuiConfigured, ReducedBuildAsAUser) {
   ASSERT_TRUE(gui_.close_window(gui_.window()));
   int status = gui_.wait_xqmill(30000);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << gui_.output();
+}
+
+// The reduced build's Debug1 -> Restart starts the full interface with "xqmill -debug", as the
+// full build does, and ends with status 0.
+TEST_F(GuiConfigured, ReducedBuildRestartsTheFullInterface) {
+  ASSERT_TRUE(gui_.start_xqmill({"-debug"}, "", "xqmill_so"));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+  EXPECT_TRUE(restarts_full_interface(gui_, 1, 0, "restarted-full"));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
-// The job tools on the road of a job, each case on its own scratch cluster: a running job that
-// qmcancel removes (its processes end, the schedd's history and the central manager's log show the
-// removal), and a waiting job that qmhold holds and releases and qmprio reprioritises before it
-// starts, as qmq shows, and that then runs.
+// The job tools on the road of a job, each case on its own scratch cluster and under the default
+// scheduler and BACKFILL: a running job that qmcancel removes (its processes end, the schedd's
+// history and the central manager's log show the removal), and a waiting job that qmhold holds and
+// releases and qmprio reprioritises before it starts, as qmq shows, and that then runs. Under
+// BACKFILL alone: a job without a wall-clock limit refused at intake, a user's task limit that
+// keeps a step from starting, and the books balanced once every job ended.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ClusterWorld.h"
+#include "TextCount.h"
 #include "Waiting.h"
 #include "qm/Step.h"
 
@@ -16,6 +20,8 @@ namespace {
 using e2e::Ran;
 
 constexpr auto kLong = std::chrono::seconds(120);
+// Harmless under the default scheduler; BACKFILL refuses a step without one at intake.
+constexpr const char* kLimit = "# @ wall_clock_limit = 00:10:00\n";
 
 // A process of a job, known by its pid and its start time (so that a pid used again by another
 // process is not taken for it).
@@ -47,11 +53,12 @@ bool alive(const JobProcess& process) {
   return !started.empty() && started == process.started;
 }
 
-class JobToolsRoad : public e2e::ClusterWorld {
+class JobToolsWorld : public e2e::ClusterWorld {
  protected:
   void SetUp() override {
     // One starter: a blocking job's step is enough to keep another job waiting.
-    starters_ = 1;
+    starters_ = tool_starters_;
+    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
     e2e::ClusterWorld::SetUp();
     if (HasFatalFailure()) return;
     // The jobs run as nobody in a directory of nobody's.
@@ -63,16 +70,18 @@ class JobToolsRoad : public e2e::ClusterWorld {
   // shell's and the sleep's pid into <work>/<name>.<shell's pid>.pids and wait. A stubborn job's
   // processes ignore SIGTERM.
   std::string long_job(const std::string& name, int steps = 1, bool stubborn = false) {
-    std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ + "\n";
+    std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ + "\n" + kLimit;
     for (int i = 0; i < steps; ++i) text += "# @ queue\n";
     if (stubborn) text += "trap '' TERM\n";
     text += "/bin/sleep 3600 &\necho $$ $! > " + work_ + "/" + name + ".$$.pids\nwait\n";
     return write_job(name + ".cmd", text);
   }
-  // A job command file whose one step writes a line into <work>/<name>.out.
-  std::string short_job(const std::string& name) {
+  // A job command file whose one step writes a line into <work>/<name>.out; keywords go before
+  // its queue line (the wall-clock limit BACKFILL requires unless limited is false).
+  std::string short_job(const std::string& name, const std::string& keywords = "", bool limited = true) {
     return write_job(name + ".cmd", "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ +
-                                        "\n# @ output = " + name + ".out\n# @ queue\necho " + name + " ran\n");
+                                        "\n# @ output = " + name + ".out\n" + (limited ? kLimit : "") + keywords +
+                                        "# @ queue\necho " + name + " ran\n");
   }
   std::string submit_as_nobody(const std::string& file) {
     Ran ran;
@@ -153,10 +162,20 @@ class JobToolsRoad : public e2e::ClusterWorld {
   }
 
   std::string work_;
+  int tool_starters_ = 1;
+};
+
+// The job tools under a scheduler type.
+class JobToolsRoad : public JobToolsWorld, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    use_scheduler(GetParam());
+    JobToolsWorld::SetUp();
+  }
 };
 
 // A job that ignores SIGTERM is ended as surely as one that does not.
-TEST_F(JobToolsRoad, CancelEndsARunningJobAndItsHistoryShowsItRemoved) {
+TEST_P(JobToolsRoad, CancelEndsARunningJobAndItsHistoryShowsItRemoved) {
   for (bool stubborn : {false, true}) {
     SCOPED_TRACE(stubborn ? "a job that ignores SIGTERM" : "a plain job");
     const std::string name = stubborn ? "stubborn" : "plain";
@@ -186,7 +205,7 @@ TEST_F(JobToolsRoad, CancelEndsARunningJobAndItsHistoryShowsItRemoved) {
   }
 }
 
-TEST_F(JobToolsRoad, HoldReleaseAndPriorityOfAWaitingJobThenItRuns) {
+TEST_P(JobToolsRoad, HoldReleaseAndPriorityOfAWaitingJobThenItRuns) {
   // Every starter of the machine is taken by a step of the blocking job, so the job under test
   // waits until the blocking job is cancelled.
   std::string blocker = submit_as_nobody(long_job("blocker", starters_));
@@ -220,6 +239,86 @@ TEST_F(JobToolsRoad, HoldReleaseAndPriorityOfAWaitingJobThenItRuns) {
   EXPECT_TRUE(eventually([&] { return ScratchDir::read(work_ + "/waiting.out") == "waiting ran\n"; }, kLong))
       << log("StartLog");
   EXPECT_TRUE(wait_job_gone(blocker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, JobToolsRoad, ::testing::Values("QM_DEFAULT", "BACKFILL"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// BACKFILL with four starters and a task limit of two for nobody.
+class BackfillRoad : public JobToolsWorld {
+ protected:
+  void SetUp() override {
+    use_scheduler("BACKFILL");
+    admin_extra_ = "[user nobody]\nmax_total_tasks = 2\n";
+    tool_starters_ = 4;
+    JobToolsWorld::SetUp();
+  }
+
+  // The central manager's name of the job's step: "<schedd host>.<job>.<step>".
+  static std::string cm_step(const std::string& job_id) { return job_id + ".0"; }
+
+  // The administrator's daemon-information request with flag 0x80 (the dumps of the backfill
+  // books into the central manager's log).
+  e2e::Ran dump_books() {
+    return run({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                std::to_string(port("NEGOTIATOR_STREAM_PORT")), "--query", "--code", "82", "--flags", "0x80",
+                "--reply", "none"});
+  }
+};
+
+// A job without a wall-clock limit is refused at intake: it leaves the queue, and the schedd's
+// history holds its step Not Run.
+TEST_F(BackfillRoad, AJobWithoutAWallClockLimitIsRefusedAtIntake) {
+  std::string id = submit_as_nobody(short_job("unlimited", "", false));
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(wait_log("NegotiatorLog", "Step " + cm_step(id) +
+                                            " cannot be scheduled because of the following reasons: Wall_clock_limit "
+                                            "not specified, but is required when using Backfill scheduler."));
+  EXPECT_TRUE(wait_job_gone(id));
+  const std::string not_run = "step " + id + ".0 state=" + std::to_string(Step::NOTRUN) + " ";
+  std::string history;
+  EXPECT_TRUE(eventually([&] { return (history = history_of("nobody")).find(not_run) != std::string::npos; }, kLong))
+      << history << log("SchedLog");
+}
+
+// Over nobody's task limit a three-task step never gets a start order; a two-task step starts and
+// ends. Once every job ended the books hold nothing virtual: every (r,v0,v1) line of the inventory
+// has r equal to v0, and the analysis finds no mismatch.
+TEST_F(BackfillRoad, AUsersTaskLimitKeepsABiggerStepWaitingAndTheBooksEndBalanced) {
+  const std::string parallel = "# @ job_type = parallel\n# @ node = 1\n";
+  std::string big = submit_as_nobody(short_job("three", parallel + "# @ tasks_per_node = 3\n"));
+  ASSERT_FALSE(big.empty());
+  EXPECT_TRUE(wait_log("NegotiatorLog", "check_max_limit: user nobody requesting minimum 3. max_total_tasks=2, current=0."));
+  std::string small = submit_as_nobody(short_job("two", parallel + "# @ tasks_per_node = 2\n"));
+  ASSERT_FALSE(small.empty());
+  EXPECT_TRUE(wait_job_gone(small));
+  EXPECT_TRUE(eventually([&] { return ScratchDir::read(work_ + "/two.out").find("two ran") != std::string::npos; },
+                         kLong))
+      << log("StartLog");
+  EXPECT_EQ(count_of(log("NegotiatorLog"), "Step " + cm_step(big) + " can start"), 0);
+  EXPECT_EQ(state_of(big), "I");
+  EXPECT_EQ(tool("qmcancel", {big}, "nobody").code(), 0);
+  ASSERT_TRUE(wait_job_gone(big));
+
+  e2e::Ran dumped = dump_books();
+  EXPECT_EQ(dumped.code(), 0) << dumped.all();
+  ASSERT_TRUE(wait_log("NegotiatorLog", "BF PR: inventory, START"));
+  ASSERT_TRUE(wait_log("NegotiatorLog", "BF PR: inventory, TIME"));
+  const std::string negotiator = log("NegotiatorLog");
+  EXPECT_EQ(count_of(negotiator, "BF PR: Analysis for machine " + host()), 1) << negotiator;
+  EXPECT_EQ(count_of(negotiator, "BF PR: ERROR!!!"), 0);
+  int triples = 0;
+  std::istringstream lines(negotiator);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("(r,v0,v1)");
+    if (at == std::string::npos) continue;
+    const size_t equals = line.find('=', at);
+    int real = 0, space0 = 0, space1 = 0;
+    ASSERT_EQ(sscanf(line.c_str() + equals + 1, " %d, %d, %d", &real, &space0, &space1), 3) << line;
+    EXPECT_EQ(real, space0) << line;
+    ++triples;
+  }
+  EXPECT_GT(triples, 0);
 }
 
 }  // namespace

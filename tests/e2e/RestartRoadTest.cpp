@@ -49,7 +49,7 @@ class RestartRoad : public e2e::ClusterWorld {
   // owner from the submission on.
   std::string gated_job(const std::string& name, bool hold = false) {
     std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + work_ + "\n# @ output = " +
-                       name + ".out\n# @ error = " + name + ".err\n";
+                       name + ".out\n# @ error = " + name + ".err\n# @ wall_clock_limit = 00:10:00\n";
     if (hold) text += "# @ hold = user\n";
     text += "# @ queue\necho $$ >> " + name + ".started\nwhile [ ! -e " + name +
             ".go ]; do sleep 0.2; done\necho " + name + " finished\n";
@@ -58,6 +58,7 @@ class RestartRoad : public e2e::ClusterWorld {
     EXPECT_FALSE(id.empty()) << ran.all();
     return id;
   }
+  void central_manager_restart();
   bool started(const std::string& name) const { return access((work_ + "/" + name + ".started").c_str(), F_OK) == 0; }
   void let_finish(const std::string& name) const { dir_.write("work/" + name + ".go", ""); }
   ::testing::AssertionResult finished(const std::string& name) const {
@@ -331,7 +332,9 @@ TEST_F(RestartRoad, ScheddKilledKeepsItsQueueAndTheCentralManagerTakesItAgain) {
   both_run_to_the_end(running, held);
 }
 
-TEST_F(RestartRoad, CentralManagerKilledGetsTheQueuedJobsAgain) {
+// The central manager killed while a job runs and another is held: the new one learns both from
+// the schedd again and both go their way.
+void RestartRoad::central_manager_restart() {
   std::string running, held;
   ASSERT_TRUE(running_and_held(running, held));
   const int resyncs = count_of(log("NegotiatorLog"), "Sent SEND_ALL_JOBS");
@@ -346,6 +349,18 @@ TEST_F(RestartRoad, CentralManagerKilledGetsTheQueuedJobsAgain) {
   // Both jobs still go their way.
   both_run_to_the_end(running, held);
 }
+
+TEST_F(RestartRoad, CentralManagerKilledGetsTheQueuedJobsAgain) { central_manager_restart(); }
+
+class BackfillRestartRoad : public RestartRoad {
+ protected:
+  void SetUp() override {
+    use_scheduler("BACKFILL");
+    RestartRoad::SetUp();
+  }
+};
+
+TEST_F(BackfillRestartRoad, CentralManagerKilledGetsTheQueuedJobsAgain) { central_manager_restart(); }
 
 // --- The crash table: kill -9 of the start daemon, the master starting it again --------------
 

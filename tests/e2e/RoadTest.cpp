@@ -1,6 +1,7 @@
 // The road of a job through a whole cluster: qmsubmit to the schedd, the central manager's queues
 // and negotiation pass, the start order to the schedd and on to the start daemon, the starter that
-// runs the job, and the step's status back along the same road until the job leaves the queue.
+// runs the job, and the step's status back along the same road until the job leaves the queue;
+// under the default scheduler and under BACKFILL.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -33,7 +34,7 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-class RoadTest : public ClusterWorld {
+class RoadWorld : public ClusterWorld {
  protected:
   void SetUp() override {
     ClusterWorld::SetUp();
@@ -42,10 +43,11 @@ class RoadTest : public ClusterWorld {
     ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
   }
 
-  // The directives of one step that runs the step program with these arguments.
+  // The directives of one step that runs the step program with these arguments (with the
+  // wall-clock limit BACKFILL requires).
   std::string step(const std::string& name, int exit_code, const std::string& extra = "",
                    const std::string& gate = "") const {
-    return "# @ step_name = " + name + "\n" + extra + "# @ executable = " + program_ +
+    return "# @ step_name = " + name + "\n# @ wall_clock_limit = 00:10:00\n" + extra + "# @ executable = " + program_ +
            "\n"
            "# @ arguments = " +
            path("ran.txt") + " " + std::to_string(exit_code) + " " + name + (gate.empty() ? "" : " " + gate) +
@@ -94,8 +96,19 @@ class RoadTest : public ClusterWorld {
   std::string program_;
 };
 
+// The road under a scheduler type, with the central manager's negotiation lines logged.
+class RoadTest : public RoadWorld, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    use_scheduler(GetParam());
+    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+    RoadWorld::SetUp();
+  }
+  bool backfill() const { return std::string(GetParam()) == "BACKFILL"; }
+};
+
 // 1. One step from submission to completion.
-TEST_F(RoadTest, OneStepRunsToCompletion) {
+TEST_P(RoadTest, OneStepRunsToCompletion) {
   const std::string gate = path("road.go");
   std::string file = write_job("road.cmd", "#!/bin/sh\n# @ job_name = road\n" + step("road", 0, "", gate));
   Ran submitted;
@@ -131,6 +144,15 @@ TEST_F(RoadTest, OneStepRunsToCompletion) {
   // Completed, and then the central manager's own end of the step.
   EXPECT_EQ(states_of(step_id(job, 0)), "Idle Pending Starting Running Completed Terminated")
       << log("NegotiatorLog");
+  if (backfill()) {
+    const std::string negotiator = log("NegotiatorLog");
+    EXPECT_EQ(count_of(negotiator, "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"), 1);
+    EXPECT_GE(count_of(negotiator, "Enter Hard::do_dispatching\n"), 1);
+    // Each pass reports its time (one may be under way as the log is read).
+    EXPECT_GE(count_of(negotiator, "Do_hard_dispatching_time = "), count_of(negotiator, "Enter Hard::do_dispatching\n") - 1);
+    EXPECT_EQ(count_of(negotiator, "Step " + step_id(job, 0) + " can start\n"), 1);
+    EXPECT_EQ(count_of(negotiator, "BF PR: addStartingCMStep(" + step_id(job, 0) + ")\n"), 1);
+  }
 
   // The start daemon leaves nothing of the step in its execute directory: the step's directory is
   // removed and its status files are moved to terminated/.
@@ -141,7 +163,7 @@ TEST_F(RoadTest, OneStepRunsToCompletion) {
 
 // 2. Two steps, the second depending on the first's exit code: with a first step that ends 0 both
 // run, in order; with one that ends 1 the second is Not Run and never starts.
-TEST_F(RoadTest, SecondStepFollowsTheFirstStepsExitCode) {
+TEST_P(RoadTest, SecondStepFollowsTheFirstStepsExitCode) {
   struct Case {
     int first_exit;
     const char* second_states;
@@ -178,5 +200,33 @@ TEST_F(RoadTest, SecondStepFollowsTheFirstStepsExitCode) {
     }
   }
 }
+
+// A machine whose class list is its own, with a class stanza of the cluster's administration
+// file: a step of that class runs here (none would with the default list of No_Class alone).
+class ClassListRoadTest : public RoadWorld {
+ protected:
+  void SetUp() override {
+    classes_ = {"small", "small"};
+    starters_ = 2;
+    admin_extra_ = "[class small]\n";
+    RoadWorld::SetUp();
+  }
+};
+
+TEST_F(ClassListRoadTest, StepOfTheMachinesClassRuns) {
+  EXPECT_NE(ScratchDir::read(path("Qmill_admin")).find("class = small small\n"), std::string::npos);
+  std::string file = write_job("small.cmd", "#!/bin/sh\n" + step("small", 0, "# @ class = small\n"));
+  Ran submitted;
+  std::string job = submit(file, submitted);
+  ASSERT_FALSE(job.empty()) << submitted.all();
+  ASSERT_TRUE(wait_job_gone(job));
+  const std::string number = job.substr(job.rfind('.') + 1);
+  EXPECT_EQ(ScratchDir::read(path("small." + number + ".0.out")), "small done\n");
+  EXPECT_TRUE(states_of(step_id(job, 0)).starts_with("Idle Pending Starting Running Completed"))
+      << states_of(step_id(job, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, RoadTest, ::testing::Values("QM_DEFAULT", "BACKFILL"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -130,6 +130,8 @@ class GuiSession {
   bool close_window(unsigned long window) const;
   // WM_CLASS, title and size of the started program's shell window.
   WindowFacts window_facts() const;
+  // The same of the mapped top-level window of another WM_CLASS class (window 0 when none is).
+  WindowFacts window_facts(const std::string& class_name) const { return describe(class_name); }
   // The colour of a pixel of the screen.
   Rgb pixel(int x, int y) const;
 

@@ -1,6 +1,7 @@
-// The favour requests (41, 42) and the clean-machines request (21) of the job tools, sent to a
-// second scratch cluster whose central manager is a test listener (qm_request_peer) that records
-// each decoded request and answers the value it is given.
+// The favour requests (41, 42) and the clean-machines request (21) of the job tools: sent to the
+// real central manager of a scratch cluster, and, for the answers the real daemon never gives the
+// administrator, to a second scratch cluster whose central manager is a test listener
+// (qm_request_peer) that records each decoded request and answers the value it is given.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,27 +51,37 @@ class JobToolsListener : public jobtools_test::ToolsWorld<CmRunWorld> {
   TestProcess listener_;
 };
 
-TEST_F(JobToolsListener, FavourRequestsAndCleanMachinesReachTheCentralManager) {
-  ASSERT_TRUE(listen("0"));
+// The real central manager, root its administrator.
+class JobToolsCentralManager : public jobtools_test::ToolsWorld<CmRunWorld> {
+ protected:
+  void SetUp() override {
+    jobtools_test::ToolsWorld<CmRunWorld>::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start());
+  }
+};
+
+TEST_F(JobToolsCentralManager, FavourRequestsAndCleanMachinesReachTheCentralManager) {
   Ran user = tool(QM_QMFAVORUSER, {"alice"});
   EXPECT_EQ(user.out, "qmfavoruser: Favoruser command has been sent to the central manager.\n") << user.all();
   EXPECT_EQ(user.code, 0);
-  EXPECT_TRUE(received("code 41 from root favoruser user \"root\" uid 0 command 41 type 0 users [\"alice\"]"));
+  EXPECT_TRUE(logged("Ordered user alice"));
   Ran unfavour = tool(QM_QMFAVORUSER, {"-u", "bob", "-u"});
   EXPECT_EQ(unfavour.code, 0) << unfavour.all();
-  EXPECT_TRUE(received("command 41 type 1 users [\"bob\"]"));
+  EXPECT_TRUE(logged("User bob not ordered"));
 
   const std::string host = schedd_run::full_host();
   Ran job = tool(QM_QMFAVORJOB, {host + ".7", host + ".8.1"});
   EXPECT_EQ(job.out, "qmfavorjob: Favorjob command has been sent to the central manager.\n") << job.all();
   EXPECT_EQ(job.code, 0);
-  EXPECT_TRUE(received("code 42 from root favorjob user \"root\" uid 0 command 42 type 0 steps [\"" + host +
-                       ".8.1\"] jobs [\"" + host + ".7\"]"));
+  EXPECT_TRUE(logged("Job " + host + ".7 does not exist"));
+  EXPECT_TRUE(logged("Step " + host + ".8.1 does not exist"));
 
-  Ran force = tool(QM_QMCANCEL, {"-f", "localhost"});
+  Ran force = tool(QM_QMCANCEL, {"-f", "nohost.invalid"});
   EXPECT_EQ(force.out, "qmcancel -f: Cancel command has been sent to the central manager.\n") << force.all();
   EXPECT_EQ(force.code, 0);
-  EXPECT_TRUE(received("code 21 from root hosts [\"localhost\"]"));
+  EXPECT_TRUE(logged("Got CleanMach command"));
+  EXPECT_TRUE(logged("Machine nohost.invalid not found"));
 }
 
 TEST_F(JobToolsListener, ARefusalNamesTheMechanismInForce) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChainRunWorld.h"
+#include "ControlSenderClient.h"
 #include "CmdUtil.h"
 #include "LogCapture.h"
 #include "QmqAnalysis.h"
@@ -864,6 +865,22 @@ TEST_F(QmqChainRun, TheAnalysisModelTakesTheRunningStepAndTheRoutedRunPolicy) {
   EXPECT_EQ(AvailableInitiatorsCount("small", record), 4);
   EXPECT_EQ(record->machine->currentRunpolicy()->max_starters(), 4);
   EndAnalysis();
+
+  // The class drained on the machine (the master's order 85, as qmctl drain startd small has the
+  // master send it): its start daemon's next report carries the mark, and the model has no
+  // initiator of the class to give.
+  EXPECT_EQ(run_control_sender(dir_, munge_, std::stoi(keywords_["STARTD_STREAM_PORT"]),
+                               {"--code", "85", "--class", "small"}),
+            "");
+  ASSERT_TRUE(eventually([&] { return startd_log().find("Got DRAIN_CLASS command.") != std::string::npos; }))
+      << chain_everything();
+  int available = -1;
+  EXPECT_TRUE(eventually([&] {
+    SetUpAnalysisModel();
+    available = cluster_all_machines.size() == 1 ? AvailableInitiatorsCount("small", cluster_all_machines[0]) : -1;
+    EndAnalysis();
+    return available == 0;
+  })) << available << "; " << chain_everything();
   free(activeCM);
   activeCM = nullptr;
 }

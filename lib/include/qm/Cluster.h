@@ -9,6 +9,7 @@
 #ifndef QM_CLUSTER_H
 #define QM_CLUSTER_H
 
+#include <atomic>
 #include <climits>
 #include <map>
 #include <memory>
@@ -144,6 +145,23 @@ class QmCluster : public QmConfig {
   int switch_table_error_drain() const { return switch_table_error_drain_; }
   int switch_table_error_recovery() const { return switch_table_error_recovery_; }
   int orbis_enabled() const { return orbis_enabled_; }
+  // The torus machine is supported (ORBIS_ENABLED).
+  int obSupported() const { return orbis_enabled_; }
+  // The torus machine is active: its control-system library is loaded (set by
+  // ObManager::initializeOb, cleared when the machine cannot be read). Never read from a file;
+  // any thread may read or set it.
+  bool obActive() const { return ob_active_.load(); }
+  void setObActive(bool active) { ob_active_.store(active); }
+  // ORBIS_BRIDGE_LIBRARY: the control-system library's absolute path; empty when unset.
+  const string& orbis_bridge_library() const { return orbis_bridge_library_; }
+  // ORBIS_MACHINE_ID: the machine's id as configured; empty when unset.
+  const string& orbis_machine_id() const { return orbis_machine_id_; }
+  // ORBIS_BOOT_IMAGES: the four default boot images, or none when unset.
+  const Vector<string>& orbis_boot_images() const { return orbis_boot_images_; }
+  // ORBIS_REUSE_PARTITIONS: booted idle partitions of this scheduler stay booted for reuse.
+  int orbis_reuse_partitions() const { return orbis_reuse_partitions_; }
+  // ORBIS_MIN_PARTITION_SIZE: the smallest partition in c-nodes (0 or more).
+  int orbis_min_partition_size() const { return orbis_min_partition_size_; }
   // HIVECORE_LIB_DIR: the directory of the cluster-technology layer's client libraries
   // (qm/Hivecore.h).
   const string& hivecore_lib_dir() const { return hivecore_lib_dir_; }
@@ -269,6 +287,10 @@ class QmCluster : public QmConfig {
   string reservation_priority_;
   string vm_image_algorithm_;
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
+  std::atomic<bool> ob_active_{false};
+  string orbis_bridge_library_, orbis_machine_id_;
+  Vector<string> orbis_boot_images_{0, 5};
+  int orbis_reuse_partitions_ = 0, orbis_min_partition_size_ = 32;
   int switch_table_error_drain_ = 0, switch_table_error_recovery_ = 0;
   string security_mechanism_, dce_admin_group_, sec_admin_group_;
   string hivecore_lib_dir_{"/usr/sbin/hivecore/lib"};

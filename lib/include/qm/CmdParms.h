@@ -1,8 +1,8 @@
 // The request records of the user commands: CmdParms and the query, start, preempt, priority,
 // cancel and hold records built on it. Each is a shared object routed in the item encoding
 // (sub_types 87 CmdParms, 71 QueryParms, 72 StartParms, 73 QmPreemptParms, 81 QmPrioParms,
-// 75 QmCancelParms, 80 QmHoldParms, 85 QmFavorjobParms, 86 QmFavoruserParms, 76 QmModifyParms;
-// item codes 48001-48299), so a receiver decodes it with
+// 75 QmCancelParms, 80 QmHoldParms, 85 QmFavorjobParms, 86 QmFavoruserParms, 76 QmModifyParms,
+// 88 QmMoveJobParms; item codes 48001-48299), so a receiver decodes it with
 // Element::route_decode into an empty record of the kind it expects.
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
@@ -169,7 +169,7 @@ class QmPreemptParms : public CmdParms {
   int request_kind() const { return cmd_type; }
 
   string step_name;  // when not empty the request concerns this step alone
-  int method = 0;    // 0 suspend, 1 vacate, 2 remove, 3 system hold
+  int method = 0;    // 0 suspend, 1 vacate, 2 remove, 3 system hold, 4 user hold (preemptMethodName)
   Vector<string> user_list;
   Vector<string> host_list;
   Vector<string> job_list;
@@ -178,6 +178,27 @@ class QmPreemptParms : public CmdParms {
 
  private:
   Vector<string>* list_of(QM_Specification code);
+};
+
+// The text of a preempt method: "suspend", "vacate", "remove", "system hold", "user hold" for 0
+// to 4, "unknown" for any other value.
+const char* preemptMethodName(int method);
+
+// The move-job request: the job to move and the cluster to move it to. The central manager reads
+// it and hands the same record on to the job's schedd (143).
+class QmMoveJobParms : public CmdParms {
+ public:
+  explicit QmMoveJobParms(CmdType type) : CmdParms(type) {}
+  int sub_type() override { return 88; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmMoveJobParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  string job_name;
+  string target_cluster;
 };
 
 // The priority request: the command type 0 sets the priority to the value, 1 adds the value

@@ -1,4 +1,4 @@
-// FairShare: the process-wide fair-share settings.
+// FairShare: the process-wide fair-share settings and the key of a fair-share record.
 //
 // The settings of the configuration in force (FAIR_SHARE_TOTAL_SHARES,
 // FAIR_SHARE_INTERVAL in hours); fair share is on when the total of shares is above 0.
@@ -6,11 +6,16 @@
 #ifndef QM_FAIRSHARE_H
 #define QM_FAIRSHARE_H
 
+#include "qm/String.h"
+
 class FairShare {
  public:
   static int isOn;
   static int fair_share_interval;
   static int fair_share_total_shares;
+
+  // "USER_<name>" for type 0, "GROUP_<name>" for any other type (body in qmapi/model).
+  static string formKey(const string& name, int type);
 };
 
 #endif

@@ -209,7 +209,7 @@ class QmQueryRqvStat : public QmQuery {
 int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Vector<int>* wanted = nullptr,
                        int administrator = 0);
 // The same for a machine query's reply (every item of each machine) and a cluster query's.
-int encode_machine_reply(Machine* const* machines, int count, std::string& bytes);
+int encode_machine_reply(Machine* const* machines, int count, std::string& bytes, int administrator = 0);
 int encode_cluster_reply(QmCluster* const* clusters, int count, std::string& bytes);
 
 #endif

@@ -64,15 +64,16 @@
   X(85, QM_TYPE_FAVORJOBPARMS, "QmFavorjobParms", "favorjobparms")      \
   X(86, QM_TYPE_FAVORUSERPARMS, "QmFavoruserParms", "favoruserparms")   \
   X(87, QM_TYPE_CMDPARMS, "CmdParms", "cmdparms")                       \
+  X(88, QM_TYPE_MOVEJOBPARMS, "QmMoveJobParms", "movejobparms")         \
   X(94, QM_TYPE_MEMBER_SWITCH_ADAPTER, "QmMemberSwitchAdapter", "member_switch_adapter") \
   X(95, QM_TYPE_AGGREGATE_ADAPTER, "QmAggregateAdapter", "aggregate_adapter") \
   X(100, QM_TYPE_RESERVATION, "Reservation", "reservation")             \
   X(101, QM_TYPE_FAIRSHAREHASHTABLE, "FairShareHashtable", "fairsharehashtable") \
   X(103, QM_TYPE_GANGSCHEDULINGMATRIX, "GangSchedulingMatrix", "gangschedulingmatrix") \
   X(104, QM_TYPE_NODESCHEDULE, "NodeSchedule", "nodeschedule")          \
-  X(105, QM_TYPE_OBMACHINE, "ObMachine", "obmachine")                   \
   X(106, QM_TYPE_OBPORTCONNECTION, "ObPortConnection", "obportconnection") \
   X(129, QM_TYPE_OBBP, "ObBP", "obbp")                                  \
+  X(130, QM_TYPE_OBMACHINE, "ObMachine", "obmachine")                   \
   X(131, QM_TYPE_OBSWITCH, "ObSwitch", "obswitch")                      \
   X(133, QM_TYPE_OBWIRE, "ObWire", "obwire")                            \
   X(135, QM_TYPE_OBPARTITION, "ObPartition", "obpartition")             \

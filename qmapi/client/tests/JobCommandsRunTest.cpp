@@ -1,8 +1,8 @@
 // The job tools' command objects over TCP (cm/tests/CmRunWorld.h: a private munged, free ports).
-// Priority, remove and hold go to the real Qmill_negotiator, with the order peer as the schedd
-// that brings the jobs in as the machine "localhost"; favour user, favour job and clean machines
-// go to qm_request_peer listening on the central manager's port, which records each request as
-// it decoded it. qm_job_command_client makes every request in a process of its own as the user
+// Priority, remove, hold, favour user, favour job and clean machines go to the real
+// Qmill_negotiator, with the order peer as the schedd that brings the jobs in as the machine
+// "localhost"; the answers the real daemon never gives an administrator come from qm_request_peer
+// listening on the central manager's port, which records each request as it decoded it. qm_job_command_client makes every request in a process of its own as the user
 // under test: "nobody" owns the steps, "daemon" is another user, "bin" an administrator.
 #include <pwd.h>
 #include <signal.h>
@@ -109,6 +109,27 @@ TEST_F(JobCommandCmWorld, TheNextCentralManagerIsTriedAndNoneListeningIsNotSent)
   EXPECT_EQ(sent(kOwner, {"--command", "cancel", "--jobs", "localhost.2"}), "sent 0");
 }
 
+TEST_F(JobCommandCmWorld, FavourAndCleanRequestsAreCarriedOut) {
+  EXPECT_EQ(sent(kAdministrator, {"--command", "favoruser", "--users", "alice,bob"}), "sent 1");
+  EXPECT_TRUE(logged("Ordered user alice"));
+  EXPECT_TRUE(logged("Ordered user bob"));
+  EXPECT_EQ(sent(kAdministrator, {"--command", "favoruser", "--type", "1", "--users", "alice"}), "sent 1");
+  EXPECT_TRUE(logged("Unordered user alice"));
+  // Only an administrator's favour counts.
+  EXPECT_EQ(sent(kOwner, {"--command", "favorjob", "--jobs", "localhost.3", "--steps", "localhost.1.1"}), "sent -1");
+  EXPECT_TRUE(logged("Quarrymill administrator must issue ORDER_JOB command"));
+  EXPECT_EQ(sent(kAdministrator, {"--command", "favorjob", "--jobs", "localhost.3", "--steps", "localhost.1.1"}),
+            "sent 1");
+  EXPECT_TRUE(ordered("code 4 \"localhost.3.0\"")) << orders();
+  EXPECT_TRUE(ordered("code 4 \"localhost.1.1\"")) << orders();
+  // 21 has no answer: written is sent.
+  EXPECT_EQ(sent(kAdministrator, {"--command", "clean", "--hosts", "node1.example.org,node2.example.org"}), "sent 1");
+  EXPECT_TRUE(logged("Machine node1.example.org not found"));
+  EXPECT_TRUE(logged("Machine node2.example.org not found"));
+  // An empty user list makes no request.
+  EXPECT_NE(request(kAdministrator, {"--command", "favoruser"}).find("fill 1 sent -"), std::string::npos);
+}
+
 // --- Favour user, favour job, clean machines and the identity functions ---------------------------
 
 class JobCommandPeerWorld : public JobCommandWorld {
@@ -151,27 +172,6 @@ class JobCommandPeerWorld : public JobCommandWorld {
 
   TestProcess listener_;
 };
-
-TEST_F(JobCommandPeerWorld, FavourAndCleanRequestsCarryTheirRecord) {
-  ASSERT_TRUE(listen());
-  std::string uid = uid_of(kAdministrator);
-  EXPECT_EQ(sent(kAdministrator, {"--command", "favoruser", "--users", "alice,bob"}), "sent 1");
-  EXPECT_TRUE(received("code 41 from bin favoruser user \"bin\" uid " + uid +
-                       " command 41 type 0 users [\"alice\" \"bob\"]"))
-      << requests();
-  EXPECT_EQ(sent(kAdministrator, {"--command", "favoruser", "--type", "1", "--users", "alice"}), "sent 1");
-  EXPECT_TRUE(received("command 41 type 1 users [\"alice\"]")) << requests();
-  EXPECT_EQ(sent(kOwner, {"--command", "favorjob", "--jobs", "localhost.3", "--steps", "localhost.4.1"}), "sent 1");
-  EXPECT_TRUE(received("code 42 from nobody favorjob user \"nobody\" uid " + uid_of(kOwner) +
-                       " command 42 type 0 steps [\"localhost.4.1\"] jobs [\"localhost.3\"]"))
-      << requests();
-  // 21 has no answer: written is sent.
-  EXPECT_EQ(sent(kAdministrator, {"--command", "clean", "--hosts", "node1.example.org,node2.example.org"}), "sent 1");
-  EXPECT_TRUE(received("code 21 from bin hosts [\"node1.example.org\" \"node2.example.org\"]")) << requests();
-  // An empty user list makes no request.
-  EXPECT_NE(request(kAdministrator, {"--command", "favoruser"}).find("fill 1 sent -"), std::string::npos);
-  EXPECT_EQ(count_of(requests(), "code "), 4) << requests();
-}
 
 TEST_F(JobCommandPeerWorld, OnlyZeroIsSentAndMinusOneIsRefused) {
   struct Case {

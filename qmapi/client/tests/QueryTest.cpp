@@ -14,6 +14,7 @@
 #include "qm/ClientText.h"
 #include "qm/CmdParms.h"
 #include "qm/ContextRef.h"
+#include "qm/Machine.h"
 #include "qm/MachineTable.h"
 #include "qm/ObStates.h"
 #include "qm/ProcId.h"
@@ -378,7 +379,8 @@ namespace {
 // The plain-function interface over a cluster answer: the floating resources in order with their
 // name, total and available amount, the threshold, and -1 for a code of another kind.
 TEST(QueryApi, TheClusterAnswersItsFloatingResourcesAndThreshold) {
-  EXPECT_EQ(qm_query(1), nullptr);  // a kind not known here
+  EXPECT_EQ(qm_query(2), nullptr);  // a kind not known here
+  EXPECT_EQ(qm_query(QM_KIND_OF_MACHINES), nullptr);  // no configuration in force
   QmQueryHandle* handle = qm_query(QM_KIND_OF_CLUSTER);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(qm_set_request(handle, 2, nullptr, 0), -1);
@@ -419,6 +421,54 @@ TEST(QueryApi, TheClusterAnswersItsFloatingResourcesAndThreshold) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Licenses 10 10", "Tokens 4 0"}));
   EXPECT_EQ(qm_get_data(object, QM_DATA_RESOURCE_NAME, &resource), -1);
   EXPECT_EQ(qm_get_data(nullptr, QM_DATA_RESOURCE_NAME, &resource), -1);
+}
+
+// A machine of a prepared reply answers the machine list's codes (texts as heap copies), -1 for
+// a code of another kind; the reply's ending integer stays with the query.
+TEST(QueryApi, AMachineAnswersTheMachineListsItems) {
+  ContextRef<Machine> sent(new Machine, "test");
+  sent->init(string("node1.example.org"));
+  sent->set_architecture(string("x86_64"));
+  sent->set_opsys(string("Linux6"));
+  sent->set_startd_state(string("Busy"));
+  sent->set_cpus(8);
+  sent->set_keyboard_idle(12345);
+  sent->set_startd_running(2);
+  sent->set_load_average(1.25);
+  sent->set_schedd_state(7);
+  sent->set_schedd_job_counts(5, 2, 3);
+  Machine* raw = sent.get();
+  std::string bytes;
+  ASSERT_EQ(encode_machine_reply(&raw, 1, bytes, 1), 1);
+  QmQueryMachines query;
+  int count = 0, err = 0;
+  Machine* machine = query.readReply(bytes.data(), bytes.size(), &count, &err);
+  ASSERT_NE(machine, nullptr) << err;
+  EXPECT_EQ(query.isAdministrator(), 1);
+  void* object = static_cast<Element*>(machine);
+  const std::pair<int, const char*> texts[] = {{QM_DATA_MACHINE_ARCH, "x86_64"},
+                                               {QM_DATA_MACHINE_NAME, "node1.example.org"},
+                                               {QM_DATA_MACHINE_OPSYS, "Linux6"},
+                                               {QM_DATA_MACHINE_STARTD_STATE, "Busy"}};
+  for (const auto& [code, expected] : texts) {
+    char* text = nullptr;
+    ASSERT_EQ(qm_get_data(object, code, &text), 0) << code;
+    EXPECT_STREQ(text, expected) << code;
+    free(text);
+  }
+  const std::pair<int, int> numbers[] = {{QM_DATA_MACHINE_CPUS, 8},           {QM_DATA_MACHINE_KBD_IDLE, 12345},
+                                         {QM_DATA_MACHINE_SCHEDD_RUNNING, 3}, {QM_DATA_MACHINE_SCHEDD_STATE, 7},
+                                         {QM_DATA_MACHINE_SCHEDD_QUEUE, 5},   {QM_DATA_MACHINE_STARTD_RUNNING, 2}};
+  for (const auto& [code, expected] : numbers) {
+    int value = -1;
+    ASSERT_EQ(qm_get_data(object, code, &value), 0) << code;
+    EXPECT_EQ(value, expected) << code;
+  }
+  double load = 0;
+  EXPECT_EQ(qm_get_data(object, QM_DATA_MACHINE_LOAD_AVG, &load), 0);
+  EXPECT_DOUBLE_EQ(load, 1.25);
+  int ignored = 0;
+  EXPECT_EQ(qm_get_data(object, QM_DATA_CLUSTER_SYSPRIO_THRESHOLD, &ignored), -1);
 }
 
 }  // namespace

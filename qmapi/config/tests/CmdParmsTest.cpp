@@ -235,6 +235,24 @@ TEST(CmdParms, PriorityCancelAndHoldRecordsRouteAndDecodeEqual) {
   }
 }
 
+TEST(CmdParms, TheMoveRecordRoutesAndDecodesEqual) {
+  QmMoveJobParms move(0);
+  fill_base(move);
+  move.job_name = "node1.6";
+  move.target_cluster = "east";
+  QmMoveJobParms got(0);
+  ASSERT_EQ(round_trip(&move, &got), &got);
+  expect_base(got, 0);
+  EXPECT_EQ(got.sub_type(), 88);
+  EXPECT_STREQ(got.job_name.chars(), "node1.6");
+  EXPECT_STREQ(got.target_cluster.chars(), "east");
+}
+
+TEST(CmdParms, PreemptMethodNames) {
+  const char* const names[] = {"unknown", "suspend", "vacate", "remove", "system hold", "user hold", "unknown"};
+  for (int method = -1; method <= 5; ++method) EXPECT_STREQ(preemptMethodName(method), names[method + 1]) << method;
+}
+
 TEST(CmdParms, AWrongRecordKindIsRefused) {
   QmPreemptParms sent(0);
   QueryParms other(0);

@@ -243,6 +243,8 @@ TEST(MalformedFiles, OneMessageNamingFileAndLine) {
       {"bad expression", "START = (LoadAvg < &&\n", "", 2, false, "not a valid expression"},
       {"bad MACHPRIO", "MACHPRIO = 0 - \n", "", 2, false, "not a valid expression"},
       {"bad scheduler", "SCHEDULER_TYPE = FASTEST\n", "", 2, false, "scheduler type"},
+      {"three boot images", "ORBIS_BOOT_IMAGES = cn.img io.img rd.img\n", "", 2, false, "is not four words"},
+      {"a partition size below 0", "ORBIS_MIN_PARTITION_SIZE = -32\n", "", 2, false, "\"-32\" is below 0"},
       {"bad accounting word", "ACCT = A_ON A_MAYBE\n", "", 2, false, "A_MAYBE"},
       {"bad debug flag", "STARTD_DEBUG = D_ALWAYS D_NONSENSE\n", "", 2, false, "D_NONSENSE"},
       {"bad START_CLASS", "START_CLASS.x = small<\n", "", 2, false, "class<number"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ObsimOperations.h"
+#include "ObsimWorld.h"
 #include "ProgramRun.h"
 #include "ScratchDir.h"
 #include "Waiting.h"
@@ -20,38 +21,6 @@
 namespace {
 
 using namespace obsim;
-
-const std::string kFixtures = QM_OBSIM_FIXTURES;
-
-std::string fixture(const std::string& name) { return kFixtures + "/" + name + ".obsim"; }
-
-// A scratch directory with a state directory in it and qmobsim pointed at that.
-class ObsimWorld {
- public:
-  ObsimWorld() : state_dir_(scratch_.path() + "/state") {}
-  const std::string& dir() const { return state_dir_; }
-  const ScratchDir& scratch() const { return scratch_; }
-
-  ProgramRun run(const std::vector<std::string>& words) const { return run_in(state_dir_, words); }
-  ProgramRun run_in(const std::string& state_dir, const std::vector<std::string>& words) const {
-    std::vector<std::string> argv = {QM_OBSIM_PROGRAM, "--state", state_dir};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return run_program(scratch_, argv);
-  }
-  std::string dump() const {
-    ProgramRun dumped = run({"dump"});
-    EXPECT_EQ(dumped.code, 0) << dumped.all();
-    return dumped.out;
-  }
-  void init(const std::string& file) const {
-    ProgramRun made = run({"init", file});
-    ASSERT_EQ(made.code, 0) << made.all();
-  }
-
- private:
-  ScratchDir scratch_;
-  std::string state_dir_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

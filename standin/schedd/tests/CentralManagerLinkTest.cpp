@@ -1,6 +1,7 @@
 // The schedd's link to the real central manager, process against process: its start (22, the 25
 // and 118 that follow, 19), its record not touching what the start daemon reports, the orders of
-// the central manager's step commands (remove, hold, priority) stored in the spool, the
+// the central manager's step commands (remove, hold, priority) stored in the spool, a move given
+// back, the
 // resynchronisation after either daemon was killed, the master's drain switch and the shutdown
 // report; and the frame's refusal of an ordinary user's orders.
 #include <gtest/gtest.h>
@@ -164,6 +165,24 @@ TEST_F(CentralManagerLinkTest, HoldAndPriorityOrdersAreStoredInTheSpool) {
   EXPECT_TRUE(schedd_logged("priority 42"));
   kill_schedd();
   EXPECT_EQ(stored_step(1), "flags=" + std::to_string(Step::USER_HOLD) + " priority=42 state=0");
+}
+
+// A move: no other cluster takes the job here, so the schedd answers the order and gives the job
+// back at once; the central manager clears the move mark and the step is Idle again.
+TEST_F(CentralManagerLinkTest, AMovedJobIsGivenBackAtOnce) {
+  keywords_["QMILL_ADMIN"] = "root";
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(logged("SCHEDD update for \"" + host_ + "\""));
+  ASSERT_EQ(submit().rfind("submit rc 0 number 1", 0), 0u) << ScratchDir::read(dir_.file("submit.err"));
+  ASSERT_TRUE(logged("Job " + job1_ + " is to be put in jobpath Btree"));
+  EXPECT_EQ(step_command("move", {"--jobs", job1_, "--string", "east"}), "reply 0 text \"\"");
+  EXPECT_TRUE(logged("User root requested to move job " + job1_ + " to cluster east"));
+  EXPECT_TRUE(schedd_logged("MoveJob: job " + job1_ + " is to move to cluster east; no other cluster takes it here"));
+  EXPECT_TRUE(logged(step1_ + " state change Idle(old)->Idle(cur)->Hold(new)"));
+  EXPECT_TRUE(logged("->Hold(cur)->Idle(new)"));
+  EXPECT_TRUE(schedd_logged("JobFlags (4) from"));
+  kill_schedd();
+  EXPECT_EQ(stored_step(1).rfind("flags=0 ", 0), 0u) << stored_step(1);
 }
 
 TEST_F(CentralManagerLinkTest, EitherDaemonKilledTheJobsAreSentAgain) {

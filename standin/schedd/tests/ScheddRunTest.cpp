@@ -159,7 +159,8 @@ TEST_F(ScheddRunTest, EveryAnsweredSubmissionSurvivesASigkillAmongConcurrentSubm
     if (held.count(number) == 0) lost.push_back(number);
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size() << " answered jobs are lost, the first "
-                            << (lost.empty() ? 0 : lost.front()) << "; " << schedd_everything();
+                            << (lost.empty() ? 0 : lost.front()) << "; the listing begins \""
+                            << listed.substr(0, 400) << "\"; " << schedd_everything();
 }
 
 TEST_F(ScheddRunTest, RandomBytesOnThePortLeaveItServing) {

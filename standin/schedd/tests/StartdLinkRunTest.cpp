@@ -85,6 +85,9 @@ class StartdLinkRunTest : public ScheddRunWorld {
   // The step Running on the machine: its dispatch time.
   std::string running_step() {
     std::string dispatch = started_dispatch();
+    // The peer's report could otherwise reach the central manager before the schedd's answer to
+    // the start order, and the step would go from Pending to Running directly.
+    EXPECT_TRUE(logged("Received ack=1 from JOB_START for " + step_id()));
     EXPECT_EQ(status_report(step_id(), dispatch, Status::RUNNING), "answer 1") << schedd_everything();
     EXPECT_TRUE(logged(step_id() + " state change Pending(old)->Starting(cur)->Running(new)"));
     return dispatch;
