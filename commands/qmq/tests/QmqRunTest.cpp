@@ -1094,4 +1094,38 @@ TEST_F(QmqChainRun, TheClassesOnlyInitiatorBusyLeavesNoneAvailable) {
       << run.all() << chain_everything();
 }
 
+// Under the backfill scheduler, with the class's two initiators and one running step of it.
+class QmqBackfillRun : public QmqChainRun {
+ protected:
+  void SetUp() override {
+    QmqChainRun::SetUp();
+    keywords_["SCHEDULER_TYPE"] = "BACKFILL";
+  }
+  // The running sleep and a waiting step of the class: what qmq -s of the waiting step printed
+  // after its listing, once it holds the part.
+  std::string waiting_step_analysis(const std::string& part) {
+    EXPECT_TRUE(this->start());
+    EXPECT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "# @ wall_clock_limit = 600\n", 1, "sleep 600\n")));
+    EXPECT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+    EXPECT_TRUE(submit("nobody", "later.cmd", command_file(job_dir(), "# @ wall_clock_limit = 60\n", 1, "/bin/true\n")));
+    Printed run;
+    eventually([&] {
+      run = qmq({"-s", host_ + ".2.0"});
+      return run.out.find(part) != std::string::npos;
+    });
+    EXPECT_EQ(run.code, 0) << run.all();
+    return after_listing(run.out);
+  }
+};
+
+// The pass marks the waiting step with the class limit: the analysis ends at the mark.
+TEST_F(QmqBackfillRun, TheClassesMaxTotalTasksMarkEndsTheAnalysis) {
+  admin_ = "[machine " + host_ + "]\nclass = small small\nmax_starters = 2\n[class small]\nmax_total_tasks = 1\n";
+  const std::string limit = "Class = small has reached the maximum number of total tasks allowed running.\n";
+  // The scheduler's own lines on the step may follow.
+  const std::string analysis = waiting_step_analysis(limit);
+  EXPECT_EQ(analysis.rfind(banner(host_ + ".2.0") + "The status of job step is : Idle\n" + limit, 0), 0u)
+      << analysis << chain_everything();
+}
+
 }  // namespace
