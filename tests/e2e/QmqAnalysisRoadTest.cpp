@@ -45,11 +45,12 @@ class QmqAnalysisRoad : public e2e::HostsWorld {
   // its output holds the line: what follows the API note.
   std::string analysis(const std::string& network, int tasks, const std::string& line) {
     Ran ran;
-    std::string job = submit("qmh01",
-                             write_job("mpi.cmd", "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = " +
+    const std::string file = write_job("mpi.cmd", "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = " +
                                                       std::to_string(tasks) + "\n# @ network.MPI = " + network +
-                                                      "\n# @ executable = /bin/true\n# @ queue\n"),
-                             ran, "nobody");
+                                                      "\n# @ executable = /bin/true\n# @ queue\n");
+    std::string job;
+    // The daemons started without a master: the schedd takes jobs once it is up.
+    eventually([&] { return !(job = submit("qmh01", file, ran, "nobody")).empty(); }, std::chrono::seconds(60));
     EXPECT_FALSE(job.empty()) << ran.all();
     Ran asked;
     eventually(
