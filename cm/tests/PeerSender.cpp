@@ -2,6 +2,7 @@
 #include "PeerSender.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,14 +35,24 @@
 namespace peer_sender {
 namespace {
 
-// A TCP connection to the port on the loopback address, or -1.
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// A TCP connection to the port on the host's first IPv4 address (the loopback address when host
+// is empty), or -1.
+int connect_to(const std::string& host, int port) {
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!host.empty()) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+    address.sin_addr = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -281,7 +292,7 @@ bool route_body(QmStream& stream, const Request& request) {
 
 int usage() {
   fprintf(stderr,
-          "usage: qm_order_peer --send --port N [--munge-socket PATH] [--as-user NAME] [--sender NAME] "
+          "usage: qm_order_peer --send --port N [--host NAME] [--munge-socket PATH] [--as-user NAME] [--sender NAME] "
           "[--version V] --code C [--jobs TEXT] [--no-end] [--string S]... [--int N]... [--hex BYTES] "
           "[--no-reply] [--as-startd] [--machine ATTRS] [--partial ATTRS] [--adapters LIST] "
           "[--status CODE] [--exit N] [--usage SECONDS] [--empty-record] [--reply int|list|none|job]\n");
@@ -333,7 +344,7 @@ bool read_job_reply(QmStream& stream, int& answer, std::string& printed) {
 // 1 as expected, 0 when an expected answer did not come (or an unexpected one did), -1 when
 // nothing could be sent.
 int exchange(const Request& request, int& answer, std::string& printed) {
-  int fd = connect_loopback(request.port);
+  int fd = connect_to(request.host, request.port);
   if (fd < 0) return -1;
   QmStream stream(new FileDesc(fd));
   if (!route_header(stream, request, request.code, true) || !route_body(stream, request) || !stream.endofrecord(1)) {
@@ -413,6 +424,8 @@ int run(int argc, char** argv) {
     const char* value = argv[++i];
     if (option == "--port") {
       request.port = atoi(value);
+    } else if (option == "--host") {
+      request.host = value;
     } else if (option == "--munge-socket") {
       MungeCredential::set_socket(value);
     } else if (option == "--as-user") {

@@ -5,17 +5,18 @@
 // without an answer has run when send() returns.
 //
 // As a program (qm_order_peer --send ...):
-//   qm_order_peer --send --port N [--munge-socket PATH] [--as-user NAME] [--sender NAME]
-//                 [--version V] --code C [--jobs TEXT] [--no-end] [--string S]... [--int N]...
-//                 [--hex BYTES] [--no-reply] [--as-startd] [--machine ATTRS] [--partial ATTRS]
-//                 [--adapters LIST] [--status CODE] [--exit N] [--usage SECONDS] [--empty-record]
-//                 [--reply int|list|none|job]
-// writes the body in this order: the job list of TEXT (cm/tests/PeerJobs.h; with --no-end
-// without its end element), the machine report, the strings and integers in the order given, the
-// Status element of --status, the raw bytes. It
-// prints "answer <n>" when the one-integer answer came, "no answer" when none did. Codes 22, 24
-// and 27 are not answered (as --no-reply). Exit status 0 when the exchange went as expected, 1
-// when an expected answer did not come, 2 for bad options, 3 when nothing could be sent.
+//   qm_order_peer --send --port N [--host NAME] [--munge-socket PATH] [--as-user NAME]
+//                 [--sender NAME] [--version V] --code C [--jobs TEXT] [--no-end] [--string S]...
+//                 [--int N]... [--hex BYTES] [--no-reply] [--as-startd] [--machine ATTRS]
+//                 [--partial ATTRS] [--adapters LIST] [--status CODE] [--exit N] [--usage SECONDS]
+//                 [--empty-record] [--reply int|list|none|job]
+// connects to the port on the host (--host: the first IPv4 address of NAME; else the loopback
+// address) and writes the body in this order: the job list of TEXT (cm/tests/PeerJobs.h; with
+// --no-end without its end element), the machine report, the strings and integers in the order
+// given, the Status element of --status, the raw bytes. It prints "answer <n>" when the
+// one-integer answer came, "no answer" when none did. Codes 22, 24 and 27 are not answered (as
+// --no-reply). Exit status 0 when the exchange went as expected, 1 when an expected answer did
+// not come, 2 for bad options, 3 when nothing could be sent.
 //
 // The machine reports (the start daemon's and the schedd's, to the collector port):
 //   --as-startd        the header's sender kind is the start daemon's and its route flag names
@@ -73,6 +74,7 @@ struct Field {
 
 struct Request {
   int port = 0;
+  std::string host;  // --host: the central manager's host; empty: the loopback address
   int code = -1;
   int version = QM_PROTOCOL_VERSION;
   std::string sender;  // empty: this host's canonical name

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 
@@ -155,11 +156,54 @@ void build_machine_model() {
   BuildMachineRecords(machines);
 }
 
-// B. 9 - 12: the step-wide checks and the placement.
-int check_and_place(_qmq_step* step) {
-  // The machine, class and resource checks and the pseudo-placement are not part of this edition
-  // of the analysis yet: a step that reaches them gets the analysis'
-  // own "cannot decide" answer.
+// B. 9: the step-wide checks in their order; the answer of the first that does not pass (0 when
+// all pass). -1 has been given the error diagnosis.
+int step_wide_checks(_qmq_step* step, const RequiredResList* node_list, const RequiredResList* floating_list,
+                     const RequiredResList* task_list) {
+  const int m = MinRequiredInitiators(step);
+  const bool switches = StepHasSwitchRequirement(step) != 0;
+  const bool limits = scheduler_is_gang || scheduler_is_backfill;
+  // The reservation checks come between the image size and the machine resources; the analysis
+  // knows no reservations yet, for which both pass.
+  const std::function<int()> checks[] = {
+      [&] { return GlobalNodeResRequirementCheck(step, node_list); },
+      [&] { return FloatingResRequirementCheck(step, floating_list, m); },
+      [&] { return ExecDirectoryCheck(step); },
+      [&] { return ImageSizeCheck(step); },
+      [&] { return BasicMachineResRequirementCheck(step, task_list, m); },
+      [&] { return AdapterRequirementCheck1(step); },
+      [&] { return AdapterRequirementCheck2(step); },
+      [&] { return switches ? AdapterRequirementCheck3(step) : 0; },
+      [&] { return ClassGroupUserCheck(step); },
+      [&] { return StartExprCheck(step); },
+      [&] { return limits ? MaxTotalTasksChecks(step) : 0; },
+      [&] { return limits ? StartClassCheck(step) : 0; },
+      [&] {
+        switch (step->step_type) {
+          case 1: return ParallelStepRequirementCheck(step);
+          case 2: return PVM3StepRequirementCheck(step);
+          default: return SerialStepRequirementCheck(step);
+        }
+      },
+      [&] { return MachineAvailabilityCheck(step); },
+      [&] { return CheckMachineForRQVLimit(step); },
+  };
+  for (const std::function<int()>& check : checks) {
+    const int answer = check();
+    if (answer == -1) ShowErrorDiag(step);
+    if (answer != 0) return answer;
+  }
+  return 0;
+}
+
+// B. 9 - 12: the checks, then the placement.
+int check_and_place(_qmq_step* step, const RequiredResList* node_list, const RequiredResList* floating_list,
+                    const RequiredResList* task_list) {
+  const int r = step_wide_checks(step, node_list, floating_list, task_list);
+  if (r != 0) return r;
+  // A step that passed every check would now be placed on the machines as the central manager
+  // would place it; that imitation is not part of this edition, so the analysis cannot tell why
+  // the step waits.
   ShowErrorDiag(step);
   return -1;
 }
@@ -210,7 +254,7 @@ void analyse_step(_qmq_step* step, Job* job) {
       RequiredResList* task_list = nullptr;
       CreateNodeConsResRequirements(step, &node_list);
       CreateTaskConsResRequirements(step, node_list, &floating_list, &task_list);
-      r = check_and_place(step);
+      r = check_and_place(step, node_list, floating_list, task_list);
       FreeRequiredResList(node_list);
       FreeRequiredResList(floating_list);
       FreeRequiredResList(task_list);
@@ -277,6 +321,9 @@ void BuildMachineRecords(const std::vector<QmMachine*>& machines) {
   }
   cluster_swf_count = static_cast<int>(cluster_virt_to_real_network_id.size());
   for (QmMachine* machine : machines) {
+    // A machine arrives without its section and its consumable resources: the command's own
+    // configuration gives them (with nothing in use).
+    if (machine->machine_config() == nullptr) machine->init(string(machine->name()));
     QMQ_MACH_INFO* record = AppendClusterMachine(machine);
     record->consumables = GetMachineConsumableResources(machine);
     record->switch_adapters = GetSwitchAdapterInfo(machine);

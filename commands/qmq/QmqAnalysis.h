@@ -29,6 +29,7 @@
 #include "qm/ProcId.h"
 #include "qm/String.h"
 
+class Expr;
 class Job;
 class QmAdapter;
 class QmResource;
@@ -100,6 +101,22 @@ struct CONSUM_RES {
 struct REQUIRED_RES {
   std::string name;
   long double amount = 0;
+};
+
+// A step's switch adapter requirements counted (ComputeSwitchRequirements), zeroed when made:
+// words 0-11 user-space instances at base (0 not striped, 6 striped) + sharing (0 shared, 3 not
+// shared) + level (1 and 2 for communication levels 1 and 2, 0 for any other); 12 IP use of a
+// non-striped name or a multilink name, 13 that use not shared; 14 striped IP use, 15 not shared;
+// 16 the rCxt blocks of one task.
+struct REQ_SW_ADAPTER_INFO {
+  int word[17] = {};
+};
+
+// The load one task puts on one fabric, zeroed when made: words 0-2 shared user-space instances by
+// level (0, 1, 2), 3-5 not-shared ones, 6 all user-space instances, 7 IP use, 8 that use not
+// shared, 9 the rCxt blocks of one task.
+struct REQ_SW_ADAPTER {
+  int word[10] = {};
 };
 
 using ConsumResList = std::vector<CONSUM_RES*>;
@@ -262,6 +279,51 @@ void CreateTaskConsResRequirements(const _qmq_step* step, const RequiredResList*
                                    RequiredResList** floating_list, RequiredResList** task_list);
 int MinRequiredInitiators(const _qmq_step* step);
 void FreeRequiredResList(RequiredResList* list);
+// The step-wide resource checks: 1 reported (the analysis of the step stops), 0 passed, -1 cannot
+// decide.
+int GlobalNodeResRequirementCheck(_qmq_step* step, const RequiredResList* node_list);
+int FloatingResRequirementCheck(_qmq_step* step, const RequiredResList* floating_list, int m);
+int BasicMachineResRequirementCheck(_qmq_step* step, const RequiredResList* task_list, int m);
+
+// --- Machine, class and expression checks (1 reported, 0 passed, -1 cannot decide) --------------
+int ExecDirectoryCheck(_qmq_step* step);
+int ImageSizeCheck(_qmq_step* step);
+int ClassGroupUserCheck(_qmq_step* step);
+int StartExprCheck(_qmq_step* step);
+int MaxTotalTasksChecks(_qmq_step* step);
+int StartClassCheck(_qmq_step* step);
+int SerialStepRequirementCheck(_qmq_step* step);
+int ParallelStepRequirementCheck(_qmq_step* step);
+int PVM3StepRequirementCheck(_qmq_step* step);
+int MachineAvailabilityCheck(_qmq_step* step);
+int CheckMachineForRQVLimit(_qmq_step* step);
+// 1 the machine's paging space (and memory, by the cluster's vm_image_algorithm) holds the step's
+// image size, 0 not, -1 for a null argument.
+int ImageSizeRequirementIsOK(QmMachine* machine, const _qmq_step* step);
+// 1 the class's START_CLASS rule allows it on the machine (also without a rule), 0 not, -1 under
+// a scheduler other than gang and backfill or for a null argument.
+int EvalStartClassExpr(const char* class_name, const QMQ_MACH_INFO* record);
+// The step's requirements expression ("( 1 == 1 )" without a text), rewritten by
+// ModifyMachineRequirement; null when it does not scan. The caller frees it (free_expr).
+Expr* CreateStepRequirementExpr(const _qmq_step* step);
+// A "Machine == machine.<name>" comparison turned into "(T)"; empty when the text has none.
+std::string ModifyMachineRequirement(const char* text);
+
+// --- Adapter requirement checks and task capacity -------------------------------------------------
+int ComputeSwitchRequirements(const _qmq_step* step, REQ_SW_ADAPTER_INFO* info);
+int StepHasStripedAdapterReq(const REQ_SW_ADAPTER_INFO* info);
+int ComputeNonStripedAdapterRequirements(const REQ_SW_ADAPTER_INFO* info, REQ_SW_ADAPTER* adapter);
+int ComputeStripedAdapterRequirements(const REQ_SW_ADAPTER_INFO* info, REQ_SW_ADAPTER* adapter);
+int MachineCanMeetNonUserSpaceSwitchRequirement(const QMQ_MACH_INFO* record, const REQ_SW_ADAPTER* adapter, int fabric);
+// The tasks the machine's free windows (memory: free rCxt blocks, with aggregate adapters only) on
+// the fabric can hold; 2147483647 for no limit.
+int TaskCountUserSpaceWindows(const QMQ_MACH_INFO* record, const REQ_SW_ADAPTER* adapter, int fabric);
+int TaskCountUserSpaceMemory(const QMQ_MACH_INFO* record, const REQ_SW_ADAPTER* adapter, const _qmq_step* step,
+                             int fabric);
+int NetworkTypeNamesOK(const QMQ_MACH_INFO* record, const _qmq_step* step);
+int AdapterRequirementCheck1(_qmq_step* step);
+int AdapterRequirementCheck2(_qmq_step* step);
+int AdapterRequirementCheck3(_qmq_step* step);
 
 // --- Step state diagnostics and banners -----------------------------------------------------------
 void ShowNonWaitingDiag(_qmq_step* step);

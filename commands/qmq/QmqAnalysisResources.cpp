@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <strings.h>
 
 #include "CmdUtil.h"
 #include "QmqAnalysis.h"
@@ -256,4 +258,157 @@ void FreeRequiredResList(RequiredResList* list) {
   if (list == nullptr) return;
   for (REQUIRED_RES* record : *list) delete record;
   delete list;
+}
+
+// --- The step-wide resource checks ------------------------------------------------------------------
+
+namespace {
+
+// An amount as the reports write it: truncated toward zero to a signed 64-bit integer.
+std::string amount_text(long double amount) {
+  if (amount >= static_cast<long double>(LLONG_MAX)) return std::to_string(LLONG_MAX);
+  if (amount <= static_cast<long double>(LLONG_MIN)) return std::to_string(LLONG_MIN);
+  return std::to_string(static_cast<long long>(amount));
+}
+
+unsigned long long as_unsigned_amount(long double amount) {
+  if (amount <= 0) return 0;
+  if (amount >= static_cast<long double>(ULLONG_MAX)) return ULLONG_MAX;
+  return static_cast<unsigned long long>(amount);
+}
+
+void requirement_line(const REQUIRED_RES* requirement, int m) {
+  dprintfx(kMessage, 0, 14, 507, "Resource name = %1$s; Resource requirement per task = %2$s; Minimum number of tasks = %3$s\n",
+           requirement->name.c_str(), amount_text(requirement->amount).c_str(), std::to_string(m).c_str());
+}
+
+void not_adequate() {
+  dprintfx(kMessage, 0, 14, 375, "The amount of available resource is not adequate to satisfy the requirement of this job step.\n");
+}
+
+}  // namespace
+
+int GlobalNodeResRequirementCheck(_qmq_step* step, const RequiredResList* node_list) {
+  if (step == nullptr) return -1;
+  if (node_list == nullptr || node_list->empty()) return 0;
+  if (hostlist_machines == nullptr || hostlist_machines->empty()) return -1;
+  for (const REQUIRED_RES* requirement : *node_list) {
+    const unsigned long long a = as_unsigned_amount(requirement->amount);
+    if (a == 0) continue;
+    bool met = false;
+    for (const QMQ_MACH_INFO* record : *hostlist_machines) {
+      if (record == nullptr || record->machine == nullptr) return -1;
+      QmResource* resource = GetMachineConsResByName(record->machine, requirement->name.c_str());
+      if (resource != nullptr && available_of(resource) >= static_cast<long double>(a)) {
+        met = true;
+        break;
+      }
+    }
+    if (met) continue;
+    Print_QMQDS_SimpleBanner(step);
+    const std::string text = requirement->name + "(" + std::to_string(a) + ")";
+    dprintfx(kMessage, 0, 14, 630, "This job step has the consumable resource requirement: %1$s\n", text.c_str());
+    if (Host_List != nullptr) {
+      dprintfx(kMessage, 0, 14, 631, "No machine in the specified host list can meet this requirement.\n");
+    } else {
+      dprintfx(kMessage, 0, 14, 632, "No machine in the Quarrymill cluster can meet this requirement.\n");
+    }
+    return 1;
+  }
+  return 0;
+}
+
+int FloatingResRequirementCheck(_qmq_step* step, const RequiredResList* floating_list, int m) {
+  if (step == nullptr) return -1;
+  if (floating_list == nullptr || floating_list->empty()) return 0;
+  if (cluster_floating_resources == nullptr || cluster_floating_resources->empty()) return -1;
+  for (const REQUIRED_RES* requirement : *floating_list) {
+    const CONSUM_RES* resource = is_a_floating_resource(requirement->name.c_str());
+    if (resource == nullptr) return -1;
+    if (resource->available >= requirement->amount * m) continue;
+    Print_QMQDS_SimpleBanner(step);
+    dprintfx(kMessage, 0, 14, 363, "This job step has the following floating consumable resource requirement:\n");
+    requirement_line(requirement, m);
+    dprintfx(kMessage, 0, 14, 508, "Current status of floating consumable resource \"%1$s\": Total = %2$s; Available = %3$s\n",
+             resource->name.c_str(), amount_text(resource->total).c_str(), amount_text(resource->available).c_str());
+    not_adequate();
+    return 1;
+  }
+  return 0;
+}
+
+int BasicMachineResRequirementCheck(_qmq_step* step, const RequiredResList* task_list, int m) {
+  if (step == nullptr) return -1;
+  if (task_list == nullptr || task_list->empty()) return 0;
+  enum Verdict { NONE, NOT_CONFIGURED, BELOW_MAXIMUM, BELOW_TOTAL } verdict = NONE;
+  const REQUIRED_RES* reported = nullptr;
+  const CONSUM_RES* entry = nullptr;
+  if (hostlist_max_machine_resources == nullptr || hostlist_max_machine_resources->empty()) {
+    verdict = NOT_CONFIGURED;
+    reported = task_list->front();
+  }
+  for (size_t i = 0; verdict == NONE && i < task_list->size(); ++i) {
+    const REQUIRED_RES* requirement = (*task_list)[i];
+    reported = requirement;
+    const CONSUM_RES* most = locate_consum_res_rec(requirement->name.c_str(), hostlist_max_machine_resources);
+    if (most == nullptr) {
+      verdict = NOT_CONFIGURED;
+      break;
+    }
+    if (most->available < requirement->amount) {
+      verdict = BELOW_MAXIMUM;
+      entry = most;
+      break;
+    }
+    // Processors and memory are a machine's own: only the largest machine counts for them.
+    const char* name = requirement->name.c_str();
+    if (strcasecmp(name, "ConsumableCpus") == 0 || strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
+        strcasecmp(name, "ConsumableMemory") == 0) {
+      continue;
+    }
+    const CONSUM_RES* sum = locate_consum_res_rec(name, hostlist_total_machine_resources);
+    if (sum == nullptr) {
+      verdict = NOT_CONFIGURED;
+    } else if (sum->available < requirement->amount * m) {
+      verdict = BELOW_TOTAL;
+      entry = sum;
+    }
+  }
+  if (verdict == NONE) return 0;
+  Print_QMQDS_SimpleBanner(step);
+  dprintfx(kMessage, 0, 14, 367, "This job step has the following machine consumable resource requirement:\n");
+  requirement_line(reported, m);
+  const bool listed = Host_List != nullptr;
+  switch (verdict) {
+    case BELOW_TOTAL:
+      if (listed) {
+        dprintfx(kMessage, 0, 14, 561, "Current status of consumable resource \"%1$s\" on all machines in host list: Total = %2$s; Available = %3$s\n",
+                 entry->name.c_str(), amount_text(entry->total).c_str(), amount_text(entry->available).c_str());
+      } else {
+        dprintfx(kMessage, 0, 14, 509, "Current status of consumable resource \"%1$s\" on all machines: Total = %2$s; Available = %3$s\n",
+                 entry->name.c_str(), amount_text(entry->total).c_str(), amount_text(entry->available).c_str());
+      }
+      not_adequate();
+      break;
+    case NOT_CONFIGURED:
+      if (listed) {
+        dprintfx(kMessage, 0, 14, 560, "No machine in the specified host list is configured to support this consumable resource.\n");
+      } else {
+        dprintfx(kMessage, 0, 14, 368, "No machine in this Quarrymill cluster is configured to support this consumable resource.\n");
+      }
+      break;
+    case BELOW_MAXIMUM:
+      if (listed) {
+        dprintfx(kMessage, 0, 14, 562, "The maximum values of consumable resource \"%1$s\" on all machines in host list: Total = %2$s; Available = %3$s\n",
+                 entry->name.c_str(), amount_text(entry->total).c_str(), amount_text(entry->available).c_str());
+      } else {
+        dprintfx(kMessage, 0, 14, 510, "The maximum values of consumable resource \"%1$s\" on all machines: Total = %2$s; Available = %3$s\n",
+                 entry->name.c_str(), amount_text(entry->total).c_str(), amount_text(entry->available).c_str());
+      }
+      not_adequate();
+      break;
+    case NONE:
+      break;
+  }
+  return 1;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <cstring>
@@ -110,11 +111,12 @@ class QmqWorld : public World {
 
   // The central manager answers for a machine of its configuration once a start daemon reported
   // it: this host gets a machine section (before start), and the order peer reports it (with the
-  // adapters given, "" for none).
+  // adapters given, "" for none, and the further attributes).
   void configure_this_machine() { this->admin_ += "[machine " + schedd_run::full_host() + "]\n"; }
-  ::testing::AssertionResult report_this_machine(const std::string& adapters = "") {
+  ::testing::AssertionResult report_this_machine(const std::string& adapters = "", const std::string& more = "") {
     std::string attributes = "state=Idle,configtime=100";
     if (!adapters.empty()) attributes += ",adapters=" + adapters;
+    if (!more.empty()) attributes += "," + more;
     std::string sent = this->send("COLLECTOR_STREAM_PORT", schedd_run::full_host(),
                                   {"--as-startd", "--code", "20", "--machine", attributes});
     if (sent != "exit 0 ") return ::testing::AssertionFailure() << sent;
@@ -761,7 +763,10 @@ TEST_F(QmqQueueRun, TheHostListOfTheAnalysisKeepsOnlyMachinesTheCentralManagerKn
   });
   EXPECT_EQ(one.out.rfind(unknown + "=============== Job Step " + host + ".1.0 ===============\n", 0), 0u) << one.all();
   EXPECT_EQ(one.out.find("4071-425", unknown.size()), std::string::npos) << one.all();
-  EXPECT_EQ(after_listing(one.out), banner(host + ".1.0") + "The status of job step is : Idle\n" + kCannotTell)
+  // The order peer reports no execute directory space: the checks stop at the executable's size.
+  EXPECT_EQ(after_listing(one.out), banner(host + ".1.0") + "The size of the executable of this job step: 1 KB.\n" +
+                                        "No machine in the specified host list has enough disk space in the Quarrymill "
+                                        "\"execute\" directory to support this job step.\n")
       << one.all();
 }
 
@@ -812,9 +817,14 @@ class QmqApiRun : public QmqQueueRun {
   }
 };
 
+// The order peer reports no execute directory space: a step that goes on stops at the
+// executable's size.
+const char kNoExecuteSpace[] =
+    "The size of the executable of this job step: 1 KB.\nNo machine in the Quarrymill cluster has enough disk space in "
+    "the \"execute\" directory to support this job step.\n";
+
 TEST_F(QmqApiRun, TheExternalSchedulerNotePrecedesTheAnalysis) {
-  EXPECT_EQ(analysis_with_threshold(""), std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") +
-                                             "The status of job step is : Idle\n" + kCannotTell);
+  EXPECT_EQ(analysis_with_threshold(""), std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") + kNoExecuteSpace);
 }
 
 TEST_F(QmqApiRun, AQSysprioBelowTheThresholdStopsTheAnalysis) {
@@ -825,8 +835,7 @@ TEST_F(QmqApiRun, AQSysprioBelowTheThresholdStopsTheAnalysis) {
 }
 
 TEST_F(QmqApiRun, AQSysprioEqualToTheThresholdGoesOn) {
-  EXPECT_EQ(analysis_with_threshold("0"), std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") +
-                                              "The status of job step is : Idle\n" + kCannotTell);
+  EXPECT_EQ(analysis_with_threshold("0"), std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") + kNoExecuteSpace);
 }
 
 // The machine model against the real cluster: set-up A in the test process through the library.
@@ -874,6 +883,249 @@ TEST_F(QmqChainRun, TheAnalysisModelTakesTheRunningStepAndTheRoutedRunPolicy) {
   })) << available << "; " << chain_everything();
   free(activeCM);
   activeCM = nullptr;
+}
+
+// --- The step-wide checks ---------------------------------------------------------------------------
+
+// The cluster of one machine under the external scheduler, so that every step stays idle: the
+// class small has one initiator, the machine's START is false, Licenses float (2) and the machine
+// has ConsumableMemory(100); SCHEDULE_BY_RESOURCES also names Other, which no machine has.
+class QmqChecksRun : public QmqChainRun {
+ protected:
+  void SetUp() override {
+    QmqChainRun::SetUp();
+    keywords_["SCHEDULER_TYPE"] = "API";
+    keywords_["SCHEDULE_BY_RESOURCES"] = "Licenses ConsumableMemory Other";
+    keywords_["FLOATING_RESOURCES"] = "Licenses(2)";
+  }
+  // qmq -s of the step (with the host list when given), once its last line is the one expected:
+  // what follows its listing.
+  std::string analysis(const std::string& id, const std::string& last, const std::vector<std::string>& hosts = {}) {
+    std::vector<std::string> arguments = {"-s"};
+    if (!hosts.empty()) {
+      arguments.push_back("-h");
+      arguments.insert(arguments.end(), hosts.begin(), hosts.end());
+      arguments.push_back("-j");
+    }
+    arguments.push_back(id);
+    Printed run;
+    eventually([&] {
+      run = qmq(arguments);
+      return run.out.size() >= last.size() && run.out.compare(run.out.size() - last.size(), last.size(), last) == 0;
+    });
+    EXPECT_EQ(run.code, 0) << run.all();
+    return after_listing(run.out);
+  }
+};
+
+// Each check that stops the analysis, with its cluster form and its host-list form.
+TEST_F(QmqChecksRun, EachStoppingCheckExplainsTheStepInItsClusterAndHostListForm) {
+  admin_ = "[machine " + host_ + "]\nclass = small\nmax_starters = 1\nSTART = F\nresources = ConsumableMemory(100)\n"
+           "[class small]\n";
+  ASSERT_TRUE(this->start());
+  struct Case {
+    const char* what;
+    std::string keywords;
+    bool full_banner;
+    std::vector<std::string> cluster_form, host_list_form;
+  };
+  const std::string kAdequate = "The amount of available resource is not adequate to satisfy the requirement of this job step.\n";
+  const Case cases[] = {
+      {"an image size above the swap", "# @ image_size = 9000000000000\n", false,
+       {"The effective value of \"image_size\" of this job step: 9000000000000 KB.\n",
+        "No machine in the Quarrymill cluster can meet the image_size requirement of this job step.\n"},
+       {"The effective value of \"image_size\" of this job step: 9000000000000 KB.\n",
+        "No machine in the specified host list can meet the image_size requirement of this job step.\n"}},
+      {"more floating Licenses than there are", "# @ resources = Licenses(3)\n", false,
+       {"This job step has the following floating consumable resource requirement:\n",
+        "Resource name = Licenses; Resource requirement per task = 3; Minimum number of tasks = 1\n",
+        "Current status of floating consumable resource \"Licenses\": Total = 2; Available = 2\n", kAdequate},
+       {}},
+      {"more memory than the machine has", "# @ resources = ConsumableMemory(200)\n", false,
+       {"This job step has the following machine consumable resource requirement:\n",
+        "Resource name = ConsumableMemory; Resource requirement per task = 200; Minimum number of tasks = 1\n",
+        "The maximum values of consumable resource \"ConsumableMemory\" on all machines: Total = 100; Available = 100\n",
+        kAdequate},
+       {"This job step has the following machine consumable resource requirement:\n",
+        "Resource name = ConsumableMemory; Resource requirement per task = 200; Minimum number of tasks = 1\n",
+        "The maximum values of consumable resource \"ConsumableMemory\" on all machines in host list: Total = 100; "
+        "Available = 100\n",
+        kAdequate}},
+      {"a resource no machine has", "# @ resources = Other(1)\n", false,
+       {"This job step has the following machine consumable resource requirement:\n",
+        "Resource name = Other; Resource requirement per task = 1; Minimum number of tasks = 1\n",
+        "No machine in this Quarrymill cluster is configured to support this consumable resource.\n"},
+       {"This job step has the following machine consumable resource requirement:\n",
+        "Resource name = Other; Resource requirement per task = 1; Minimum number of tasks = 1\n",
+        "No machine in the specified host list is configured to support this consumable resource.\n"}},
+      {"an unknown network", "# @ job_type = parallel\n# @ network.MPI = en7,shared,IP\n", false,
+       {"The network_type name \"en7\" is not configured for this Quarrymill cluster.\n"}, {}},
+      {"two tasks of a class of one initiator", "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n", false,
+       {"The class of this job step is \"small\".\n",
+        "Total number of configured initiators of this class on all machines in the cluster: 1\n",
+        "Minimum number of initiators of this class required by job step: 2\n",
+        "The number of configured initiators of this class is not sufficient for this job step.\n"},
+       {"The class of this job step is \"small\".\n",
+        "Total number of configured initiators of this class on machines in specified host list: 1\n",
+        "Minimum number of initiators of this class required by job step: 2\n",
+        "The number of configured initiators of this class is not sufficient for this job step.\n"}},
+      {"a START that is false", "", true,
+       {"\n", "This job step can not be started since the START expressions of all the machines in the cluster "
+              "evaluate to FALSE.\n"},
+       {"\n", "This job step can not be started since the START expression(s) of all the machine(s) in the host list "
+              "evaluate(s) to FALSE.\n"}},
+  };
+  int job = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(submit("nobody", "step.cmd", command_file(kNoRunDirectory, c.keywords, 1, "/bin/true\n"))) << c.what;
+    const std::string id = host_ + "." + std::to_string(++job) + ".0";
+    for (int listed = 0; listed < 2; ++listed) {
+      const std::vector<std::string>& lines = listed != 0 && !c.host_list_form.empty() ? c.host_list_form : c.cluster_form;
+      std::string expected;
+      for (const std::string& line : lines) expected += line;
+      std::string got = analysis(id, lines.back(), listed != 0 ? std::vector<std::string>{host_} : std::vector<std::string>{});
+      ASSERT_EQ(got.rfind(std::string(kApiNote) + banner(id), 0), 0u) << c.what << "\n" << got << chain_everything();
+      if (c.full_banner) {
+        EXPECT_NE(got.find("\nSUMMARY\n"), std::string::npos) << c.what << "\n" << got;
+        EXPECT_NE(got.find("\n   Class : small\n"), std::string::npos) << c.what << "\n" << got;
+        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), expected.size())), expected) << c.what << "\n" << got;
+      } else {
+        EXPECT_EQ(got, std::string(kApiNote) + banner(id) + expected) << c.what << " listed " << listed;
+      }
+    }
+  }
+}
+
+// Requirements no machine meets; a step that passes every check (the machine's START is true) is
+// given the error diagnosis.
+TEST_F(QmqChecksRun, RequirementsNoMachineMeetsAndAStepThatPassesEveryCheck) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "arch.cmd", command_file(kNoRunDirectory, "# @ requirements = (Arch == \"nosuch\")\n", 1,
+                                                        "/bin/true\n")));
+  ASSERT_TRUE(submit("nobody", "plain.cmd", command_file(kNoRunDirectory, "", 1, "/bin/true\n")));
+  const std::string unmet =
+      "The requirements specified in the job command file can not be met by any host in the specified (or defaulted "
+      "to) list of Quarrymill hosts.\n";
+  EXPECT_EQ(analysis(host_ + ".1.0", unmet), std::string(kApiNote) + banner(host_ + ".1.0") + unmet) << chain_everything();
+  EXPECT_EQ(analysis(host_ + ".2.0", kCannotTell),
+            std::string(kApiNote) + banner(host_ + ".2.0") + "The status of job step is : Idle\n" + kCannotTell);
+}
+
+// The adapter checks against a machine that the order peer reports as a start daemon would, with
+// switch adapters on fabric 16 (no start daemon runs, and under the external scheduler nothing is
+// placed). What the analysis printed last, once it ends with the line expected.
+class QmqAdapterChecksRun : public QmqQueueRun {
+ protected:
+  void SetUp() override {
+    QmqQueueRun::SetUp();
+    keywords_["SCHEDULER_TYPE"] = "API";
+  }
+  std::string analysis_of(const std::string& adapters, const std::string& network, const std::string& last) {
+    configure_this_machine();
+    EXPECT_TRUE(this->start());
+    // Space for the executable and its image.
+    EXPECT_TRUE(report_this_machine(adapters, "disk=1000000,swap=1000000"));
+    EXPECT_TRUE(submit("nobody", "mpi.cmd",
+                       command_file(kNoRunDirectory,
+                                    "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 4\n# @ network.MPI = " +
+                                        network + "\n",
+                                    1, "/bin/true\n")));
+    Printed run;
+    eventually([&] {
+      run = qmq({"-s", schedd_run::full_host() + ".1.0"});
+      return run.out.find(last) != std::string::npos;
+    });
+    EXPECT_EQ(run.code, 0) << run.all();
+    std::string analysis = after_listing(run.out);
+    EXPECT_EQ(analysis.rfind(std::string(kApiNote) + banner(schedd_run::full_host() + ".1.0") + "SUMMARY\n", 0), 0u)
+        << run.all();
+    return analysis;
+  }
+};
+
+const char kSwitchAdapter[] = "sn0:2:network=16/free=2/ready=1/links=1/type=sn_single";
+
+TEST_F(QmqAdapterChecksRun, TooFewFreeWindowsForTheStepsMinimumOfTasks) {
+  const std::string ending =
+      "\n\nThis job step has a minimum of 4 tasks.\nThe available adapter windows can support 2 tasks of this job step.\n"
+      "The available adapter windows of machines in the cluster are insufficient to meet the requirement(s) of this job "
+      "step.\n";
+  std::string analysis = analysis_of(kSwitchAdapter, "sn_single,not_shared,US", ending);
+  EXPECT_EQ(analysis.substr(analysis.size() - std::min(analysis.size(), ending.size())), ending) << analysis;
+}
+
+TEST_F(QmqAdapterChecksRun, TooFewRcxtBlocksOfAggregateAdapters) {
+  const std::string ending =
+      "\n\nThis job step has a minimum of 4 tasks.\nThe available adapter rCxt blocks can support 2 tasks of this job "
+      "step.\nThe available adapter rCxt blocks of machines in the cluster is insufficient to meet the requirement of "
+      "this job step.\n";
+  std::string analysis = analysis_of("sn0:8:network=16/free=8/ready=1/links=1/type=sn_single/memory=8+agg0:0:kind=95/manages=sn0",
+                                     "sn_single,shared,US,low,instances=1,rcxtblocks=4", ending);
+  EXPECT_EQ(analysis.substr(analysis.size() - std::min(analysis.size(), ending.size())), ending) << analysis;
+}
+
+TEST_F(QmqAdapterChecksRun, AMultilinkAdapterAskedInUserSpace) {
+  const std::string ending =
+      "\n\nThis job step has requested a network type = ml0 and an adapter mode = US.\nThis combination of network type "
+      "and adapter mode is not supported by any machine in the cluster.\n";
+  std::string analysis = analysis_of(std::string(kSwitchAdapter) + "+ml0:0:kind=66/multilink=en0/type=ethernet",
+                                     "ml0,shared,US", ending);
+  EXPECT_EQ(analysis.substr(analysis.size() - std::min(analysis.size(), ending.size())), ending) << analysis;
+}
+
+// The class's one initiator is busy with a running sleep: a waiting step of the class has no
+// available initiator (the default scheduler cannot place it either).
+TEST_F(QmqChainRun, TheClassesOnlyInitiatorBusyLeavesNoneAvailable) {
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  ASSERT_TRUE(submit("nobody", "later.cmd", command_file(job_dir(), "", 1, "/bin/true\n")));
+  const std::string insufficient = "The number of available initiators of this class is not sufficient for this job step.\n";
+  Printed run;
+  eventually([&] {
+    run = qmq({"-s", host_ + ".2.0"});
+    return run.out.find(insufficient) != std::string::npos;
+  });
+  EXPECT_EQ(after_listing(run.out), banner(host_ + ".2.0") + "The class of this job step is \"small\".\n" +
+                                        "Total number of available initiators of this class on all machines in the "
+                                        "cluster: 0\n" +
+                                        "Minimum number of initiators of this class required by job step: 1\n" +
+                                        insufficient)
+      << run.all() << chain_everything();
+}
+
+// Under the backfill scheduler, with the class's two initiators and one running step of it.
+class QmqBackfillRun : public QmqChainRun {
+ protected:
+  void SetUp() override {
+    QmqChainRun::SetUp();
+    keywords_["SCHEDULER_TYPE"] = "BACKFILL";
+  }
+  // The running sleep and a waiting step of the class: what qmq -s of the waiting step printed
+  // after its listing, once it holds the part.
+  std::string waiting_step_analysis(const std::string& part) {
+    EXPECT_TRUE(this->start());
+    EXPECT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "# @ wall_clock_limit = 600\n", 1, "sleep 600\n")));
+    EXPECT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+    EXPECT_TRUE(submit("nobody", "later.cmd", command_file(job_dir(), "# @ wall_clock_limit = 60\n", 1, "/bin/true\n")));
+    Printed run;
+    eventually([&] {
+      run = qmq({"-s", host_ + ".2.0"});
+      return run.out.find(part) != std::string::npos;
+    });
+    EXPECT_EQ(run.code, 0) << run.all();
+    return after_listing(run.out);
+  }
+};
+
+// The pass marks the waiting step with the class limit: the analysis ends at the mark.
+TEST_F(QmqBackfillRun, TheClassesMaxTotalTasksMarkEndsTheAnalysis) {
+  admin_ = "[machine " + host_ + "]\nclass = small small\nmax_starters = 2\n[class small]\nmax_total_tasks = 1\n";
+  const std::string limit = "Class = small has reached the maximum number of total tasks allowed running.\n";
+  // The scheduler's own lines on the step may follow.
+  const std::string analysis = waiting_step_analysis(limit);
+  EXPECT_EQ(analysis.rfind(banner(host_ + ".2.0") + "The status of job step is : Idle\n" + limit, 0), 0u)
+      << analysis << chain_everything();
 }
 
 }  // namespace

@@ -1,0 +1,673 @@
+// The step-wide checks of qmq -s over machine records the tests build: sizes, the class's
+// initiators, START and START_CLASS, max_total_tasks, the requirements expression, the machines'
+// states, the running-step ceiling, the consumable resources and the adapter requirements.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConfigTestSupport.h"
+#include "LogCapture.h"
+#include "QmqAnalysis.h"
+#include "QmqAnalysisFixture.h"
+#include "QmqTestJobs.h"
+#include "qm/Adapter.h"
+#include "qm/Expr.h"
+#include "qm/Job.h"
+#include "qm/Node.h"
+#include "qm/Step.h"
+#include "qm/SubTypes.h"
+#include "qm/Task.h"
+
+namespace {
+
+using qmq_test::printed;
+using qmq_test::QmqAnalysis;
+using qmq_test::TestMachine;
+using qmq_test::TestStep;
+
+const std::string kBanner = "==================== EVALUATIONS FOR JOB STEP hosta.example.org.4.0 ====================\n";
+
+// The simple banner and the lines after it.
+std::vector<std::string> reported(std::vector<std::string> lines) {
+  lines.insert(lines.begin(), {"", kBanner});
+  return lines;
+}
+
+// Machine lines of a report as printed: three blanks, then the line.
+std::vector<std::string> machine_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> printed_lines;
+  for (const std::string& line : lines) printed_lines.insert(printed_lines.end(), {"   ", line});
+  return printed_lines;
+}
+
+class QmqChecks : public QmqAnalysis {
+ protected:
+  void SetUp() override {
+    QmqAnalysis::SetUp();
+    hostlist_machines = &cluster_all_machines;
+    job_record_.owner = "alice";
+  }
+  void TearDown() override {
+    hostlist_machines = nullptr;
+    QmqAnalysis::TearDown();
+  }
+  // A waiting step of the class; with tasks > 0 a parallel step of one node of that many tasks
+  // (its library node and step the test's).
+  std::unique_ptr<TestStep> waiting(const char* class_name, int tasks = 0) {
+    auto step = std::make_unique<TestStep>(class_name, tasks > 0 ? 1 : 0, 0);
+    step->record.job = &job_record_;
+    step->record.nodes.push_back(new _qmq_node);
+    step->record.nodes[0]->min_nodes = 1;
+    if (tasks > 0) {
+      nodes_.push_back(std::make_unique<Node>());
+      auto* task = new Task;
+      task->num_tasks = tasks;
+      nodes_.back()->addTask(task);
+      step->record.nodes[0]->node = nodes_.back().get();
+    }
+    return step;
+  }
+  void configure(const std::string& keywords, const std::string& admin) {
+    files_ = std::make_unique<qm_config_test::ConfigFiles>(keywords, admin);
+    std::string problem;
+    ASSERT_TRUE(files_->install(&problem)) << problem;
+  }
+  _qmq_job job_record_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::unique_ptr<qm_config_test::ConfigFiles> files_;
+};
+
+// --- Sizes ------------------------------------------------------------------------------------------
+
+TEST_F(QmqChecks, AnExecutableLargerThanEveryExecuteDirectoryIsReportedWithItsSize) {
+  TestMachine a("nodea"), b("nodeb");
+  a.machine->set_disk(100);
+  b.machine->set_disk(300);
+  add(a);
+  add(b);
+  auto step = waiting("small");
+  ContextRef<Step> library(new Step, qmq_test::kLabel);
+  auto* node = new Node;
+  auto* task = new Task;
+  task->taskVars()->exec_size = 500;
+  node->addTask(task);
+  library->addNode(node);
+  step->record.step = library.get();
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(ExecDirectoryCheck(&step->record), 1);
+    EXPECT_EQ(printed(capture),
+              reported({"The size of the executable of this job step: 500 KB.",
+                        "No machine in the Quarrymill cluster has enough disk space in the \"execute\" directory to "
+                        "support this job step."}));
+  }
+  task->taskVars()->exec_size = 300;
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(ExecDirectoryCheck(&step->record), 0);
+  EXPECT_TRUE(capture.lines().empty());
+  step->record.step = nullptr;
+}
+
+TEST_F(QmqChecks, TheImageSizeCapacityFollowsTheAlgorithmAndTheLargePageMode) {
+  struct Case {
+    const char* what;
+    bool paging_plus_memory;
+    int mode;
+    long long image;
+    int met;
+  } cases[] = {
+      {"swap alone", false, 0, 1000, 1},
+      {"one above the swap", false, 0, 1001, 0},
+      {"large pages only, other algorithm", false, 2, 1, 0},
+      {"large pages only, other algorithm, no image", false, 2, 0, 1},
+      {"swap and memory", true, 0, 1000 + 1024, 1},
+      {"one above swap and memory", true, 0, 1000 + 1024 + 1, 0},
+      {"swap, memory and large pages", true, 1, 1000 + 1024 + 8, 1},
+      {"large pages alone", true, 2, 8, 1},
+      {"one above the large pages", true, 2, 9, 0},
+  };
+  for (const Case& c : cases) {
+    configure(c.paging_plus_memory ? "VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n" : "", "");
+    TestMachine m("nodea");
+    m.machine->set_swap_space(1000);
+    m.machine->set_free_real_memory(1);
+    m.machine->set_large_page_size(4096);
+    m.machine->set_large_page_free(2);
+    auto step = waiting("small");
+    step->record.large_page = c.mode;
+    step->record.image_size = c.image;
+    EXPECT_EQ(ImageSizeRequirementIsOK(m.machine.get(), &step->record), c.met) << c.what;
+  }
+  EXPECT_EQ(ImageSizeRequirementIsOK(nullptr, nullptr), -1);
+}
+
+// The largest reported figures: their product and sums stay within the 64-bit range.
+TEST_F(QmqChecks, TheLargestReportedFiguresAreClampedNotOverflowed) {
+  configure("VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n", "");
+  TestMachine m("nodea");
+  m.machine->set_swap_space(LLONG_MAX);
+  m.machine->set_free_real_memory(LLONG_MAX);
+  m.machine->set_large_page_size(LLONG_MAX);
+  m.machine->set_large_page_free(LLONG_MAX);
+  auto step = waiting("small");
+  step->record.image_size = LLONG_MAX;
+  for (int mode : {0, 1, 2}) {
+    step->record.large_page = mode;
+    EXPECT_EQ(ImageSizeRequirementIsOK(m.machine.get(), &step->record), 1) << mode;
+  }
+  m.machine->set_swap_space(-5);  // a negative figure counts as 0
+  m.machine->set_free_real_memory(0);
+  step->record.large_page = 0;
+  step->record.image_size = 1;
+  EXPECT_EQ(ImageSizeRequirementIsOK(m.machine.get(), &step->record), 0);
+}
+
+// --- The class ----------------------------------------------------------------------------------------
+
+TEST_F(QmqChecks, TooFewConfiguredOrAvailableInitiatorsAreReportedInTheHostListForm) {
+  TestMachine a("nodea"), b("nodeb");
+  a.with_class("small", 1);
+  b.with_class("small", 2).with_class("other", 5);
+  add(a);
+  QMQ_MACH_INFO* rb = add(b);
+  UpdateActiveRecordVector(rb->class_counts, "small");
+  ComputeConfigAvailableInitiators();
+  static char host[] = "nodea";
+  static char* hosts[] = {host, nullptr};
+  Host_List = hosts;
+  Host_List_len = 1;
+  auto four = waiting("small", 4);
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(ClassGroupUserCheck(&four->record), 1);
+    EXPECT_EQ(printed(capture),
+              reported({"The class of this job step is \"small\".",
+                        "Total number of configured initiators of this class on machines in specified host list: 3",
+                        "Minimum number of initiators of this class required by job step: 4",
+                        "The number of configured initiators of this class is not sufficient for this job step."}));
+  }
+  auto three = waiting("small", 3);
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(ClassGroupUserCheck(&three->record), 1);
+    EXPECT_EQ(printed(capture),
+              reported({"The class of this job step is \"small\".",
+                        "Total number of available initiators of this class on machines in specified host list: 2",
+                        "Minimum number of initiators of this class required by job step: 3",
+                        "The number of available initiators of this class is not sufficient for this job step."}));
+  }
+  auto two = waiting("small", 2);
+  EXPECT_EQ(ClassGroupUserCheck(&two->record), 0);
+}
+
+// --- START and START_CLASS ------------------------------------------------------------------------------
+
+TEST_F(QmqChecks, StartExpressionsReportOnlyWhenEveryMachineSaysFalse) {
+  configure("", "[machine down]\nSTART = F\n[machine f1]\nSTART = F\n[machine f2]\nSTART = F\n");
+  TestMachine down("down", "Down"), f1("f1"), f2("f2");
+  for (TestMachine* m : {&down, &f1, &f2}) {
+    m->machine->init(string(m->machine->name()));
+    add(*m);
+  }
+  auto step = waiting("small");
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(StartExprCheck(&step->record), 0);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  down.machine->set_startd_state("Idle");
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(StartExprCheck(&step->record), 1);
+    std::vector<std::string> lines = printed(capture);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(),
+              "This job step can not be started since the START expressions of all the machines in the cluster "
+              "evaluate to FALSE.");
+    EXPECT_EQ(lines[lines.size() - 2], "");
+  }
+  // A START that cannot be evaluated may let the step run.
+  configure("", "[machine f2]\nSTART = (NoSuchName == 1)\n[machine default]\nSTART = F\n");
+  for (TestMachine* m : {&down, &f1, &f2}) m->machine->init(string(m->machine->name()));
+  EXPECT_EQ(StartExprCheck(&step->record), 0);
+}
+
+TEST_F(QmqChecks, TheAllclassesTermCountsEveryTaskInstanceOnTheMachine) {
+  configure("START_CLASS.small = allclasses<2\n", "");
+  TestMachine m("nodea");
+  QMQ_MACH_INFO* record = add(m);
+  scheduler_is_backfill = 1;
+  UpdateActiveRecordVector(record->class_counts, "other");
+  EXPECT_EQ(EvalStartClassExpr("small", record), 1);
+  EXPECT_EQ(EvalStartClassExpr("norule", record), 1);
+  UpdateActiveRecordVector(record->class_counts, "large");
+  EXPECT_EQ(EvalStartClassExpr("small", record), 0);
+  auto step = waiting("small");
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(StartClassCheck(&step->record), 1);
+    EXPECT_EQ(printed(capture), reported({"This job step can not be started since the START_CLASS expression for class "
+                                          "\"small\" evaluates to FALSE for all machines in the cluster."}));
+  }
+  scheduler_is_backfill = 0;  // another scheduler: no START_CLASS
+  EXPECT_EQ(EvalStartClassExpr("small", record), -1);
+  EXPECT_EQ(StartClassCheck(&step->record), 0);
+}
+
+// --- max_total_tasks ---------------------------------------------------------------------------------------
+
+TEST_F(QmqChecks, AClassLimitBelowTheTasksInUseAndTheStepsMinimumIsReported) {
+  configure("", "[class small]\nmax_total_tasks = 10\n");
+  scheduler_is_backfill = 1;
+  TestMachine a("nodea"), b("nodeb");
+  QMQ_MACH_INFO* ra = add(a);
+  QMQ_MACH_INFO* rb = add(b);
+  for (int i = 0; i < 5; ++i) UpdateActiveRecordVector(ra->class_counts, "small");
+  for (int i = 0; i < 3; ++i) UpdateActiveRecordVector(rb->class_counts, "small");
+  auto three = waiting("small", 3);
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(MaxTotalTasksChecks(&three->record), 1);
+    EXPECT_EQ(printed(capture),
+              reported({"This job step can not be started since the max_total_tasks limit of class \"small\" will be "
+                        "exceeded.",
+                        "max_total_tasks of \"small\": 10; Minimum initiator(s) required: 3; Initiator(s) of this class "
+                        "in use: 8."}));
+  }
+  auto two = waiting("small", 2);
+  EXPECT_EQ(MaxTotalTasksChecks(&two->record), 0);
+  scheduler_is_backfill = 0;
+  EXPECT_EQ(MaxTotalTasksChecks(&three->record), 0);
+  three->record.group_name.clear();
+  EXPECT_EQ(MaxTotalTasksChecks(&three->record), -1);
+}
+
+// The class has no limit: the group's and then the user's limit are judged the same way.
+TEST_F(QmqChecks, TheGroupAndUserLimitsFollowTheClasssInTheirOrder) {
+  configure("", "[group staff]\nmax_total_tasks = 3\n[user alice]\nmax_total_tasks = 2\n");
+  scheduler_is_gang = 1;
+  TestMachine a("nodea");
+  QMQ_MACH_INFO* record = add(a);
+  UpdateActiveRecordVector(record->user_counts, "alice");
+  UpdateActiveRecordVector(record->group_counts, "staff");
+  auto step = waiting("small", 2);
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(MaxTotalTasksChecks(&step->record), 1);
+    EXPECT_EQ(printed(capture),
+              reported({"This job step can not be started since the max_total_tasks limit of user \"alice\" will be "
+                        "exceeded.",
+                        "max_total_tasks of \"alice\": 2; Minimum initiator(s) required: 2; Initiator(s) of this user "
+                        "in use: 1."}));
+  }
+  UpdateActiveRecordVector(record->group_counts, "staff");
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(MaxTotalTasksChecks(&step->record), 1);
+  EXPECT_EQ(printed(capture),
+            reported({"This job step can not be started since the max_total_tasks limit of group \"staff\" will be "
+                      "exceeded.",
+                      "max_total_tasks of \"staff\": 3; Minimum initiator(s) required: 2; Initiator(s) of this group in "
+                      "use: 2."}));
+}
+
+// --- The requirements expression -------------------------------------------------------------------------
+
+TEST_F(QmqChecks, AMachineComparisonBecomesTrueAndKeepsTheClosingParenthesis) {
+  struct Case {
+    const char* text;
+    const char* rewritten;  // "" for none
+  } cases[] = {
+      {"(Machine == machine.x)", "((T)                 )"},
+      {"Machine == machine.nodea && (Arch == \"a\")", "(T)                      && (Arch == \"a\")"},
+      {"Machine ==\tmachine.x", "(T)       \t         "},
+      {"(Arch == \"a\")", ""},
+      {"Machine = machine.x == 1", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModifyMachineRequirement(c.text), c.rewritten) << c.text;
+
+  TestMachine m("nodea");
+  add(m);
+  auto step = waiting("small");
+  step->record.nodes[0]->requirements = "(Machine == machine.x)";
+  Expr* expression = CreateStepRequirementExpr(&step->record);
+  ASSERT_NE(expression, nullptr);
+  int value = 0;
+  EXPECT_EQ(evaluate_bool(expression, &value, m.machine.get(), nullptr, nullptr), 0);
+  EXPECT_EQ(value, 1);
+  free_expr(expression);
+  EXPECT_EQ(SerialStepRequirementCheck(&step->record), 0);
+}
+
+TEST_F(QmqChecks, RequirementsNoMachineMeetsAreReportedAndDownMachinesAreSkipped) {
+  TestMachine down("down", "Down"), up("up");
+  add(down);
+  add(up);
+  auto step = waiting("small");
+  step->record.nodes[0]->requirements = "(Machine == \"down\")";
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(SerialStepRequirementCheck(&step->record), 1);
+  EXPECT_EQ(printed(capture), reported({"The requirements specified in the job command file can not be met by any host "
+                                        "in the specified (or defaulted to) list of Quarrymill hosts."}));
+  step->record.nodes[0]->requirements = "(Machine == \"up\")";
+  EXPECT_EQ(SerialStepRequirementCheck(&step->record), 0);
+  step->record.nodes[0]->requirements = "(Machine ==";  // does not scan
+  EXPECT_EQ(SerialStepRequirementCheck(&step->record), -1);
+}
+
+// --- The machines' states ------------------------------------------------------------------------------------
+
+TEST_F(QmqChecks, EveryMachineUnableGivesTheSummaryWithEachMachinesLineWhole) {
+  const std::string long_name(300, 'n');
+  TestMachine draining("draining", "Drain"), drained("drained", "Drain"), noclass("noclass"), busy("busy"),
+      down(long_name.c_str(), "Down");
+  draining.machine->set_startd_running(1);
+  draining.with_class("small", 2);
+  noclass.with_class("other", 2);
+  busy.with_class("small", 1);
+  for (TestMachine* m : {&draining, &drained, &noclass, &busy, &down}) add(*m);
+  UpdateActiveRecordVector(cluster_all_machines[3]->class_counts, "small");
+  ComputeConfigAvailableInitiators();
+  auto step = waiting("small");
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(MachineAvailabilityCheck(&step->record), 1);
+    std::vector<std::string> expected =
+        reported({"SUMMARY", "", "The class of this job step is \"small\".",
+                  "No machine in the Quarrymill cluster can start a job step of this class at the present time.", "",
+                  "ANALYSIS", ""});
+    for (const std::string& line : machine_lines(
+             {"draining : The state of the startd daemon on this machine is Draining.",
+              "drained : The state of the startd daemon on this machine is Drained.",
+              "noclass : This machine does not support job class = small.",
+              "busy : No initiator of job class = small is available on this machine at the present time.",
+              long_name + " : The state of the startd daemon on this machine is Down."})) {
+      expected.push_back(line);
+    }
+    EXPECT_EQ(printed(capture), expected);
+  }
+  TestMachine able("able");
+  able.with_class("small", 1);
+  add(able);
+  ComputeConfigAvailableInitiators();
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(MachineAvailabilityCheck(&step->record), 0);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(QmqChecks, TheRunningStepCeilingIsReportedOnlyWhenEveryMachineHasReachedIt) {
+  configure("RQV_ENABLED = true\n", "");
+  TestMachine a("nodea"), b("nodeb");
+  a.machine->set_startd_running(64);
+  b.machine->set_startd_running(63);
+  add(a);
+  add(b);
+  auto step = waiting("small");
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(CheckMachineForRQVLimit(&step->record), 0);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  b.machine->set_startd_running(64);
+  const std::string exceeded =
+      " : The maximum number of steps (64) that can be running when consumable resources are enforced has been "
+      "exceeded.";
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(CheckMachineForRQVLimit(&step->record), 1);
+    std::vector<std::string> expected = reported({"SUMMARY", "",
+                                                  "All machines in the Quarrymill cluster have exceeded the maximum "
+                                                  "number of steps running when consumable resources are enforced.",
+                                                  "", "ANALYSIS", ""});
+    for (const std::string& line : machine_lines({"nodea" + exceeded, "nodeb" + exceeded})) expected.push_back(line);
+    expected.insert(expected.begin(), "");
+    EXPECT_EQ(printed(capture), expected);
+  }
+  configure("", "");  // not enforced
+  EXPECT_EQ(CheckMachineForRQVLimit(&step->record), 0);
+}
+
+// --- Consumable resources ---------------------------------------------------------------------------------------
+
+TEST_F(QmqChecks, ANodeRequirementNoSingleMachineMeetsIsReported) {
+  configure("SCHEDULE_BY_RESOURCES = ConsumableCpus\n",
+            "[machine nodea]\nresources = ConsumableCpus(4)\n[machine nodeb]\nresources = ConsumableCpus(2)\n");
+  TestMachine a("nodea"), b("nodeb");
+  for (TestMachine* m : {&a, &b}) {
+    m->machine->init(string(m->machine->name()));
+    add(*m);
+  }
+  auto step = waiting("small");
+  struct Case {
+    long double amount;
+    int answer;
+  } cases[] = {{6, 1}, {4, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    RequiredResList nodes{new REQUIRED_RES{"ConsumableCpus", c.amount}};
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(GlobalNodeResRequirementCheck(&step->record, &nodes), c.answer) << static_cast<double>(c.amount);
+    if (c.answer == 1) {
+      EXPECT_EQ(printed(capture), reported({"This job step has the consumable resource requirement: ConsumableCpus(6)",
+                                            "No machine in the Quarrymill cluster can meet this requirement."}));
+    } else {
+      EXPECT_TRUE(capture.lines().empty());
+    }
+    delete nodes[0];
+  }
+  EXPECT_EQ(GlobalNodeResRequirementCheck(&step->record, nullptr), 0);
+  EXPECT_EQ(GlobalNodeResRequirementCheck(nullptr, nullptr), -1);
+}
+
+TEST_F(QmqChecks, MachineResourcesAreJudgedByTheLargestMachineAndOthersByTheSum) {
+  TestMachine a("nodea"), b("nodeb");
+  add(a)->consumables = new ConsumResList{new CONSUM_RES{"ConsumableMemory", 100, 100}, new CONSUM_RES{"Lic", 3, 3}};
+  add(b)->consumables = new ConsumResList{new CONSUM_RES{"ConsumableMemory", 80, 60}, new CONSUM_RES{"Lic", 2, 2}};
+  TotalHostListConsumableResources();
+  auto step = waiting("small");
+  const std::string inadequate = "The amount of available resource is not adequate to satisfy the requirement of this job step.";
+  struct Case {
+    const char* name;
+    long double amount;
+    int m;
+    std::vector<std::string> after;  // empty: passes
+  } cases[] = {
+      {"ConsumableMemory", 150, 1,
+       {"The maximum values of consumable resource \"ConsumableMemory\" on all machines: Total = 100; Available = 100",
+        inadequate}},
+      {"ConsumableMemory", 90, 10, {}},  // fits the largest machine, never summed
+      {"Lic", 2, 3,
+       {"Current status of consumable resource \"Lic\" on all machines: Total = 5; Available = 5", inadequate}},
+      {"Lic", 1, 5, {}},
+      {"Other", 1, 1, {"No machine in this Quarrymill cluster is configured to support this consumable resource."}},
+  };
+  for (const Case& c : cases) {
+    RequiredResList tasks{new REQUIRED_RES{c.name, c.amount}};
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(BasicMachineResRequirementCheck(&step->record, &tasks, c.m), c.after.empty() ? 0 : 1) << c.name;
+    if (c.after.empty()) {
+      EXPECT_TRUE(capture.lines().empty()) << c.name;
+    } else {
+      std::vector<std::string> expected = {"This job step has the following machine consumable resource requirement:",
+                                           "Resource name = " + std::string(c.name) + "; Resource requirement per task = " +
+                                               std::to_string(static_cast<long long>(c.amount)) +
+                                               "; Minimum number of tasks = " + std::to_string(c.m)};
+      expected.insert(expected.end(), c.after.begin(), c.after.end());
+      EXPECT_EQ(printed(capture), reported(expected)) << c.name;
+    }
+    delete tasks[0];
+  }
+}
+
+TEST_F(QmqChecks, AFloatingRequirementTimesTheMinimumAboveWhatIsAvailableIsReported) {
+  cluster_floating_resources = new ConsumResList{new CONSUM_RES{"Licenses", 9, 9}};
+  auto step = waiting("small");
+  RequiredResList floating{new REQUIRED_RES{"Licenses", 2}};
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(FloatingResRequirementCheck(&step->record, &floating, 5), 1);
+    EXPECT_EQ(printed(capture),
+              reported({"This job step has the following floating consumable resource requirement:",
+                        "Resource name = Licenses; Resource requirement per task = 2; Minimum number of tasks = 5",
+                        "Current status of floating consumable resource \"Licenses\": Total = 9; Available = 9",
+                        "The amount of available resource is not adequate to satisfy the requirement of this job step."}));
+  }
+  EXPECT_EQ(FloatingResRequirementCheck(&step->record, &floating, 4), 0);
+  floating[0]->name = "Unknown";
+  EXPECT_EQ(FloatingResRequirementCheck(&step->record, &floating, 1), -1);
+  delete floating[0];
+}
+
+// --- Adapters ------------------------------------------------------------------------------------------------------
+
+_qmq_adapter_req* requirement(const char* network, int mode, int sharing, int level, int instances, int rcxt) {
+  auto* made = new _qmq_adapter_req;
+  made->network = network;
+  made->mode = mode;
+  made->sharing = sharing;
+  made->req_value_1 = level;
+  made->req_value_3 = instances;
+  made->req_value_2 = rcxt;
+  return made;
+}
+
+TEST_F(QmqChecks, AStripedNotSharedUserSpaceRequirementFillsItsCounterAndBothSummaries) {
+  cluster_switch_req_names = GetClusterSwitchReqNames();
+  auto step = waiting("small");
+  step->record.adapter_reqs.push_back(requirement("csss", 1, 2, 1, 2, 8));
+  REQ_SW_ADAPTER_INFO info;
+  ASSERT_EQ(ComputeSwitchRequirements(&step->record, &info), 0);
+  for (int k = 0; k < 17; ++k) EXPECT_EQ(info.word[k], k == 10 ? 2 : k == 16 ? 16 : 0) << k;
+  EXPECT_EQ(StepHasStripedAdapterReq(&info), 1);
+  REQ_SW_ADAPTER plain, striped;
+  ASSERT_EQ(ComputeNonStripedAdapterRequirements(&info, &plain), 0);
+  ASSERT_EQ(ComputeStripedAdapterRequirements(&info, &striped), 0);
+  for (const REQ_SW_ADAPTER* summary : {&plain, &striped}) {
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(summary->word[k], k == 4 || k == 6 ? 2 : k == 9 ? 16 : 0) << k;
+  }
+  EXPECT_EQ(ComputeSwitchRequirements(nullptr, &info), -1);
+}
+
+class QmqAdapterChecks : public QmqChecks {
+ protected:
+  // A machine with one switch adapter per network id given; build() makes none exclusive.
+  void machine_on(std::vector<unsigned long long> networks) {
+    machines_.push_back(std::make_unique<TestMachine>(("m" + std::to_string(machines_.size())).c_str()));
+    int n = 0;
+    for (unsigned long long id : networks) {
+      machines_.back()->adapter(("sn" + std::to_string(n++)).c_str(), QM_TYPE_SWITCH_ADAPTER, id);
+    }
+  }
+  void build() {
+    std::vector<TestMachine*> all;
+    for (auto& m : machines_) all.push_back(m.get());
+    model(all);
+    for (QMQ_MACH_INFO* record : cluster_all_machines) {
+      for (SwAdapterList* fabric : *record->switch_adapters) {
+        if (fabric == nullptr) continue;
+        for (MACH_SW_ADAPTER* sw : *fabric) sw->exclusive = 0;
+      }
+    }
+    cluster_switch_req_names = GetClusterSwitchReqNames();
+    GetHostListConnectivityInfo();
+  }
+  MACH_SW_ADAPTER* sw(int machine, int fabric, int index = 0) {
+    return (*(*cluster_all_machines[machine]->switch_adapters)[fabric])[index];
+  }
+  std::vector<std::unique_ptr<TestMachine>> machines_;
+};
+
+TEST_F(QmqAdapterChecks, FreeWindowsArePooledOnlyWithAggregateAdapters) {
+  machine_on({0x1, 0x1});
+  build();
+  sw(0, 0, 0)->free_windows = 5;
+  sw(0, 0, 1)->free_windows = 3;
+  for (MACH_SW_ADAPTER* each : {sw(0, 0, 0), sw(0, 0, 1)}) each->total_windows = each->free_windows;
+  REQ_SW_ADAPTER load;
+  load.word[0] = 2;
+  load.word[6] = 2;
+  has_aggregate_adapters = 1;
+  EXPECT_EQ(TaskCountUserSpaceWindows(cluster_all_machines[0], &load, 0), 4);
+  has_aggregate_adapters = 0;
+  EXPECT_EQ(TaskCountUserSpaceWindows(cluster_all_machines[0], &load, 0), 3);
+  // Windows in use offer nothing to a not-shared step.
+  sw(0, 0, 0)->total_windows = 8;
+  REQ_SW_ADAPTER alone;
+  alone.word[3] = 2;
+  alone.word[6] = 2;
+  EXPECT_EQ(TaskCountUserSpaceWindows(cluster_all_machines[0], &alone, 0), 1);
+  EXPECT_EQ(TaskCountUserSpaceWindows(cluster_all_machines[0], nullptr, 0), INT_MAX);
+  EXPECT_EQ(TaskCountUserSpaceWindows(cluster_all_machines[0], &load, 1), 0);
+  // IP: a not-shared use needs an adapter with no window in use.
+  REQ_SW_ADAPTER ip;
+  ip.word[7] = ip.word[8] = 1;
+  EXPECT_EQ(MachineCanMeetNonUserSpaceSwitchRequirement(cluster_all_machines[0], &ip, 0), 1);  // sn1: 3 of 3
+  sw(0, 0, 1)->total_windows = 4;
+  EXPECT_EQ(MachineCanMeetNonUserSpaceSwitchRequirement(cluster_all_machines[0], &ip, 0), 0);
+  ip.word[8] = 0;
+  EXPECT_EQ(MachineCanMeetNonUserSpaceSwitchRequirement(cluster_all_machines[0], &ip, 0), 1);
+  EXPECT_EQ(MachineCanMeetNonUserSpaceSwitchRequirement(cluster_all_machines[0], &ip, 3), -1);
+}
+
+TEST_F(QmqAdapterChecks, AnIpRequirementOnAnUnknownNameFailsTheFirstCheckNotTheSecond) {
+  machine_on({0x1});
+  build();
+  auto step = waiting("small");
+  step->record.adapter_reqs.push_back(requirement("en7", 0, 1, 0, 1, 0));
+  EXPECT_EQ(AdapterRequirementCheck2(&step->record), 0);
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(AdapterRequirementCheck1(&step->record), 1);
+  EXPECT_EQ(printed(capture), reported({"The network_type name \"en7\" is not configured for this Quarrymill cluster."}));
+  EXPECT_EQ(NetworkTypeNamesOK(cluster_all_machines[0], &step->record), 0);
+  step->record.adapter_reqs[0]->network = "sn_single";
+  EXPECT_EQ(NetworkTypeNamesOK(cluster_all_machines[0], &step->record), 1);
+}
+
+// The last n lines printed.
+std::vector<std::string> last_lines(const LogCapture& capture, size_t n) {
+  std::vector<std::string> lines = printed(capture);
+  return std::vector<std::string>(lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end());
+}
+
+// Three fabrics, one machine on each: the windows pass stops at the second, which holds the two
+// tasks; the memory pass starts again at the first.
+TEST_F(QmqAdapterChecks, TheMemoryPassStartsAgainAtTheFirstFabric) {
+  machine_on({0x1});
+  machine_on({0x2});
+  machine_on({0x3});
+  build();
+  ASSERT_EQ(cluster_swf_count, 3);
+  has_aggregate_adapters = 1;
+  const int windows[] = {1, 2, 0};
+  const long long blocks[] = {40, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    sw(i, i)->free_windows = windows[i];
+    sw(i, i)->adapter->set_availableMemory(blocks[i]);
+  }
+  auto step = waiting("small", 2);
+  step->record.adapter_reqs.push_back(requirement("sn_single", 1, 1, 0, 1, 4));
+  EXPECT_EQ(AdapterRequirementCheck3(&step->record), 0);
+  sw(0, 0)->adapter->set_availableMemory(4);  // one task on the first fabric, none elsewhere
+  {
+    LogCapture capture(D_ALWAYS);
+    EXPECT_EQ(AdapterRequirementCheck3(&step->record), 1);
+    EXPECT_EQ(last_lines(capture, 3),
+              (std::vector<std::string>{"This job step has a minimum of 2 tasks.",
+                                        "The available adapter rCxt blocks can support 1 tasks of this job step.",
+                                        "The available adapter rCxt blocks of machines in the cluster is insufficient "
+                                        "to meet the requirement of this job step."}));
+  }
+  sw(1, 1)->free_windows = 1;
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(AdapterRequirementCheck3(&step->record), 1);
+  EXPECT_EQ(last_lines(capture, 3),
+            (std::vector<std::string>{"This job step has a minimum of 2 tasks.",
+                                      "The available adapter windows can support 1 tasks of this job step.",
+                                      "The available adapter windows of machines in the cluster are insufficient to "
+                                      "meet the requirement(s) of this job step."}));
+}
+
+}  // namespace
