@@ -13,6 +13,7 @@
 #include "Bridge.h"
 #include "GuiState.h"
 #include "ListHeaders.h"
+#include "ListOrder.h"
 #include "MachineList.h"
 #include "Messages.h"
 #include "CmdUtil.h"
@@ -36,22 +37,11 @@ constexpr int kSortKinds = 19;
 
 const StepRecord* record_of(const void* pointer) { return *static_cast<StepRecord* const*>(pointer); }
 
-template <class T>
-int ascending(T a, T b) {
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
+using list_order::ascending;
+using list_order::bytewise;
+using list_order::caseless;
 
-int bytewise(const std::string& a, const std::string& b) {
-  int order = strcmp(a.c_str(), b.c_str());
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
-}
-
-int caseless(const std::string& a, const std::string& b) {
-  int order = strcasecmp(a.c_str(), b.c_str());
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
-}
-
-using Comparator = int (*)(const void*, const void*);
+using list_order::Comparator;
 
 // The job sort kinds 0 to 18; a null entry has no comparator.
 const Comparator kJobCompare[kSortKinds] = {

@@ -10,6 +10,7 @@
 #include "Bridge.h"
 #include "GuiState.h"
 #include "ListHeaders.h"
+#include "ListOrder.h"
 #include "MachineActions.h"
 #include "Menus.h"
 #include "Messages.h"
@@ -42,17 +43,10 @@ void keep_line(StatusLine* line) {
 
 const StatusLine* line_of(const void* pointer) { return *static_cast<StatusLine* const*>(pointer); }
 
-template <class T>
-int ascending(T a, T b) {
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
+using list_order::ascending;
+using list_order::bytewise;
 
-int bytewise(const std::string& a, const std::string& b) {
-  int order = strcmp(a.c_str(), b.c_str());
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
-}
-
-using Comparator = int (*)(const void*, const void*);
+using list_order::Comparator;
 
 // The machine sort kinds 0 to 17; a null entry has no comparator.
 const Comparator kMachineCompare[18] = {
