@@ -207,8 +207,10 @@ class StarterTest : public ::testing::Test {
     std::vector<std::string> words, env;
     std::vector<char*> argv, envp;
   };
-  void starter_command(const std::vector<std::string>& args, StarterCommand& command) {
+  void starter_command(const std::vector<std::string>& args, StarterCommand& command,
+                       const std::vector<std::string>& extra_env = {}) {
     command.env = {"QMILL_CONFIG=" + config_, "QM_STARTER_SECRET=leaked"};
+    command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e != nullptr; e++) {
       if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0 ||
           std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "PATH=", 5) == 0) {
@@ -230,9 +232,9 @@ class StarterTest : public ::testing::Test {
     _exit(127);
   }
 
-  pid_t start_starter(const std::vector<std::string>& args) {
+  pid_t start_starter(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     StarterCommand command;
-    starter_command(args, command);
+    starter_command(args, command, extra_env);
     pid_t pid = fork();
     if (pid == 0) exec_starter(command);
     started_.push_back(pid);
@@ -694,6 +696,20 @@ TEST_F(StarterTest, AnIdlePrestarterEndsWhenItsStartDaemonDies) {
   EXPECT_EQ(codes(), std::vector<int>{129});
   struct stat st;
   EXPECT_NE(lstat(own_socket(starter).c_str(), &st), 0);
+}
+
+// A start daemon killed between its fork and the starter's start: the starter, the master's child
+// by then, learns from the environment which daemon started it, finds it gone and ends.
+TEST_F(StarterTest, AnIdlePrestarterWhoseStartDaemonDiedBeforeItBeganEnds) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_NE(wait_exit(gone, 20000), -1);
+  pid_t starter = start_starter({"-p", "132", "-c", comm_}, {"QM_START_DAEMON_PID=" + std::to_string(gone)});
+  ASSERT_TRUE(double_->wait_for([](const std::vector<StarterEvent>& events) { return !events.empty(); }, 20000));
+  int status = wait_exit(starter, 30000);
+  ASSERT_NE(status, -1) << "the orphaned prestarter still runs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(codes(), std::vector<int>{129});
 }
 
 TEST_F(StarterTest, TheHandOverSocketTakesADescriptorAndClosesIt) {
