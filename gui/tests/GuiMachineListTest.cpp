@@ -15,6 +15,7 @@
 
 #include "Bridge.h"
 #include "InProcess.h"
+#include "JobList.h"
 #include "MachineActions.h"
 #include "MachineList.h"
 #include "Menus.h"
@@ -191,10 +192,12 @@ TEST_F(MachineListTest, WideColumnsAreCutAndHeadingsAligned) {
   EXPECT_NE(header.find("   CPUs Schedd  InQ Act Startd"), std::string::npos) << header;
 }
 
-// No central manager listening: the start-up's listing fails with 4076-058 and the list holds the
-// first central manager's Down line.
+// No central manager listening: the start-up's listings fail with 4076-046 and 4076-058 and the
+// machine list holds the first central manager's Down line.
 TEST_F(MachineListTest, NoCentralManagerListening) {
   start({});
+  EXPECT_NE(window_text().find("4076-046 Error receiving job data.\n"), std::string::npos) << window_text();
+  EXPECT_EQ(cmd_Nprocs, 0);
   EXPECT_NE(window_text().find("4076-058 Error receiving machine data.\n"), std::string::npos) << window_text();
   ASSERT_EQ(cmd_StatusList.size(), 1u);
   EXPECT_EQ(cmd_StatusList[0]->name, config_info.cm_first);
