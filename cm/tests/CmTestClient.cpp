@@ -26,6 +26,10 @@
 // With --fair-share-user NAME (and --cpu SECONDS) it sends a schedd's usage report instead: a
 // table named "test" with that user's one record stamped now, at --code C (153), and prints the
 // acknowledgement as "ack <n>".
+// With --reservation-schedd NAME it sends a make-reservation request instead, as a schedd would
+// forward it: one node, an hour two hours ahead, owner and group "root" and "No_Group", the
+// schedd and the submitting machine NAME, at --code C (123) to the central manager on
+// --destination HOST (default localhost); it prints the answer as "rc <n>".
 
 #include <pwd.h>
 #include <unistd.h>
@@ -302,6 +306,44 @@ class FairShareReport : public OutboundTransAction {
   FairShareHashtable table_;
 };
 
+class MakeReservationRequest : public OutboundTransAction {
+ public:
+  MakeReservationRequest(int code, const std::string& schedd)
+      : OutboundTransAction(code, SOCKET_STREAM), record_(0) {
+    record_.start_time = static_cast<int>(time(nullptr)) + 7200;
+    record_.duration = 3600;
+    record_.reserve_by = 4;
+    record_.number_of_nodes = 1;
+    record_.owner = "root";
+    record_.qm_group = "No_Group";
+    record_.schedd_host = schedd.c_str();
+    record_.submit_host = schedd.c_str();
+    record_.reservation_number = 1;
+    record_.requester_is_admin = 1;
+  }
+
+  void do_command() override {
+    stream->encode();
+    Element* const element = &record_;
+    if (!stream->route(element) || !stream->endofrecord(1)) {
+      status = 0;
+      return;
+    }
+    stream->decode();
+    int rc = 0;
+    status = stream->skiprecord() && stream->route(rc);
+    if (!status) return;
+    std::printf("rc %d\n", rc);
+    std::fflush(stdout);
+    answered++;
+  }
+
+  int reInit(int) override { return 0; }
+
+ private:
+  QmMakeReservationParms record_;
+};
+
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] --code C --value V\n",
@@ -332,7 +374,7 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(arguments.size());
   argv = arguments.data();
   int code = -1, value = 0;
-  std::string fair_share_user;
+  std::string fair_share_user, reservation_schedd, destination = "localhost";
   double cpu = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
@@ -347,6 +389,10 @@ int main(int argc, char** argv) {
       fair_share_user = v;
     } else if (option == "--cpu") {
       cpu = std::atof(v);
+    } else if (option == "--reservation-schedd") {
+      reservation_schedd = v;
+    } else if (option == "--destination") {
+      destination = v;
     } else {
       return usage(argv[0]);
     }
@@ -369,6 +415,13 @@ int main(int argc, char** argv) {
   }
   if (!fair_share_user.empty()) {
     if (!send_over_one_stream(options.port, options.unix_path, {new FairShareReport(code, fair_share_user, cpu)})) {
+      return 3;
+    }
+    return answered.load() == 1 ? 0 : 1;
+  }
+  if (!reservation_schedd.empty()) {
+    if (!send_over_one_stream(options.port, options.unix_path, {new MakeReservationRequest(code, reservation_schedd)},
+                              30000, destination)) {
       return 3;
     }
     return answered.load() == 1 ? 0 : 1;

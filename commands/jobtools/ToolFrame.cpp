@@ -108,7 +108,7 @@ ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks) : hooks_(hoo
     say(kNotAscii);
     exit(1);
   }
-  if (argc < 2) hooks_.usage(1);
+  if (argc < 2 && hooks_.usage_without_arguments) hooks_.usage(1);
 }
 
 void ToolFrame::silent_default() { Printer::setDefPrinter(silent_); }

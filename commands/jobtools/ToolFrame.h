@@ -56,6 +56,7 @@ struct ToolHooks {
   void (*usage)(int status);   // prints the usage text, then exits with the status
   void (*extended_usage)();    // prints the long help, then exits 0
   int (*init_params)();        // the tool's hook once the configuration is read
+  bool usage_without_arguments = true;  // usage(1) when no argument was given
 };
 
 // What the options gathered: the quiet and remote flags, the cluster, the job list and the user
@@ -75,7 +76,8 @@ struct ToolRequest {
 class ToolFrame {
  public:
   // Start-up steps 1 to 3: the silent and the standard-output printers (the latter the default),
-  // the ASCII check of the arguments (4071-297, exit 1), and usage(1) without arguments.
+  // the ASCII check of the arguments (4071-297, exit 1), and usage(1) without arguments (unless the
+  // tool's hooks say it reports a missing argument itself).
   ToolFrame(int argc, char** argv, const ToolHooks& hooks);
   ~ToolFrame() = default;
   ToolFrame(const ToolFrame&) = delete;

@@ -233,7 +233,8 @@ int init_params() { return 0; }
 int main(int argc, char** argv) {
   static char name[] = "qmmkres";
   MyName = name;
-  ToolFrame tool(argc, argv, {usage, extended_usage, init_params});
+  // No argument at all is reported as the missing start time after the start-up.
+  ToolFrame tool(argc, argv, {usage, extended_usage, init_params, false});
   frame = &tool;
   tool.silent_default();
   ApiProcess::create(1);

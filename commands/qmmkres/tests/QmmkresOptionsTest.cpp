@@ -57,6 +57,9 @@ TEST_F(QmmkresOptions, RefusedBeforeSending) {
        "qmmkres: 4071-846 Time is not specified or the time format is not valid. " + kTimeFormat + ".\n" + kUsage, 1},
       {"no -t", {"-d", "5", "-n", "1"},
        "qmmkres: 4071-846 Time is not specified or the time format is not valid. " + kTimeFormat + "\n." + kUsage, 1},
+      // No argument at all is the missing start time too.
+      {"no arguments", {},
+       "qmmkres: 4071-846 Time is not specified or the time format is not valid. " + kTimeFormat + "\n." + kUsage, 1},
       {"no method", {"-t", "14:30", "-d", "5"},
        "qmmkres: 4071-875 The method for reserving nodes and the associated data must be specified using one of the "
        "following options: -j, -n, -h, -f.\n" + kUsage,
