@@ -21,6 +21,7 @@
 #include "qm/Node.h"
 #include "qm/Status.h"
 #include "qm/Step.h"
+#include "qm/Task.h"
 #include "qm/StepVars.h"
 #include "qm/Stream.h"
 #include "qm/SubTypes.h"
@@ -57,6 +58,30 @@ std::vector<Machine*> step_machines(Step* step) {
 // The dispatch the start order carries, taken over by the schedd's step: dispatch time, job key,
 // the machines with their statuses and each node's machines with their usage counts (nodes
 // paired in order).
+// The node's tasks placed on the machines the start order gives it: a master task once, on the
+// first machine; every other task num_tasks times for each of the node's instances on each
+// machine, numbered from 0 across the node. The step's listings and its analysis read where each
+// task runs from these.
+void place_task_instances(Node* node) {
+  int number = 0;
+  UiListCursor tasks = nullptr;
+  for (Task* task = node->tasks().next(tasks); task != nullptr; task = node->tasks().next(tasks)) {
+    drop_task_instances(task);
+    UiListCursor walk = nullptr;
+    for (auto* pair = node->machines().next(walk); pair != nullptr; pair = node->machines().next(walk)) {
+      const int node_instances = pair->attribute != nullptr && pair->attribute->count > 0 ? pair->attribute->count : 1;
+      const int count = task->isMaster() ? 1 : node_instances * (task->num_tasks > 0 ? task->num_tasks : 1);
+      for (int i = 0; i < count; ++i) {
+        auto* instance = new TaskInstance();
+        instance->number = number++;
+        instance->setMachine(pair->object);
+        task->addInstance(instance);
+      }
+      if (task->isMaster()) break;
+    }
+  }
+}
+
 void take_dispatch(Step* step, Step* received) {
   step->dispatch_time = received->dispatch_time;
   step->job_key = received->job_key;
@@ -75,6 +100,7 @@ void take_dispatch(Step* step, Step* received) {
       NodeMachineUsage* usage = node->addMachine(pair->object);
       if (usage != nullptr && pair->attribute != nullptr) usage->count = pair->attribute->count;
     }
+    place_task_instances(node);
   }
 }
 

@@ -35,6 +35,7 @@
 class Job;
 class QueryParms;
 class Step;
+class Task;
 struct PeerIdentity;
 
 // --- Submission ---------------------------------------------------------------------------------
@@ -74,6 +75,8 @@ int reparse_as_owner(ContextRef<Job>& job, const PeerIdentity& requester, const 
 int submitted_here(const PeerIdentity& requester, const string& schedd_host);
 // Drops every machine of the step (with its Status) and every machine usage of its nodes.
 void drop_machines(Step* step);
+// Drops the task's instances (the places a start order gave it).
+void drop_task_instances(Task* task);
 // Puts the job number for "$(jobid)" and each step's number for "$(stepid)" into its steps'
 // input, output, error and initial directory.
 void expand_job_variables(Job* job, int number);

@@ -34,6 +34,7 @@
 #include "qm/Step.h"
 #include "qm/StepVars.h"
 #include "qm/Stream.h"
+#include "qm/Task.h"
 
 namespace {
 
@@ -160,6 +161,14 @@ int validate_job_accounts(Job* job, int timeout_ms) {
   return SUBMIT_OK;
 }
 
+void drop_task_instances(Task* task) {
+  // The task took one reference on each instance when it was added ("Task").
+  while (task->instances().count() > 0) {
+    TaskInstance* instance = task->instances().delete_first();
+    if (instance != nullptr) instance->rel_ref("Task");
+  }
+}
+
 void drop_machines(Step* step) {
   UiListCursor cursor = nullptr;
   while (Machine* machine = step->getFirstMachine(cursor)) step->removeMachine(machine);
@@ -169,6 +178,10 @@ void drop_machines(Step* step) {
     while (auto* association = node->machines().next(used)) {
       node->removeMachine(association->object);
       used = nullptr;
+    }
+    UiListCursor tasks = nullptr;
+    for (Task* task = node->tasks().next(tasks); task != nullptr; task = node->tasks().next(tasks)) {
+      drop_task_instances(task);
     }
   }
 }

@@ -862,7 +862,11 @@ TEST_F(QmqChainRun, TheAnalysisModelTakesTheRunningStepAndTheRoutedRunPolicy) {
   ASSERT_EQ(record->classes->size(), 1u);
   EXPECT_EQ((*record->classes)[0]->name, "small");
   EXPECT_EQ(ConfiguredInitiatorsCount("small", record), 4);
-  EXPECT_EQ(AvailableInitiatorsCount("small", record), 4);
+  // The running step's task instance names the machine: one initiator of the class is in use.
+  ASSERT_EQ(record->class_counts->size(), 1u);
+  EXPECT_EQ((*record->class_counts)[0]->name, "small");
+  EXPECT_EQ((*record->class_counts)[0]->count, 1);
+  EXPECT_EQ(AvailableInitiatorsCount("small", record), 3);
   EXPECT_EQ(record->machine->currentRunpolicy()->max_starters(), 4);
   EndAnalysis();
 
@@ -1126,6 +1130,18 @@ TEST_F(QmqBackfillRun, TheClassesMaxTotalTasksMarkEndsTheAnalysis) {
   const std::string analysis = waiting_step_analysis(limit);
   EXPECT_EQ(analysis.rfind(banner(host_ + ".2.0") + "The status of job step is : Idle\n" + limit, 0), 0u)
       << analysis << chain_everything();
+}
+
+// A START_CLASS rule that the running step fills: the analysis of the waiting step ends there.
+TEST_F(QmqBackfillRun, TheClassesStartClassRuleFilledByTheRunningStepEndsTheAnalysis) {
+  keywords_["START_CLASS.small"] = "small<1";
+  admin_ = "[machine " + host_ + "]\nclass = small small\nmax_starters = 2\n[class small]\n";
+  const std::string rule =
+      "This job step can not be started since the START_CLASS expression for class \"small\" evaluates to FALSE for "
+      "all machines in the cluster.\n";
+  const std::string analysis = waiting_step_analysis(rule);
+  EXPECT_NE(analysis.find(rule), std::string::npos) << analysis << chain_everything();
+  EXPECT_EQ(analysis.find("unable to determine the reason"), std::string::npos) << analysis;
 }
 
 }  // namespace
