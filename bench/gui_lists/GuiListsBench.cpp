@@ -1,5 +1,5 @@
 // The interface's job list over prepared replies of 1,000, 10,000 and 50,000 steps: the records,
-// the filters, the state-then-owner sort and the lines (the heap bytes a listed step keeps are
+// the filters, the state-then-owner sort and the lines (the heap and resident bytes a listed step keeps are
 // counted after the listing); and its machine list over prepared central-manager replies of 1,000 and 5,000
 // machines: the records, the Down-line search over the configured machines (one of them did not
 // report), the name sort and the all-machines name list, and the formatted lines; the time per
@@ -96,6 +96,16 @@ void machine_listing(benchmark::State& state) {
   state.counters["all"] = cmd_NallMachines;
 }
 
+// The resident set of the process in bytes (/proc/self/statm), -1 when it cannot be read.
+long resident_bytes() {
+  long pages = -1, resident = -1;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  int read = fscanf(statm, "%ld %ld", &pages, &resident);
+  fclose(statm);
+  return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
 // A reply of count steps: jobs of two steps each (hostA.N), one running step and one idle, the
 // owners among 50 names.
 std::string job_reply(int count) {
@@ -139,12 +149,19 @@ void job_listing(benchmark::State& state) {
   int steps = cmd_Nprocs;
   state.counters["steps"] = steps;
   // The heap the kept records and lines hold (the reply's objects are gone with the query):
-  // in use with the list, less in use after an empty listing.
+  // in use with the list, less in use after an empty listing; and the resident pages the same
+  // way, after the heap gave back what it could.
+  malloc_trim(0);
   size_t with_list = mallinfo2().uordblks;
+  long resident_with_list = resident_bytes();
   xq_prepare_reply(job_reply(0));
   cmdJobList();
+  malloc_trim(0);
   size_t without = mallinfo2().uordblks;
+  long resident_without = resident_bytes();
   state.counters["heap_bytes_per_step"] = steps > 0 ? static_cast<double>(with_list - without) / steps : 0;
+  state.counters["resident_bytes_per_step"] =
+      steps > 0 ? static_cast<double>(resident_with_list - resident_without) / steps : 0;
 }
 
 BENCHMARK(job_listing)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
