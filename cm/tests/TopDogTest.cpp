@@ -365,6 +365,9 @@ TEST_F(TopDogTest, APassMakesTheTopDogThenBackfillsWhatEndsInTimeAndRefusesWhatW
 
   // v1 of the inventory shows the future space; the count dump names each machine.
   LogCapture dumps(D_ALWAYS);
+  PreemptResourcesTracker::printInventory();
+  // The other machine: S1 runs there now and has ended by B's start, which books both tasks.
+  EXPECT_EQ(dumps.count_containing("::tasks_running   (r,v0,v1) =  1,  1,  2"), 1);
   PreemptResourcesTracker::printVirtuallyPreemptedStepCounts();
   for (const std::string& name : names_) {
     EXPECT_EQ(dumps.count_containing("BF PR: " + name + "->virtuallyPreemptedStepCount = 0"), 1) << name;
@@ -396,4 +399,64 @@ TEST_F(TopDogTest, NothingToWaitForGivesNoSolutionAndReservationsCutTheSubInterv
   EXPECT_EQ(log.count_containing(std::string(fn) + "This is the last sub-interval."), 1);
   EXPECT_EQ(log.count_containing("NO SOLUTION :-("), 1);
   (void)top;
+}
+
+TEST_F(TopDogTest, ThePreemptionCandidatesAreTheStartingStepsThenThePathsStepsEachByItsStateAndRule) {
+  names_ = {"tdc0", "tdc1"};
+  start("PREEMPT_CLASS.big = all:small\n", machines(names_, "small small big", 3) + "[class small]\n[class big]\n");
+  report(names_, 3);
+  std::string jobs;
+  for (int n = 1; n <= 7; ++n) jobs += (n > 1 ? ";" : "") + running(n, names_[n % 2], 600);
+  ASSERT_EQ(take_in(jobs + ";8 0:0:class=big:wall=60;9 0:0:class=small:wall=60"), 9);
+  std::vector<cmStep*> s = {nullptr};
+  for (int n = 1; n <= 9; ++n) s.push_back(held_step(std::to_string(n) + ".0"));
+  for (int n = 1; n <= 7; ++n) s[n]->suspendable = 1;
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  // 2: resources released by a preemption; 3: Starting, already a victim; 4: Complete Pending with
+  // a victim record; 5: Reject Pending (a pending candidate); 6: not suspendable; 7: running;
+  // 9: Idle, starting.
+  s[2]->released_by_preempt = 1;
+  s[3]->state = Step::STARTING;
+  collection->addToBePreemptedStep(*collection->getPreemptPendingCMStepContainer(s[3]));
+  s[4]->state = Step::COMPLETE_PENDING;
+  collection->getPreemptPendingCMStepContainer(s[4]);
+  s[5]->state = Step::REJECT_PENDING;
+  s[6]->suspendable = 0;
+  s[7]->preemptable = 0;
+  collection->StartingSet.push_back(new StartingCMStepContainer(s[9]));
+  two_spaces(INT_MAX, 0, 0);
+
+  LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+  ClusterAvailabilityPreemptSpace space(s[8], hard_);
+  retrieve(space, s[8]);
+  s[2]->released_by_preempt = 0;
+  for (int n : {3, 4, 5}) s[n]->state = Step::RUNNING;
+  ASSERT_EQ(space.entryCount, 3);
+  EXPECT_EQ(space.empty, 0);
+  EXPECT_EQ(space.containers[0]->type(), 2);
+  EXPECT_EQ(std::string(space.containers[0]->name()), id("9.0"));
+  auto* running_one = static_cast<ResourceUpdatingCMStepContainer*>(space.containers[1]);
+  auto* pending_one = static_cast<ResourceUpdatingCMStepContainer*>(space.containers[2]);
+  EXPECT_EQ(running_one->step, s[1]);
+  EXPECT_EQ(running_one->method, PreemptResourcesTracker::SUSPEND);
+  EXPECT_EQ(pending_one->step, s[5]);
+  EXPECT_EQ(pending_one->method, PreemptResourcesTracker::TERMINATE);
+  EXPECT_EQ(log.count_containing("BF PR: computing P_s for " + id("8.0") + ":"), 1);
+  EXPECT_EQ(log.count_containing("BF PR:   - " + id("9.0") + "(s) is in A rule for current step"), 1);
+  EXPECT_EQ(log.count_containing("BF PR:   - " + id("1.0") + "(r,Running) in A rule, using SUSPEND"), 1);
+  EXPECT_EQ(log.count_containing("BF PR:   - " + id("5.0") + "(r,Reject Pending) in A rule, using TERMINATE"), 1);
+  EXPECT_EQ(log.count_containing("skip Running step " + id("2.0") + " mplID=0 resourcesPreempted=T"), 1);
+  EXPECT_EQ(log.count_containing(id("3.0")), 0) << "a victim already is left out silently";
+  EXPECT_EQ(log.count_containing("BF PR: retrieveResourceContainers() skip on preempt list step " + id("4.0")), 1);
+  EXPECT_EQ(log.count_containing("BF PR: retrieveResourceContainers() skip non-suspendable step " + id("6.0")), 1);
+  EXPECT_EQ(log.count_containing("BF PR: retrieveResourceContainers() skip non-preemptable step " + id("7.0")), 1);
+  EXPECT_EQ(log.count_containing("BF PR: retrieveResourceContainers() skip Idle step " + id("9.0")), 1);
+  EXPECT_EQ(log.count_containing("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 3"), 1);
+
+  // The dump's role letters: s starting, p preempt pending, r otherwise.
+  LogCapture dump(D_ALWAYS);
+  PreemptResourcesTracker::printGlobalStepPath();
+  EXPECT_EQ(dump.count_containing("BF PR:   - " + id("9.0") + "(s) Idle"), 1);
+  EXPECT_EQ(dump.count_containing("BF PR:   - " + id("4.0") + "(p) Running"), 1);
+  EXPECT_EQ(dump.count_containing("BF PR:   - " + id("1.0") + "(r) Running"), 1);
 }
