@@ -460,3 +460,32 @@ TEST_F(TopDogTest, ThePreemptionCandidatesAreTheStartingStepsThenThePathsStepsEa
   EXPECT_EQ(dump.count_containing("BF PR:   - " + id("4.0") + "(p) Running"), 1);
   EXPECT_EQ(dump.count_containing("BF PR:   - " + id("1.0") + "(r) Running"), 1);
 }
+
+TEST_F(TopDogTest, APreemptedTopDogIsTestedOnItsOwnMachinesAndBookedWithoutAPlacement) {
+  start_two("tdq");
+  // P was preempted on the first machine, which R now fills until it ends.
+  ASSERT_EQ(take_in(running(1, names_[0], 600) + ";2 0:20:class=small:tasks=2:wall=300:machines=" + names_[0]), 2);
+  cmStep* p = held_step("2.0");
+  ASSERT_EQ(p->state, Step::PREEMPTED);
+  ASSERT_EQ(p->totalMachines(), 1);
+  {
+    // Preempted for another step: it waits on the system's preempted queue, which the pass scans.
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(p, StepLockGuard::WRITE, "test");
+    central->dequeue_step(p);
+    p->preempting_step_id = string(id("1.0").c_str());
+    central->enqueue_step(p);
+  }
+  ASSERT_EQ(central->systempreemptedpath.count(), 1);
+  LogCapture log(kLookAheadLog | D_FULLDEBUG);
+  pass();
+  EXPECT_EQ(log.count_containing("BF PR: TopDog = " + id("2.0") + ", now = " + std::to_string(clock_) +
+                                 ", future = " + std::to_string(clock_ + 600)),
+            1);
+  EXPECT_GE(log.count_containing("BF PR: test_schedule_with_requirements(" + id("2.0") + ") - There is solution."), 1);
+  // Its own machine is booked for it in space 1, and it keeps that machine and no other.
+  EXPECT_EQ(machines_[0]->tasks_running.getVirtual(1), 2);
+  EXPECT_EQ(machines_[1]->tasks_running.getVirtual(1), 0);
+  EXPECT_EQ(p->totalMachines(), 1);
+  EXPECT_EQ(log.count_containing("BF PR: virtual_assign_step(" + id("2.0") + ")"), 0);
+}
