@@ -86,6 +86,14 @@ void add_reason(const string& reason) {
   reasons.insert(reason);
 }
 
+// The reason of a step that would still run at the top dog's start (entry 1 of the spaces' times).
+string interference_reason(cmStep* top_dog) {
+  string reason;
+  dprintfToBuf(reason, D_NOHEADER, "This step is expected to end after start time %d of top-dog step %s.\n",
+               ResourceAmountTime::systemTimeAtVirtualSpace[1], top_dog->id().chars());
+  return reason;
+}
+
 // Whether the step names the machines it must run on.
 bool names_host_list(cmStep* step) { return step->host_list.size() > 0; }
 
@@ -410,6 +418,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long&, cmStep*
     return;
   }
 
+  // schedule_step empties the reasons at its start: the interference found before it stays one.
+  if (ResourceAmountTime::lastInterferingVirtualSpace != 0) add_reason(interference_reason(top_dog));
   string reasons("Not enough resources to start now.\n");
   for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) reasons += SchedulingReasons::reasons[i];
   const int support = cluster()->preemption_support();
@@ -450,10 +460,7 @@ bool Hard::compute_top_dog_interference(cmStep* step, cmStep* top_dog) {
   }
   ResourceAmountTime::lastInterferingVirtualSpace = 1;
   dprintfx(D_NEGOTIATE, 0, "BF PR: Step %s interferes with top dog.\n", step->id().chars());
-  string reason;
-  dprintfToBuf(reason, D_NOHEADER, "This step is expected to end after start time %d of top-dog step %s.\n",
-               top_dog_start, top_dog->id().chars());
-  add_reason(reason);
+  add_reason(interference_reason(top_dog));
   return true;
 }
 
@@ -490,7 +497,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int mode) {
     }
 
     ClassRec* record = step->class_rec;
-    if (record != nullptr) {
+    if (record != nullptr && !availability_probe) {
       const ClassNeeds needs = class_needs(step);
       const int machines = record->nodes.getVirtual();
       if (step->stepVars()->blocking_kind == 0 && machines < needs.machines) {
@@ -594,8 +601,5 @@ int Hard::schedule_by_blocking(cmStep*, Accumulator*, uint64_t, Backfill*, UiLis
   not_available_yet("blocking");
   return -1;
 }
-// Until the top-dog planning and the requirement test of a placed step are built.
-bool Hard::compute_top_dog_start_time(cmStep*) { return false; }
-bool Hard::test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method) { return false; }
 // Until the preemption planning is built.
 bool Hard::schedule_step_using_preemption(cmStep*, cmStep*&) { return false; }

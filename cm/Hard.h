@@ -136,11 +136,23 @@ class Hard : public Scheduler {
   // Takes the virtual assignment out of the step: its consumable-resource usage records, its
   // machines and usages, its count of assigned machines.
   void virtual_unassign_step(cmStep* step);
-  // Interim bodies until the top-dog planning, the requirement test of a placed step and the
-  // preemption planning are built: no plan (false).
+  // --- The top dog and the requirement test (HardTopDog.cpp, HardRequirementTest.cpp) -----------
+  // The earliest future moment at which the step fits (ClusterAvailabilityTDSpace), booked in
+  // virtual space 1 with the step's START_CLASS constraints: true when found ("BF PR: TopDog = ...,
+  // future = ..."), false ("NO SOLUTION"). Leaves numberVirtualSpaces 2 and the current and last
+  // interfering spaces as on entry. The caller holds the step's and the collection's write locks.
   bool compute_top_dog_start_time(cmStep* step);
+  // Whether the step still fits on the machines its nodes list, counting each counter's virtual
+  // value, its requirement (set by the caller through the tracker) and the step's own needs; false
+  // at the first failing test, with its line. The caller holds the step's machine locks.
   bool test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method);
+  // Interim body until the preemption planning is built: no plan (false).
   bool schedule_step_using_preemption(cmStep* step, cmStep*& top_dog);
+
+  // Set while an availability space probes an index: schedule_step then skips the class's
+  // free-machine and free-initiator tests (ClassRec::nodes, ClassRec::initiators keep their
+  // pass-start values in every space); the quotas and every machine test still run.
+  bool availability_probe = false;
 
   // The clock of the deadline and of the pass start (seconds); tests set their own.
   static long (*now)();

@@ -127,6 +127,8 @@ class PreemptResourcesTracker {
   // Per machine, the running steps and tasks (and the uses of the adapters csss, css0 and en0)
   // recounted from the steps against the machine's counters; true when any of them disagrees.
   static bool printAnalysis();
+  // Per machine, its count of virtually preempted steps.
+  static void printVirtuallyPreemptedStepCounts();
   // Whether every counter printInventory shows has its real amount in space 0 (each mismatch is
   // logged): nothing is booked beyond what steps hold for real.
   static bool virtualSpaceZeroIsReal();

@@ -298,3 +298,11 @@ bool PreemptResourcesTracker::printAnalysis() {
   }
   return mismatch;
 }
+
+void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
+  static const char kFn[] = "static void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts()";
+  for (cmMachine* machine : PreemptResourcesTracker::knownMachines(kFn, true)) {
+    dprintfx(D_ALWAYS, 0, "BF PR: %s->virtuallyPreemptedStepCount = %d\n", machine->name().chars(),
+             machine->virtuallyPreemptedStepCount);
+  }
+}

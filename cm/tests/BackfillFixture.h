@@ -48,6 +48,10 @@ class BackfillTest : public CmTest {
     ASSERT_TRUE(munge_.ok()) << munge_.error();
     clock_ = time(nullptr);
     Hard::now = &BackfillTest::clock_now;
+    // A pass that made a top dog leaves two spaces until the next pass; a test starts with one.
+    ResourceAmountTime::numberVirtualSpaces = 1;
+    ResourceAmountTime::currentVirtualSpace = 0;
+    ResourceAmountTime::lastInterferingVirtualSpace = 0;
   }
 
   void TearDown() override {

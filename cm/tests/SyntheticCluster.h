@@ -188,6 +188,9 @@ inline int terminate_all_steps(cm& central) {
         step->change_state(Step::TERMINATED);
         central.enqueue_step(step);
       }
+      // A step running under a wall-clock limit is on the limit queues, which hold no reference.
+      central.wallclockhardqueue.dequeue(step);
+      central.wallclocksoftqueue.dequeue(step);
       step->rel_ref(nullptr);
     }
     Vector<cmStep*>& immediate = central.immediate_steps_list;

@@ -212,7 +212,14 @@ QmError* QmAdapter::decreaseRealResources(QmAdapterUsage* usage, int) {
   return nullptr;
 }
 
-int QmAdapter::test_schedule_with_requirements(QmAdapterUsage*) { return 1; }
+int QmAdapter::test_schedule_with_requirements(QmAdapterUsage* usage) {
+  if (usage == nullptr) return 1;
+  // Someone holds or is to keep the adapter to itself; or the usage wants it alone while it is in
+  // use or to be kept in use.
+  if (exclusive_count.getVirtual() + exclusive_count.requirement > 0) return 0;
+  if (usage->exclusive != 0 && use_count.getVirtual() + use_count.requirement > 0) return 0;
+  return 1;
+}
 
 void QmAdapter::setUsagePreempted(QmAdapterUsage* usage, int preempted) {
   if (usage != nullptr) usage->preempted = preempted != 0;

@@ -4,6 +4,9 @@
 //   qm_e2e_query machines       the central manager's machines: "machine <name> startd <state or
 //                               -> schedd <state> idle <keyboard idle seconds>" per machine
 //   qm_e2e_query jobs <host>    the jobs the schedd at host holds: "job <schedd host>.<number>"
+//   qm_e2e_query steps          the central manager's steps: "step <id> state <state> dispatch
+//                               <time> machines <name>,... wait <id>,..." then "message <text>"
+//                               (its line breaks as "\n") per step
 //   qm_e2e_query schedds <host> the public schedds the master at host names (as qmsubmit asks it
 //                               on a machine without a schedd): "schedd <name>"
 //
@@ -20,6 +23,7 @@
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
 #include "qm/Query.h"
+#include "qm/Step.h"
 #include "qm/Submit.h"
 #include "qm/TransActionHeader.h"
 
@@ -57,6 +61,42 @@ int jobs(const char* host) {
   return answered(err);
 }
 
+// The text with each line break as the two characters "\n".
+std::string one_line(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0'; ++c) out += *c == '\n' ? std::string("\\n") : std::string(1, *c);
+  return out;
+}
+
+int steps() {
+  QmQueryJobs query;
+  if (query.setRequest(QM_QUERY_ALL, nullptr, 0, 0) != 0) return 2;
+  int count = 0, err = 0;
+  std::string lines;
+  for (Job* job = query.getObjs(QM_QUERY_CM, nullptr, &count, &err); job != nullptr; job = query.nextObj()) {
+    UiListCursor cursor = nullptr;
+    for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+      std::string machines;
+      UiListCursor at = nullptr;
+      for (QmMachine* machine = step->getFirstMachine(at); machine != nullptr; machine = step->getNextMachine(at)) {
+        if (!machines.empty()) machines += ",";
+        machines += machine->name().chars();
+      }
+      std::string waits;
+      for (int i = 0; i < step->preempt_wait_list.size(); ++i) {
+        if (!waits.empty()) waits += ",";
+        waits += step->preempt_wait_list[i].chars();
+      }
+      lines += "step " + std::string(step->id().chars()) + " state " + Step::stateName(step->state) + " dispatch " +
+               std::to_string(step->dispatch_time) + " machines " + (machines.empty() ? "-" : machines) + " wait " +
+               (waits.empty() ? "-" : waits) + "\nmessage " + one_line(step->message.chars()) + "\n";
+    }
+  }
+  std::printf("err %d count %d\n%s", err, count, lines.c_str());
+  query.freeObjs();
+  return answered(err);
+}
+
 int schedds(const char* host) {
   Vector<string> names;
   if (request_schedd_list(host, QmConfig::this_cluster->master_stream_port(), names) == 0) return 1;
@@ -75,10 +115,12 @@ int main(int argc, char** argv) {
     rc = machines();
   } else if (argc == 3 && std::strcmp(argv[1], "jobs") == 0) {
     rc = jobs(argv[2]);
+  } else if (argc == 2 && std::strcmp(argv[1], "steps") == 0) {
+    rc = steps();
   } else if (argc == 3 && std::strcmp(argv[1], "schedds") == 0) {
     rc = schedds(argv[2]);
   } else {
-    std::fprintf(stderr, "usage: qm_e2e_query machines | jobs <host> | schedds <host>\n");
+    std::fprintf(stderr, "usage: qm_e2e_query machines | jobs <host> | steps | schedds <host>\n");
   }
   std::fflush(stdout);
   return rc;

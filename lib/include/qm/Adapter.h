@@ -154,7 +154,9 @@ class QmAdapter : public Context {
   // Takes a usage into use, or gives it back: never an error (null). The caller owns an error.
   virtual QmError* increaseRealResources(QmAdapterUsage* usage, int mpl);
   virtual QmError* decreaseRealResources(QmAdapterUsage* usage, int mpl);
-  // Whether a usage fits what the adapter still has: always.
+  // Whether a usage fits what the adapter still has over the current step's spaces, counting the
+  // requirements: 0 when another usage holds or is to keep the adapter exclusively, or when the
+  // usage is exclusive and the adapter is in use (or to be kept in use); else 1.
   virtual int test_schedule_with_requirements(QmAdapterUsage* usage);
   // Marks a usage preempted (1) or no longer preempted (0); the books do not change.
   virtual void setUsagePreempted(QmAdapterUsage* usage, int preempted);

@@ -1,0 +1,112 @@
+// The top dog's future start (Hard::compute_top_dog_start_time, Hard.h): the earliest end time of
+// the running and starting steps and reservations at which the step fits, searched sub-interval by
+// sub-interval between the setup times of the advance reservations, and booked in virtual space 1.
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "cm/ClusterAvailabilitySpace.h"
+#include "cm/Hard.h"
+#include "cm/SchedStructs.h"
+#include "cm/cm.h"
+#include "cm/cmReservation.h"
+#include "qm/DebugFlags.h"
+#include "qm/Log.h"
+#include "qm/ResourceAmountTime.h"
+#include "qm/StepVars.h"
+#include "qm/TracedLock.h"
+
+namespace {
+
+const char kTopDog[] = "bool Hard::compute_top_dog_start_time(cmStep*)";
+
+// The setup times of the advance reservations, ascending.
+std::vector<int> reservation_setup_times() {
+  cm* central = cm::thecm;
+  std::vector<int> times;
+  {
+    TracedLock hold(central->active_reservation_path, "global_reservation_path.lock", kTopDog, TracedLock::READ);
+    BTreeManager<cmReservation, cmReservation>::Path path(0, 5);
+    for (void* member = central->active_reservation_path.tree_path.locate_first(path); member != nullptr;
+         member = central->active_reservation_path.tree_path.locate_next(path)) {
+      auto* reservation = static_cast<cmReservation*>(member);
+      dprintfx(D_RESERVATION, 0, "RES: %s: Adding reservation %s start time %d.\n", kTopDog,
+               reservation->reservation_id().chars(), reservation->setup_time());
+      times.push_back(reservation->setup_time());
+    }
+  }
+  dprintfx(D_RESERVATION, 0, "RES: %s: %d reservations in the system.\n", kTopDog, static_cast<int>(times.size()));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+}  // namespace
+
+bool Hard::compute_top_dog_start_time(cmStep* step) {
+  ClusterAvailabilityTDSpace space(step, this);
+  const int entry_last = ResourceAmountTime::lastInterferingVirtualSpace;
+  const int entry_current = ResourceAmountTime::currentVirtualSpace;
+
+  ResourceAmountTime::numberVirtualSpaces = 2;
+  SimpleVector<int>& times = ResourceAmountTime::systemTimeAtVirtualSpace;
+  while (times.size() < 2) times.insert(INT_MAX);
+  int future = 1;
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(future);
+  ResourceAmountTime::currentVirtualSpace = 1;
+  ResourceAmountTime::lastInterferingVirtualSpace = 1;
+
+  const bool preempted = step->state == Step::PREEMPTED;
+  space.retrieveResourceContainers();
+  const std::vector<int> reservations = reservation_setup_times();
+
+  const long long limit = clamp_to_int(step->stepVars()->wall_clock_limit.hard);
+  size_t next_reservation = 0;
+  ClusterAvailabilitySpaceIter first = space.begin();
+  ClusterAvailabilitySpaceIter last = space.begin();
+  const ClusterAvailabilitySpaceIter end = space.end();
+  ClusterAvailabilitySpaceIter found = end;
+  while (last != end) {
+    first = last;
+    const long long begins = space.containers[first.index]->getExpectedEndTime();
+    dprintfx(D_RESERVATION, 0, "RES: %s: Time at beginning of sub-interval: %d.\n", kTopDog, static_cast<int>(begins));
+    while (next_reservation < reservations.size() && reservations[next_reservation] - limit <= begins) ++next_reservation;
+    if (next_reservation == reservations.size()) {
+      last = end;
+      dprintfx(D_RESERVATION, 0, "RES: %s: This is the last sub-interval.\n", kTopDog);
+    } else {
+      last = space.nextInterference(first, reservations[next_reservation]);
+      // A sub-interval holds at least its first index, so the walk always moves on.
+      if (last == first) ++last;
+      dprintfx(D_RESERVATION, 0, "RES: %s: Time at end of sub-interval: %d.\n", kTopDog, reservations[next_reservation]);
+    }
+    found = std::lower_bound(first, last, true);
+    if (space.solutionAccumulator != nullptr) break;
+    found = end;
+  }
+
+  const bool solved = space.solutionAccumulator != nullptr && found != end;
+  if (solved) {
+    space.setCurrentIndex(found);
+    times[1] = space.solutionEndTime;
+    if (!preempted) {
+      virtual_assign_step(step, space.solutionAccumulator, found.index != space.lastScheduledIndex);
+      // A torus step's reusable partitions come with the torus model; no torus machine can be
+      // configured (ORBIS_ENABLED is refused), so no step here is one.
+    }
+    const auto method = preempted ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+    PreemptResourcesTracker::lockMachinesOf(step);
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(step, method);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    setTopDogStartClassConstraints(step);
+    if (!preempted) virtual_unassign_step(step);
+  }
+
+  ResourceAmountTime::currentVirtualSpace = entry_current;
+  ResourceAmountTime::lastInterferingVirtualSpace = entry_last;
+  if (solved) {
+    dprintfx(D_ALWAYS, 0, "BF PR: TopDog = %s, now = %d, future = %d\n", step->id().chars(), times[0], times[1]);
+    return true;
+  }
+  dprintfx(D_ALWAYS, 0, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", step->id().chars(), times[0]);
+  return false;
+}
