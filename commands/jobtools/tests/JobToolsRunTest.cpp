@@ -281,6 +281,12 @@ TEST_F(JobToolsChain, PreemptVacateSuspendAndResume) {
   EXPECT_EQ(vacate.code, 0);
   ASSERT_TRUE(logged(started, 2)) << chain_everything();
   ASSERT_TRUE(shows(job, "R"));
+  // A job with a running step cannot be moved: the central manager's text comes back.
+  Ran move = tool(QM_MOVE_JOB_CLIENT, {"c2", job_id(job)});
+  EXPECT_EQ(move.out.rfind("rc -6\nqmmovejob: 4071-383 Cannot move job " + job_id(job) + " because step " +
+                               full_step(job) + " is not in an idle state, current state is Running.\n", 0),
+            0u)
+      << move.all();
 
   Ran suspend = tool(QM_QMPREEMPT, {"-m", "su", step_id(job)});
   EXPECT_EQ(suspend.out, "qmpreempt" + kSent) << suspend.all();
@@ -290,11 +296,6 @@ TEST_F(JobToolsChain, PreemptVacateSuspendAndResume) {
   EXPECT_EQ(resume.out, "qmpreempt" + kSent) << resume.all();
   EXPECT_EQ(resume.code, 0);
   EXPECT_TRUE(logged("Step " + full_step(job) + " resumed by user root"));
-
-  // A job whose step is not idle cannot be moved: the central manager's text comes back.
-  Ran move = tool(QM_MOVE_JOB_CLIENT, {"c2", job_id(job)});
-  EXPECT_EQ(move.out.rfind("rc -6\nqmmovejob: 4071-383 Cannot move job " + job_id(job) + " because step ", 0), 0u)
-      << move.all();
 }
 
 }  // namespace
