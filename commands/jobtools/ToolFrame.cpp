@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qm/Catalog.h"
 #include "qm/Cluster.h"
 #include "qm/Printer.h"
 #include "qm/Version.h"
@@ -29,6 +30,12 @@ const Message kHelpHelp = {1, 59, " -H  Provides extended help information."};
 const Message kVersionHelp = {1, 108,
                               " -v  Outputs the name of the command, release number, service level,\n"
                               "     service level date, and operating system used to build the command."};
+const Message kQuietHelp = {1, 63, " -q  Specifies quiet mode: print no messages other than error messages."};
+const Message kBracketOpen = {1, 40, " ["};
+const Message kBracketClose = {1, 41, " ]"};
+const Message kRequestSent = {1, 67, "%1$s: request has been sent to Quarrymill.\n"};
+const Message kRequestNotSent = {1, 68, "%1$s: request has not been sent to Quarrymill.\n"};
+const Message kNoMulticluster = {15, 137, "%1$s: No multicluster environment found.\n"};
 const Message kNotAdministrator = {1, 18,
                                    "%1$s: 4071-025 Only the Quarrymill administrator is permitted to issue this "
                                    "command.\n"};
@@ -95,7 +102,8 @@ void print_not_authorized(ToolFrame&) {
   dprintfx(kMessage, 0, kNotAuthorized.set, kNotAuthorized.number, kNotAuthorized.text, MyName, MyName);
 }
 
-ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks) : hooks_(hooks) {
+ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks, bool needs_arguments, int not_ascii_status)
+    : hooks_(hooks) {
   FILE* null_file = fopen("/dev/null", "a");
   silent_ = new Printer(null_file != nullptr ? new PrinterToFile(null_file, "/dev/null", 1) : nullptr, 1);
   standard_ = new Printer(new PrinterToStdout(), 1);
@@ -106,9 +114,31 @@ ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks) : hooks_(hoo
   standard_default();
   if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
     say(kNotAscii);
-    exit(1);
+    exit(not_ascii_status);
   }
-  if (argc < 2 && hooks_.usage_without_arguments) hooks_.usage(1);
+  if (needs_arguments && argc < 2) hooks_.usage(1);
+}
+
+void ToolFrame::adopt_catalogue() { catd = standard_->catalogue(); }
+
+void say_line_end() { dprintfx(D_ALWAYS | D_NOHEADER, 0, "\n"); }
+
+void say_standard_options() {
+  say_line_end();
+  say(kOptionsTitle);
+  say_line_end();
+  for (const Message* line : {&kQuestionHelp, &kHelpHelp, &kVersionHelp, &kQuietHelp}) {
+    say(*line);
+    say_line_end();
+    say_line_end();
+  }
+}
+
+bool asks_for_usage(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-?", 2) == 0) return true;
+  }
+  return false;
 }
 
 void ToolFrame::silent_default() { Printer::setDefPrinter(silent_); }
@@ -239,6 +269,24 @@ bool ToolFrame::common_option(char letter, QmGetOpt& parser, ToolRequest& reques
       // -o and every letter the tool does not declare.
       hooks_.usage(1);
       return true;
+  }
+}
+
+bool ToolFrame::getopt_standard_option(int letter, int& quiet) {
+  switch (letter) {
+    case 'q':
+      quiet = 1;
+      return true;
+    case 'v':
+      standard_default();
+      print_version_line(MyName);
+      finish(0);
+    case 'H':
+      standard_default();
+      hooks_.extended_usage();
+      finish(0);
+    default:
+      return false;
   }
 }
 

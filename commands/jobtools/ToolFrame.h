@@ -1,4 +1,5 @@
-// The frame that the job tools (qmcancel, qmhold, qmprio, qmfavorjob, qmfavoruser) share: their two
+// The frame that the job tools (qmcancel, qmhold, qmprio, qmfavorjob, qmfavoruser, and for their
+// printers, argument check and messages qmmodify, qmpreempt, qmrunscheduler) share: their two
 // printers, the argument check, the start-up around the command object, the security checks of
 // the configuration, the option branches every tool has, the job, user and host lists, the -X
 // rule, the sending of the request with its three outcomes, and the tear-down.
@@ -56,7 +57,6 @@ struct ToolHooks {
   void (*usage)(int status);   // prints the usage text, then exits with the status
   void (*extended_usage)();    // prints the long help, then exits 0
   int (*init_params)();        // the tool's hook once the configuration is read
-  bool usage_without_arguments = true;  // usage(1) when no argument was given
 };
 
 // What the options gathered: the quiet and remote flags, the cluster, the job list and the user
@@ -76,15 +76,17 @@ struct ToolRequest {
 class ToolFrame {
  public:
   // Start-up steps 1 to 3: the silent and the standard-output printers (the latter the default),
-  // the ASCII check of the arguments (4071-297, exit 1), and usage(1) without arguments (unless the
-  // tool's hooks say it reports a missing argument itself).
-  ToolFrame(int argc, char** argv, const ToolHooks& hooks);
+  // the ASCII check of the arguments (4071-297, exit not_ascii_status), and usage(1) without
+  // arguments unless the tool needs none.
+  ToolFrame(int argc, char** argv, const ToolHooks& hooks, bool needs_arguments = true, int not_ascii_status = 1);
   ~ToolFrame() = default;
   ToolFrame(const ToolFrame&) = delete;
   ToolFrame& operator=(const ToolFrame&) = delete;
 
   void silent_default();
   void standard_default();
+  // The procedural interface's catalogue (catd) becomes the standard-output printer's.
+  void adopt_catalogue();
 
   // Step 4: the command object, made while the silent printer is the default; its error object
   // is printed and the tool ends with exit 1.
@@ -117,6 +119,9 @@ class ToolFrame {
   // The common option branches: '?', 'H', 'v', 'q', 'X' and 'o' (usage after its value); any
   // other letter gives usage(1). Answers true when the letter was one of these.
   bool common_option(char letter, QmGetOpt& parser, ToolRequest& request);
+  // The letters -q, -v and -H of the tools that read their options with getopt: true when the
+  // letter was -q (quiet set); -v and -H end the tool; false for any other letter.
+  bool getopt_standard_option(int letter, int& quiet);
   // The -X rule on a value (null when none was given).
   void take_cluster(const char* value, ToolRequest& request);
 
@@ -186,6 +191,19 @@ extern const Message kOptionsTitle;   // "Options:", 58
 extern const Message kQuestionHelp;   // 60
 extern const Message kHelpHelp;       // 59
 extern const Message kVersionHelp;    // 108
+extern const Message kQuietHelp;      // 63
+extern const Message kBracketOpen;    // " [", 40
+extern const Message kBracketClose;   // " ]", 41
+extern const Message kRequestSent;    // "%1$s: request has been sent to Quarrymill.", 67
+extern const Message kRequestNotSent; // "%1$s: request has not been sent to Quarrymill.", 68
+extern const Message kNoMulticluster; // set 15, 137
+// Any argument word that begins with "-?": true (the tools that look before parsing).
+bool asks_for_usage(int argc, char** argv);
+// The line end after a usage text printed in pieces.
+void say_line_end();
+// What the long help of the procedural-interface tools has after its usage text: "Options:" and
+// the -?, -H, -v and -q lines.
+void say_standard_options();
 
 // A word list takes the place of another (a later -h, -u or -f replaces the earlier one's list).
 inline void replace_list(char**& list, char** words) {

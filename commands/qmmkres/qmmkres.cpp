@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   static char name[] = "qmmkres";
   MyName = name;
   // No argument at all is reported as the missing start time after the start-up.
-  ToolFrame tool(argc, argv, {usage, extended_usage, init_params, false});
+  ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, false);
   frame = &tool;
   tool.silent_default();
   ApiProcess::create(1);

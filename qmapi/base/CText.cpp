@@ -136,3 +136,13 @@ int nls_verify_string(const char*, const char* text) {
   }
   return 0;
 }
+
+int get_keyword_value_pair(const char* text, char** keyword, char** value) {
+  *keyword = nullptr;
+  *value = nullptr;
+  const char* equals = text != nullptr ? std::strchr(text, '=') : nullptr;
+  if (equals == nullptr || equals == text || equals[1] == '\0') return 0;
+  *keyword = strndup(text, static_cast<size_t>(equals - text));
+  *value = strdup(equals + 1);
+  return 1;
+}

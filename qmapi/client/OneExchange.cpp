@@ -1,8 +1,12 @@
 // The commands' one-shot request (OneExchange.h).
 #include "OneExchange.h"
 
+#include <cstdlib>
 #include <memory>
 
+#include "qm/Cluster.h"
+#include "qm/CmFile.h"
+#include "qm/Config.h"
 #include "qm/Element.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
@@ -15,11 +19,11 @@ namespace {
 
 const char kLabel[] = "OneExchange";
 
-// The request record as one element, then (when a reply is expected) one int back.
+// The request record as one element, then the answer of the form.
 class OneExchangeOutbound : public OutboundTransAction {
  public:
-  OneExchangeOutbound(int code, Element* body, int wants_reply, std::shared_ptr<Exchange> exchange)
-      : OutboundTransAction(code, SOCKET_STREAM), body_(body), wants_reply_(wants_reply), exchange_(exchange) {}
+  OneExchangeOutbound(int code, Element* body, ReplyForm form, std::shared_ptr<Exchange> exchange)
+      : OutboundTransAction(code, SOCKET_STREAM), body_(body), form_(form), exchange_(exchange) {}
 
   void do_command() override {
     stream->encode();
@@ -29,15 +33,23 @@ class OneExchangeOutbound : public OutboundTransAction {
       return;
     }
     exchange_->written = 1;
-    if (!wants_reply_) return;
+    if (form_ == NO_REPLY) return;
     stream->decode();
     int reply = 0;
     if (!stream->skiprecord() || !stream->route(reply)) {
       status = 0;
       return;
     }
-    exchange_->replied = 1;
     exchange_->reply = reply;
+    if (form_ == INT_AND_STRING && !stream->route(exchange_->text)) {
+      status = 0;
+      return;
+    }
+    if (form_ == INT_THEN_REFUSAL_LISTS && reply == -1 && !read_refusal_lists()) {
+      status = 0;
+      return;
+    }
+    exchange_->replied = 1;
   }
 
   // Tried once: a request is never sent twice. The caller decides what to try next when no
@@ -48,23 +60,78 @@ class OneExchangeOutbound : public OutboundTransAction {
   }
 
  private:
+  bool read_refusal_lists() {
+    Element* codes = nullptr;
+    Element* texts = nullptr;
+    bool read = stream->skiprecord() && Element::route_decode(*stream, codes) && codes != nullptr &&
+                Element::route_decode(*stream, texts) && texts != nullptr;
+    if (read) {
+      codes->to_vector(exchange_->codes);
+      texts->to_vector(exchange_->texts);
+    }
+    if (codes != nullptr) codes->deallocate();
+    if (texts != nullptr) texts->deallocate();
+    return read;
+  }
+
   Element* body_;
-  int wants_reply_;
+  ReplyForm form_;
   std::shared_ptr<Exchange> exchange_;
 };
 
-}  // namespace
-
-Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {
+Exchange run_form(int code, Element* body, ReplyForm form, const string& host, int port) {
   auto exchange = std::make_shared<Exchange>();
+  exchange->host = host;
   Machine* destination = Machine::get_machine(host.chars());
   MachineQueue* queue = new MachineStreamQueue(host.chars(), port);
-  queue->enQueue(new OneExchangeOutbound(code, body, wants_reply, exchange), destination);
+  queue->enQueue(new OneExchangeOutbound(code, body, form, exchange), destination);
   while (!queue->wait_idle(1000)) {
   }
   queue->rel_ref(nullptr);
   if (destination != nullptr) destination->rel_ref(kLabel);
   return *exchange;
+}
+
+}  // namespace
+
+Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {
+  return run_form(code, body, wants_reply ? ONE_INT : NO_REPLY, host, port);
+}
+
+Vector<string> central_managers() {
+  Vector<string> names(0, 5);
+  auto add = [&names](const string& name) {
+    if (name.length() == 0) return;
+    for (int i = 0; i < names.size(); ++i) {
+      if (Machine::nameCompare(names[i], name) == 0) return;
+    }
+    names.insert(name);
+  };
+  if (char* log_directory = param("LOG")) {
+    if (char* recorded = read_cm_rec(log_directory)) {
+      add(string(recorded));
+      std::free(recorded);
+    }
+    std::free(log_directory);
+  }
+  if (QmCluster* cluster = QmConfig::this_cluster) {
+    const Vector<string>& list = cluster->central_manager_list();
+    for (int i = 0; i < list.size(); ++i) add(list[i]);
+  }
+  return names;
+}
+
+Exchange to_central_manager(int code, Element* body, ReplyForm form) {
+  Exchange last;
+  last.connected = 0;
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr) return last;
+  Vector<string> names = central_managers();
+  for (int i = 0; i < names.size(); ++i) {
+    last = run_form(code, body, form, names[i], cluster->negotiator_stream_port());
+    if (last.connected) break;
+  }
+  return last;
 }
 
 }  // namespace one_exchange

@@ -1,5 +1,7 @@
 // The commands' one-shot request: one element over one stream connection, then (when wanted) one
-// int back. Internal to qmapi/client; the job command objects and the control command use it.
+// int back, or one of the longer answers of the modify (35) and move (143) requests. Internal to
+// qmapi/client; the job command objects, the control command and the procedural interface of the
+// job tools use it.
 //
 // A request is never sent twice: the queue tries once (reInit answers 0), and the caller learns
 // whether a connection was made, the element went out whole and an answer came.
@@ -7,22 +9,46 @@
 #define QMAPI_CLIENT_ONEEXCHANGE_H
 
 #include "qm/String.h"
+#include "util/SimpleVector.h"
 
 class Element;
 
 namespace one_exchange {
 
+// What is read back after the request.
+enum ReplyForm {
+  NO_REPLY = 0,
+  ONE_INT = 1,
+  // The int; after -1 a second record with an int array (the codes) and a string array.
+  INT_THEN_REFUSAL_LISTS = 2,
+  // The int and a string in one record.
+  INT_AND_STRING = 3,
+};
+
 // How one exchange went.
 struct Exchange {
   int connected = 1;  // 0 when no connection could be made
   int written = 0;    // the request went out whole
-  int replied = 0;    // an int came back
+  int replied = 0;    // the whole answer of the form came back
   int reply = 0;
+  Vector<int> codes;    // INT_THEN_REFUSAL_LISTS after -1
+  Vector<string> texts; // INT_THEN_REFUSAL_LISTS after -1
+  string text;          // INT_AND_STRING
+  string host;          // the machine the exchange was made with (or last tried)
 };
 
 // One attempt towards host:port with the transaction code: the element (which stays the
-// caller's) and, with wants_reply, one int read back. Waits until it is done.
+// caller's) and the answer of the form (wants_reply 1 is ONE_INT). Waits until it is done.
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port);
+
+// The central managers to try, in order: the one named in the central-manager file of the local
+// LOG directory, then the entries of CENTRAL_MANAGER_LIST (each once). Needs the configuration.
+Vector<string> central_managers();
+
+// The request to the first central manager that takes a connection (NEGOTIATOR_STREAM_PORT),
+// moving to the next only when no connection could be made; never sent twice. Without a
+// configuration or a central manager: connected 0 and no host.
+Exchange to_central_manager(int code, Element* body, ReplyForm form);
 
 }  // namespace one_exchange
 

@@ -285,14 +285,13 @@ bool made_by_write_stdin(const char* path) {
   return !stdin_file.empty() && stdin_file == path;
 }
 
-// The value of QM_CLUSTER_LIST as it was set; empty when it holds nothing but blanks.
+}  // namespace
+
 std::string requested_clusters() {
   const char* value = std::getenv("QM_CLUSTER_LIST");
   std::string text = value != nullptr ? value : "";
   return text.find_first_not_of(" \t\n") == std::string::npos ? std::string() : text;
 }
-
-}  // namespace
 
 int choose_request_schedds(Vector<string>& hosts, QmError& error) { return choose_schedds(hosts, error); }
 

@@ -79,14 +79,12 @@ int fill_list(Vector<string>& into, char** words) {
   return into.size() > 0;
 }
 
-// The requester of a record a tool fills: the login name and uid of getuid(), never a value the
-// caller supplies (the receiver checks them against the connection's identity).
+}  // namespace
+
 void stamp_requester(CmdParms& parms) {
   parms.uid = static_cast<int>(getuid());
   parms.user_name = get_userid();
 }
-
-}  // namespace
 
 string get_userid() {
   UserEntry entry = user_entry_of(getuid());

@@ -109,4 +109,49 @@ TEST_F(JobToolsListener, ARefusalNamesTheMechanismInForce) {
   EXPECT_EQ(hcsec.code, 1);
 }
 
+// What qmmodify and qmpreempt put on the wire: the record the library builds from the tool's
+// options, with the requester of getuid() and the words made canonical.
+TEST_F(JobToolsListener, TheModifyAndPreemptRecordsCarryTheChangeAndTheSelection) {
+  ASSERT_TRUE(listen("0"));
+  const std::string host = schedd_run::full_host();
+  const std::string sent = ": request has been sent to Quarrymill.\n";
+  const std::string requester = "code 35 from root modify user \"root\" uid 0 command 35 type ";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string record;
+  } cases[] = {
+      {{"-k", "ob_connection=Torus", "5.0"}, requester + "10 value 1 steps [\"" + host + ".5.0\"]"},
+      {{"-m", "3", host + ".5.1"}, requester + "2 value 3 steps [\"" + host + ".5.1\"]"},
+      {{"-k", "consumableMemory=4", "5.0"}, requester + "2 value 4 steps [\"" + host + ".5.0\"]"},
+      {{"-s", "-5", "5.0"}, requester + "7 value -5 steps [\"" + host + ".5.0\"]"},
+      {{"-k", "ob_shape=2x2x1", "5.0"}, requester + "9 value \"2x2x1\" steps [\"" + host + ".5.0\"]"},
+      {{"-W", "abc", "5.0"}, requester + "3 value 0 steps [\"" + host + ".5.0\"]"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = tool(QM_QMMODIFY, c.arguments);
+    EXPECT_EQ(ran.out, "qmmodify" + sent) << ran.all();
+    EXPECT_TRUE(received(c.record));
+  }
+
+  const std::string preempt = "code 95 from root preempt user \"root\" uid 0 command 95 type ";
+  Ran users = tool(QM_QMPREEMPT, {"-m", "rm", "-u", "nobody"});
+  EXPECT_EQ(users.out, "qmpreempt" + sent) << users.all();
+  EXPECT_TRUE(received(preempt + "0 method 2 users [\"nobody\"] hosts [\"" + host + "\"] jobs [] steps []"));
+  Ran hosts = tool(QM_QMPREEMPT, {"-r", "-h", host});
+  EXPECT_EQ(hosts.code, 0) << hosts.all();
+  EXPECT_TRUE(received(preempt + "1 method 0 users [\"root\"] hosts [\"" + host + "\"] jobs [] steps []"));
+  Ran words = tool(QM_QMPREEMPT, {"7", host + ".8.1"});
+  EXPECT_EQ(words.code, 0) << words.all();
+  EXPECT_TRUE(received(preempt + "0 method 0 users [] hosts [] jobs [\"" + host + ".7\"] steps [\"" + host + ".8.1\"]"));
+
+  // A modify refusal without its code and string lists is an answer the library cannot read.
+  ASSERT_TRUE(listen("-1"));
+  Ran unreadable = tool(QM_QMMODIFY, {"-a", "acct9", "5.0"});
+  EXPECT_EQ(unreadable.out, "qmmodify: 4071-301 An error occurred while receiving data from the Qmill_negotiator "
+                            "daemon on host " + schedd_run::this_host() + ".\nqmmodify: request has not been sent to "
+                            "Quarrymill.\n")
+      << unreadable.all();
+  EXPECT_EQ(unreadable.code, 1);
+}
+
 }  // namespace

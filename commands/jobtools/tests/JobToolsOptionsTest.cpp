@@ -214,4 +214,130 @@ TEST_F(JobToolOptions, SecurityMechanismsThatTheConfigurationTurnsOn) {
   });
 }
 
+// The tools on the procedural interface. The central manager does not listen: a request that
+// passes the tool's checks ends with the library's 4071-301 and the not-sent line.
+const std::string kModifyUsage =
+    "Usage: qmmodify { -? | -H | -v | [ -q ] [ -X cluster_name ] { -x execution_factor | -c consumable_cpus | -m "
+    "consumable_real_memory | -W wclimit_add_min | -C job_class | -a account_no | -s q_sysprio | -p "
+    "{preempt|nopreempt} | -k keyword=value ... } jobstep }\n";
+const std::string kPreemptUsage =
+    "Usage: qmpreempt -? | -H | -v | [-q] [-r | -m method]\n        { [-u userlist] [-h hostlist] | [joblist] }\n";
+const std::string kMoveUsage = "Usage: qmmovejob { -? | -H | -v | -C cluster_name -j job_id }\n";
+const std::string kRunSchedulerUsage = "Usage: qmrunscheduler { -? | -H | -v | [-q ] }\n";
+
+std::string unreachable(const std::string& tool) {
+  return tool + ": 4071-301 An error occurred while receiving data from the Qmill_negotiator daemon on host " +
+         schedd_run::this_host() + ".\n";
+}
+std::string not_sent(const std::string& tool) { return tool + ": request has not been sent to Quarrymill.\n"; }
+std::string invalid(const std::string& value, const std::string& name) {
+  return "qmmodify: 4071-040 Invalid input specified: \"" + value + "\" is not valid for \"" + name + "\".\n";
+}
+
+TEST_F(JobToolOptions, Qmmodify) {
+  const std::string passed = unreachable("qmmodify") + not_sent("qmmodify");
+  const std::string refused = not_sent("qmmodify");
+  run_table({
+      {"no arguments", QM_QMMODIFY, {}, "", kModifyUsage, 1},
+      {"a word beginning -? anywhere", QM_QMMODIFY, {"-a", "x", "5.0", "-?x"}, "", kModifyUsage, 0},
+      {"a second change", QM_QMMODIFY, {"-c", "2", "-m", "3", "5.0"}, "",
+       "qmmodify: 4071-039 The -m option is not compatible with any of the following options: -x, -c, -m, -W, -C, "
+       "-a, -s, -p.\n" + kModifyUsage, 1},
+      {"the help's keyword spelling", QM_QMMODIFY, {"-k", "consumable_cpus=2", "5.0"}, "",
+       "qmmodify: consumable_cpus=2 is not a valid keyword assignment.\n" + refused, 1},
+      {"no assignment", QM_QMMODIFY, {"-k", "class", "5.0"}, "",
+       "qmmodify: class is not a valid keyword assignment.\n" + kModifyUsage, 1},
+      {"keywords in any case", QM_QMMODIFY, {"-k", "CONSUMABLECPUS=2", "5.0"}, "", passed, 1},
+      {"-x not digits", QM_QMMODIFY, {"-x", "abc", "5.0"}, "", invalid("abc", "execution_factor") + refused, 1},
+      {"-c not digits", QM_QMMODIFY, {"-c", "-1", "5.0"}, "", invalid("-1", "ConsumableCpus") + refused, 1},
+      {"-m not digits", QM_QMMODIFY, {"-m", "1g", "5.0"}, "", invalid("1g", "ConsumableMemory") + refused, 1},
+      {"-s with a minus", QM_QMMODIFY, {"-s", "-5", "5.0"}, "", passed, 1},
+      {"-s with a plus", QM_QMMODIFY, {"-s", "+5", "5.0"}, "", invalid("+5", "q_sysprio") + refused, 1},
+      {"-s beyond the int range", QM_QMMODIFY, {"-s", "99999999999", "5.0"}, "",
+       invalid("99999999999", "q_sysprio") + refused, 1},
+      {"sysprio with a plus", QM_QMMODIFY, {"-k", "sysprio=+5", "5.0"}, "", passed, 1},
+      {"-W is not checked", QM_QMMODIFY, {"-W", "abc", "5.0"}, "", passed, 1},
+      {"wclimit_add is", QM_QMMODIFY, {"-k", "wclimit_add=abc", "5.0"}, "", invalid("abc", "wclimit_add") + refused, 1},
+      {"-p word", QM_QMMODIFY, {"-p", "maybe", "5.0"}, "", invalid("maybe", "Preemptable") + refused, 1},
+      {"-p nopreempt", QM_QMMODIFY, {"-p", "NoPreempt", "5.0"}, "", passed, 1},
+      {"ob_connection in any case", QM_QMMODIFY, {"-k", "ob_connection=Torus", "5.0"}, "", passed, 1},
+      {"ob_connection word", QM_QMMODIFY, {"-k", "Ob_Connection=ring", "5.0"}, "",
+       invalid("ring", "Ob_Connection") + refused, 1},
+      {"ob_shape of two", QM_QMMODIFY, {"-k", "ob_shape=2x2", "5.0"}, "", invalid("2x2", "ob_shape") + refused, 1},
+      {"ob_shape of three", QM_QMMODIFY, {"-k", "ob_shape=2x2x1", "5.0"}, "", passed, 1},
+      {"no job step", QM_QMMODIFY, {"-a", "x"}, "", kModifyUsage, 1},
+      {"two job steps", QM_QMMODIFY, {"-a", "x", "5.0", "6.0"}, "", kModifyUsage, 1},
+      {"a job step without a change", QM_QMMODIFY, {"5.0"}, "", kModifyUsage, 1},
+      {"a job, not a step", QM_QMMODIFY, {"-a", "x", "somehost.5"}, "",
+       "qmmodify: \"somehost.5\" is not a valid job step; a job step is named host.jobid.stepid.\n" + refused, 1},
+      {"-X all", QM_QMMODIFY, {"-X", "all", "-a", "x", "5.0"}, "",
+       "qmmodify: The reserved word \"all\" is not a valid value for -X for this command.\n" + kModifyUsage, 1},
+      {"-X another cluster", QM_QMMODIFY, {"-X", "c2", "-a", "x", "5.0"}, "",
+       "qmmodify: No multicluster environment found.\n" + refused, 1},
+      {"-q keeps the not-sent line", QM_QMMODIFY, {"-q", "-a", "x", "5.0"}, "", passed, 1},
+      {"unknown letter", QM_QMMODIFY, {"-Z", "5.0"}, "", kModifyUsage, 1},
+      {"a missing value", QM_QMMODIFY, {"-a"}, "", kModifyUsage, 1},
+  });
+}
+
+TEST_F(JobToolOptions, Qmpreempt) {
+  run_table({
+      {"no arguments", QM_QMPREEMPT, {}, "", kPreemptUsage, 255},
+      {"an unknown method", QM_QMPREEMPT, {"-m", "xx", "5.0"}, "", kPreemptUsage, 255},
+      {"-h before another option", QM_QMPREEMPT, {"-h", "-q", "5.0"}, "", kPreemptUsage, 255},
+      {"-u without names", QM_QMPREEMPT, {"-u"}, "", kPreemptUsage, 255},
+      {"unknown letter", QM_QMPREEMPT, {"-Z"}, "", kPreemptUsage, 255},
+      {"-?", QM_QMPREEMPT, {"-?"}, "", kPreemptUsage, 1},
+      {"-r alone selects nothing", QM_QMPREEMPT, {"-r"}, "",
+       "qmpreempt: The request selects no job steps: name job steps, users or hosts.\n" + not_sent("qmpreempt"), 255},
+      {"-q keeps only the library's message", QM_QMPREEMPT, {"-q", "-r"}, "",
+       "qmpreempt: The request selects no job steps: name job steps, users or hosts.\n", 255},
+      {"a malformed job word", QM_QMPREEMPT, {"1.x"}, "",
+       "qmpreempt: \"1.x\" is not a valid job or job step.\n" + not_sent("qmpreempt"), 255},
+      {"the library's result is the status", QM_QMPREEMPT, {"-m", "vc", "5.0"}, "",
+       unreachable("qmpreempt") + not_sent("qmpreempt"), 253},
+  });
+}
+
+TEST_F(JobToolOptions, QmmovejobAndQmrunscheduler) {
+  run_table({
+      {"-C alone", QM_QMMOVEJOB, {"-C", "c2"}, "", kMoveUsage, 1},
+      {"-j alone", QM_QMMOVEJOB, {"-j", "5"}, "", kMoveUsage, 1},
+      {"-q is not taken", QM_QMMOVEJOB, {"-q"}, "", kMoveUsage, 1},
+      {"no arguments", QM_QMMOVEJOB, {}, "", kMoveUsage, 1},
+      {"-?", QM_QMMOVEJOB, {"-C", "c2", "-?"}, "", kMoveUsage, 0},
+      {"no multicluster", QM_QMMOVEJOB, {"-C", "c2", "-j", "5"}, "", "qmmovejob: No multicluster environment found.\n",
+       1},
+      {"-x is in the string but not served", QM_QMRUNSCHEDULER, {"-x", "5"}, "", kRunSchedulerUsage, 1},
+      {"a missing value", QM_QMRUNSCHEDULER, {"-c"}, "", kRunSchedulerUsage, 1},
+      {"-?", QM_QMRUNSCHEDULER, {"-?"}, "", kRunSchedulerUsage, 0},
+      {"no arguments sends", QM_QMRUNSCHEDULER, {}, "", unreachable("qmrunscheduler") + not_sent("qmrunscheduler"), 1},
+      {"-q keeps the not-sent line", QM_QMRUNSCHEDULER, {"-q", "word"}, "",
+       unreachable("qmrunscheduler") + not_sent("qmrunscheduler"), 1},
+  });
+}
+
+// -v and -H of the four tools; without a configuration the library says so inside the call.
+TEST_F(JobToolOptions, VersionHelpAndNoConfigurationOfTheInterfaceTools) {
+  write_config();
+  for (const char* program : {QM_QMMODIFY, QM_QMPREEMPT, QM_QMMOVEJOB, QM_QMRUNSCHEDULER}) {
+    std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+    Ran version = tool(program, {"-v"});
+    EXPECT_EQ(version.out.rfind(name + " ", 0), 0u) << version.all();
+    EXPECT_EQ(version.out.substr(version.out.size() - 5), " 131\n") << version.all();
+    EXPECT_EQ(version.code, 0);
+    Ran help = tool(program, {"-H"});
+    EXPECT_EQ(help.out.rfind("Usage: " + name, 0), 0u) << help.all();
+    EXPECT_NE(help.out.find("-v"), std::string::npos) << help.all();
+    EXPECT_EQ(help.code, 0);
+  }
+  setenv("QMILL_CONFIG", dir_.file("missing").c_str(), 1);
+  Ran modify = tool(QM_QMMODIFY, {"-a", "x", "5.0"});
+  // The configuration reader's own line comes first: the library reads inside the call.
+  EXPECT_EQ(modify.out, "<time> qmmodify: cannot open " + dir_.file("missing") +
+                            "\nqmmodify: 4071-023 Could not obtain configuration data.\n" + not_sent("qmmodify"))
+      << modify.all();
+  EXPECT_EQ(modify.code, 1);
+}
+
 }  // namespace

@@ -53,6 +53,9 @@ int atoi32x(const char* text, int* err);
 // digits, dims holds their values (each clamped to the int range) and the answer is their number;
 // otherwise dims is empty and the answer 0.
 int parseDimension(const char* text, SimpleVector<int>& dims);
+// Splits "keyword=value" at its first '=' into two heap copies (the caller frees them): 1 when
+// both parts are not empty, else 0 with both left null.
+int get_keyword_value_pair(const char* text, char** keyword, char** value);
 
 // Non-zero when the text holds a character outside the ASCII set. The caller reports it; the
 // program name is accepted for the callers' convenience and not printed here.

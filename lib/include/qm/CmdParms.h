@@ -87,6 +87,9 @@ int enCryptData(CmdParms* parms);
 // The login name of the invoking user (getuid()), empty when the uid has none. The tools' fillers
 // stamp it into their records.
 string get_userid();
+// The requester of a record a tool fills: the login name and uid of getuid(), never a value the
+// caller supplies (the receiver checks them against the connection's identity).
+void stamp_requester(CmdParms& parms);
 
 // Query flag bits.
 enum QueryFlag : int {

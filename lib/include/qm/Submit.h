@@ -18,6 +18,8 @@
 #ifndef QM_SUBMIT_H
 #define QM_SUBMIT_H
 
+#include <string>
+
 #include "qm/ContextRef.h"
 #include "qm/Job.h"
 #include "qm/String.h"
@@ -92,6 +94,9 @@ int request_schedd_list(const char* host, int port, Vector<string>& names);
 // The schedds a request of this machine goes to, in order, into hosts (as the submission chooses
 // them); 0 with a message in error when there are none.
 int choose_request_schedds(Vector<string>& hosts, QmError& error);
+
+// The value of QM_CLUSTER_LIST as it was set; empty when it holds nothing but blanks.
+std::string requested_clusters();
 
 // Standard input copied into a private temporary file: its path (heap, the caller frees it after
 // rm_temp_file), or null when it cannot be made or written.

@@ -1,12 +1,16 @@
 // qm_request_peer: a listener on the central manager's port (NEGOTIATOR_STREAM_PORT of
-// QMILL_CONFIG) for the job tools' requests whose central-manager side is not there yet (favour
-// user 41, favour job 42, clean machines 21). It decodes each request's one element, appends a
-// line to the file named by QM_REQUEST_PEER_RECORD and answers the integer QM_REQUEST_PEER_ANSWER
-// (0 without it); 21 gets no answer. It ends on SIGTERM.
+// QMILL_CONFIG) that shows what the job tools send (favour user 41, favour job 42, clean machines
+// 21, modify 35, preempt 95). It decodes each request's one element, appends a line to the file
+// named by QM_REQUEST_PEER_RECORD and answers the integer QM_REQUEST_PEER_ANSWER (0 without it);
+// 21 gets no answer. It ends on SIGTERM.
 //
 // Lines: "code <c> from <authenticated user> <record>", the record as
 //   favorjob user "<name>" uid <n> command <c> type <t> steps [...] jobs [...]
 //   favoruser user "<name>" uid <n> command <c> type <t> users [...]
+//   modify user "<name>" uid <n> command <c> type <t> value <v> steps [...]
+//     (v: an int or a 64-bit int as its number, a string in quotes)
+//   preempt user "<name>" uid <n> command <c> type <kind> method <m> users [...] hosts [...]
+//     jobs [...] steps [...]
 //   hosts [...]            (an array of strings)
 //   undecodable            (anything else)
 #include <stdlib.h>
@@ -44,6 +48,29 @@ std::string describe(Element* element) {
   if (auto* job = dynamic_cast<QmFavorjobParms*>(object)) {
     return "favorjob " + requester(*job) + std::to_string(job->favor_type) + " steps " + list(job->step_list) +
            " jobs " + list(job->job_list);
+  }
+  if (auto* modify = dynamic_cast<QmModifyParms*>(object)) {
+    std::string value = "none";
+    if (modify->values.size() > 0) {
+      long long number = 0;
+      int narrow = 0;
+      string text;
+      if (modify->values[0]->to_int64(number)) {
+        value = std::to_string(number);
+      } else if (modify->values[0]->to_int(narrow)) {
+        value = std::to_string(narrow);
+      } else if (modify->values[0]->type() == QM_TYPE_STRING) {
+        modify->values[0]->to_string(text);
+        value = "\"" + std::string(text.chars()) + "\"";
+      }
+    }
+    return "modify " + requester(*modify) + (modify->types.size() > 0 ? std::to_string(modify->types[0]) : "none") +
+           " value " + value + " steps " + list(modify->step_list);
+  }
+  if (auto* preempt = dynamic_cast<QmPreemptParms*>(object)) {
+    return "preempt " + requester(*preempt) + std::to_string(preempt->request_kind()) + " method " +
+           std::to_string(preempt->method) + " users " + list(preempt->user_list) + " hosts " +
+           list(preempt->host_list) + " jobs " + list(preempt->job_list) + " steps " + list(preempt->step_list);
   }
   if (auto* user = dynamic_cast<QmFavoruserParms*>(object)) {
     return "favoruser " + requester(*user) + std::to_string(user->favor_type) + " users " + list(user->user_list);
