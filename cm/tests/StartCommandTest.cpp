@@ -4,6 +4,7 @@
 // of a system-preempted step.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,46 @@ TEST_F(StartCommandTest, ValidationTable) {
       EXPECT_EQ(capture.count_containing(c.line), 1) << c.name;
     }
   }
+}
+
+// check_mach: a node requirement false on the machine refuses it unless the step names hosts;
+// an unavailable machine and a full run class refuse it too. mach_compare_qsort sorts by name.
+TEST_F(StartCommandTest, TheMachineTestAndTheNameOrder) {
+  cmStep* s = step_of({{1, 1, 1}});
+  UiListCursor cursor = nullptr;
+  s->nodes().next(cursor)->requirements = "(Memory > 999999999)";
+  datum buffer{nullptr, 0};
+  QmStream stream(&buffer, NetStream::ENCODE);
+  StartCommand command(stream, nullptr);
+  Vector<cmMachine*> tested(0, 5);
+  auto check = [&](char name) {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(s, StepLockGuard::WRITE, "test");
+    MachineLockGuard machine_lock(machine(name), "test");
+    return command.check_mach(s, machine(name), &tested);
+  };
+  LogCapture capture(D_ALWAYS);
+  EXPECT_EQ(check('A'), StartCommand::API_REQ_NOT_MET);
+  EXPECT_EQ(capture.count_containing("Requirements not met on machine A."), 1);
+  EXPECT_EQ(tested.size(), 0);
+  s->host_list.insert(string("A"));
+  EXPECT_EQ(check('A'), StartCommand::API_OK);
+  ASSERT_EQ(tested.size(), 1);
+  EXPECT_EQ(tested[0], machine('A'));
+
+  machine('B')->clear_flag(cmMachine::ON_SERVERPATH);
+  EXPECT_EQ(check('B'), StartCommand::API_MACHINE_NOT_AVAILABLE);
+  EXPECT_EQ(capture.count_containing("Machine B not available."), 1);
+  machine('C')->get_runclass(s->class_rec)->max = 0;
+  EXPECT_EQ(check('C'), StartCommand::API_NO_INITIATOR);
+  EXPECT_EQ(capture.count_containing("Initiator for class small not available on machine C."), 1);
+  EXPECT_EQ(tested.size(), 1);
+
+  cmMachine* order[] = {machine('D'), machine('B'), machine('C'), machine('A')};
+  qsort(order, 4, sizeof order[0], StartCommand::mach_compare_qsort);
+  EXPECT_EQ(std::string(order[0]->name().chars()) + order[1]->name().chars() + order[2]->name().chars() +
+                order[3]->name().chars(),
+            "ABCD");
 }
 
 // Two nodes of two instances of two tasks over eight entries: each instance's first entry is
