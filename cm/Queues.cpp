@@ -245,21 +245,6 @@ void log_discarded(cmStep* step) {
   dprintfx(D_ALWAYS, 0, ">>>>\n");
 }
 
-// Adds (change 1) or takes back (-1) the initiators a preempted step holds on each machine of
-// each of its nodes, one machine lock at a time.
-void change_preempted_initiators(cmStep* step, int change, const char* caller, const char* line) {
-  UiListCursor node_cursor = nullptr;
-  for (Node* node = step->nodes().next(node_cursor); node != nullptr; node = step->nodes().next(node_cursor)) {
-    UiListCursor cursor = nullptr;
-    for (auto* usage = node->machines().next(cursor); usage != nullptr; usage = node->machines().next(cursor)) {
-      cmMachine* machine = dynamic_cast<cmMachine*>(usage->object);
-      if (machine == nullptr || usage->attribute == nullptr) continue;
-      MachineLockGuard lock(machine, caller);
-      machine->preempted_initiators += change * node->initiatorCount(0) * usage->attribute->count;
-      dprintfx(D_FULLDEBUG, 0, line, machine->preempted_initiators, machine->name().chars());
-    }
-  }
-}
 
 // The time of day as the time-delay queues read it (time() may lag it by a tick, which would
 // defer a step released at its start second once more).
@@ -282,6 +267,20 @@ int return_code_of(int completion_code) {
 }
 
 }  // namespace
+
+void change_preempted_initiators(cmStep* step, int change, const char* caller, const char* line) {
+  UiListCursor node_cursor = nullptr;
+  for (Node* node = step->nodes().next(node_cursor); node != nullptr; node = step->nodes().next(node_cursor)) {
+    UiListCursor cursor = nullptr;
+    for (auto* usage = node->machines().next(cursor); usage != nullptr; usage = node->machines().next(cursor)) {
+      cmMachine* machine = dynamic_cast<cmMachine*>(usage->object);
+      if (machine == nullptr || usage->attribute == nullptr) continue;
+      MachineLockGuard lock(machine, caller);
+      machine->preempted_initiators += change * node->initiatorCount(0) * usage->attribute->count;
+      dprintfx(D_FULLDEBUG, 0, line, machine->preempted_initiators, machine->name().chars());
+    }
+  }
+}
 
 void cm::enqueue_step(cmStep* step) {
   const char* id = step->id().chars();

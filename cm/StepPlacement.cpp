@@ -73,15 +73,7 @@ void book_adapter_requirements(cmStep* step, cmMachine* machine, Node* node, Nod
     for (AdapterReq* requirement = adapter->getFirstAdapterReq(step->mplID()); requirement != nullptr;
          requirement = adapter->getNextAdapterReq(step->mplID())) {
       if (usage != nullptr) {
-        auto* adapter_usage = new QmAdapterUsage;
-        adapter_usage->adapter_name = adapter->adapterName();
-        adapter_usage->interface_address = adapter->interfaceAddress();
-        adapter_usage->protocol = requirement->protocol;
-        adapter_usage->user_space = requirement->subsystem == AdapterReq::US ? 1 : 0;
-        adapter_usage->exclusive = requirement->sharing == AdapterReq::NOT_SHARED ? 1 : 0;
-        adapter_usage->instances = requirement->instances;
-        usage->addAdapter(adapter, adapter_usage);
-        if (QmError* error = adapter->decreaseRealResources(adapter_usage, step->mplID())) {
+        if (QmError* error = adapter->serviceRequirement(usage, *requirement, requirement->instances, step->mplID())) {
           error->explain(D_ALWAYS);
           delete error;
         }
@@ -144,17 +136,20 @@ void cm::start_step(cmStep* step) {
   schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(new JobStartCommand(step), schedd);
 }
 
+int cm::note_assigned_machine(cmStep* step, cmMachine* machine) {
+  machine->set_flag(cmMachine::STEP_ASSIGNED);
+  const int slot = step->run_machine_count;
+  store_booked_machine(step, slot, machine);
+  if (slot == 0) step->first_machine = machine;
+  step->run_machine_count = slot + 1;
+  return slot + 1;
+}
+
 int cm::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* assigned) {
   const char* id = step->id().chars();
   Node* node = first_node(step);
   NodeMachineUsage* usage = node != nullptr ? node->addMachine(machine) : nullptr;
-  machine->set_flag(cmMachine::STEP_ASSIGNED);
-
-  const int slot = step->run_machine_count;
-  store_booked_machine(step, slot, machine);
-  if (slot == 0) step->first_machine = machine;
-  const int n = slot + 1;
-  step->run_machine_count = n;
+  const int n = note_assigned_machine(step, machine);
   dprintfx(D_NEGOTIATE | D_FULLDEBUG, 0, "Machine %s assigned to step %s as processor %d.\n", machine->name().chars(),
            id, n);
 

@@ -290,6 +290,10 @@ class cm : public QmNetProcess {
   // the machines whose booking became final to assigned. 1 when the step is to start now, else
   // 0. The caller holds serverpath, queues_lock and the machine's and the step's write locks.
   int assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* assigned);
+  // Appends the machine to the step's assigned machines (run_mach, the first one also as
+  // first_machine) and sets its STEP_ASSIGNED mark: the new run_machine_count. The caller holds
+  // the machine's and the step's write locks.
+  static int note_assigned_machine(cmStep* step, cmMachine* machine);
   // Raises each machine's load average by counts[i] increments (1 each without counts) and
   // re-sorts it on serverpath; a machine flagged NO_LONGER_AVAILABLE stays off it (the flag is
   // cleared). The caller holds serverpath; each machine's lock is taken in turn.
@@ -505,6 +509,12 @@ void dequeue_step_reservation(cmStep* step);
 // Scan callback: appends the element (first argument) to the SimpleVector<Context*> given as the
 // first datum, with a reference taken that the vector's owner releases.
 void insert_context(Context* element, void* vector, void* unused);
+
+// Adds (change 1) or takes back (-1) the initiators a preempted step holds on each machine of each
+// of its nodes (preempted_initiators, by the node's tasks per instance times the machine's
+// instances there), one machine lock at a time, each traced with caller and logged with line
+// (its values: the new count and the machine).
+void change_preempted_initiators(cmStep* step, int change, const char* caller, const char* line);
 
 // qsort's comparison of two cmStep* entries: step_compare of the steps (ascending id, byte order).
 int step_compare_qsort(const void* a, const void* b);

@@ -3,6 +3,7 @@
 #include "cm/CollectorInfoCmd.h"
 #include "cm/FairShareCmd.h"
 #include "cm/InboundScheddCmd.h"
+#include "cm/StartCommand.h"
 #include "cm/QueryJobs.h"
 #include "cm/StatusQueries.h"
 #include "cm/StepReports.h"
@@ -19,7 +20,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run},
     {32, "QueryMachines", CommandDriver<QueryMachines>::run},
     {150, "QueryOrbis", nullptr},
-    {84, "Start", nullptr},
+    {84, "Start", CommandDriver<StartCommand>::run},
     {39, "Remove", CommandDriver<RemoveCommand>::run},
     {40, "Hold", CommandDriver<HoldCommand>::run},
     {41, "OrderUser", CommandDriver<OrderUserCommand>::run},

@@ -6,10 +6,11 @@
 // prints the codes and the strings of its second record: "reply -1 codes [-12] strings
 // [\"localhost.1.0\"]"; a move answer its string: "reply -32 text \"...\"".
 //
-//   cm_test_client --step-command prio|remove|hold|modify|runscheduler|favoruser|favorjob|preempt|move|cleanmach
+//   cm_test_client --step-command prio|remove|hold|modify|runscheduler|favoruser|favorjob|preempt|move|cleanmach|start
 //     [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] [--name NAME] [--type N]
 //     [--value N] [--origin N] [--users a,b] [--hosts a,b] [--jobs a,b] [--steps a,b]
-//     [--message TEXT] [--wait S] [--int64 N] [--string TEXT]
+//     [--message TEXT] [--wait S] [--int64 N] [--string TEXT] [--machines a,b] [--devices a,b]
+//     [--protocols a,b] [--subsystems a,b] [--windows 1,2] [--memory 1,2]
 //
 // For modify, --type is the modification type and the value is --value (an integer), --int64 (a
 // 64-bit integer) or --string (a text), whichever is given last. For the favour requests --type
@@ -17,7 +18,9 @@
 // request kind (0 preempt, 1 resume, 2 preempt for the system), --value the method and --string
 // the single step name. For move, --jobs names the job and --string the target cluster.
 // cleanmach sends the clean-machines request (21) for the machines of --hosts and prints "sent"
-// (21 has no answer).
+// (21 has no answer). start sends the external scheduler's start request (84) for the step of
+// --steps on the machines of --machines (one per task), with the optional adapter lists
+// --devices, --protocols, --subsystems, --windows and --memory (comma-separated, parallel).
 //
 // --name is the user name the record carries (default: the user the client runs as). Exit
 // status 0 when the request went out (answered or not), 2 for bad options, 3 when it could not
@@ -60,6 +63,7 @@ struct Request {
   bool name_given = false;
   int type = 0, value = 0, origin = 0, wait_seconds = 5;
   std::string users, hosts, jobs, steps, message;
+  std::string machines, devices, protocols, subsystems, windows, memory;
   // The modify request's value: 'i' --value, 'l' --int64, 's' --string.
   char value_kind = 'i';
   long long value64 = 0;
@@ -128,6 +132,18 @@ struct Request {
       move->job_name = jobs.c_str();
       move->target_cluster = text.c_str();
       parms = move;
+    } else if (command == "start") {
+      auto* start = new StartParms(0);
+      start->step_id = steps.c_str();
+      start->machine_list = names(machines);
+      start->device_list = names(devices);
+      start->protocol_list = names(protocols);
+      start->subsystem_list = names(subsystems);
+      for (int i = 0; i < names(windows).size(); ++i) start->window_list.insert(std::atoi(names(windows)[i].chars()));
+      for (int i = 0; i < names(memory).size(); ++i) {
+        start->memory_list.insert(std::strtoull(names(memory)[i].chars(), nullptr, 10));
+      }
+      parms = start;
     } else if (command == "runscheduler") {
       parms = new CmdParms(0);
     } else {
@@ -147,6 +163,7 @@ struct Request {
     if (command == "favorjob") return 42;
     if (command == "preempt") return 95;
     if (command == "move") return 143;
+    if (command == "start") return 84;
     return 134;
   }
 };
@@ -266,6 +283,18 @@ inline int run(int argc, char** argv) {
       request.jobs = v;
     } else if (option == "--steps") {
       request.steps = v;
+    } else if (option == "--machines") {
+      request.machines = v;
+    } else if (option == "--devices") {
+      request.devices = v;
+    } else if (option == "--protocols") {
+      request.protocols = v;
+    } else if (option == "--subsystems") {
+      request.subsystems = v;
+    } else if (option == "--windows") {
+      request.windows = v;
+    } else if (option == "--memory") {
+      request.memory = v;
     } else if (option == "--message") {
       request.message = v;
     } else if (option == "--int64") {

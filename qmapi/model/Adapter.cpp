@@ -1,6 +1,7 @@
 #include "qm/Adapter.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "ModelItems.h"
@@ -62,6 +63,7 @@ int parent_kind(int kind) {
     case QM_TYPE_LOCAL_SWITCH_ADAPTER: return QM_TYPE_SWITCH_ADAPTER;
     case QM_TYPE_MEMBER_SWITCH_ADAPTER: return QM_TYPE_SWITCH_ADAPTER;
     case QM_TYPE_MEMBER_SWITCH_ADAPTER_WINDOWS: return QM_TYPE_MEMBER_SWITCH_ADAPTER;
+    case QM_TYPE_AGGREGATE_ADAPTER: return QM_TYPE_ADAPTER_MANAGER;
     default: return 0;
   }
 }
@@ -95,7 +97,7 @@ QmAdapter::~QmAdapter() {
 }
 
 int QmAdapter::is_adapter_kind(int kind) {
-  return kind == QM_TYPE_ADAPTER || kind == QM_TYPE_AGGREGATE_ADAPTER || parent_kind(kind) != 0;
+  return kind == QM_TYPE_ADAPTER || kind == QM_TYPE_ADAPTER_MANAGER || parent_kind(kind) != 0;
 }
 
 int QmAdapter::linkConnected(int i) const { return i >= 0 && i < link_states_.size() && link_states_[i] == 1 ? 1 : 0; }
@@ -287,6 +289,56 @@ int QmAdapter::do_insert(QM_Specification code, Element* value) {
   if (code == SpecAdapterManagedAdapters) return take_managed(dynamic_cast<ContextList<QmAdapter>*>(value));
   AdapterFields::table().insert(*this, code, value);
   return 1;  // an item of a later edition is skipped
+}
+
+QmError* QmAdapter::serviceRequirement(NodeMachineUsage* usage, AdapterReq& requirement, int tasks, int mpl) {
+  if (usage == nullptr || !serves(requirement)) {
+    return new QmError(-1, QmError::ERROR, 0, 0, "Adapter %s cannot serve the requirement %s.\n", name_.chars(),
+                       requirement.name.chars());
+  }
+  auto* made = new QmAdapterUsage;
+  made->adapter_name = name_;
+  made->interface_address = interface_address_;
+  made->protocol = requirement.protocol;
+  made->user_space = requirement.subsystem == AdapterReq::US ? 1 : 0;
+  made->ip = made->user_space ? 0 : 1;
+  made->exclusive = requirement.sharing == AdapterReq::NOT_SHARED ? 1 : 0;
+  made->rcxt_blocks = requirement.rcxt_blocks;
+  made->instances = tasks;
+  fillUsageIds(made);
+  usage->addAdapter(this, made);
+  return decreaseRealResources(made, mpl);
+}
+
+QmError* QmAdapter::canTakeBack(QmAdapterUsage* usage) {
+  if (usage == nullptr) return new QmError(-1, QmError::ERROR, 0, 0, "Adapter %s: no usage to take back.\n", name_.chars());
+  if (strcmpx(usage->adapter_name.chars(), name_.chars()) != 0) {
+    return new QmError(-1, QmError::ERROR, 0, 0, "Adapter %s cannot take back a usage of adapter %s.\n", name_.chars(),
+                       usage->adapter_name.chars());
+  }
+  return nullptr;
+}
+
+void QmAdapter::takeBack(QmAdapterUsage* usage, int mpl, int rebook) {
+  if (usage == nullptr) return;
+  if (rebook) {
+    if (QmError* error = decreaseRealResources(usage, mpl)) delete error;
+  }
+  setUsagePreempted(usage, 0);
+}
+
+void QmAdapter::fillUsageIds(QmAdapterUsage* usage) const {
+  if (usage == nullptr) return;
+  usage->network_id = network_id_;
+  usage->link_count = link_states_.size();
+  usage->op_state = static_cast<int>(op_state_.load());
+}
+
+string QmAdapterUsage::text() const {
+  char line[512];
+  snprintf(line, sizeof line, "adapter %s protocol %s subsystem %s window %d memory %lld instance %d",
+           adapter_name.chars(), protocol.chars(), user_space ? "US" : "IP", window, memory, instance_number);
+  return string(line);
 }
 
 QmError* QmAdapter::assignUsage(NodeMachineUsage* usage, const AdapterReq& requirement, int tasks) {

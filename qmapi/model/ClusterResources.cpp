@@ -166,3 +166,20 @@ int QmCluster::useResources(Node* node, int instances, Context* where, int /*spa
   });
   return charged;
 }
+
+int QmCluster::mustUseResources(Task* task, int tasks, Context* where, int /*space*/, const string& step_id) {
+  QmResourceList* resources = resources_of(this, where);
+  if (task == nullptr || resources == nullptr || tasks <= 0) return 0;
+  int charged = 0;
+  UiListCursor cursor = nullptr;
+  for (QmResourceReq* requirement = task->resourceReqs().next(cursor); requirement != nullptr;
+       requirement = task->resourceReqs().next(cursor)) {
+    QmResource* resource = resources->find(requirement->name);
+    if (resource == nullptr) continue;
+    const unsigned long long amount = saturating_product(requirement->amount, static_cast<unsigned long long>(tasks));
+    if (amount == 0) continue;
+    resource->consume(amount, step_id);
+    ++charged;
+  }
+  return charged;
+}

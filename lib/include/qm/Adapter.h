@@ -7,8 +7,8 @@
 // test isType(code) answers 1 for the adapter's own kind and for the kinds it is a special case
 // of: a switch adapter (67) is a network adapter (66); a local switch adapter (70) and a member
 // switch adapter (94) are switch adapters; a member switch adapter with windows (145) is a member
-// switch adapter. An aggregate adapter (95) is a kind of its own that holds the switch adapters it
-// manages (managedAdapters, in their order).
+// switch adapter. An aggregate adapter (95) is an adapter manager (93), which is no physical
+// adapter: it holds the switch adapters it manages (managedAdapters, in their order).
 //
 // This edition models no switch windows, memory or fabrics: an adapter takes on every requirement
 // of a step that names it (by adapter name or network type) with no limit on instances, the
@@ -180,6 +180,20 @@ class QmAdapter : public Context {
   // on does (the step's virtual release gives it back). An error, which the caller owns and
   // nothing changed, when there is no machine usage.
   QmError* assignUsage(NodeMachineUsage* usage, const AdapterReq& requirement, int tasks);
+  // Serves one requirement for the machine usage with a usage of its own (as assignUsage fills
+  // it) for that many tasks, taken into use at once (decreaseRealResources). An error, which the
+  // caller owns and nothing changed, when there is no machine usage or the adapter does not serve
+  // the requirement.
+  QmError* serviceRequirement(NodeMachineUsage* usage, AdapterReq& requirement, int tasks, int mpl);
+  // Whether the adapter can take a preempted step's usage back into use: null when it can, else an
+  // error the caller owns (no usage, or a usage of another adapter).
+  QmError* canTakeBack(QmAdapterUsage* usage);
+  // Takes the usage back into use: its preempted mark is cleared and, when rebook is set (the
+  // preemption gave the usage's resources back), the usage is taken into use again.
+  void takeBack(QmAdapterUsage* usage, int mpl, int rebook);
+  // The three values the adapter reports for a usage: its network id, link count and
+  // operational state.
+  void fillUsageIds(QmAdapterUsage* usage) const;
 
   // --- Books (see above) -------------------------------------------------------------------------
   // Both requirements become 0.

@@ -32,6 +32,20 @@ class QmAdapterUsage : public Context {
   int rcxt_blocks = 0;
   int instances = 1;
   int preempted = 0;  // its step was preempted and the adapter kept the usage (QmAdapter::setUsagePreempted)
+  // What an explicit placement records (the external start command): the usage's index within
+  // its task, whether it is an IP usage, the second window field (the window again), the 32-bit
+  // amount that stands for memory on member switch adapters (kind 94), and the three values the
+  // adapter reports about itself for its usages (QmAdapter::fillUsageIds).
+  int instance_number = 0;
+  int ip = 1;
+  int window2 = -1;
+  int amount32 = 0;
+  unsigned long long network_id = 0;
+  int link_count = 0;
+  int op_state = 0;
+
+  // One line for the logs: adapter, protocol, subsystem, window, memory and instance number.
+  string text() const;
 };
 
 #endif

@@ -23,6 +23,7 @@
 
 class Expr;
 class Node;
+class Task;
 class QmMCluster;
 
 // The scheduler type (SCHEDULER_TYPE): any value but 0, 1 and 2 is the default scheduler.
@@ -267,6 +268,10 @@ class QmCluster : public QmConfig {
   // the real amount in use; released with QmResource::release(step id)). A request whose resource
   // neither holds is not charged. Answers the number of requests charged.
   int useResources(Node* node, int instances, Context* where, int space, const string& step_id);
+  // Charges the task's own requests for that many tasks, for the step, to the resources of the
+  // context only (the cluster's when where is null, else the machine's; a request whose resource
+  // the context does not hold is not charged). Answers the number of requests charged.
+  int mustUseResources(Task* task, int tasks, Context* where, int space, const string& step_id);
 
  private:
   friend class QmConfigBuilder;

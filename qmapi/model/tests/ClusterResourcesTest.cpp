@@ -139,3 +139,23 @@ TEST_F(ClusterResources, UseChargesTheMachineFirstThenTheClusterForTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task's own requests for a number of tasks, charged to the one context named: the cluster's
+// resources without a context, the machine's with it; a context without the resource is skipped.
+TEST_F(ClusterResources, MustUseChargesTheTaskRequestsToTheNamedContextOnly) {
+  QmResource* cluster_licences = add(cluster_->resource_list(), "Licences", 100, 0);
+  QmResource* machine_memory = add(machine_->resource_list(), "ConsumableMemory", 1000, 0);
+  per_task("Licences", 2);
+  per_task("ConsumableMemory", 10);
+  EXPECT_EQ(cluster_->mustUseResources(task_, 4, nullptr, 0, string("s.1.0")), 1);
+  EXPECT_EQ(cluster_licences->used(0), 8u);
+  EXPECT_EQ(machine_memory->used(0), 0u);
+  EXPECT_EQ(cluster_->mustUseResources(task_, 4, machine_.get(), 0, string("s.1.0")), 1);
+  EXPECT_EQ(machine_memory->used(0), 40u);
+  EXPECT_EQ(cluster_licences->used(0), 8u);
+  EXPECT_EQ(cluster_->mustUseResources(task_, 0, machine_.get(), 0, string("s.1.0")), 0);
+}
+
+}  // namespace

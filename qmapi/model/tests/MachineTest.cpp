@@ -12,10 +12,14 @@
 #include "LogCapture.h"
 #include "MachineRecords.h"
 #include "qm/Adapter.h"
+#include "qm/AdapterReq.h"
+#include "qm/AdapterUsage.h"
 #include "qm/ContextRef.h"
 #include "qm/Expr.h"
 #include "qm/Machine.h"
 #include "qm/MachineTable.h"
+#include "qm/Node.h"
+#include "qm/QmError.h"
 #include "qm/Specifications.h"
 #include "qm/SubTypes.h"
 #include "util/ContextList.h"
@@ -438,6 +442,60 @@ TEST(Adapter, TypeTestsFollowTheKinds) {
     EXPECT_EQ(a.isType(QM_TYPE_AGGREGATE_ADAPTER), 0);
   }
   EXPECT_EQ(QmAdapter(12345).sub_type(), QM_TYPE_ADAPTER);
+}
+
+// An aggregate adapter is an adapter manager, which no physical adapter is.
+TEST(Adapter, TheAggregateAdapterIsAnAdapterManager) {
+  EXPECT_EQ(QmAdapter(QM_TYPE_AGGREGATE_ADAPTER).isType(QM_TYPE_ADAPTER_MANAGER), 1);
+  EXPECT_EQ(QmAdapter(QM_TYPE_AGGREGATE_ADAPTER).isType(QM_TYPE_ADAPTER), 0);
+  for (int kind : {QM_TYPE_ADAPTER, QM_TYPE_SWITCH_ADAPTER, QM_TYPE_MEMBER_SWITCH_ADAPTER}) {
+    EXPECT_EQ(QmAdapter(kind).isType(QM_TYPE_ADAPTER_MANAGER), 0) << kind;
+  }
+}
+
+// Serving one requirement into a machine usage, and taking a preempted usage back.
+TEST(Adapter, ServesARequirementAndTakesItsUsageBack) {
+  // The usages hold references on their adapter: it lives on the heap.
+  ContextRef<QmAdapter> held(new QmAdapter(QM_TYPE_SWITCH_ADAPTER), "test");
+  QmAdapter& adapter = *held.get();
+  adapter.set_adapterName(string("sw0"));
+  AdapterReq served(string("sw0"), string("MPI"), AdapterReq::US, AdapterReq::NOT_SHARED, 1, 0);
+  AdapterReq other(string("sw7"), string("MPI"), AdapterReq::US, AdapterReq::SHARED, 1, 0);
+  ContextRef<NodeMachineUsage> usage_held(new NodeMachineUsage, "test");
+  NodeMachineUsage& usage = *usage_held.get();
+  // A requirement the adapter does not serve, or no machine usage: an error and nothing made.
+  for (QmError* refused : {adapter.serviceRequirement(&usage, other, 2, 0), adapter.serviceRequirement(nullptr, served, 2, 0)}) {
+    EXPECT_NE(refused, nullptr);
+    delete refused;
+  }
+  EXPECT_EQ(usage.adapterCount(), 0);
+  QmError* none = adapter.serviceRequirement(&usage, served, 2, 0);
+  EXPECT_EQ(none, nullptr);
+  ASSERT_EQ(usage.adapterCount(), 1);
+  UiListCursor cursor = nullptr;
+  QmAdapterUsage* made = usage.adapters().next(cursor)->attribute;
+  EXPECT_EQ(made->user_space, 1);
+  EXPECT_EQ(made->ip, 0);
+  EXPECT_EQ(made->exclusive, 1);
+  EXPECT_EQ(made->instances, 2);
+  EXPECT_EQ(adapter.use_count.amount, 1);
+  EXPECT_EQ(adapter.exclusive_count.amount, 1);
+
+  // Preempted, the usage's resources went back; the adapter takes it back into use.
+  adapter.increaseRealResources(made, 0);
+  adapter.setUsagePreempted(made, 1);
+  EXPECT_EQ(adapter.canTakeBack(made), nullptr);
+  adapter.takeBack(made, 0, 1);
+  EXPECT_EQ(made->preempted, 0);
+  EXPECT_EQ(adapter.use_count.amount, 1);
+  // A usage of another adapter, or none, is refused with an error.
+  ContextRef<QmAdapterUsage> foreign(new QmAdapterUsage, "test");
+  foreign->adapter_name = "sw1";
+  for (QmAdapterUsage* u : {foreign.get(), static_cast<QmAdapterUsage*>(nullptr)}) {
+    QmError* error = adapter.canTakeBack(u);
+    EXPECT_NE(error, nullptr);
+    delete error;
+  }
 }
 
 }  // namespace
