@@ -318,7 +318,9 @@ void StartdStep::recover_starter() {
   daemon->handleIOerror();
 }
 
-// The job carries no task-instance indicator in this edition, so the master task decides.
+// The job carries no task-instance indicator in this edition, so the master task decides. A serial
+// step has no master task but runs on one machine only: the machine that holds its task is its
+// primary node, so that its wall-clock limits are timed.
 int StartdStep::isPrimaryNode() {
   if (primaryNode == 0 || primaryNode == 1) return primaryNode;
   primaryNode = 0;
@@ -326,7 +328,7 @@ int StartdStep::isPrimaryNode() {
   for (Node* node = nodes().next(node_cursor); node != nullptr && primaryNode == 0; node = nodes().next(node_cursor)) {
     UiListCursor task_cursor = nullptr;
     for (Task* task = node->tasks().next(task_cursor); task != nullptr; task = node->tasks().next(task_cursor)) {
-      if (task->isMaster()) {
+      if (task->isMaster() || mode == Step::SERIAL) {
         primaryNode = 1;
         break;
       }

@@ -202,13 +202,34 @@ TEST_F(StepStart, PrimaryNodeIsTheMasterTasksMachineAndIsCached) {
   start_daemon();
   ContextRef<Job> job = make_job(12);
   StartdStep* step = step_of(*job);
+  step->mode = Step::PARALLEL;
   EXPECT_EQ(step->isPrimaryNode(), 0);
   Node* node = new Node;
+  Task* worker = new Task;
+  worker->parallel_type = Task::PARALLEL;
+  node->addTask(worker);
+  step->addNode(node);
+  step->primaryNode = -1;
+  EXPECT_EQ(step->isPrimaryNode(), 0);
+  Task* master = new Task;
+  master->parallel_type = Task::MASTER;
+  node->addTask(master);
+  EXPECT_EQ(step->isPrimaryNode(), 0);  // cached
+  step->primaryNode = -1;
+  EXPECT_EQ(step->isPrimaryNode(), 1);
+}
+
+// A serial step's one task makes its machine the primary node, so its wall-clock limits are timed.
+TEST_F(StepStart, ASerialStepsMachineIsItsPrimaryNode) {
+  start_daemon();
+  ContextRef<Job> job = make_job(13);
+  StartdStep* step = step_of(*job);
+  EXPECT_EQ(step->isPrimaryNode(), 0);  // no task yet
+  Node* node = new Node;
   Task* task = new Task;
-  task->parallel_type = Task::MASTER;
+  task->parallel_type = Task::UNSPECIFIED;
   node->addTask(task);
   step->addNode(node);
-  EXPECT_EQ(step->isPrimaryNode(), 0);
   step->primaryNode = -1;
   EXPECT_EQ(step->isPrimaryNode(), 1);
 }

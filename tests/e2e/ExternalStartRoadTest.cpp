@@ -22,12 +22,12 @@ class ExternalStartRoad : public e2e::ClusterWorld {
   }
 };
 
-// The start daemon times the wall-clock limit of a step the external scheduler placed (on the
-// machine of the step's master task: a parallel step of one task).
+// The start daemon times the wall-clock limit of a step the external scheduler placed: a serial
+// step, whose one machine is its primary node.
 TEST_F(ExternalStartRoad, AStepPlacedByTheExternalSchedulerEndsRemovedAtItsWallClockLimit) {
   const std::string jobs = users_directory("jobs", "nobody");
   ASSERT_FALSE(jobs.empty());
-  const std::string file = write_job("limited.cmd", "#!/bin/sh\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 1\n# @ wall_clock_limit = 00:00:05\n# @ initialdir = " + jobs +
+  const std::string file = write_job("limited.cmd", "#!/bin/sh\n# @ wall_clock_limit = 00:00:05\n# @ initialdir = " + jobs +
                                                         "\n# @ output = " + jobs + "/out\n# @ error = " + jobs +
                                                         "/err\n# @ queue\nsleep 600\n");
   e2e::Ran submitted;
