@@ -7,6 +7,7 @@
 #define QMAPI_CLIENT_ONEEXCHANGE_H
 
 #include "qm/String.h"
+#include "util/SimpleVector.h"
 
 class Element;
 
@@ -23,6 +24,14 @@ struct Exchange {
 // One attempt towards host:port with the transaction code: the element (which stays the
 // caller's) and, with wants_reply, one int read back. Waits until it is done.
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port);
+
+// The central managers to try, in order: the one named in the central-manager file of the local
+// LOG directory, then the entries of CENTRAL_MANAGER_LIST (each once).
+Vector<string> central_managers();
+
+// Sends the element to the first central manager that takes a connection; the exchange with it
+// (connected 0 when none did, also without a configuration).
+Exchange send_to_central_manager(int code, Element* body, int wants_reply);
 
 }  // namespace one_exchange
 
