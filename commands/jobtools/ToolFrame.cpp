@@ -95,7 +95,7 @@ void print_not_authorized(ToolFrame&) {
   dprintfx(kMessage, 0, kNotAuthorized.set, kNotAuthorized.number, kNotAuthorized.text, MyName, MyName);
 }
 
-ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks) : hooks_(hooks) {
+ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks, bool needs_arguments) : hooks_(hooks) {
   FILE* null_file = fopen("/dev/null", "a");
   silent_ = new Printer(null_file != nullptr ? new PrinterToFile(null_file, "/dev/null", 1) : nullptr, 1);
   standard_ = new Printer(new PrinterToStdout(), 1);
@@ -108,7 +108,7 @@ ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks) : hooks_(hoo
     say(kNotAscii);
     exit(1);
   }
-  if (argc < 2) hooks_.usage(1);
+  if (argc < 2 && needs_arguments) hooks_.usage(1);
 }
 
 void ToolFrame::silent_default() { Printer::setDefPrinter(silent_); }

@@ -75,8 +75,9 @@ struct ToolRequest {
 class ToolFrame {
  public:
   // Start-up steps 1 to 3: the silent and the standard-output printers (the latter the default),
-  // the ASCII check of the arguments (4071-297, exit 1), and usage(1) without arguments.
-  ToolFrame(int argc, char** argv, const ToolHooks& hooks);
+  // the ASCII check of the arguments (4071-297, exit 1), and usage(1) without arguments unless
+  // the tool does something without them (needs_arguments false).
+  ToolFrame(int argc, char** argv, const ToolHooks& hooks, bool needs_arguments = true);
   ~ToolFrame() = default;
   ToolFrame(const ToolFrame&) = delete;
   ToolFrame& operator=(const ToolFrame&) = delete;
