@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qm/ApiProcess.h"
 #include "qm/Cluster.h"
 #include "qm/Credential.h"
 #include "qm/Job.h"
@@ -235,6 +236,8 @@ void* qm_get_objs(QmQueryHandle* query, int daemon, const char* host, int* count
   }
   forget_walks();
   if (query->kind == QM_KIND_OF_FAIR_SHARE) {
+    // The fair-share command reads no configuration itself: the library does, once.
+    if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
     return static_cast<QmQueryFairShare&>(*query->query).getObjs(daemon, host, count, err);
   }
   return query->query->getObjsElement(daemon, host, count, err);

@@ -40,7 +40,8 @@
 // (char*), 430 its user priority, 434 its state code, 521 whether it may be checkpointed, 522
 // whether a checkpoint is in progress, 528 and 530 the hard and soft checkpoint time limits (int).
 //
-// Kind 10 the fair share of the cluster (transaction 154 to the central manager):
+// Kind 10 the fair share of the cluster (transaction 154 to the central manager; qm_get_objs reads
+// the configuration first when the process has not):
 // qm_set_request(q, flags, list, 0) with 1 every entry, 8 the users and 16 the groups of the list
 // (adding up over calls); qm_get_objs(q, 2, null, &n, &err) gives one object (n 1), or null with
 // err the central manager's refusal (-41 not an administrator, -40 fair share off, -39 not the
