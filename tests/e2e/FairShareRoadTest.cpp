@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ClusterWorld.h"
+#include "FairShareListing.h"
 #include "TextCount.h"
 #include "Waiting.h"
 
@@ -142,17 +143,7 @@ TEST_F(FairShareRoad, TheUsageOfAJobReachesTheCentralManagerAndThePriorityOfTheN
   EXPECT_GE(after, before * 0.99) << cm_log;
 }
 
-// The entry lines of qmfs's display (those after the dash line).
-std::vector<std::string> entry_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  bool after_dashes = false;
-  for (std::string line; std::getline(in, line);) {
-    if (after_dashes) lines.push_back(line);
-    if (line == "-------------------- ----- ---------------- -----------") after_dashes = true;
-  }
-  return lines;
-}
+using e2e::fair_share_entry_lines;
 
 // The save file's lines, each unscrambled (the writer's per-character shift of 47 within the 95
 // printable characters, undone).
@@ -183,7 +174,7 @@ class FairShareCommandRoad : public FairShareRoad {
     std::string found;
     eventually(
         [&] {
-          for (const std::string& line : entry_lines(qmfs({}).out)) {
+          for (const std::string& line : fair_share_entry_lines(qmfs({}).out)) {
             std::vector<std::string> words = e2e::words_of(line);
             if (words.size() == 4 && words[0] == "nobody" && words[1] == "user" && std::atoi(words[3].c_str()) > 0) {
               found = line;
@@ -213,7 +204,7 @@ TEST_F(FairShareCommandRoad, DisplaySaveResetAndRestoreOfTheMergedTable) {
                            "\nName                 Type  Allocated Shares Used Shares\n"}) {
     EXPECT_NE(std::string::npos, shown.out.find(text)) << text << shown.out;
   }
-  std::vector<std::string> entries = entry_lines(shown.out);
+  std::vector<std::string> entries = fair_share_entry_lines(shown.out);
   bool user_seen = false, group_seen = false;
   std::string group;
   for (const std::string& line : entries) {
@@ -234,11 +225,11 @@ TEST_F(FairShareCommandRoad, DisplaySaveResetAndRestoreOfTheMergedTable) {
   EXPECT_TRUE(user_seen && group_seen) << shown.out;
   Ran only_user = qmfs({"-u", "nobody"});
   ASSERT_EQ(0, only_user.code()) << only_user.all();
-  ASSERT_EQ(1u, entry_lines(only_user.out).size()) << only_user.out;
-  EXPECT_EQ(0u, entry_lines(only_user.out)[0].find("nobody ")) << only_user.out;
+  ASSERT_EQ(1u, fair_share_entry_lines(only_user.out).size()) << only_user.out;
+  EXPECT_EQ(0u, fair_share_entry_lines(only_user.out)[0].find("nobody ")) << only_user.out;
   Ran both = qmfs({"-u", "nobody", "-g", group});
   ASSERT_EQ(0, both.code()) << both.all();
-  EXPECT_EQ(2u, entry_lines(both.out).size()) << both.out;
+  EXPECT_EQ(2u, fair_share_entry_lines(both.out).size()) << both.out;
 
   // A save names its file; the file holds the save time, then one line per record.
   std::string saves = path("saves");
@@ -276,7 +267,7 @@ TEST_F(FairShareCommandRoad, DisplaySaveResetAndRestoreOfTheMergedTable) {
   EXPECT_TRUE(wait_log("NegotiatorLog", "RESET order received by Schedd "));
   Ran emptied = qmfs({});
   ASSERT_EQ(0, emptied.code()) << emptied.all();
-  EXPECT_TRUE(entry_lines(emptied.out).empty()) << emptied.out;
+  EXPECT_TRUE(fair_share_entry_lines(emptied.out).empty()) << emptied.out;
 
   // A restore from the saved file: one RESTORE order, and once the schedd answered the usage is
   // back.
@@ -296,7 +287,7 @@ TEST_F(FairShareCommandRoad, DisplaySaveResetAndRestoreOfTheMergedTable) {
   Ran user_reset = qmfs({"-r"}, "nobody");
   EXPECT_EQ(1, user_reset.code()) << user_reset.all();
   EXPECT_NE(std::string::npos, user_reset.out.find("4071-025")) << user_reset.out;
-  EXPECT_FALSE(entry_lines(qmfs({}).out).empty());
+  EXPECT_FALSE(fair_share_entry_lines(qmfs({}).out).empty());
 
   // No central manager.
   ASSERT_TRUE(stop_cluster());
@@ -339,8 +330,8 @@ TEST_F(FairShareCommandRoad, OptionsOfTheCommand) {
   std::string long_name(26, 'u');
   Ran listed = qmfs({"-u", long_name});
   ASSERT_EQ(0, listed.code()) << listed.all();
-  ASSERT_EQ(1u, entry_lines(listed.out).size()) << listed.out;
-  EXPECT_EQ(0u, entry_lines(listed.out)[0].find(long_name + " user ")) << listed.out;
+  ASSERT_EQ(1u, fair_share_entry_lines(listed.out).size()) << listed.out;
+  EXPECT_EQ(0u, fair_share_entry_lines(listed.out)[0].find(long_name + " user ")) << listed.out;
 }
 
 class FairShareOffRoad : public FairShareRoad {
