@@ -20,6 +20,8 @@
 #ifndef QM_CM_CMFAIRSHARE_H
 #define QM_CM_CMFAIRSHARE_H
 
+#include <stdio.h>
+
 #include "qm/FairShareHashtable.h"
 #include "qm/String.h"
 #include "util/Hashtable.h"
@@ -82,6 +84,16 @@ class cmFairShareHashtable : public FairShareHashtable {
   // The schedds that ever reported: those whose machine's schedd is up into up, the others'
   // names into down; an unknown machine goes into neither. Answers the number of down.
   int checkSchedds(Vector<cmMachine*>& up, Vector<string>& down);
+
+  // The save file (cmFairShareFile.cpp): one scrambled line of the save time, then one scrambled
+  // line "<name> <type> <cpu>" per record, each aged to the save time first. Writes the whole
+  // text with one fwrite after the table's lock is released and flushes: 0, -1 for a null file,
+  // else the errno found (EIO for a short write that left errno 0). The file stays open.
+  int saveToFile(FILE* file);
+  // Reads such a file into a new table of plain records named name, each stamped with the save
+  // time; the table is the caller's. Null for a null or empty file, a save time not in (0, now)
+  // or any bad line (the whole file is refused). This table is not touched.
+  FairShareHashtable* restoreFromFile(FILE* file, string& name);
 
   // Schedds that sent records, by machine name, with the time of their last report's merge.
   Hashtable<string, int> contributing_schedds{19, 0.75f};

@@ -63,8 +63,8 @@ const CentralManagerRow kCentralManagerRows[] = {
     {127, "QueryReservations", nullptr},
     {132, "ReservationSync", nullptr},
     {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run},
-    {154, "QueryFairShare", nullptr},
-    {155, "FairShareOrder", nullptr},
+    {154, "QueryFairShare", CommandDriver<QueryFairShareInboundTransaction>::run},
+    {155, "FairShareOrder", CommandDriver<FairShareOrderInboundTransaction>::run},
 };
 const int kCentralManagerRowCount = sizeof kCentralManagerRows / sizeof kCentralManagerRows[0];
 

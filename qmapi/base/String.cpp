@@ -160,6 +160,30 @@ string& string::strtrunc(char ch) {
   return *this;
 }
 
+namespace {
+
+constexpr int kFirstPrintable = 0x20;
+constexpr int kPrintableCount = 95;
+
+char shifted(char ch, int shift) {
+  int code = static_cast<unsigned char>(ch);
+  if (code < kFirstPrintable || code >= kFirstPrintable + kPrintableCount) return ch;
+  int place = ((code - kFirstPrintable + shift) % kPrintableCount + kPrintableCount) % kPrintableCount;
+  return static_cast<char>(kFirstPrintable + place);
+}
+
+}  // namespace
+
+string& string::plus(int shift) {
+  char* text = buffer();
+  for (int i = 0; i < length_; ++i) text[i] = shifted(text[i], shift % kPrintableCount);
+  return *this;
+}
+
+void string::minus(char* text, int length, int shift) {
+  for (int i = 0; text != nullptr && i < length; ++i) text[i] = shifted(text[i], -(shift % kPrintableCount));
+}
+
 string string::strcut(const char* separator, int n) const {
   string field;
   if (n < 1) return field;

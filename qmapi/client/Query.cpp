@@ -492,3 +492,118 @@ int encode_machine_reply(Machine* const* machines, int count, std::string& bytes
 int encode_cluster_reply(QmCluster* const* clusters, int count, std::string& bytes) {
   return encode_objects(count, [&](int i) -> Element* { return clusters[i]; }, bytes, nullptr, 0);
 }
+
+// --- QmQueryFairShare ----------------------------------------------------------------------------
+
+namespace {
+
+// The outcome of one fair-share exchange, shared as Exchange is.
+struct FairShareExchange {
+  std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
+                                                              if (p != nullptr) p->rel_ref(kQueryLabel);
+                                                            }};
+  int error = QM_QUERY_SEND_FAILED;
+  int entries = 0;
+  QmFairShareInfo info;
+  std::atomic<int> done{0};
+};
+
+// 154: the request record; the answer's record: the number of entries, after 0 or more the
+// settings and the four vectors, then the ending integer.
+class FairShareQueryTransaction : public OutboundTransAction {
+ public:
+  explicit FairShareQueryTransaction(std::shared_ptr<FairShareExchange> exchange)
+      : OutboundTransAction(QmQueryFairShare::kTransactionCode, SOCKET_STREAM), exchange_(std::move(exchange)) {}
+  ~FairShareQueryTransaction() override { exchange_->done.store(1); }
+
+  void do_command() override {
+    if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
+      status = 0;
+      return;
+    }
+    QmFairShareInfo& info = exchange_->info;
+    int entries = 0;
+    if (!stream->skiprecord() || !stream->route(entries)) {
+      status = 0;
+      return;
+    }
+    if (entries >= 0 &&
+        (!stream->route(info.current_time) || !stream->route(info.total_shares) || !stream->route(info.interval) ||
+         !info.names.route(*stream) || !info.types.route(*stream) || !info.allocated.route(*stream) ||
+         !info.used.route(*stream))) {
+      status = 0;
+      return;
+    }
+    // The ending integer closes the answer; its value is not needed here.
+    Element* ending = nullptr;
+    if (Element::route_decode(*stream, ending) && ending != nullptr) ending->deallocate();
+    exchange_->entries = entries;
+    exchange_->error = QM_QUERY_OK;
+    status = 1;
+  }
+
+  int reInit(int rc) override {
+    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<FairShareExchange> exchange_;
+};
+
+}  // namespace
+
+QmQueryFairShare::~QmQueryFairShare() { freeObjs(); }
+
+QmFairShareInfo* QmQueryFairShare::getObjs(int daemon, const char* host, int* count, int* err) {
+  int ignored_count = 0, ignored_err = 0;
+  if (count == nullptr) count = &ignored_count;
+  if (err == nullptr) err = &ignored_err;
+  freeObjs();
+  if (daemon != QM_QUERY_CM) {
+    *count = 0;
+    *err = QM_QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  if (!prepareExchange(daemon, host, count, err)) return nullptr;
+  auto exchange = std::make_shared<FairShareExchange>();
+  exchange->parms.reset(makeParms());
+  if (!runExchange(daemon, new FairShareQueryTransaction(exchange), [&] { return exchange->done.load(); })) {
+    *err = QM_QUERY_RECEIVE_FAILED;
+    return nullptr;
+  }
+  if (exchange->error != QM_QUERY_OK) {
+    *err = exchange->error;
+    return nullptr;
+  }
+  if (exchange->entries < 0) {
+    *err = exchange->entries;
+    return nullptr;
+  }
+  const QmFairShareInfo& got = exchange->info;
+  info_ = new QmFairShareInfo;
+  info_->get_ref(kQueryLabel);
+  info_->current_time = got.current_time;
+  info_->total_shares = got.total_shares;
+  info_->interval = got.interval;
+  info_->names = got.names;
+  info_->types = got.types;
+  info_->allocated = got.allocated;
+  info_->used = got.used;
+  handed_out_ = 1;
+  *count = 1;
+  *err = QM_QUERY_OK;
+  return info_;
+}
+
+QmFairShareInfo* QmQueryFairShare::nextObj() {
+  if (info_ == nullptr || handed_out_) return nullptr;
+  handed_out_ = 1;
+  return info_;
+}
+
+void QmQueryFairShare::freeObjs() {
+  if (info_ != nullptr) info_->rel_ref(kQueryLabel);
+  info_ = nullptr;
+  handed_out_ = 0;
+}

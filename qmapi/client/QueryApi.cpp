@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "qm/ApiProcess.h"
 #include "qm/Cluster.h"
 #include "qm/Credential.h"
 #include "qm/Job.h"
@@ -145,6 +147,33 @@ int step_data(Step* step, int code, void* out) {
   }
 }
 
+// A heap copy of the vector's values (null when it is empty); the caller frees it.
+int* heap_ints(const Vector<int>& values) {
+  if (values.size() == 0) return nullptr;
+  auto* copy = static_cast<int*>(std::calloc(static_cast<size_t>(values.size()), sizeof(int)));
+  for (int i = 0; copy != nullptr && i < values.size(); ++i) copy[i] = values[i];
+  return copy;
+}
+
+int fair_share_data(QmFairShareInfo* info, int code, void* out) {
+  switch (code) {
+    case QM_DATA_FAIR_SHARE_CURRENT_TIME: *static_cast<time_t*>(out) = static_cast<time_t>(info->current_time); return 0;
+    case QM_DATA_FAIR_SHARE_TOTAL_SHARES: *static_cast<int*>(out) = info->total_shares; return 0;
+    case QM_DATA_FAIR_SHARE_INTERVAL: *static_cast<int*>(out) = info->interval; return 0;
+    case QM_DATA_FAIR_SHARE_ENTRY_COUNT: *static_cast<int*>(out) = info->names.size(); return 0;
+    case QM_DATA_FAIR_SHARE_NAMES: {
+      auto* names = static_cast<char**>(std::calloc(static_cast<size_t>(info->names.size()) + 1, sizeof(char*)));
+      for (int i = 0; names != nullptr && i < info->names.size(); ++i) names[i] = copy_of(info->names[i]);
+      *static_cast<char***>(out) = names;
+      return 0;
+    }
+    case QM_DATA_FAIR_SHARE_TYPES: *static_cast<int**>(out) = heap_ints(info->types); return 0;
+    case QM_DATA_FAIR_SHARE_ALLOCATED: *static_cast<int**>(out) = heap_ints(info->allocated); return 0;
+    case QM_DATA_FAIR_SHARE_USED: *static_cast<int**>(out) = heap_ints(info->used); return 0;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 QmQueryHandle* qm_query(int kind) {
@@ -169,6 +198,12 @@ QmQueryHandle* qm_query(int kind) {
         return static_cast<Element*>(static_cast<QmQueryClusters&>(query).nextObj());
       };
       break;
+    case QM_KIND_OF_FAIR_SHARE:
+      handle->query = std::make_unique<QmQueryFairShare>();
+      handle->next = [](QmQuery& query) {
+        return static_cast<Element*>(static_cast<QmQueryFairShare&>(query).nextObj());
+      };
+      break;
     default: return nullptr;
   }
   return handle.release();
@@ -184,6 +219,8 @@ int qm_set_request(QmQueryHandle* query, int flags, char** list, int data) {
   // (0 every item, 2 the job list's), and the reply carries them all.
   constexpr int kJobFlags = QM_QUERY_ALL | QM_QUERY_JOBID | QM_QUERY_STEPID | QM_QUERY_USER | QM_QUERY_GROUP | QM_QUERY_HOST;
   if (query->kind == QM_KIND_OF_JOBS && ((flags & ~kJobFlags) != 0 || flags == 0 || (data != 0 && data != 2))) return -1;
+  constexpr int kFairShareFlags = QM_QUERY_ALL | QM_QUERY_USER | QM_QUERY_GROUP;
+  if (query->kind == QM_KIND_OF_FAIR_SHARE && ((flags & ~kFairShareFlags) != 0 || flags == 0 || data != 0)) return -1;
   query->data = data;
   return query->query->setRequest(flags, list, 0, 0) < 0 ? -1 : 0;
 }
@@ -198,6 +235,11 @@ void* qm_get_objs(QmQueryHandle* query, int daemon, const char* host, int* count
     return nullptr;
   }
   forget_walks();
+  if (query->kind == QM_KIND_OF_FAIR_SHARE) {
+    // The fair-share command reads no configuration itself: the library does, once.
+    if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
+    return static_cast<QmQueryFairShare&>(*query->query).getObjs(daemon, host, count, err);
+  }
   return query->query->getObjsElement(daemon, host, count, err);
 }
 
@@ -206,6 +248,7 @@ void* qm_next_obj(QmQueryHandle* query) { return query != nullptr ? query->next(
 int qm_free_objs(QmQueryHandle* query) {
   if (query == nullptr) return -1;
   forget_walks();
+  if (query->kind == QM_KIND_OF_FAIR_SHARE) static_cast<QmQueryFairShare&>(*query->query).freeObjs();
   query->query->freeObjs();
   return 0;
 }
@@ -226,5 +269,6 @@ int qm_get_data(void* object, int code, void* out) {
   if (auto* job = dynamic_cast<Job*>(element)) return job_data(job, code, out);
   if (auto* step = dynamic_cast<Step*>(element)) return step_data(step, code, out);
   if (auto* credential = dynamic_cast<Credential*>(element)) return credential_data(credential, code, out);
+  if (auto* info = dynamic_cast<QmFairShareInfo*>(element)) return fair_share_data(info, code, out);
   return -1;
 }

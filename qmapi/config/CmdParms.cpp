@@ -68,6 +68,7 @@ const bool registered = [] {
   register_context_alloc(83, []() -> Context* { return new CkptParms(0); });
   register_context_alloc(77, []() -> Context* { return new QmMakeReservationParms(0); });
   register_context_alloc(88, []() -> Context* { return new QmMoveJobParms(0); });
+  register_context_alloc(141, []() -> Context* { return new QmFairShareParms(0); });
   return true;
 }();
 
@@ -294,6 +295,33 @@ int QmMoveJobParms::do_insert(QM_Specification code, Element* value) {
   if (code == SpecMoveJobParmsJobName) return take(value, job_name);
   if (code == SpecMoveJobParmsTargetCluster) return take(value, target_cluster);
   return CmdParms::do_insert(code, value);
+}
+
+// --- QmFairShareParms -------------------------------------------------------------------------
+
+int QmFairShareParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream, {SpecFairShareParmsSavedir, SpecFairShareParmsSavefile, SpecFairShareParmsOperation});
+}
+
+Element* QmFairShareParms::fetch(QM_Specification code) {
+  if (code == SpecFairShareParmsSavedir) return Element::allocate_string(savedir);
+  if (code == SpecFairShareParmsSavefile) return Element::allocate_string(savefile);
+  if (code == SpecFairShareParmsOperation) return Element::allocate_int(operation);
+  return CmdParms::fetch(code);
+}
+
+int QmFairShareParms::do_insert(QM_Specification code, Element* value) {
+  if (code == SpecFairShareParmsSavedir) return take(value, savedir);
+  if (code == SpecFairShareParmsSavefile) return take(value, savefile);
+  if (code == SpecFairShareParmsOperation) return take(value, operation);
+  return CmdParms::do_insert(code, value);
+}
+
+void QmFairShareParms::printData() const {
+  dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: QmFairShareParms: savedir = %s\n", savedir.chars());
+  dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: QmFairShareParms: savefile = %s\n", savefile.chars());
+  dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: QmFairShareParms: operation = %d\n", operation);
 }
 
 // --- CkptParms --------------------------------------------------------------------------------

@@ -21,6 +21,8 @@ const char* or_signature(const char* label, const char* signature) { return labe
 
 }  // namespace
 
+const char* const FairShare::fair_share_orders[2] = {"RESET", "RESTORE"};
+
 string FairShare::formKey(const string& name, int type) {
   return (type == FairShareData::USER ? string("USER_") : string("GROUP_")) + name;
 }

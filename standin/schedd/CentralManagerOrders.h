@@ -25,6 +25,10 @@
 //                                          type 3, origin 2, naming the job, clears the move mark
 //   148              job id                int 1, logged
 //   131              empty                 int 1
+//   155 FairShareOrder int order (0 RESET,   int 0: the fair-share table (and its file) emptied, or
+//                      1 RESTORE with the    made the restored one; -1 for another order or a
+//                      table's name and      table that does not decode, nothing changed
+//                      records)              (ScheddFairShare.cpp)
 //
 // Every order comes only from the machine the schedd holds as central manager; others are
 // refused (logged, nothing answered). Every order the schedd understands is answered 1 (0 only
@@ -87,6 +91,7 @@ QM_SCHEDD_ORDER(ModifyJobOrder, CentralManagerOrder, 35)
 QM_SCHEDD_ORDER(MoveJobOrder, CentralManagerOrder, 143)
 QM_SCHEDD_ORDER(RemoveDuplicateJobOrder, CentralManagerOrder, 148)
 QM_SCHEDD_ORDER(SendAllReservationsOrder, CentralManagerOrder, 131)
+QM_SCHEDD_ORDER(FairShareOrder, CentralManagerOrder, 155)
 
 // The central manager's bits of a step's flag word (those its flags order carries).
 constexpr unsigned int kCentralManagerFlagBits = 0x01FFD01Fu;

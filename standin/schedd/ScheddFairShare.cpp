@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "CentralManagerOrders.h"
 #include "Schedd.h"
 #include "qm/DebugFlags.h"
 #include "qm/FairShare.h"
@@ -294,4 +295,52 @@ void update_fair_share_report_interval() {
   }
   int wanted = report_interval_ms();
   if (timer != nullptr && timer->interval() != wanted) timer->update_interval(wanted);
+}
+
+int apply_fair_share_order(int order, FairShareHashtable* restored) {
+  if (order != FairShare::RESET && !(order == FairShare::RESTORE && restored != nullptr)) return -1;
+  FairShareHashtable* table = usage_table();
+  if (table == nullptr) return -1;
+  string file;
+  {
+    std::lock_guard<std::mutex> guard(usage_state().mutex);
+    file = usage_state().file;
+  }
+  FairShareLock hold(table->lock(), "FairShareHashtable", table->name(), "apply_fair_share_order", FairShareLock::WRITE);
+  table->do_clear(kLabel);
+  if (order == FairShare::RESTORE) {
+    for (auto& node : restored->records()) {
+      auto* record = new FairShareData(*node.value);
+      table->do_insert(record->record_key(), record, kLabel);
+    }
+  }
+  save_fair_share_usage(*table, file);
+  std::lock_guard<std::mutex> guard(usage_state().mutex);
+  ++usage_state().changes;
+  return 0;
+}
+
+// 155 from the central manager: the order, for RESTORE the table's name and its records.
+void FairShareOrder::run() {
+  Schedd* daemon = Schedd::theSchedd();
+  string cm = daemon != nullptr ? daemon->centralManagerName() : string("");
+  int order = -1;
+  if (!stream->route(order)) {
+    dprintfx(D_ALWAYS, 0, "FairShareOrder (155) from %s: the order cannot be received.\n", cm.chars());
+    status = 0;
+    return;
+  }
+  FairShareHashtable restored("FairShareOrder");
+  int received = 1;
+  if (order == FairShare::RESTORE) {
+    string name;
+    received = stream->route(name) && restored.routeFastPath(*stream, kLabel);
+  }
+  int result = received ? apply_fair_share_order(order, &restored) : -1;
+  const char* order_name = order == FairShare::RESET || order == FairShare::RESTORE
+                               ? FairShare::fair_share_orders[order]
+                               : "unknown";
+  dprintfx(D_ALWAYS, 0, "FairShareOrder (155) from %s: %s %d records%s\n", cm.chars(), order_name,
+           static_cast<int>(restored.recordCount()), result == 0 ? "" : ", refused");
+  answer(result);
 }

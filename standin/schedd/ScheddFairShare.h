@@ -38,6 +38,12 @@ void start_fair_share_reports();
 // A new MACHINE_UPDATE_INTERVAL takes effect.
 void update_fair_share_report_interval();
 
+// The central manager's order (155): RESET empties the table and its file, RESTORE makes the
+// restored records (held by the caller's table) the table's, filed under their keys with their
+// time stamps; either is reported with the next 153. 0, or -1 for another order (nothing
+// changed).
+int apply_fair_share_order(int order, FairShareHashtable* restored);
+
 // --- The table and its file (the caller holds the table's lock) --------------------------------
 // Adds cpu seconds to the record of name and type (made when missing), aged to now first.
 void add_fair_share_usage(FairShareHashtable& table, const string& name, int type, double cpu, long now);

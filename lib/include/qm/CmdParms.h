@@ -204,6 +204,28 @@ class QmMoveJobParms : public CmdParms {
   string target_cluster;
 };
 
+// The fair-share order (sub_type 141, items 48283-48285): the directory a save goes to, the file
+// (for a save the file to write, made by the requester from the directory; for a reset the file
+// to restore from, empty for a plain reset) and the operation (1 save, 0 reset or restore).
+class QmFairShareParms : public CmdParms {
+ public:
+  enum Operation { RESET = 0, SAVE = 1 };
+  explicit QmFairShareParms(CmdType type) : CmdParms(type) {}
+  int sub_type() override { return 141; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmFairShareParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+  // The three fields as "FAIRSHARE: QmFairShareParms: <field> = <value>" lines under D_FAIRSHARE.
+  void printData() const;
+
+  string savedir;
+  string savefile;
+  int operation = RESET;
+};
+
 // The priority request: the command type 0 sets the priority to the value, 1 adds the value
 // (which may be negative) to each step's current user priority.
 class QmPrioParms : public CmdParms {

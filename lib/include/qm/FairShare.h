@@ -16,6 +16,12 @@ class FairShare {
 
   // "USER_<name>" for type 0, "GROUP_<name>" for any other type (body in qmapi/model).
   static string formKey(const string& name, int type);
+
+  // The names of the orders a schedd receives (155), by order: 0 "RESET", 1 "RESTORE".
+  enum Order { RESET = 0, RESTORE = 1 };
+  static const char* const fair_share_orders[2];
+  // The shift of the save file's per-character scramble (string::plus and string::minus).
+  static constexpr int kSaveFileShift = 47;
 };
 
 #endif

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "qm/Context.h"
 #include "qm/RqvStat.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -201,6 +202,44 @@ class QmQueryRqvStat : public QmQuery {
 
  private:
   std::unique_ptr<RqvStat> statistics_;
+};
+
+// The fair-share answer of the central manager: the time of the answer, the total of shares, the
+// interval in hours and one entry per user or group (name, type 0 user or 1 group, allocated and
+// used shares; the four vectors have the same length).
+class QmFairShareInfo : public Context {
+ public:
+  int current_time = 0;
+  int total_shares = 0;
+  int interval = 0;
+  Vector<string> names{0, 5};
+  Vector<int> types{0, 5};
+  Vector<int> allocated{0, 5};
+  Vector<int> used{0, 5};
+};
+
+// The fair-share query (transaction 154): setRequest(1) for every entry, 8 with users, 16 with
+// groups (adding up), then getObjs(2, host, &count, &err) asks the central manager. The answer
+// begins with the number of entries: 0 or more gives one object (count 1), a negative number is
+// the central manager's refusal, given as err with no object (-41 not an administrator, -40 fair
+// share off, -39 not the backfill scheduler, -6 the request did not arrive whole); -1 .. -5 as
+// the other queries. The object belongs to the query until freeObjs, the next getObjs or its
+// destructor.
+class QmQueryFairShare : public QmQuery {
+ public:
+  static constexpr int kTransactionCode = 154;
+  QmQueryFairShare() : QmQuery(kTransactionCode) {}
+  ~QmQueryFairShare() override;
+  QmFairShareInfo* getObjs(int daemon, const char* host, int* count, int* err);
+  QmFairShareInfo* nextObj();
+  void freeObjs();
+
+ protected:
+  int objectSubType() const override { return 0; }
+
+ private:
+  QmFairShareInfo* info_ = nullptr;
+  int handed_out_ = 0;
 };
 
 // Writes a prepared reply as a daemon would send it: each job as an element (with the wanted

@@ -40,12 +40,23 @@
 // (char*), 430 its user priority, 434 its state code, 521 whether it may be checkpointed, 522
 // whether a checkpoint is in progress, 528 and 530 the hard and soft checkpoint time limits (int).
 //
+// Kind 10 the fair share of the cluster (transaction 154 to the central manager; qm_get_objs reads
+// the configuration first when the process has not):
+// qm_set_request(q, flags, list, 0) with 1 every entry, 8 the users and 16 the groups of the list
+// (adding up over calls); qm_get_objs(q, 2, null, &n, &err) gives one object (n 1), or null with
+// err the central manager's refusal (-41 not an administrator, -40 fair share off, -39 not the
+// backfill scheduler, -6 the request did not arrive whole) or -1 .. -5 as above. Its data codes:
+// 4900 the time of the answer (time_t), 4901 the total of shares, 4902 the interval in hours, 4903
+// the number of entries (int), 4904 the names (char**, a null-terminated array of heap strings,
+// all the caller's), 4905 the types (0 user, 1 group), 4906 the allocated and 4907 the used shares
+// (int*, heap arrays of the entry count, the caller's; null without entries).
+//
 // A handle and its objects belong to the thread that made it; qm_get_objs blocks while it talks
 // to the daemon.
 #ifndef QM_QUERYAPI_H
 #define QM_QUERYAPI_H
 
-enum QmQueryKind : int { QM_KIND_OF_JOBS = 0, QM_KIND_OF_MACHINES = 1, QM_KIND_OF_CLUSTER = 3 };
+enum QmQueryKind : int { QM_KIND_OF_JOBS = 0, QM_KIND_OF_MACHINES = 1, QM_KIND_OF_CLUSTER = 3, QM_KIND_OF_FAIR_SHARE = 10 };
 
 enum QmQueryDataCode : int {
   QM_DATA_CLUSTER_FIRST_FLOATING_RESOURCE = 2800,
@@ -90,6 +101,14 @@ enum QmQueryDataCode : int {
   QM_DATA_MACHINE_SCHEDD_QUEUE = 817,
   QM_DATA_MACHINE_STARTD_STATE = 819,
   QM_DATA_MACHINE_STARTD_RUNNING = 820,
+  QM_DATA_FAIR_SHARE_CURRENT_TIME = 4900,
+  QM_DATA_FAIR_SHARE_TOTAL_SHARES = 4901,
+  QM_DATA_FAIR_SHARE_INTERVAL = 4902,
+  QM_DATA_FAIR_SHARE_ENTRY_COUNT = 4903,
+  QM_DATA_FAIR_SHARE_NAMES = 4904,
+  QM_DATA_FAIR_SHARE_TYPES = 4905,
+  QM_DATA_FAIR_SHARE_ALLOCATED = 4906,
+  QM_DATA_FAIR_SHARE_USED = 4907,
 };
 
 struct QmQueryHandle;

@@ -55,6 +55,13 @@ class string {
   // exist (n < 1 or beyond the last) gives the empty text.
   string strcut(const char* separator, int n) const;
 
+  // The per-character scramble of the fair-share save file: every printable character (0x20 to
+  // 0x7e) moves shift places on within that range of 95, wrapping round; other bytes stay. So no
+  // character of a line becomes a newline or a NUL. Returns the string itself.
+  string& plus(int shift);
+  // The reverse of plus on the first length characters of a buffer, in place.
+  static void minus(char* text, int length, int shift);
+
  private:
   // Sets the text to the first n characters at text (which may lie inside this string).
   void assign(const char* text, int n);

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "qm/String.h"
@@ -213,4 +214,29 @@ TEST(String, Comparisons) {
     EXPECT_EQ(l != c.right, c.order != 0);
   }
   EXPECT_TRUE(::string() == static_cast<const char*>(nullptr));
+}
+
+// The save file's scramble: every printable byte maps to a printable byte and back; other bytes
+// (the newline, NUL, bytes above 0x7e) stay as they are.
+TEST(String, PlusScrambleIsReversibleAndStaysPrintable) {
+  for (int shift : {47, 1, 94, 95, 142}) {
+    std::string all;
+    for (int c = 0x20; c <= 0x7e; ++c) all.push_back(static_cast<char>(c));
+    ::string text(all.c_str());
+    text.plus(shift);
+    std::string scrambled(text.chars());
+    ASSERT_EQ(scrambled.size(), all.size());
+    for (char c : scrambled) {
+      EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+      EXPECT_LE(static_cast<unsigned char>(c), 0x7e);
+    }
+    if (shift % 95 != 0) {
+      EXPECT_NE(scrambled, all);
+    }
+    ::string::minus(scrambled.data(), static_cast<int>(scrambled.size()), shift);
+    EXPECT_EQ(scrambled, all) << shift;
+  }
+  ::string odd("a\tb\x7f\xe9");
+  odd.plus(47);
+  EXPECT_EQ(std::string(odd.chars()), std::string("1\t2\x7f\xe9"));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -117,6 +118,64 @@ TEST(QmQueryErrors, RequestsRefusedBeforeAnyConnection) {
   // No configuration was read in this process.
   EXPECT_EQ(query.getObjs(QM_QUERY_CM, nullptr, &count, &err), nullptr);
   EXPECT_EQ(err, QM_QUERY_NO_CONFIG);
+}
+
+// The fair-share kind: its requests, and the data of an answer as heap copies the caller owns.
+TEST(FairShareQuery, RequestsAndTheDataOfAnAnswer) {
+  QmQueryHandle* query = qm_query(QM_KIND_OF_FAIR_SHARE);
+  ASSERT_NE(query, nullptr);
+  char ann[] = "ann";
+  char* users[] = {ann, nullptr};
+  EXPECT_EQ(qm_set_request(query, QM_QUERY_JOBID, users, 0), -1);
+  EXPECT_EQ(qm_set_request(query, QM_QUERY_USER, users, 1), -1);
+  EXPECT_EQ(qm_set_request(query, QM_QUERY_USER, users, 0), 0);
+  EXPECT_EQ(qm_set_request(query, QM_QUERY_GROUP, users, 0), 0);
+  int count = 5, err = 0;
+  EXPECT_EQ(qm_get_objs(query, QM_QUERY_SCHEDD, "localhost", &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_BAD_REQUEST) << "only the central manager answers it";
+  EXPECT_EQ(qm_get_objs(query, QM_QUERY_CM, nullptr, &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_NO_CONFIG);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(qm_deallocate(query), 0);
+
+  ContextRef<QmFairShareInfo> info(new QmFairShareInfo, "test");
+  info->current_time = 1700000000;
+  info->total_shares = 100000;
+  info->interval = 1;
+  info->names.insert(string("nobody"));
+  info->names.insert(string("staff"));
+  for (int type : {0, 1}) info->types.insert(type);
+  for (int shares : {10, 3}) info->allocated.insert(shares);
+  for (int shares : {7, 0}) info->used.insert(shares);
+  time_t when = 0;
+  int total = 0, interval = 0, entries = 0;
+  char** names = nullptr;
+  int *types = nullptr, *allocated = nullptr, *used = nullptr;
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_CURRENT_TIME, &when), 0);
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_TOTAL_SHARES, &total), 0);
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_INTERVAL, &interval), 0);
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_ENTRY_COUNT, &entries), 0);
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_NAMES, &names), 0);
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_TYPES, &types), 0);
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_ALLOCATED, &allocated), 0);
+  ASSERT_EQ(qm_get_data(info.get(), QM_DATA_FAIR_SHARE_USED, &used), 0);
+  EXPECT_EQ(qm_get_data(info.get(), QM_DATA_STEP_ID, &names), -1);
+  EXPECT_EQ(when, 1700000000);
+  EXPECT_EQ(total, 100000);
+  EXPECT_EQ(interval, 1);
+  ASSERT_EQ(entries, 2);
+  ASSERT_NE(names, nullptr);
+  EXPECT_STREQ(names[0], "nobody");
+  EXPECT_STREQ(names[1], "staff");
+  EXPECT_EQ(names[2], nullptr);
+  EXPECT_EQ(types[1], 1);
+  EXPECT_EQ(allocated[0], 10);
+  EXPECT_EQ(used[0], 7);
+  for (char** name = names; *name != nullptr; ++name) free(*name);
+  free(names);
+  free(types);
+  free(allocated);
+  free(used);
 }
 
 // --- Prepared replies -----------------------------------------------------------------------------
