@@ -722,9 +722,9 @@ Step* Builder::make_step() {
     } else if (s.total_tasks > 0) {
       parallel_tasks = s.total_tasks;
     } else if (s.tasks_per_node > 0) {
-      parallel_tasks = s.node_min * s.tasks_per_node;
+      parallel_tasks = s.tasks_per_node;  // the tasks of each node instance
     } else {
-      parallel_tasks = s.node_min;
+      parallel_tasks = 1;  // one task per node
     }
     node->min_instances = s.node_min;
     node->max_instances = s.node_max;

@@ -131,10 +131,8 @@ TEST_F(TopDogRoad, TheTopDogStartsWhenTheLongStepEndsAndOnlyWhatEndsInTimeIsBack
   const std::string other = running.machines == "qmh01.qmtest" ? "qmh02.qmtest" : "qmh01.qmtest";
   const long f = running.dispatch + 600;
 
-  // B waits as the top dog, its start at L's end. (The job command file gives a parallel step's
-  // node its node count times tasks_per_node as the tasks of each instance, so "node = 2" with one
-  // task per node is what asks for two tasks on each of two machines.)
-  const std::string b = submit_job("B", parallel + "# @ node = 2\n# @ tasks_per_node = 1\n# @ wall_clock_limit = 00:05:00\n",
+  // B waits as the top dog, its start at L's end: two tasks on each of two machines.
+  const std::string b = submit_job("B", parallel + "# @ node = 2\n# @ tasks_per_node = 2\n# @ wall_clock_limit = 00:05:00\n",
                                    "sleep 3");
   ASSERT_FALSE(b.empty());
   ASSERT_TRUE(wait_log("qmh01", "NegotiatorLog", "BF PR: TopDog = " + b + ", now = "));

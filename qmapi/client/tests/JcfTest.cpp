@@ -273,7 +273,8 @@ const GoodCase kGoodFiles[] = {
        EXPECT_EQ(task_of(node, 0)->num_tasks, 1);
        Task* tasks = task_of(node, 1);
        EXPECT_EQ(tasks->parallel_type, Task::PARALLEL);
-       EXPECT_EQ(tasks->num_tasks, 6);
+       EXPECT_EQ(tasks->num_tasks, 3);  // per node instance
+       EXPECT_EQ(node->initiatorCount(0), 3);
        ASSERT_NE(tasks->getResourceReq("ConsumableMemory"), nullptr);
        EXPECT_EQ(tasks->getResourceReq("ConsumableMemory")->amount, 1024);
        EXPECT_EQ(tasks->getResourceReq("ConsumableCpus")->amount, 2);
