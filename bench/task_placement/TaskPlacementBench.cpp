@@ -15,6 +15,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -102,12 +103,8 @@ void BM_TaskPlacement(benchmark::State& state) {
   std::string jobs;
   const int first_job = next_job;
   if (method == FUTURE) {
-    const long now = time(nullptr);
     for (size_t m = 0; m < machines.size(); ++m) {
-      for (int r = 0; r < kRunningPerMachine; ++r) {
-        jobs += std::to_string(next_job++) + " 0:3:dispatch=" + std::to_string(now) + ":wall=" +
-                std::to_string(600 + 60 * r) + ":class=tpc:machines=" + names[m] + ";";
-      }
+      for (int r = 0; r < kRunningPerMachine; ++r) jobs += std::to_string(next_job++) + " 0:3:class=tpc:machines=" + names[m] + ";";
     }
   }
   const int placed_job = next_job++;
@@ -119,6 +116,16 @@ void BM_TaskPlacement(benchmark::State& state) {
     return;
   }
   world->schedd->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(600000);
+  // The running steps end 10 to 17 minutes from now, as wall-clock limits would have them end (a
+  // running step with a limit would be timed by the daemon's wall-clock queue, which outlives the
+  // case's steps).
+  const int now = static_cast<int>(time(nullptr));
+  for (int job = first_job; job < placed_job; ++job) {
+    cmStep* running = step_of(std::string(world->schedd->name().chars()) + "." + std::to_string(job) + ".0");
+    if (running == nullptr) continue;
+    running->expected_end_time = now + 600 + 60 * ((job - first_job) % kRunningPerMachine);
+    running->rel_ref(nullptr);
+  }
   cmStep* step = step_of(std::string(world->schedd->name().chars()) + "." + std::to_string(placed_job) + ".0");
   if (step == nullptr) {
     state.SkipWithError("no placed step");
