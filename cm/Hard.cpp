@@ -579,27 +579,5 @@ Accumulator* Hard::schedule_step(cmStep* step, int mode) {
 // --- Interim bodies ------------------------------------------------------------------------------
 // Each stands until its part of the scheduler is built; none places, plans or charges anything.
 
-namespace {
-// The reason an interim method leaves for the step's message.
-void not_available_yet(const char* method) {
-  string reason;
-  dprintfToBuf(reason, D_NOHEADER, "The %s method is not available yet.\n", method);
-  add_reason(reason);
-}
-}  // namespace
-
-// Until the task geometry, packing and blocking placements are built.
-int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, Backfill*, UiList<Backfill>*, int) {
-  not_available_yet("task geometry");
-  return -1;
-}
-int Hard::schedule_by_packing(cmStep*, Accumulator*, uint64_t, Backfill*, UiList<Backfill>*, int) {
-  not_available_yet("packing");
-  return -1;
-}
-int Hard::schedule_by_blocking(cmStep*, Accumulator*, uint64_t, Backfill*, UiList<Backfill>*, int) {
-  not_available_yet("blocking");
-  return -1;
-}
 // Until the preemption planning is built.
 bool Hard::schedule_step_using_preemption(cmStep*, cmStep*&) { return false; }

@@ -112,9 +112,33 @@ class Hard : public Scheduler {
   // A partition for a torus step: -1 until the torus placement is built (no torus machine can be
   // configured).
   int schedule_orbis(cmStep* step, Accumulator* placement);
-  // Interim bodies until the task geometry, packing and blocking placements are built (-1).
+
+  // --- Placement by tasks (HardTaskPlacement.cpp) -----------------------------------------------
+  // Each answers 0 placed, -1 not placed, as above; the backfill list reaches the free task slots.
+  // One machine per group of the task geometry, the largest groups first: the rows (the step's
+  // node_order) are filled strictly from the top; a machine that qualifies only for lower rows
+  // waits as a candidate in their slot lists, a non-preferred one in the first node's set-aside
+  // list.
   int schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
                                 UiList<Backfill>* backfill_list, int mode);
+  // Offers the machine to the rows: 1 when the placement became complete, else 0.
+  int check_all_nodes(cmStep* step, Accumulator* placement, Backfill* backfill, UiList<Backfill>* backfill_list,
+                      cmMachine* machine, int& nodes_to_go, int mode);
+  // Enters the machine as a candidate of the row and of the following ones, up to the first whose
+  // list was open; each list keeps as many candidates as it may need.
+  int process_secondary_nodes(cmStep* step, Accumulator* placement, Backfill* backfill, cmMachine* machine,
+                              int prefer, int row);
+  // Fills the rows below a newly filled top row from their first candidates: 1 when complete.
+  int move_top_row_down(cmStep* step, Accumulator* placement, Backfill* backfill, int& nodes_to_go);
+  // Fills the rows still below their minimum from the candidates, then from the set-aside machines
+  // (one set aside at row r serves only rows at or below r): 0 when every row is filled, else -1.
+  int preference_nodes_for_tg(Backfill* backfill, cmStep* step, Accumulator* placement);
+  // The tasks of the first node (its minimum instances) on the machines' free task slots: packing
+  // fills the machines with the most free slots first (ties in walk order); blocking hands out
+  // blocks of the step's blocking factor (below 1 counts as 1) machine after machine, sweep after
+  // sweep while a sweep places a block, and the remainder once as a block of its own. Too few
+  // slots: the 709 "satisfied task instances" record, and the allocations made stay in the
+  // placement.
   int schedule_by_packing(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,
                           UiList<Backfill>* backfill_list, int mode);
   int schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t fabric, Backfill* backfill,

@@ -27,20 +27,16 @@
 
 namespace {
 
+using placement::nodes_of;
+using placement::StepReservation;
+
 const char kByNodes[] =
     "int Hard::schedule_by_nodes(cmStep*, Accumulator*, long long unsigned int, Backfill*, UiList<Backfill>*, int)";
 const char kByHostlist[] =
     "int Hard::schedule_by_hostlist(cmStep*, Accumulator*, long long unsigned int, Backfill*, UiList<Backfill>*, int)";
-const char kReservationLabel[] = "cmReservation* cmStep::getReservation()";
 
 QmCluster* cluster() { return QmConfig::this_cluster; }
 
-std::vector<Node*> nodes_of(cmStep* step) {
-  std::vector<Node*> nodes;
-  UiListCursor cursor = nullptr;
-  for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) nodes.push_back(node);
-  return nodes;
-}
 
 int summed_minimums(const std::vector<Node*>& nodes) {
   int sum = 0;
@@ -48,20 +44,6 @@ int summed_minimums(const std::vector<Node*>& nodes) {
   return sum;
 }
 
-// The step's reservation for one placement call; the reference goes back when the call ends.
-class StepReservation {
- public:
-  explicit StepReservation(cmStep* step) : reservation_(step->getReservation()) {}
-  ~StepReservation() {
-    if (reservation_ != nullptr) reservation_->rel_ref(kReservationLabel);
-  }
-  StepReservation(const StepReservation&) = delete;
-  StepReservation& operator=(const StepReservation&) = delete;
-  cmReservation* get() const { return reservation_; }
-
- private:
-  cmReservation* reservation_;
-};
 
 // The virtual value of a task counter over the current step's spaces.
 int in_use(const ResourceAmount<int>& tasks) { return tasks.getVirtual(); }

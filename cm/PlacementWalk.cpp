@@ -26,6 +26,19 @@ Node* first_node(cmStep* step) {
 
 }  // namespace
 
+std::vector<Node*> nodes_of(cmStep* step) {
+  std::vector<Node*> nodes;
+  UiListCursor cursor = nullptr;
+  for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) nodes.push_back(node);
+  return nodes;
+}
+
+StepReservation::StepReservation(cmStep* step) : reservation_(step->getReservation()) {}
+
+StepReservation::~StepReservation() {
+  if (reservation_ != nullptr) reservation_->rel_ref("cmReservation* cmStep::getReservation()");
+}
+
 BTreeManager<cmMachine, cmMachine>& choose_machine_tree(int mode) {
   cm* central = cm::thecm;
   BTreeManager<cmMachine, cmMachine>& tree = mode == 1 ? central->RESserverpath : central->serverpath;

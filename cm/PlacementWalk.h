@@ -17,6 +17,7 @@
 #define QM_CM_PLACEMENTWALK_H
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/ServerPathWalk.h"
 #include "cm/cm.h"
@@ -26,9 +27,27 @@
 #include "util/BTreeManager.h"
 
 class Machine_Allocation;
+class Node;
 class cmReservation;
 
 namespace placement {
+
+// The step's node requirements, in order.
+std::vector<Node*> nodes_of(cmStep* step);
+
+// The step's reservation (null: none) for one placement call; its reference goes back when the
+// call ends.
+class StepReservation {
+ public:
+  explicit StepReservation(cmStep* step);
+  ~StepReservation();
+  StepReservation(const StepReservation&) = delete;
+  StepReservation& operator=(const StepReservation&) = delete;
+  cmReservation* get() const { return reservation_; }
+
+ private:
+  cmReservation* reservation_;
+};
 
 // The tree a placement of that mode walks, made the daemon's current machine tree.
 BTreeManager<cmMachine, cmMachine>& choose_machine_tree(int mode);

@@ -1,11 +1,16 @@
-// The consumable-resource inventories the schedulers log (cm/Scheduler.h).
+// The resource inventories the schedulers log (cm/Scheduler.h): the consumable resources of a
+// machine and of the cluster, a machine's adapters and the cluster's class counts.
+#include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
+#include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "qm/Adapter.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 #include "qm/Resource.h"
 #include "qm/ResourceAmountTime.h"
+#include "qm/TracedLock.h"
 
 namespace {
 
@@ -53,4 +58,48 @@ void Scheduler::consumableResourceInventoryForCluster() {
   log_resources(QmConfig::this_cluster->resource_list(),
                 [](QmResource& resource) { return resource.usage().amount; });
   dprintfx(kInventory, 0, "CONS| Consumable Resource inventory for cluster completed\n");
+}
+
+void Scheduler::printResourceInventoryForMachine(cmMachine* machine) {
+  if (!inventory_wanted() || machine == nullptr) return;
+  ContextList<QmAdapter>& adapters = machine->adapter_list();
+  if (adapters.count() > 0) {
+    dprintfx(D_NEGOTIATE, 0, "adapter list size is %d\n", adapters.count());
+    UiListCursor cursor = nullptr;
+    for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+      // The adapters model no availability figure, windows of their own to count or memory: they
+      // answer 0, and every adapter of the list is current. No adapter is of kind 144.
+      const int available = 0;
+      const int current = 1;
+      if (adapter->isType(QM_TYPE_SWITCH_ADAPTER)) {
+        const unsigned long long memory = 0;
+        dprintfx(D_NEGOTIATE, 0,
+                 "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d, windows = %d, memory = %llu.\n",
+                 adapter->adapterName().chars(), adapter->networkType().chars(), adapter->use_count.amount, available,
+                 current, adapter->windowCount(), memory);
+      } else {
+        dprintfx(D_NEGOTIATE, 0, "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
+                 adapter->adapterName().chars(), adapter->networkType().chars(), adapter->use_count.amount, available,
+                 current);
+      }
+    }
+  }
+  consumableResourceInventoryForMachine(machine);
+}
+
+void Scheduler::printResourceInventoryForCluster() {
+  static const char kFn[] = "static void Scheduler::printResourceInventoryForCluster()";
+  if (!inventory_wanted()) return;
+  consumableResourceInventoryForCluster();
+  dprintfx(D_NEGOTIATE, 0, "Resource inventory: \n");
+  cm* central = cm::thecm;
+  if (central == nullptr) return;
+  TracedLock hold(central->classpath, "classpath", kFn, TracedLock::WRITE);
+  BTreeManager<ClassRec, char>& classes = central->classpath;
+  BTreeManager<ClassRec, char>::Path path(0, 5);
+  for (void* member = classes.tree_path.locate_first(path); member != nullptr; member = classes.tree_path.locate_next(path)) {
+    ClassRec* record = static_cast<ClassRec*>(member);
+    dprintfx(D_NEGOTIATE, 0, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", record->className(),
+             record->nodes.amount, record->initiators.amount);
+  }
 }

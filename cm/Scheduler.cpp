@@ -155,10 +155,6 @@ void Scheduler::step_init(cmStep* step) {
   dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in Scheduler::step_init\n");
 }
 
-// Interim until the backfill inventories are built: nothing is printed.
-void Scheduler::printResourceInventoryForMachine(cmMachine*) {}
-void Scheduler::printResourceInventoryForCluster() {}
-
 void Scheduler::appendMessageLine(cmStep* step, const string& line) {
   const std::string_view text(step->message.chars(), static_cast<size_t>(step->message.length()));
   const std::string_view wanted(line.chars(), static_cast<size_t>(line.length()));

@@ -24,8 +24,10 @@
 #include "qm/String.h"
 #include "util/UiList.h"
 
+class Accumulator;
 class Backfill;
 class Machine_Allocation;
+class RunClassRec;
 class StepScheduleResult;
 class cmMachine;
 
@@ -125,6 +127,18 @@ class Scheduler {
                              Node* node);
   // The step's tasks at its nodes' minimum machine counts (the master task not counted).
   static int minimum_tasks(cmStep* step);
+  // How many tasks of the node the allocation's machine can take now, in the current virtual
+  // space (not shared, exclusive use, run class, starters, CPU set, adapters, steps per machine,
+  // consumable resources, cheapest first): 0 none. With a list of reserved top dogs, lowered to
+  // what a step still running at a top dog's delay time leaves beside it on a machine reserved
+  // for it (the last such record stands). The CPU-set test records its usages in the allocation.
+  int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* allocation, UiList<Backfill>* backfills);
+  // How many tasks of the node fit on the machine beside the record's top dog, whose node
+  // top_dog_node has the machine reserved, at the record's delay time: class initiators (of the
+  // top dog's class only), starters, a not shared top dog, adapters, consumable resources. 0 none.
+  int get_resource_window_tasks(cmStep* step, Node* node, cmMachine* machine, Backfill* reserved, Node* top_dog_node);
+  // The machine's run-class record of the step's class, or null.
+  static RunClassRec* run_class_of(cmMachine* machine, cmStep* step);
 
   // Bits of the step's flag word written by the limit checks.
   enum : unsigned int {
@@ -137,8 +151,18 @@ class Scheduler {
     CLASS_RUNNING_LIMIT = 0x4000000,
     RUNNING_LIMIT_BITS = 0x9C002000,
   };
-  // The consumable-resource inventory of a machine and of the cluster for the backfill pass.
-  // Interim until the inventories are built: nothing is printed.
+  // The slots at which the machines of the step's first qualifying-machine map will have room for
+  // a block of the node's tasks (block tasks; below 1 counts as 1), one per block that fits once
+  // each step dispatched there ends, by ascending end time: initiators, class initiators, adapters
+  // and consumable resources less what the machine's top dog takes at its delay time. Appended to
+  // the accumulator's first slot list (its slot count raised for each). Under the gang kind a
+  // machine holding recovery initiators gives none. Locks each machine in turn, then each of its
+  // steps for read.
+  void get_future_machine_slots(Accumulator* acc, cmStep* step, Node* node, int block);
+  // The inventories of the backfill pass, only with D_FULLDEBUG and D_NEGOTIATE both on: a
+  // machine's adapters, then its consumable resources (the caller holds its machine_lock); the
+  // cluster's consumable resources, then each class's real counts of machines with free initiators
+  // and of free initiators, under classpath (write).
   static void printResourceInventoryForMachine(cmMachine* machine);
   static void printResourceInventoryForCluster();
 

@@ -5,7 +5,8 @@
 // (the host defaults to the sender's), then its steps "<number>:<state>[:<key>=<value>...]" and
 // the job words "interactive" and "user=<name>" (owner, default "qmtest"). Step keys: prev (the
 // previous state), dispatch (dispatch time), flags (hex), completion (completion code), nodes
-// (node count, each with one task), tasks (instances of the first node's task), geometry (task
+// (node count, each with one task), tasks (instances of the first node's task), nodetasks (the
+// nodes' task instances joined by '+', in node order), geometry (task
 // geometry text), adapters (adapter requirement count), usadapter (one user-space adapter
 // requirement of that many instances), blocking (blocking kind), options (step option bits, hex),
 // wall and softwall (hard and soft wall-clock seconds, the original limits alike), class, group, machines (names joined by '+'; the step's
@@ -94,6 +95,15 @@ inline bool apply_step_key(Step& step, const std::string& key, const std::string
     UiListCursor tasks = nullptr;
     Task* task = first != nullptr ? first->tasks().next(tasks) : nullptr;
     if (task != nullptr) task->num_tasks = number;
+  } else if (key == "nodetasks") {
+    std::vector<std::string> counts = split(value, '+');
+    size_t i = 0;
+    UiListCursor nodes = nullptr;
+    for (Node* node = step.nodes().next(nodes); node != nullptr && i < counts.size(); node = step.nodes().next(nodes)) {
+      UiListCursor tasks = nullptr;
+      if (Task* task = node->tasks().next(tasks)) task->num_tasks = std::atoi(counts[i].c_str());
+      ++i;
+    }
   } else if (key == "geometry") {
     step.task_geometry = value.c_str();
   } else if (key == "adapters") {

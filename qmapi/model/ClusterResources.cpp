@@ -9,6 +9,7 @@
 #include "qm/Machine.h"
 #include "qm/Node.h"
 #include "qm/Resource.h"
+#include "qm/Step.h"
 #include "qm/ResourceReq.h"
 #include "qm/Task.h"
 
@@ -56,14 +57,31 @@ unsigned long long saturating_sum(unsigned long long a, unsigned long long b) {
   return a > ULLONG_MAX - b ? ULLONG_MAX : a + b;
 }
 
-}  // namespace
-
-void QmCluster::initFuture() {
+// Every resource of the list empties its given-back tally, and with future set notes its use.
+void start_afresh(QmResourceList& resources, bool future) {
   UiListCursor cursor = nullptr;
-  for (QmResource* resource = getFirstResource(cursor); resource != nullptr; resource = getNextResource(cursor)) {
-    resource->future_used = resource->used(resource->mpl_id());
+  for (QmResource* resource = resources.first(cursor); resource != nullptr; resource = resources.next(cursor)) {
+    resource->emptyGivenBack();
+    if (future) resource->future_used = resource->used(resource->mpl_id());
   }
 }
+
+// What is free of the resource now: total - used + what the ended steps give back, at most the total.
+unsigned long long free_of(const QmResource& resource, int when, int mpl) {
+  const unsigned long long total = resource.initial();
+  const unsigned long long used = when == QmCluster::IDEAL ? 0 : resource.used(mpl);
+  const unsigned long long taken = used > resource.given_back ? used - resource.given_back : 0;
+  return taken < total ? total - taken : 0;
+}
+
+}  // namespace
+
+void QmCluster::initFuture() { start_afresh(resource_list(), true); }
+
+void Machine::initFuture() { start_afresh(resource_list(), true); }
+
+void Machine::initResolveResources() { start_afresh(resource_list(), false); }
+
 
 void QmCluster::initializeResourceReqState(Node* node, int /*type*/) {
   for_each_requirement(node, [](QmResourceReq* requirement, long long) {
@@ -93,11 +111,7 @@ int QmCluster::resolveResources(Node* node, int when, Context* where, int mpl, i
   });
   std::map<std::string, bool> met;
   for (const auto& [name, amount] : wanted) {
-    QmResource* resource = resources->find(string(name.c_str()));
-    const unsigned long long total = resource->initial();
-    const unsigned long long used = when == IDEAL ? 0 : resource->used(mpl);
-    const unsigned long long free = used < total ? total - used : 0;
-    met[name] = amount <= free;
+    met[name] = amount <= free_of(*resources->find(string(name.c_str())), when, mpl);
   }
   bool all_satisfied = true;
   bool any_refused = false;
@@ -132,15 +146,54 @@ int QmCluster::resolveHowManyResources(Node* node, int when, Context* where, int
   unsigned long long least = INT_MAX;
   for (const auto& [name, amount] : wanted) {
     if (amount == 0) continue;
-    QmResource* resource = resources->find(string(name.c_str()));
-    const unsigned long long total = resource->initial();
-    const unsigned long long used = when == IDEAL ? 0 : resource->used(mpl);
-    const unsigned long long available = used < total ? total - used : 0;
-    const unsigned long long instances = available / amount;
+    const unsigned long long instances = free_of(*resources->find(string(name.c_str())), when, mpl) / amount;
     const unsigned long long tasks = instances > INT_MAX / per_instance ? INT_MAX : instances * per_instance;
     if (tasks < least) least = tasks;
   }
   return static_cast<int>(least);
+}
+
+int QmCluster::resolveHowManyResourcesAllMpls(Node* node, int when, Context* where) {
+  return resolveHowManyResources(node, when, where, 0, 0);
+}
+
+int QmCluster::resolveResources(Node* node, Node* reserved, int tasks, int when, Context* where, int /*type*/) {
+  QmResourceList* resources = resources_of(this, where);
+  if (resources == nullptr) return 0;
+  std::map<std::string, unsigned long long> wanted;
+  auto add = [&](Node* asking, unsigned long long instances) {
+    for_each_requirement(asking, [&](QmResourceReq* requirement, long long times) {
+      if (resources->find(requirement->name) == nullptr) return;
+      unsigned long long& sum = wanted[requirement->name.chars()];
+      const unsigned long long per_instance = saturating_product(requirement->amount, static_cast<unsigned long long>(times));
+      const unsigned long long amount =
+          instances != 0 && per_instance > ULLONG_MAX / instances ? ULLONG_MAX : per_instance * instances;
+      sum = saturating_sum(sum, amount);
+    });
+  };
+  unsigned long long reserved_instances = 1;
+  if (reserved != nullptr && tasks > 0) {
+    const int per_instance = reserved->initiatorCount(0) > 0 ? reserved->initiatorCount(0) : 1;
+    reserved_instances = (static_cast<unsigned long long>(tasks) + per_instance - 1) / per_instance;
+  }
+  if (reserved != nullptr) add(reserved, reserved_instances);
+  add(node, 1);
+  for (const auto& [name, amount] : wanted) {
+    if (amount > free_of(*resources->find(string(name.c_str())), when, 0)) return -1;
+  }
+  return 0;
+}
+
+int QmCluster::resolveHowManyResources(Node* node, Step* running, Context* where, int mpl, int type) {
+  QmResourceList* resources = resources_of(this, where);
+  if (resources != nullptr && running != nullptr) {
+    const string id = running->id();
+    UiListCursor cursor = nullptr;
+    for (QmResource* resource = resources->first(cursor); resource != nullptr; resource = resources->next(cursor)) {
+      resource->giveBack(id);
+    }
+  }
+  return resolveHowManyResources(node, NOW, where, mpl, type);
 }
 
 void QmCluster::undoResolveResources(Node* node, Context* where, int /*mpl*/, int /*type*/) {

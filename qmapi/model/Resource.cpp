@@ -1,3 +1,4 @@
+#include <climits>
 #include "qm/Resource.h"
 
 #include "ModelItems.h"
@@ -93,6 +94,23 @@ unsigned long long QmResource::release(const string& step_id) {
     booked = step_usages_.erase(booked);
   }
   return released;
+}
+
+unsigned long long QmResource::amountUsedByStep(const string& step_id) const {
+  unsigned long long held = 0;
+  for (const StepUsage& booked : step_usages_) {
+    if (booked.step_id == step_id) held = held > ULLONG_MAX - booked.amount ? ULLONG_MAX : held + booked.amount;
+  }
+  return held;
+}
+
+void QmResource::giveBack(const string& step_id) {
+  for (const string& counted : given_back_by_) {
+    if (counted == step_id) return;
+  }
+  given_back_by_.push_back(step_id);
+  const unsigned long long held = amountUsedByStep(step_id);
+  given_back = given_back > ULLONG_MAX - held ? ULLONG_MAX : given_back + held;
 }
 
 // --- Items ---------------------------------------------------------------------------------------------

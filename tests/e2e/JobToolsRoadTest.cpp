@@ -3,7 +3,8 @@
 // history and the central manager's log show the removal), and a waiting job that qmhold holds and
 // releases and qmprio reprioritises before it starts, as qmq shows, and that then runs. Under
 // BACKFILL alone: a job without a wall-clock limit refused at intake, a user's task limit that
-// keeps a step from starting, and the books balanced once every job ended.
+// keeps a step from starting, the books balanced once every job ended, and parallel steps placed
+// by packing, by blocking and by task geometry on the machine's four starters.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -58,7 +59,7 @@ class JobToolsWorld : public e2e::ClusterWorld {
   void SetUp() override {
     // One starter: a blocking job's step is enough to keep another job waiting.
     starters_ = tool_starters_;
-    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+    extra_["NEGOTIATOR_DEBUG"] = negotiator_debug_;
     e2e::ClusterWorld::SetUp();
     if (HasFatalFailure()) return;
     // The jobs run as nobody in a directory of nobody's.
@@ -161,8 +162,17 @@ class JobToolsWorld : public e2e::ClusterWorld {
         .out;
   }
 
+  // The administrator's daemon-information request with flag 0x80 (the dumps of the backfill
+  // books into the central manager's log).
+  e2e::Ran dump_books() {
+    return run({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                std::to_string(port("NEGOTIATOR_STREAM_PORT")), "--query", "--code", "82", "--flags", "0x80",
+                "--reply", "none"});
+  }
+
   std::string work_;
   int tool_starters_ = 1;
+  std::string negotiator_debug_ = "D_FULLDEBUG D_NEGOTIATE";
 };
 
 // The job tools under a scheduler type.
@@ -257,13 +267,6 @@ class BackfillRoad : public JobToolsWorld {
   // The central manager's name of the job's step: "<schedd host>.<job>.<step>".
   static std::string cm_step(const std::string& job_id) { return job_id + ".0"; }
 
-  // The administrator's daemon-information request with flag 0x80 (the dumps of the backfill
-  // books into the central manager's log).
-  e2e::Ran dump_books() {
-    return run({QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
-                std::to_string(port("NEGOTIATOR_STREAM_PORT")), "--query", "--code", "82", "--flags", "0x80",
-                "--reply", "none"});
-  }
 };
 
 // A job without a wall-clock limit is refused at intake: it leaves the queue, and the schedd's
@@ -319,6 +322,73 @@ TEST_F(BackfillRoad, AUsersTaskLimitKeepsABiggerStepWaitingAndTheBooksEndBalance
     ++triples;
   }
   EXPECT_GT(triples, 0);
+}
+
+// BACKFILL with the machine's four starters, the placement lines logged.
+class TaskPlacementRoad : public JobToolsWorld {
+ protected:
+  void SetUp() override {
+    use_scheduler("BACKFILL");
+    tool_starters_ = 4;
+    negotiator_debug_ = "D_NEGOTIATE D_RESERVATION";
+    JobToolsWorld::SetUp();
+  }
+
+  // A parallel job with the keywords whose one step writes "<name> ran" into <work>/<name>.out once
+  // the gate file <work>/<name>.go exists.
+  std::string parallel_job(const std::string& name, const std::string& keywords) {
+    return submit_as_nobody(write_job(
+        name + ".cmd", "#!/bin/sh\n# @ job_name = " + name + "\n# @ job_type = parallel\n# @ initialdir = " + work_ +
+                           "\n# @ output = " + name + ".out\n" + kLimit + keywords + "# @ queue\nwhile [ ! -e " + work_ +
+                           "/" + name + ".go ]; do sleep 0.1; done\necho " + name + " ran\n"));
+  }
+  // Opens the job's gate and waits until it ran and left the queue.
+  ::testing::AssertionResult runs_to_the_end(const std::string& name, const std::string& id) {
+    write_job(name + ".go.tmp", "");
+    if (rename(path(name + ".go.tmp").c_str(), (work_ + "/" + name + ".go").c_str()) != 0) {
+      return ::testing::AssertionFailure() << "no gate";
+    }
+    if (!wait_job_gone(id)) return ::testing::AssertionFailure() << id << " did not leave the queue";
+    if (!eventually([&] { return ScratchDir::read(work_ + "/" + name + ".out").find(name + " ran") != std::string::npos; },
+                    kLong)) {
+      return ::testing::AssertionFailure() << "no output\n" << log("StartLog");
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(TaskPlacementRoad, PackingPlacesFourTasksOnTheMachinesFourFreeSlots) {
+  const std::string id = parallel_job("packed", "# @ total_tasks = 4\n# @ blocking = unlimited\n");
+  ASSERT_FALSE(id.empty());
+  const std::string step = id + ".0";
+  EXPECT_TRUE(wait_log("NegotiatorLog", "AR: schedule_by_packing: Machine " + host() + " ["));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "] has 4 free task slots"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_packing: Step " + step + " can start"));
+  ASSERT_TRUE(shows(id, "R"));
+  e2e::Ran dumped = dump_books();
+  EXPECT_EQ(dumped.code(), 0) << dumped.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog", "tasks_running   (r,v0,v1) =  4,")) << log("NegotiatorLog");
+  EXPECT_TRUE(runs_to_the_end("packed", id));
+}
+
+// The job command file gives a total_tasks step one instance of all its tasks on its node: the
+// blocking placement hands out that instance as its one task.
+TEST_F(TaskPlacementRoad, BlockingPlacesTheStepOnTheMachineAndItRuns) {
+  const std::string id = parallel_job("blocked", "# @ total_tasks = 4\n# @ blocking = 3\n");
+  ASSERT_FALSE(id.empty());
+  const std::string step = id + ".0";
+  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_blocking: Step " + step + " has blocking factor = 3, tasks = "));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "AR: schedule_by_blocking: Machine " + host() + " ["));
+  EXPECT_TRUE(wait_log("NegotiatorLog", " tasks of Step " + step + " to machine " + host()));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_blocking: Step " + step + " can start"));
+  EXPECT_TRUE(runs_to_the_end("blocked", id));
+}
+
+TEST_F(TaskPlacementRoad, ATaskGeometryGroupRunsOnTheMachine) {
+  const std::string id = parallel_job("grouped", "# @ task_geometry = {(0,1)}\n");
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_task_geometry:Step " + id + ".0 is looking at Machine " + host()));
+  EXPECT_TRUE(runs_to_the_end("grouped", id));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 class Expr;
 class Node;
 class Task;
+class Step;
 class QmMCluster;
 
 // The scheduler type (SCHEDULER_TYPE): any value but 0, 1 and 2 is the default scheduler.
@@ -234,7 +235,9 @@ class QmCluster : public QmConfig {
   enum _resolve_when { NOW = 0, IDEAL = 1, FUTURE = 2 };
   // Before a placement that looks ahead: each of the cluster's resources notes its real amount in
   // use at its current index as its future use (QmResource::future_used), which the future
-  // resolutions start from.
+  // resolutions start from, and nothing counts as given back by a step (QmResource::given_back).
+  // (The cluster's initResolveResources stays the context's: the configuration library, which
+  // holds this record, does not reach the resources' model code.)
   void initFuture();
   // Every requirement of the node and of its tasks becomes unresolved. The resource type is
   // unused (one kind of resource in this edition).
@@ -260,6 +263,18 @@ class QmCluster : public QmConfig {
   // instance, the smallest over the resources; 2147483647 when no resource limits. Requirement
   // states are not changed.
   int resolveHowManyResources(Node* node, int when, Context* where, int mpl, int type);
+  // The same once the running step has ended: its holdings on the context's resources count as
+  // given back (once per step until the tally is emptied), then how many more tasks of the node
+  // the context's free resources allow now.
+  int resolveHowManyResources(Node* node, Step* running, Context* where, int mpl, int type);
+  // The count of every multiprogramming level at once: one level in this edition, so
+  // resolveHowManyResources(node, when, where, 0, 0).
+  int resolveHowManyResourcesAllMpls(Node* node, int when, Context* where);
+  // Whether, at a reserved step's start (FUTURE), the context's free resources cover that step's
+  // node for tasks tasks (one instance of it when tasks is 0) together with one instance of node:
+  // 0 they do, -1 they do not. Nothing counts as given back by the steps running then, so the
+  // answer errs on the side of too little. Requirement states are not changed.
+  int resolveResources(Node* node, Node* reserved, int tasks, int when, Context* where, int type);
   // Takes back a resolution against the context: the requirements whose resource it holds
   // become unresolved again.
   void undoResolveResources(Node* node, Context* where, int mpl, int type);

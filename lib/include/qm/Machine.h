@@ -315,6 +315,10 @@ class Machine : public QmConfig {
   QmResource* getFirstResource(UiListCursor& cursor) { return resources_.first(cursor); }
   QmResource* getNextResource(UiListCursor& cursor) { return resources_.next(cursor); }
   QmResourceList& resource_list() { return resources_; }
+  // A new resolution, or a look ahead from the current use: nothing counts as given back by a step
+  // (QmResource::given_back); initFuture also notes each resource's use as its future use.
+  void initResolveResources() override;
+  void initFuture();
 
   // --- CPU and MCM managers (made by initDynamicMembers, owned by the machine) ------------------
   CpuManager* cpuManager() const { return cpu_manager_.get(); }

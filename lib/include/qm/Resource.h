@@ -91,6 +91,18 @@ class QmResource : public Context {
   // The amount in use that a look ahead starts from (the holder's initFuture sets it); scratch of
   // the planning thread, not sent.
   unsigned long long future_used = 0;
+  // What the steps that a look ahead takes as ended give back here (scratch of the planning
+  // thread, not sent): every resolution counts total - used + given_back as free. The holder's
+  // initResolveResources and initFuture empty it; giveBack adds a step's holdings once.
+  unsigned long long given_back = 0;
+  // What the step holds here (at every index).
+  unsigned long long amountUsedByStep(const string& step_id) const;
+  // Adds what the step holds to given_back unless it was added since the last emptyGivenBack.
+  void giveBack(const string& step_id);
+  void emptyGivenBack() {
+    given_back = 0;
+    given_back_by_.clear();
+  }
 
   // --- List membership (the cluster's floating resources travel as a list) -------------------------
   // A string element holding the name; the caller deallocates it.
@@ -131,6 +143,7 @@ class QmResource : public Context {
   int mpl_id_ = 0;
   SimpleVector<Amount> usages_;
   std::vector<StepUsage> step_usages_;
+  std::vector<string> given_back_by_;
 };
 
 // The consumable resources of a machine or of the cluster, in order; see above for references.

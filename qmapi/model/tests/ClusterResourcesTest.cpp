@@ -158,4 +158,45 @@ TEST_F(ClusterResources, MustUseChargesTheTaskRequestsToTheNamedContextOnly) {
   EXPECT_EQ(cluster_->mustUseResources(task_, 0, machine_.get(), 0, string("s.1.0")), 0);
 }
 
+// A running step's holdings count as given back once until the holder starts a resolution again;
+// what is free is then total - used + given back.
+TEST_F(ClusterResources, ARunningStepsHoldingsAreGivenBackOnceUntilTheTallyIsEmptied) {
+  QmResource* licences = add(machine_->resource_list(), "Licences", 10, 4);  // 4 held by other.1.0
+  licences->consume(3, string("mine.2.0"));
+  per_task("Licences", 1);
+  // 3 tasks per instance: 3 free now, 6 once other.1.0 has ended (given back once only).
+  EXPECT_EQ(cluster_->resolveHowManyResources(node_.get(), QmCluster::NOW, machine_.get(), 0, 0), 3);
+  EXPECT_EQ(licences->amountUsedByStep(string("other.1.0")), 4u);
+  licences->giveBack(string("other.1.0"));
+  licences->giveBack(string("other.1.0"));
+  EXPECT_EQ(licences->given_back, 4u);
+  EXPECT_EQ(cluster_->resolveHowManyResources(node_.get(), QmCluster::NOW, machine_.get(), 0, 0), 6);
+  machine_->initResolveResources();
+  EXPECT_EQ(licences->given_back, 0u);
+  EXPECT_EQ(cluster_->resolveHowManyResourcesAllMpls(node_.get(), QmCluster::NOW, machine_.get()), 3);
+}
+
+// At a reserved step's start: what is free must cover its tasks (one instance when none are
+// named) and one instance of the node; nothing counts as given back with an empty tally.
+TEST_F(ClusterResources, AFutureResolutionCoversTheReservedTasksAndOneInstance) {
+  add(cluster_->resource_list(), "Licences", 10, 1);  // 9 free
+  per_task("Licences", 1);                            // one instance: 3
+  ContextRef<Node> reserved{"test"};
+  reserved.reset(new Node);
+  Task* reserved_task = new Task;
+  reserved_task->num_tasks = 2;
+  reserved_task->addResourceReq(new QmResourceReq(string("Licences"), 1));
+  reserved->addTask(reserved_task);
+  struct Case {
+    int tasks;
+    int answer;
+  };
+  // 0: one instance (2) + 3 = 5; 6 tasks (3 instances) + 3 = 9; 8 tasks (4 instances) + 3 = 11.
+  const Case cases[] = {{0, 0}, {6, 0}, {8, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tasks);
+    EXPECT_EQ(cluster_->resolveResources(node_.get(), reserved.get(), c.tasks, QmCluster::FUTURE, nullptr, 0), c.answer);
+  }
+}
+
 }  // namespace
