@@ -719,6 +719,10 @@ Step* Builder::make_step() {
       s.node_min = s.node_max = static_cast<int>(s.geometry_groups.size());
       parallel_tasks = 0;
       for (const auto& group : s.geometry_groups) parallel_tasks += static_cast<int>(group.size());
+    } else if (s.total_tasks > 0 && s.blocking_kind != StepVars::BLOCKING_UNSPECIFIED) {
+      // Packing and blocking hand out single tasks: the total is the node's instance count.
+      s.node_min = s.node_max = s.total_tasks;
+      parallel_tasks = 1;
     } else if (s.total_tasks > 0) {
       parallel_tasks = s.total_tasks;
     } else if (s.tasks_per_node > 0) {

@@ -371,15 +371,14 @@ TEST_F(TaskPlacementRoad, PackingPlacesFourTasksOnTheMachinesFourFreeSlots) {
   EXPECT_TRUE(runs_to_the_end("packed", id));
 }
 
-// The job command file gives a total_tasks step one instance of all its tasks on its node: the
-// blocking placement hands out that instance as its one task.
+// Four tasks in blocks of three on the one machine: the remainder block first, then one block.
 TEST_F(TaskPlacementRoad, BlockingPlacesTheStepOnTheMachineAndItRuns) {
   const std::string id = parallel_job("blocked", "# @ total_tasks = 4\n# @ blocking = 3\n");
   ASSERT_FALSE(id.empty());
   const std::string step = id + ".0";
-  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_blocking: Step " + step + " has blocking factor = 3, tasks = "));
-  EXPECT_TRUE(wait_log("NegotiatorLog", "AR: schedule_by_blocking: Machine " + host() + " ["));
-  EXPECT_TRUE(wait_log("NegotiatorLog", " tasks of Step " + step + " to machine " + host()));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_blocking: Step " + step + " has blocking factor = 3, tasks = 4, remainder=1"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_blocking : Assigning remainder block of 1 tasks to machine " + host() + ", index = "));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_blocking: First block assignment of 4 tasks of Step " + step + " to machine " + host()));
   EXPECT_TRUE(wait_log("NegotiatorLog", "schedule_by_blocking: Step " + step + " can start"));
   EXPECT_TRUE(runs_to_the_end("blocked", id));
 }

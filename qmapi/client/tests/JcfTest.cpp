@@ -282,9 +282,10 @@ const GoodCase kGoodFiles[] = {
     {"NodeWithoutMinimum", "# @ job_type = parallel\n# @ node = ,4\n# @ total_tasks = 5\n# @ blocking = unlimited\n# @ queue\n",
      [](Job* job, const JcfFiles&) {
        Node* node = node_of(step_of(job, 0));
-       EXPECT_EQ(node->min_instances, 1);
-       EXPECT_EQ(node->max_instances, 4);
-       EXPECT_EQ(task_of(node, 1)->num_tasks, 5);
+       // Packing places single tasks: the total is the instance count, one task each.
+       EXPECT_EQ(node->min_instances, 5);
+       EXPECT_EQ(node->max_instances, 5);
+       EXPECT_EQ(task_of(node, 1)->num_tasks, 1);
        EXPECT_EQ(step_of(job, 0)->stepVars()->blocking_kind, StepVars::BLOCKING_UNLIMITED);
        EXPECT_EQ(step_of(job, 0)->stepVars()->max_req_tasks, 5);
      }},
