@@ -716,9 +716,9 @@ Step* Builder::make_step() {
   int parallel_tasks = 1;
   if (s.mode == Step::PARALLEL) {
     if (!s.geometry_groups.empty()) {
-      s.node_min = s.node_max = static_cast<int>(s.geometry_groups.size());
-      parallel_tasks = 0;
-      for (const auto& group : s.geometry_groups) parallel_tasks += static_cast<int>(group.size());
+      // Each group is a node of its own on one machine, with the group's tasks (below).
+      s.node_min = s.node_max = 1;
+      parallel_tasks = static_cast<int>(s.geometry_groups.front().size());
     } else if (s.total_tasks > 0 && s.blocking_kind != StepVars::BLOCKING_UNSPECIFIED) {
       // Packing and blocking hand out single tasks: the total is the node's instance count.
       s.node_min = s.node_max = s.total_tasks;
@@ -735,7 +735,7 @@ Step* Builder::make_step() {
   }
   struct stat st {};
   const long long size_kb = stat(executable.c_str(), &st) == 0 ? (st.st_size + 1023) / 1024 : 0;
-  auto add_task = [&](int type, int instances, bool with_resources) {
+  auto add_task = [&](Node* node, int type, int instances, bool with_resources) {
     Task* task = new Task;
     task->parallel_type = type;
     task->num_tasks = instances;
@@ -752,12 +752,22 @@ Step* Builder::make_step() {
     node->addTask(task);
   };
   if (s.mode == Step::PARALLEL) {
-    add_task(Task::MASTER, 1, false);
-    add_task(Task::PARALLEL, parallel_tasks, true);
+    add_task(node, Task::MASTER, 1, false);
+    add_task(node, Task::PARALLEL, parallel_tasks, true);
   } else {
-    add_task(Task::UNSPECIFIED, 1, true);
+    add_task(node, Task::UNSPECIFIED, 1, true);
   }
   step->addNode(node);
+  if (s.mode == Step::PARALLEL) {
+    for (size_t group = 1; group < s.geometry_groups.size(); ++group) {
+      Node* other = new Node;
+      other->requirements = node->requirements;
+      other->preferences = node->preferences;
+      other->min_instances = other->max_instances = 1;
+      add_task(other, Task::PARALLEL, static_cast<int>(s.geometry_groups[group].size()), true);
+      step->addNode(other);
+    }
+  }
   return step;
 }
 

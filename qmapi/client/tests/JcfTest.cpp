@@ -293,10 +293,20 @@ const GoodCase kGoodFiles[] = {
      [](Job* job, const JcfFiles&) {
        Step* step = step_of(job, 0);
        EXPECT_EQ(text(step->task_geometry), "{(0,3) (1) (2,4)}");
-       Node* node = node_of(step);
-       EXPECT_EQ(node->min_instances, 3);
-       EXPECT_EQ(node->max_instances, 3);
-       EXPECT_EQ(task_of(node, 1)->num_tasks, 5);
+       // One node per group, on one machine each, with the group's tasks; the master task in the first.
+       const int group_sizes[] = {2, 1, 2};
+       UiListCursor cursor = nullptr;
+       int group = 0;
+       for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor), ++group) {
+         ASSERT_LT(group, 3);
+         SCOPED_TRACE(group);
+         EXPECT_EQ(node->min_instances, 1);
+         EXPECT_EQ(node->max_instances, 1);
+         EXPECT_EQ(node->initiatorCount(0), group_sizes[group]);
+         EXPECT_EQ(node->taskCount(), group == 0 ? 2 : 1);
+         EXPECT_EQ(task_of(node, 0)->isMaster(), group == 0);
+       }
+       EXPECT_EQ(group, 3);
      }},
     {"EnvironmentForms",
      "# @ environment = COPY_ALL; !QM_JCF_DROPPED; ONE=1; $QM_JCF_KEPT; TWO = a b\n# @ queue\n",
