@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,46 @@ struct BenchCluster {
     if (up && process.running()) return true;
     error = name + " does not serve: " + ScratchDir::read(dir.file(name + ".err"));
     return false;
+  }
+
+  // Runs the program to its end: its standard output, empty (error set) when it failed.
+  std::string run(const std::vector<std::string>& argv, const std::string& name) {
+    TestProcess process;
+    std::string why;
+    if (process.start(argv, dir.file(name + ".out"), dir.file(name + ".err"), why) != 0) {
+      error = why;
+      return "";
+    }
+    int status = process.wait(1800000);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      error = name + " ended with status " + std::to_string(status) + ": " + ScratchDir::read(dir.file(name + ".out")) +
+              ScratchDir::read(dir.file(name + ".err"));
+      return "";
+    }
+    return ScratchDir::read(dir.file(name + ".out"));
+  }
+
+  // Submits the steps with the qmsubmit program (jobs of per_job queue lines running /bin/true)
+  // to the running schedd and waits until the qmq program lists every one of them from the
+  // central manager; false (and error set) when it does not within the wait. With no start
+  // daemon in the cluster the steps stay idle.
+  bool submit_idle(int steps, int per_job, const char* qmsubmit, const char* qmq, std::chrono::seconds wait) {
+    std::string text = "#!/bin/sh\n# @ executable = /bin/true\n";
+    for (int i = 0; i < per_job; ++i) text += "# @ queue\n";
+    const std::string job = dir.write("steps.cmd", text);
+    for (int j = 0; j < steps / per_job; ++j) {
+      if (run({qmsubmit, job}, "submit").empty()) return false;
+    }
+    const std::string host = host_name();
+    const std::string step_prefix = host.substr(0, host.find('.')) + ".";
+    bool known = eventually([&] {
+      std::istringstream listing(run({qmq}, "qmq"));
+      int idle = 0;
+      for (std::string line; std::getline(listing, line);) idle += line.rfind(step_prefix, 0) == 0;
+      return idle >= steps;
+    }, wait);
+    if (!known) error = "the central manager does not list the " + std::to_string(steps) + " steps";
+    return known;
   }
 };
 

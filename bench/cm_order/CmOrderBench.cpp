@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 // and the schedd, with the idle steps known to the central manager.
 struct World : bench_cluster::BenchCluster {
   TestProcess central_manager, schedd;
-  std::string host = bench_cluster::host_name();
 
   World() : BenchCluster({{"SPOOL", "spool"}, {"SCHEDD_LOG", "log/SchedLog"}}) {
     if (!error.empty()) return;
@@ -49,44 +47,10 @@ struct World : bench_cluster::BenchCluster {
         << "MAX_NEGOTIATOR_LOG = 1gb\n";
     if (!start(central_manager, QM_NEGOTIATOR_PROGRAM, "cm", {"NEGOTIATOR_STREAM_PORT", "COLLECTOR_STREAM_PORT"})) return;
     if (!start(schedd, QM_SCHEDD_PROGRAM, "schedd", {"SCHEDD_STREAM_PORT"})) return;
-    submit();
+    submit_idle(kSteps, kStepsPerJob, QM_QMSUBMIT, QM_QMQ, std::chrono::seconds(900));
   }
 
   std::string log_path() { return dir.file("log/NegotiatorLog"); }
-
-  // Runs the program to its end: its standard output, empty (error set) when it failed.
-  std::string run(const std::vector<std::string>& argv, const std::string& name) {
-    TestProcess process;
-    std::string why;
-    if (process.start(argv, dir.file(name + ".out"), dir.file(name + ".err"), why) != 0) {
-      error = why;
-      return "";
-    }
-    int status = process.wait(1800000);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      error = name + " ended with status " + std::to_string(status) + ": " + ScratchDir::read(dir.file(name + ".out")) +
-              ScratchDir::read(dir.file(name + ".err"));
-      return "";
-    }
-    return ScratchDir::read(dir.file(name + ".out"));
-  }
-
-  void submit() {
-    std::string text = "#!/bin/sh\n# @ executable = /bin/true\n";
-    for (int i = 0; i < kStepsPerJob; ++i) text += "# @ queue\n";
-    const std::string job = dir.write("steps.cmd", text);
-    for (int j = 0; j < kSteps / kStepsPerJob; ++j) {
-      if (run({QM_QMSUBMIT, job}, "submit").empty()) return;
-    }
-    const std::string step_prefix = host.substr(0, host.find('.')) + ".";
-    bool known = eventually([&] {
-      std::istringstream listing(run({QM_QMQ}, "qmq"));
-      int idle = 0;
-      for (std::string line; std::getline(listing, line);) idle += line.rfind(step_prefix, 0) == 0;
-      return idle >= kSteps;
-    }, std::chrono::seconds(900));
-    if (!known) error = "the central manager does not list the " + std::to_string(kSteps) + " steps";
-  }
 
   // The id of the first job the central manager took in.
   std::string first_job() {

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,25 +80,6 @@ struct World : bench_cluster::BenchCluster {
     return ScratchDir::read(dir.file(name + ".out"));
   }
 
-  // The jobs submitted and known to the central manager as idle steps.
-  bool submit(int steps) {
-    std::string text = "#!/bin/sh\n# @ executable = /bin/true\n";
-    for (int i = 0; i < kStepsPerJob; ++i) text += "# @ queue\n";
-    const std::string job = dir.write("steps.cmd", text);
-    for (int j = 0; j < steps / kStepsPerJob; ++j) {
-      if (run({QM_QMSUBMIT, job}, "submit").empty()) return false;
-    }
-    const std::string step_prefix = host.substr(0, host.find('.')) + ".";
-    bool known = eventually([&] {
-      std::istringstream listing(run({QM_QMQ}, "qmq"));
-      int idle = 0;
-      for (std::string line; std::getline(listing, line);) idle += line.rfind(step_prefix, 0) == 0;
-      return idle >= steps;
-    }, std::chrono::seconds(600));
-    if (!known) error = "the central manager does not list the " + std::to_string(steps) + " steps";
-    return known;
-  }
-
   // The schedd killed, fenced in the administration file, and the central manager reconfigured.
   bool fence() {
     schedd.stop(SIGKILL, 15000);
@@ -118,7 +98,7 @@ struct World : bench_cluster::BenchCluster {
 void BM_PurgeIdleSteps(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
   World world;
-  if (!world.error.empty() || !world.submit(steps) || !world.fence()) {
+  if (!world.error.empty() || !world.submit_idle(steps, kStepsPerJob, QM_QMSUBMIT, QM_QMQ, std::chrono::seconds(600)) || !world.fence()) {
     state.SkipWithError(world.error.c_str());
     return;
   }
