@@ -840,9 +840,7 @@ TEST_F(QmqApiRun, AQSysprioEqualToTheThresholdGoesOn) {
 
 // The machine model against the real cluster: set-up A in the test process through the library.
 // The running step is taken from the schedd that holds it, and the machine's classes come from
-// the run policy the central manager sends. (The schedd stand-in keeps no task instances for a
-// step, so nothing occupies the machine's initiators here; the counts of instances, and that a
-// parallel step's master task takes no initiator, are the in-process tests'.)
+// the run policy the central manager sends; the running step's task instance takes one initiator.
 TEST_F(QmqChainRun, TheAnalysisModelTakesTheRunningStepAndTheRoutedRunPolicy) {
   admin_ = "[machine " + host_ + "]\nclass = small small small small\nmax_starters = 4\n[class small]\n";
   ASSERT_TRUE(this->start());
@@ -1130,6 +1128,40 @@ TEST_F(QmqBackfillRun, TheClassesMaxTotalTasksMarkEndsTheAnalysis) {
   const std::string analysis = waiting_step_analysis(limit);
   EXPECT_EQ(analysis.rfind(banner(host_ + ".2.0") + "The status of job step is : Idle\n" + limit, 0), 0u)
       << analysis << chain_everything();
+}
+
+// A running three-task step placed on the one machine: one active-step record of count 3, the
+// class, owner and group counts raised by 3, and the master task takes no initiator.
+TEST_F(QmqBackfillRun, TheAnalysisModelCountsTheTasksOfAStepRunningThreeOnOneMachine) {
+  admin_ = "[machine " + host_ + "]\nclass = small small small small\nmax_starters = 4\n[class small]\n";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "three.cmd",
+                     command_file(job_dir(),
+                                  "# @ job_type = parallel\n# @ total_tasks = 3\n# @ blocking = unlimited\n"
+                                  "# @ wall_clock_limit = 600\n",
+                                  1, "sleep 600\n")));
+  ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
+  static char name[] = "qmq";
+  MyName = name;
+  ApiProcess::create(1);
+  activeCM = strdup(schedd_run::this_host().c_str());
+  SetUpAnalysisModel();
+  ASSERT_EQ(cluster_all_machines.size(), 1u) << chain_everything();
+  QMQ_MACH_INFO* record = cluster_all_machines[0];
+  ASSERT_EQ(record->active_steps->size(), 1u) << chain_everything();
+  EXPECT_EQ((*record->active_steps)[0]->step_id, host_ + ".1.0");
+  EXPECT_EQ((*record->active_steps)[0]->count, 3);
+  for (auto* counts : {record->class_counts, record->user_counts, record->group_counts}) {
+    ASSERT_EQ(counts->size(), 1u);
+    SCOPED_TRACE((*counts)[0]->name);
+    EXPECT_EQ((*counts)[0]->count, 3);
+  }
+  EXPECT_EQ((*record->class_counts)[0]->name, "small");
+  EXPECT_EQ((*record->user_counts)[0]->name, "nobody");
+  EXPECT_EQ(AvailableInitiatorsCount("small", record), 1);
+  EndAnalysis();
+  free(activeCM);
+  activeCM = nullptr;
 }
 
 // A START_CLASS rule that the running step fills: the analysis of the waiting step ends there.
