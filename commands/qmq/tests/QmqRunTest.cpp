@@ -644,7 +644,6 @@ std::string banner(const std::string& id) {
 const char kNotWaiting[] =
     "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why this job step "
     "has not been started.\n";
-const char kCannotTell[] = "The qmq command is unable to determine the reason why this job step is in this state.\n";
 const char kApiNote[] =
     "\nThe configuration keyword SCHEDULER_TYPE is set to API. qmq -s analysis may not be able to provide valid "
     "diagnostic information when an External Scheduler is used.\n\n";
@@ -1001,7 +1000,7 @@ TEST_F(QmqChecksRun, EachStoppingCheckExplainsTheStepInItsClusterAndHostListForm
 }
 
 // Requirements no machine meets; a step that passes every check (the machine's START is true) is
-// given the error diagnosis.
+// placed: the success report, in its cluster form and for a host list of one machine.
 TEST_F(QmqChecksRun, RequirementsNoMachineMeetsAndAStepThatPassesEveryCheck) {
   ASSERT_TRUE(this->start());
   ASSERT_TRUE(submit("nobody", "arch.cmd", command_file(kNoRunDirectory, "# @ requirements = (Arch == \"nosuch\")\n", 1,
@@ -1011,8 +1010,15 @@ TEST_F(QmqChecksRun, RequirementsNoMachineMeetsAndAStepThatPassesEveryCheck) {
       "The requirements specified in the job command file can not be met by any host in the specified (or defaulted "
       "to) list of Quarrymill hosts.\n";
   EXPECT_EQ(analysis(host_ + ".1.0", unmet), std::string(kApiNote) + banner(host_ + ".1.0") + unmet) << chain_everything();
-  EXPECT_EQ(analysis(host_ + ".2.0", kCannotTell),
-            std::string(kApiNote) + banner(host_ + ".2.0") + "The status of job step is : Idle\n" + kCannotTell);
+  const std::string may_not_run =
+      "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+      "time.\n";
+  const std::string sufficient =
+      "SUMMARY\n\nThis Quarrymill cluster has sufficient resources to run this job step.\n" + may_not_run;
+  EXPECT_EQ(analysis(host_ + ".2.0", sufficient), std::string(kApiNote) + banner(host_ + ".2.0") + sufficient);
+  const std::string listed =
+      "SUMMARY\n\nThe machine in the specified host list has sufficient resources to run this job step.\n" + may_not_run;
+  EXPECT_EQ(analysis(host_ + ".2.0", listed, {host_}), std::string(kApiNote) + banner(host_ + ".2.0") + listed);
 }
 
 // The adapter checks against a machine that the order peer reports as a start daemon would, with
