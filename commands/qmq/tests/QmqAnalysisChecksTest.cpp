@@ -21,6 +21,7 @@
 #include "qm/Job.h"
 #include "qm/Node.h"
 #include "qm/Step.h"
+#include "qm/StepScheduleResult.h"
 #include "qm/StepVars.h"
 #include "qm/SubTypes.h"
 #include "qm/Task.h"
@@ -889,6 +890,169 @@ TEST_F(QmqPlacement, TheTaskResourcesOfAMachineGiveAWholeLineAndACapacity) {
     for (REQUIRED_RES* r : *list) delete r;
   }
   for (CONSUM_RES* c : consumables) delete c;
+}
+
+// --- The reports of the placement -------------------------------------------------------------------
+
+// The lines printed from the first that equals from on; empty when none does.
+std::vector<std::string> printed_from(const LogCapture& capture, const std::string& from) {
+  std::vector<std::string> lines = printed(capture);
+  auto at = std::find(lines.begin(), lines.end(), from);
+  return std::vector<std::string>(at, lines.end());
+}
+
+size_t count_of_line(const LogCapture& capture, const std::string& line) {
+  std::vector<std::string> lines = printed(capture);
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(QmqPlacement, TheNonBlockingFailReportListsTheNodeAndTheSummary) {
+  machines_with({1});
+  auto step = non_blocking();
+  node(*step, 2, 1);
+  Set_QMQDS_MessageBuffers(&step->record);
+  ASSERT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_NonBlockingFailReport(&step->record);
+  EXPECT_EQ(count_of_line(capture, "This Quarrymill cluster does not have sufficient resources at the present time to "
+                                   "run this job step."),
+            1u);
+  EXPECT_EQ(printed_from(capture, "Requirements of Node Type 0 :"),
+            (std::vector<std::string>{
+                "Requirements of Node Type 0 :", "", "   Minimum Instance(s) : 2",
+                "   Number of Initiator(s)/Task(s) : 1", "", "Status of machines in the Quarrymill cluster:", "",
+                "The machine(s) available for assignment can not meet the requirements of Node Type 0.\n",
+                "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1.\n"}));
+}
+
+TEST_F(QmqPlacement, ABlockingFailReportWithoutAnyBlockSaysSoWithTheBlockSize) {
+  auto step = blocking(10, StepVars::BLOCKING_FACTOR, 4, {1, 0});
+  ASSERT_EQ(PseudoAssignBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_BlockingFailReport(&step->record);
+  EXPECT_EQ(printed_from(capture, "   Blocking : 4"),
+            (std::vector<std::string>{"   Blocking : 4", "   Total Tasks : 10", "",
+                                      "Status of machines in the Quarrymill cluster:", "",
+                                      "No machine in the Quarrymill cluster can run a block of 4 task(s) of this job step.",
+                                      "", "The following machine(s) can run some tasks of this job step:", "", "   ",
+                                      "b0 : Number of tasks = 4*0 + 1", "",
+                                      "The following machine(s) can not run any task of this job step:", "", "   ",
+                                      "b1 : No initiator of job class \"small\" is available."}));
+}
+
+TEST_F(QmqPlacement, TheSuccessReportNamesTheClusterOrTheHostList) {
+  auto step = non_blocking();
+  char one[] = "m0", two[] = "m1";
+  char* hosts[] = {one, two};
+  struct Case {
+    int hosts;
+    std::string line;
+  };
+  for (const Case& c : {Case{0, "This Quarrymill cluster has sufficient resources to run this job step."},
+                        Case{1, "The machine in the specified host list has sufficient resources to run this job step."},
+                        Case{2, "The machines in the specified host list have sufficient resources to run this job "
+                                "step."}}) {
+    Host_List = c.hosts > 0 ? hosts : nullptr;
+    Host_List_len = c.hosts;
+    LogCapture capture(D_ALWAYS);
+    Print_QMQDS_NonBlockingSuccessReport(&step->record);
+    EXPECT_EQ(printed_from(capture, "SUMMARY"),
+              (std::vector<std::string>{"SUMMARY", "", c.line,
+                                        "Dynamic constraints and other scheduling requirements may prevent the job "
+                                        "step from running at the present time."}));
+  }
+  Host_List = nullptr;
+  Host_List_len = 0;
+  // The central manager's report replaces the sufficiency lines.
+  StepScheduleResult result;
+  result.setReceivedReport("m0: busy");
+  step->record.schedule_result = &result;
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_BlockingSuccessReport(&step->record);
+  EXPECT_EQ(printed_from(capture, "SUMMARY"), (std::vector<std::string>{"SUMMARY", "", "m0: busy"}));
+  step->record.schedule_result = nullptr;
+}
+
+class QmqFabricReports : public QmqAdapterChecks {
+ protected:
+  // A waiting step on the machines built, with its buffers, a line of each fabric in its basic
+  // fail buffer and, when asked, a user-space sn_single requirement.
+  std::unique_ptr<TestStep> step_on_fabrics(bool switch_requirement) {
+    auto step = waiting("small", 1);
+    step->record.blocking = "UNSPECIFIED";
+    if (switch_requirement) step->record.adapter_reqs.push_back(requirement("sn_single", 1, 1, 0, 1, 0));
+    Set_QMQDS_MessageBuffers(&step->record);
+    for (int i = 0; i < cluster_swf_count; ++i) (*step->record.basic_fail_msgs)[i].push_back("line " + std::to_string(i) + "\n");
+    return step;
+  }
+  void empty_fabric(int fabric) {
+    MachInfoList* list = (*fabricn_hostlist_machines)[fabric];
+    for (QMQ_MACH_INFO* copy : *list) delete copy;
+    list->clear();
+  }
+};
+
+TEST_F(QmqFabricReports, AStepWithoutAdaptersGetsOneSectionWhateverTheFabrics) {
+  for (unsigned long long id : {3ULL, 5ULL, 9ULL}) machine_on({id});
+  build();
+  ASSERT_EQ(cluster_swf_count, 3);
+  auto step = step_on_fabrics(false);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_NonBlockingFailReport(&step->record);
+  EXPECT_EQ(printed_from(capture, "Status of machines in the Quarrymill cluster:"),
+            (std::vector<std::string>{"Status of machines in the Quarrymill cluster:", "",
+                                      "The following machine is unable to meet the Basic Requirements.", "", "   ",
+                                      "line 0"}));
+}
+
+TEST_F(QmqFabricReports, ASwitchStepSkipsAFabricWithoutHostListMachinesAndNamesTheRealId) {
+  machine_on({5});
+  machine_on({7});
+  build();
+  empty_fabric(1);
+  auto step = step_on_fabrics(true);
+  ASSERT_EQ(StepHasSwitchRequirement(&step->record), 1);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_NonBlockingFailReport(&step->record);
+  EXPECT_EQ(count_of_line(capture, "Status of machines connected to switch fabric number 5:"), 1u);
+  EXPECT_EQ(count_of_line(capture, "Status of machines connected to switch fabric number 7:"), 0u);
+  EXPECT_EQ(count_of_line(capture, "line 1"), 0u);
+}
+
+TEST_F(QmqFabricReports, AStripedBlockingStepWithoutABlockNamesTheFabricOnlyWithTwoFabrics) {
+  for (int fabrics : {2, 1}) {
+    ClearAnalysisModel();
+    hostlist_machines = &cluster_all_machines;
+    machines_.clear();
+    machine_on({5});
+    if (fabrics == 2) machine_on({7});
+    build();
+    auto step = step_on_fabrics(true);
+    auto* library = new Step;
+    library->get_ref(qmq_test::kLabel);
+    library->stepVars()->blocking_kind = StepVars::BLOCKING_FACTOR;
+    library->stepVars()->blocking_factor = 4;
+    step->record.step = library;
+    step->record.blocking = "4";
+    step->record.nodes[0]->max_nodes = 8;
+    Set_QMQDS_MessageBuffers(&step->record);
+    LogCapture capture(D_ALWAYS);
+    Print_QMQDS_StripedBlockingFailReport(&step->record, fabrics - 1);
+    if (fabrics == 2) {
+      EXPECT_EQ(count_of_line(capture, "No machine connected to switch fabric 7 can run a block of 4 task(s) of this "
+                                       "job step."),
+                1u);
+      EXPECT_EQ(count_of_line(capture, "Job step has \"striped\" switch adapter requirements. However, machines "
+                                       "connected to switch fabric number 7 can not meet these requirements."),
+                1u);
+      EXPECT_EQ(count_of_line(capture, "Status of machines connected to switch fabric number 7:"), 1u);
+    } else {
+      EXPECT_EQ(count_of_line(capture, "Status of machines in the Quarrymill cluster:"), 1u);
+      EXPECT_EQ(count_of_line(capture, "No machine in the Quarrymill cluster can run a block of 4 task(s) of this job "
+                                       "step."),
+                1u);
+    }
+  }
 }
 
 }  // namespace
