@@ -9,9 +9,12 @@
 // spread over consecutive machines); the replies decoded inside the timed loop or once before it;
 // the machine lookups with the name index or by the search in list order.
 // Counters: machines, instances, peak_rss_kib (VmHWM after the case, reset before it).
+// The placement: one step of 64 nodes without blocking and one of 100,000 tasks in blocks of 8
+// over the same machine records; counters machines and the placement's answer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,7 +199,61 @@ void BM_QmqAnalysisSetUp(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(rss_kib("VmHWM"));
 }
 
+// Arguments: machines, the step: 0 non-blocking of 64 nodes of one machine and one task each, 1
+// 100,000 tasks in blocks of 8. Every machine offers the step's class 64 initiators; the command
+// has no configuration here, so the node tests of the non-blocking placement find no machine
+// section and the placement ends after the basic tests.
+void BM_QmqAnalysisPlacement(benchmark::State& state) {
+  NullOutput quiet;
+  const int machine_count = static_cast<int>(state.range(0));
+  const bool blocking = state.range(1) != 0;
+  Replies replies = prepare(machine_count);
+  Decoded decoded(replies);
+  set_up(decoded);
+  for (QMQ_MACH_INFO* record : cluster_all_machines) record->classes->push_back(new QMQ_MACH_CLASS{"small", 64, 64, 0});
+  _qmq_step step;
+  step.class_name = "small";
+  step.blocking = blocking ? "8" : "UNSPECIFIED";
+  auto* library = new Step;  // the record's reference
+  library->get_ref("bench");
+  library->stepVars()->blocking_kind = blocking ? StepVars::BLOCKING_FACTOR : StepVars::BLOCKING_UNSPECIFIED;
+  library->stepVars()->blocking_factor = 8;
+  step.step = library;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int j = 0; j < (blocking ? 1 : 64); ++j) {
+    nodes.push_back(std::make_unique<Node>());
+    auto* task = new Task;
+    task->num_tasks = 1;
+    nodes.back()->addTask(task);
+    auto* node = new _qmq_node;
+    node->min_nodes = 1;
+    node->max_nodes = blocking ? 100000 : 1;
+    node->node = nodes.back().get();
+    step.nodes.push_back(node);
+  }
+  int answer = 0;
+  for (auto _ : state) {
+    Set_QMQDS_MessageBuffers(&step);
+    if (blocking) {
+      CreateBlockingRecords(&step);
+      answer = PseudoAssignBlockingStep(&step, 0, nullptr, nullptr, hostlist_machines, nullptr);
+    } else {
+      answer = PseudoAssignNonBlockingStep(&step, 0, nullptr, nullptr, hostlist_machines, nullptr);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["machines"] = machine_count;
+  state.counters["answer"] = answer;
+  Free_QMQ_STEP(&step);
+  ClearAnalysisModel();
+}
+
 }  // namespace
+
+BENCHMARK(BM_QmqAnalysisPlacement)
+    ->ArgNames({"machines", "blocking"})
+    ->ArgsProduct({{2000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_QmqAnalysisSetUp)
     ->ArgNames({"machines", "decode", "index"})

@@ -196,16 +196,170 @@ int step_wide_checks(_qmq_step* step, const RequiredResList* node_list, const Re
   return 0;
 }
 
+// B. 10 - 12: the placement of a step that passed every check, with its reports.
+class Placement {
+ public:
+  Placement(_qmq_step* step, const RequiredResList* node_list, const RequiredResList* task_list)
+      : step_(step), node_list_(node_list), task_list_(task_list),
+        blocking_(!step->blocking.empty() && step->blocking != "UNSPECIFIED") {}
+
+  int run() {
+    if (blocking_ && !blocking_records()) return -1;
+    if (!StepHasSwitchRequirement(step_) && !StepHasMultilinkRequirement(step_)) {
+      const int r = assign(hostlist_machines, 0, nullptr);
+      if (r == 1) success();
+      if (r == 0) fail();
+      return r;
+    }
+    REQ_SW_ADAPTER_INFO info;
+    REQ_SW_ADAPTER adapter;
+    if (ComputeSwitchRequirements(step_, &info) == -1) return error();
+    const bool striped = StepHasStripedAdapterReq(&info) != 0;
+    ComputeNonStripedAdapterRequirements(&info, &adapter);
+    if (has_pre_zephan_css0_or_sn_single_requirement == 1) return fabric_zero(&adapter);
+    int r = 0;
+    for (int i = 0; i < cluster_swf_count && r != 1; ++i) {
+      if (!fabric_has_machines(i)) continue;
+      r = assign(fabric_list(i), i, &adapter);
+      if (r == -1) return -1;
+    }
+    if (r == 0) {
+      fail();
+      return 0;
+    }
+    if (!striped || !has_aggregate_adapters) {
+      success();
+      return 1;
+    }
+    return striped_pass(&info);
+  }
+
+ private:
+  // -1 has been given the error diagnosis.
+  int error() {
+    ShowErrorDiag(step_);
+    return -1;
+  }
+
+  bool blocking_records() {
+    if (CreateBlockingRecords(step_) == -1 || Update_hostlist_fabricn_hostlist_machines() == -1) {
+      ShowErrorDiag(step_);
+      return false;
+    }
+    return true;
+  }
+
+  // One assignment on the list; -1 has been given the error diagnosis.
+  int assign(MachInfoList* list, int fabric, const REQ_SW_ADAPTER* adapter) {
+    int r = 0;
+    if (blocking_) {
+      if (!blocking_records()) return -1;
+      r = PseudoAssignBlockingStep(step_, fabric, node_list_, task_list_, list, adapter);
+    } else {
+      r = PseudoAssignNonBlockingStep(step_, fabric, node_list_, task_list_, list, adapter);
+    }
+    return r == -1 ? error() : r;
+  }
+
+  void success() {
+    if (blocking_) {
+      Print_QMQDS_BlockingSuccessReport(step_);
+    } else {
+      Print_QMQDS_NonBlockingSuccessReport(step_);
+    }
+  }
+
+  void fail() {
+    if (blocking_) {
+      Print_QMQDS_BlockingFailReport(step_);
+    } else {
+      Print_QMQDS_NonBlockingFailReport(step_);
+    }
+  }
+
+  static MachInfoList* fabric_list(int fabric) {
+    if (fabricn_hostlist_machines == nullptr || fabric < 0 ||
+        fabric >= static_cast<int>(fabricn_hostlist_machines->size())) {
+      return nullptr;
+    }
+    return (*fabricn_hostlist_machines)[fabric];
+  }
+
+  static bool fabric_has_machines(int fabric) {
+    const MachInfoList* list = fabric_list(fabric);
+    return list != nullptr && !list->empty();
+  }
+
+  // A user-space css0 or sn_single requirement without aggregate adapters: fabric zero only.
+  int fabric_zero(const REQ_SW_ADAPTER* adapter) {
+    const int f = Virtual_NID(0);
+    if (f < 0) {
+      ShowErrorDiag(step_);
+      return 0;
+    }
+    if (!fabric_has_machines(f)) {
+      const unsigned long long zero = 0;
+      dprintfx(kMessage, 0, 14, 742,
+               "Job step has adapter network requirements for switch fabric number %1$llu that can not be satisfied.\n",
+               zero);
+      if (Host_List != nullptr) {
+        dprintfx(kMessage, 0, 14, 743, "No machine in the specified host list is connected to switch fabric number %1$llu:\n",
+                 zero);
+      } else {
+        dprintfx(kMessage, 0, 14, 744, "No machine in the Quarrymill cluster is connected to switch fabric number %1$llu:\n",
+                 zero);
+      }
+      return 0;
+    }
+    const int r = assign(fabric_list(f), f, adapter);
+    if (r == 1) success();
+    if (r == 0) {
+      if (blocking_) {
+        Print_QMQDS_BlockingFabricZeroFailReport(step_);
+      } else {
+        Print_QMQDS_NonBlockingFabricZeroFailReport(step_);
+      }
+    }
+    return r;
+  }
+
+  // With aggregate adapters a striped step must fit every fabric.
+  int striped_pass(const REQ_SW_ADAPTER_INFO* info) {
+    REQ_SW_ADAPTER adapter;
+    ComputeStripedAdapterRequirements(info, &adapter);
+    Set_QMQDS_MessageBuffers(step_);
+    for (int i = 0; i < cluster_swf_count; ++i) {
+      if (!fabric_has_machines(i)) {
+        Show_No_Connection_To_Fabric(step_, i);
+        return 0;
+      }
+      const int r = assign(fabric_list(i), i, &adapter);
+      if (r == -1) return -1;
+      if (r == 0) {
+        if (blocking_) {
+          Print_QMQDS_StripedBlockingFailReport(step_, i);
+        } else {
+          Print_QMQDS_StripedNonBlockingFailReport(step_, i);
+        }
+        return 0;
+      }
+    }
+    Print_QMQDS_StripedAnalysisSuccessReport(step_);
+    return 1;
+  }
+
+  _qmq_step* step_;
+  const RequiredResList* node_list_;
+  const RequiredResList* task_list_;
+  bool blocking_;
+};
+
 // B. 9 - 12: the checks, then the placement.
 int check_and_place(_qmq_step* step, const RequiredResList* node_list, const RequiredResList* floating_list,
                     const RequiredResList* task_list) {
   const int r = step_wide_checks(step, node_list, floating_list, task_list);
   if (r != 0) return r;
-  // A step that passed every check would now be placed on the machines as the central manager
-  // would place it; that imitation is not part of this edition, so the analysis cannot tell why
-  // the step waits.
-  ShowErrorDiag(step);
-  return -1;
+  return Placement(step, node_list, task_list).run();
 }
 
 // B: one named step.
@@ -488,6 +642,19 @@ void Print_QMQDS_SimpleBanner(const _qmq_step* step) {
            step->schedd_host.c_str(), step->job_number, step->step_number);
 }
 
+void PrintSufficientResourcesLines() {
+  if (Host_List == nullptr) {
+    dprintfx(kMessage, 0, 14, 286, "This Quarrymill cluster has sufficient resources to run this job step.\n");
+  } else if (Host_List_len == 1) {
+    dprintfx(kMessage, 0, 14, 525, "The machine in the specified host list has sufficient resources to run this job step.\n");
+  } else {
+    dprintfx(kMessage, 0, 14, 524, "The machines in the specified host list have sufficient resources to run this job step.\n");
+  }
+  dprintfx(kMessage, 0, 14, 287,
+           "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+           "time.\n");
+}
+
 void Print_QMQDS_Banner(const _qmq_step* step, int sufficient) {
   if (step == nullptr) return;
   Print_QMQDS_SimpleBanner(step);
@@ -497,16 +664,7 @@ void Print_QMQDS_Banner(const _qmq_step* step, int sufficient) {
   if (step->schedule_result != nullptr) report = step->schedule_result->getReport().chars();
   if (!report.empty()) dprintfx(kPlain, 0, "%s\n", report.c_str());
   if (sufficient != 0 && report.empty()) {
-    if (Host_List == nullptr) {
-      dprintfx(kMessage, 0, 14, 286, "This Quarrymill cluster has sufficient resources to run this job step.\n");
-    } else if (Host_List_len == 1) {
-      dprintfx(kMessage, 0, 14, 525, "The machine in the specified host list has sufficient resources to run this job step.\n");
-    } else {
-      dprintfx(kMessage, 0, 14, 524, "The machines in the specified host list have sufficient resources to run this job step.\n");
-    }
-    dprintfx(kMessage, 0, 14, 287,
-             "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
-             "time.\n");
+    PrintSufficientResourcesLines();
   } else if (Host_List == nullptr) {
     dprintfx(kMessage, 0, 14, 288,
              "This Quarrymill cluster does not have sufficient resources at the present time to run this job step.\n");

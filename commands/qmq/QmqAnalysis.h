@@ -33,7 +33,7 @@ class Expr;
 class Job;
 class QmAdapter;
 class QmResource;
-struct QMQ_BLOCKING_RECORD;
+class Context;
 
 // --- Records ------------------------------------------------------------------------------------
 
@@ -48,6 +48,16 @@ struct QMQ_ACTIVE_JOBSTEP {
   std::string step_id;
   std::string owner;
   _qmq_step* step = nullptr;  // owned
+};
+
+// What a machine can give a step with a blocking factor (CreateBlockingRecords, narrowed by the
+// blocking pseudo-assignment): usable 1 with task_capacity tasks, or usable 0 with the reason
+// code of its line (BlockingReasonLine).
+struct QMQ_BLOCKING_RECORD {
+  std::string class_name;
+  int task_capacity = 0;
+  int usable = 0;
+  int reason = 0;
 };
 
 struct QMQ_MACH_CLASS {
@@ -279,6 +289,16 @@ void CreateTaskConsResRequirements(const _qmq_step* step, const RequiredResList*
                                    RequiredResList** floating_list, RequiredResList** task_list);
 int MinRequiredInitiators(const _qmq_step* step);
 void FreeRequiredResList(RequiredResList* list);
+// 1 the machine lacks a node requirement (text: "name(amount)" of the first), 0 all met or none,
+// -1 for a null machine or a requirement without name or amount.
+int MachineNodeResRequirementCheck(QmMachine* machine, const RequiredResList* node_list, std::string* text);
+// 1 the machine's consumables hold the task requirements for the node's tasks per machine, 0 not
+// (one line appended to messages). A null step, node or machine ends the command.
+int MachineResRequirementCheck(_qmq_step* step, _qmq_node* node, QmMachine* machine, const RequiredResList* task_list,
+                               const ConsumResList* consumables, int node_index, std::vector<std::string>* messages);
+// The tasks the consumables can hold: the smallest available / amount; LLONG_MAX without a task
+// list, 0 without consumables or when one is missing, -1 for an amount below 1.
+long long TaskCountMachineConsumRes(const RequiredResList* task_list, const ConsumResList* consumables);
 // The step-wide resource checks: 1 reported (the analysis of the step stops), 0 passed, -1 cannot
 // decide.
 int GlobalNodeResRequirementCheck(_qmq_step* step, const RequiredResList* node_list);
@@ -308,6 +328,15 @@ int EvalStartClassExpr(const char* class_name, const QMQ_MACH_INFO* record);
 Expr* CreateStepRequirementExpr(const _qmq_step* step);
 // A "Machine == machine.<name>" comparison turned into "(T)"; empty when the text has none.
 std::string ModifyMachineRequirement(const char* text);
+// An expression evaluated with the silent printer in force: 1 true, 0 false, -1 not evaluable.
+int EvaluateQuietly(const Expr* expression, Context* c1, Context* c2, Context* c3);
+// The START expression of the machine's configuration section; null without a section or START.
+const Expr* MachineStartExpression(QmMachine* machine);
+// Whether the step asks for machines of its own (node_usage not_shared).
+bool StepIsNotShared(const _qmq_step* step);
+// The blocking records of every machine for the step, taken over by a host list of its own: 0, or
+// -1 for a missing step or class or a host-list machine the cluster does not report.
+int CreateBlockingRecords(_qmq_step* step);
 
 // --- Adapter requirement checks and task capacity -------------------------------------------------
 int ComputeSwitchRequirements(const _qmq_step* step, REQ_SW_ADAPTER_INFO* info);
@@ -332,6 +361,42 @@ void ShowDeferredDiag(_qmq_step* step);
 int NegotiatorFlagCheck(_qmq_step* step);
 void Print_QMQDS_SimpleBanner(const _qmq_step* step);
 void Print_QMQDS_Banner(const _qmq_step* step, int sufficient);
+// The lines that tell that the cluster or the host list has room for the step (286, 525 or 524,
+// then 287).
+void PrintSufficientResourcesLines();
+
+// --- Reports of the placement ----------------------------------------------------------------------
+// The fail reports over the fabrics the step's requirements concern, or over fabric zero alone.
+void Print_QMQDS_NonBlockingFailReport(const _qmq_step* step);
+void Print_QMQDS_BlockingFailReport(const _qmq_step* step);
+void Print_QMQDS_NonBlockingFabricZeroFailReport(const _qmq_step* step);
+void Print_QMQDS_BlockingFabricZeroFailReport(const _qmq_step* step);
+// The fail reports of a striped step on one fabric, and the report of a fabric no host-list
+// machine is connected to.
+void Print_QMQDS_StripedNonBlockingFailReport(const _qmq_step* step, int fabric);
+void Print_QMQDS_StripedBlockingFailReport(const _qmq_step* step, int fabric);
+void Show_No_Connection_To_Fabric(const _qmq_step* step, int fabric);
+// The success reports (all the basic one).
+void Print_QMQDS_BasicSuccessReport(const _qmq_step* step);
+void Print_QMQDS_NonBlockingSuccessReport(const _qmq_step* step);
+void Print_QMQDS_BlockingSuccessReport(const _qmq_step* step);
+void Print_QMQDS_StripedAnalysisSuccessReport(const _qmq_step* step);
+
+// --- Pseudo-assignment ---------------------------------------------------------------------------
+// The node's machine bit set: the count of its set bits; the first count set bits of node cleared
+// in later_node.
+int count_available_machine(const _qmq_node* node);
+void remove_assigned_machines(const _qmq_node* node, _qmq_node* later_node, int count);
+// The placement of the step's nodes (without a blocking factor) or of its tasks (with one) on the
+// list's machines as the central manager would make it, using fabric (its virtual number) and
+// the adapter summary (null: none); the lines of why machines fail go to the step's and nodes'
+// message buffers of that fabric. 1 placed, 0 not, -1 cannot decide.
+int PseudoAssignNonBlockingStep(_qmq_step* step, int fabric, const RequiredResList* node_list,
+                                const RequiredResList* task_list, MachInfoList* machines, const REQ_SW_ADAPTER* adapter);
+int PseudoAssignBlockingStep(_qmq_step* step, int fabric, const RequiredResList* node_list,
+                             const RequiredResList* task_list, MachInfoList* machines, const REQ_SW_ADAPTER* adapter);
+// The line of a blocking record's reason code for the machine (with its newline).
+std::string BlockingReasonLine(const QMQ_MACH_INFO* record, const _qmq_step* step, int fabric);
 
 // --- Step preparation ----------------------------------------------------------------------------
 int Comp_QMQ_NODE(const void* a, const void* b);

@@ -42,24 +42,7 @@ long long clamp_to_64(__int128 value) {
   return static_cast<long long>(value);
 }
 
-// An evaluation with the silent printer in force: 1 true, 0 false, -1 not evaluable.
-int evaluate_quietly(const Expr* expression, Context* c1, Context* c2, Context* c3) {
-  if (expression == nullptr) return -1;
-  int result = 1;
-  if (silent_printer != nullptr) Printer::setDefPrinter(silent_printer);
-  const int rc = evaluate_bool(expression, &result, c1, c2, c3);
-  if (stdout_printer != nullptr) Printer::setDefPrinter(stdout_printer);
-  if (rc < 0) return -1;
-  return result != 0 ? 1 : 0;
-}
-
 bool is_down(QmMachine* machine) { return machine->startd_state() == "Down"; }
-
-// The START expression of the machine's configuration section; null without a section or a START.
-const Expr* start_expression(QmMachine* machine) {
-  QmMachineStanza* stanza = machine->machine_config();
-  return stanza != nullptr ? stanza->runpolicy().start_expr() : nullptr;
-}
 
 // The count of a name among a machine's active records; 0 when absent.
 int count_in(const std::vector<QMQ_MACH_ACTIVE_RECORD*>* records, const std::string& name) {
@@ -95,6 +78,21 @@ bool total_tasks_limit(const char* name, int type, int* limit) {
 }
 
 }  // namespace
+
+int EvaluateQuietly(const Expr* expression, Context* c1, Context* c2, Context* c3) {
+  if (expression == nullptr) return -1;
+  int result = 1;
+  if (silent_printer != nullptr) Printer::setDefPrinter(silent_printer);
+  const int rc = evaluate_bool(expression, &result, c1, c2, c3);
+  if (stdout_printer != nullptr) Printer::setDefPrinter(stdout_printer);
+  if (rc < 0) return -1;
+  return result != 0 ? 1 : 0;
+}
+
+const Expr* MachineStartExpression(QmMachine* machine) {
+  QmMachineStanza* stanza = machine->machine_config();
+  return stanza != nullptr ? stanza->runpolicy().start_expr() : nullptr;
+}
 
 // --- Sizes ----------------------------------------------------------------------------------------
 
@@ -207,10 +205,10 @@ int StartExprCheck(_qmq_step* step) {
     QmMachine* machine = record != nullptr ? record->machine : nullptr;
     if (machine == nullptr) return -1;
     if (is_down(machine)) return 0;
-    const Expr* start = start_expression(machine);
+    const Expr* start = MachineStartExpression(machine);
     if (start == nullptr) return 0;
     // A START that cannot be evaluated may let the step run.
-    if (evaluate_quietly(start, step->step, machine, nullptr) != 0) return 0;
+    if (EvaluateQuietly(start, step->step, machine, nullptr) != 0) return 0;
   }
   Print_QMQDS_Banner(step, 0);
   NewLine();
@@ -381,7 +379,7 @@ int SerialStepRequirementCheck(_qmq_step* step) {
     }
     if (is_down(machine)) continue;
     // Requirements that cannot be evaluated may be met.
-    if (evaluate_quietly(requirements, machine, step->step, job) != 0) {
+    if (EvaluateQuietly(requirements, machine, step->step, job) != 0) {
       answer = 0;
       break;
     }

@@ -39,9 +39,7 @@ const QmPreemptclass* preempt_rule(const char* class_name) {
   return cluster != nullptr ? cluster->getPreemptclass(string(class_name)) : nullptr;
 }
 
-bool not_shared(const _qmq_step* step) {
-  return step != nullptr && (step->flags & (QMQ_NODE_NOT_SHARED_STEP | QMQ_NODE_NOT_SHARED)) != 0;
-}
+bool not_shared(const _qmq_step* step) { return StepIsNotShared(step); }
 
 template <class T>
 void delete_all(std::vector<T*>* list) {
@@ -51,6 +49,10 @@ void delete_all(std::vector<T*>* list) {
 }
 
 }  // namespace
+
+bool StepIsNotShared(const _qmq_step* step) {
+  return step != nullptr && (step->flags & (QMQ_NODE_NOT_SHARED_STEP | QMQ_NODE_NOT_SHARED)) != 0;
+}
 
 bool BusyPolicyApplies() { return !scheduler_is_gang && cluster_busy_setting == 1; }
 
@@ -319,6 +321,7 @@ void ClearAnalysisModel() {
     delete_all(record->class_counts);
     delete_all(record->user_counts);
     delete_all(record->group_counts);
+    delete record->blocking;
     delete record;
   }
   cluster_all_machines.clear();

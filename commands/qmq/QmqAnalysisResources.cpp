@@ -9,6 +9,7 @@
 #include "CmdUtil.h"
 #include "QmqAnalysis.h"
 #include "QmqDriver.h"
+#include "qm/Catalog.h"
 #include "qm/Cluster.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -265,11 +266,13 @@ void FreeRequiredResList(RequiredResList* list) {
 namespace {
 
 // An amount as the reports write it: truncated toward zero to a signed 64-bit integer.
-std::string amount_text(long double amount) {
-  if (amount >= static_cast<long double>(LLONG_MAX)) return std::to_string(LLONG_MAX);
-  if (amount <= static_cast<long double>(LLONG_MIN)) return std::to_string(LLONG_MIN);
-  return std::to_string(static_cast<long long>(amount));
+long long truncated_amount(long double amount) {
+  if (amount >= static_cast<long double>(LLONG_MAX)) return LLONG_MAX;
+  if (amount <= static_cast<long double>(LLONG_MIN)) return LLONG_MIN;
+  return static_cast<long long>(amount);
 }
+
+std::string amount_text(long double amount) { return std::to_string(truncated_amount(amount)); }
 
 unsigned long long as_unsigned_amount(long double amount) {
   if (amount <= 0) return 0;
@@ -411,4 +414,65 @@ int BasicMachineResRequirementCheck(_qmq_step* step, const RequiredResList* task
       break;
   }
   return 1;
+}
+
+// --- The per-machine tests of the placement --------------------------------------------------------
+
+int MachineNodeResRequirementCheck(QmMachine* machine, const RequiredResList* node_list, std::string* text) {
+  if (text != nullptr) text->clear();
+  if (machine == nullptr) return -1;
+  if (node_list == nullptr) return 0;
+  for (const REQUIRED_RES* requirement : *node_list) {
+    const unsigned long long a = as_unsigned_amount(requirement->amount);
+    if (requirement->name.empty() || a == 0) return -1;
+    QmResource* resource = GetMachineConsResByName(machine, requirement->name.c_str());
+    if (resource != nullptr && as_unsigned_amount(available_of(resource)) >= a) continue;
+    if (text != nullptr) *text = requirement->name + "(" + std::to_string(a) + ")";
+    return 1;
+  }
+  return 0;
+}
+
+int MachineResRequirementCheck(_qmq_step* step, _qmq_node* node, QmMachine* machine, const RequiredResList* task_list,
+                               const ConsumResList* consumables, int /*node_index*/, std::vector<std::string>* messages) {
+  if (step == nullptr || node == nullptr || machine == nullptr) InternalErrors();
+  if (task_list == nullptr || task_list->empty()) return 1;
+  const int n = node->node != nullptr ? node->node->initiatorCount(0) : 0;
+  const char* name = machine->name().chars();
+  for (const REQUIRED_RES* requirement : *task_list) {
+    const CONSUM_RES* entry = locate_consum_res_rec(requirement->name.c_str(), consumables);
+    std::string line;
+    if (entry == nullptr) {
+      line = qmcatgets(catd, 14, 370, "%1$s : Consumable resource \"%2$s\" is not defined on this machine.", name,
+                       requirement->name.c_str()).chars();
+    } else if (entry->available < requirement->amount * n) {
+      line = qmcatgets(catd, 14, 568,
+                       "%1$s : Consumable resource limits of \"%2$s\" exceeded. Total = %3$s; Available = %4$s; "
+                       "Required = (%5$s)*(%6$s).",
+                       name, requirement->name.c_str(), amount_text(entry->total).c_str(),
+                       amount_text(entry->available).c_str(), std::to_string(n).c_str(),
+                       amount_text(requirement->amount).c_str()).chars();
+    } else {
+      continue;
+    }
+    if (messages != nullptr) messages->push_back(line + "\n");
+    return 0;
+  }
+  return 1;
+}
+
+long long TaskCountMachineConsumRes(const RequiredResList* task_list, const ConsumResList* consumables) {
+  if (task_list == nullptr || task_list->empty()) return LLONG_MAX;
+  if (consumables == nullptr || consumables->empty()) return 0;
+  long long smallest = LLONG_MAX;
+  for (const REQUIRED_RES* requirement : *task_list) {
+    const long long a = truncated_amount(requirement->amount);
+    if (a <= 0) return -1;
+    const CONSUM_RES* entry = locate_consum_res_rec(requirement->name.c_str(), consumables);
+    if (entry == nullptr) return 0;
+    const long long count = truncated_amount(entry->available) / a;
+    if (count == 0) return 0;
+    if (count < smallest) smallest = count;
+  }
+  return smallest;
 }

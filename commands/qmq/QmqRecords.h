@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/BitArray.h"
 #include "qm/Status.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -127,6 +128,8 @@ struct _qmq_node {
   // The step analysis' buffers of the node: why machines cannot serve it, the machines assigned.
   QmqMessageVectors* node_fail_msgs = nullptr;
   QmqMessageVectors* node_assigned_msgs = nullptr;
+  // The machines (list positions) that can serve the node in the step analysis' placement.
+  BitArray machine_bits;
 };
 
 struct _qmq_adapter_req {

@@ -102,10 +102,30 @@ TEST_F(QmqAnalysisRoad, TheMultilinkAdapterInUserSpaceAndAStepThatPassesEveryChe
       "and adapter mode is not supported by any machine in the cluster.\n";
   expect_ending("ml0,shared,US", 1, ending);
 
+  // It passes every check; a user-space sn_single step without aggregate adapters is placed on the
+  // fabric of network 0 alone, which no machine has: the analysis cannot tell.
   const std::string cannot_tell =
       "The status of job step is : Idle\nThe qmq command is unable to determine the reason why this job step is in "
       "this state.\n";
   expect_ending("sn_single,shared,US", 1, cannot_tell);
+}
+
+// The sn_single step is placed on the fabric of network 0 alone: its one machine fails a basic
+// test there (the order peer's machines have no classes), and the other fabric is not shown.
+TEST_F(QmqAnalysisRoad, AUserSpaceSnSingleStepIsPlacedOnFabricZeroOnly) {
+  ASSERT_TRUE(report("qmh02", "sn0:1:network=0/free=1/ready=1/links=1/type=sn_single"));
+  ASSERT_TRUE(report("qmh03", "sn0:1:network=7/free=4/ready=1/links=1/type=sn_single"));
+  const std::string got = analysis("sn_single,shared,US", 1, "Status of machines connected to switch fabric number 0:");
+  EXPECT_NE(got.find("This Quarrymill cluster does not have sufficient resources at the present time to run this job "
+                     "step.\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("The following machine is unable to meet the Basic Requirements.\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\n   " + canonical("qmh02") + " : "), std::string::npos) << got;
+  EXPECT_NE(got.find("Minimum machine instance(s) required: 1; Number of machine(s) meeting requirements: 0.\n"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("fabric number 7"), std::string::npos) << got;
 }
 
 }  // namespace

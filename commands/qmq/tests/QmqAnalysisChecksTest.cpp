@@ -1,12 +1,14 @@
 // The step-wide checks of qmq -s over machine records the tests build: sizes, the class's
 // initiators, START and START_CLASS, max_total_tasks, the requirements expression, the machines'
-// states, the running-step ceiling, the consumable resources and the adapter requirements.
+// states, the running-step ceiling, the consumable resources and the adapter requirements; then the
+// placement on the machines with and without a blocking factor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -19,6 +21,8 @@
 #include "qm/Job.h"
 #include "qm/Node.h"
 #include "qm/Step.h"
+#include "qm/StepScheduleResult.h"
+#include "qm/StepVars.h"
 #include "qm/SubTypes.h"
 #include "qm/Task.h"
 
@@ -668,6 +672,387 @@ TEST_F(QmqAdapterChecks, TheMemoryPassStartsAgainAtTheFirstFabric) {
                                       "The available adapter windows can support 1 tasks of this job step.",
                                       "The available adapter windows of machines in the cluster are insufficient to "
                                       "meet the requirement(s) of this job step."}));
+}
+
+// --- The placement -------------------------------------------------------------------------------
+
+class QmqPlacement : public QmqChecks {
+ protected:
+  // Machines m0, m1, ... with the class "small" of the initiators given, set up from the
+  // configuration (so that they have their section).
+  void machines_with(std::vector<int> initiators) {
+    configure("", "");
+    for (int count : initiators) {
+      machines_.push_back(std::make_unique<TestMachine>(("m" + std::to_string(machines_.size())).c_str()));
+      machines_.back()->with_class("small", count);
+      machines_.back()->machine->init(string(machines_.back()->machine->name()));
+      add(*machines_.back());
+    }
+    ComputeConfigAvailableInitiators();
+  }
+  // A node of the step: its minimum machines and its tasks per machine.
+  void node(TestStep& step, int min, int tasks) {
+    nodes_.push_back(std::make_unique<Node>());
+    auto* task = new Task;
+    task->num_tasks = tasks;
+    nodes_.back()->addTask(task);
+    auto* record = new _qmq_node;
+    record->min_nodes = min;
+    record->node = nodes_.back().get();
+    step.record.nodes.push_back(record);
+  }
+  std::unique_ptr<TestStep> non_blocking() {
+    auto step = std::make_unique<TestStep>("small", 1, 0);
+    step->record.job = &job_record_;
+    step->record.blocking = "UNSPECIFIED";
+    return step;
+  }
+  // A step of total tasks with the blocking kind and factor, on machines whose blocking records
+  // the test sets: usable with the capacity, or the reason code for a capacity below 1.
+  std::unique_ptr<TestStep> blocking(int total, int kind, int factor, std::vector<int> capacities) {
+    for (int capacity : capacities) {
+      machines_.push_back(std::make_unique<TestMachine>(("b" + std::to_string(machines_.size())).c_str()));
+      QMQ_MACH_INFO* record = add(*machines_.back());
+      record->blocking = new QMQ_BLOCKING_RECORD{"small", capacity, capacity > 0 ? 1 : 0, capacity > 0 ? 0 : 6};
+    }
+    auto step = std::make_unique<TestStep>("small", 1, 0);
+    step->record.blocking = factor > 0 ? std::to_string(factor) : "UNLIMITED";
+    step->record.nodes.push_back(new _qmq_node);
+    step->record.nodes[0]->max_nodes = total;
+    auto* library = new Step;  // the record's reference, given back with the record
+    library->get_ref(qmq_test::kLabel);
+    library->stepVars()->blocking_kind = kind;
+    library->stepVars()->blocking_factor = factor;
+    step->record.step = library;
+    Set_QMQDS_MessageBuffers(&step->record);
+    return step;
+  }
+  static const std::vector<std::string>& lines(QmqMessageVectors* buffer) { return (*buffer)[0]; }
+  std::vector<std::unique_ptr<TestMachine>> machines_;
+};
+
+TEST_F(QmqPlacement, TheNodeBitSetsHoldAWordMoreThanTheWholeWordsOfMachines) {
+  for (const auto& [machines, bits] : std::vector<std::pair<int, int>>{{31, 32}, {32, 64}, {0, 0}}) {
+    ClearAnalysisModel();
+    hostlist_machines = &cluster_all_machines;
+    machines_.clear();
+    machines_with(std::vector<int>(machines, 1));
+    auto step = non_blocking();
+    node(*step, 1, 1);
+    Set_QMQDS_MessageBuffers(&step->record);
+    EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr),
+              machines > 0 ? 1 : 0);
+    if (machines > 0) {
+      EXPECT_EQ(step->record.nodes[0]->machine_bits.size(), bits) << machines;
+    }
+  }
+}
+
+TEST_F(QmqPlacement, ANodeTakesItsMinimumInListOrderAndLeavesTheRestToLaterNodes) {
+  machines_with({2, 2, 2});
+  auto step = non_blocking();
+  node(*step, 2, 2);
+  node(*step, 1, 1);
+  Set_QMQDS_MessageBuffers(&step->record);
+  EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 1);
+  EXPECT_EQ(lines(step->record.nodes[0]->node_assigned_msgs), (std::vector<std::string>{"m0\n", "m1\n"}));
+  EXPECT_EQ(lines(step->record.nodes[1]->node_assigned_msgs), (std::vector<std::string>{"m2\n"}));
+  EXPECT_EQ(count_available_machine(step->record.nodes[1]), 1);
+  // A third node finds no machine left: the unassigned ones cannot serve it.
+  node(*step, 1, 1);
+  Set_QMQDS_MessageBuffers(&step->record);
+  EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+  EXPECT_EQ(lines(step->record.summary_msgs),
+            (std::vector<std::string>{
+                "The unassigned machine(s) can not meet the requirements of Node Type 2.\n",
+                "Minimum machine instance(s) required: 1; Number of machine(s) meeting requirements: 0.\n"}));
+}
+
+TEST_F(QmqPlacement, MachinesFailingABasicOrANodeTestAreListedAndTheNodeSummaryCounts) {
+  machines_with({1, 2});
+  machines_[0]->machine->set_startd_state("Drain");
+  auto step = non_blocking();
+  node(*step, 2, 2);
+  Set_QMQDS_MessageBuffers(&step->record);
+  EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+  EXPECT_EQ(lines(step->record.basic_fail_msgs),
+            (std::vector<std::string>{"m0 : The state of the Qmill_startd daemon on this machine is \"Drain\".\n"}));
+  EXPECT_TRUE(lines(step->record.nodes[0]->node_fail_msgs).empty());
+  EXPECT_EQ(lines(step->record.summary_msgs),
+            (std::vector<std::string>{
+                "The machine(s) available for assignment can not meet the requirements of Node Type 0.\n",
+                "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1.\n"}));
+  machines_[0]->machine->set_startd_state("Idle");
+  Set_QMQDS_MessageBuffers(&step->record);
+  EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+  EXPECT_EQ(lines(step->record.nodes[0]->node_fail_msgs),
+            (std::vector<std::string>{"m0 : Machine has 1 configured initiator(s) of class \"small\". Node Type 0 "
+                                      "needs 2 initiator(s) of this class.\n"}));
+}
+
+TEST_F(QmqPlacement, ABusyStartDaemonFailsOnlyUnderTheBusyPolicy) {
+  machines_with({1});
+  machines_[0]->machine->set_startd_state("Busy");
+  struct Case {
+    int gang, busy_setting;
+    bool fails;
+  };
+  for (const Case& c : {Case{0, 1, true}, Case{1, 1, false}, Case{0, 0, false}}) {
+    scheduler_is_gang = c.gang;
+    cluster_busy_setting = c.busy_setting;
+    auto step = non_blocking();
+    node(*step, 1, 1);
+    Set_QMQDS_MessageBuffers(&step->record);
+    EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr),
+              c.fails ? 0 : 1);
+    EXPECT_EQ(lines(step->record.basic_fail_msgs).size(), c.fails ? 1u : 0u) << c.gang << c.busy_setting;
+  }
+  scheduler_is_gang = 0;
+  cluster_busy_setting = 1;
+}
+
+TEST_F(QmqPlacement, BlocksAreDealtInPassesAndTheRemainderNeedsOneMachine) {
+  {
+    auto step = blocking(10, StepVars::BLOCKING_FACTOR, 4, {4, 4, 1});
+    EXPECT_EQ(PseudoAssignBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+    EXPECT_EQ(lines(step->record.summary_msgs),
+              (std::vector<std::string>{"This job step has (10 = 4*2 + 2) task(s).\n",
+                                        "The 2 \"remainder\" task(s) can not be assigned to the machines in the "
+                                        "Quarrymill cluster.\n"}));
+    EXPECT_EQ(lines(step->record.block_msgs),
+              (std::vector<std::string>{"b0 : Number of tasks = 4*1 + 0\n", "b1 : Number of tasks = 4*1 + 0\n"}));
+    EXPECT_EQ(lines(step->record.some_tasks_msgs), (std::vector<std::string>{"b2 : Number of tasks = 4*0 + 1\n"}));
+  }
+  ClearAnalysisModel();
+  hostlist_machines = &cluster_all_machines;
+  auto fits = blocking(10, StepVars::BLOCKING_FACTOR, 4, {4, 4, 2});
+  EXPECT_EQ(PseudoAssignBlockingStep(&fits->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 1);
+  ClearAnalysisModel();
+  hostlist_machines = &cluster_all_machines;
+  // More block than tasks: undecidable.
+  auto short_step = blocking(6, StepVars::BLOCKING_FACTOR, 8, {8});
+  EXPECT_EQ(PseudoAssignBlockingStep(&short_step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), -1);
+}
+
+TEST_F(QmqPlacement, AnUnlimitedStepRunsWhenTheCapacitiesHoldItsTasks) {
+  auto step = blocking(8, StepVars::BLOCKING_UNLIMITED, 0, {3, 0, 5});
+  EXPECT_EQ(PseudoAssignBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 1);
+  EXPECT_EQ(lines(step->record.some_tasks_msgs),
+            (std::vector<std::string>{"b0 : Number of task(s) = 3\n", "b2 : Number of task(s) = 5\n"}));
+  EXPECT_EQ(lines(step->record.no_task_msgs),
+            (std::vector<std::string>{"b1 : No initiator of job class \"small\" is available.\n"}));
+  // The task consumables narrow the capacity; an unlimited one is clamped to the int range.
+  RequiredResList tasks{new REQUIRED_RES{"ConsumableMemory", 100}};
+  cluster_all_machines[0]->consumables = new ConsumResList{new CONSUM_RES{"ConsumableMemory", 200, 200}};
+  Set_QMQDS_MessageBuffers(&step->record);
+  for (QMQ_MACH_INFO* record : cluster_all_machines) *record->blocking = QMQ_BLOCKING_RECORD{"small", 3, 1, 0};
+  EXPECT_EQ(PseudoAssignBlockingStep(&step->record, 0, nullptr, &tasks, &cluster_all_machines, nullptr), 0);
+  EXPECT_EQ(lines(step->record.some_tasks_msgs), (std::vector<std::string>{"b0 : Number of task(s) = 2\n"}));
+  EXPECT_EQ(lines(step->record.no_task_msgs),
+            (std::vector<std::string>{"b1 : The amount of available consumable resources is insufficient.\n",
+                                      "b2 : The amount of available consumable resources is insufficient.\n"}));
+  delete tasks[0];
+}
+
+TEST_F(QmqPlacement, TheBlockingRecordsTakeTheFirstReasonOrTheAvailableInitiators) {
+  machines_with({3, 0, 2});
+  machines_[2]->machine->set_startd_state("Down");
+  auto step = non_blocking();
+  node(*step, 1, 1);
+  EXPECT_EQ(CreateBlockingRecords(&step->record), 0);
+  const QMQ_BLOCKING_RECORD* first = cluster_all_machines[0]->blocking;
+  EXPECT_EQ((std::vector<int>{first->usable, first->task_capacity, first->reason}), (std::vector<int>{1, 3, 0}));
+  EXPECT_EQ(cluster_all_machines[1]->blocking->reason, 6);
+  EXPECT_EQ(cluster_all_machines[2]->blocking->reason, 1);
+  EXPECT_EQ(BlockingReasonLine(cluster_all_machines[2], &step->record, 0),
+            "m2 : The state of Qmill_startd daemon is \"Down\".\n");
+  EXPECT_EQ(CreateBlockingRecords(nullptr), -1);
+}
+
+TEST_F(QmqPlacement, TheTaskResourcesOfAMachineGiveAWholeLineAndACapacity) {
+  const std::string machine_name(300, 'm'), resource(200, 'r');
+  TestMachine m(machine_name.c_str());
+  auto step = non_blocking();
+  node(*step, 1, 4);
+  ConsumResList consumables{new CONSUM_RES{resource, 40, 30}, new CONSUM_RES{"Lic", 20, 20}};
+  RequiredResList tasks{new REQUIRED_RES{resource, 10}};
+  std::vector<std::string> messages;
+  EXPECT_EQ(MachineResRequirementCheck(&step->record, step->record.nodes[0], m.machine.get(), &tasks, &consumables, 0,
+                                       &messages),
+            0);
+  EXPECT_EQ(messages, (std::vector<std::string>{machine_name + " : Consumable resource limits of \"" + resource +
+                                                "\" exceeded. Total = 40; Available = 30; Required = (4)*(10).\n"}));
+  RequiredResList two{new REQUIRED_RES{resource, 3}, new REQUIRED_RES{"Lic", 5}};
+  consumables[0]->available = 10;
+  EXPECT_EQ(TaskCountMachineConsumRes(&two, &consumables), 3);
+  EXPECT_EQ(TaskCountMachineConsumRes(nullptr, &consumables), LLONG_MAX);
+  for (RequiredResList* list : {&tasks, &two}) {
+    for (REQUIRED_RES* r : *list) delete r;
+  }
+  for (CONSUM_RES* c : consumables) delete c;
+}
+
+// --- The reports of the placement -------------------------------------------------------------------
+
+// The lines printed from the first that equals from on; empty when none does.
+std::vector<std::string> printed_from(const LogCapture& capture, const std::string& from) {
+  std::vector<std::string> lines = printed(capture);
+  auto at = std::find(lines.begin(), lines.end(), from);
+  return std::vector<std::string>(at, lines.end());
+}
+
+size_t count_of_line(const LogCapture& capture, const std::string& line) {
+  std::vector<std::string> lines = printed(capture);
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(QmqPlacement, TheNonBlockingFailReportListsTheNodeAndTheSummary) {
+  machines_with({1});
+  auto step = non_blocking();
+  node(*step, 2, 1);
+  Set_QMQDS_MessageBuffers(&step->record);
+  ASSERT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_NonBlockingFailReport(&step->record);
+  EXPECT_EQ(count_of_line(capture, "This Quarrymill cluster does not have sufficient resources at the present time to "
+                                   "run this job step."),
+            1u);
+  EXPECT_EQ(printed_from(capture, "Requirements of Node Type 0 :"),
+            (std::vector<std::string>{
+                "Requirements of Node Type 0 :", "", "   Minimum Instance(s) : 2",
+                "   Number of Initiator(s)/Task(s) : 1", "", "Status of machines in the Quarrymill cluster:", "",
+                "The machine(s) available for assignment can not meet the requirements of Node Type 0.\n",
+                "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1.\n"}));
+}
+
+TEST_F(QmqPlacement, ABlockingFailReportWithoutAnyBlockSaysSoWithTheBlockSize) {
+  auto step = blocking(10, StepVars::BLOCKING_FACTOR, 4, {1, 0});
+  ASSERT_EQ(PseudoAssignBlockingStep(&step->record, 0, nullptr, nullptr, &cluster_all_machines, nullptr), 0);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_BlockingFailReport(&step->record);
+  EXPECT_EQ(printed_from(capture, "   Blocking : 4"),
+            (std::vector<std::string>{"   Blocking : 4", "   Total Tasks : 10", "",
+                                      "Status of machines in the Quarrymill cluster:", "",
+                                      "No machine in the Quarrymill cluster can run a block of 4 task(s) of this job step.",
+                                      "", "The following machine(s) can run some tasks of this job step:", "", "   ",
+                                      "b0 : Number of tasks = 4*0 + 1", "",
+                                      "The following machine(s) can not run any task of this job step:", "", "   ",
+                                      "b1 : No initiator of job class \"small\" is available."}));
+}
+
+TEST_F(QmqPlacement, TheSuccessReportNamesTheClusterOrTheHostList) {
+  auto step = non_blocking();
+  char one[] = "m0", two[] = "m1";
+  char* hosts[] = {one, two};
+  struct Case {
+    int hosts;
+    std::string line;
+  };
+  for (const Case& c : {Case{0, "This Quarrymill cluster has sufficient resources to run this job step."},
+                        Case{1, "The machine in the specified host list has sufficient resources to run this job step."},
+                        Case{2, "The machines in the specified host list have sufficient resources to run this job "
+                                "step."}}) {
+    Host_List = c.hosts > 0 ? hosts : nullptr;
+    Host_List_len = c.hosts;
+    LogCapture capture(D_ALWAYS);
+    Print_QMQDS_NonBlockingSuccessReport(&step->record);
+    EXPECT_EQ(printed_from(capture, "SUMMARY"),
+              (std::vector<std::string>{"SUMMARY", "", c.line,
+                                        "Dynamic constraints and other scheduling requirements may prevent the job "
+                                        "step from running at the present time."}));
+  }
+  Host_List = nullptr;
+  Host_List_len = 0;
+  // The central manager's report replaces the sufficiency lines.
+  StepScheduleResult result;
+  result.setReceivedReport("m0: busy");
+  step->record.schedule_result = &result;
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_BlockingSuccessReport(&step->record);
+  EXPECT_EQ(printed_from(capture, "SUMMARY"), (std::vector<std::string>{"SUMMARY", "", "m0: busy"}));
+  step->record.schedule_result = nullptr;
+}
+
+class QmqFabricReports : public QmqAdapterChecks {
+ protected:
+  // A waiting step on the machines built, with its buffers, a line of each fabric in its basic
+  // fail buffer and, when asked, a user-space sn_single requirement.
+  std::unique_ptr<TestStep> step_on_fabrics(bool switch_requirement) {
+    auto step = waiting("small", 1);
+    step->record.blocking = "UNSPECIFIED";
+    if (switch_requirement) step->record.adapter_reqs.push_back(requirement("sn_single", 1, 1, 0, 1, 0));
+    Set_QMQDS_MessageBuffers(&step->record);
+    for (int i = 0; i < cluster_swf_count; ++i) (*step->record.basic_fail_msgs)[i].push_back("line " + std::to_string(i) + "\n");
+    return step;
+  }
+  void empty_fabric(int fabric) {
+    MachInfoList* list = (*fabricn_hostlist_machines)[fabric];
+    for (QMQ_MACH_INFO* copy : *list) delete copy;
+    list->clear();
+  }
+};
+
+TEST_F(QmqFabricReports, AStepWithoutAdaptersGetsOneSectionWhateverTheFabrics) {
+  for (unsigned long long id : {3ULL, 5ULL, 9ULL}) machine_on({id});
+  build();
+  ASSERT_EQ(cluster_swf_count, 3);
+  auto step = step_on_fabrics(false);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_NonBlockingFailReport(&step->record);
+  EXPECT_EQ(printed_from(capture, "Status of machines in the Quarrymill cluster:"),
+            (std::vector<std::string>{"Status of machines in the Quarrymill cluster:", "",
+                                      "The following machine is unable to meet the Basic Requirements.", "", "   ",
+                                      "line 0"}));
+}
+
+TEST_F(QmqFabricReports, ASwitchStepSkipsAFabricWithoutHostListMachinesAndNamesTheRealId) {
+  machine_on({5});
+  machine_on({7});
+  build();
+  empty_fabric(1);
+  auto step = step_on_fabrics(true);
+  ASSERT_EQ(StepHasSwitchRequirement(&step->record), 1);
+  LogCapture capture(D_ALWAYS);
+  Print_QMQDS_NonBlockingFailReport(&step->record);
+  EXPECT_EQ(count_of_line(capture, "Status of machines connected to switch fabric number 5:"), 1u);
+  EXPECT_EQ(count_of_line(capture, "Status of machines connected to switch fabric number 7:"), 0u);
+  EXPECT_EQ(count_of_line(capture, "line 1"), 0u);
+}
+
+TEST_F(QmqFabricReports, AStripedBlockingStepWithoutABlockNamesTheFabricOnlyWithTwoFabrics) {
+  for (int fabrics : {2, 1}) {
+    ClearAnalysisModel();
+    hostlist_machines = &cluster_all_machines;
+    machines_.clear();
+    machine_on({5});
+    if (fabrics == 2) machine_on({7});
+    build();
+    auto step = step_on_fabrics(true);
+    auto* library = new Step;
+    library->get_ref(qmq_test::kLabel);
+    library->stepVars()->blocking_kind = StepVars::BLOCKING_FACTOR;
+    library->stepVars()->blocking_factor = 4;
+    step->record.step = library;
+    step->record.blocking = "4";
+    step->record.nodes[0]->max_nodes = 8;
+    Set_QMQDS_MessageBuffers(&step->record);
+    LogCapture capture(D_ALWAYS);
+    Print_QMQDS_StripedBlockingFailReport(&step->record, fabrics - 1);
+    if (fabrics == 2) {
+      EXPECT_EQ(count_of_line(capture, "No machine connected to switch fabric 7 can run a block of 4 task(s) of this "
+                                       "job step."),
+                1u);
+      EXPECT_EQ(count_of_line(capture, "Job step has \"striped\" switch adapter requirements. However, machines "
+                                       "connected to switch fabric number 7 can not meet these requirements."),
+                1u);
+      EXPECT_EQ(count_of_line(capture, "Status of machines connected to switch fabric number 7:"), 1u);
+    } else {
+      EXPECT_EQ(count_of_line(capture, "Status of machines in the Quarrymill cluster:"), 1u);
+      EXPECT_EQ(count_of_line(capture, "No machine in the Quarrymill cluster can run a block of 4 task(s) of this job "
+                                       "step."),
+                1u);
+    }
+  }
 }
 
 }  // namespace

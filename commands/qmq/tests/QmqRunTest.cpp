@@ -644,7 +644,6 @@ std::string banner(const std::string& id) {
 const char kNotWaiting[] =
     "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why this job step "
     "has not been started.\n";
-const char kCannotTell[] = "The qmq command is unable to determine the reason why this job step is in this state.\n";
 const char kApiNote[] =
     "\nThe configuration keyword SCHEDULER_TYPE is set to API. qmq -s analysis may not be able to provide valid "
     "diagnostic information when an External Scheduler is used.\n\n";
@@ -998,8 +997,38 @@ TEST_F(QmqChecksRun, EachStoppingCheckExplainsTheStepInItsClusterAndHostListForm
   }
 }
 
+// One machine whose class has two initiators: a node of two tasks fits it; two nodes of one task
+// each need a second machine, which the non-blocking fail report tells.
+TEST_F(QmqChecksRun, TwoTasksFitTheMachineButTwoNodesDoNot) {
+  admin_ = "[machine " + host_ + "]\nclass = small small\nmax_starters = 2\n[class small]\n";
+  ASSERT_TRUE(this->start());
+  ASSERT_TRUE(submit("nobody", "one.cmd",
+                     command_file(kNoRunDirectory, "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n", 1,
+                                  "/bin/true\n")));
+  ASSERT_TRUE(submit("nobody", "two.cmd",
+                     command_file(kNoRunDirectory, "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 1\n", 1,
+                                  "/bin/true\n")));
+  const std::string sufficient =
+      "SUMMARY\n\nThis Quarrymill cluster has sufficient resources to run this job step.\nDynamic constraints and "
+      "other scheduling requirements may prevent the job step from running at the present time.\n";
+  EXPECT_EQ(analysis(host_ + ".1.0", sufficient), std::string(kApiNote) + banner(host_ + ".1.0") + sufficient);
+  const std::string summary =
+      "Status of machines in the Quarrymill cluster:\n\nThe machine(s) available for assignment can not meet the "
+      "requirements of Node Type 0.\n\nMinimum machine instance(s) required: 2; Number of machine(s) meeting "
+      "requirements: 1.\n\n";
+  const std::string got = analysis(host_ + ".2.0", summary);
+  EXPECT_NE(got.find("This Quarrymill cluster does not have sufficient resources at the present time to run this job "
+                     "step.\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("Requirements of Node Type 0 :\n\n   Minimum Instance(s) : 2\n   Number of Initiator(s)/Task(s) : "
+                     "1\n\n" + summary),
+            std::string::npos)
+      << got;
+}
+
 // Requirements no machine meets; a step that passes every check (the machine's START is true) is
-// given the error diagnosis.
+// placed: the success report, in its cluster form and for a host list of one machine.
 TEST_F(QmqChecksRun, RequirementsNoMachineMeetsAndAStepThatPassesEveryCheck) {
   ASSERT_TRUE(this->start());
   ASSERT_TRUE(submit("nobody", "arch.cmd", command_file(kNoRunDirectory, "# @ requirements = (Arch == \"nosuch\")\n", 1,
@@ -1009,8 +1038,15 @@ TEST_F(QmqChecksRun, RequirementsNoMachineMeetsAndAStepThatPassesEveryCheck) {
       "The requirements specified in the job command file can not be met by any host in the specified (or defaulted "
       "to) list of Quarrymill hosts.\n";
   EXPECT_EQ(analysis(host_ + ".1.0", unmet), std::string(kApiNote) + banner(host_ + ".1.0") + unmet) << chain_everything();
-  EXPECT_EQ(analysis(host_ + ".2.0", kCannotTell),
-            std::string(kApiNote) + banner(host_ + ".2.0") + "The status of job step is : Idle\n" + kCannotTell);
+  const std::string may_not_run =
+      "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+      "time.\n";
+  const std::string sufficient =
+      "SUMMARY\n\nThis Quarrymill cluster has sufficient resources to run this job step.\n" + may_not_run;
+  EXPECT_EQ(analysis(host_ + ".2.0", sufficient), std::string(kApiNote) + banner(host_ + ".2.0") + sufficient);
+  const std::string listed =
+      "SUMMARY\n\nThe machine in the specified host list has sufficient resources to run this job step.\n" + may_not_run;
+  EXPECT_EQ(analysis(host_ + ".2.0", listed, {host_}), std::string(kApiNote) + banner(host_ + ".2.0") + listed);
 }
 
 // The adapter checks against a machine that the order peer reports as a start daemon would, with
