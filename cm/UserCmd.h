@@ -481,4 +481,32 @@ class MakeReservationInboundTransaction : public UserCommand {
   bool same_request(cmReservation* existing) const;
 };
 
+// Query reservations (127, "QueryReservations"): one QueryParms record; every requester may list
+// every reservation (no permission test, as the job query). Flag 0x800 selects by the id list
+// (compared exactly), whatever the other bits; else 0x1 selects all; else the user (0x8), group
+// (0x10) and host (0x40) lists select through Reservation::selectReservation. The selection is
+// made under the read lock of global_reservation_path, one reference per reservation.
+//
+// Reply: the count and an end of record, then each reservation routed whole in id order with
+// the route flag word 0x3800007f, the end of record, the word back to 0. The first reservation
+// that cannot be routed ends the reply: it is logged, nothing more is written and the status 0
+// closes the connection (the requester sees a short reply instead of a wrong count).
+class QueryReservationsInboundTransaction : public UserCommand {
+ public:
+  static constexpr unsigned int kReservationRouteFlag = 0x3800007f;
+
+  QueryReservationsInboundTransaction(QmStream& stream, QmMachine* peer);
+  ~QueryReservationsInboundTransaction() override;
+
+  void do_command() override;
+
+  int query_flags = 0;
+
+ private:
+  // Appends the reservations the request selects, each with a reference.
+  void select(Vector<cmReservation*>& selection);
+  // Sends the selection and gives its references back.
+  void send(Vector<cmReservation*>& selection);
+};
+
 #endif

@@ -60,7 +60,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {124, "ChangeReservation", nullptr},
     {125, "RemoveReservation", nullptr},
     {126, "JobBind", nullptr},
-    {127, "QueryReservations", nullptr},
+    {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run},
     {132, "ReservationSync", nullptr},
     {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run},
     {154, "QueryFairShare", CommandDriver<QueryFairShareInboundTransaction>::run},

@@ -21,6 +21,7 @@
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
 #include "qm/NetSettings.h"
+#include "qm/Reservation.h"
 #include "qm/Specifications.h"
 #include "qm/Stream.h"
 #include "qm/TransAction.h"
@@ -53,6 +54,13 @@ void release_element(Element* element) {
   }
 }
 
+// Gives back an element just decoded and refused: a shared object starts without references, so
+// it takes one before the release that deletes it.
+void discard_decoded(Element* element) {
+  if (auto* context = dynamic_cast<Context*>(element)) context->get_ref(kQueryLabel);
+  release_element(element);
+}
+
 // The outcome of one exchange, shared by the query and its transaction (which the queue may
 // release after the query stopped waiting).
 struct Exchange {
@@ -60,6 +68,7 @@ struct Exchange {
                                                               if (p != nullptr) p->rel_ref(kQueryLabel);
                                                             }};
   int object_sub_type = 0;
+  int (*reader)(QmStream&, int, SimpleVector<Element*>&, int&) = nullptr;
   int error = QM_QUERY_SEND_FAILED;  // until the request went out
   int administrator = 0;
   SimpleVector<Element*> objects{0, 5};
@@ -87,12 +96,38 @@ int read_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects
     if (context == nullptr || element->sub_type() != sub_type) {
       dprintfx(D_ALWAYS, 0, "Query: the reply holds an element of type %d, not an object of type %d.\n",
                element->sub_type(), sub_type);
-      release_element(element);
+      discard_decoded(element);
       return 0;
     }
     context->get_ref(kQueryLabel);
     objects.insert(element);
   }
+}
+
+// The reservation query's reply: the count, the end of its record, then count objects of the
+// sub_type and the end of their record. 0 on a count out of range or a short or malformed second
+// record (what was read stays in objects).
+int read_counted_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects, int&) {
+  int count = 0;
+  if (!stream.route(count) || !stream.skiprecord()) return 0;
+  if (count < 0 || count > QM_MAX_WIRE_COUNT) {
+    dprintfx(D_ALWAYS, 0, "Query: the reply announces %d objects.\n", count);
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    Element* element = nullptr;
+    if (!Element::route_decode(stream, element) || element == nullptr) return 0;
+    auto* context = dynamic_cast<Context*>(element);
+    if (context == nullptr || element->sub_type() != sub_type) {
+      dprintfx(D_ALWAYS, 0, "Query: the reply holds an element of type %d, not an object of type %d.\n",
+               element->sub_type(), sub_type);
+      discard_decoded(element);
+      return 0;
+    }
+    context->get_ref(kQueryLabel);
+    objects.insert(element);
+  }
+  return stream.skiprecord();
 }
 
 // Sends a query's request record and turns the stream round for the answer; the exchange's error
@@ -120,7 +155,7 @@ class QueryTransaction : public OutboundTransAction {
       return;
     }
     if (!stream->skiprecord() ||
-        !read_objects(*stream, exchange_->object_sub_type, exchange_->objects, exchange_->administrator)) {
+        !exchange_->reader(*stream, exchange_->object_sub_type, exchange_->objects, exchange_->administrator)) {
       status = 0;
       return;
     }
@@ -315,6 +350,7 @@ Element* QmQuery::getObjsElement(int daemon, const char* host, int* count, int* 
   auto exchange = std::make_shared<Exchange>();
   exchange->parms.reset(makeParms());
   exchange->object_sub_type = objectSubType();
+  exchange->reader = replyReader();
   if (!runExchange(daemon, new QueryTransaction(transaction_code_, exchange),
                    [&] { return exchange->done.load(); })) {
     *err = QM_QUERY_RECEIVE_FAILED;
@@ -342,13 +378,15 @@ Element* QmQuery::readReplyElement(const char* bytes, size_t size, int* count, i
   }
   datum buffer = {const_cast<char*>(bytes), static_cast<int>(size)};
   QmStream stream(&buffer, XDR_DECODE);
-  if (!read_objects(stream, objectSubType(), objects_, administrator_)) {
+  if (!replyReader()(stream, objectSubType(), objects_, administrator_)) {
     freeObjs();
     *err = QM_QUERY_RECEIVE_FAILED;
     return nullptr;
   }
   return nextFrom(count, err);
 }
+
+QmQuery::ReplyReader QmQuery::replyReader() const { return read_objects; }
 
 Element* QmQuery::nextFrom(int* count, int* err) {
   cursor_ = 0;
@@ -491,6 +529,38 @@ int encode_machine_reply(Machine* const* machines, int count, std::string& bytes
 
 int encode_cluster_reply(QmCluster* const* clusters, int count, std::string& bytes) {
   return encode_objects(count, [&](int i) -> Element* { return clusters[i]; }, bytes, nullptr, 0);
+}
+
+// --- QmQueryReservations ------------------------------------------------------------------------
+
+QmQuery::ReplyReader QmQueryReservations::replyReader() const { return read_counted_objects; }
+
+Reservation* QmQueryReservations::getObjs(int daemon, const char* host, int* count, int* err) {
+  return dynamic_cast<Reservation*>(getObjsElement(daemon, host, count, err));
+}
+
+Reservation* QmQueryReservations::readReply(const char* bytes, size_t size, int* count, int* err) {
+  return dynamic_cast<Reservation*>(readReplyElement(bytes, size, count, err));
+}
+
+Reservation* QmQueryReservations::nextObj() { return dynamic_cast<Reservation*>(nextElement()); }
+
+int encode_reservation_reply(Reservation* const* reservations, int count, std::string& bytes) {
+  datum buffer = {nullptr, 0};
+  int ok = 1;
+  {
+    QmStream stream(&buffer, XDR_ENCODE);
+    int announced = count;
+    ok = stream.route(announced) && stream.endofrecord(1);
+    for (int i = 0; ok && i < count; ++i) {
+      Element* const element = reservations[i];
+      ok = stream.route(element);
+    }
+    ok = ok && stream.endofrecord(1);
+  }
+  if (ok && buffer.dptr != nullptr) bytes.append(buffer.dptr, static_cast<size_t>(buffer.dsize));
+  std::free(buffer.dptr);
+  return ok;
 }
 
 // --- QmQueryFairShare ----------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "qm/Machine.h"
 #include "qm/Query.h"
 #include "qm/QueryHandle.h"
+#include "qm/Reservation.h"
 #include "qm/Resource.h"
 #include "qm/Step.h"
 #include "qm/StepVars.h"
@@ -155,18 +156,49 @@ int* heap_ints(const Vector<int>& values) {
   return copy;
 }
 
+// A null-terminated heap array of heap copies of the texts; the caller frees them all.
+char** heap_texts(const Vector<string>& texts) {
+  auto* copies = static_cast<char**>(std::calloc(static_cast<size_t>(texts.size()) + 1, sizeof(char*)));
+  for (int i = 0; copies != nullptr && i < texts.size(); ++i) copies[i] = copy_of(texts[i]);
+  return copies;
+}
+
+int reservation_data(Reservation* r, int code, void* out) {
+  switch (code) {
+    case QM_DATA_RESERVATION_ID: *static_cast<char**>(out) = copy_of(r->reservation_id()); return 0;
+    case QM_DATA_RESERVATION_START_TIME: *static_cast<time_t*>(out) = static_cast<time_t>(r->start_time()); return 0;
+    case QM_DATA_RESERVATION_DURATION: *static_cast<int*>(out) = r->duration() / 60; return 0;
+    case QM_DATA_RESERVATION_MACHINES: *static_cast<char***>(out) = heap_texts(r->reserved_nodes()); return 0;
+    case QM_DATA_RESERVATION_JOBS: *static_cast<char***>(out) = heap_texts(r->bound_steps()); return 0;
+    case QM_DATA_RESERVATION_SHARED:
+      *static_cast<int*>(out) = (r->mode() & Reservation::MODE_SHARED) != 0 ? 1 : 0;
+      return 0;
+    case QM_DATA_RESERVATION_REMOVE_ON_IDLE:
+      *static_cast<int*>(out) = (r->mode() & Reservation::MODE_REMOVE_ON_IDLE) != 0 ? 1 : 0;
+      return 0;
+    case QM_DATA_RESERVATION_STATUS: *static_cast<int*>(out) = r->state(); return 0;
+    case QM_DATA_RESERVATION_OWNER: *static_cast<char**>(out) = copy_of(r->owner()); return 0;
+    case QM_DATA_RESERVATION_GROUP: *static_cast<char**>(out) = copy_of(r->group()); return 0;
+    case QM_DATA_RESERVATION_CREATION_TIME:
+      *static_cast<time_t*>(out) = static_cast<time_t>(r->creation_time());
+      return 0;
+    case QM_DATA_RESERVATION_MODIFIED_BY: *static_cast<char**>(out) = copy_of(r->last_modified_by()); return 0;
+    case QM_DATA_RESERVATION_MODIFICATION_TIME:
+      *static_cast<time_t*>(out) = static_cast<time_t>(r->modification_time());
+      return 0;
+    case QM_DATA_RESERVATION_USERS: *static_cast<char***>(out) = heap_texts(r->users()); return 0;
+    case QM_DATA_RESERVATION_GROUPS: *static_cast<char***>(out) = heap_texts(r->groups()); return 0;
+    default: return -1;
+  }
+}
+
 int fair_share_data(QmFairShareInfo* info, int code, void* out) {
   switch (code) {
     case QM_DATA_FAIR_SHARE_CURRENT_TIME: *static_cast<time_t*>(out) = static_cast<time_t>(info->current_time); return 0;
     case QM_DATA_FAIR_SHARE_TOTAL_SHARES: *static_cast<int*>(out) = info->total_shares; return 0;
     case QM_DATA_FAIR_SHARE_INTERVAL: *static_cast<int*>(out) = info->interval; return 0;
     case QM_DATA_FAIR_SHARE_ENTRY_COUNT: *static_cast<int*>(out) = info->names.size(); return 0;
-    case QM_DATA_FAIR_SHARE_NAMES: {
-      auto* names = static_cast<char**>(std::calloc(static_cast<size_t>(info->names.size()) + 1, sizeof(char*)));
-      for (int i = 0; names != nullptr && i < info->names.size(); ++i) names[i] = copy_of(info->names[i]);
-      *static_cast<char***>(out) = names;
-      return 0;
-    }
+    case QM_DATA_FAIR_SHARE_NAMES: *static_cast<char***>(out) = heap_texts(info->names); return 0;
     case QM_DATA_FAIR_SHARE_TYPES: *static_cast<int**>(out) = heap_ints(info->types); return 0;
     case QM_DATA_FAIR_SHARE_ALLOCATED: *static_cast<int**>(out) = heap_ints(info->allocated); return 0;
     case QM_DATA_FAIR_SHARE_USED: *static_cast<int**>(out) = heap_ints(info->used); return 0;
@@ -198,6 +230,13 @@ QmQueryHandle* qm_query(int kind) {
         return static_cast<Element*>(static_cast<QmQueryClusters&>(query).nextObj());
       };
       break;
+    case QM_KIND_OF_RESERVATIONS:
+      if (QmConfig::this_cluster == nullptr) return nullptr;
+      handle->query = std::make_unique<QmQueryReservations>();
+      handle->next = [](QmQuery& query) {
+        return static_cast<Element*>(static_cast<QmQueryReservations&>(query).nextObj());
+      };
+      break;
     case QM_KIND_OF_FAIR_SHARE:
       handle->query = std::make_unique<QmQueryFairShare>();
       handle->next = [](QmQuery& query) {
@@ -221,6 +260,9 @@ int qm_set_request(QmQueryHandle* query, int flags, char** list, int data) {
   if (query->kind == QM_KIND_OF_JOBS && ((flags & ~kJobFlags) != 0 || flags == 0 || (data != 0 && data != 2))) return -1;
   constexpr int kFairShareFlags = QM_QUERY_ALL | QM_QUERY_USER | QM_QUERY_GROUP;
   if (query->kind == QM_KIND_OF_FAIR_SHARE && ((flags & ~kFairShareFlags) != 0 || flags == 0 || data != 0)) return -1;
+  constexpr int kReservationFlags = QM_QUERY_ALL | QM_QUERY_USER | QM_QUERY_GROUP | QM_QUERY_HOST | QM_QUERY_RESERVATION;
+  if (query->kind == QM_KIND_OF_RESERVATIONS && ((flags & ~kReservationFlags) != 0 || flags == 0 || data != 0))
+    return -1;
   query->data = data;
   return query->query->setRequest(flags, list, 0, 0) < 0 ? -1 : 0;
 }
@@ -270,5 +312,6 @@ int qm_get_data(void* object, int code, void* out) {
   if (auto* step = dynamic_cast<Step*>(element)) return step_data(step, code, out);
   if (auto* credential = dynamic_cast<Credential*>(element)) return credential_data(credential, code, out);
   if (auto* info = dynamic_cast<QmFairShareInfo*>(element)) return fair_share_data(info, code, out);
+  if (auto* reservation = dynamic_cast<Reservation*>(element)) return reservation_data(reservation, code, out);
   return -1;
 }

@@ -10,6 +10,7 @@
 #include "ModelItems.h"
 #include "qm/ContextAlloc.h"
 #include "qm/Log.h"
+#include "qm/Machine.h"
 #include "qm/Specifications.h"
 #include "qm/SubTypes.h"
 
@@ -132,6 +133,34 @@ void Reservation::contextReadLock() { lock_read("virtual void Reservation::conte
 void Reservation::contextUnLock() { unlock("virtual void Reservation::contextUnLock()"); }
 
 // --- Setters -------------------------------------------------------------------------------------------
+
+namespace {
+
+bool on_list(Vector<string>& list, const string& name) {
+  for (int i = 0; i < list.size(); ++i) {
+    if (list[i] == name) return true;
+  }
+  return false;
+}
+
+bool any_host_on_list(Vector<string>& hosts, Vector<string>& nodes) {
+  for (int n = 0; n < nodes.size(); ++n) {
+    for (int h = 0; h < hosts.size(); ++h) {
+      if (Machine::nameCompare(hosts[h], nodes[n]) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int Reservation::selectReservation(Vector<string>& users, Vector<string>& groups, Vector<string>& hosts) {
+  if (users.size() == 0 && groups.size() == 0 && hosts.size() == 0) return 0;
+  if (users.size() > 0 && !on_list(users, owner_)) return 0;
+  if (groups.size() > 0 && !on_list(groups, group_)) return 0;
+  if (hosts.size() > 0 && !any_host_on_list(hosts, reserved_nodes_)) return 0;
+  return 1;
+}
 
 int Reservation::setReservationStatus(int state) {
   if (state < WAITING || state > COMPLETE) return 0;

@@ -41,6 +41,8 @@ class Machine;
 class OutboundTransAction;
 class QmCluster;
 class QueryParms;
+class QmStream;
+class Reservation;
 
 // Request flags of setRequest.
 enum QmQueryRequest : int {
@@ -122,6 +124,11 @@ class QmQuery {
   explicit QmQuery(int transaction_code);
   // The element sub_type the reply carries (30 Job, 6 machine); others are refused.
   virtual int objectSubType() const = 0;
+  // Reads the reply (after the daemon's first record mark) into objects, each with a reference:
+  // 1 when it came whole, else 0. The default reads objects up to the ending integer, whose value
+  // it stores into administrator.
+  using ReplyReader = int (*)(QmStream& stream, int sub_type, SimpleVector<Element*>& objects, int& administrator);
+  virtual ReplyReader replyReader() const;
   // The start of an exchange: clears the results, checks the request and the daemon, and finds
   // the host to ask (hostUsed). 1, or 0 with err set (count is 0 either way).
   int prepareExchange(int daemon, const char* host, int* count, int* err);
@@ -163,6 +170,25 @@ class QmQueryMachines : public QmQuery {
 
  protected:
   int objectSubType() const override { return 6; }
+};
+
+// The reservation query (transaction 127 to the central manager): setRequest with 1 all, 8 users,
+// 0x10 groups, 0x40 hosts, 0x800 reservation ids, then getObjs(2, host, &count, &err). The reply
+// is an integer count and the end of the record, then count Reservation elements and the end of
+// the record (no ending integer). A count below 0 or above QM_MAX_WIRE_COUNT, or a second record
+// that holds fewer or other elements, is err -5 with no object; a count of 0 is err -6.
+class QmQueryReservations : public QmQuery {
+ public:
+  static constexpr int kTransactionCode = 127;
+  QmQueryReservations() : QmQuery(kTransactionCode) {}
+  Reservation* getObjs(int daemon, const char* host, int* count, int* err);
+  // A prepared reply (as encode_reservation_reply writes it) in place of the daemon's.
+  Reservation* readReply(const char* bytes, size_t size, int* count, int* err);
+  Reservation* nextObj();
+
+ protected:
+  int objectSubType() const override { return 100; }
+  ReplyReader replyReader() const override;
 };
 
 // The cluster query (transaction 18): setRequest(1), then getObjs(2, host, &count, &err) asks the
@@ -250,5 +276,8 @@ int encode_query_reply(Job* const* jobs, int count, std::string& bytes, const Ve
 // The same for a machine query's reply (every item of each machine) and a cluster query's.
 int encode_machine_reply(Machine* const* machines, int count, std::string& bytes, int administrator = 0);
 int encode_cluster_reply(QmCluster* const* clusters, int count, std::string& bytes);
+// The reservation query's reply: the count, the end of the record, the reservations and the end
+// of the record.
+int encode_reservation_reply(Reservation* const* reservations, int count, std::string& bytes);
 
 #endif

@@ -51,12 +51,28 @@
 // all the caller's), 4905 the types (0 user, 1 group), 4906 the allocated and 4907 the used shares
 // (int*, heap arrays of the entry count, the caller's; null without entries).
 //
+// Kind 7 the reservations (transaction 127 to the central manager; null while no configuration
+// is in force): qm_set_request(q, flags, list, 0) with 1 all, 8 users, 0x10 groups, 0x40 hosts,
+// 0x800 reservation ids (adding up over calls; -1 for another flag or a data word other than 0);
+// qm_get_objs(q, 2, null, &n, &err), err -6 when nothing matched. Its data codes: 3800 the id,
+// 3808 the owner, 3809 the group, 3811 who modified it last (char*, heap copies the caller
+// frees), 3801 the start, 3810 the creation and 3812 the modification time (time_t), 3802 the
+// duration in whole minutes, 3805 shared and 3806 remove on idle (0 or 1), 3807 the state code
+// (int), 3803 the machines, 3804 the bound steps, 3813 the users and 3814 the groups (char**, a
+// null-terminated array of heap strings, all the caller's).
+//
 // A handle and its objects belong to the thread that made it; qm_get_objs blocks while it talks
 // to the daemon.
 #ifndef QM_QUERYAPI_H
 #define QM_QUERYAPI_H
 
-enum QmQueryKind : int { QM_KIND_OF_JOBS = 0, QM_KIND_OF_MACHINES = 1, QM_KIND_OF_CLUSTER = 3, QM_KIND_OF_FAIR_SHARE = 10 };
+enum QmQueryKind : int {
+  QM_KIND_OF_JOBS = 0,
+  QM_KIND_OF_MACHINES = 1,
+  QM_KIND_OF_CLUSTER = 3,
+  QM_KIND_OF_RESERVATIONS = 7,
+  QM_KIND_OF_FAIR_SHARE = 10,
+};
 
 enum QmQueryDataCode : int {
   QM_DATA_CLUSTER_FIRST_FLOATING_RESOURCE = 2800,
@@ -101,6 +117,21 @@ enum QmQueryDataCode : int {
   QM_DATA_MACHINE_SCHEDD_QUEUE = 817,
   QM_DATA_MACHINE_STARTD_STATE = 819,
   QM_DATA_MACHINE_STARTD_RUNNING = 820,
+  QM_DATA_RESERVATION_ID = 3800,
+  QM_DATA_RESERVATION_START_TIME = 3801,
+  QM_DATA_RESERVATION_DURATION = 3802,
+  QM_DATA_RESERVATION_MACHINES = 3803,
+  QM_DATA_RESERVATION_JOBS = 3804,
+  QM_DATA_RESERVATION_SHARED = 3805,
+  QM_DATA_RESERVATION_REMOVE_ON_IDLE = 3806,
+  QM_DATA_RESERVATION_STATUS = 3807,
+  QM_DATA_RESERVATION_OWNER = 3808,
+  QM_DATA_RESERVATION_GROUP = 3809,
+  QM_DATA_RESERVATION_CREATION_TIME = 3810,
+  QM_DATA_RESERVATION_MODIFIED_BY = 3811,
+  QM_DATA_RESERVATION_MODIFICATION_TIME = 3812,
+  QM_DATA_RESERVATION_USERS = 3813,
+  QM_DATA_RESERVATION_GROUPS = 3814,
   QM_DATA_FAIR_SHARE_CURRENT_TIME = 4900,
   QM_DATA_FAIR_SHARE_TOTAL_SHARES = 4901,
   QM_DATA_FAIR_SHARE_INTERVAL = 4902,

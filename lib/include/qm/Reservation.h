@@ -94,6 +94,11 @@ class Reservation : public Context {
   // The ids of the steps bound to the reservation, in any state.
   Vector<string>& bound_steps() { return bound_steps_; }
 
+  // 1 when the reservation matches every list that is not empty: its owner is on users, its
+  // owning group on groups, one of its reserved nodes on hosts (Machine::nameCompare, so a short
+  // name matches a full one); with all three empty nothing matches. Read without the lock.
+  int selectReservation(Vector<string>& users, Vector<string>& groups, Vector<string>& hosts);
+
   // --- Setters under the write lock ------------------------------------------------------------------
   // A new reservation's attributes in one change: the id "<schedd_host>.<number>.r", creation time
   // now, update count 0 and the setup begin start - RESERVATION_SETUP_TIME in force (60 without a

@@ -19,8 +19,10 @@
 #include "qm/MachineTable.h"
 #include "qm/ObStates.h"
 #include "qm/ProcId.h"
+#include "qm/Stream.h"
 #include "qm/Query.h"
 #include "qm/QueryApi.h"
+#include "qm/Reservation.h"
 #include "qm/Resource.h"
 #include "qm/Cluster.h"
 
@@ -311,6 +313,152 @@ TEST(PreparedReply, ObjectsComeInOrderAndLiveUntilFreed) {
 
 // --- Text helpers -----------------------------------------------------------------------------------
 
+// --- Reservation replies --------------------------------------------------------------------------
+
+// A reservation as the central manager sends it: shared, two machines, one bound step.
+ContextRef<Reservation> listed_reservation(const char* id) {
+  ContextRef<Reservation> r(new Reservation, "test");
+  r->set_reservation_id(id);
+  r->set_owner("nobody");
+  r->set_group("staff");
+  r->setReservationStartTime(1800000000);
+  r->setReservationDuration(3659);
+  r->setModeShared(1);
+  r->set_creation_time(1700000000);
+  r->reservationLastModifiedBy("daemon");
+  r->setReservationModificationTime(1700000100);
+  r->reserved_nodes().insert("node1.example.com");
+  r->reserved_nodes().insert("node2.example.com");
+  r->bound_steps().insert("node1.example.com.4.0");
+  r->users().insert("ann");
+  return r;
+}
+
+std::string reservation_reply(std::initializer_list<Reservation*> reservations) {
+  std::vector<Reservation*> list(reservations);
+  std::string bytes;
+  EXPECT_TRUE(encode_reservation_reply(list.data(), static_cast<int>(list.size()), bytes));
+  return bytes;
+}
+
+std::vector<std::string> taken_texts(void* object, int code) {
+  char** texts = nullptr;
+  EXPECT_EQ(qm_get_data(object, code, &texts), 0) << code;
+  std::vector<std::string> out;
+  for (char** text = texts; text != nullptr && *text != nullptr; ++text) {
+    out.push_back(*text);
+    free(*text);
+  }
+  free(texts);
+  return out;
+}
+
+std::string taken_reservation_text(void* object, int code) {
+  char* text = nullptr;
+  EXPECT_EQ(qm_get_data(object, code, &text), 0) << code;
+  std::string out = text != nullptr ? text : "(null)";
+  free(text);
+  return out;
+}
+
+TEST(ReservationReply, TheReservationsAnswerEveryDataCode) {
+  ContextRef<Reservation> first = listed_reservation("node1.example.com.1.r");
+  ContextRef<Reservation> second = listed_reservation("node1.example.com.2.r");
+  const std::string bytes = reservation_reply({first.get(), second.get()});
+  QmQueryReservations query;
+  int count = 0, err = 1;
+  Reservation* got = query.readReply(bytes.data(), bytes.size(), &count, &err);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(err, QM_QUERY_OK);
+  EXPECT_EQ(taken_reservation_text(got, QM_DATA_RESERVATION_ID), "node1.example.com.1.r");
+  EXPECT_EQ(taken_reservation_text(got, QM_DATA_RESERVATION_OWNER), "nobody");
+  EXPECT_EQ(taken_reservation_text(got, QM_DATA_RESERVATION_GROUP), "staff");
+  EXPECT_EQ(taken_reservation_text(got, QM_DATA_RESERVATION_MODIFIED_BY), "daemon");
+  EXPECT_EQ(taken_texts(got, QM_DATA_RESERVATION_MACHINES),
+            std::vector<std::string>({"node1.example.com", "node2.example.com"}));
+  EXPECT_EQ(taken_texts(got, QM_DATA_RESERVATION_JOBS), std::vector<std::string>({"node1.example.com.4.0"}));
+  EXPECT_EQ(taken_texts(got, QM_DATA_RESERVATION_USERS), std::vector<std::string>({"ann"}));
+  EXPECT_TRUE(taken_texts(got, QM_DATA_RESERVATION_GROUPS).empty());
+  struct TimeCase {
+    int code;
+    time_t expected;
+  };
+  for (const TimeCase& c : {TimeCase{QM_DATA_RESERVATION_START_TIME, 1800000000},
+                            TimeCase{QM_DATA_RESERVATION_CREATION_TIME, 1700000000},
+                            TimeCase{QM_DATA_RESERVATION_MODIFICATION_TIME, 1700000100}}) {
+    time_t when = 0;
+    ASSERT_EQ(qm_get_data(got, c.code, &when), 0) << c.code;
+    EXPECT_EQ(when, c.expected) << c.code;
+  }
+  struct IntCase {
+    int code;
+    int expected;
+  };
+  for (const IntCase& c : {IntCase{QM_DATA_RESERVATION_DURATION, 60},  // whole minutes of 3659 s
+                           IntCase{QM_DATA_RESERVATION_SHARED, 1}, IntCase{QM_DATA_RESERVATION_REMOVE_ON_IDLE, 0},
+                           IntCase{QM_DATA_RESERVATION_STATUS, Reservation::WAITING}}) {
+    int value = -7;
+    ASSERT_EQ(qm_get_data(got, c.code, &value), 0) << c.code;
+    EXPECT_EQ(value, c.expected) << c.code;
+  }
+  int unused = 0;
+  EXPECT_EQ(qm_get_data(got, 3815, &unused), -1);
+  EXPECT_EQ(qm_get_data(got, QM_DATA_STEP_ID, &unused), -1);
+  Reservation* next = query.nextObj();
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(next->reservation_id().chars(), "node1.example.com.2.r");
+  EXPECT_EQ(query.nextObj(), nullptr);
+}
+
+TEST(ReservationReply, AnEmptyCountIsNothingMatchesAndABadReplyIsAReceiveFailure) {
+  ContextRef<Reservation> one = listed_reservation("node1.example.com.1.r");
+  QmQueryReservations query;
+  int count = 5, err = 0;
+  std::string empty = reservation_reply({});
+  EXPECT_EQ(query.readReply(empty.data(), empty.size(), &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_NO_OBJECTS);
+  EXPECT_EQ(count, 0);
+
+  auto count_word = [](int value) {
+    std::string bytes;
+    datum buffer = {nullptr, 0};
+    {
+      QmStream stream(&buffer, NetStream::ENCODE);
+      EXPECT_TRUE(stream.route(value) && stream.endofrecord(1));
+    }
+    bytes.assign(buffer.dptr, static_cast<size_t>(buffer.dsize));
+    free(buffer.dptr);
+    return bytes;
+  };
+  const std::string whole = reservation_reply({one.get()});
+  const std::string body = whole.substr(count_word(1).size());
+  std::vector<Job*> jobs = {job_test::make_job()};
+  jobs[0]->get_ref("test");
+  std::string job_bytes;
+  ASSERT_TRUE(encode_query_reply(jobs.data(), 1, job_bytes));
+  release(jobs);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a count above the cap", count_word(QM_MAX_WIRE_COUNT + 1) + body},
+      {"a negative count", count_word(-1) + body},
+      {"fewer reservations than the count", count_word(2) + body},
+      {"a cut reservation", whole.substr(0, whole.size() - 4)},
+      {"a job in place of a reservation", count_word(1) + job_bytes},
+  };
+  for (const Case& c : cases) {
+    count = 5;
+    err = 0;
+    EXPECT_EQ(query.readReply(c.bytes.data(), c.bytes.size(), &count, &err), nullptr) << c.what;
+    EXPECT_EQ(err, QM_QUERY_RECEIVE_FAILED) << c.what;
+    EXPECT_EQ(count, 0) << c.what;
+    EXPECT_EQ(query.objectCount(), 0) << c.what;
+  }
+}
+
 TEST(ClientText, FormFullRid) {
   string local = local_host_name();
   formFullHostname(local);
@@ -440,6 +588,7 @@ namespace {
 TEST(QueryApi, TheClusterAnswersItsFloatingResourcesAndThreshold) {
   EXPECT_EQ(qm_query(2), nullptr);  // a kind not known here
   EXPECT_EQ(qm_query(QM_KIND_OF_MACHINES), nullptr);  // no configuration in force
+  EXPECT_EQ(qm_query(QM_KIND_OF_RESERVATIONS), nullptr);
   QmQueryHandle* handle = qm_query(QM_KIND_OF_CLUSTER);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(qm_set_request(handle, 2, nullptr, 0), -1);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "LogCapture.h"
 #include "MachineRecords.h"
@@ -165,6 +166,42 @@ TEST(Reservation, AStateOutsideTheStatesIsNotTaken) {
   EXPECT_EQ(r->state(), Reservation::ACTIVE);
   r->insert(SpecReservationState, Element::allocate_int(Reservation::CANCEL));
   EXPECT_EQ(r->state(), Reservation::CANCEL);
+}
+
+TEST(Reservation, SelectionMatchesEveryListGivenAndNothingWithoutLists) {
+  HeldReservation held("hostA.7.r");
+  Reservation& r = *held.get();
+  r.set_owner("alice");
+  r.set_group("staff");
+  r.reserved_nodes().insert("node1.example.net");
+  r.reserved_nodes().insert("node2.example.net");
+  struct Case {
+    const char* name;
+    std::vector<const char*> users, groups, hosts;
+    int selected;
+  };
+  const Case cases[] = {
+      {"owner alone", {"bob", "alice"}, {}, {}, 1},
+      {"another user", {"bob"}, {}, {}, 0},
+      {"user names compared exactly", {"Alice"}, {}, {}, 0},
+      {"group alone", {}, {"staff"}, {}, 1},
+      {"another group", {}, {"ops"}, {}, 0},
+      {"a short host name against a full reserved name", {}, {}, {"node2"}, 1},
+      {"the full host name", {}, {}, {"NODE1.example.net"}, 1},
+      {"a host not reserved", {}, {}, {"node3"}, 0},
+      {"owner and group", {"alice"}, {"staff"}, {}, 1},
+      {"owner but another group", {"alice"}, {"ops"}, {}, 0},
+      {"group and a host not reserved", {}, {"staff"}, {"node3"}, 0},
+      {"all empty", {}, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vector<string> users(0, 5), groups(0, 5), hosts(0, 5);
+    for (const char* u : c.users) users.insert(u);
+    for (const char* g : c.groups) groups.insert(g);
+    for (const char* h : c.hosts) hosts.insert(h);
+    EXPECT_EQ(r.selectReservation(users, groups, hosts), c.selected);
+  }
 }
 
 TEST(CkptUpdateData, ProcessDataHandsTheReportToTheHandlerOfItsKind) {
