@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "ConfigTestSupport.h"
 #include "LogCapture.h"
 #include "ObsimWorld.h"
+#include "cm/cm.h"
 #include "cm/cmObMachine.h"
 #include "cm/cmObManager.h"
 #include "cm/cmStep.h"
 #include "qm/Cluster.h"
+#include "qm/FileDesc.h"
 #include "qm/ObManager.h"
 
 namespace {
@@ -457,6 +462,34 @@ TEST(ObJobCounts, EveryLifeEndsWhereItBegan) {
     EXPECT_EQ(total, 0);
     EXPECT_EQ(running, 0);
   }
+}
+
+}  // namespace
+
+// --- The bridge log ----------------------------------------------------------------------------
+
+namespace {
+
+// The library's lines through the pipe: each line logged without header, a line longer than the
+// buffer in pieces of 4095 bytes, a last line without newline dropped when the pipe ends.
+TEST(ObBridgeLog, CopiesEachLineOfThePipe) {
+  FileDesc* ends[2] = {nullptr, nullptr};
+  ASSERT_EQ(FileDesc::pipe(ends), 0);
+  LogCapture log(D_FULLDEBUG);
+  std::string long_line(5000, 'x');
+  std::string text = "obsim: first\nobsim: second\n" + long_line + "\n";
+  std::thread reader([&] { cm::startObBridgeLog(ends[0]); });
+  ASSERT_EQ(write(ends[1]->fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  delete ends[1];
+  reader.join();
+  delete ends[0];
+  std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "obsim: first\n");
+  EXPECT_EQ(lines[1], "obsim: second\n");
+  EXPECT_EQ(lines[2], std::string(4095, 'x') + "\n");
+  EXPECT_EQ(lines[3], std::string(5000 - 4095, 'x') + "\n");
+  EXPECT_EQ(log.count_containing("read of bridge API messages failed"), 1);
 }
 
 }  // namespace
