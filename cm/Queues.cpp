@@ -6,6 +6,7 @@
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/cmObManager.h"
 #include "cm/cmReservation.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
@@ -24,6 +25,9 @@
   (_qmexcept_File = "cm/cmStep", _qmexcept_Line = __LINE__, _qmexcept_Exit = 1, qmexcept(__VA_ARGS__))
 
 namespace {
+
+// A step of a job that runs on the torus machine.
+bool is_torus_step(cmStep* step) { return step->job() != nullptr && step->job()->job_type == 4; }
 
 template <class K>
 int locked_count(BTreeManager<cmStep, K>& path) {
@@ -291,7 +295,7 @@ void cm::enqueue_step(cmStep* step) {
     recoverypath.enqueue(step, nullptr);  // a step already there stays as it is
   }
   enqueue_step_reservation(step);
-  // The torus step counts of ob_manager come with the partition scheduler; ob_manager is never set.
+  if (ob_manager != nullptr && is_torus_step(step)) ob_manager->incrementObJobCounts(step);
 
   switch (state) {
     case Step::IDLE:
@@ -636,6 +640,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
 void cm::dequeue_step(cmStep* step) {
   const char* id = step->id().chars();
   dprintfx(D_FULLDEBUG, 0, "dequeue_step %s.\n", id);
+  if (ob_manager != nullptr && is_torus_step(step)) ob_manager->decrementObJobCounts(step);
   if (step->on_recoverypath) recoverypath.dequeue(step);
   dequeue_step_reservation(step);
 

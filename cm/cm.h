@@ -58,6 +58,7 @@
 
 class cmFairShareHashtable;
 class cmObMachine;
+class QmCluster;
 class cmObManager;
 class cmObPartitionManager;
 class Job;
@@ -116,6 +117,17 @@ class cm : public QmNetProcess {
   // The configuration values of the daemon; 0, or -1 when the files could not be read. A
   // scheduler type or a torus setting this edition does not run ends the process with status 1.
   int init_params() override;
+  // The torus machine's part of init_params (cm/cmObStartup.cpp): a scheduler other than backfill
+  // refuses the start; the first time, the manager, the two models and the partition table are
+  // made and the control system's library is loaded; the bridge log is started under
+  // D_FULLDEBUG, and the library's messages go to it while the machine is active.
+  void init_torus(QmCluster& cluster);
+  void start_bridge_log();
+  static void obBridgeLogThread(void* central, void* pipe);
+  // Copies the pipe's lines into the log (D_FULLDEBUG, without header) until a read fails.
+  static void startObBridgeLog(FileDesc* pipe);
+  // The scheduling model of the torus machine, or null when the torus machine is not enabled.
+  static cmObMachine* obMachine();
   // Makes the scheduler object of the type once (nothing when one exists): the external (API),
   // backfill (recorded in the job start preemption collection) or default kind, logged, with its
   // class domains built except for the external kind. The gang type ends the start (refuse_start).

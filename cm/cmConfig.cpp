@@ -213,7 +213,7 @@ int cm::init_params() {
     dprintfx(D_FULLDEBUG, 0, "RQV(init_params): max_steps_running_per_machine is being set to %d.\n",
              max_steps_running_per_machine);
   }
-  if (cluster->orbis_enabled()) refuse_start("ORBIS_ENABLED", "true");
+  if (cluster->orbis_enabled()) init_torus(*cluster);
   return rc;
 }
 

@@ -282,6 +282,9 @@ class cmStep : public Step {
   char requirements_consumed = 0;
   char partition_assigned = 0;
   cmObPartition* partition = nullptr;
+  // How the torus step counts (cmObManager) counted the step when it entered the queues.
+  bool ob_counted_total = false;
+  bool ob_counted_running = false;
   // The first node's requirements and preferences as the negotiation pass last compiled them.
   StepStatements statements;
   // The machines the step must run on, by name: each node names its entry (Node::hostlist_index).

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CmRefusals,
                          ::testing::Values(RefusalCase{"SCHEDULER_TYPE", "GANG", "GANG"},
                                            RefusalCase{"PREEMPTION_SUPPORT", "2", "2", "BACKFILL"},
                                            RefusalCase{"PREEMPTION_SUPPORT", "NO_ADAPTER", "3", "BACKFILL"},
-                                           RefusalCase{"ORBIS_ENABLED", "true", "true"}),
+                                           RefusalCase{"ORBIS_ENABLED", "true", "true with SCHEDULER_TYPE API", "API"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                            if (info.param.keyword == std::string("ORBIS_ENABLED")) return std::string("ORBIS");
                            if (info.param.scheduler != nullptr) return std::string("Preemption") + info.param.named;
@@ -192,6 +192,20 @@ TEST_F(CmWorld, TheBackfillSchedulerStarts) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(wait_serving());
   EXPECT_EQ(count_of(log(), "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"), 1);
+  EXPECT_EQ(count_of(log(), "is not supported"), 0) << everything();
+  expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
+}
+
+// The torus machine with the backfill scheduler starts; without a bridge library it logs why the
+// library was not loaded and serves on.
+TEST_F(CmWorld, TheTorusMachineStartsWithoutItsLibrary) {
+  keywords_["SCHEDULER_TYPE"] = "BACKFILL";
+  keywords_["ORBIS_ENABLED"] = "true";
+  write_config();
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(wait_serving());
+  EXPECT_EQ(count_of(log(), "OB: ERROR - cannot load the Orbis bridge library <unset>: ORBIS_BRIDGE_LIBRARY is not set"), 1)
+      << everything();
   EXPECT_EQ(count_of(log(), "is not supported"), 0) << everything();
   expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
 }

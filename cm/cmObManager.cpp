@@ -1,0 +1,137 @@
+// Reading the torus machine from its control system, and the torus step counts.
+#include "cm/cmObManager.h"
+
+#include <stdlib.h>
+
+#include "cm/cmStep.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
+#include "qm/Log.h"
+#include "qm/TracedLock.h"
+
+namespace {
+
+const char* kpns_server_ip() {
+  const char* value = getenv("KPNS_SERVER_IP");
+  return value != nullptr ? value : "<NULL>";
+}
+
+}  // namespace
+
+int cmObManager::loadResources(cmObMachine* model, int mode) {
+  dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::loadResources() start\n");
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr || !cluster->obSupported()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::loadResources() - exiting since obSupported() returns false\n");
+    return NOT_SUPPORTED;
+  }
+  if (!cluster->obActive()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::loadResources() - Orbis is not active\n");
+    if (initializeOb(model) != 0) return LOAD_FAILED;
+    dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::loadResources() - successfully loaded Orbis libraries\n");
+  }
+  rm_OBX_t* handle = nullptr;
+  int rc = rm_get_OBX(&handle);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - rm_get_OBX failed (rc=%d)\n", rc);
+    if (handle != nullptr) free_OB(handle);
+    cluster->setObActive(false);
+    return ERROR;
+  }
+  dprintfx(D_NEGOTIATE, 0, "OB: BRIDGE API - read of OB/X data from DB completed. Now populating CM data.\n");
+  if (!model->resourcesInitialized) {
+    dprintfx(D_NEGOTIATE, 0, "OB: cmObManager::loadResources() - resources not initialized; invoking initResources()\n");
+    rc = initResources(handle, model, mode);
+  } else {
+    rc = updateResources(handle, model, mode);
+    if (rc == OTHER_MACHINE) {
+      dprintfx(D_ALWAYS, 0,
+               "OB: cmObManager::loadResources() - resources have changed. Must wipe old info and re-init!\n");
+      wipeResources(model);
+      rc = initResources(handle, model, mode);
+    }
+  }
+  // A fill that failed part way would stop every later fill at its first check: start afresh.
+  if (rc != 0 && !model->resourcesInitialized) wipeResources(model);
+  if (free_OB(handle) != 0) return ERROR;
+  if (rc == 0) dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::loadResources() - end successfully\n");
+  return rc;
+}
+
+int cmObManager::initResources(rm_OBX_t* handle, cmObMachine* model, int mode) {
+  dprintfx(D_ALWAYS, 0, "OB: cmObManager::initResources() - starting initialization of OB resources\n");
+  dprintfx(D_FULLDEBUG, 0, "OB: KPNS_SERVER_IP=%s\n", kpns_server_ip());
+  int rc = model->initResources(handle, mode);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR initializing OB Machine resources (rc=%d)\n", rc);
+    return rc;
+  }
+  rc = updateResources(handle, model, mode);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR updating OB Machine resources (rc=%d)\n", rc);
+    return rc;
+  }
+  dprintfx(D_ALWAYS, 0,
+           "OB: cmObManager::initResources() - initialization of OB resources completed successfully\n");
+  return 0;
+}
+
+int cmObManager::updateResources(rm_OBX_t* handle, cmObMachine* model, int mode) {
+  dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::updateResources() - start\n");
+  int rc = model->updateResources(handle, mode);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR updating OB Machine resources (rc=%d)\n", rc);
+  } else {
+    dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::updateResources() - end successfully\n");
+  }
+  return rc;
+}
+
+int cmObManager::free_OB(rm_OBX_t* handle) {
+  int rc = rm_free_OBX(handle);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - rm_free_OBX failed (rc=%d)\n", rc);
+    return ERROR;
+  }
+  return OK;
+}
+
+int cmObManager::wipeResources(cmObMachine* model) {
+  const char* fn = "ObManager::return_codes cmObManager::wipeResources(cmObMachine*)";
+  dprintfx(D_ALWAYS, 0, "OB: %s: wipeResources() start\n", fn);
+  model->wipeResources();
+  dprintfx(D_ALWAYS, 0, "OB: %s: wipeResources() end\n", fn);
+  return 0;
+}
+
+void cmObManager::incrementObJobCounts(cmStep* step) {
+  const char* fn = "void cmObManager::incrementObJobCounts(int)";
+  TracedLock::lock_write(job_count_lock_, "ob_job_count_lock", fn);
+  // A step counted already (entered twice without leaving) is counted once.
+  if (!step->ob_counted_total && !step->ob_counted_running) {
+    const int state = step->state;
+    step->ob_counted_total = state != 14;
+    step->ob_counted_running = state == 3 || state == 7;
+    if (step->ob_counted_total) ++total_ob_steps_;
+    if (step->ob_counted_running) ++running_ob_steps_;
+  }
+  TracedLock::unlock(job_count_lock_, "ob_job_count_lock", fn);
+}
+
+void cmObManager::decrementObJobCounts(cmStep* step) {
+  const char* fn = "void cmObManager::decrementObJobCounts(int)";
+  TracedLock::lock_write(job_count_lock_, "ob_job_count_lock", fn);
+  if (step->ob_counted_total) --total_ob_steps_;
+  if (step->ob_counted_running) --running_ob_steps_;
+  step->ob_counted_total = false;
+  step->ob_counted_running = false;
+  TracedLock::unlock(job_count_lock_, "ob_job_count_lock", fn);
+}
+
+void cmObManager::getObJobCounts(int& total, int& running) {
+  const char* fn = "void cmObManager::getObJobCounts(int&, int&)";
+  TracedLock::lock_read(job_count_lock_, "ob_job_count_lock", fn);
+  total = total_ob_steps_;
+  running = running_ob_steps_;
+  TracedLock::unlock(job_count_lock_, "ob_job_count_lock", fn);
+}

@@ -1,0 +1,52 @@
+// cmObManager: the central manager's side of the torus machine's control system. It reads the
+// whole machine (loadResources: one rm_get_OBX, then the first fill of a model or its refresh,
+// wiped and filled again when the control system reports another machine) and keeps the counts of
+// torus steps in the queues.
+//
+// The manager holds no model: every operation is handed the one it works on, whose holder holds
+// the model's lock ("ob_machine.lock" or "ob_query_machine.lock") for writing. The counts have
+// their own lock ("ob_job_count_lock"); "ob_manager.lock" guards the job tables.
+#ifndef QM_CM_CMOBMANAGER_H
+#define QM_CM_CMOBMANAGER_H
+
+#include "cm/cmObMachine.h"
+#include "qm/ObManager.h"
+#include "qm/Semaphore.h"
+#include "util/Hashtable.h"
+
+class cmStep;
+
+class cmObManager : public ObManager {
+ public:
+  cmObManager() = default;
+
+  // Loads the library first while the machine is not active. 0; 1 a failed read (rm_get_OBX
+  // failing also clears the active flag) or a failed release of the handle; 2 not supported;
+  // 3 the library cannot be loaded; otherwise the fill's or refresh's result. A fill that fails
+  // leaves the model wiped, so that the next call fills it from the start.
+  int loadResources(cmObMachine* model, int mode);
+  // The first fill of an empty model, followed by its refresh.
+  int initResources(rm_OBX_t* handle, cmObMachine* model, int mode);
+  int updateResources(rm_OBX_t* handle, cmObMachine* model, int mode);
+  // Releases the handle: 0, or 1 with an error line.
+  int free_OB(rm_OBX_t* handle);
+  int wipeResources(cmObMachine* model);
+  int cleanPartitionData(cmObMachine* model) const { return model->cleanPartitionData(); }
+
+  // A torus step entered the queues in the state it has now: it counts in the total unless it is
+  // still to be removed from the queues' view (state 14), and as running in a running state. The
+  // step remembers how it was counted, and decrementObJobCounts undoes exactly that.
+  void incrementObJobCounts(cmStep* step);
+  void decrementObJobCounts(cmStep* step);
+  void getObJobCounts(int& total, int& running);
+
+ private:
+  Semaphore manager_lock_{1, 0};  // "ob_manager.lock": the job tables
+  Hashtable<string, int> job_table_{19, 0.75f};
+  Hashtable<string, string> partition_job_table_{19, 0.75f};
+  int total_ob_steps_ = 0;
+  int running_ob_steps_ = 0;
+  Semaphore job_count_lock_{1, 0};
+};
+
+#endif
