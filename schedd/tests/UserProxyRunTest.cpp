@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "ScheddUserCommands.h"
 #include "ScratchDir.h"
 #include "TestUser.h"
+#include "Waiting.h"
 #include "UserProxyClient.h"
 #include "qm/Config.h"
 #include "qm/ContextRef.h"
@@ -61,6 +63,19 @@ TEST(UserProxyParse, TwoStepFileGivesTheOwnersJob) {
   request.schedd_host = "qmh01.example";
   request.step_count = 2;
   request.executable = "run.cmd";
+  // The owner's copies in the temporary directory; other tests' proxies make theirs there too.
+  auto owners_copies = [&world] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+      std::string name = entry.path().filename();
+      struct stat st;
+      if (name.rfind("qmjcf", 0) == 0 && stat(entry.path().c_str(), &st) == 0 && st.st_uid == world.owner().uid) {
+        names.insert(name);
+      }
+    }
+    return names;
+  };
+  const std::set<std::string> before = owners_copies();
   ContextRef<Job> job("test");
   UserProxyClient::Result result = world.client().parseJobCommandFile(world.owner(), request, job);
   ASSERT_EQ(0, result.exit_code) << result.message;
@@ -76,14 +91,19 @@ TEST(UserProxyParse, TwoStepFileGivesTheOwnersJob) {
     EXPECT_EQ("/home/far/away/nobody.err", std::string(vars->error_file.chars()));
     EXPECT_STREQ("small", vars->job_class.chars());
   }
-  // No copy of the file is left in the temporary directory.
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-    std::string name = entry.path().filename();
-    if (name.rfind("qmjcf", 0) == 0) {
-      struct stat st;
-      EXPECT_FALSE(stat(entry.path().c_str(), &st) == 0 && st.st_uid == world.owner().uid) << name;
-    }
-  }
+  // No copy of the file is left in the temporary directory: a copy that another test's proxy made
+  // meanwhile goes with that proxy, one left by this call stays.
+  std::string left;
+  EXPECT_TRUE(eventually(
+      [&] {
+        left.clear();
+        for (const std::string& name : owners_copies()) {
+          if (before.count(name) == 0) left += name + " ";
+        }
+        return left.empty();
+      },
+      std::chrono::seconds(10)))
+      << left;
 }
 
 TEST(UserProxyParse, RefusedJobsGiveTheirFlagsAndCodes) {
