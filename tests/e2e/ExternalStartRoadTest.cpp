@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ClusterWorld.h"
+#include "Waiting.h"
 
 namespace {
 
@@ -41,7 +42,14 @@ TEST_F(ExternalStartRoad, AStepPlacedByTheExternalSchedulerEndsRemovedAtItsWallC
   ASSERT_EQ(started.out, "reply 0\n") << started.all() << log("NegotiatorLog");
   EXPECT_TRUE(wait_log("NegotiatorLog", step + " state change Pending(old)->Starting(cur)->Running(new)"));
   EXPECT_TRUE(wait_log("StartLog", "exceeded the Hard Wall Clock limit of 5"));
-  EXPECT_TRUE(wait_log("NegotiatorLog", step + " state change Starting(old)->Running(cur)->Removed(new)"));
+  // The soft limit, equal to the hard one, expires in the same second: the step ends Removed by
+  // the hard limit's order, or Completed when the soft limit's signal ended its job first.
+  const std::string ended = step + " state change Starting(old)->Running(cur)->";
+  EXPECT_TRUE(eventually([&] {
+    const std::string negotiator = log("NegotiatorLog");
+    return negotiator.find(ended + "Removed(new)") != std::string::npos ||
+           negotiator.find(ended + "Completed(new)") != std::string::npos;
+  })) << log("NegotiatorLog");
 }
 
 }  // namespace
