@@ -27,6 +27,7 @@
 #include "qm/Log.h"
 #include "qm/MachineQueue.h"
 #include "qm/Specifications.h"
+#include "qm/FairShareApi.h"
 #include "qm/Stream.h"
 
 namespace {
@@ -34,16 +35,6 @@ namespace {
 const char kOrderFn[] = "virtual void FairShareOrderInboundTransaction::do_command()";
 const char kOutboundFn[] = "virtual void FairShareOrderOutboundTransaction::do_command()";
 const char kRestoredPrefix[] = "FairShareHashtableWithDataRestoredFrom";
-
-enum FairShareCode {
-  kCantTransmit = -6,
-  kScheddDown = -38,
-  kNotSupported = -39,
-  kNotEnabled = -40,
-  kNoPermission = -41,
-  kCantReadFile = -42,
-  kCantWriteFile = -43,
-};
 
 Sched_Type cluster_scheduler() {
   return QmConfig::this_cluster != nullptr ? QmConfig::this_cluster->scheduler_type() : QM_DEFAULT;
@@ -126,20 +117,20 @@ void QueryFairShareInboundTransaction::do_command() {
 
   if (!decoded) {
     // A request that did not arrive whole is not answered with entries.
-    number_of_entries = kCantTransmit;
+    number_of_entries = QM_FAIR_SHARE_CANT_TRANSMIT;
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: QueryFairShareCmd: API_CANT_TRANSMIT: Cannot receive the query.\n");
   } else if (!administrator) {
-    number_of_entries = kNoPermission;
+    number_of_entries = QM_FAIR_SHARE_NO_PERMISSION;
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: %s is not a Quarrymill administrator.\n",
              user_name.chars());
   } else if (strcasecmp(enum_to_string(cluster_scheduler()), "BACKFILL") != 0) {
-    number_of_entries = kNotSupported;
+    number_of_entries = QM_FAIR_SHARE_NOT_SUPPORTED;
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_SUPPORTED\n");
   } else if (!FairShare::isOn) {
-    number_of_entries = kNotEnabled;
+    number_of_entries = QM_FAIR_SHARE_NOT_ENABLED;
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_ENABLED\n");
   } else if (cmFairShareHashtable* table = merged_table(); table == nullptr) {
-    number_of_entries = kCantTransmit;
+    number_of_entries = QM_FAIR_SHARE_CANT_TRANSMIT;
   } else if (request_flags & QUERY_ALL) {
     dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: QueryFairShareCmd: QUERY_ALL\n");
     number_of_entries = table->getQueryData(entry_names, entry_types, allocated_shares, used_shares);
@@ -240,7 +231,7 @@ void FairShareOrderInboundTransaction::do_command() {
   if (!administrator) {
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: %s is not a Quarrymill administrator.\n",
              user_name.chars());
-    reply(kNoPermission);
+    reply(QM_FAIR_SHARE_NO_PERMISSION);
     return;
   }
   Sched_Type scheduler = cluster_scheduler();
@@ -249,13 +240,13 @@ void FairShareOrderInboundTransaction::do_command() {
              "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_SUPPORTED: Fair Share Scheduling does not support the %s "
              "scheduler.\n",
              enum_to_string(scheduler));
-    reply(kNotSupported);
+    reply(QM_FAIR_SHARE_NOT_SUPPORTED);
     return;
   }
   if (!FairShare::isOn) {
     dprintfx(D_ALWAYS, 0,
              "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_ENABLED: Fair Share Scheduling is not turned on.\n");
-    reply(kNotEnabled);
+    reply(QM_FAIR_SHARE_NOT_ENABLED);
     return;
   }
   fair_share_request = new QmFairShareParms(0);
@@ -264,7 +255,7 @@ void FairShareOrderInboundTransaction::do_command() {
   Element* target = fair_share_request;
   if (!Element::route_decode(*stream, target) || merged_table() == nullptr) {
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_TRANSMIT: Cannot receive fair_share_request.\n");
-    reply(kCantTransmit);
+    reply(QM_FAIR_SHARE_CANT_TRANSMIT);
     return;
   }
   fair_share_request->printData();
@@ -275,7 +266,7 @@ void FairShareOrderInboundTransaction::do_command() {
       // An order the command does not know is refused, not taken for done.
       dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_TRANSMIT: operation %d is not known.\n",
                fair_share_request->operation);
-      reply(kCantTransmit);
+      reply(QM_FAIR_SHARE_CANT_TRANSMIT);
       return;
   }
 }
@@ -285,16 +276,16 @@ int FairShareOrderInboundTransaction::save() {
   const string& savefile = fair_share_request->savefile;
   if (savedir.length() == 0) {
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: savedir is not specified.\n");
-    return kCantWriteFile;
+    return QM_FAIR_SHARE_CANT_WRITE_FILE;
   }
   if (savefile.length() == 0) {
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: savefile is not generated.\n");
-    return kCantWriteFile;
+    return QM_FAIR_SHARE_CANT_WRITE_FILE;
   }
   if (const char* why = save_path_refusal(savedir, savefile)) {
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: %s is refused for %s: %s.\n",
              savefile.chars(), savedir.chars(), why);
-    return kCantWriteFile;
+    return QM_FAIR_SHARE_CANT_WRITE_FILE;
   }
   int fd = open(savefile.chars(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -306,7 +297,7 @@ int FairShareOrderInboundTransaction::save() {
     }
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to open %s for write, errno=%d\n",
              savefile.chars(), error);
-    return kCantWriteFile;
+    return QM_FAIR_SHARE_CANT_WRITE_FILE;
   }
   dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: FairShareOrderCmd: Save fair share data in the CM to file %s\n",
            savefile.chars());
@@ -318,7 +309,7 @@ int FairShareOrderInboundTransaction::save() {
     unlink(savefile.chars());
     dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to %s, errno=%d\n",
              savefile.chars(), result);
-    return kCantWriteFile;
+    return QM_FAIR_SHARE_CANT_WRITE_FILE;
   }
   return 0;
 }
@@ -335,13 +326,13 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
              "FAIRSHARE_WARNING: FairShareOrderCmd: %d Schedd machines known to the CM is down. The request can't be "
              "processed.\n",
              down_count);
-    return kScheddDown;
+    return QM_FAIR_SHARE_SCHEDD_DOWN;
   }
   if (up.size() == 0) {
     dprintfx(D_ALWAYS, 0,
              "FAIRSHARE_WARNING: FairShareOrderCmd: No Schedd machine is known to the CM right now. The request can't "
              "be processed.\n");
-    return kScheddDown;
+    return QM_FAIR_SHARE_SCHEDD_DOWN;
   }
   const string& savefile = fair_share_request->savefile;
   FairShareHashtable* restored = nullptr;
@@ -350,7 +341,7 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
     if (fd < 0) {
       dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to open %s for read, errno=%d\n",
                savefile.chars(), errno);
-      return kCantReadFile;
+      return QM_FAIR_SHARE_CANT_READ_FILE;
     }
     struct stat info;
     uid_t requester = requester_uid();
@@ -363,7 +354,7 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
                "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: %s is not a regular file of root, of the "
                "central manager's user or of %s.\n",
                savefile.chars(), user_name.chars());
-      return kCantReadFile;
+      return QM_FAIR_SHARE_CANT_READ_FILE;
     }
     string name = string(kRestoredPrefix) + savefile;
     dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: FairShareOrderCmd: Restore fair share data from file %s\n", savefile.chars());
@@ -372,7 +363,7 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
     if (restored == nullptr) {
       dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to read data from %s\n",
                savefile.chars());
-      return kCantReadFile;
+      return QM_FAIR_SHARE_CANT_READ_FILE;
     }
     dprintfx(D_FAIRSHARE, 0, "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESTORE.\n");
   } else {

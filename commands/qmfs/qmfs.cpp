@@ -212,7 +212,7 @@ FairShareRequest read_options(int argc, char** argv, ToolFrame& frame) {
   }
   qm_error(error, 1);
   delete error;
-  if (result == -43 || result == -42 || result == -38) {
+  if (result == QM_FAIR_SHARE_CANT_WRITE_FILE || result == QM_FAIR_SHARE_CANT_READ_FILE || result == QM_FAIR_SHARE_SCHEDD_DOWN) {
     dprintfx(kMessage, 0, 1, 139, "%1$s: Check the %2$s log for more information.\n", MyName, "central manager");
   }
   frame.finish(1);

@@ -21,13 +21,6 @@ enum Result {
   kBadRecord = -1,
   kCannotConnect = -3,
   kNoAnswer = -5,
-  kCantTransmit = -6,
-  kScheddDown = -38,
-  kNotSupported = -39,
-  kNotEnabled = -40,
-  kNoPermission = -41,
-  kCantReadFile = -42,
-  kCantWriteFile = -43,
 };
 
 // savedir + "/fair_share." + the local time as YYYYMMDDhhmmss.
@@ -50,31 +43,31 @@ void explain_result(QmError& messages, int result, const QmFairShareParms& reque
                      request.savefile.chars());
       }
       return;
-    case kNoPermission:
+    case QM_FAIR_SHARE_NO_PERMISSION:
       messages.add(QmError::ERROR, 1, 18,
                    "%1$s: 4071-025 Only the Quarrymill administrator is permitted to issue this command.\n", program);
       return;
-    case kNotEnabled:
+    case QM_FAIR_SHARE_NOT_ENABLED:
       messages.add(QmError::ERROR, 1, 137, "%1$s: 4071-710 Support for fair share scheduling is not enabled.\n",
                    program);
       return;
-    case kNotSupported:
+    case QM_FAIR_SHARE_NOT_SUPPORTED:
       messages.add(QmError::ERROR, 1, 69,
                    "%1$s: The scheduler in use does not support this function. This function is only available under "
                    "the \"%2$s\" scheduler.\n",
                    program, "BACKFILL");
       return;
-    case kCantReadFile:
+    case QM_FAIR_SHARE_CANT_READ_FILE:
       messages.add(QmError::ERROR, 0, 0,
                    "%1$s: Unable to read the fair share data from the file %2$s on the central manager.\n", program,
                    request.savefile.chars());
       return;
-    case kCantWriteFile:
+    case QM_FAIR_SHARE_CANT_WRITE_FILE:
       messages.add(QmError::ERROR, 0, 0,
                    "%1$s: Unable to save the fair share data in the directory %2$s on the central manager.\n", program,
                    request.savedir.chars());
       return;
-    case kScheddDown:
+    case QM_FAIR_SHARE_SCHEDD_DOWN:
       messages.add(QmError::ERROR, 0, 0,
                    "%1$s: The central manager cannot reach every schedd that reported fair share data; nothing was "
                    "changed.\n",

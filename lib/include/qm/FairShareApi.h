@@ -28,6 +28,17 @@ struct QM_fair_share_param {
 
 enum QmFairShareOperation : int { QM_FAIR_SHARE_RESET = 0, QM_FAIR_SHARE_SAVE = 1 };
 
+// The central manager's answers to the fair-share query and order other than 0.
+enum QmFairShareAnswer : int {
+  QM_FAIR_SHARE_CANT_TRANSMIT = -6,
+  QM_FAIR_SHARE_SCHEDD_DOWN = -38,
+  QM_FAIR_SHARE_NOT_SUPPORTED = -39,
+  QM_FAIR_SHARE_NOT_ENABLED = -40,
+  QM_FAIR_SHARE_NO_PERMISSION = -41,
+  QM_FAIR_SHARE_CANT_READ_FILE = -42,
+  QM_FAIR_SHARE_CANT_WRITE_FILE = -43,
+};
+
 int qm_fair_share(int version, QmError** error, QM_fair_share_param* order, int count);
 
 #endif
