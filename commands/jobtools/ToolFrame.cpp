@@ -36,6 +36,29 @@ const Message kBracketClose = {1, 41, " ]"};
 const Message kRequestSent = {1, 67, "%1$s: request has been sent to Quarrymill.\n"};
 const Message kRequestNotSent = {1, 68, "%1$s: request has not been sent to Quarrymill.\n"};
 const Message kNoMulticluster = {15, 137, "%1$s: No multicluster environment found.\n"};
+const Message kUserOption = {1, 87, " -u"};
+const Message kUserValue = {1, 96, " userlist"};
+const Message kGroupOption = {1, 79, " -g"};
+const Message kGroupValue = {1, 97, " grouplist"};
+const Message kNoHostList = {14, 316,
+                             "%1$s: 4071-250 No hostlist was specified. A hostlist is required with the -h option.\n"};
+const Message kBadHostList = {14, 321,
+                              "%1$s: 4071-262 Encountered one or more errors while processing the list of host "
+                              "names.\n"};
+const Message kNoUserList = {14, 317,
+                             "%1$s: 4071-251 No userlist was specified. A userlist is required with the -u option.\n"};
+const Message kBadUserList = {14, 322,
+                              "%1$s: 4071-263 Encountered one or more errors while processing the list of user "
+                              "names.\n"};
+const Message kBadGroupList = {43, 4,
+                               "%1$s: 4071-849 Encountered one or more errors while processing the list of group "
+                               "names.\n"};
+const Message kNoNamedListA = {43, 3,
+                               "%1$s: 4071-848 No %2$s was specified. A %3$s is required with the %4$s option.\n"};
+const Message kNoNamedList = {43, 3, "%1$s: 4071-848 No %2$s was specified. %3$s is required with the %4$s option.\n"};
+const Message kNotCompatibleWithAny = {1, 31,
+                                       "%1$s: 4071-039 The %2$s option is not compatible with any of the following "
+                                       "options: %3$s.\n"};
 const Message kNotAdministrator = {1, 18,
                                    "%1$s: 4071-025 Only the Quarrymill administrator is permitted to issue this "
                                    "command.\n"};
@@ -319,6 +342,20 @@ char** ToolFrame::read_users(QmGetOpt& parser) {
   char** users = GetStrings(&cursor);
   QmGetOpt::freelist(&list);
   return users;
+}
+
+bool ToolFrame::read_counted_list(QmGetOpt& parser, bool hosts, char**& list, int& count) {
+  char** words = parser.list();
+  if (words == nullptr || words[0] == nullptr) {
+    QmGetOpt::freelist(&words);
+    return false;
+  }
+  char** cursor = words;
+  free_strings(list);
+  count = 0;
+  list = hosts ? GetHosts2(&cursor, &count) : GetStrings2(&cursor, &count);
+  QmGetOpt::freelist(&words);
+  return true;
 }
 
 void ToolFrame::read_jobs(QmGetOpt& parser, ToolRequest& request) {

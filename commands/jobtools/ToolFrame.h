@@ -128,6 +128,10 @@ class ToolFrame {
   // The lists of a '^' option or an operand run. A malformed job id ends the tool with exit 1.
   char** read_hosts(QmGetOpt& parser);
   char** read_users(QmGetOpt& parser);
+  // The counted form of a '^' option's list (GetHosts2 with hosts, else GetStrings2): false when
+  // the option gave no word (list untouched); else true, list replaced by the names taken (null
+  // after a failure) and count their number (0 when none could be taken).
+  static bool read_counted_list(QmGetOpt& parser, bool hosts, char**& list, int& count);
   void read_jobs(QmGetOpt& parser, ToolRequest& request);
   // Operands: 4071-019 (exit 1) after a host or user option, else the job list.
   void read_operands(QmGetOpt& parser, ToolRequest& request);
@@ -197,6 +201,22 @@ extern const Message kBracketClose;   // " ]", 41
 extern const Message kRequestSent;    // "%1$s: request has been sent to Quarrymill.", 67
 extern const Message kRequestNotSent; // "%1$s: request has not been sent to Quarrymill.", 68
 extern const Message kNoMulticluster; // set 15, 137
+extern const Message kUserOption;     // " -u", 87
+extern const Message kUserValue;      // " userlist", 96
+extern const Message kGroupOption;    // " -g", 79
+extern const Message kGroupValue;     // " grouplist", 97
+// The list messages several commands print: 4071-250 and 4071-262 (hosts), 4071-251 and 4071-263
+// (users), 4071-849 (groups), the two forms of 4071-848 ("%2$s" the list's name, "%3$s" again,
+// "%4$s" the option; with and without the article) and 4071-039 ("%2$s" the option, "%3$s" the
+// others).
+extern const Message kNoHostList;            // set 14, 316
+extern const Message kBadHostList;           // set 14, 321
+extern const Message kNoUserList;            // set 14, 317
+extern const Message kBadUserList;           // set 14, 322
+extern const Message kBadGroupList;          // set 43, 4
+extern const Message kNoNamedListA;          // set 43, 3 "... A %3$s is required ..."
+extern const Message kNoNamedList;           // set 43, 3 "... %3$s is required ..."
+extern const Message kNotCompatibleWithAny;  // set 1, 31
 // Any argument word that begins with "-?": true (the tools that look before parsing).
 bool asks_for_usage(int argc, char** argv);
 // The line end after a usage text printed in pieces.

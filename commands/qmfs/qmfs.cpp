@@ -31,16 +31,10 @@ constexpr DebugMask kUserMessage = D_ALWAYS | D_NOHEADER;  // 3: no catalogue
 const char kOptions[] = "?Hvs:r:u^g^";
 
 // The pieces of the usage line (set 1) beyond the shared ones.
-const Message kBracketOpen = {1, 40, " ["};
-const Message kBracketClose = {1, 41, " ]"};
 const Message kSaveOption = {1, 49, " -s"};
 const Message kSaveValue = {1, 65, " savedir"};
 const Message kResetOption = {1, 85, " -r"};
 const Message kResetValue = {1, 66, " [savedfile]"};
-const Message kUserOption = {1, 87, " -u"};
-const Message kUserValue = {1, 96, " userlist"};
-const Message kGroupOption = {1, 79, " -g"};
-const Message kGroupValue = {1, 97, " grouplist"};
 const Message kVersionParagraph = {1, 108,
                                    " -v  Displays the name of the command, release number, service level,\n"
                                    "     service level date, and lowest level of the operating system to\n"
@@ -64,14 +58,6 @@ const Message kNotAdministrator = {1, 18,
                                    "%1$s: 4071-025 Only the Quarrymill administrator is permitted to issue this "
                                    "command.\n"};
 const Message kCannotConnect = {1, 33, "%1$s: 4071-041 Failed to connect to Quarrymill.\n"};
-const Message kNoUserList = {14, 317,
-                             "%1$s: 4071-251 No userlist was specified. A userlist is required with the -u option.\n"};
-const Message kBadUserList = {14, 322,
-                              "%1$s: 4071-263 Encountered one or more errors while processing the list of user "
-                              "names.\n"};
-const Message kBadGroupList = {43, 4,
-                               "%1$s: 4071-849 Encountered one or more errors while processing the list of group "
-                               "names.\n"};
 
 void plain(const char* text = "\n") { dprintfx(kUserMessage, 0, "%s", text); }
 
@@ -128,21 +114,17 @@ struct FairShareRequest {
 // The names of a -u or -g list: 4071-251 or 4071-848 and usage(1) without names; 4071-263 or
 // 4071-849 (exit 1) when none of them could be taken.
 char** read_names(QmGetOpt& parser, bool users) {
-  char** list = parser.list();
-  if (list == nullptr || list[0] == nullptr) {
-    QmGetOpt::freelist(&list);
+  char** names = nullptr;
+  int count = 0;
+  if (!ToolFrame::read_counted_list(parser, false, names, count)) {
     if (users) {
       say(kNoUserList);
     } else {
-      dprintfx(kMessage, 0, 43, 3, "%1$s: 4071-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-               MyName, "grouplist", "grouplist", "-g");
+      dprintfx(kMessage, 0, kNoNamedList.set, kNoNamedList.number, kNoNamedList.text, MyName, "grouplist", "grouplist",
+               "-g");
     }
     usage(1);
   }
-  char** cursor = list;
-  int count = 0;
-  char** names = GetStrings2(&cursor, &count);
-  QmGetOpt::freelist(&list);
   if (names == nullptr || count == 0) {
     say(users ? kBadUserList : kBadGroupList);
     exit(1);

@@ -23,11 +23,20 @@
 #include "qm/Version.h"
 #include "util/QmGetOpt.h"
 
+using jobtools::kBadGroupList;
+using jobtools::kBadHostList;
+using jobtools::kBadUserList;
 using jobtools::kBar;
 using jobtools::kBraceClose;
 using jobtools::kBraceOpen;
+using jobtools::kBracketClose;
+using jobtools::kBracketOpen;
 using jobtools::kHelpHelp;
 using jobtools::kHelpOption;
+using jobtools::kNoHostList;
+using jobtools::kNoNamedList;
+using jobtools::kNoNamedListA;
+using jobtools::kNotCompatibleWithAny;
 using jobtools::kOptionsTitle;
 using jobtools::kQuestionHelp;
 using jobtools::kQuestionOption;
@@ -45,8 +54,6 @@ constexpr int kInterfaceVersion = 332;
 const char kOptions[] = "?Hvqt^d:n:h^j:f:U^G^s:i:g:";
 
 // The usage text in its catalogue pieces (set 1 and set 43).
-const Message kBracketOpen = {1, 40, " ["};
-const Message kBracketClose = {1, 41, " ]"};
 const Message kQuietOption = {1, 48, " -q"};
 const Message kStartPiece = {43, 40, " -t start_time"};
 const Message kDurationPiece = {43, 41, " -d duration"};
@@ -106,25 +113,9 @@ const Message kTimeNotGiven = {43, 1,
                                "%1$s: 4071-846 Time is not specified or the time format is not valid. The time "
                                "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n."};
 const Message kDurationTooShort = {43, 2, "%1$s: 4071-847 Duration of at least %2$ld minute(s) must be specified.\n"};
-const Message kNoListA = {43, 3, "%1$s: 4071-848 No %2$s was specified. A %3$s is required with the %4$s option.\n"};
-const Message kNoList = {43, 3, "%1$s: 4071-848 No %2$s was specified. %3$s is required with the %4$s option.\n"};
-const Message kNoGroupEntries = {43, 4,
-                                 "%1$s: 4071-849 Encountered one or more errors while processing the list of group "
-                                 "names.\n"};
 const Message kTooFewNodes = {43, 7, "%1$s: 4071-852 The minimum number of nodes that may be reserved is %2$ld.\n"};
 const Message kValueMissing = {43, 27,
                                "%1$s: 4071-872 The argument for the %2$s option is missing or missing a blank.\n"};
-const Message kNotCompatible = {1, 31,
-                                "%1$s: 4071-039 The %2$s option is not compatible with any of the following "
-                                "options: %3$s.\n"};
-const Message kNoHostlist = {14, 316,
-                             "%1$s: 4071-250 No hostlist was specified. A hostlist is required with the -h option.\n"};
-const Message kNoHostEntries = {14, 321,
-                                "%1$s: 4071-262 Encountered one or more errors while processing the list of host "
-                                "names.\n"};
-const Message kNoUserEntries = {14, 322,
-                                "%1$s: 4071-263 Encountered one or more errors while processing the list of user "
-                                "names.\n"};
 const Message kNoMethod = {45, 1,
                            "%1$s: 4071-875 The method for reserving nodes and the associated data must be specified "
                            "using one of the following options: %2$s.\n"};
@@ -201,7 +192,7 @@ const char* value_of(QmGetOpt& parser, const char* option) {
 // A method option given after another one: 4071-039 naming the others, usage, exit 1.
 void claim_method(int& method, int mine, const char* option, const char* others) {
   if (method != 0) {
-    dprintfx(kMessage, 0, kNotCompatible.set, kNotCompatible.number, kNotCompatible.text, MyName, option, others);
+    dprintfx(kMessage, 0, kNotCompatibleWithAny.set, kNotCompatibleWithAny.number, kNotCompatibleWithAny.text, MyName, option, others);
     usage(1);
   }
   method = mine;
@@ -216,13 +207,8 @@ void no_list(const Message& message, const char* value_name, const char* option)
 // text with the usage, a list that yields no entry the tool's 4071-263 or 4071-849; both exit 1.
 void read_names(QmGetOpt& parser, char**& names, const Message& no_words, const char* value_name, const char* option,
                 const Message& no_entries) {
-  char** words = parser.list();
-  if (words == nullptr || words[0] == nullptr) no_list(no_words, value_name, option);
-  char** cursor = words;
   int count = 0;
-  free_strings(names);
-  names = GetStrings2(&cursor, &count);
-  QmGetOpt::freelist(&words);
+  if (!ToolFrame::read_counted_list(parser, false, names, count)) no_list(no_words, value_name, option);
   if (names == nullptr || count == 0) fail(no_entries, false);
 }
 
@@ -312,7 +298,7 @@ int main(int argc, char** argv) {
         char** words = parser.list();
         if (words == nullptr || words[0] == nullptr) {
           QmGetOpt::freelist(&words);
-          fail(kNoHostlist, true);
+          fail(kNoHostList, true);
         }
         if (std::strcmp(words[0], "all") == 0) {
           // Words after "all" are not looked at.
@@ -322,26 +308,26 @@ int main(int argc, char** argv) {
           char** cursor = words;
           int count = 0;
           hosts = GetHosts2(&cursor, &count);
-          if (hosts == nullptr || count == 0) fail(kNoHostEntries, false);
+          if (hosts == nullptr || count == 0) fail(kBadHostList, false);
         }
         QmGetOpt::freelist(&words);
         break;
       }
       case 'j':
         claim_method(method, 1, "-j", "-n, -h, -f");
-        if (parser.listsize() == 0 || parser.value() == nullptr) no_list(kNoListA, "jobstep", "-j");
+        if (parser.listsize() == 0 || parser.value() == nullptr) no_list(kNoNamedListA, "jobstep", "-j");
         job_step = parser.value();
         break;
       case 'f':
         claim_method(method, 4, "-f", "-n, -h, -j");
-        if (parser.listsize() == 0 || parser.value() == nullptr) no_list(kNoListA, "job_command_file", "-f");
+        if (parser.listsize() == 0 || parser.value() == nullptr) no_list(kNoNamedListA, "job_command_file", "-f");
         job_file = parser.value();
         break;
       case 'U':
-        read_names(parser, users, kNoListA, "userlist", "-U", kNoUserEntries);
+        read_names(parser, users, kNoNamedListA, "userlist", "-U", kBadUserList);
         break;
       case 'G':
-        read_names(parser, groups, kNoList, "grouplist", "-G", kNoGroupEntries);
+        read_names(parser, groups, kNoNamedList, "grouplist", "-G", kBadGroupList);
         break;
       case 's':
         shared = yes_no(value_of(parser, "-s"));
@@ -350,7 +336,7 @@ int main(int argc, char** argv) {
         remove_on_idle = yes_no(value_of(parser, "-i"));
         break;
       case 'g':
-        if (parser.listsize() == 0 || parser.value() == nullptr) no_list(kNoList, "group", "-g");
+        if (parser.listsize() == 0 || parser.value() == nullptr) no_list(kNoNamedList, "group", "-g");
         group = parser.value();
         break;
       default:

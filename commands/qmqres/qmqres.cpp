@@ -22,22 +22,7 @@
 #include "qm/Version.h"
 #include "util/QmGetOpt.h"
 
-using jobtools::kBar;
-using jobtools::kBraceClose;
-using jobtools::kBraceOpen;
-using jobtools::kBracketClose;
-using jobtools::kBracketOpen;
-using jobtools::kHelpHelp;
-using jobtools::kHelpOption;
-using jobtools::kMessage;
-using jobtools::kOptionsTitle;
-using jobtools::kQuestionHelp;
-using jobtools::kQuestionOption;
-using jobtools::kUsageOpening;
-using jobtools::kVersionOption;
-using jobtools::Message;
-using jobtools::say;
-using jobtools::ToolFrame;
+using namespace jobtools;
 using namespace qmqres;
 
 namespace {
@@ -51,10 +36,6 @@ char cmdName[] = "qmqres";
 const Message kLongOption = {1, 51, " -l"};
 const Message kRawOption = {1, 85, " -r"};
 const Message kShortOption = {1, 49, " -s"};
-const Message kUserOption = {1, 87, " -u"};
-const Message kUserValue = {1, 96, " userlist"};
-const Message kGroupOption = {1, 79, " -g"};
-const Message kGroupValue = {1, 97, " grouplist"};
 const Message kHostOption = {1, 80, " -h"};
 const Message kHostValue = {1, 95, " hostlist"};
 const Message kBeginOption = {1, 75, " -b"};
@@ -65,15 +46,19 @@ const Message kIdOption = {1, 89, " -R"};
 const Message kIdValue = {42, 5, " reservationlist"};
 
 // The extended help.
-const Message kVersionHelp = {1, 108,
+const Message kVersionParagraph = {1, 108,
                               " -v  Produces the name of the command, release number, service level,\n"
                               "     service level date, and lowest level of the operating system to\n"
                               "     run this release."};
-const Message kLongHelp = {52, 1, "  Specifies that a long listing be generated for each\n     reservation to be queried."};
+const Message kLongHelp = {52, 1,
+                           "  Specifies that a long listing be generated for each\n"
+                           "     reservation to be queried."};
 const Message kRawHelp = {52, 2,
                           "  Specifies raw mode for output. Each reservation will occupy\n"
                           "     one line with the output fields separated by an exclamation point(!)."};
-const Message kShortHelp = {52, 3, "  Specifies that short hostnames will be used in the output\n     of machine names."};
+const Message kShortHelp = {52, 3,
+                            "  Specifies that short hostnames will be used in the output\n"
+                            "     of machine names."};
 const Message kUserHelp = {52, 4,
                            "     Specifies a blank-delimited list of users. Reservations\n"
                            "     to be queried are owned by one of these users."};
@@ -114,28 +99,9 @@ const Message kIdFormHelp = {42, 6,
 
 // The messages.
 const Message kNotCompatible = {1, 30, "%1$s: 4071-038 The %2$s option and the %3$s option are not compatible.\n"};
-const Message kNotCompatibleWithAny = {1, 31,
-                                       "%1$s: 4071-039 The %2$s option is not compatible with any of the following "
-                                       "options: %3$s.\n"};
-const Message kNoUserList = {14, 317,
-                             "%1$s: 4071-251 No userlist was specified. A userlist is required with the -u option.\n"};
-const Message kBadUserList = {14, 322,
-                              "%1$s: 4071-263 Encountered one or more errors while processing the list of user "
-                              "names.\n"};
-const Message kNoGroupList = {43, 3, "%1$s: 4071-848 No %2$s was specified. %3$s is required with the %4$s option.\n"};
-const Message kBadGroupList = {43, 4,
-                               "%1$s: 4071-849 Encountered one or more errors while processing the list of group "
-                               "names.\n"};
-const Message kNoHostList = {14, 316,
-                             "%1$s: 4071-250 No hostlist was specified. A hostlist is required with the -h option.\n"};
-const Message kBadHostList = {14, 321,
-                              "%1$s: 4071-262 Encountered one or more errors while processing the list of host "
-                              "names.\n"};
 const Message kBadTime = {43, 1,
                           "%1$s: 4071-846 Time is not specified or the time format is not valid. The time should be "
                           "specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n"};
-const Message kNoIdList = {43, 3,
-                           "%1$s: 4071-848 No %2$s was specified. A %3$s is required with the %4$s option.\n"};
 const Message kBadIdList = {14, 626,
                             "%1$s: 4071-252 Encountered one or more errors while processing the list of reservation "
                             "IDs.\n"};
@@ -195,7 +161,7 @@ void help_item(std::initializer_list<const Message*> pieces, bool own_lines, con
   plain("\n\n");
   help_item({}, false, kQuestionHelp);
   help_item({}, false, kHelpHelp);
-  help_item({}, false, kVersionHelp);
+  help_item({}, false, kVersionParagraph);
   help_item({&kLongOption}, false, kLongHelp);
   help_item({&kRawOption}, false, kRawHelp);
   help_item({&kShortOption}, false, kShortHelp);
@@ -231,16 +197,7 @@ int init_params() { return 0; }
 // earlier list of the option. The words missing: the missing-list report; no name taken: the
 // bad-list message, exit 1.
 void read_list(QmGetOpt& parser, bool hosts, char**& list, int& length, void (*missing)(), const Message& bad) {
-  char** words = parser.list();
-  if (words == nullptr || words[0] == nullptr) {
-    QmGetOpt::freelist(&words);
-    missing();
-  }
-  char** cursor = words;
-  free_strings(list);
-  length = 0;
-  list = hosts ? GetHosts2(&cursor, &length) : GetStrings2(&cursor, &length);
-  QmGetOpt::freelist(&words);
+  if (!ToolFrame::read_counted_list(parser, hosts, list, length)) missing();
   if (list == nullptr || length == 0) fail(bad, false);
 }
 
@@ -268,6 +225,16 @@ int read_time(QmGetOpt& parser, std::string& text) {
   return static_cast<int>(when);
 }
 
+// -l or -r: 4071-038 (the option read, then the other) and the usage when the other form was asked.
+void take_form(int form, const char* option, int other, const char* other_option) {
+  if (query_mode & other) {
+    dprintfx(kMessage, 0, kNotCompatible.set, kNotCompatible.number, kNotCompatible.text, MyName, option,
+             other_option);
+    usage(1);
+  }
+  query_mode |= form;
+}
+
 void read_options(int argc, char** argv) {
   QmGetOpt parser(argc, argv, kOptions, ' ', SimpleVector<string>(0, 5));
   if (parser.check_valid_optlist() != 0) InternalErrors();
@@ -279,26 +246,14 @@ void read_options(int argc, char** argv) {
       case 'v':
         print_version_line(MyName);
         frame->finish(0);
-      case 'l':
-        if (query_mode & kRawQuery) {
-          dprintfx(kMessage, 0, kNotCompatible.set, kNotCompatible.number, kNotCompatible.text, MyName, "-l", "-r");
-          usage(1);
-        }
-        query_mode |= kLongQuery;
-        break;
-      case 'r':
-        if (query_mode & kLongQuery) {
-          dprintfx(kMessage, 0, kNotCompatible.set, kNotCompatible.number, kNotCompatible.text, MyName, "-r", "-l");
-          usage(1);
-        }
-        query_mode |= kRawQuery;
-        break;
+      case 'l': take_form(kLongQuery, "-l", kRawQuery, "-r"); break;
+      case 'r': take_form(kRawQuery, "-r", kLongQuery, "-l"); break;
       case 's': s_option = 1; break;
       case 'u':
         read_list(parser, false, userlist, userlist_len, [] { fail(kNoUserList, true); }, kBadUserList);
         break;
       case 'g':
-        read_list(parser, false, grouplist, grouplist_len, [] { no_list(kNoGroupList, "grouplist", "-g"); },
+        read_list(parser, false, grouplist, grouplist_len, [] { no_list(kNoNamedList, "grouplist", "-g"); },
                   kBadGroupList);
         break;
       case 'h':
@@ -314,7 +269,7 @@ void read_options(int argc, char** argv) {
         break;
       case 'R':
         read_list(parser, false, reservationlist, reservationlist_len,
-                  [] { no_list(kNoIdList, "reservationlist", "-R"); }, kBadIdList);
+                  [] { no_list(kNoNamedListA, "reservationlist", "-R"); }, kBadIdList);
         break;
       default: usage(1);  // a letter not in the string, and words of no option
     }

@@ -194,9 +194,9 @@ TEST_F(BackfillReservationRoad, QmqresListsTheCentralManagersReservations) {
     const std::string start = local_text(listed[i].start);
     const std::string day = std::to_string(std::stoi(start.substr(0, 2))) + "/" +
                             std::to_string(std::stoi(start.substr(3, 2)));
-    EXPECT_EQ(e2e::words_of(lines[2 + i]), std::vector<std::string>({trunc_reservation_id(listed[i].id.c_str(), 24),
-                                                                 listed[i].owner, "W", day, start.substr(6), "60", "1"}))
-        << lines[2 + i];
+    const std::vector<std::string> expected = {trunc_reservation_id(listed[i].id.c_str(), 24),
+                                               listed[i].owner, "W", day, start.substr(6), "60", "1"};
+    EXPECT_EQ(e2e::words_of(lines[2 + i]), expected) << lines[2 + i];
   }
 
   // By owner, by id (the number alone made full), by group and by host.

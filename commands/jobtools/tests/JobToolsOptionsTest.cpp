@@ -42,26 +42,7 @@ std::string not_administrator(const std::string& tool) {
   return tool + ": 4071-025 Only the Quarrymill administrator is permitted to issue this command.\n";
 }
 
-struct ToolCase {
-  const char* what;
-  const char* program;
-  std::vector<std::string> arguments;
-  std::string user;  // "" runs as root, the administrator
-  std::string out;
-  int code;
-};
-
-class JobToolOptions : public jobtools_test::ToolsWorld<CmRunWorld> {
- protected:
-  void run_table(const std::vector<ToolCase>& cases) {
-    write_config();
-    for (const ToolCase& c : cases) {
-      Ran ran = tool(c.program, c.arguments, c.user);
-      EXPECT_EQ(ran.out, c.out) << c.what << "\n" << ran.all();
-      EXPECT_EQ(ran.code, c.code) << c.what << "\n" << ran.all();
-    }
-  }
-};
+class JobToolOptions : public jobtools_test::ToolsWorld<CmRunWorld> {};
 
 TEST_F(JobToolOptions, Qmcancel) {
   run_table({

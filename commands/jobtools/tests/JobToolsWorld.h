@@ -47,6 +47,17 @@ inline std::string without_times(const std::string& text) {
   return result;
 }
 
+// One case of a tool's option table: the program run with the arguments as the user, and what it
+// must print on its standard output and end with.
+struct ToolCase {
+  const char* what;
+  const char* program;
+  std::vector<std::string> arguments;
+  std::string user;  // "" runs as root, the administrator
+  std::string out;
+  int code;
+};
+
 template <class World>
 class ToolsWorld : public World {
  protected:
@@ -72,6 +83,16 @@ class ToolsWorld : public World {
     ran.out = without_times(ScratchDir::read(this->dir_.file("tool.out")));
     ran.err = ScratchDir::read(this->dir_.file("tool.err")) + why;
     return ran;
+  }
+
+  // Writes the configuration and runs every case of the table.
+  void run_table(const std::vector<ToolCase>& cases) {
+    this->write_config();
+    for (const ToolCase& c : cases) {
+      Ran ran = tool(c.program, c.arguments, c.user);
+      EXPECT_EQ(ran.out, c.out) << c.what << "\n" << ran.all();
+      EXPECT_EQ(ran.code, c.code) << c.what << "\n" << ran.all();
+    }
   }
 };
 

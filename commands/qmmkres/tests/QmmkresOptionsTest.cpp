@@ -24,53 +24,42 @@ const std::string kTimeFormat = "The time should be specified using the format: 
 class QmmkresOptions : public jobtools_test::ToolsWorld<CmRunWorld> {};
 
 TEST_F(QmmkresOptions, RefusedBeforeSending) {
-  write_config();
-  struct Case {
-    const char* what;
-    std::vector<std::string> arguments;
-    std::string out;
-    int code;
-  } cases[] = {
-      {"-?", {"-?"}, kUsage, 0},
-      {"duration 0", {"-t", "14:30", "-d", "0", "-n", "1"},
+  run_table({
+      {"-?", QM_QMMKRES, {"-?"}, "", kUsage, 0},
+      {"duration 0", QM_QMMKRES, {"-t", "14:30", "-d", "0", "-n", "1"}, "",
        "qmmkres: 4071-847 Duration of at least 1 minute(s) must be specified.\n", 1},
-      {"no nodes", {"-t", "14:30", "-d", "5", "-n", "0"},
+      {"no nodes", QM_QMMKRES, {"-t", "14:30", "-d", "5", "-n", "0"}, "",
        "qmmkres: 4071-852 The minimum number of nodes that may be reserved is 1.\n", 1},
-      {"-h after -n", {"-t", "14:30", "-d", "5", "-n", "2", "-h", "all"},
+      {"-h after -n", QM_QMMKRES, {"-t", "14:30", "-d", "5", "-n", "2", "-h", "all"}, "",
        "qmmkres: 4071-039 The -h option is not compatible with any of the following options: -n, -j, -f.\n" + kUsage,
        1},
-      {"a second -n", {"-t", "14:30", "-d", "5", "-n", "2", "-n", "3"},
+      {"a second -n", QM_QMMKRES, {"-t", "14:30", "-d", "5", "-n", "2", "-n", "3"}, "",
        "qmmkres: 4071-039 The -n option is not compatible with any of the following options: -h, -j, -f.\n" + kUsage,
        1},
-      {"three words of time", {"-t", "12/24", "14:30", "extra", "-d", "5", "-n", "1"}, kUsage, 1},
-      {"duration not a number", {"-t", "14:30", "-d", "ten", "-n", "1"}, kUsage, 1},
-      {"-s y", {"-t", "14:30", "-d", "5", "-n", "1", "-s", "y"}, kUsage, 1},
-      {"-d without its value", {"-t", "14:30", "-d", "-n", "1"},
+      {"three words of time", QM_QMMKRES, {"-t", "12/24", "14:30", "extra", "-d", "5", "-n", "1"}, "", kUsage, 1},
+      {"duration not a number", QM_QMMKRES, {"-t", "14:30", "-d", "ten", "-n", "1"}, "", kUsage, 1},
+      {"-s y", QM_QMMKRES, {"-t", "14:30", "-d", "5", "-n", "1", "-s", "y"}, "", kUsage, 1},
+      {"-d without its value", QM_QMMKRES, {"-t", "14:30", "-d", "-n", "1"}, "",
        "qmmkres: 4071-872 The argument for the -d option is missing or missing a blank.\n" + kUsage, 1},
-      {"-j without a step", {"-t", "14:30", "-d", "5", "-j"},
+      {"-j without a step", QM_QMMKRES, {"-t", "14:30", "-d", "5", "-j"}, "",
        "qmmkres: 4071-848 No jobstep was specified. A jobstep is required with the -j option.\n" + kUsage, 1},
-      {"-G without groups", {"-t", "14:30", "-d", "5", "-n", "1", "-G"},
+      {"-G without groups", QM_QMMKRES, {"-t", "14:30", "-d", "5", "-n", "1", "-G"}, "",
        "qmmkres: 4071-848 No grouplist was specified. grouplist is required with the -G option.\n" + kUsage, 1},
-      {"-h without hosts", {"-t", "14:30", "-d", "5", "-h"},
+      {"-h without hosts", QM_QMMKRES, {"-t", "14:30", "-d", "5", "-h"}, "",
        "qmmkres: 4071-250 No hostlist was specified. A hostlist is required with the -h option.\n" + kUsage, 1},
-      {"-t without words", {"-t", "-d", "5", "-n", "1"},
+      {"-t without words", QM_QMMKRES, {"-t", "-d", "5", "-n", "1"}, "",
        "qmmkres: 4071-846 Time is not specified or the time format is not valid. " + kTimeFormat + ".\n" + kUsage, 1},
-      {"no -t", {"-d", "5", "-n", "1"},
+      {"no -t", QM_QMMKRES, {"-d", "5", "-n", "1"}, "",
        "qmmkres: 4071-846 Time is not specified or the time format is not valid. " + kTimeFormat + "\n." + kUsage, 1},
       // No argument at all is the missing start time too.
-      {"no arguments", {},
+      {"no arguments", QM_QMMKRES, {}, "",
        "qmmkres: 4071-846 Time is not specified or the time format is not valid. " + kTimeFormat + "\n." + kUsage, 1},
-      {"no method", {"-t", "14:30", "-d", "5"},
+      {"no method", QM_QMMKRES, {"-t", "14:30", "-d", "5"}, "",
        "qmmkres: 4071-875 The method for reserving nodes and the associated data must be specified using one of the "
        "following options: -j, -n, -h, -f.\n" + kUsage,
        1},
-      {"unknown letter", {"-Z"}, kUsage, 1},
-  };
-  for (const Case& c : cases) {
-    Ran ran = tool(QM_QMMKRES, c.arguments);
-    EXPECT_EQ(ran.out, c.out) << c.what << "\n" << ran.all();
-    EXPECT_EQ(ran.code, c.code) << c.what << "\n" << ran.all();
-  }
+      {"unknown letter", QM_QMMKRES, {"-Z"}, "", kUsage, 1},
+  });
   Ran version = tool(QM_QMMKRES, {"-v"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, expected_version_line("qmmkres"));

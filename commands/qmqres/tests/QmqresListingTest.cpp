@@ -187,8 +187,9 @@ TEST_F(QmqresListing, RawFormOneLinePerReservation) {
   LogCapture capture(D_ALWAYS);
   DisplayLongList({shared.get(), waiting.get()});
   EXPECT_EQ(printed(capture),
-            "node1.example.com.1.r!" + times + "!nobody!staff!" + start + "!120!" + end + "!no!yes!ACTIVE_SHARED!daemon!" +
-                modified + "!1!ann.b!0!!2!node1.example.comnode2!1!alpha.dom1.example.12.0\n" +
+            "node1.example.com.1.r!" + times + "!nobody!staff!" + start + "!120!" + end +
+                "!no!yes!ACTIVE_SHARED!daemon!" + modified +
+                "!1!ann.b!0!!2!node1.example.comnode2!1!alpha.dom1.example.12.0\n"
                 "node1.example.com.2.r!" + times + "!daemon!staff!" + start + "!120!" + end + "!yes!no!WAITING!daemon!" +
                 modified + "!0!!2!staffwheel!2!node1.example.comnode2!1!alpha.dom1.example.12.0\n");
 }

@@ -22,52 +22,42 @@ const std::string kBadTime =
 class QmqresOptions : public jobtools_test::ToolsWorld<CmRunWorld> {};
 
 TEST_F(QmqresOptions, RefusedBeforeTheQuery) {
-  write_config();
-  struct Case {
-    const char* what;
-    std::vector<std::string> arguments;
-    std::string out;
-    int code;
-  } cases[] = {
-      {"-?", {"-?"}, kUsage, 0},
-      {"-l -r", {"-l", "-r"}, "qmqres: 4071-038 The -r option and the -l option are not compatible.\n" + kUsage, 1},
-      {"-r -l", {"-r", "-s", "-l"}, "qmqres: 4071-038 The -l option and the -r option are not compatible.\n" + kUsage,
-       1},
-      {"-R with -u", {"-R", "x", "-u", "y"},
+  run_table({
+      {"-?", QM_QMQRES, {"-?"}, "", kUsage, 0},
+      {"-l -r", QM_QMQRES, {"-l", "-r"}, "",
+       "qmqres: 4071-038 The -r option and the -l option are not compatible.\n" + kUsage, 1},
+      {"-r -l", QM_QMQRES, {"-r", "-s", "-l"}, "",
+       "qmqres: 4071-038 The -l option and the -r option are not compatible.\n" + kUsage, 1},
+      {"-R with -u", QM_QMQRES, {"-R", "x", "-u", "y"}, "",
        "qmqres: 4071-039 The -R option is not compatible with any of the following options: -u, -g, -h, -b, -e.\n" +
            kUsage,
        1},
-      {"-e before -R", {"-e", "10:00", "-R", "7"},
+      {"-e before -R", QM_QMQRES, {"-e", "10:00", "-R", "7"}, "",
        "qmqres: 4071-039 The -R option is not compatible with any of the following options: -u, -g, -h, -b, -e.\n" +
            kUsage,
        1},
-      {"-b of three words", {"-b", "1", "2", "3"}, kUsage, 1},
-      {"-u without names", {"-u"},
+      {"-b of three words", QM_QMQRES, {"-b", "1", "2", "3"}, "", kUsage, 1},
+      {"-u without names", QM_QMQRES, {"-u"}, "",
        "qmqres: 4071-251 No userlist was specified. A userlist is required with the -u option.\n" + kUsage, 1},
-      {"-u before another option", {"-u", "-l"},
+      {"-u before another option", QM_QMQRES, {"-u", "-l"}, "",
        "qmqres: 4071-251 No userlist was specified. A userlist is required with the -u option.\n" + kUsage, 1},
-      {"-g without names", {"-g"},
+      {"-g without names", QM_QMQRES, {"-g"}, "",
        "qmqres: 4071-848 No grouplist was specified. grouplist is required with the -g option.\n" + kUsage, 1},
-      {"-h without names", {"-h", "-s"},
+      {"-h without names", QM_QMQRES, {"-h", "-s"}, "",
        "qmqres: 4071-250 No hostlist was specified. A hostlist is required with the -h option.\n" + kUsage, 1},
-      {"-R without ids", {"-R"},
+      {"-R without ids", QM_QMQRES, {"-R"}, "",
        "qmqres: 4071-848 No reservationlist was specified. A reservationlist is required with the -R option.\n" +
            kUsage,
        1},
-      {"-b 25:00", {"-b", "25:00"}, kBadTime + kUsage, 1},
-      {"-e 12/24 10:60", {"-e", "12/24", "10:60"}, kBadTime + kUsage, 1},
-      {"-e without a time", {"-e"}, kBadTime + kUsage, 1},
-      {"a bare word", {"nobody"}, kUsage, 1},
-      {"a bare word after a flag", {"-l", "nobody"}, kUsage, 1},
-      {"unknown letter", {"-Z"}, kUsage, 1},
-      {"an id without its number", {"-R", "somehost.x"},
+      {"-b 25:00", QM_QMQRES, {"-b", "25:00"}, "", kBadTime + kUsage, 1},
+      {"-e 12/24 10:60", QM_QMQRES, {"-e", "12/24", "10:60"}, "", kBadTime + kUsage, 1},
+      {"-e without a time", QM_QMQRES, {"-e"}, "", kBadTime + kUsage, 1},
+      {"a bare word", QM_QMQRES, {"nobody"}, "", kUsage, 1},
+      {"a bare word after a flag", QM_QMQRES, {"-l", "nobody"}, "", kUsage, 1},
+      {"unknown letter", QM_QMQRES, {"-Z"}, "", kUsage, 1},
+      {"an id without its number", QM_QMQRES, {"-R", "somehost.x"}, "",
        "qmqres: 4071-870 Encountered one or more errors while processing the list of reservation IDs.\n", 1},
-  };
-  for (const Case& c : cases) {
-    Ran ran = tool(QM_QMQRES, c.arguments);
-    EXPECT_EQ(ran.out, c.out) << c.what << "\n" << ran.all();
-    EXPECT_EQ(ran.code, c.code) << c.what << "\n" << ran.all();
-  }
+  });
   Ran version = tool(QM_QMQRES, {"-v"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, expected_version_line("qmqres"));
