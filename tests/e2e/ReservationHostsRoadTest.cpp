@@ -21,13 +21,14 @@ using e2e::Ran;
 
 constexpr auto kLong = std::chrono::seconds(150);
 
-// "mm/dd" and "HH:MM" of the local time seconds ahead.
+// "mm/dd/yyyy" and "HH:MM" of the local time seconds ahead (with its year, so that a start past
+// New Year is not read as this year's).
 std::vector<std::string> start_in(int seconds) {
   time_t when = time(nullptr) + seconds;
   struct tm local;
   localtime_r(&when, &local);
   char date[16], clock[16];
-  strftime(date, sizeof date, "%m/%d", &local);
+  strftime(date, sizeof date, "%m/%d/%Y", &local);
   strftime(clock, sizeof clock, "%H:%M", &local);
   return {date, clock};
 }

@@ -19,13 +19,14 @@ namespace {
 
 using e2e::Ran;
 
-// "mm/dd HH:MM" of the local time seconds ahead.
+// "mm/dd/yyyy HH:MM" of the local time seconds ahead (with its year, so that a start past New Year
+// is not read as this year's).
 std::string start_in(int seconds) {
   time_t when = time(nullptr) + seconds;
   struct tm local;
   localtime_r(&when, &local);
   char text[32];
-  strftime(text, sizeof text, "%m/%d %H:%M", &local);
+  strftime(text, sizeof text, "%m/%d/%Y %H:%M", &local);
   return text;
 }
 
@@ -45,7 +46,7 @@ class ReservationRoad : public e2e::ClusterWorld {
   Ran make(const std::vector<std::string>& more) { return make_at(start_in(7200), more, "nobody"); }
   // A reservation of 60 minutes from the start ("mm/dd HH:MM") for the user.
   Ran make_at(const std::string& start, const std::vector<std::string>& more, const std::string& user) {
-    std::vector<std::string> arguments = {"-t", start.substr(0, 5), start.substr(6), "-d", "60"};
+    std::vector<std::string> arguments = {"-t", start.substr(0, 10), start.substr(11), "-d", "60"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return tool("qmmkres", arguments, user);
   }
@@ -117,13 +118,13 @@ TEST_F(BackfillReservationRoad, MadeKeptByTheScheddAndTheWindowIsTaken) {
       << unknown.all();
 }
 
-// The words "mm/dd HH:MM" of a local time.
+// The words "mm/dd/yyyy HH:MM" of a local time.
 std::string local_text(long long when) {
   time_t moment = static_cast<time_t>(when);
   struct tm local;
   localtime_r(&moment, &local);
   char text[32];
-  strftime(text, sizeof text, "%m/%d %H:%M", &local);
+  strftime(text, sizeof text, "%m/%d/%Y %H:%M", &local);
   return text;
 }
 
@@ -195,7 +196,7 @@ TEST_F(BackfillReservationRoad, QmqresListsTheCentralManagersReservations) {
     const std::string day = std::to_string(std::stoi(start.substr(0, 2))) + "/" +
                             std::to_string(std::stoi(start.substr(3, 2)));
     const std::vector<std::string> expected = {trunc_reservation_id(listed[i].id.c_str(), 24),
-                                               listed[i].owner, "W", day, start.substr(6), "60", "1"};
+                                               listed[i].owner, "W", day, start.substr(11), "60", "1"};
     EXPECT_EQ(e2e::words_of(lines[2 + i]), expected) << lines[2 + i];
   }
 
@@ -269,7 +270,7 @@ TEST_F(BackfillReservationRoad, QmqresListsTheCentralManagersReservations) {
   } windows[] = {{"-b", 59, true}, {"-b", 61, false}, {"-e", 1, true}, {"-e", 0, false}};
   for (const Window& w : windows) {
     const std::string when = local_text(s1 + 60LL * w.minutes);
-    Ran windowed = tool("qmqres", {w.option, when.substr(0, 5), when.substr(6)}, "nobody");
+    Ran windowed = tool("qmqres", {w.option, when.substr(0, 10), when.substr(11)}, "nobody");
     EXPECT_EQ(windowed.code(), 0) << windowed.all();
     EXPECT_EQ(windowed.out.find(trunc_reservation_id(r1.c_str(), 24)) != std::string::npos, w.r1_listed)
         << w.option << " " << when << "\n" << windowed.all();
