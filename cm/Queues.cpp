@@ -27,7 +27,7 @@
 namespace {
 
 // A step of a job that runs on the torus machine.
-bool is_torus_step(cmStep* step) { return step->job() != nullptr && step->job()->job_type == 4; }
+bool is_torus_step(cmStep* step) { return step->mode == Step::ORBIS; }
 
 template <class K>
 int locked_count(BTreeManager<cmStep, K>& path) {

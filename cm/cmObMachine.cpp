@@ -224,8 +224,6 @@ int cmObMachine::initResources(rm_OBX_t* handle, int mode) {
       delete bp;
       return 1;
     }
-    // A location outside the machine is one the model lacks: the base partition is not kept,
-    // and the check below reports the place left empty.
     // A location outside the machine (or one already taken) is one the model lacks: the base
     // partition is not kept, and the check below reports the place left empty.
     int index = locationIndex(bp->rm_loc.x, bp->rm_loc.y, bp->rm_loc.z);

@@ -5,6 +5,7 @@
 #include "cm/InboundScheddCmd.h"
 #include "cm/StartCommand.h"
 #include "cm/QueryJobs.h"
+#include "cm/QueryOrbis.h"
 #include "cm/StatusQueries.h"
 #include "cm/StepReports.h"
 #include "cm/UserCmd.h"
@@ -19,7 +20,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {31, "QueryJobs", CommandDriver<QueryJobs>::run},
     {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run},
     {32, "QueryMachines", CommandDriver<QueryMachines>::run},
-    {150, "QueryOrbis", nullptr},
+    {150, "QueryOrbis", CommandDriver<QueryOrbis>::run},
     {84, "Start", CommandDriver<StartCommand>::run},
     {39, "Remove", CommandDriver<RemoveCommand>::run},
     {40, "Hold", CommandDriver<HoldCommand>::run},

@@ -21,6 +21,7 @@
 #include "qm/FileDesc.h"
 #include "qm/Job.h"
 #include "qm/JobQueue.h"
+#include "qm/ObModel.h"
 #include "qm/Status.h"
 #include "qm/StatusFile.h"
 #include "qm/Stream.h"
@@ -219,6 +220,80 @@ void obsim_seeds() {
   seed("obsim_description", "bad-line", "machine 1 1 1\nsetting P X_R000 2 0\n");
 }
 
+// The torus query's reply as a client receives it: the simulator's torus-2x2x2 as the central
+// manager's query model holds it (every base partition with its node cards, switches, wires),
+// routed; and the same model restricted to two base partitions.
+void ob_machine_seeds() {
+  obsim::State state;
+  std::string error;
+  if (!obsim::parse_description(source_file("standin/ctlsys/fixtures/torus-2x2x2.obsim"), "torus-2x2x2", &state,
+                                &error)) {
+    fprintf(stderr, "qm_fuzz_seeds: %s\n", error.c_str());
+    exit(1);
+  }
+  ObMachine* model = new ObMachine("ob_query_machine.lock");
+  model->get_ref("seeds");
+  model->machineId = state.header.machine_id.c_str();
+  model->bpSize = Size3D{state.header.bp_size[0], state.header.bp_size[1], state.header.bp_size[2]};
+  model->machineSize = Size3D{state.header.sides[0], state.header.sides[1], state.header.sides[2]};
+  model->lastUpdate = 1798400000;
+  model->totalObSteps = 1;
+  for (const obsim::BasePartition& from : state.bps) {
+    auto* bp = new ObBP;
+    bp->id = from.id.c_str();
+    bp->basePartitionState(from.state);
+    bp->rm_loc = bp->loc = Size3D{from.location[0], from.location[1], from.location[2]};
+    for (const obsim::NodeCard& card_from : from.nodecards) {
+      auto* card = new ObNodeCard;
+      card->id = card_from.id.c_str();
+      card->bpId = bp->id;
+      card->obNodeCardState(card_from.state);
+      card->obNodeCardQuarter(card_from.quarter);
+      card->ioNodes = card_from.io_nodes;
+      bp->nodeCards.insert_last(card);
+    }
+    model->bpList.insert_last(bp);
+  }
+  for (const obsim::Switch& from : state.switches) {
+    auto* a_switch = new ObSwitch;
+    a_switch->id = from.id.c_str();
+    a_switch->bpId = from.bp_id.c_str();
+    a_switch->obSwitchState(from.state);
+    a_switch->obSwitchDimension(from.dimension);
+    model->switchList.insert_last(a_switch);
+  }
+  for (const obsim::Wire& from : state.wires) {
+    auto* wire = new ObWire;
+    wire->id = from.id.c_str();
+    wire->fromComponentId = from.from_id.c_str();
+    wire->fromPort = rm_to_ObPort_t(from.from_port);
+    wire->toComponentId = from.to_id.c_str();
+    wire->toPort = rm_to_ObPort_t(from.to_port);
+    wire->obWireState(from.state);
+    model->wireList.insert_last(wire);
+  }
+  auto routed = [&] {
+    datum buffer = {nullptr, 0};
+    {
+      QmStream stream(&buffer, NetStream::ENCODE);
+      if (!model->routeFastPath(stream)) {
+        fprintf(stderr, "qm_fuzz_seeds: the torus model did not route\n");
+        exit(1);
+      }
+    }
+    std::string bytes(buffer.dptr, static_cast<size_t>(buffer.dsize));
+    free(buffer.dptr);
+    return bytes;
+  };
+  seed("ob_machine", "torus-2x2x2", routed());
+  Vector<string> names;
+  names.insert("R000");
+  names.insert("R011");
+  model->enableBPRoute(&names);
+  seed("ob_machine", "torus-2x2x2-two-bps", routed());
+  model->rel_ref("seeds");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: qm_fuzz_seeds <directory>\n");
@@ -233,5 +308,6 @@ int main(int argc, char** argv) {
   spool_seeds();
   step_file_seeds();
   obsim_seeds();
+  ob_machine_seeds();
   return 0;
 }

@@ -15,13 +15,18 @@
 #include "ConfigTestSupport.h"
 #include "LogCapture.h"
 #include "ObsimWorld.h"
+#include "cm/QueryOrbis.h"
 #include "cm/cm.h"
 #include "cm/cmObMachine.h"
 #include "cm/cmObManager.h"
 #include "cm/cmStep.h"
 #include "qm/Cluster.h"
+#include "qm/CmdParms.h"
+#include "qm/CommandTable.h"
 #include "qm/FileDesc.h"
 #include "qm/ObManager.h"
+#include "qm/TransActionHeader.h"
+#include <sys/socket.h>
 
 namespace {
 
@@ -128,6 +133,18 @@ TEST(ObMachineLoad, ReinitsInTheSameCallOnEachChange) {
       {"machine size", {}, "machine 4 2 2\n", 0,
        {"OB: orig mach size 2x2x2 BPs doesn't match 4x2x2 from bridge. Will re-init!",
         "resources have changed. Must wipe old info and re-init!", "OB: Mach size from bridge  = 4x2x2 BPs"}},
+      {"base-partition size", {}, "machine 2 2 2\nbp_size 4 4 4\n", 0,
+       {"OB: orig BP size 8x8x8 c-nodes doesn't match 4x4x4 from bridge. Must re-init!",
+        "resources have changed. Must wipe old info and re-init!", "OB: BP size from bridge    = 4x4x4 c-nodes",
+        "initialization of OB resources completed successfully"}},
+      {"base-partition count", {}, "machine 2 2 2\nnobp 1 1 1\n", 1,
+       {"OB: orig BP count 8 doesn't match 7 from bridge. Must re-init!",
+        "resources have changed. Must wipe old info and re-init!",
+        "OB: ERROR - machine size mismatch (BPs_in_OB=8 rmbpnum=7)"}},
+      {"switch count", {}, "machine 2 2 2\nnoswitch X_R000\n", 0,
+       {"OB: orig switch count 24 doesn't match 23 from bridge. Must re-init!",
+        "resources have changed. Must wipe old info and re-init!", "OB: SW count from bridge   = 23 Switches",
+        "initialization of OB resources completed successfully"}},
       {"wire count", {"wire", "add", "W_EXTRA", "from", "R000:0", "to", "R001:1"}, "", 0,
        {"OB: orig wire count 72 doesn't match 73 from bridge. Must re-init!",
         "OB: cmObManager::loadResources() - resources have changed. Must wipe old info and re-init!",
@@ -428,6 +445,110 @@ TEST(ObMachineComponents, WireOrderDimensionAndWirings) {
   EXPECT_STREQ(wiring.toString().chars(), "bp_mask: 101 wire_mask: 01 1 1");
   cmObWiring copy(wiring);
   EXPECT_STREQ(copy.toString().chars(), "bp_mask: 101 wire_mask: 01");
+}
+
+// --- The torus machine query in-process ---------------------------------------------------------
+
+// What the query's reply held: the answer, whether a second record followed and, after 1, the
+// model decoded from it.
+struct OrbisReply {
+  int answer = -1;
+  bool second_record = false;
+  int bps = -1;
+};
+
+// The request (a word that is no record when `garbage` is set) to QueryOrbis over a socketpair.
+OrbisReply ask_orbis(int flags, const std::vector<const char*>& names, bool garbage = false) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  QmStream client(new FileDesc(fds[0]));
+  auto* daemon = new QmStream(new FileDesc(fds[1]));
+  client.encode();
+  if (garbage) {
+    int word = 0x7fffffff;  // no element's code, and nothing after it
+    EXPECT_TRUE(client.route(word) && client.endofrecord(1));
+  } else {
+    QueryParms* parms = new QueryParms(0);
+    parms->get_ref("test");
+    parms->query_flags = flags;
+    for (const char* name : names) parms->user_list.insert(string(name));
+    Element* const record = parms;
+    EXPECT_TRUE(client.route(record) && client.endofrecord(1));
+    parms->rel_ref("test");
+  }
+  daemon->setRouteFlag(compose_route_flag(1, 3, 150));
+  daemon->decode();
+  EXPECT_TRUE(daemon->skiprecord());
+  Machine* peer = Machine::get_machine("orbis-client");
+  OrbisReply reply;
+  std::thread reader([&] {
+    client.decode();
+    if (!client.skiprecord() || !client.route(reply.answer)) return;
+    reply.second_record = client.skiprecord() != 0;
+    if (reply.answer != 1 || !reply.second_record) return;
+    ObMachine model;
+    if (model.routeFastPath(client)) reply.bps = model.bpList.count();
+  });
+  CommandDriver<QueryOrbis>::run(*daemon, peer, nullptr);
+  delete daemon;
+  reader.join();
+  peer->rel_ref(nullptr);
+  return reply;
+}
+
+TEST(QueryOrbisCommand, AnswersOnlyAWellFormedQueryOfAKindItKnows) {
+  TorusModelWorld world;
+  cm central;
+  central.ob_query_machine = new cmObMachine("ob_query_machine.lock");
+  {
+    // A torus machine not active yet: the query does not load the library.
+    LogCapture log(D_ALWAYS);
+    OrbisReply reply = ask_orbis(1, {});
+    EXPECT_EQ(reply.answer, 0);
+    EXPECT_TRUE(reply.second_record);
+    EXPECT_EQ(log.count_containing("virtual void QueryOrbis::do_command(): Orbis is not enabled or is not active"), 1);
+  }
+  ASSERT_EQ(world.manager.initializeOb(central.ob_query_machine), 0);
+  {
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(ask_orbis(1, {}).answer, 0);
+    EXPECT_EQ(log.count_containing("virtual void QueryOrbis::do_command(): Orbis active but ObManager not initialized"),
+              1);
+  }
+  central.ob_manager = new cmObManager();
+  struct Case {
+    const char* what;
+    int flags;
+    std::vector<const char*> names;
+    bool garbage;
+    int answer;
+    int bps;  // -1: no model
+    const char* line;  // the error line, or null for none
+  } cases[] = {
+      {"the whole machine", 1, {}, false, 1, 8, nullptr},
+      {"two base partitions", 0x4000, {"R000", "R100"}, false, 1, 2, nullptr},
+      {"base partitions without a name", 0x4000, {}, false, 1, 8, nullptr},
+      {"the partition listing, not served yet", 0x8000, {"all"}, false, 0, -1, nullptr},
+      {"an unknown kind", 2, {}, false, 0, -1, nullptr},
+      {"a request that does not decode", 1, {}, true, 0, -1,
+       "virtual void QueryOrbis::do_command(): ERROR decoding Orbis Query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log(D_ALWAYS);
+    OrbisReply reply = ask_orbis(c.flags, c.names, c.garbage);
+    EXPECT_EQ(reply.answer, c.answer);
+    EXPECT_TRUE(reply.second_record);
+    EXPECT_EQ(reply.bps, c.bps);
+    EXPECT_EQ(log.count_containing("QueryOrbis::do_command()"), c.line != nullptr ? 1 : 0);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.count_containing(c.line), 1);
+    }
+  }
+  delete central.ob_manager;
+  central.ob_manager = nullptr;
+  delete central.ob_query_machine;
+  central.ob_query_machine = nullptr;
 }
 
 // --- Counts ----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "TestScheduler.h"
 #include "Waiting.h"
 #include "cm/API_scheduler.h"
+#include "cm/cmObManager.h"
 #include "qm/Config.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
@@ -658,6 +659,42 @@ TEST_F(StepQueuesTest, InconsistentFilingEndsTheDaemon) {
     EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
   }
   EXPECT_EQ(step->state, Step::IDLE);  // the parent's step is untouched
+}
+
+// The torus step counts follow a torus step (mode ORBIS, as job_type = orbis makes it) through the
+// queues while the torus machine's manager is there: counted when it enters, as running while it
+// runs, no longer once it left; a step of another mode is not counted.
+TEST_F(StepQueuesTest, TheQueuesCountTorusStepsForTheTorusMachine) {
+  central->ob_manager = new cmObManager();
+  auto counts = [&] {
+    int total = -1, running = -1;
+    central->ob_manager->getObJobCounts(total, running);
+    return std::to_string(total) + " " + std::to_string(running);
+  };
+  cmJob* torus = new_job(1);
+  cmStep* waiting = new_step(torus, "waiting");
+  waiting->mode = Step::ORBIS;
+  enter(waiting);
+  EXPECT_EQ(counts(), "1 0");
+  cmStep* plain = new_step(new_job(2), "plain");
+  enter(plain);
+  EXPECT_EQ(counts(), "1 0");
+
+  cmStep* running = new_step(torus, "running", Step::RUNNING);
+  running->mode = Step::ORBIS;
+  place_on(running, machine("m1"));
+  running->dispatch_time = now();
+  enter(running);
+  EXPECT_EQ(counts(), "2 1");
+  move(running, Step::COMPLETED);
+  EXPECT_EQ(counts(), "2 0");
+  move(waiting, Step::REMOVED);
+  move(running, Step::TERMINATED);
+  move(waiting, Step::TERMINATED);
+  EXPECT_EQ(counts(), "0 0");
+  intake_.reset();
+  delete central->ob_manager;
+  central->ob_manager = nullptr;
 }
 
 }  // namespace

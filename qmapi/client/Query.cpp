@@ -21,6 +21,7 @@
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
 #include "qm/NetSettings.h"
+#include "qm/ObModel.h"
 #include "qm/Reservation.h"
 #include "qm/Specifications.h"
 #include "qm/Stream.h"
@@ -676,4 +677,101 @@ void QmQueryFairShare::freeObjs() {
   if (info_ != nullptr) info_->rel_ref(kQueryLabel);
   info_ = nullptr;
   handed_out_ = 0;
+}
+
+// --- QmQueryOrbis --------------------------------------------------------------------------------
+
+namespace {
+
+// The outcome of one torus machine exchange, shared as Exchange is; the model is the exchange's
+// until the query takes it.
+struct OrbisExchange {
+  std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
+                                                              if (p != nullptr) p->rel_ref(kQueryLabel);
+                                                            }};
+  int error = QM_QUERY_SEND_FAILED;
+  int answer = 0;
+  ObMachine* model = nullptr;
+  std::atomic<int> done{0};
+
+  OrbisExchange() {
+    model = new ObMachine("ob_query_machine.lock");
+    model->get_ref(kQueryLabel);
+  }
+  ~OrbisExchange() {
+    if (model != nullptr) model->rel_ref(kQueryLabel);
+  }
+};
+
+// 150: the request record; the answer's int in its record; the model's record (empty after 0).
+class OrbisQueryTransaction : public OutboundTransAction {
+ public:
+  explicit OrbisQueryTransaction(std::shared_ptr<OrbisExchange> exchange)
+      : OutboundTransAction(QmQueryOrbis::kTransactionCode, SOCKET_STREAM), exchange_(std::move(exchange)) {}
+  ~OrbisQueryTransaction() override { exchange_->done.store(1); }
+
+  void do_command() override {
+    if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
+      status = 0;
+      return;
+    }
+    int answer = 0;
+    if (!stream->skiprecord() || !stream->route(answer) || !stream->skiprecord()) {
+      status = 0;
+      return;
+    }
+    if (answer == 1 && !exchange_->model->routeFastPath(*stream)) {
+      status = 0;
+      return;
+    }
+    exchange_->answer = answer;
+    exchange_->error = QM_QUERY_OK;
+    status = 1;
+  }
+
+  int reInit(int rc) override {
+    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<OrbisExchange> exchange_;
+};
+
+}  // namespace
+
+QmQueryOrbis::~QmQueryOrbis() { freeObjs(); }
+
+ObMachine* QmQueryOrbis::getMachine(int flags, const Vector<string>& names, const char* host, int* answer, int* err) {
+  int ignored_answer = 0, ignored_err = 0, count = 0;
+  if (answer == nullptr) answer = &ignored_answer;
+  if (err == nullptr) err = &ignored_err;
+  freeObjs();
+  *answer = 0;
+  clearRequest();
+  setRequestFlags(flags);
+  if (!prepareExchange(QM_QUERY_CM, host, &count, err)) return nullptr;
+  auto exchange = std::make_shared<OrbisExchange>();
+  exchange->parms.reset(makeParms());
+  exchange->parms->user_list = names;
+  if (!runExchange(QM_QUERY_CM, new OrbisQueryTransaction(exchange), [&] { return exchange->done.load(); })) {
+    *err = QM_QUERY_RECEIVE_FAILED;
+    return nullptr;
+  }
+  if (exchange->error != QM_QUERY_OK) {
+    *err = exchange->error;
+    return nullptr;
+  }
+  *answer = exchange->answer;
+  *err = QM_QUERY_OK;
+  if (exchange->answer != 1) return nullptr;
+  model_ = exchange->model;
+  exchange->model = nullptr;
+  return model_;
+}
+
+void QmQueryOrbis::freeObjs() {
+  if (model_ != nullptr) model_->rel_ref(kQueryLabel);
+  model_ = nullptr;
+  QmQuery::freeObjs();
 }

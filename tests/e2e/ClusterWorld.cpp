@@ -170,6 +170,7 @@ void ClusterWorld::SetUp() {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ASSERT_TRUE(write_configuration());
   ASSERT_TRUE(before_master_starts());
+  for (const auto& entry : environment_) setenv(entry.first.c_str(), entry.second.c_str(), 1);
   if (!start_master_) return;
   ASSERT_TRUE(start_master());
   ASSERT_TRUE(wait_ready());
@@ -185,6 +186,7 @@ void ClusterWorld::TearDown() {
   if (master > 0) kill(master, SIGKILL);
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
+  for (const auto& entry : environment_) unsetenv(entry.first.c_str());
 }
 
 void ClusterWorld::use_scheduler(const std::string& type) {

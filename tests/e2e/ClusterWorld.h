@@ -156,6 +156,9 @@ class ClusterWorld : public ::testing::Test {
   // Keywords added to the configuration (after the template's, so they win) and the number of
   // starters of this machine (max_starters, one No_Class initiator each); set before SetUp.
   std::map<std::string, std::string> extra_;
+  // Variables set in the test's environment before the master starts (the master passes its
+  // environment on to its daemons), and unset again by TearDown; set before SetUp.
+  std::map<std::string, std::string> environment_;
   int starters_ = 4;
   // This machine's class list (one initiator each) in place of No_Class once per starter, when
   // not empty; and lines appended to the administration file ("[user nobody]" stanzas, ...).

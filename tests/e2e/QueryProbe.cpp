@@ -9,10 +9,22 @@
 //                               (its line breaks as "\n") per step
 //   qm_e2e_query schedds <host> the public schedds the master at host names (as qmsubmit asks it
 //                               on a machine without a schedd): "schedd <name>"
+//   qm_e2e_query orbis [flags N] [NAME...]
+//                               the torus machine query (flags default 1, N in C notation, the
+//                               names its list): "orbis <answer>", then the model's records in
+//                               their routing order, one line each: "bp <id> <state> <partId or
+//                               -> <partState>", after each base partition its "nodecard <id>
+//                               <state> <quarter> <partId or -> <partState>", "switch <id>
+//                               <state> <bpId> <dimension> settings <n>", "wire <id> <state>
+//                               <from>:<port> <to>:<port> <partId or -> <partState>",
+//                               "partition <id> <state> <base partitions, comma-separated or ->",
+//                               and last "counts <total> <running>"
 //
-// The first line is "err <e> count <n>" (err 0 for the schedds' answer). Exit 0 when the query
-// answered (err 0 or -6), else 1; 2 for a bad command line.
+// The first line is "err <e> count <n>" (err 0 for the schedds' answer; the torus query prints it
+// only when it got no answer). Exit 0 when the query answered (err 0 or -6), else 1; 2 for a bad
+// command line.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +34,7 @@
 #include "qm/Job.h"
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
+#include "qm/ObModel.h"
 #include "qm/Query.h"
 #include "qm/Step.h"
 #include "qm/Submit.h"
@@ -105,6 +118,61 @@ int schedds(const char* host) {
   return 0;
 }
 
+const char* or_dash(const string& text) { return text.length() > 0 ? text.chars() : "-"; }
+
+int orbis(int argc, char** argv) {
+  int flags = 1;
+  int first_name = 2;
+  if (argc > 3 && std::strcmp(argv[2], "flags") == 0) {
+    char* end = nullptr;
+    flags = static_cast<int>(std::strtol(argv[3], &end, 0));
+    if (end == argv[3] || *end != '\0') return 2;
+    first_name = 4;
+  }
+  Vector<string> names;
+  for (int i = first_name; i < argc; ++i) names.insert(string(argv[i]));
+  QmQueryOrbis query;
+  int answer = 0, err = 0;
+  ObMachine* model = query.getMachine(flags, names, nullptr, &answer, &err);
+  if (err != QM_QUERY_OK) {
+    std::printf("err %d count 0\n", err);
+    return 1;
+  }
+  std::printf("orbis %d\n", answer);
+  if (model == nullptr) return 0;
+  UiListCursor cursor = nullptr;
+  for (ObBP* bp = model->bpList.next(cursor); bp != nullptr; bp = model->bpList.next(cursor)) {
+    std::printf("bp %s %s %s %s\n", bp->id.chars(), enum_to_string(bp->state), or_dash(bp->partId),
+                enum_to_string(bp->partState));
+    UiListCursor at = nullptr;
+    for (ObNodeCard* card = bp->nodeCards.next(at); card != nullptr; card = bp->nodeCards.next(at)) {
+      std::printf("nodecard %s %s %s %s %s\n", card->id.chars(), enum_to_string(card->state),
+                  enum_to_string(card->quarter), or_dash(card->partId), enum_to_string(card->partState));
+    }
+  }
+  cursor = nullptr;
+  for (ObSwitch* sw = model->switchList.next(cursor); sw != nullptr; sw = model->switchList.next(cursor)) {
+    std::printf("switch %s %s %s %s settings %d\n", sw->id.chars(), enum_to_string(sw->state), sw->bpId.chars(),
+                enum_to_string(sw->dimension), sw->connections.count());
+  }
+  cursor = nullptr;
+  for (ObWire* wire = model->wireList.next(cursor); wire != nullptr; wire = model->wireList.next(cursor)) {
+    std::printf("wire %s %s %s:%s %s:%s %s %s\n", wire->id.chars(), enum_to_string(wire->state),
+                wire->fromComponentId.chars(), enum_to_string(wire->fromPort), wire->toComponentId.chars(),
+                enum_to_string(wire->toPort), or_dash(wire->partId), enum_to_string(wire->partState));
+  }
+  cursor = nullptr;
+  for (ObPartition* partition = model->partitionList.next(cursor); partition != nullptr;
+       partition = model->partitionList.next(cursor)) {
+    std::string bps;
+    for (int i = 0; i < partition->bp_ids.size(); ++i) bps += (i > 0 ? "," : "") + std::string(partition->bp_ids[i].chars());
+    std::printf("partition %s %s %s\n", partition->partition_id.chars(), enum_to_string(partition->state),
+                bps.empty() ? "-" : bps.c_str());
+  }
+  std::printf("counts %d %d\n", model->totalObSteps, model->runningObSteps);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,8 +187,11 @@ int main(int argc, char** argv) {
     rc = steps();
   } else if (argc == 3 && std::strcmp(argv[1], "schedds") == 0) {
     rc = schedds(argv[2]);
-  } else {
-    std::fprintf(stderr, "usage: qm_e2e_query machines | jobs <host> | steps | schedds <host>\n");
+  } else if (argc >= 2 && std::strcmp(argv[1], "orbis") == 0) {
+    rc = orbis(argc, argv);
+  }
+  if (rc == 2) {
+    std::fprintf(stderr, "usage: qm_e2e_query machines | jobs <host> | steps | schedds <host> | orbis [flags N] [NAME...]\n");
   }
   std::fflush(stdout);
   return rc;

@@ -14,7 +14,14 @@
 //
 // The setters named after the control system's values (basePartitionState, obNodeCardState, ...)
 // store them through the converters of qm/ObStates.h, so that a value outside an enumeration
-// becomes its NAV. The routing of these records comes with the torus query.
+// becomes its NAV.
+//
+// Routing (the torus query's reply): ObMachine::routeFastPath sends the whole model as bare XDR
+// values, its lists as a count followed by their records (ObModel.cpp lays the order out). A
+// decode replaces what the model held: it takes the whole model or, after any failure (a record
+// cut short, a count below 0, above QM_MAX_WIRE_COUNT or above what the record still holds),
+// leaves its lists empty with everything it had made freed. Decoded enumerations go through the
+// same converters, so a value outside one becomes its NAV.
 #ifndef QM_OBMODEL_H
 #define QM_OBMODEL_H
 
@@ -175,6 +182,10 @@ class ObPartition : public ObContext {
   string boot_images[4];  // the control system's partition fields 49 to 52, in order
   string description;
   int small = 0;
+  // The scheduler's size of the partition in c-nodes and its shape in base partitions; they
+  // travel with the record.
+  int size = 0;
+  Size3D shape;
 };
 
 class ObMachine : public ObContext {
@@ -192,6 +203,14 @@ class ObMachine : public ObContext {
   void contextUnLock() override;
   const char* lockName() const { return lock_name_; }
 
+  // Encoding: the model (its base partitions as enableBPRoute lets them through); decoding: the
+  // whole model in place of what it held, or nothing (see above). 1 on success, 0 on failure.
+  int routeFastPath(QmStream& stream) override;
+  // Stamps the model with the present time (lastUpdate).
+  void setLastUpdate();
+  // Routes only the base partitions whose ids the list holds; null routes all of them again.
+  void enableBPRoute(Vector<string>* names);
+
   ContextList<ObBP> bpList;
   ContextList<ObSwitch> switchList;
   ContextList<ObWire> wireList;
@@ -208,6 +227,7 @@ class ObMachine : public ObContext {
   // manager's queues, and those running.
   int totalObSteps = 0;
   int runningObSteps = 0;
+  int lastUpdate = 0;  // seconds since the epoch of the last refresh, set by setLastUpdate
 
  private:
   const char* const lock_name_;

@@ -38,6 +38,7 @@
 class Element;
 class Job;
 class Machine;
+class ObMachine;
 class OutboundTransAction;
 class QmCluster;
 class QueryParms;
@@ -135,6 +136,8 @@ class QmQuery {
   // Runs the transaction on a queue to the daemon's port on hostUsed(), waiting until the queue
   // is idle and done() holds: 1, or 0 when the exchange did not end in time.
   int runExchange(int daemon, OutboundTransAction* transaction, const std::function<int()>& done);
+  // The request's flag word as a derived query's own request sets it.
+  void setRequestFlags(int flags) { request_flags_ = flags; }
 
  private:
   // Puts the cursor at the start and answers the first object, with count and err set.
@@ -266,6 +269,29 @@ class QmQueryFairShare : public QmQuery {
  private:
   QmFairShareInfo* info_ = nullptr;
   int handed_out_ = 0;
+};
+
+// The torus machine query (transaction 150 to the central manager): getMachine(flags, names, host,
+// &answer, &err) sends a QueryParms record with the flag word (1 the whole machine, 0x4000 the
+// base partitions named, a first name "all" naming all of them) and the names in its first name
+// list (user_list). The central manager answers an int in its own record, 1 or 0, and a second
+// record: the routed model after 1, empty after 0. err is 0 once both records arrived (answer
+// then holds the int), else -2 .. -5 as the other queries, or -1 for flags 0; the model comes back
+// only after answer 1 (a model that does not decode whole is err -5). The model belongs to the
+// query until freeObjs, the next getMachine or its destructor.
+class QmQueryOrbis : public QmQuery {
+ public:
+  static constexpr int kTransactionCode = 150;
+  QmQueryOrbis() : QmQuery(kTransactionCode) {}
+  ~QmQueryOrbis() override;
+  ObMachine* getMachine(int flags, const Vector<string>& names, const char* host, int* answer, int* err);
+  void freeObjs();
+
+ protected:
+  int objectSubType() const override { return 130; }
+
+ private:
+  ObMachine* model_ = nullptr;
 };
 
 // Writes a prepared reply as a daemon would send it: each job as an element (with the wanted

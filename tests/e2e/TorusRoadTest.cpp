@@ -1,0 +1,175 @@
+// The torus machine query on a scratch cluster whose central manager reads the simulated control
+// system: the whole machine, base partitions by name, the machine's changes seen by the next
+// query (a base partition set down, a wire added and the re-init it brings), a failed machine
+// read, a torus step counted while it waits and no longer once it is gone; and the answer of a
+// central manager without a torus machine, or without its library.
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClusterWorld.h"
+#include "TorusWorld.h"
+#include "Waiting.h"
+
+namespace {
+
+using e2e::Ran;
+
+// What qm_e2e_query orbis printed: the answer and the record lines by kind.
+struct OrbisAnswer {
+  int answer = -1;
+  std::vector<std::string> bps, nodecards, switches, wires;
+  std::string counts;
+  Ran ran;
+
+  // The ids of the base partitions, in order.
+  std::vector<std::string> bp_ids() const {
+    std::vector<std::string> ids;
+    for (const std::string& line : bps) ids.push_back(e2e::words_of(line)[1]);
+    return ids;
+  }
+  std::string bp_line(const std::string& id) const {
+    for (const std::string& line : bps) {
+      if (e2e::words_of(line)[1] == id) return line;
+    }
+    return "";
+  }
+};
+
+// The torus machine query through qm_e2e_query on a cluster of either fixture.
+template <class World>
+class OrbisQuery : public World {
+ protected:
+  OrbisAnswer orbis(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {World::query_program(), "orbis"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    OrbisAnswer got;
+    got.ran = World::run(argv);
+    std::istringstream lines(got.ran.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> words = e2e::words_of(line);
+      if (words.empty()) continue;
+      if (words[0] == "orbis" && words.size() == 2) got.answer = std::stoi(words[1]);
+      if (words[0] == "bp") got.bps.push_back(line);
+      if (words[0] == "nodecard") got.nodecards.push_back(line);
+      if (words[0] == "switch") got.switches.push_back(line);
+      if (words[0] == "wire") got.wires.push_back(line);
+      if (words[0] == "counts") got.counts = line;
+    }
+    return got;
+  }
+  // The query failed as a central manager without a working torus machine answers.
+  void expect_not_active(const OrbisAnswer& got) const {
+    EXPECT_EQ(got.ran.out, "orbis 0\n") << got.ran.all();
+    EXPECT_TRUE(World::wait_log("NegotiatorLog",
+                                "virtual void QueryOrbis::do_command(): Orbis is not enabled or is not active"));
+  }
+};
+
+class TorusRoad : public OrbisQuery<e2e::TorusWorld> {};
+
+TEST_F(TorusRoad, TheQueryAnswersTheMachineAsTheControlSystemHasIt) {
+  OrbisAnswer whole = orbis({"flags", "1"});
+  ASSERT_EQ(whole.answer, 1) << whole.ran.all();
+  EXPECT_EQ(whole.bps.size(), 8u);
+  EXPECT_EQ(whole.nodecards.size(), 8u * 16);
+  EXPECT_EQ(whole.switches.size(), 24u);
+  EXPECT_EQ(whole.wires.size(), 72u);
+  EXPECT_EQ(whole.counts, "counts 0 0");
+  EXPECT_EQ(whole.bp_line("R000"), "bp R000 UP - FREE");
+  // The library's say lines reach the log through the bridge log thread, without a header.
+  EXPECT_TRUE(wait_log("NegotiatorLog", "\nobsim: rm_get_OBX"));
+  EXPECT_EQ(log("NegotiatorLog").find("cannot load the Orbis bridge library"), std::string::npos);
+
+  OrbisAnswer two = orbis({"flags", "0x4000", "R000", "R011"});
+  ASSERT_EQ(two.answer, 1) << two.ran.all();
+  EXPECT_EQ(two.bp_ids(), (std::vector<std::string>{"R000", "R011"}));
+  EXPECT_EQ(two.switches.size(), 24u);
+  EXPECT_EQ(orbis({"flags", "1"}).bps.size(), 8u);  // the restriction ended with the reply
+  EXPECT_EQ(orbis({"flags", "0x4000", "All"}).bps.size(), 8u);
+
+  ASSERT_EQ(obsim({"set", "bp", "R001", "state", "down"}).code(), 0);
+  EXPECT_EQ(orbis({}).bp_line("R001"), "bp R001 DOWN - FREE");
+
+  ASSERT_EQ(obsim({"wire", "add", "W_EXTRA", "from", "R000:0", "to", "R001:1"}).code(), 0);
+  OrbisAnswer rewired = orbis({});
+  EXPECT_EQ(rewired.wires.size(), 73u) << rewired.ran.all();
+  std::string negotiator = log("NegotiatorLog");
+  EXPECT_NE(negotiator.find("OB: orig wire count 72 doesn't match 73 from bridge. Must re-init!"), std::string::npos);
+  EXPECT_NE(negotiator.find("OB: cmObManager::loadResources() - resources have changed. Must wipe old info and re-init!"),
+            std::string::npos);
+
+  // A kind of query the command does not know: a failure, nothing refreshed.
+  EXPECT_EQ(orbis({"flags", "2"}).ran.out, "orbis 0\n");
+}
+
+// No scheduling pass runs, so that only the queries read the machine.
+class TorusRoadWithoutPasses : public TorusRoad {
+ protected:
+  void SetUp() override {
+    extra_["NEGOTIATOR_INTERVAL"] = "0";
+    TorusRoad::SetUp();
+  }
+};
+
+TEST_F(TorusRoadWithoutPasses, AFailedMachineReadEndsTheTorusMachineUntilItIsLoadedAgain) {
+  ASSERT_EQ(orbis({}).answer, 1);
+  ASSERT_EQ(obsim({"fail", "rm_get_OBX"}).code(), 0);
+  OrbisAnswer failed = orbis({});
+  EXPECT_EQ(failed.ran.out, "orbis 0\n") << failed.ran.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog",
+                       "virtual void QueryOrbis::do_command(): ERROR loading ObMachine for Orbis Query"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: ERROR - rm_get_OBX failed"));
+  // The failed read cleared the active flag; the query does not load the library again.
+  expect_not_active(orbis({}));
+}
+
+TEST_F(TorusRoad, ATorusStepCountsWhileItIsInTheQueues) {
+  // More c-nodes than torus-2x2x2 holds, so that the step waits.
+  std::string file = write_job("torus.cmd",
+                               "# @ job_type = orbis\n# @ ob_size = 8192\n# @ wall_clock_limit = 00:10:00\n"
+                               "# @ executable = /bin/true\n# @ queue\n");
+  Ran submitted;
+  std::string job = submit(file, submitted, "nobody");
+  ASSERT_FALSE(job.empty()) << submitted.all();
+  Ran listing;
+  ASSERT_TRUE(eventually([&] {
+    listing = tool("qmq", {"-b"});
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> words = e2e::words_of(line);
+      // Id, owner, the submission's date and time, then the QM state.
+      if (line.rfind(e2e::step_prefix(job), 0) == 0 && words.size() > 4 && words[4] == "I") return true;
+    }
+    return false;
+  })) << listing.all() << "\nSchedLog:\n" << log("SchedLog");
+  ASSERT_TRUE(eventually([&] { return orbis({}).counts == "counts 1 0"; })) << orbis({}).ran.all();
+  Ran cancelled = tool("qmcancel", {job}, "nobody");
+  ASSERT_EQ(cancelled.code(), 0) << cancelled.all();
+  ASSERT_TRUE(wait_job_gone(job));
+  EXPECT_EQ(orbis({}).counts, "counts 0 0");
+}
+
+// A torus machine whose library is not configured: the central manager starts, says why, and
+// answers the query as one without a torus machine.
+class TorusRoadWithoutLibrary : public TorusRoad {
+ protected:
+  void SetUp() override {
+    extra_["ORBIS_BRIDGE_LIBRARY"] = "";
+    TorusRoad::SetUp();
+  }
+};
+
+TEST_F(TorusRoadWithoutLibrary, TheQueryFindsNoActiveTorusMachine) {
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: ERROR - cannot load the Orbis bridge library"));
+  expect_not_active(orbis({"flags", "1"}));
+}
+
+class PlainRoad : public OrbisQuery<e2e::ClusterWorld> {};
+
+TEST_F(PlainRoad, ACentralManagerWithoutATorusMachineAnswersTheQueryWithAFailure) {
+  expect_not_active(orbis({"flags", "1"}));
+}
+
+}  // namespace
