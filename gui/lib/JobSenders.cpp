@@ -247,17 +247,25 @@ char** cmdSendJob1by1(const std::string& command, bool append_ids, bool need_sel
   return send_one_by_one(command, append_ids, need_selection, capture, mode, steps, false, true);
 }
 
+namespace {
+
+// Favour (0) or remove favour (1); any other mode is refused with its message.
+bool order_mode_known(int mode) {
+  if (mode == 0 || mode == 1) return true;
+  xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 165, "4076-055 Unrecognized ORDER type %1$ld.  No action taken\n",
+                 static_cast<long>(mode));
+  return false;
+}
+
+}  // namespace
+
 void cmdJobOrderProc(int mode, const JobSnapshot& steps) {
   if (steps.empty()) return;
   if (!this_user.administrator) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 164, "4076 -054 Only the Quarrymill administrator may order jobs.\n");
     return;
   }
-  if (mode != 0 && mode != 1) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 165, "4076-055 Unrecognized ORDER type %1$ld.  No action taken\n",
-                   static_cast<long>(mode));
-    return;
-  }
+  if (!order_mode_known(mode)) return;
   std::string command = mode == 0 ? "qmfavorjob -q " : "qmfavorjob -q -u ";
   if (mode == 0) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 92, "Favoring jobs:\n");
@@ -276,11 +284,7 @@ void cmdJobOrderUser(const char* users, int mode) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 166, "4076-057 Only the Quarrymill administrator may order users.\n");
     return;
   }
-  if (mode != 0 && mode != 1) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 165, "4076-055 Unrecognized ORDER type %1$ld.  No action taken\n",
-                   static_cast<long>(mode));
-    return;
-  }
+  if (!order_mode_known(mode)) return;
   // The typed names, each one shell word.
   std::istringstream typed(users != nullptr ? users : "");
   std::string names;

@@ -67,17 +67,20 @@ inline Widget newest(const char* name) {
   return found;
 }
 
-// The message of a message dialogue.
-inline std::string message_of(Widget dialogue) {
-  XmString message = nullptr;
-  XtVaGetValues(dialogue, XmNmessageString, &message, nullptr);
+// A compound-string resource of a widget as text (XmNlabelString, XmNmessageString, ...).
+inline std::string string_resource(Widget widget, const char* resource) {
+  XmString value = nullptr;
+  XtVaGetValues(widget, resource, &value, nullptr);
   char* text = nullptr;
-  XmStringGetLtoR(message, XmFONTLIST_DEFAULT_TAG, &text);
+  XmStringGetLtoR(value, XmFONTLIST_DEFAULT_TAG, &text);
   std::string copy = text != nullptr ? text : "";
   XtFree(text);
-  XmStringFree(message);
+  XmStringFree(value);
   return copy;
 }
+
+// The message of a message dialogue.
+inline std::string message_of(Widget dialogue) { return string_resource(dialogue, XmNmessageString); }
 
 }  // namespace gui_drive
 

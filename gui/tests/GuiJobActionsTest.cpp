@@ -8,6 +8,7 @@
 #include "InProcess.h"
 
 #include <Xm/CascadeB.h>
+#include <Xm/Form.h>
 #include <Xm/List.h>
 #include <Xm/MessageB.h>
 #include <Xm/RowColumn.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Bridge.h"
+#include "BuildFields.h"
 #include "ChoiceDialogs.h"
 #include "CmdUtil.h"
 #include "JobActions.h"
@@ -497,6 +499,68 @@ TEST_F(JobActionsTest, SortWindowAndSortMessages) {
   JobShowSort();
   EXPECT_NE(window_text().find("Job Sort - Primary:  state\n"), std::string::npos);
   EXPECT_NE(window_text().find("Job Sort - Secondary:  job owner\n"), std::string::npos);
+}
+
+// The field routine: a text row hands its text to its setter on Return; a radio box hands the
+// number of the entry a user switched on to its setter, once, and ignores programmatic changes;
+// a row named "Cluster..." is left out of a single-cluster configuration.
+std::vector<std::string> texts_set;
+std::vector<int> numbers_set;
+void text_setter(const char* text) { texts_set.emplace_back(text); }
+void number_setter(int value) { numbers_set.push_back(value); }
+
+TEST_F(JobActionsTest, FieldRoutineRowsAndTheirSetters) {
+  start({});
+  static BuildField kids[] = {
+      {"First", nullptr, nullptr, &xmToggleButtonGadgetClass, XmNvalueChangedCallback, Build_Booger,
+       reinterpret_cast<XtPointer>(0), nullptr, nullptr, nullptr, 0},
+      {"Second", nullptr, nullptr, &xmToggleButtonGadgetClass, XmNvalueChangedCallback, Build_Booger,
+       reinterpret_cast<XtPointer>(1), nullptr, nullptr, nullptr, 0},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0}};
+  static BuildField rows[] = {
+      {"Executable", nullptr, nullptr, &xmTextWidgetClass, XmNactivateCallback, Build_Get_String,
+       reinterpret_cast<XtPointer>(text_setter), Text_Args, nullptr, nullptr, 22},
+      {"ClusterInput", nullptr, nullptr, &xmTextWidgetClass, XmNactivateCallback, Build_Get_String,
+       reinterpret_cast<XtPointer>(text_setter), Text_Args, nullptr, nullptr, 269},
+      {"JobType", nullptr, nullptr, &xmRowColumnWidgetClass, XmNentryCallback, Build_Get_Radio,
+       reinterpret_cast<XtPointer>(number_setter), Radio_Args, nullptr, kids, 121}};
+  Widget shell = XtVaCreatePopupShell("fields", topLevelShellWidgetClass, toplevel, nullptr);
+  Widget form = XtVaCreateManagedWidget("work", xmFormWidgetClass, shell, nullptr);
+  Widget text = bldCreate_Field(form, &rows[0], form, 1, true);
+  EXPECT_EQ(bldCreate_Field(form, &rows[1], nullptr, 1, true), nullptr);
+  Widget box = bldCreate_Field(form, &rows[2], nullptr, 1, false);
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(box, nullptr);
+  EXPECT_STREQ(XtName(text), "input");
+  EXPECT_EQ(rows[0].widget, text);
+  EXPECT_EQ(rows[1].widget, nullptr);
+  EXPECT_NE(XtNameToWidget(XtParent(text), "Executable"), nullptr);
+  XtPopup(shell, XtGrabNone);
+  pump();
+
+  XmTextSetString(text, const_cast<char*>("/bin/date"));
+  XEvent event = {};
+  event.xkey.type = KeyPress;
+  event.xkey.display = XtDisplay(text);
+  event.xkey.window = XtWindow(text);
+  XtCallActionProc(text, "activate", &event, nullptr, 0);
+  EXPECT_EQ(texts_set, (std::vector<std::string>{"/bin/date"}));
+
+  // A user's click on Second: the box's entry callbacks for the entry switched off and the one
+  // switched on; only the latter reaches the setter. A programmatic change reaches none.
+  XmToggleButtonCallbackStruct off = {XmCR_VALUE_CHANGED, &event, XmUNSET};
+  XmToggleButtonCallbackStruct on = {XmCR_VALUE_CHANGED, &event, XmSET};
+  XmRowColumnCallbackStruct first = {XmCR_ACTIVATE, &event, kids[0].widget, reinterpret_cast<char*>(0),
+                                     reinterpret_cast<char*>(&off)};
+  XmRowColumnCallbackStruct second = {XmCR_ACTIVATE, &event, kids[1].widget, reinterpret_cast<char*>(1),
+                                      reinterpret_cast<char*>(&on)};
+  XtCallCallbacks(box, XmNentryCallback, &first);
+  XtCallCallbacks(box, XmNentryCallback, &second);
+  EXPECT_EQ(numbers_set, (std::vector<int>{1}));
+  XmToggleButtonGadgetSetState(kids[0].widget, True, True);
+  pump();
+  EXPECT_EQ(numbers_set, (std::vector<int>{1}));
+  XtDestroyWidget(shell);
 }
 
 // The jobs Actions menu of the full build: the checkpoint cascade grey without the package probe,

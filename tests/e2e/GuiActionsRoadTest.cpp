@@ -23,6 +23,7 @@
 #include "JobList.h"
 #include "MainWindow.h"
 #include "MessageWindow.h"
+#include "Runner.h"
 
 namespace e2e {
 namespace {
@@ -42,17 +43,23 @@ class GuiActions : public GuiWorld {
     XtCallCallbacks(question, XmNokCallback, nullptr);
     pump();
   }
-  // Selects the listed line of the job (by its identifier's job number).
-  static bool select_job(int job) {
+  // Selects the listed lines of the jobs (by their identifiers' job numbers) and no other: false
+  // when one is not listed.
+  static bool select_jobs(const std::vector<int>& jobs) {
     XmListDeselectAllItems(job_status);
+    XtVaSetValues(job_status, XmNselectionPolicy, XmMULTIPLE_SELECT, nullptr);
+    size_t found = 0;
     for (size_t i = 0; i < cmd_ProcList.size(); i++) {
-      if (cmd_ProcList[i]->job_number == job) {
+      for (int job : jobs) {
+        if (cmd_ProcList[i]->job_number != job) continue;
         XmListSelectPos(job_status, static_cast<int>(i) + 1, False);
-        return true;
+        found++;
       }
     }
-    return false;
+    XtVaSetValues(job_status, XmNselectionPolicy, XmEXTENDED_SELECT, nullptr);
+    return found == jobs.size();
   }
+  static bool select_job(int job) { return select_jobs({job}); }
   // The runs of the wrapped tool so far.
   std::vector<std::vector<std::string>> runs_of(const std::string& tool) const {
     std::vector<std::vector<std::string>> out;
@@ -177,6 +184,78 @@ TEST_F(GuiActions, CancelPriorityHoldAndReleaseFromTheJobsWindow) {
   ASSERT_TRUE(eventually([&] { return state_of_r() == "I"; })) << state_of_r();
   pump();
   gui_.screenshot("released");
+  std::ofstream(work + "/gate").put('\n');
+}
+
+// As root on the same cluster: Favor Job names each selected step after "Favoring jobs:",
+// UnFavor User passes the typed users, Modify -> Class runs one qmmodify a step, Details shows
+// qmq -l's step banner in the details window, and Resource Use with nothing selected shows what
+// qmq -w says of a cluster that enforces no consumable resources.
+TEST_F(GuiActions, AdministratorEntriesRunTheRealTools) {
+  ASSERT_TRUE(wait_ready());
+  const std::string work = users_directory("jobs", "nobody");
+  ASSERT_FALSE(work.empty());
+  auto job = [&](const std::string& name, const std::string& body) {
+    Ran ran;
+    std::string id = submit(write_job(name + ".cmd", "#!/bin/sh\n# @ initialdir = " + work + "\n# @ output = " + name +
+                                                         ".out\n# @ error = " + name + ".err\n# @ queue\n" + body),
+                            ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    return id;
+  };
+  const std::string gate = job("g", "while [ ! -e gate ]; do sleep 0.2; done\n");
+  ASSERT_TRUE(eventually([&] { return listed_line(step_prefix(gate) + "0").find(" R ") != std::string::npos; },
+                         std::chrono::seconds(120)));
+  const std::string a = job("a", "true\n"), b = job("b", "true\n");
+  std::vector<std::string> words = {"xqmill", "-xrm", "*prompt: False"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  setenv("PATH", (path("wrap") + ":" + getenv("PATH")).c_str(), 1);
+  gui_startup(static_cast<int>(words.size()), argv.data(), GuiBuild::Full);
+  pump();
+  JobSelect(nullptr, reinterpret_cast<XtPointer>(9));
+  const std::string a_step = listed_step(number_of(a)), b_step = listed_step(number_of(b));
+  ASSERT_TRUE(select_jobs({number_of(a), number_of(b)}));
+
+  JobOrderProc(nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return runs_of("qmfavorjob").size() == 1; }));
+  EXPECT_EQ(runs_of("qmfavorjob")[0], (std::vector<std::string>{"qmfavorjob", "-q", a_step, b_step}));
+  std::string window = window_text();
+  size_t favoring = window.find("Favoring jobs:\n");
+  ASSERT_NE(favoring, std::string::npos) << window;
+  EXPECT_NE(window.find("   Job " + a_step + "\n", favoring), std::string::npos) << window;
+  EXPECT_NE(window.find("   Job " + b_step + "\n", favoring), std::string::npos) << window;
+
+  JobOrderUser(nullptr, reinterpret_cast<XtPointer>(1));
+  ASSERT_TRUE(answer_prompt("alice bob"));
+  ASSERT_TRUE(eventually([&] { return runs_of("qmfavoruser").size() == 1; }));
+  EXPECT_EQ(runs_of("qmfavoruser")[0], (std::vector<std::string>{"qmfavoruser", "-q", "-u", "alice", "bob"}));
+
+  ASSERT_TRUE(select_job(number_of(a)));
+  JobModClass();
+  ASSERT_TRUE(answer_prompt("short"));
+  ASSERT_TRUE(eventually([&] { return runs_of("qmmodify").size() == 1; }));
+  EXPECT_EQ(runs_of("qmmodify")[0], (std::vector<std::string>{"qmmodify", "-C", "short", a_step}));
+
+  ASSERT_TRUE(select_job(number_of(a)));
+  JobDetails();
+  ASSERT_NE(details_window, nullptr);
+  Widget text = XtNameToWidget(details_window, "*text");
+  ASSERT_NE(text, nullptr);
+  char* shown = XmTextGetString(text);
+  std::string details = shown;
+  XtFree(shown);
+  EXPECT_NE(details.find("=============== Job Step " + a_step + " ==============="), std::string::npos) << details;
+
+  XmListDeselectAllItems(job_status);
+  JobResUse();
+  shown = XmTextGetString(text);
+  std::string use = shown;
+  XtFree(shown);
+  EXPECT_NE(use.find("qmq: Consumable resources are not being enforced for this cluster."), std::string::npos) << use;
+  pump();
+  gui_.screenshot("resource-use");
   std::ofstream(work + "/gate").put('\n');
 }
 
