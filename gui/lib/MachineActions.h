@@ -12,6 +12,11 @@ void HostRefresh(Widget widget = nullptr, XtPointer client_data = nullptr, XtPoi
 void HostFindCM(Widget widget, XtPointer client_data, XtPointer call_data);
 void HostFindSchedd(Widget widget, XtPointer client_data, XtPointer call_data);
 void HostFindScheduler(Widget widget, XtPointer client_data, XtPointer call_data);
+// The machine sort dialogue's primary and secondary kinds: a kind equal to the last one chosen
+// changes nothing; else the list is resorted by both remembered kinds (-1 keeps the kind in
+// force) and redrawn, queried again first for the primary kind 16 (no sort).
+void HostSort(int kind);
+void HostSort2(int kind);
 // Actions -> Select All (client value 0) and Deselect All (1) over the machine list.
 void HostLineSelect(Widget widget, XtPointer deselect, XtPointer call_data);
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "GuiState.h"
+#include "JobActions.h"
 #include "ListHeaders.h"
 #include "MessageWindow.h"
 #include "Messages.h"
@@ -161,7 +162,7 @@ Widget tkBuildMainWindow(const char* name, Widget parent) {
   Widget pane = XtVaCreateWidget("toppane", xmPanedWindowWidgetClass, parent, nullptr);
   std::string job_heading = job_header_line();
   job_status = tkBuildStatusWindow("job_status", "Jobs", job_heading.c_str(), pane, job_menu_items(), 51, 1, 52);
-  XtAddCallback(job_status, XmNdefaultActionCallback, double_click, nullptr);
+  XtAddCallback(job_status, XmNdefaultActionCallback, JobDetails, nullptr);
   std::string machine_heading = machine_header_line();
   machine_status = tkBuildStatusWindow("machine_status", "Machines", machine_heading.c_str(), pane,
                                        machine_menu_items(), 53, 1, 54);

@@ -41,8 +41,82 @@ const MenuItem kEmpty[] = {end()};
 const MenuItem kFileMenu[] = {item("Reservations", MainReserv, ITEM_JAVA | ITEM_LOCAL_CLUSTER), separator(),
                               item("Exit", MainQuit), end()};
 const MenuItem kFileMenuReduced[] = {separator(), item("Exit", MainQuit), end()};
-const MenuItem kJobActions[] = {separator(), item("Select_All", JobLineSelect, 0, 0),
-                                item("Deselect_All", JobLineSelect, 0, 1), end()};
+MenuItem cascade(const char* name, const MenuItem* submenu, unsigned flags = 0) {
+  return {flags, name, kPush, 0, nullptr, nullptr, nullptr, nullptr, submenu};
+}
+
+const MenuItem kJobModifyObMenu[] = {item("Connection", JobModObConnection), item("Partition", JobModObPartition),
+                                     item("Rotate", JobModObRotate),         item("Shape", JobModObShape),
+                                     item("Size", JobModObSize),             end()};
+const MenuItem kJobModifyMenu[] = {item("ConsCpus", JobModCpus),   item("ConsMemory", JobModMemory),
+                                   item("Class", JobModClass),     item("Account", JobModAccount),
+                                   cascade("OB", kJobModifyObMenu, ITEM_ORBIS), end()};
+const MenuItem kJobCkptMenu[] = {item("Continue", JobCkpt, 0, 1), item("Terminate", JobCkpt, 0, 2),
+                                 item("Hold", JobCkpt, 0, 3), end()};
+const MenuItem kJobActions[] = {item("Cancel", JobCancel),
+                                item("Priority", JobPriority),
+                                item("Hold", JobHold, 0, 0),
+                                item("Release", JobHold, 0, 2),
+                                cascade("Modify", kJobModifyMenu),
+                                cascade("Checkpoint", kJobCkptMenu, ITEM_JAVA),
+                                item("ExStatus", JobExStatus, ITEM_LOCAL_CLUSTER),
+                                item("Details", JobDetails),
+                                item("ExDetails", JobExDetails, ITEM_LOCAL_CLUSTER),
+                                item("ResUse", JobResUse, ITEM_LOCAL_CLUSTER | ITEM_RESOURCE_USE),
+                                item("OBJob", JobStatusOB, ITEM_ORBIS),
+                                separator(),
+                                item("Select_All", JobLineSelect, 0, 0),
+                                item("Deselect_All", JobLineSelect, 0, 1),
+                                end()};
+const MenuItem kJobActionsReduced[] = {item("Cancel", JobCancel),
+                                       item("ExStatus", JobExStatus, ITEM_LOCAL_CLUSTER),
+                                       item("Details", JobDetails),
+                                       item("ExDetails", JobExDetails, ITEM_LOCAL_CLUSTER),
+                                       item("ResUse", JobResUse, ITEM_LOCAL_CLUSTER | ITEM_RESOURCE_USE),
+                                       item("OBJob", JobStatusOB, ITEM_ORBIS),
+                                       separator(),
+                                       item("Select_All", JobLineSelect, 0, 0),
+                                       item("Deselect_All", JobLineSelect, 0, 1),
+                                       end()};
+const MenuItem kJobSortMenu[] = {item("Set", JobSetSort), item("Show", JobShowSort), end()};
+const MenuItem kJobAllMenu[] = {item("Running", JobSelect, 0, 7), item("Idle", JobSelect, 0, 8),
+                                item("Jobs", JobSelect, 0, 9), end()};
+const MenuItem kJobUserMenu[] = {item("Running", JobSelect, 0, 0), item("Idle", JobSelect, 0, 1),
+                                 item("Jobs", JobSelect, 0, 2), end()};
+const MenuItem kJobMachineMenu[] = {item("Running", JobSelect, 0, 3), item("Idle", JobSelect, 0, 4),
+                                    item("All", JobSelect, 0, 5), end()};
+const MenuItem kJobGroupMenu[] = {item("Running", JobSelect, 0, 10), item("Idle", JobSelect, 0, 11),
+                                  item("All", JobSelect, 0, 12), end()};
+const MenuItem kJobSelectMenu[] = {cascade("All", kJobAllMenu),          cascade("User", kJobUserMenu),
+                                   cascade("Machines", kJobMachineMenu), cascade("Group", kJobGroupMenu),
+                                   item("Job_Id", JobSelect, 0, 6),      item("Show", JobShowQueryParms),
+                                   end()};
+const MenuItem kJobPreemptMenu[] = {item("Suspend", JobModify, 0, 10), item("Vacate", JobModify, 0, 11),
+                                    item("Remove", JobModify, 0, 12),  item("SysHold", JobModify, 0, 13),
+                                    item("UserHold", JobModify, 0, 14), end()};
+const MenuItem kJobAdminMenu[] = {item("Favor_User", JobOrderUser, ITEM_LOCAL_CLUSTER, 0),
+                                  item("End_Favor_User", JobOrderUser, ITEM_LOCAL_CLUSTER, 1),
+                                  item("Favor_Job", JobOrderProc, ITEM_LOCAL_CLUSTER, 0),
+                                  item("End_Favor_Job", JobOrderProc, ITEM_LOCAL_CLUSTER, 1),
+                                  item("Set_SysHold", JobHold, 0, 1),
+                                  item("Release", JobHold, 0, 2),
+                                  item("Preempt", JobModify, 0xa400, 1),
+                                  cascade("Preempt", kJobPreemptMenu, 0x8800),
+                                  item("Unpreempt", JobModify, 0xac00, 2),
+                                  item("NoPreempt", JobModify, 0x8400, 3),
+                                  item("NoPreempt", JobModify, 0xa800, 5),
+                                  item("AllowPreempt", JobModify, 0x8400, 4),
+                                  item("AllowPreempt", JobModify, 0xa800, 6),
+                                  item("ExtendWall", JobModExtWC, ITEM_LOCAL_CLUSTER),
+                                  item("ModifyQSysprio", JobModQSysprio, ITEM_LOCAL_CLUSTER),
+                                  item("MoveJob", JobMove, ITEM_LOCAL_CLUSTER | ITEM_MULTICLUSTER),
+                                  end()};
+const MenuItem kJobUserOptionMenu[] = {
+    item("Option1", UserJobDefined, 0, 1), item("Option2", UserJobDefined, 0, 2),
+    item("Option3", UserJobDefined, 0, 3), item("Option4", UserJobDefined, 0, 4),
+    item("Option5", UserJobDefined, 0, 5), item("Option6", UserJobDefined, 0, 6),
+    item("Option7", UserJobDefined, 0, 7), item("Option8", UserJobDefined, 0, 8),
+    item("Option9", UserJobDefined, 0, 9), item("Option10", UserJobDefined, 0, 10), end()};
 const MenuItem kMachineActions[] = {item("Find_Central_Manager", HostFindCM, ITEM_LOCAL_CLUSTER),
                                     item("Find_Qmill_Clients", HostFindSchedd, ITEM_LOCAL_CLUSTER),
                                     item("Find_Scheduler", HostFindScheduler, ITEM_LOCAL_CLUSTER),
@@ -90,14 +164,14 @@ const MenuItem kDebugMenu2[] = {item("D_ALWAYS", MainDebugSet, 0, 0x1),
 
 const MenuBarEntry kJobMenus[] = {
     {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kJobActions, nullptr},
-    {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
-    {0, "Select", 'e', kEmpty, nullptr},        {MENU_ADMIN, "Admin", 'd', kEmpty, nullptr},
-    {MENU_USER_JOB, "userJob", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kJobHelpMenu, nullptr},
+    {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kJobSortMenu, nullptr},
+    {0, "Select", 'e', kJobSelectMenu, nullptr},        {MENU_ADMIN, "Admin", 'd', kJobAdminMenu, nullptr},
+    {MENU_USER_JOB, "userJob", 'U', kJobUserOptionMenu, nullptr}, {MENU_HELP, "Help", 'H', kJobHelpMenu, nullptr},
     {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kJobMenusReduced[] = {
-    {0, "File", 'F', kFileMenuReduced, nullptr},          {0, "Actions", 'A', kJobActions, nullptr},
-    {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
-    {0, "Select", 'e', kEmpty, nullptr},        {MENU_USER_JOB, "userJob", 'U', kEmpty, nullptr},
+    {0, "File", 'F', kFileMenuReduced, nullptr},          {0, "Actions", 'A', kJobActionsReduced, nullptr},
+    {0, "Refresh", 'R', kJobRefreshMenu, nullptr},       {0, "Sort", 'S', kJobSortMenu, nullptr},
+    {0, "Select", 'e', kJobSelectMenu, nullptr},        {MENU_USER_JOB, "userJob", 'U', kJobUserOptionMenu, nullptr},
     {MENU_HELP, "Help", 'H', kJobHelpMenuReduced, nullptr},  {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kMachineMenus[] = {
     {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kMachineActions, nullptr},

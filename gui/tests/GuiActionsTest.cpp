@@ -26,59 +26,7 @@
 namespace gui_test {
 namespace {
 
-class ActionsTest : public InProcess {
- protected:
-  void SetUp() override {
-    InProcess::SetUp();
-    saved_path_ = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
-    ASSERT_EQ(system(("mkdir -p " + dir_.file("bin")).c_str()), 0);
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    InProcess::TearDown();
-  }
-  // A program in the test's bin folder that appends its arguments (tab-separated, one run a
-  // line) to <name>.ran, then runs the extra shell text.
-  void recorder(const std::string& name, const std::string& extra = "") {
-    std::string file = dir_.write("bin/" + name,
-                                  "#!/bin/sh\n{ printf '%s' \"$(basename \"$0\")\"; printf '\\t%s' \"$@\"; "
-                                  "printf '\\n'; } >>'" + dir_.file(name + ".ran") + "'\n" + extra);
-    chmod(file.c_str(), 0755);
-  }
-  std::vector<std::vector<std::string>> runs(const std::string& name) {
-    std::vector<std::vector<std::string>> all;
-    std::istringstream lines(ScratchDir::read(dir_.file(name + ".ran")));
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> words;
-      std::istringstream fields(line);
-      for (std::string word; std::getline(fields, word, '\t');) words.push_back(word);
-      all.push_back(words);
-    }
-    return all;
-  }
-  // Types the text into the open prompt and presses Return there.
-  static void answer_prompt(const char* text) {
-    Widget prompt = XtNameToWidget(toplevel, "*prompt");
-    ASSERT_NE(prompt, nullptr);
-    Widget field = XmSelectionBoxGetChild(prompt, XmDIALOG_TEXT);
-    XmTextFieldSetString(field, const_cast<char*>(text));
-    XEvent event = {};
-    event.xkey.type = KeyPress;
-    event.xkey.display = XtDisplay(field);
-    event.xkey.window = XtWindow(field);
-    XtCallActionProc(field, "activate", &event, nullptr, 0);
-    pump();
-  }
-  static std::string prompt_value() {
-    Widget prompt = XtNameToWidget(toplevel, "*prompt");
-    if (prompt == nullptr) return "<none>";
-    char* value = XmTextFieldGetString(XmSelectionBoxGetChild(prompt, XmDIALOG_TEXT));
-    std::string copy = value;
-    XtFree(value);
-    return copy;
-  }
-  std::string saved_path_;
-};
+class ActionsTest : public RecordingInProcess {};
 
 TEST_F(ActionsTest, AutoRefreshKeepsTheMinimumUnlessDebuggingAndDebugFlagsToggle) {
   start({});
@@ -197,13 +145,7 @@ TEST_F(ActionsTest, ExitAsksItsQuestion) {
   pump();
   Widget question = widget("*exit");
   ASSERT_NE(question, nullptr);
-  XmString text = nullptr;
-  XtVaGetValues(question, XmNmessageString, &text, nullptr);
-  char* message = nullptr;
-  XmStringGetLtoR(text, XmFONTLIST_DEFAULT_TAG, &message);
-  EXPECT_STREQ(message, "Exit xqmill.  Are you sure?");
-  XtFree(message);
-  XmStringFree(text);
+  EXPECT_EQ(gui_drive::message_of(question), "Exit xqmill.  Are you sure?");
   char* title = nullptr;
   XtVaGetValues(XtParent(question), XmNtitle, &title, nullptr);
   EXPECT_STREQ(title, "Exit");

@@ -20,16 +20,7 @@ namespace {
 
 class DialogueTest : public InProcess {
  protected:
-  static std::string label_of(Widget widget) {
-    XmString value = nullptr;
-    XtVaGetValues(widget, XmNlabelString, &value, nullptr);
-    char* text = nullptr;
-    XmStringGetLtoR(value, XmFONTLIST_DEFAULT_TAG, &text);
-    std::string copy = text != nullptr ? text : "";
-    XtFree(text);
-    XmStringFree(value);
-    return copy;
-  }
+  static std::string label_of(Widget widget) { return gui_drive::string_resource(widget, XmNlabelString); }
   static bool shown(Widget dialogue, unsigned char child) {
     return XtIsManaged(XmMessageBoxGetChild(dialogue, child)) != 0;
   }

@@ -24,34 +24,8 @@ namespace {
 
 class RunnerTest : public InProcess {
  protected:
-  static std::string text_of(Widget shell) {
-    Widget text = XtNameToWidget(shell, "*text");
-    if (text == nullptr) return "";
-    char* value = XmTextGetString(text);
-    std::string copy = value;
-    XtFree(value);
-    return copy;
-  }
   static bool window_has(const std::string& text) {
     return pump_until([&] { return window_text().find(text) != std::string::npos; });
-  }
-  // The texts of the mapped output pop-ups: top-level windows of the interface whose shell is
-  // named "details".
-  static std::vector<std::string> shown_popup_texts() {
-    std::vector<std::string> texts;
-    Display* display = XtDisplay(toplevel);
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; i++) {
-      Widget shell = XtWindowToWidget(display, children[i]);
-      if (shell != nullptr && strcmp(XtName(shell), "details") == 0 && viewable(shell)) {
-        texts.push_back(text_of(shell));
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return texts;
   }
   // The children of this process that ended and were not reaped.
   static int zombie_children() {

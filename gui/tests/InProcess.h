@@ -9,14 +9,21 @@
 
 #include <X11/Intrinsic.h>
 #include <X11/extensions/XTest.h>
+#include <Xm/SelectioB.h>
 #include <Xm/Text.h>
+#include <Xm/TextF.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "GuiDriving.h"
 #include "GuiState.h"
 #include "MessageWindow.h"
 
@@ -39,11 +46,7 @@ class InProcess : public GuiTestWorld {
     pump();
   }
 
-  // Handles every pending event.
-  static void pump() {
-    XSync(XtDisplay(toplevel), False);
-    while (XtAppPending(AppContext) != 0) XtAppProcessEvent(AppContext, XtIMAll);
-  }
+  static void pump() { gui_drive::pump(); }
 
   // Pumps the event loop until the condition holds (false when it still does not at the deadline).
   template <class Condition>
@@ -56,13 +59,7 @@ class InProcess : public GuiTestWorld {
 
   static Widget widget(const char* path) { return XtNameToWidget(toplevel, path); }
 
-  // The message window's whole text.
-  static std::string window_text() {
-    char* text = XmTextGetString(message_area.text);
-    std::string copy = text;
-    XtFree(text);
-    return copy;
-  }
+  static std::string window_text() { return gui_drive::window_text(); }
 
   // Presses and releases button 1 at the widget's centre with XTEST events, then handles what
   // they caused.
@@ -78,6 +75,35 @@ class InProcess : public GuiTestWorld {
     pump();
   }
 
+  // Types the text into the open prompt and presses Return there.
+  static void answer_prompt(const char* text) { ASSERT_TRUE(gui_drive::answer_prompt(text)); }
+  static std::string prompt_value() { return gui_drive::prompt_value(); }
+  static std::string text_of(Widget shell) {
+    Widget text = XtNameToWidget(shell, "*text");
+    if (text == nullptr) return "";
+    char* value = XmTextGetString(text);
+    std::string copy = value;
+    XtFree(value);
+    return copy;
+  }
+  // The texts of the mapped output pop-ups: top-level windows of the interface whose shell is
+  // named "details".
+  static std::vector<std::string> shown_popup_texts() {
+    std::vector<std::string> texts;
+    Display* display = XtDisplay(toplevel);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; i++) {
+      Widget shell = XtWindowToWidget(display, children[i]);
+      if (shell != nullptr && strcmp(XtName(shell), "details") == 0 && viewable(shell)) {
+        texts.push_back(text_of(shell));
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return texts;
+  }
   // Whether the shell's window is mapped on the screen.
   static bool viewable(Widget shell) {
     if (!XtIsRealized(shell)) return false;
@@ -117,6 +143,42 @@ class InProcess : public GuiTestWorld {
   std::vector<std::string> words_;
   int saved_out_ = -1;
   int saved_err_ = -1;
+};
+
+// The interface in the test process with recording programs: <scratch>/bin holds the programs
+// recorder() writes; saved_path_ is the PATH before the test, put back at its end.
+class RecordingInProcess : public InProcess {
+ protected:
+  void SetUp() override {
+    InProcess::SetUp();
+    saved_path_ = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    ASSERT_EQ(system(("mkdir -p " + dir_.file("bin")).c_str()), 0);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    InProcess::TearDown();
+  }
+  // A program in the test's bin folder that appends its arguments (tab-separated, one run a
+  // line, written at once so that runs at the same time do not mix) to <name>.ran, then runs the
+  // extra shell text.
+  void recorder(const std::string& name, const std::string& extra = "") {
+    std::string file = dir_.write("bin/" + name,
+                                  "#!/bin/sh\nline=\"$(basename \"$0\")$(printf '\\t%s' \"$@\")\"\n"
+                                  "printf '%s\\n' \"$line\" >>'" + dir_.file(name + ".ran") + "'\n" + extra);
+    chmod(file.c_str(), 0755);
+  }
+  std::vector<std::vector<std::string>> runs(const std::string& name) {
+    std::vector<std::vector<std::string>> all;
+    std::istringstream lines(ScratchDir::read(dir_.file(name + ".ran")));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> words;
+      std::istringstream fields(line);
+      for (std::string word; std::getline(fields, word, '\t');) words.push_back(word);
+      all.push_back(words);
+    }
+    return all;
+  }
+  std::string saved_path_;
 };
 
 }  // namespace gui_test

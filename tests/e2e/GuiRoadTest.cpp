@@ -66,7 +66,10 @@ TEST_F(GuiRoad, MainWindowOnARunningCluster) {
     // The cascades from left to right, Help at the bar's right end.
     std::vector<const GuiWidget*> cascades;
     for (const GuiWidget& widget : tree) {
-      if (widget.path.rfind(base + ".menubar.", 0) == 0 && widget.class_name == "XmCascadeButton") {
+      // The menu bar's own cascades, not those of the submenus in its pulldowns.
+      std::string bar_prefix = base + ".menubar.";
+      if (widget.path.rfind(bar_prefix, 0) == 0 && widget.path.find('.', bar_prefix.size()) == std::string::npos &&
+          widget.class_name == "XmCascadeButton") {
         cascades.push_back(&widget);
       }
     }
