@@ -575,9 +575,3 @@ Accumulator* Hard::schedule_step(cmStep* step, int mode) {
   }
   return placement;
 }
-
-// --- Interim bodies ------------------------------------------------------------------------------
-// Each stands until its part of the scheduler is built; none places, plans or charges anything.
-
-// Until the preemption planning is built.
-bool Hard::schedule_step_using_preemption(cmStep*, cmStep*&) { return false; }

@@ -170,7 +170,14 @@ class Hard : public Scheduler {
   // value, its requirement (set by the caller through the tracker) and the step's own needs; false
   // at the first failing test, with its line. The caller holds the step's machine locks.
   bool test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method);
-  // Interim body until the preemption planning is built: no plan (false).
+  // --- Starting by preemption (HardPreemption.cpp) ------------------------------------------------
+  // Whether the step starts by preempting others: the top dog's booking alone (the step's lock is
+  // released while the top dog's start is recomputed under its own), else the shortest enough
+  // prefix of its candidates in JobSortHeuristic's order, pruned of those it does not need. True:
+  // the step is registered in the collection with its victims (virtually placed unless
+  // Preempted); top_dog is cleared when its start cannot be recomputed. False: the virtual
+  // counters are as on entry. Called and returning with the collection's and the step's write
+  // locks held.
   bool schedule_step_using_preemption(cmStep* step, cmStep*& top_dog);
 
   // Set while an availability space probes an index: schedule_step then skips the class's

@@ -164,12 +164,6 @@ int cm::init_params() {
   if (scheduler == nullptr) {
     Sched_Type type = cluster->scheduler_type();
     if (type == GANG) refuse_start("SCHEDULER_TYPE", enum_to_string(type));
-    // The backfill scan plans no step for preemption yet, so the preemption modes that ask for it
-    // refuse the start instead of being ignored.
-    const int support = cluster->preemption_support();
-    if (type == BACKFILL && (support == 2 || support == QmCluster::PREEMPT_NO_ADAPTER)) {
-      refuse_start("PREEMPTION_SUPPORT", std::to_string(support).c_str());
-    }
     create_scheduler(type);
   }
 

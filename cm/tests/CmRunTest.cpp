@@ -175,8 +175,6 @@ TEST_P(CmRefusals, StartIsRefusedWithALineNamingTheType) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CmRefusals,
                          ::testing::Values(RefusalCase{"SCHEDULER_TYPE", "GANG", "GANG"},
-                                           RefusalCase{"PREEMPTION_SUPPORT", "2", "2", "BACKFILL"},
-                                           RefusalCase{"PREEMPTION_SUPPORT", "NO_ADAPTER", "3", "BACKFILL"},
                                            RefusalCase{"ORBIS_ENABLED", "true", "true with SCHEDULER_TYPE API", "API"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                            if (info.param.keyword == std::string("ORBIS_ENABLED")) return std::string("ORBIS");
@@ -184,10 +182,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, CmRefusals,
                            return std::string(info.param.value);
                          });
 
-// The backfill scheduler starts, with FULL preemption too (it plans none yet).
-TEST_F(CmWorld, TheBackfillSchedulerStarts) {
+// The backfill scheduler starts under every preemption support: NONE and FULL plan no
+// preemption, 2 and NO_ADAPTER do.
+class CmBackfillStarts : public CmWorld, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CmBackfillStarts, TheBackfillSchedulerStarts) {
   keywords_["SCHEDULER_TYPE"] = "BACKFILL";
-  keywords_["PREEMPTION_SUPPORT"] = "FULL";
+  keywords_["PREEMPTION_SUPPORT"] = GetParam();
   write_config();
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(wait_serving());
@@ -195,6 +196,9 @@ TEST_F(CmWorld, TheBackfillSchedulerStarts) {
   EXPECT_EQ(count_of(log(), "is not supported"), 0) << everything();
   expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Support, CmBackfillStarts, ::testing::Values("FULL", "2", "NO_ADAPTER"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The torus machine with the backfill scheduler starts; without a bridge library it logs why the
 // library was not loaded and serves on.

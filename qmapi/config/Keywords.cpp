@@ -372,8 +372,10 @@ bool parse_start_class(const std::string& text, Typed& out, std::string& error) 
   return true;
 }
 
-// "all:small enough:medium"
+// "all:small enough:medium:vacate": the rule, the class and, optionally, the victims' method
+// (suspend 0, the default; vacate 1, remove 2, system_hold 3, user_hold 4).
 bool parse_preempt_class(const std::string& text, Typed& out, std::string& error) {
+  static const char* const kMethods[] = {"suspend", "vacate", "remove", "system_hold", "user_hold"};
   for (const std::string& w : split_list(text)) {
     std::size_t colon = w.find(':');
     PreemptClassEntry e{"", -1, 0};
@@ -381,10 +383,19 @@ bool parse_preempt_class(const std::string& text, Typed& out, std::string& error
       std::string_view how(w.data(), colon);
       if (equal_no_case(how, "all")) e.type = 0;
       else if (equal_no_case(how, "enough")) e.type = 1;
-      e.name = w.substr(colon + 1);
+      std::size_t second = w.find(':', colon + 1);
+      e.name = w.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+      if (second != std::string::npos) {
+        std::string_view method(w.data() + second + 1, w.size() - second - 1);
+        e.value = -1;
+        for (int m = 0; m < 5; ++m) {
+          if (equal_no_case(method, kMethods[m])) e.value = m;
+        }
+      }
     }
-    if (e.type < 0 || e.name.empty()) {
-      error = "\"" + w + "\" is not of the form all:class or enough:class";
+    if (e.type < 0 || e.name.empty() || e.value < 0) {
+      error = "\"" + w + "\" is not of the form all:class or enough:class, optionally followed by "
+              ":suspend, :vacate, :remove, :system_hold or :user_hold";
       return false;
     }
     out.preempt_class.push_back(e);

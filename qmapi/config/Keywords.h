@@ -63,7 +63,8 @@ struct StartClassEntry {
 struct PreemptClassEntry {
   std::string name;
   int type;   // 0 all, 1 enough
-  int value;  // second code, 0
+  int value;  // second code: the victims' method, 0 suspend (default), 1 vacate, 2 remove,
+              // 3 system_hold, 4 user_hold
 };
 struct ResourceEntry {
   std::string name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HostsWorld.h"
+#include "StepQuery.h"
 #include "TextCount.h"
 #include "Waiting.h"
 
@@ -24,13 +25,7 @@ using e2e::Ran;
 
 constexpr auto kLong = std::chrono::seconds(150);
 
-// One step of the central manager's job query (qm_e2e_query steps).
-struct StepLine {
-  std::string state;
-  long dispatch = 0;
-  std::string machines;
-  std::string message;
-};
+using StepLine = e2e::QueriedStep;
 
 class TopDogRoad : public e2e::HostsWorld {
  protected:
@@ -55,30 +50,7 @@ class TopDogRoad : public e2e::HostsWorld {
 
   // The central manager's steps by id.
   std::map<std::string, StepLine> steps() const {
-    std::map<std::string, StepLine> out;
-    Ran asked = on("qmh01", {e2e::build_tree() + "/tests/e2e/qm_e2e_query", "steps"});
-    std::istringstream lines(asked.out);
-    std::string current;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("step ", 0) == 0) {
-        const size_t state_at = line.find(" state ");
-        const size_t dispatch_at = line.find(" dispatch ");
-        const size_t machines_at = line.find(" machines ");
-        const size_t wait_at = line.find(" wait ");
-        if (state_at == std::string::npos || dispatch_at == std::string::npos || machines_at == std::string::npos ||
-            wait_at == std::string::npos) {
-          continue;
-        }
-        current = line.substr(5, state_at - 5);
-        StepLine& step = out[current];
-        step.state = line.substr(state_at + 7, dispatch_at - state_at - 7);
-        step.dispatch = std::atol(line.c_str() + dispatch_at + 10);
-        step.machines = line.substr(machines_at + 10, wait_at - machines_at - 10);
-      } else if (line.rfind("message ", 0) == 0 && !current.empty()) {
-        out[current].message = line.substr(8);
-      }
-    }
-    return out;
+    return e2e::parse_queried_steps(on("qmh01", {e2e::build_tree() + "/tests/e2e/qm_e2e_query", "steps"}).out);
   }
   StepLine step(const std::string& id) const {
     auto all = steps();

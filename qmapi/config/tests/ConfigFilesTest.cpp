@@ -180,6 +180,29 @@ TEST(KeywordFile, ListsAndRules) {
   EXPECT_DOUBLE_EQ(resolved(s, "NEGOTIATOR_LOADAVG_INCREMENT")->value.real, 0.25);
 }
 
+// A third field names the victims' method; without it the method is suspend (0).
+TEST(KeywordFile, PreemptClassMethods) {
+  struct Case {
+    const char* entry;
+    int type;
+    int method;
+  } cases[] = {
+      {"enough:low:vacate", 1, 1}, {"all:low", 0, 0},          {"all:low:suspend", 0, 0},
+      {"all:low:REMOVE", 0, 2},    {"enough:low:system_hold", 1, 3}, {"enough:low:user_hold", 1, 4},
+  };
+  for (const Case& c : cases) {
+    Files f(std::string("PREEMPT_CLASS.high = ") + c.entry + "\n");
+    Sources s;
+    std::string error;
+    ASSERT_TRUE(f.read(s, error)) << c.entry << error;
+    const auto& preempt = resolved(s, "PREEMPT_CLASS.HIGH")->value.preempt_class;
+    ASSERT_EQ(preempt.size(), 1u) << c.entry;
+    EXPECT_EQ(preempt[0].name, "low") << c.entry;
+    EXPECT_EQ(preempt[0].type, c.type) << c.entry;
+    EXPECT_EQ(preempt[0].value, c.method) << c.entry;
+  }
+}
+
 TEST(KeywordFile, LocalConfigIsReadAfterTheGlobalFile) {
   ScratchDir dir;
   std::string admin = dir.write("admin", "");
@@ -249,6 +272,8 @@ TEST(MalformedFiles, OneMessageNamingFileAndLine) {
       {"bad debug flag", "STARTD_DEBUG = D_ALWAYS D_NONSENSE\n", "", 2, false, "D_NONSENSE"},
       {"bad START_CLASS", "START_CLASS.x = small<\n", "", 2, false, "class<number"},
       {"bad PREEMPT_CLASS", "PREEMPT_CLASS.x = some:small\n", "", 2, false, "all:class"},
+      {"bad PREEMPT_CLASS method", "PREEMPT_CLASS.x = enough:low:pause\n", "", 2, false, "enough:low:pause"},
+      {"empty PREEMPT_CLASS method", "PREEMPT_CLASS.x = enough:low:\n", "", 2, false, ":vacate"},
       {"continued bad line", "POLLING_FREQUENCY = 5 \\\n 6\n", "", 2, false, "not a whole number"},
       {"unknown admin key", "", "[class batch]\nmax_jobs = 4\nmax_jobz = 5\n", 3, true, "max_jobz"},
       {"open section header", "", "[machine node1\ncentral_manager = true\n", 1, true, "not closed"},
