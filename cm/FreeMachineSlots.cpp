@@ -40,21 +40,27 @@ int first_node_minimum(cmStep* step) {
   return first != nullptr ? first->min_instances : 0;
 }
 
-int class_domain(ClassRec* record) { return record != nullptr ? record->domain_num : -1; }
 
-// Whether a step of that node usage keeps the machine to itself under the scheduler kind.
-bool runs_not_shared(const Step* step, int kind) {
-  return step->sharing == Step::NOT_SHARED || (step->sharing == Step::SLICE_NOT_SHARED && kind != Scheduler::GANG);
+}  // namespace
+
+int Scheduler::class_domain(const ClassRec* record) { return record != nullptr ? record->domain_num : -1; }
+
+Node* Scheduler::reserved_node_of(Backfill* reserved, cmMachine* machine) {
+  cmStep* top_dog = reserved->step;
+  if (top_dog == nullptr || reserved->vector_map_to_run == nullptr) return nullptr;
+  int j = 0;
+  UiListCursor nodes = nullptr;
+  for (Node* n = top_dog->nodes().next(nodes); n != nullptr && j < reserved->node_count; n = top_dog->nodes().next(nodes), ++j) {
+    BitVector* map = reserved->vector_map_to_run[j];
+    if (map != nullptr && *map == machine->index) return n;
+  }
+  return nullptr;
 }
 
-// The end of a step started now: now + the hard wall-clock limit, in 64 bits, clamped to the
-// largest int so that a limit near it cannot wrap into the past.
-int end_if_started_now(cmStep* step) {
+int Scheduler::end_if_started_now(cmStep* step) {
   const long long end = static_cast<long long>(time(nullptr)) + step->stepVars()->wall_clock_limit.hard;
   return end > INT_MAX ? INT_MAX : static_cast<int>(end);
 }
-
-}  // namespace
 
 RunClassRec* Scheduler::run_class_of(cmMachine* machine, cmStep* step) {
   for (RunClassRec* r = machine->runclasspath.first(); r != nullptr; r = machine->runclasspath.next()) {
@@ -69,7 +75,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
   const char* name = machine->name().chars();
   const char* id = step->id().chars();
 
-  if (runs_not_shared(step, kind) && machine->steps_running.getVirtual() > 0) {
+  if (runs_not_shared(step) && machine->steps_running.getVirtual() > 0) {
     dprintfx(D_NEGOTIATE, 0,
              "Machine %s is running steps, job %s asks for not shared nodes, no machine slots available\n", name, id);
     return 0;
@@ -181,17 +187,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     }
     if (end <= reserved->delay_time || class_domain(step->class_rec) != class_domain(reserved->class_rec)) continue;
     dprintfx(D_NEGOTIATE, 0, "Step %s end time is %d and later than delay time of %d \n", id, end, reserved->delay_time);
-    if (top_dog == nullptr) continue;
-    Node* reserved_node = nullptr;
-    int j = 0;
-    UiListCursor nodes = nullptr;
-    for (Node* n = top_dog->nodes().next(nodes); n != nullptr && j < reserved->node_count; n = top_dog->nodes().next(nodes), ++j) {
-      BitVector* map = reserved->vector_map_to_run != nullptr ? reserved->vector_map_to_run[j] : nullptr;
-      if (map != nullptr && *map == machine->index) {
-        reserved_node = n;
-        break;
-      }
-    }
+    Node* reserved_node = reserved_node_of(reserved, machine);
     if (reserved_node == nullptr) continue;
     dprintfx(D_NEGOTIATE, 0, "get_resource_window_tasks for machine %s for step %s\n", name, id);
     window = get_resource_window_tasks(step, node, machine, reserved, reserved_node);
@@ -240,7 +236,7 @@ int Scheduler::get_resource_window_tasks(cmStep* step, Node* node, cmMachine* ma
              static_cast<int>(would_be), machine->starters_limit());
     return 0;
   }
-  if (runs_not_shared(top_dog, kind)) {
+  if (runs_not_shared(top_dog)) {
     dprintfx(D_NEGOTIATE, 0, "Top job will be running not shared; it cannot be used for secondary job\n");
     return 0;
   }

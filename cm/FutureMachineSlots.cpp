@@ -31,20 +31,6 @@ namespace {
 const char kFn[] = "void Scheduler::get_future_machine_slots(Accumulator*, cmStep*, Node*, int)";
 constexpr DebugMask kCons = D_FULLDEBUG | D_RESOURCE;
 
-// Counts add up in 64 bits and stay within int.
-int clamped(long long value) {
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
-[[noreturn]] void no_storage(const char* text) {
-  _qmexcept_File = "cm/Scheduler";
-  _qmexcept_Line = __LINE__;
-  _qmexcept_Exit = 1;
-  qmexcept(text);
-  abort();
-}
 
 // The requirements of the node's tasks become unresolved, their saved state at their index alike.
 void reset_task_requirements(Node* node) {
@@ -72,6 +58,19 @@ int covered_requirements(cmStep* step, cmMachine* machine) {
 }
 
 }  // namespace
+
+int Scheduler::clamped(long long value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void Scheduler::no_storage(const char* text) {
+  _qmexcept_File = "cm/Scheduler";
+  _qmexcept_Line = __LINE__;
+  _qmexcept_Exit = 1;
+  qmexcept("%s", text);
+}
 
 void Scheduler::get_future_machine_slots(Accumulator* acc, cmStep* step, Node* node, int block) {
   cm* central = cm::thecm;

@@ -682,6 +682,7 @@ void PreemptResourcesTracker::StepResources::operator()(QmResourceReq* requireme
   const char* name = requirement->name.chars();
   const char* machine = machine_->name().chars();
   dprintfx(kFlags, 0, "CONS %s: Checking existence of %s resource on %s\n", operation_, name, machine);
+  requirement->set_mpl_id(0);
   if (requirement->state(0) == QmResourceReq::REQ_UNRESOLVED) {
     dprintfx(kFlags, 0, "CONS %s: Not scheduling by %s\n", operation_, name);
     return;

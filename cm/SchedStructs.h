@@ -119,11 +119,14 @@ class Accumulator {
   void incrementTaskCount(int n) { taskCount_ += n; }
   int taskCount() const { return taskCount_; }
   void setTaskCount(int n) { taskCount_ = n; }
-  // Calls the member on every allocation of every node requirement, run_list first; 0.
+  // Calls the member on every allocation, node requirement by node requirement: its run_list,
+  // then its non_pref_list; 0.
   template <class Functor>
   int traverseMachineAllocations(Functor& functor) {
-    for (int i = 0; i < max_nodes; ++i) run_list[i].traverse(functor);
-    for (int i = 0; i < max_nodes; ++i) non_pref_list[i].traverse(functor);
+    for (int i = 0; i < max_nodes; ++i) {
+      run_list[i].traverse(functor);
+      non_pref_list[i].traverse(functor);
+    }
     return 0;
   }
 

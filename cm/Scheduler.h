@@ -26,8 +26,10 @@
 
 class Accumulator;
 class Backfill;
+class ClassRec;
 class Machine_Allocation;
 class RunClassRec;
+class Slot;
 class StepScheduleResult;
 class cmMachine;
 
@@ -139,6 +141,58 @@ class Scheduler {
   int get_resource_window_tasks(cmStep* step, Node* node, cmMachine* machine, Backfill* reserved, Node* top_dog_node);
   // The machine's run-class record of the step's class, or null.
   static RunClassRec* run_class_of(cmMachine* machine, cmStep* step);
+  // Whether a step of its node usage keeps its machines to itself under this kind: not shared,
+  // or a slice not shared under every kind but the gang one.
+  bool runs_not_shared(const Step* step) const {
+    return step->sharing == Step::NOT_SHARED || (step->sharing == Step::SLICE_NOT_SHARED && kind != GANG);
+  }
+  // The end of the step if it started now: now + its hard wall-clock limit, added in 64 bits and
+  // clamped to 2147483647, so that a limit near the largest int cannot wrap into the past.
+  static int end_if_started_now(cmStep* step);
+  // A count formed in 64 bits, kept within int.
+  static int clamped(long long value);
+  // Ends the daemon for a working record that could not be made (source cm/Scheduler).
+  [[noreturn]] static void no_storage(const char* text);
+  // The first node of the record's top dog whose machine map holds the machine, or null.
+  static Node* reserved_node_of(Backfill* reserved, cmMachine* machine);
+  // The class domain of a class record (-1 for none).
+  static int class_domain(const ClassRec* record);
+
+  // --- The gang scheduler's base operations --------------------------------------------------------
+  // The placement becomes the step's real assignment (StepAssignment.cpp): per allocation the
+  // consumable resources, the machine's steps running, the step's machine list; per node instance
+  // the node's machine usage, its adapters (or the IP adapter of a parallel step), under the gang
+  // kind the CPUs' time-slice cells at the step's level, and the run-class, class, user, group and
+  // machine counters (now and through the last interfering space). Ends with the step's adapters
+  // held. A machine without the step's run class ends the daemon. The caller holds the pass's locks.
+  void assign_step(cmStep* step, Accumulator* acc, unsigned long long fabric, QmAdapter::_can_service_when when);
+  // Whether the machine can take one instance of the node now, counting what the pass assigned
+  // virtually (BackfillWindow.cpp): not shared, exclusive use, run class, starters, adapters,
+  // steps per machine, consumable resources: -1 at the first that fails. Then each reserved top
+  // dog of the list in the step's class domain whose first node with the machine reserved is
+  // tested by check_for_resource_window (the last such answer stands; 0 when none applies).
+  int check_backfill_resources(cmStep* step, Node* node, cmMachine* machine, UiList<Backfill>& backfills);
+  // Whether the step fits beside the record's top dog, whose node top_dog_node has the machine
+  // reserved: 0 when it ends by the delay time or leaves the top dog its class initiators,
+  // starters, sharing, adapters, steps per machine, consumable resources and START_CLASS limits
+  // there; else -1.
+  int check_for_resource_window(cmStep* step, Node* node, cmMachine* machine, Backfill* reserved, Node* top_dog_node);
+  // Takes machines for node node_index of the record's top dog from the time-ordered slot list
+  // (TopDogReservation.cpp): master machines only on master-node-exclusive machines, workers on
+  // the others; their bits are set in the node's map and the delay time becomes the last slot's
+  // time (a blocking top dog's tasks are added to each machine taken). 0, or -1 for an empty or
+  // too short list (what was set stays). Takes no lock.
+  int reserving_nodes(Backfill* reserved, int node_index, Slot* slots, int master, int workers);
+  // The machine's free starters and free initiators of the top dog's class at the record's delay
+  // time, counting back the running steps that end by then, with the adapters' look-ahead prepared
+  // for the top dog's node. Always 0. Takes the machine's lock, then each running step's for read.
+  int resource_at_delay_time(Backfill* reserved, cmMachine* machine, Node* top_dog_node);
+  // The slot at which the busy machine can take one instance of the node, going through its
+  // running steps by end time until starters, class initiators, adapters and consumable resources
+  // suffice; null when the machine check fails, the machine lacks the class, runs nothing or never
+  // frees enough. The caller owns the slot. The record is not read. Each running step is locked
+  // for read while it is read.
+  Slot* update_busy_list(Backfill* reserved, cmStep* step, Node* node, cmMachine* machine);
 
   // Bits of the step's flag word written by the limit checks.
   enum : unsigned int {

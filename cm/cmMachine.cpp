@@ -80,6 +80,25 @@ cmStep* cmMachine::queryGangMatrixSlot(int cpu, int slice) {
   return static_cast<cmStep*>(cell.step);
 }
 
+int cmMachine::getCurrentMPL() {
+  int level = 0;
+  for (int cpu = 0; cpu < max_starters; ++cpu) {
+    const int slices = node_schedule->getTimeSliceCount(cpu);
+    if (slices > level) level = slices;
+  }
+  return level;
+}
+
+void cmMachine::setCurrentMPL(int n) {
+  const int current = getCurrentMPL();
+  if (n == current) return;
+  // The new top slice, made empty, brings every lower missing slice of the slot with it.
+  for (int cpu = 0; n > current && cpu < max_starters; ++cpu) {
+    if (node_schedule->getTimeSliceCount(cpu) < n) node_schedule->setTimeSlice(nullptr, 0, n - 1, cpu);
+  }
+  set_flag(MATRIX_CHANGED);
+}
+
 void cmMachine::cmInit(const string& name) {
   dprintfx(D_FULLDEBUG, 0, "Machine Number index is %d, adapter list size is %d\n", index, adapterCount());
   UiListCursor cursor = nullptr;

@@ -130,6 +130,12 @@ class cmMachine : public QmMachine {
   void releaseGangMatrixSlot(int cpu, int slice);
   // The step in the cell, or null when the cell is empty or the schedule has none.
   cmStep* queryGangMatrixSlot(int cpu, int slice);
+  // The machine's multiprogramming level: the most slices of a starter slot among slots 0 to
+  // max_starters - 1 (0 when there are none).
+  int getCurrentMPL();
+  // A higher level gives every starter slot empty slices up to level n - 1; a lower one removes
+  // nothing. Either way, when n differs from the level, the schedule is marked changed.
+  void setCurrentMPL(int n);
 
   // --- MACHPRIO and availability -----------------------------------------------------------------
   // Adds n load-average increments and evaluates MACHPRIO with the adjusted load average into

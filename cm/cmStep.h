@@ -226,6 +226,8 @@ class cmStep : public Step {
   cmMachine** run_mach = nullptr;
   UiList<cmStep> gang_victims;
   Vector<int> gang_cpus;
+  // The gang time-slice cells the step was put into (Scheduler::assign_step).
+  int consumed_gang_cells = 0;
   int initiator_total = 0;
   int on_recoverypath = 0;
   int bias = 0;

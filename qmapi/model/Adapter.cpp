@@ -168,16 +168,28 @@ int QmAdapter::serves(const AdapterReq& requirement) const {
 
 int QmAdapter::canService(Node&, UiList<AdapterReq>& requirements, _can_service_when, QmError** error, int) {
   if (error != nullptr) *error = nullptr;
-  int taken = 0;
+  return markServed(requirements, &served_) > 0 ? INT_MAX : 0;
+}
+
+void QmAdapter::prepareFutureUsage(Node*) { future_released = 0; }
+
+int QmAdapter::releaseFutureUsage(Step*) { return 1; }
+
+int QmAdapter::futureSatisfiedRequirements(UiList<AdapterReq>& requirements) {
+  return markServed(requirements, nullptr);
+}
+
+int QmAdapter::markServed(UiList<AdapterReq>& requirements, std::vector<AdapterReq*>* taken) const {
+  int marked = 0;
   UiListCursor cursor = nullptr;
   for (AdapterReq* requirement = requirements.next(cursor); requirement != nullptr;
        requirement = requirements.next(cursor)) {
     if (requirement->service_mark != 0 || !serves(*requirement)) continue;
     requirement->service_mark = 1;
-    served_.push_back(requirement);
-    ++taken;
+    if (taken != nullptr) taken->push_back(requirement);
+    ++marked;
   }
-  return taken > 0 ? INT_MAX : 0;
+  return marked;
 }
 
 int QmAdapter::canServiceStartedJob(Node&, QmAdapterUsage* usage, _can_service_when, int) {

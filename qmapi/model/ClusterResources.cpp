@@ -196,6 +196,11 @@ int QmCluster::resolveHowManyResources(Node* node, Step* running, Context* where
   return resolveHowManyResources(node, NOW, where, mpl, type);
 }
 
+int QmCluster::resolveResources(Node* node, Step* running, Context* where, int mpl, int type) {
+  // A count of tasks comes in whole instances: one task or more means one instance fits.
+  return resolveHowManyResources(node, running, where, mpl, type) >= 1 ? 0 : -1;
+}
+
 void QmCluster::undoResolveResources(Node* node, Context* where, int /*mpl*/, int /*type*/) {
   QmResourceList* resources = resources_of(this, where);
   if (resources == nullptr) return;

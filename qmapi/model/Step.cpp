@@ -462,6 +462,23 @@ int Step::addIPAdapter(const string& adapter_name, QmMachine* machine, NodeMachi
   return 1;
 }
 
+int Step::releaseAdapterResourcesInQuark(QmMachine* machine) {
+  if (machine == nullptr) return 0;
+  int released = 0;
+  UiListCursor nodes = nullptr;
+  for (Node* node = nodes_.next(nodes); node != nullptr; node = nodes_.next(nodes)) {
+    NodeMachineUsage* usage = node->machineUsage(machine);
+    if (usage == nullptr) continue;
+    UiListCursor cursor = nullptr;
+    for (auto* pair = usage->adapters().next(cursor); pair != nullptr; pair = usage->adapters().next(cursor)) {
+      if (pair->object == nullptr) continue;
+      pair->object->future_released += 1;
+      ++released;
+    }
+  }
+  return released;
+}
+
 // --- Step: items -------------------------------------------------------------------------------------
 
 namespace {

@@ -52,6 +52,7 @@ class Node;
 class NodeMachineUsage;
 class QmAdapterUsage;
 class QmError;
+class Step;
 template <class Object>
 class ContextList;
 
@@ -195,6 +196,30 @@ class QmAdapter : public Context {
   // operational state.
   void fillUsageIds(QmAdapterUsage* usage) const;
 
+  // --- Look-ahead (a busy machine's adapters once its running steps have ended) ------------------
+  // A switch adapter's window books for a look-ahead: the tasks of a reserved top dog that the
+  // windows keep at the top dog's start. Null for an adapter without windows (every adapter this
+  // edition models); an adapter with windows owns its record.
+  struct WindowRecord {
+    int top_dog_tasks = 0;
+  };
+  virtual WindowRecord* windowRecord() { return nullptr; }
+  // Starts a look-ahead for one instance of the node: the usages given back from here on are
+  // counted afresh (future_released). An adapter without window books keeps nothing else.
+  virtual void prepareFutureUsage(Node* node);
+  // The running step's usages of the adapter count as given back in the look-ahead: above 0 when
+  // the adapter may serve more now (an adapter without window books always can: 1).
+  virtual int releaseFutureUsage(Step* running);
+  // How many requirements of the list the adapter satisfies in the look-ahead that no other adapter
+  // satisfies yet; their service marks are set. An adapter without window books satisfies every
+  // requirement it serves.
+  virtual int futureSatisfiedRequirements(UiList<AdapterReq>& requirements);
+  // Ends the look-ahead: an adapter without window books has nothing to close.
+  virtual void closeFutureUsage() {}
+  // The step usages given back to the adapter in the look-ahead (Step::releaseAdapterResourcesInQuark);
+  // scratch of the planning thread, not sent.
+  int future_released = 0;
+
   // --- Books (see above) -------------------------------------------------------------------------
   // Both requirements become 0.
   void initializeRequirementsOnResources();
@@ -222,6 +247,9 @@ class QmAdapter : public Context {
 
  private:
   friend struct AdapterFields;
+  // Marks each requirement of the list that the adapter serves and that no adapter marked yet
+  // (appending it to taken when given): how many.
+  int markServed(UiList<AdapterReq>& requirements, std::vector<AdapterReq*>* taken) const;
   // Takes the decoded list as the managed adapters (an aggregate only): 1, else 0.
   int take_managed(ContextList<QmAdapter>* list);
   int kind_;

@@ -267,6 +267,10 @@ class QmCluster : public QmConfig {
   // given back (once per step until the tally is emptied), then how many more tasks of the node
   // the context's free resources allow now.
   int resolveHowManyResources(Node* node, Step* running, Context* where, int mpl, int type);
+  // Whether one instance of the node fits once the running step has ended: its holdings on the
+  // context's resources are added to the given-back tally (which adds up over calls until the
+  // holder's initResolveResources or initFuture empties it): 0 it fits, -1 it does not.
+  int resolveResources(Node* node, Step* running, Context* where, int mpl, int type);
   // The count of every multiprogramming level at once: one level in this edition, so
   // resolveHowManyResources(node, when, where, 0, 0).
   int resolveHowManyResourcesAllMpls(Node* node, int when, Context* where);
@@ -275,6 +279,10 @@ class QmCluster : public QmConfig {
   // 0 they do, -1 they do not. Nothing counts as given back by the steps running then, so the
   // answer errs on the side of too little. Requirement states are not changed.
   int resolveResources(Node* node, Node* reserved, int tasks, int when, Context* where, int type);
+  // The same for every multiprogramming level at once: one level in this edition.
+  int resolveResourcesAllMpls(Node* node, Node* reserved, int tasks, int when, Context* where) {
+    return resolveResources(node, reserved, tasks, when, where, 0);
+  }
   // Takes back a resolution against the context: the requirements whose resource it holds
   // become unresolved again.
   void undoResolveResources(Node* node, Context* where, int mpl, int type);

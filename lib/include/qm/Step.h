@@ -296,6 +296,9 @@ class Step : public JobStep {
   // unused in this edition.
   int addIPAdapter(const string& adapter_name, QmMachine* machine, NodeMachineUsage* usage, int tasks,
                    int service_time);
+  // The step's adapter usages on the machine count as given back in the adapters' look-ahead
+  // (QmAdapter::future_released of each usage's adapter rises by 1): how many there were.
+  int releaseAdapterResourcesInQuark(QmMachine* machine);
 
   // Calls the functor on each adapter the step's nodes use on their machines (node by node, machine
   // by machine, in the usages' order) until it answers 0: 1 when the walk went through, else 0.
