@@ -327,6 +327,9 @@ class Machine : public QmConfig {
   // reports one, so it stays RSET_NONE unless set.
   int rsetSupportType() const { return rset_support_type_; }
   void setRSetSupportType(int type) { rset_support_type_ = type; }
+  // Whether the machine hands out CPUs one by one: it has a "ConsumableCpus" resource and the
+  // cluster schedules by "ConsumableCpus" (QmCluster::schedule_by_resources).
+  bool isConsumableCpusEnabled();
   // Deletes the managers (the daemons' destructors do this before their own members go).
   void deleteCpuManager() { cpu_manager_.reset(); }
   void deleteMcmManager() { mcm_manager_.reset(); }
