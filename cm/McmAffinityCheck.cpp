@@ -28,6 +28,12 @@ namespace {
 const char* const kTableLabel = "cmMcmManager::check_usage";
 const char* const kPlainLacking = "memory/adapter affinity";
 
+// The texts of usages for the D_FULLDEBUG lines, made only when those lines are written (the
+// search may run a CPU check per module combination).
+bool tracing() { return dprintf_flag_is_set(D_FULLDEBUG, 0) != 0; }
+string traced(const CpuUsage& usage) { return tracing() ? string(usage) : string(); }
+string traced(const QmAdapterUsage& usage) { return tracing() ? usage.text() : string(); }
+
 bool adapter_in_force(const McmReq& request) {
   return request.mcm_sni_affinity != McmReq::SNI_NONE && request.mcm_sni_affinity != McmReq::NOT_GIVEN;
 }
@@ -145,7 +151,9 @@ void cmMcmManager::createSingleMcmUsages(CpuCounts& cpu_counts, CpuUsageLists& c
     std::vector<CpuUsage*> list;
     const int count = cpu_books != nullptr ? cpu_books->check_usage(request.cpuReq(), 1, wanted, list, &mask, when) : 0;
     cpu_counts.push_back(count);
-    dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# created single MCM CU %s \n", cntr_ptr_string(list).chars());
+    if (tracing()) {
+      dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# created single MCM CU %s \n", cntr_ptr_string(list).chars());
+    }
     for (CpuUsage* usage : list) usage->addMcmIds(mcm->mcmId());
     take_all(list);
     cpu_lists.push_back(std::move(list));
@@ -204,7 +212,7 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& usages, CpuCounts& 
       if (real) {
         if (!move_first(entry(cpu_lists, id), collected_cpus)) break;
         dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# collected single MCM CU %s \n",
-                 string(*collected_cpus.back()).chars());
+                 traced(*collected_cpus.back()).chars());
       }
       if (int* count = entry(cpu_counts, id)) --*count;
       ++taken_cpus;
@@ -214,7 +222,7 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& usages, CpuCounts& 
       if (real) {
         if (!move_first(entry(adapter_lists, id), collected_adapters)) break;
         dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# collected single MCM AU %s \n",
-                 collected_adapters.back()->text().chars());
+                 traced(*collected_adapters.back()).chars());
       }
       if (int* count = entry(adapter_counts, id)) --*count;
       ++taken_adapters;
@@ -224,7 +232,7 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& usages, CpuCounts& 
     if (taken_cpus < take) {
       collected_cpus.push_back(usage);
       ++taken_cpus;
-      dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# collected multi MCM CU %s \n", string(*usage).chars());
+      dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# collected multi MCM CU %s \n", traced(*usage).chars());
     } else {
       usage->rel_ref(kTableLabel);
     }
@@ -237,7 +245,7 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& usages, CpuCounts& 
         if (int* count = entry(adapter_counts, id)) --*count;
         ++taken_adapters;
         dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# collected multi MCM AU %s \n",
-                 collected_adapters.back()->text().chars());
+                 traced(*collected_adapters.back()).chars());
       }
     }
   }
@@ -249,11 +257,11 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& usages, CpuCounts& 
     usages.push_back(new RSetUsage(cpu, adapter));
     if (cpu != nullptr) {
       if (consumable) used += cpu->cpuBArray();
-      dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# CU %s \n", string(*cpu).chars());
+      dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# CU %s \n", traced(*cpu).chars());
       cpu->rel_ref(kTableLabel);
     }
     if (adapter != nullptr) {
-      dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# AU %s \n", adapter->text().chars());
+      dprintfx(D_FULLDEBUG, 0, "AFNT :#McmManager# AU %s \n", traced(*adapter).chars());
       adapter->rel_ref(kTableLabel);
     }
   }
@@ -372,7 +380,10 @@ int cmMcmManager::check_usage(const McmReq& request, const int& needed, const in
   const bool distribute = request.mcm_task_allocation == McmReq::DISTRIBUTE;
 
   while (more_mcms == 1 && mcms_reqs_met == 0) {
-    dprintfx(D_FULLDEBUG, 0, "AFNT:#cmMcmManager#  selected mcms %s in this round\n", cntr_string(combination).chars());
+    if (tracing()) {
+      dprintfx(D_FULLDEBUG, 0, "AFNT:#cmMcmManager#  selected mcms %s in this round\n",
+               cntr_string(combination).chars());
+    }
     int net_ins = checkSingleMcmUsages(cpu_counts, adapter_counts, combination, working);
     dprintfx(D_FULLDEBUG, 0, "checkSingleMcmUsages net_ins=%d \n", net_ins);
     if (has_preference(working) && total_insts_met + net_ins < wanted && combination.size() > 1) {

@@ -20,6 +20,12 @@ namespace {
 
 const char* machine_name(const Machine* machine) { return machine != nullptr ? machine->name().chars() : ""; }
 
+// The text of a set for a log line of that category, made only when the line is written (a check
+// runs once per module combination, and most passes log neither category).
+string logged_set(DebugMask category, const BitArray& set) {
+  return dprintf_flag_is_set(category, 0) ? string(set) : string();
+}
+
 // The CPUs in use over the spaces under evaluation, at least as wide as the available CPUs, so
 // that its complement covers every CPU the machine has.
 BitArray used_under_evaluation(const ResourceAmountEnh<BitArray>& used, int width) {
@@ -42,7 +48,9 @@ void hand_out_cpus(const BitArray& candidates, int width, int cpus_per_task, int
     if (++in_group < cpus_per_task) continue;
     auto* usage = new CpuUsage(group);
     usages.push_back(usage);
-    dprintfx(D_FULLDEBUG, 0, "AFNT::#CpuManager# created CPU usage %s\n", string(*usage).chars());
+    if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+      dprintfx(D_FULLDEBUG, 0, "AFNT::#CpuManager# created CPU usage %s\n", string(*usage).chars());
+    }
     group.reset(0);
     in_group = 0;
     ++tasks;
@@ -59,9 +67,9 @@ int cmCpuManager::check_usage(const int& cpus_per_task, const int& needed, const
   const BitArray available = availCpusBArray();
   BitArray candidates = available;
   dprintfx(D_NEGOTIATE, 0, "AFNT: #CpuManager# checking cpu resources on %s, available cpus %s\n", name,
-           string(available).chars());
+           logged_set(D_NEGOTIATE, available).chars());
   if (mask != nullptr) {
-    dprintfx(D_FULLDEBUG, 0, "AFNT: #CpuManager# masking cpus %s\n", string(*mask).chars());
+    dprintfx(D_FULLDEBUG, 0, "AFNT: #CpuManager# masking cpus %s\n", logged_set(D_FULLDEBUG, *mask).chars());
     candidates &= *mask;
   }
   // A negative count of CPUs per task asks for none.
@@ -77,8 +85,8 @@ int cmCpuManager::check_usage(const int& cpus_per_task, const int& needed, const
     const BitArray free = ~used_under_evaluation(_used_cpus_ba, available.size());
     candidates &= free;
     answer = std::min(wanted, candidates.ones() / per_task);
-    dprintfx(D_FULLDEBUG, 0, "AFNT::#CpuManager# used cpus %s net cpus %s\n", string(free).chars(),
-             string(candidates).chars());
+    dprintfx(D_FULLDEBUG, 0, "AFNT::#CpuManager# used cpus %s net cpus %s\n", logged_set(D_FULLDEBUG, free).chars(),
+             logged_set(D_FULLDEBUG, candidates).chars());
     if (present && answer >= needed) hand_out_cpus(candidates, available.size(), per_task, wanted, usages);
   }
   if (answer < needed && mask == nullptr) {
