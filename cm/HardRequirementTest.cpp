@@ -9,6 +9,7 @@
 #include "cm/Hard.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
+#include "cm/cmMcmManager.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterUsage.h"
 #include "qm/Cluster.h"
@@ -94,10 +95,12 @@ void for_each_resource(QmResourceList& resources, Fn fn) {
   }
 }
 
-// The CPU books' own requirement test of a usage comes with the affinity scheduling; until then
-// every usage passes (no machine of this edition keeps CPU books: its resource-set support is
-// none).
-bool cpu_usage_fits(cmMachine*, CpuUsage*) { return true; }
+// The CPU books' requirement test of a usage (a machine without the central manager's CPU books
+// lets every usage pass).
+bool cpu_usage_fits(cmMachine* machine, CpuUsage* usage) {
+  auto* cpus = dynamic_cast<cmCpuManager*>(machine->cpuManager());
+  return cpus == nullptr || cpus->test_schedule_with_requirements(usage);
+}
 
 // The tests of one machine of the step; true when one fails.
 bool machine_overbooked(cmStep* step, Node* node, cmMachine* machine, NodeMachineUsage* usage, Method method) {

@@ -18,6 +18,7 @@
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 #include "qm/Node.h"
+#include "qm/RSetReq.h"
 #include "qm/RSetUsage.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/StepVars.h"
@@ -198,14 +199,15 @@ int Scheduler::check_rset_usage(Node* node, Machine_Allocation* allocation, QmAd
 
   std::vector<RSetUsage*> usages;
   int pref_level = 0;
-  const int result = machine->checkRSetUsage(*vars, instances, tasks, usages, when, pref_level, schedule_result());
+  const int result =
+      machine->checkRSetUsage(RSetReq(*step), instances, tasks, usages, when, pref_level, schedule_result());
   if (when == QmAdapter::NOW && !usages.empty()) {
     std::vector<CpuUsage*> cpus;
     std::vector<QmAdapterUsage*> adapters;
     const bool with_adapters =
         vars->mcm_adapter_affinity != StepVars::MCM_SNI_NONE && vars->mcm_adapter_affinity != StepVars::MCM_NOT_GIVEN;
     for (RSetUsage* usage : usages) {
-      cpus.push_back(usage->cpuUsage());
+      if (usage->cpuUsage() != nullptr) cpus.push_back(usage->cpuUsage());
       if (with_adapters && usage->adapterUsage() != nullptr) adapters.push_back(usage->adapterUsage());
     }
     // The adapter usages reach the allocation only when they are more than the instances needed.

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -41,7 +42,9 @@ class Element;
 class NodeSchedule;
 class QmAdapter;
 class QmRunpolicy;
+class RSetReq;
 class RSetUsage;
+class QmZephanAdapter;
 class StepScheduleResult;
 class StepVars;
 
@@ -194,13 +197,19 @@ class cmMachine : public QmMachine {
   // 1 when one of the machine's adapters matches a.
   int hasAdapter(QmAdapter* a);
   // The task instances the machine's resource set allows for the step's request (its
-  // StepVars::rset_kind), needed and wanted the instances and tasks asked: 0 for a request that is
+  // RSetReq::rsetType), needed and wanted the instances and tasks asked: 0 for a request that is
   // not none and differs from the machine's support (715 filed in the result when one is given);
-  // 2147483647 for a request of none on a machine without support, or of user-defined sets. The
-  // affinity and consumable-CPU managers' tests are not built: those requests answer 0 with a
-  // D_ALWAYS line. RSET usages found are appended to usages; pref_level is set on a failure.
-  int checkRSetUsage(const StepVars& request, int needed, int wanted, std::vector<RSetUsage*>& usages,
+  // the MCM manager's affinity check for type 0, the CPU manager's check for type 1 (and for none
+  // on a machine of support 0 or 1), each CPU usage wrapped in an RSetUsage; 2147483647 for a
+  // request of none on a machine without support, or of user-defined sets. RSET usages found are
+  // appended to usages; pref_level is set on a failure; the checks file 713/714 in result.
+  int checkRSetUsage(const RSetReq& request, int needed, int wanted, std::vector<RSetUsage*>& usages,
                      QmAdapter::_can_service_when when, int& pref_level, StepScheduleResult* result) const;
+  // The instances the adapters, asked in order, serve for the requirement (each asked for all of
+  // them, in the adapters' window space): as soon as the sum reaches instances, that sum; else the
+  // sum after the last. Their adapter usages are appended to usages.
+  int checkAffinityAdapterUsage(const AdapterReq* req, int instances, std::vector<QmAdapterUsage*>& usages,
+                                const std::list<QmZephanAdapter*>& adapters, int when) const;
 
   // --- Schedd side (cmMachineSchedd.cpp) ---------------------------------------------------------
   // Sets (on nonzero) or clears CONNECTED.

@@ -4,17 +4,21 @@
 #include "cm/ExtractSet.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMcmManager.h"
 #include "qm/Adapter.h"
+#include "qm/CpuUsage.h"
 #include "qm/DebugFlags.h"
 #include "qm/Element.h"
 #include "qm/Except.h"
 #include "qm/Log.h"
 #include "qm/Node.h"
+#include "qm/RSetReq.h"
 #include "qm/RSetUsage.h"
 #include "qm/Runpolicy.h"
 #include "qm/StepScheduleResult.h"
 #include "qm/StepVars.h"
 #include "qm/TracedLock.h"
+#include "qm/ZephanAdapter.h"
 #include "util/ContextList.h"
 
 namespace {
@@ -188,12 +192,11 @@ int cmMachine::hasAdapter(QmAdapter* a) {
   return found;
 }
 
-int cmMachine::checkRSetUsage(const StepVars& request, int /*needed*/, int /*wanted*/,
-                              std::vector<RSetUsage*>& /*usages*/, QmAdapter::_can_service_when /*when*/,
-                              int& /*pref_level*/, StepScheduleResult* result) const {
+int cmMachine::checkRSetUsage(const RSetReq& request, int needed, int wanted, std::vector<RSetUsage*>& usages,
+                              QmAdapter::_can_service_when when, int& pref_level, StepScheduleResult* result) const {
   const char* machine = name().chars();
   dprintfx(D_NEGOTIATE, 0, "AFNT:#Machine# checking RSET resources on %s\n", machine);
-  const int requested = request.rset_kind;
+  const int requested = request.rsetType();
   const int support = rsetSupportType();
   if (requested != support && requested != RSET_NONE) {
     dprintfx(D_NEGOTIATE, 0,
@@ -208,14 +211,33 @@ int cmMachine::checkRSetUsage(const StepVars& request, int /*needed*/, int /*wan
     return 0;
   }
   int answer = 0;
+  const int frame = when;
   if (requested == RSET_MCM_AFFINITY) {
-    dprintfx(D_ALWAYS, 0, "AFNT:#Machine# %s has no multi-chip-module affinity manager to test the request\n", machine);
+    if (const auto* mcms = dynamic_cast<const cmMcmManager*>(mcmManager())) {
+      answer = mcms->check_usage(request.mcmReq(), needed, wanted, usages, frame, pref_level, result);
+    }
   } else if (requested == RSET_CONSUMABLE_CPUS ||
              (requested == RSET_NONE && support != RSET_USER_DEFINED && support != RSET_NONE)) {
-    dprintfx(D_ALWAYS, 0, "AFNT:#Machine# %s has no consumable-CPU manager to test the request\n", machine);
+    if (const auto* cpus = dynamic_cast<const cmCpuManager*>(cpuManager())) {
+      std::vector<CpuUsage*> made;
+      const int per_task = request.cpuReq();
+      answer = cpus->check_usage(per_task, needed, wanted, made, nullptr, frame, result);
+      for (CpuUsage* usage : made) usages.push_back(new RSetUsage(usage, nullptr));
+    }
   } else if (requested == RSET_USER_DEFINED || requested == RSET_NONE) {
     answer = 2147483647;
   }
   dprintfx(D_NEGOTIATE, 0, "AFNT:#Machine# finished checking RSET resources on %s, rc_usage=%d \n", machine, answer);
   return answer;
+}
+
+int cmMachine::checkAffinityAdapterUsage(const AdapterReq* req, int instances, std::vector<QmAdapterUsage*>& usages,
+                                         const std::list<QmZephanAdapter*>& adapters, int when) const {
+  int served = 0;
+  for (QmZephanAdapter* adapter : adapters) {
+    if (adapter == nullptr) continue;
+    served += adapter->check_affinity_usage(req, instances, usages, when, QmZephanAdapter::WINDOW_SPACE);
+    if (served >= instances) return served;
+  }
+  return served;
 }

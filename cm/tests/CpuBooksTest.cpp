@@ -3,6 +3,7 @@
 
 #include "CmFixture.h"
 #include "LogCapture.h"
+#include "SpacesGuard.h"
 #include "cm/cmMcmManager.h"
 #include "qm/CpuUsage.h"
 #include "qm/DebugFlags.h"
@@ -19,22 +20,7 @@ BitArray cpus(std::initializer_list<int> numbers) {
 // Two scheduling spaces, the real changes reaching space 0 only.
 class CpuBooksTest : public CmTest {
  protected:
-  void SetUp() override {
-    CmTest::SetUp();
-    saved_[0] = ResourceAmountTime::numberVirtualSpaces;
-    saved_[1] = ResourceAmountTime::currentVirtualSpace;
-    saved_[2] = ResourceAmountTime::lastInterferingVirtualSpace;
-    ResourceAmountTime::numberVirtualSpaces = 2;
-    ResourceAmountTime::currentVirtualSpace = 0;
-    ResourceAmountTime::lastInterferingVirtualSpace = 0;
-  }
-  void TearDown() override {
-    ResourceAmountTime::numberVirtualSpaces = saved_[0];
-    ResourceAmountTime::currentVirtualSpace = saved_[1];
-    ResourceAmountTime::lastInterferingVirtualSpace = saved_[2];
-    CmTest::TearDown();
-  }
-  int saved_[3] = {0, 0, 0};
+  SpacesGuard spaces_{2, 0, 0};
 };
 
 TEST_F(CpuBooksTest, TheDaemonsMakersAreRegistered) {

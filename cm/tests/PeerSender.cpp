@@ -162,6 +162,30 @@ void add_adapters(Machine& machine, const std::string& list) {
   }
 }
 
+// The resource-set keys of the whole machine element: rset (the support type), rsetcpus (CPUs 0 …
+// n − 1 available) and mcms ("<count>x<cpus>": that many modules of that many CPUs, in CPU order).
+bool set_resource_sets(Machine& machine, const std::string& key, const char* text) {
+  machine.initDynamicMembers();
+  if (key == "rset") {
+    machine.setRSetSupportType(atoi(text));
+  } else if (key == "rsetcpus") {
+    machine.cpuManager()->set_availCpus(BitArray(atoi(text), 1));
+  } else {
+    int count = 0;
+    int per_module = 0;
+    if (sscanf(text, "%dx%d", &count, &per_module) != 2 || count < 0 || per_module < 0) return false;
+    for (int id = 0; id < count; ++id) {
+      QmMcm* mcm = QmMcm::allocate();
+      mcm->set_mcmId(id);
+      BitArray cpus(id * per_module + per_module);
+      for (int cpu = id * per_module; cpu < id * per_module + per_module; ++cpu) cpus += cpu;
+      mcm->set_cpus(cpus);
+      machine.mcmManager()->append_mcm(mcm);
+    }
+  }
+  return true;
+}
+
 // Sets the attributes on the machine; the attribute codes they travel under go to codes.
 // False for an unknown key.
 bool set_attributes(Machine& machine, const std::map<std::string, std::string>& values, std::vector<int>& codes) {
@@ -199,6 +223,8 @@ bool set_attributes(Machine& machine, const std::map<std::string, std::string>& 
     } else if (key == "adapters") {
       add_adapters(machine, value);
       codes.push_back(SpecMachineAdapters);
+    } else if (key == "rset" || key == "rsetcpus" || key == "mcms") {
+      if (!set_resource_sets(machine, key, text)) return false;
     } else {
       return false;
     }

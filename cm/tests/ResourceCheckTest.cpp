@@ -15,6 +15,7 @@
 #include "qm/AdapterUsage.h"
 #include "qm/Cluster.h"
 #include "qm/Node.h"
+#include "qm/RSetReq.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/StepScheduleResult.h"
 #include "qm/StepVars.h"
@@ -213,14 +214,14 @@ TEST_F(ResourceCheckTest, ResourceSetRequestsAgainstAMachineWithoutSupport) {
   std::vector<RSetUsage*> usages;
   int pref = 0;
   vars->rset_kind = StepVars::RSET_CONSUMABLE_CPUS;
-  EXPECT_EQ(machine_->checkRSetUsage(*vars, 1, 1, usages, QmAdapter::NOW, pref, &result), 0);
+  EXPECT_EQ(machine_->checkRSetUsage(RSetReq(*s), 1, 1, usages, QmAdapter::NOW, pref, &result), 0);
   EXPECT_NE(std::string(result.getReport().chars())
                 .find("This step cannot run on this machine since the step's rset request type RSET_CONSUMABLE_CPUS "
                       "does not match with this machine's rset support type RSET_NONE"),
             std::string::npos)
       << result.getReport().chars();
   vars->rset_kind = StepVars::RSET_NONE;
-  EXPECT_EQ(machine_->checkRSetUsage(*vars, 1, 1, usages, QmAdapter::IDEAL, pref, &result), 2147483647);
+  EXPECT_EQ(machine_->checkRSetUsage(RSetReq(*s), 1, 1, usages, QmAdapter::IDEAL, pref, &result), 2147483647);
   EXPECT_TRUE(usages.empty());
 }
 

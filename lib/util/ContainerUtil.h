@@ -48,6 +48,13 @@ string cntr_ptr_string(const C& container) {
   return text;
 }
 
+// Orders pointers by the objects they point to (the objects' own less-than), for sorting a
+// container of pointers.
+template <class T>
+struct BinPtrPred {
+  bool operator()(const T* a, const T* b) const { return *a < *b; }
+};
+
 // Calls fn on every element from first up to last, in order, for which pred holds; returns fn.
 template <class Iterator, class Predicate, class Function>
 Function for_each_if(Iterator first, Iterator last, Predicate pred, Function fn) {

@@ -2,6 +2,7 @@
 
 #include "ConfigText.h"
 #include "qm/ContextAlloc.h"
+#include "qm/CText.h"
 #include "qm/Specifications.h"
 #include "qm/Expr.h"
 #include "qm/FairShare.h"
@@ -58,6 +59,14 @@ void QmCluster::init_default() {
 
 void QmCluster::set_machprio(Expr* expression) { machprio_ = std::shared_ptr<const Expr>(expression, free_owned); }
 void QmCluster::set_sysprio(Expr* expression) { sysprio_ = std::shared_ptr<const Expr>(expression, free_owned); }
+
+bool QmCluster::schedules_by(const char* resource) const {
+  if (resource == nullptr) return false;
+  for (int i = 0; i < schedule_by_resources_.size(); ++i) {
+    if (strcmpx(schedule_by_resources_[i].chars(), resource) == 0) return true;
+  }
+  return false;
+}
 
 const QmPreemptclass* QmCluster::getPreemptclass(const string& class_name) const {
   auto it = preempt_classes_.find(qm_config::upper(class_name.chars()));

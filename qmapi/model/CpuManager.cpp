@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "qm/ZephanAdapter.h"
+
 namespace {
 
 // Set while the process starts (before any machine is made); read by every allocation.
@@ -23,6 +25,16 @@ void QmMcm::registerAlloc(AllocFcn maker) { mcm_maker.store(maker); }
 QmMcm* QmMcm::allocate() {
   AllocFcn maker = mcm_maker.load();
   return maker != nullptr ? maker() : new QmMcm;
+}
+
+QmMcm::~QmMcm() {
+  for (QmZephanAdapter* adapter : adapters_) adapter->rel_ref("QmMcm::adapters");
+}
+
+void QmMcm::append_adapter(QmZephanAdapter* adapter) {
+  if (adapter == nullptr) return;
+  adapter->get_ref("QmMcm::adapters");
+  adapters_.push_back(adapter);
 }
 
 void McmManager::registerAlloc(AllocFcn maker) { mcm_manager_maker.store(maker); }

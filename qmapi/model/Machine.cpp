@@ -278,6 +278,12 @@ Vector<string>* Machine::build_reservation_list() {
 
 // --- Adapters ------------------------------------------------------------------------------------
 
+bool Machine::isConsumableCpusEnabled() {
+  const QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr || !cluster->schedules_by("ConsumableCpus")) return false;
+  return resources_.find(string("ConsumableCpus")) != nullptr;
+}
+
 int Machine::adapterCount() const { return adapters_.list->count(); }
 
 void Machine::append_adapter(QmAdapter* adapter) {

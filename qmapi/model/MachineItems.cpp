@@ -3,6 +3,7 @@
 
 #include "ModelItems.h"
 #include "qm/Adapter.h"
+#include "qm/CpuManager.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Specifications.h"
@@ -90,7 +91,89 @@ Element* class_names(const QmRunpolicy* policy) {
   return model_items::element_of(names);
 }
 
+// A decoded item of the machine's own reading: held until the whole record has arrived when the
+// machine is decoded into live, else inserted at once (the value lives through the insertion).
+int take_decoded(Machine& machine, QmStream& stream, QM_Specification code, Context* value) {
+  if (stream.held_items_target() == &machine) {
+    stream.hold_item(code, value);
+    return 1;
+  }
+  value->get_ref(kDecodeLabel);
+  machine.insert(code, value);
+  value->rel_ref(kDecodeLabel);
+  return 1;
+}
+
+constexpr int kMaxReportedModules = 1024;
+constexpr int kMaxReportedCpus = 65536;
+
+// What items 25155 and 25156 carried, held until the whole record has arrived.
+class ReportedResourceSets : public Context {
+ public:
+  const char* type_name() const override { return "ReportedResourceSets"; }
+  int support_type = Machine::RSET_NONE;
+  BitArray cpus;
+  std::vector<BitArray> modules;
+};
+
+int route_cpu_set(QmStream& stream, BitArray& cpus) {
+  if (!cpus.route(stream)) return 0;
+  return cpus.size() <= kMaxReportedCpus;
+}
+
+int read_cpu_manager(QmStream& stream, ReportedResourceSets& carried) {
+  if (!stream.route(carried.support_type)) return 0;
+  if (carried.support_type < Machine::RSET_MCM_AFFINITY || carried.support_type > Machine::RSET_NONE) return 0;
+  return route_cpu_set(stream, carried.cpus);
+}
+
+int read_mcm_manager(QmStream& stream, ReportedResourceSets& carried) {
+  int count = 0;
+  if (!stream.route(count) || count < 0 || count > kMaxReportedModules) return 0;
+  for (int i = 0; i < count; ++i) {
+    int id = -1;
+    BitArray cpus;
+    if (!stream.route(id) || id != i || !route_cpu_set(stream, cpus)) return 0;
+    carried.modules.push_back(cpus);
+  }
+  return 1;
+}
+
 }  // namespace
+
+int Machine::encode_resource_sets(QmStream& stream) {
+  if (rset_support_type_ == RSET_NONE) return 1;
+  if (cpu_manager_ && stream.wants(SpecMachineCpuManager)) {
+    int code = SpecMachineCpuManager;
+    int type = rset_support_type_;
+    BitArray cpus = cpu_manager_->availCpusBArray();
+    if (!stream.route(code) || !stream.route(type) || !cpus.route(stream)) return 0;
+  }
+  if (mcm_manager_ && stream.wants(SpecMachineMcmManager)) {
+    int code = SpecMachineMcmManager;
+    int count = static_cast<int>(mcm_manager_->mcmList().size());
+    if (!stream.route(code) || !stream.route(count)) return 0;
+    for (QmMcm* mcm : mcm_manager_->mcmList()) {
+      int id = mcm->mcmId();
+      BitArray cpus = mcm->cpus();
+      if (!stream.route(id) || !cpus.route(stream)) return 0;
+    }
+  }
+  return 1;
+}
+
+int Machine::decode_resource_set(QM_Specification code, QmStream& stream) {
+  auto* carried = new ReportedResourceSets;
+  const int ok =
+      code == SpecMachineCpuManager ? read_cpu_manager(stream, *carried) : read_mcm_manager(stream, *carried);
+  if (!ok) {
+    dprintfx(D_XDR, 0, "%s: the %s of machine %s is refused.\n", kDecodeLabel,
+             code == SpecMachineCpuManager ? "CPU set" : "module list", name().chars());
+    delete carried;
+    return 0;
+  }
+  return take_decoded(*this, stream, code, carried);
+}
 
 int Machine::encode(QmStream& stream) {
   if (!model_items::put(stream, SpecMachineName, name())) return 0;
@@ -113,11 +196,13 @@ int Machine::encode_full(QmStream& stream) {
   if (stream.wants(SpecMachineRunpolicy) && !model_items::put_context(stream, SpecMachineRunpolicy, policy)) {
     return 0;
   }
+  if (!encode_resource_sets(stream)) return 0;
   if (!stream.wants(SpecMachineReservationList)) return 1;
   return route_variable(stream, SpecMachineReservationList);
 }
 
 int Machine::decode(QM_Specification code, QmStream& stream) {
+  if (code == SpecMachineCpuManager || code == SpecMachineMcmManager) return decode_resource_set(code, stream);
   if (code != SpecMachineAdapters) return QmConfig::decode(code, stream);
   // The list arrives into a list of its own and is merged into the machine's only when the
   // whole record has arrived (do_insert).
@@ -127,14 +212,7 @@ int Machine::decode(QM_Specification code, QmStream& stream) {
     release_decoded(list);
     return 0;
   }
-  if (stream.held_items_target() == this) {
-    stream.hold_item(code, list);
-    return 1;
-  }
-  list->get_ref(kDecodeLabel);
-  insert(code, list);
-  list->rel_ref(kDecodeLabel);
-  return 1;
+  return take_decoded(*this, stream, code, list);
 }
 
 Element* Machine::fetch(QM_Specification code) {
@@ -178,6 +256,21 @@ int Machine::do_insert(QM_Specification code, Element* value) {
     }
     case SpecMachineReservationList: return model_items::value_of(value, reservation_list_);
     case SpecMachineRunpolicy: return insert_runpolicy(value);
+    case SpecMachineCpuManager: {
+      auto* carried = dynamic_cast<ReportedResourceSets*>(value);
+      if (carried == nullptr) return 0;
+      initDynamicMembers();
+      rset_support_type_ = carried->support_type;
+      cpu_manager_->set_availCpus(carried->cpus);
+      return 1;
+    }
+    case SpecMachineMcmManager: {
+      auto* carried = dynamic_cast<ReportedResourceSets*>(value);
+      if (carried == nullptr) return 0;
+      initDynamicMembers();
+      take_reported_modules(carried->modules);
+      return 1;
+    }
     case SpecMachineHierarchicalLevelDelay: {
       double delay = 0;
       if (!model_items::value_of(value, delay)) return 0;
@@ -225,4 +318,25 @@ int Machine::matches(Element* key) {
   string text;
   key->to_string(text);
   return nameCompare(text, name()) == 0 ? 1 : 0;
+}
+
+void Machine::take_reported_modules(const std::vector<BitArray>& modules) {
+  // The same modules keep their objects (and the tasks counted on them); another list replaces
+  // the manager's.
+  auto& list = mcm_manager_->mcmList();
+  if (list.size() == modules.size()) {
+    size_t i = 0;
+    for (QmMcm* mcm : list) mcm->set_cpus(modules[i++]);
+    return;
+  }
+  std::unique_ptr<McmManager> fresh(McmManager::allocate());
+  fresh->set_machine(this);
+  for (size_t i = 0; i < modules.size(); ++i) {
+    QmMcm* mcm = QmMcm::allocate();
+    mcm->set_mcmId(static_cast<int>(i));
+    mcm->set_cpus(modules[i]);
+    mcm->set_machine(this);
+    fresh->append_mcm(mcm);
+  }
+  mcm_manager_ = std::move(fresh);
 }

@@ -210,6 +210,8 @@ class QmCluster : public QmConfig {
 
   // SCHEDULE_BY_RESOURCES: the consumable resources the scheduler considers (none by default).
   const Vector<string>& schedule_by_resources() const { return schedule_by_resources_; }
+  // Whether the list names the resource (exactly, strcmpx).
+  bool schedules_by(const char* resource) const;
   // FLOATING_RESOURCES: the cluster's resources and their totals as configured ("Name(amount)
   // ...", "ALL" refused).
   const std::vector<QmResourceSetting>& floating_resource_settings() const { return floating_resources_; }

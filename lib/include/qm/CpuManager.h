@@ -1,9 +1,10 @@
 // The CPU and multi-chip-module bookkeeping of a machine (least bases): CpuManager, McmManager
 // and QmMcm.
 //
-// This edition has no CPU affinity: a CPU manager knows the machine's CPUs that may be handed
-// out, an MCM manager the machine's modules, a module its id and CPUs; none of them schedules
-// anything. A daemon that keeps its own kinds registers makers (registerAlloc) before it makes any
+// A CPU manager knows the machine's CPUs that may be handed out, an MCM manager the machine's
+// modules, a module its id, its CPUs and its switch adapters; the central manager's kinds of them
+// schedule. The start daemon of this edition reports no CPUs or modules (the machine report's
+// items 25155 and 25156 carry them when a sender fills them). A daemon that keeps its own kinds registers makers (registerAlloc) before it makes any
 // machine, and every manager or module the library makes is then of the daemon's kind. A
 // machine owns its managers (QmMachine::initDynamicMembers makes them); a manager owns nothing of
 // the machine, and the MCM manager's list holds the pointers of modules it owns. Values change
@@ -19,6 +20,7 @@
 #include "util/ResourceAmount.h"
 
 class Machine;
+class QmZephanAdapter;
 
 class CpuManager : public QmConfig {
  public:
@@ -55,7 +57,10 @@ class QmMcm : public QmConfig {
   typedef QmMcm* (*AllocFcn)();
 
   QmMcm() { stanza_type_ = 125; }
-  ~QmMcm() override = default;
+  // Releases the module's adapters.
+  ~QmMcm() override;
+  QmMcm(const QmMcm&) = delete;
+  QmMcm& operator=(const QmMcm&) = delete;
 
   using QmConfig::type_name;
   const char* type_name() const override { return "QmMcm"; }
@@ -74,6 +79,10 @@ class QmMcm : public QmConfig {
   void set_machine(Machine* machine) { machine_ = machine; }
   // Modules order by id.
   int operator<(const QmMcm& other) const { return mcm_id_ < other.mcm_id_; }
+  // The switch adapters on the module, in order; the list holds a reference on each.
+  const std::list<QmZephanAdapter*>& adapters() const { return adapters_; }
+  // Appends an adapter (the list takes a reference); null is ignored.
+  void append_adapter(QmZephanAdapter* adapter);
 
   // The tasks running on the module: the real count, a change per scheduling space and the
   // requirement count.
@@ -82,6 +91,7 @@ class QmMcm : public QmConfig {
  private:
   int mcm_id_ = 0;
   BitArray cpus_;
+  std::list<QmZephanAdapter*> adapters_;  // referenced
   Machine* machine_ = nullptr;  // the owner; not referenced
 };
 
@@ -105,6 +115,7 @@ class McmManager : public QmConfig {
 
   // The machine's modules in the machine's order; the manager owns them.
   RoutableContainerBase<std::list<QmMcm*>, QmMcm>& mcmList() { return mcms_; }
+  const RoutableContainerBase<std::list<QmMcm*>, QmMcm>& mcmList() const { return mcms_; }
   // Takes over a module (the manager deletes it with itself).
   void append_mcm(QmMcm* mcm) {
     if (mcm != nullptr) mcms_.push_back(mcm);

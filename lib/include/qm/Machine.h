@@ -27,7 +27,12 @@
 // the record, each only when the stream wants it. Under the route flag 0x43000078 (a start daemon's
 // adapter report to the central manager) only the name and the adapter list (25003) travel. A
 // decoded adapter list updates the machine's adapters of the same names in place and appends the
-// others. A decoded name never renames a machine that has one.
+// others. A decoded name never renames a machine that has one. A machine whose resource-set
+// support is not none also carries its CPU manager (25155: the support type, then the available
+// CPU set as a bit array) and its MCM manager (25156: a count, then per module its id and CPU set,
+// ids 0 … n − 1 in list order); a report of more than 1,024 modules, of a set above 65,536 CPUs,
+// of a support type outside 0 … 3 or of ids out of order is refused whole. The start daemon of this
+// edition keeps support none, so it never sends them.
 //
 // Locks: the protocol lock ("protocol lock") guards the last known version (read for
 // getLastKnownVersion, write for the setter) and is taken with the lock traces; queues_mutex_
@@ -42,6 +47,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "qm/Config.h"
 #include "qm/ContextRef.h"
@@ -327,6 +333,9 @@ class Machine : public QmConfig {
   // reports one, so it stays RSET_NONE unless set.
   int rsetSupportType() const { return rset_support_type_; }
   void setRSetSupportType(int type) { rset_support_type_ = type; }
+  // Whether the machine hands out CPUs one by one: it has a "ConsumableCpus" resource and the
+  // cluster schedules by "ConsumableCpus" (QmCluster::schedule_by_resources).
+  bool isConsumableCpusEnabled();
   // Deletes the managers (the daemons' destructors do this before their own members go).
   void deleteCpuManager() { cpu_manager_.reset(); }
   void deleteMcmManager() { mcm_manager_.reset(); }
@@ -399,6 +408,11 @@ class Machine : public QmConfig {
   // The items after the name: the adapters only, or the whole record.
   int encode_adapters(QmStream& stream);
   int encode_full(QmStream& stream);
+  // Items 25155 and 25156 (see above).
+  int encode_resource_sets(QmStream& stream);
+  int decode_resource_set(QM_Specification code, QmStream& stream);
+  // The reported modules (ids 0 … n − 1 in order) become the MCM manager's.
+  void take_reported_modules(const std::vector<BitArray>& modules);
   int insert_name(Element* value);
   // Takes a decoded run policy as the current one (item 25034).
   int insert_runpolicy(Element* value);

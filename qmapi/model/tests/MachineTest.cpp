@@ -409,6 +409,86 @@ TEST(Machine, TheReservationListTravelsAsAnArrayOfStrings) {
   EXPECT_EQ(machine_test::joined(*built), "hostA.1.r hostA.2.r");
 }
 
+// The resource-set items: support type and CPU set, and the modules with their CPU sets.
+void give_resource_sets(Machine& m, int support, int cpus, std::vector<std::pair<int, std::vector<int>>> modules) {
+  m.initDynamicMembers();
+  m.setRSetSupportType(support);
+  m.cpuManager()->set_availCpus(BitArray(cpus, 1));
+  for (const auto& [id, numbers] : modules) {
+    QmMcm* mcm = QmMcm::allocate();
+    mcm->set_mcmId(id);
+    BitArray set(cpus);
+    for (int n : numbers) set += n;
+    mcm->set_cpus(set);
+    m.mcmManager()->append_mcm(mcm);
+  }
+}
+
+std::string module_text(Machine& m) {
+  std::string text;
+  if (m.mcmManager() == nullptr) return text;
+  for (QmMcm* mcm : m.mcmManager()->mcmList()) text += std::to_string(mcm->mcmId()) + ":" + string(mcm->cpus()).chars() + "/";
+  return text;
+}
+
+TEST(Machine, TheCpuAndModuleSetsTravelWholeOrNotAtAll) {
+  HeldMachine sender("noder");
+  fill(*sender, 2);
+  give_resource_sets(*sender, Machine::RSET_MCM_AFFINITY, 8, {{0, {0, 1, 2, 3}}, {1, {4, 5, 6, 7}}});
+  Record record;
+  ASSERT_TRUE(machine_test::encode(sender.get(), record));
+  HeldMachine live("noder");
+  for (int cut = 0; cut < record.bytes.dsize; ++cut) {
+    Element* target = live.get();
+    ASSERT_FALSE(machine_test::decode(record.prefix(cut), target)) << cut;
+    ASSERT_EQ(live->rsetSupportType(), Machine::RSET_NONE) << cut;
+    ASSERT_EQ(module_text(*live), "") << cut;
+  }
+  Element* target = live.get();
+  ASSERT_TRUE(machine_test::decode(record.bytes, target));
+  EXPECT_EQ(live->rsetSupportType(), Machine::RSET_MCM_AFFINITY);
+  EXPECT_STREQ(string(live->cpuManager()->availCpusBArray()).chars(), "0 1 2 3 4 5 6 7 ");
+  EXPECT_EQ(module_text(*live), "0:0 1 2 3 /1:4 5 6 7 /");
+  // A machine of support none (every start daemon of this edition) sends neither.
+  HeldMachine plain("nodep");
+  give_resource_sets(*plain, Machine::RSET_NONE, 4, {{0, {0, 1}}});
+  Record none;
+  ASSERT_TRUE(machine_test::encode(plain.get(), none));
+  HeldMachine receiver("nodep");
+  target = receiver.get();
+  ASSERT_TRUE(machine_test::decode(none.bytes, target));
+  EXPECT_EQ(module_text(*receiver), "");
+}
+
+TEST(Machine, AnOversizedOrDisorderedResourceSetRefusesTheReport) {
+  struct Case {
+    const char* story;
+    int support, cpus, modules;
+    bool reversed;
+  };
+  const Case cases[] = {
+      {"more than 1,024 modules", Machine::RSET_MCM_AFFINITY, 2048, 1025, false},
+      {"a set above 65,536 CPUs", Machine::RSET_CONSUMABLE_CPUS, 65537, 0, false},
+      {"ids out of list order", Machine::RSET_MCM_AFFINITY, 8, 2, true},
+      {"a support type outside the enumeration", 7, 8, 0, false},
+  };
+  for (const Case& c : cases) {
+    HeldMachine sender("nodex");
+    sender->set_cpus(9);
+    std::vector<std::pair<int, std::vector<int>>> modules;
+    for (int i = 0; i < c.modules; ++i) modules.push_back({c.reversed ? c.modules - 1 - i : i, {i}});
+    give_resource_sets(*sender, c.support, c.cpus, modules);
+    Record record;
+    ASSERT_TRUE(machine_test::encode(sender.get(), record)) << c.story;
+    HeldMachine live("nodex");
+    live->set_cpus(4);
+    Element* target = live.get();
+    EXPECT_FALSE(machine_test::decode(record.bytes, target)) << c.story;
+    EXPECT_EQ(live->cpus(), 4) << c.story;
+    EXPECT_EQ(live->rsetSupportType(), Machine::RSET_NONE) << c.story;
+  }
+}
+
 TEST(Machine, AMalformedItemChangesNothing) {
   HeldMachine m("nodem");
   m->set_cpus(4);
