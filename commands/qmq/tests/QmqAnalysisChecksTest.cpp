@@ -679,9 +679,9 @@ TEST_F(QmqAdapterChecks, TheMemoryPassStartsAgainAtTheFirstFabric) {
 class QmqPlacement : public QmqChecks {
  protected:
   // Machines m0, m1, ... with the class "small" of the initiators given, set up from the
-  // configuration (so that they have their section).
-  void machines_with(std::vector<int> initiators) {
-    configure("", "");
+  // configuration of the keywords and administration lines (so that they have their section).
+  void machines_with(std::vector<int> initiators, const std::string& keywords = "", const std::string& admin = "") {
+    configure(keywords, admin);
     for (int count : initiators) {
       machines_.push_back(std::make_unique<TestMachine>(("m" + std::to_string(machines_.size())).c_str()));
       machines_.back()->with_class("small", count);
@@ -788,6 +788,28 @@ TEST_F(QmqPlacement, MachinesFailingABasicOrANodeTestAreListedAndTheNodeSummaryC
   EXPECT_EQ(lines(step->record.nodes[0]->node_fail_msgs),
             (std::vector<std::string>{"m0 : Machine has 1 configured initiator(s) of class \"small\". Node Type 0 "
                                       "needs 2 initiator(s) of this class.\n"}));
+}
+
+TEST_F(QmqPlacement, AMachineShortOfTheNodesConsumablesFailsTheBasicTestsWithTheRequirement) {
+  machines_with({2, 2, 2}, "SCHEDULE_BY_RESOURCES = ConsumableCpus\n",
+                "[machine m0]\nresources = ConsumableCpus(4)\n[machine m1]\nresources = ConsumableCpus(2)\n");
+  auto step = non_blocking();
+  node(*step, 2, 1);
+  RequiredResList nodes{new REQUIRED_RES{"ConsumableCpus", 3}};
+  Set_QMQDS_MessageBuffers(&step->record);
+  EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, &nodes, nullptr, &cluster_all_machines, nullptr), 0);
+  // m1 has too little of it, m2 none at all; m0 alone is left for the node of two.
+  EXPECT_EQ(lines(step->record.basic_fail_msgs),
+            (std::vector<std::string>{"m1 : Machine does not meet the consumable resource requirement: ConsumableCpus(3)\n",
+                                      "m2 : Machine does not meet the consumable resource requirement: ConsumableCpus(3)\n"}));
+  EXPECT_EQ(lines(step->record.summary_msgs),
+            (std::vector<std::string>{
+                "The machine(s) available for assignment can not meet the requirements of Node Type 0.\n",
+                "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1.\n"}));
+  *nodes[0] = REQUIRED_RES{"ConsumableCpus", 2};
+  Set_QMQDS_MessageBuffers(&step->record);
+  EXPECT_EQ(PseudoAssignNonBlockingStep(&step->record, 0, &nodes, nullptr, &cluster_all_machines, nullptr), 1);
+  delete nodes[0];
 }
 
 TEST_F(QmqPlacement, ABusyStartDaemonFailsOnlyUnderTheBusyPolicy) {
