@@ -135,13 +135,13 @@ TEST(ObTopologyShapes, RotationsAndPreference) {
 
 TEST(ObTopologyOrder, FoldedXOrderBySide) {
   struct Case {
-    const char* machine;
+    std::string machine;
     const char* order;
   } cases[] = {
       {"machine 2 1 1\n", "R000 R100 "},
       {"machine 4 1 1\n", "R000 R100 R300 R200 "},
       {"machine 5 1 1\n", "R000 R100 R400 R200 R300 "},
-      {"machine 8 1 1\ncabling X split\n", "R000 R100 R700 R200 R600 R300 R500 R400 "},
+      {fixture_text("torus-8x1x1-split"), "R000 R100 R700 R200 R600 R300 R500 R400 "},
   };
   for (const Case& c : cases) {
     ModelSetUp set(c.machine);
