@@ -53,6 +53,13 @@ void delete_records(RecordTree<T>& records) {
 
 Vector<string> SchedulingReasons::reasons = two_empty_texts();
 
+void SchedulingReasons::add(const string& reason) {
+  for (int i = 0; i < reasons.size(); ++i) {
+    if (reasons[i] == reason) return;
+  }
+  reasons.insert(reason);
+}
+
 cm::cm()
     : QmNetProcess(1),
       global_steppath(step_id_compare),

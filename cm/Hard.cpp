@@ -78,13 +78,7 @@ ClassNeeds class_needs(cmStep* step) {
 }
 
 // Adds the reason to SchedulingReasons::reasons unless an equal text is there.
-void add_reason(const string& reason) {
-  Vector<string>& reasons = SchedulingReasons::reasons;
-  for (int i = 0; i < reasons.size(); ++i) {
-    if (reasons[i] == reason) return;
-  }
-  reasons.insert(reason);
-}
+void add_reason(const string& reason) { SchedulingReasons::add(reason); }
 
 // The reason of a step that would still run at the top dog's start (entry 1 of the spaces' times).
 string interference_reason(cmStep* top_dog) {
@@ -254,6 +248,7 @@ void Hard::initializeResources(int& machines_with_free, int& domains) {
     printResourceInventoryForMachine(machine);
   }
   printResourceInventoryForCluster();
+  initializeOrbisResources();
 
   dprintfx(D_NEGOTIATE, 0, "\t\t# of machines which have free initiators: %d \n", machines_with_free);
   dprintfx(D_NEGOTIATE, 0, "Resource inventory completed\n");

@@ -54,6 +54,9 @@ class Hard : public Scheduler {
   // initiators (ClassRec::initiators), real and in space 0; sets the first argument to the
   // machines with a free initiator. The caller holds serverpath.
   void initializeResources(int& machines_with_free, int& domains);
+  // The per-pass refresh of the torus machine model (cm/HardOrbis.cpp): nothing when the cluster
+  // does not support the torus machine; the machine, then the drain marks and partition data.
+  void initializeOrbisResources();
   // Sets preempt_dependency on each waiting step that a step queued after it may preempt.
   void computeStepPreemptDependencies();
   // 1 when every machine assigned to the step is on the server path, else 0 (logged).

@@ -71,6 +71,8 @@ class Step;
 // Texts the schedulers build their reasons in: two empty strings.
 class SchedulingReasons {
  public:
+  // Appends the reason unless an equal text is there.
+  static void add(const string& reason);
   static Vector<string> reasons;
 };
 

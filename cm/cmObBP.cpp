@@ -7,6 +7,7 @@
 #include "cm/cmObWire.h"
 #include "qm/Log.h"
 #include "qm/ObManager.h"
+#include "qm/ResourceAmountTime.h"
 
 namespace {
 
@@ -18,6 +19,13 @@ string taken_text(const char* text) { return string(text != nullptr ? text : "")
 void resetObUsage(ResourceAmount<int>& amount) {
   amount.amount = 0;
   for (int i = 0; i < amount.deltas.size(); ++i) amount.deltas[i] = 0;
+}
+
+int obUseOverWindow(const ResourceAmount<int>& amount) { return amount.getVirtual(); }
+
+bool obSetAsideForTopDog(const ResourceAmount<int>& amount) {
+  return ResourceAmountTime::currentVirtualSpace == 0 && ResourceAmountTime::lastInterferingVirtualSpace > 0 &&
+         amount.getVirtual(0) == 0;
 }
 
 // --- cmObNodeCard ------------------------------------------------------------------------------

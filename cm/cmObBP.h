@@ -22,6 +22,12 @@ class cmObWire;
 
 // An amount back to 0 now and in every scheduling space.
 void resetObUsage(ResourceAmount<int>& amount);
+// The use over the window (ResourceAmountTime::currentVirtualSpace to
+// lastInterferingVirtualSpace: the use in that space when the two are equal, else the largest).
+int obUseOverWindow(const ResourceAmount<int>& amount);
+// Which text a component in use gets: the top-dog one (true) when the current space is 0, the
+// window reaches a later space and the use now (space 0) is 0; else the busy one.
+bool obSetAsideForTopDog(const ResourceAmount<int>& amount);
 
 class cmObQuarter {
  public:

@@ -56,7 +56,14 @@ int cmObMachine::allocDataStructures(int mode) {
 int cmObMachine::setupDataStructures(int mode) {
   if (mode != 1) return 0;
   dprintfx(D_ALWAYS, 0, "OB: cmObMachine::setupDataStructures() of OB/X machine start\n");
-  // The topology, order, shape and wiring tables are filled here by the placement's set-up.
+  // The order matters: the wire index depends on the scheduler locations the ordering assigns,
+  // and the wirings on the wire index.
+  if (int rc = wireBPsAndSwitches()) return rc;
+  if (int rc = orderBPsRelativeToTopology()) return rc;
+  computeSizeToShapes();
+  computeWireIndices();
+  missingWireLines_.clear();
+  computeSizeToWirings();
   dprintfx(D_ALWAYS, 0, "OB: cmObMachine::setupDataStructures() of OB/X machine end\n");
   return 0;
 }

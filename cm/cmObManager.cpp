@@ -1,7 +1,10 @@
 // Reading the torus machine from its control system, and the torus step counts.
 #include "cm/cmObManager.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "cm/cmStep.h"
 #include "qm/Cluster.h"
@@ -11,12 +14,64 @@
 
 namespace {
 
-const char* kpns_server_ip() {
-  const char* value = getenv("KPNS_SERVER_IP");
-  return value != nullptr ? value : "<NULL>";
+const char kReadBPDrainFile[] = "int cmObManager::readBPDrainFile(cmObMachine*) const";
+// A drain-file line holds at most this many characters.
+constexpr size_t kDrainLineMax = 254;
+
+// Whether the line is empty, blank, or a comment (its first character other than a blank or tab
+// is "#").
+bool skipped_drain_line(const char* line) {
+  while (*line == ' ' || *line == '\t') ++line;
+  return *line == '\0' || *line == '#';
 }
 
 }  // namespace
+
+void cmObManager::logKpnsServerIp() {
+  const char* value = getenv("KPNS_SERVER_IP");
+  dprintfx(D_FULLDEBUG, 0, "OB: KPNS_SERVER_IP=%s\n", value != nullptr ? value : "<NULL>");
+}
+
+int cmObManager::readBPDrainFile(cmObMachine* model) const {
+  const char* path = getenv("QM_BP_DRAIN_FILE");
+  model->drainTable.clear();
+  dprintfx(D_FULLDEBUG, 0, "QM_OB_DRAIN_FILE=%s\n", path != nullptr ? path : "<NULL>");
+  UiListCursor cursor = nullptr;
+  for (ObBP* bp = model->bpList.next(cursor); bp != nullptr; bp = model->bpList.next(cursor)) {
+    static_cast<cmObBP*>(bp)->drained = false;
+  }
+  if (path == nullptr) {
+    dprintfx(D_FULLDEBUG, 0, "%s: Environment variable, QM_BP_DRAIN_FILE, is not set\n", "readBPDrainFile");
+    return -1;
+  }
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) {
+    int error = errno;
+    dprintfx(D_ALWAYS, 0, "ERROR in %s: Cannot open drain bp file, %s. errno=%d [%s]\n", kReadBPDrainFile, path, error,
+             strerror(error));
+    return -1;
+  }
+  // Room for the longest line, its newline and the end mark: a longer line fills the buffer
+  // without its newline, and ends the reading.
+  char line[kDrainLineMax + 2];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    if (length > kDrainLineMax) break;
+    if (skipped_drain_line(line)) continue;
+    cmObBP** bp = model->bpTable.find(string(line));
+    if (bp == nullptr) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: BP \"%s\" listed in drain file %s is not a valid BP\n", kReadBPDrainFile,
+               line, path);
+      continue;
+    }
+    model->drainTable.insert((*bp)->id, *bp);
+    (*bp)->drained = true;
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: BP \"%s\" added to drain list\n", "readBPDrainFile", line);
+  }
+  fclose(file);
+  return 0;
+}
 
 int cmObManager::loadResources(cmObMachine* model, int mode) {
   dprintfx(D_FULLDEBUG, 0, "OB: cmObManager::loadResources() start\n");
@@ -60,7 +115,7 @@ int cmObManager::loadResources(cmObMachine* model, int mode) {
 
 int cmObManager::initResources(rm_OBX_t* handle, cmObMachine* model, int mode) {
   dprintfx(D_ALWAYS, 0, "OB: cmObManager::initResources() - starting initialization of OB resources\n");
-  dprintfx(D_FULLDEBUG, 0, "OB: KPNS_SERVER_IP=%s\n", kpns_server_ip());
+  logKpnsServerIp();
   int rc = model->initResources(handle, mode);
   if (rc != 0) {
     dprintfx(D_ALWAYS, 0, "OB: ERROR initializing OB Machine resources (rc=%d)\n", rc);

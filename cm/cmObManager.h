@@ -32,6 +32,13 @@ class cmObManager : public ObManager {
   int free_OB(rm_OBX_t* handle);
   int wipeResources(cmObMachine* model);
   int cleanPartitionData(cmObMachine* model) const { return model->cleanPartitionData(); }
+  // Rebuilds the drain marks (drainTable and each base partition's drained flag) from the file
+  // QM_BP_DRAIN_FILE names, one base-partition id per line exactly as written: 0 read to the end
+  // (or to a line longer than 254 characters), -1 the variable unset or the file not opened (no
+  // base partition stays drained).
+  int readBPDrainFile(cmObMachine* model) const;
+  // The debug line of KPNS_SERVER_IP's value ("<NULL>" when it is not set).
+  static void logKpnsServerIp();
 
   // A torus step entered the queues in the state it has now: it counts in the total unless it is
   // still to be removed from the queues' view (state 14), and as running in a running state. The

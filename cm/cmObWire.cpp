@@ -5,6 +5,7 @@
 
 #include "cm/cmObBP.h"
 #include "cm/cmObSwitch.h"
+#include "cm/cmObWiring.h"
 #include "qm/Log.h"
 #include "qm/ObManager.h"
 
@@ -105,6 +106,34 @@ void cmObWire::cleanPartitionData() {
   partId = "";
   currentPartitionState(0);
   reuseWeight = 0;
+}
+
+int cmObWire::check_solution() {
+  int use = obUseOverWindow(exclusive);
+  if (use >= 1) {
+    dprintfx(D_FULLDEBUG, 0, "OB: check_solution Wire \"%s\" has exclusiveVirt=%d\n", id.chars(), use);
+    addObReason(obSetAsideForTopDog(exclusive) ? "Wire \"%s\" is set aside for top-dog.\n" : "Wire \"%s\" is busy.\n",
+                id.chars());
+    return 1;
+  }
+  if (state != OB_WIRE_UP) {
+    dprintfx(D_FULLDEBUG, 0, "OB: check_solution Wire \"%s\" is not UP (state=\"%s\")\n", id.chars(),
+             enum_to_string(state));
+    addObReason("Wire \"%s\" is not UP (state=\"%s\").\n", id.chars(), enum_to_string(state));
+    return 1;
+  }
+  for (Context* end : {isFromBP() ? nullptr : fromComponent, isToBP() ? nullptr : toComponent}) {
+    if (end == nullptr) continue;
+    cmObSwitch* a_switch = static_cast<cmObSwitch*>(end);
+    if (a_switch->state != OB_SWITCH_UP) {
+      dprintfx(D_FULLDEBUG, 0, "OB: check_solution Switch \"%s\" is not UP (state=\"%s\")\n", a_switch->id.chars(),
+               enum_to_string(a_switch->state));
+      addObReason("Switch \"%s\" is not UP (state=\"%s\").\n", a_switch->id.chars(), enum_to_string(a_switch->state));
+      return 1;
+    }
+  }
+  dprintfx(D_FULLDEBUG, 0, "OB: check_solution Wire \"%s\" can be used\n", id.chars());
+  return 0;
 }
 
 void cmObWiring::setWires(std::vector<cmObWire*>& given) {

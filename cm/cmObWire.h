@@ -29,6 +29,9 @@ class cmObWire : public ObWire {
   // State and partition: 0, or the sum of the reads with nothing changed.
   int updateResources(rm_wire_t* handle);
   void cleanPartitionData();
+  // The box test's check of one wire: 0 usable; 1 in use over the window, not up, or a switch at
+  // either end not up (with its reason).
+  int check_solution();
 
   Context* fromComponent = nullptr;  // a cmObSwitch or a cmObBP
   Context* toComponent = nullptr;

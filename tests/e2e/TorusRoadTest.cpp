@@ -3,6 +3,9 @@
 // query (a base partition set down, a wire added and the re-init it brings), a failed machine
 // read, a torus step counted while it waits and no longer once it is gone; and the answer of a
 // central manager without a torus machine, or without its library.
+#include <stdio.h>
+#include <unistd.h>
+
 #include <functional>
 #include <sstream>
 #include <string>
@@ -164,6 +167,94 @@ class TorusRoadWithoutLibrary : public TorusRoad {
 TEST_F(TorusRoadWithoutLibrary, TheQueryFindsNoActiveTorusMachine) {
   EXPECT_TRUE(wait_log("NegotiatorLog", "OB: ERROR - cannot load the Orbis bridge library"));
   expect_not_active(orbis({"flags", "1"}));
+}
+
+// --- The scheduling model's refresh in every backfill pass ---------------------------------------
+
+// The positions of the texts in the text, each after the one before; npos for the first missing.
+size_t in_order(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return at;
+    at += part.size();
+  }
+  return at;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+const char kSetUpEnd[] = "OB: cmObMachine::setupDataStructures() of OB/X machine end";
+const char kLoaded[] = "OB: cmObManager::loadResources() - end successfully";
+
+class TorusRoadSplit : public TorusRoad {
+ protected:
+  void SetUp() override {
+    fixture_ = "torus-8x1x1-split";
+    TorusRoad::SetUp();
+  }
+};
+
+TEST_F(TorusRoadSplit, TheFirstPassSetsTheModelUpInTheFoldedOrderAndOnlyAChangeSetsItUpAgain) {
+  ASSERT_TRUE(wait_log("NegotiatorLog", kSetUpEnd));
+  std::vector<std::string> parts = {"OB: orderBPsRelativeToTopology dim=0 dim_size=8"};
+  for (const char* x : {"0", "1", "7", "2", "6", "3", "5", "4"}) {
+    parts.push_back(std::string("OB: switch=X_R") + x + "00 bp=R" + x + "00");
+  }
+  parts.push_back(kSetUpEnd);
+  std::string negotiator = log("NegotiatorLog");
+  EXPECT_NE(in_order(negotiator, parts), std::string::npos) << negotiator;
+  // Later passes refresh the model without setting it up again.
+  ASSERT_TRUE(wait_log("NegotiatorLog", kLoaded, 3));
+  EXPECT_EQ(occurrences(log("NegotiatorLog"), kSetUpEnd), 1u);
+  ASSERT_EQ(obsim({"wire", "add", "W_EXTRA", "from", "X_R000:4", "to", "X_R100:5"}).code(), 0);
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: cmObManager::loadResources() - resources have changed. Must wipe old info and re-init!"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", kSetUpEnd, 2));
+}
+
+// A drain file named in the central manager's environment.
+class TorusRoadDrained : public TorusRoad {
+ protected:
+  ::testing::AssertionResult before_master_starts() override {
+    write_drain_file("# comment\n\n   \nR000\nR000\nR999\nR001 \n");
+    environment_["QM_BP_DRAIN_FILE"] = drain_file();
+    return TorusRoad::before_master_starts();
+  }
+  std::string drain_file() const { return path("drain"); }
+  void write_drain_file(const std::string& text) const {
+    std::string temporary = drain_file() + ".new";
+    FILE* out = fopen(temporary.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs(text.c_str(), out);
+    fclose(out);
+    ASSERT_EQ(rename(temporary.c_str(), drain_file().c_str()), 0);
+  }
+};
+
+TEST_F(TorusRoadDrained, EveryPassReadsTheDrainFileAgain) {
+  const std::string error = "OB: ERROR in int cmObManager::readBPDrainFile(cmObMachine*) const: BP ";
+  EXPECT_TRUE(wait_log("NegotiatorLog", error + "\"R999\" listed in drain file " + drain_file() + " is not a valid BP"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", error + "\"R001 \" listed in drain file " + drain_file() + " is not a valid BP"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: readBPDrainFile: BP \"R000\" added to drain list", 2));
+  write_drain_file("R001\n");
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: readBPDrainFile: BP \"R001\" added to drain list"));
+  ASSERT_EQ(unlink(drain_file().c_str()), 0);
+  EXPECT_TRUE(wait_log("NegotiatorLog", "ERROR in int cmObManager::readBPDrainFile(cmObMachine*) const: Cannot open "
+                                        "drain bp file, " + drain_file() + "."));
+}
+
+TEST_F(TorusRoad, AFailedMachineReadEndsThePassRefreshAndTheNextPassLoadsTheLibraryAgain) {
+  ASSERT_TRUE(wait_log("NegotiatorLog", kLoaded));
+  ASSERT_EQ(obsim({"fail", "rm_get_OBX"}).code(), 0);
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: ERROR - rm_get_OBX failed (rc=7)"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: ERROR on loading Orbis resources (code=1)"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: cmObManager::loadResources() - Orbis is not active"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: cmObManager::loadResources() - successfully loaded Orbis libraries"));
+  EXPECT_TRUE(eventually([&] { return orbis({}).answer == 1; }));
 }
 
 class PlainRoad : public OrbisQuery<e2e::ClusterWorld> {};
