@@ -117,46 +117,6 @@ TEST_F(GuiRoad, WrappersRecordAndRunTheRealTools) {
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"qmq", "-u", "root"}));
 }
 
-// The widget of the tree whose path holds part and ends with end, a mapped one first (null when
-// none does).
-const GuiWidget* find_in(const std::vector<GuiWidget>& tree, const std::string& part, const std::string& end) {
-  const GuiWidget* any = nullptr;
-  for (const GuiWidget& widget : tree) {
-    if (widget.path.find(part) != std::string::npos && widget.path.size() >= end.size() &&
-        widget.path.compare(widget.path.size() - end.size(), end.size(), end) == 0) {
-      if (widget.mapped) return &widget;
-      if (any == nullptr) any = &widget;
-    }
-  }
-  return any;
-}
-
-// Opens the pulldown of the cascade and presses its item (both found in the Editres tree).
-::testing::AssertionResult choose(GuiSession& gui, const std::string& cascade, const std::string& item) {
-  if (!gui.click(cascade)) return ::testing::AssertionFailure() << "no cascade " << cascade;
-  std::vector<GuiWidget> tree;
-  const GuiWidget* entry = nullptr;
-  bool found = eventually([&] {
-    tree = gui.widgets();
-    entry = find_in(tree, "", "." + item);
-    return entry != nullptr && entry->mapped;
-  });
-  if (!found) return ::testing::AssertionFailure() << "no mapped item " << item;
-  std::string path = entry->path;
-  return gui.click(path) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "click " << path;
-}
-
-// The mapped widget whose path ends with end, waited for.
-const GuiWidget* wait_mapped(GuiSession& gui, std::vector<GuiWidget>& tree, const std::string& end) {
-  const GuiWidget* found = nullptr;
-  eventually([&] {
-    tree = gui.widgets();
-    found = find_in(tree, "", end);
-    return found != nullptr && found->mapped;
-  });
-  return found != nullptr && found->mapped ? found : nullptr;
-}
-
 // File -> Exit of the message window asks its question, whatever the prompt resource says; No
 // keeps the program, Yes ends it with status 0.
 TEST_F(GuiRoad, ExitAsksAndYesEnds) {
@@ -224,26 +184,6 @@ TEST_F(GuiRoad, ReservationsAndRestart) {
   std::vector<RanTool> runs = gui_.ran();
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"java", "qmres.QMRes"}));
   EXPECT_TRUE(restarts_full_interface(gui_, 2, gui_.window(), "restarted"));
-}
-
-// Selects the whole text of the mapped prompt's field ending with field and types the text
-// over it, then presses Return (the prompt's OK).
-::testing::AssertionResult answer(GuiSession& gui, const std::string& field, const std::string& text) {
-  std::vector<GuiWidget> tree;
-  const GuiWidget* entry = wait_mapped(gui, tree, field);
-  if (entry == nullptr) return ::testing::AssertionFailure() << "no mapped field " << field;
-  std::string path = entry->path;
-  if (!gui.click(path) || !gui.key("ctrl+slash")) return ::testing::AssertionFailure() << "click " << path;
-  if (!text.empty() && !gui.type(text)) return ::testing::AssertionFailure() << "type " << text;
-  if (text.empty() && !gui.key("BackSpace")) return ::testing::AssertionFailure() << "erase " << path;
-  if (!gui.key("Return")) return ::testing::AssertionFailure() << "Return";
-  // The prompt goes once its OK ran.
-  bool gone = eventually([&] {
-    tree = gui.widgets();
-    const GuiWidget* shown = find_in(tree, "", field);
-    return shown == nullptr || !shown->mapped;
-  });
-  return gone ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "prompt still mapped";
 }
 
 // How often the text holds the piece.

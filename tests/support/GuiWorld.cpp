@@ -263,6 +263,79 @@ Rgb GuiSession::pixel(int x, int y) const {
   return colour;
 }
 
+const GuiWidget* find_in(const std::vector<GuiWidget>& tree, const std::string& part, const std::string& end) {
+  const GuiWidget* any = nullptr;
+  for (const GuiWidget& widget : tree) {
+    if (widget.path.find(part) != std::string::npos && widget.path.size() >= end.size() &&
+        widget.path.compare(widget.path.size() - end.size(), end.size(), end) == 0) {
+      if (widget.mapped) return &widget;
+      if (any == nullptr) any = &widget;
+    }
+  }
+  return any;
+}
+
+const GuiWidget* wait_mapped(GuiSession& gui, std::vector<GuiWidget>& tree, const std::string& end) {
+  const GuiWidget* found = nullptr;
+  eventually([&] {
+    tree = gui.widgets();
+    found = find_in(tree, "", end);
+    return found != nullptr && found->mapped;
+  });
+  return found != nullptr && found->mapped ? found : nullptr;
+}
+
+namespace {
+
+// Waits until no widget whose path ends with end is mapped.
+bool wait_unmapped(GuiSession& gui, const std::string& end) {
+  return eventually([&] {
+    std::vector<GuiWidget> tree = gui.widgets();
+    const GuiWidget* shown = find_in(tree, "", end);
+    return shown == nullptr || !shown->mapped;
+  });
+}
+
+}  // namespace
+
+::testing::AssertionResult choose(GuiSession& gui, const std::string& cascade, const std::vector<std::string>& items) {
+  if (!gui.click(cascade)) return ::testing::AssertionFailure() << "no cascade " << cascade;
+  for (const std::string& item : items) {
+    std::vector<GuiWidget> tree;
+    const GuiWidget* entry = wait_mapped(gui, tree, "." + item);
+    if (entry == nullptr) return ::testing::AssertionFailure() << "no mapped item " << item;
+    std::string path = entry->path;
+    if (!gui.click(path)) return ::testing::AssertionFailure() << "click " << path;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult choose(GuiSession& gui, const std::string& cascade, const std::string& item) {
+  return choose(gui, cascade, std::vector<std::string>{item});
+}
+
+::testing::AssertionResult answer(GuiSession& gui, const std::string& field, const std::string& text) {
+  std::vector<GuiWidget> tree;
+  const GuiWidget* entry = wait_mapped(gui, tree, field);
+  if (entry == nullptr) return ::testing::AssertionFailure() << "no mapped field " << field;
+  std::string path = entry->path;
+  if (!gui.click(path) || !gui.key("ctrl+slash")) return ::testing::AssertionFailure() << "click " << path;
+  if (!text.empty() && !gui.type(text)) return ::testing::AssertionFailure() << "type " << text;
+  if (text.empty() && !gui.key("BackSpace")) return ::testing::AssertionFailure() << "erase " << path;
+  if (!gui.key("Return")) return ::testing::AssertionFailure() << "Return";
+  return wait_unmapped(gui, field) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "prompt still mapped";
+}
+
+::testing::AssertionResult press_on(GuiSession& gui, const std::string& end, const std::string& keys) {
+  std::vector<GuiWidget> tree;
+  const GuiWidget* dialogue = wait_mapped(gui, tree, end);
+  if (dialogue == nullptr) return ::testing::AssertionFailure() << "no mapped " << end;
+  // The dialogue's buttons are gadgets (no window to click): a click on it gives it the keys.
+  std::string path = dialogue->path;
+  if (!gui.click(path) || !gui.key(keys)) return ::testing::AssertionFailure() << keys << " on " << path;
+  return wait_unmapped(gui, end) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << end << " still mapped";
+}
+
 void GuiWorld::SetUp() {
   ClusterWorld::SetUp();
   if (HasFatalFailure()) return;

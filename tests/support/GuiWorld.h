@@ -166,6 +166,23 @@ class GuiConfigWorld : public ClusterWorld {
   GuiSession gui_;
 };
 
+// Driving the started program from outside, by the Editres tree and xdotool.
+// The widget of the tree whose path holds part and ends with end, a mapped one first (null when
+// none does).
+const GuiWidget* find_in(const std::vector<GuiWidget>& tree, const std::string& part, const std::string& end);
+// The mapped widget whose path ends with end, waited for (null when none maps).
+const GuiWidget* wait_mapped(GuiSession& gui, std::vector<GuiWidget>& tree, const std::string& end);
+// Opens the pulldown of the cascade and presses its item; items before the last are cascades of
+// submenus ("Admin_Preempt", "Admin_Preempt_Vacate"), each opened in turn.
+::testing::AssertionResult choose(GuiSession& gui, const std::string& cascade, const std::string& item);
+::testing::AssertionResult choose(GuiSession& gui, const std::string& cascade, const std::vector<std::string>& items);
+// Selects the whole text of the mapped prompt's field ending with field and types the text
+// over it, then presses Return (the prompt's OK); returns once the prompt is gone.
+::testing::AssertionResult answer(GuiSession& gui, const std::string& field, const std::string& text);
+// Return (Yes, OK) or Escape (No) on the mapped dialogue whose path ends with end; returns once
+// it is gone.
+::testing::AssertionResult press_on(GuiSession& gui, const std::string& end, const std::string& keys);
+
 }  // namespace e2e
 
 #endif
