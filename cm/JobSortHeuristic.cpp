@@ -252,6 +252,8 @@ JobSortHeuristic::JobSortHeuristic(cmStep* preemptor, std::vector<ResourceUpdati
   sorters.push_back(new NumberNodes_Sorter(preemptor, positions));
 }
 
+std::optional<unsigned> JobSortHeuristic::fixed_seed;
+
 JobSortHeuristic::~JobSortHeuristic() {
   for (StepPosition* p : positions) delete p;
   for (StepSorter* sorter : sorters) delete sorter;
@@ -268,7 +270,9 @@ void JobSortHeuristic::sort() {
     sorter->sort();
     cursors.push_back(sorter->begin());
   }
-  generator_.seed(seed.has_value() ? *seed : static_cast<unsigned>(time(nullptr)));
+  generator_.seed(seed.has_value()         ? *seed
+                  : fixed_seed.has_value() ? *fixed_seed
+                                           : static_cast<unsigned>(time(nullptr)));
 
   std::vector<StepPosition*> result;
   result.reserve(positions.size());

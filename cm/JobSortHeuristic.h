@@ -220,6 +220,9 @@ class JobSortHeuristic {
   std::vector<ResourceUpdatingContainer*>* candidates;
   // Set by tests: the seed of every sort instead of the clock.
   std::optional<unsigned> seed;
+  // Set by tests that drive a whole plan, whose heuristic they cannot reach: the seed of every
+  // heuristic's sort while it is set (an object's own seed comes first).
+  static std::optional<unsigned> fixed_seed;
 
  private:
   std::mt19937 generator_;

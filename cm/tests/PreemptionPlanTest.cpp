@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BackfillFixture.h"
+#include "cm/JobSortHeuristic.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "qm/DebugFlags.h"
@@ -217,6 +218,12 @@ TEST_F(PreemptionPlanTest, AStartingStepInThePrefixLosesItsPendingStart) {
   cmStep* none = nullptr;
   spaces(INT_MAX, 0);
   prepare(s[5]);
+  // The interleave of the sorters draws at random: a fixed seed that draws the sorter putting
+  // the starting step first.
+  struct FixedSeed {
+    explicit FixedSeed(unsigned seed) { JobSortHeuristic::fixed_seed = seed; }
+    ~FixedSeed() { JobSortHeuristic::fixed_seed.reset(); }
+  } fixed(1);
   LogCapture log(kPlanLog);
   ASSERT_TRUE(plan(s[5], none));
   EXPECT_EQ(log.count_containing("BF PR: JSH [0] = " + id("6.0")), 1);
