@@ -40,9 +40,10 @@ void Hard::initializeOrbisResources() {
   manager->cleanPartitionData(model);
   model->contextUnLock();
 
-  // The partitions (loadPartitions), the control-system jobs (loadJobs) and the steps' partitions
-  // come here with the partition table (Z5); the charge of the busy partitions and the reusable
-  // partitions with reuse off with the accounting (Z6), with reuse on with partition reuse (Z8).
+  // Still to come here: the partitions (loadPartitions), the control-system jobs (loadJobs) and
+  // the steps' partitions, once the partition table exists; the charge of the busy partitions and
+  // of the reusable partitions, once partition accounting (reuse off) and partition reuse (reuse
+  // on) exist.
 
   if (dprintf_flag_is_set(D_FULLDEBUG, 0)) PreemptResourcesTracker::printInventory();
 }
