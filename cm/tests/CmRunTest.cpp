@@ -201,14 +201,15 @@ INSTANTIATE_TEST_SUITE_P(Support, CmBackfillStarts, ::testing::Values("FULL", "2
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The torus machine with the backfill scheduler starts; without a bridge library it logs why the
-// library was not loaded and serves on.
+// library was not loaded and serves on (each backfill pass tries the load again, so the line can
+// come more than once).
 TEST_F(CmWorld, TheTorusMachineStartsWithoutItsLibrary) {
   keywords_["SCHEDULER_TYPE"] = "BACKFILL";
   keywords_["ORBIS_ENABLED"] = "true";
   write_config();
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(wait_serving());
-  EXPECT_EQ(count_of(log(), "OB: ERROR - cannot load the Orbis bridge library <unset>: ORBIS_BRIDGE_LIBRARY is not set"), 1)
+  EXPECT_GE(count_of(log(), "OB: ERROR - cannot load the Orbis bridge library <unset>: ORBIS_BRIDGE_LIBRARY is not set"), 1)
       << everything();
   EXPECT_EQ(count_of(log(), "is not supported"), 0) << everything();
   expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
