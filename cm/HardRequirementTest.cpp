@@ -74,9 +74,13 @@ long long amount_used_by_task(cmStep* step, const string& name) {
 
 // Whether a consumable resource lacks room for the step (tasks of it there): available (0 when
 // its virtual use is past its total) less its requirement (a signed 64-bit value), less the step's
-// own need, below 0. Under SUSPEND only preemptable resources are tested.
+// own need, below 0. Under SUSPEND only preemptable resources are tested, and only resources the
+// cluster schedules by at all.
 bool resource_overbooked(QmResource* resource, cmStep* step, int tasks, Method method) {
   if (method == PreemptResourcesTracker::SUSPEND && !PreemptResourcesTracker::isPreemptable(*resource)) return false;
+  // A resource the cluster does not schedule by is never short.
+  const QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr || !cluster->schedules_by(resource->name().chars())) return false;
   auto& amount = resource->usage();
   const unsigned long long total = resource->initial();
   const unsigned long long used = amount.getVirtual();

@@ -226,7 +226,8 @@ JobSortHeuristic::JobSortHeuristic(cmStep* preemptor, std::vector<ResourceUpdati
     }
   }
 
-  // A floating resource is one the cluster's resource list holds by the requirement's name.
+  // A floating resource is one the cluster's resource list holds by the requirement's name; only
+  // those the cluster schedules by constrain the plan.
   QmCluster* cluster = QmConfig::this_cluster;
   Task* task = reference_task(preemptor);
   if (cluster != nullptr && task != nullptr) {
@@ -234,7 +235,7 @@ JobSortHeuristic::JobSortHeuristic(cmStep* preemptor, std::vector<ResourceUpdati
     for (QmResourceReq* requirement = task->resourceReqs().next(cursor); requirement != nullptr;
          requirement = task->resourceReqs().next(cursor)) {
       QmResource* resource = cluster->resource_list().find(requirement->name);
-      if (resource == nullptr) continue;
+      if (resource == nullptr || !cluster->schedules_by(requirement->name.chars())) continue;
       const unsigned long long needed = saturated_product(need, static_cast<unsigned long long>(requirement->amount));
       const unsigned long long used = resource->usage().getVirtual();
       const unsigned long long total = resource->initial();

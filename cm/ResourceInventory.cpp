@@ -5,6 +5,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "qm/Adapter.h"
+#include "qm/CText.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
@@ -18,9 +19,21 @@ constexpr DebugMask kInventory = D_FULLDEBUG | D_NEGOTIATE;
 
 bool inventory_wanted() { return dprintf_flag_is_set(D_FULLDEBUG, 0) && dprintf_flag_is_set(D_NEGOTIATE, 0); }
 
-// One line per resource with what is available of its total given what used reads; the usage
-// text follows when something is in use. The cluster names no resources to schedule by in this
-// edition, so every resource carries the "(NOT scheduling by)" mark.
+// Whether the cluster's SCHEDULE_BY_RESOURCES names the resource, ignoring case (the inventory's
+// mark; the scheduler itself compares names exactly).
+bool scheduling_by(const string& name) {
+  const QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr) return false;
+  const Vector<string>& names = cluster->schedule_by_resources();
+  for (int i = 0; i < names.size(); ++i) {
+    if (stricmp(names[i].chars(), name.chars()) == 0) return true;
+  }
+  return false;
+}
+
+// One line per resource with what is available of its total given what used reads, marked
+// "(NOT scheduling by)" unless the cluster schedules by it; the usage text follows when something
+// is in use.
 template <class Used>
 void log_resources(QmResourceList& resources, Used used) {
   UiListCursor cursor = nullptr;
@@ -29,7 +42,8 @@ void log_resources(QmResourceList& resources, Used used) {
     const unsigned long long in_use = used(*resource);
     const unsigned long long available = in_use <= total ? total - in_use : 0;
     dprintfx(kInventory, 0, "CONS| \t%s:  avail=%lld, total=%lld %s\n", resource->name().chars(),
-             static_cast<long long>(available), static_cast<long long>(total), "(NOT scheduling by)");
+             static_cast<long long>(available), static_cast<long long>(total),
+             scheduling_by(resource->name()) ? " " : "(NOT scheduling by)");
     if (in_use != 0) {
       string usage = static_cast<string>(resource->usage());
       dprintfx(kInventory, 0, "CONS| %s", usage.chars());

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "ConfigTestSupport.h"
 #include "cm/cm.h"
+#include "qm/Cluster.h"
+#include "qm/Element.h"
+#include "qm/Specifications.h"
 
 // What a child that ran fn left: its exit status (-1 when it did not exit) and its standard error.
 struct ChildResult {
@@ -73,6 +77,13 @@ class CmTest : public ::testing::Test {
     EXPECT_TRUE(ok) << problem;
     central = std::make_unique<cm>();
     return ok;
+  }
+
+  // Replaces the SCHEDULE_BY_RESOURCES list of the configuration in force.
+  static void schedule_by(std::initializer_list<const char*> names) {
+    Vector<string> list(0, 5);
+    for (const char* name : names) list.insert(string(name));
+    ASSERT_EQ(QmConfig::this_cluster->insert(SpecClusterScheduleByResources, Element::allocate_array(55, list)), 1);
   }
 
   std::unique_ptr<qm_config_test::ConfigFiles> files;

@@ -208,7 +208,7 @@ TEST_F(JobSortHeuristicTest, BestFitThenTheTieOrder) {
 
 // A floating resource short by 1 makes one sorter; a candidate without it weighs 0.
 TEST_F(JobSortHeuristicTest, AShortFloatingResourceRanksByTheCandidatesAmounts) {
-  start_with(3, "FLOATING_RESOURCES = lic(10)\n", 4);
+  start_with(3, "FLOATING_RESOURCES = lic(10)\nSCHEDULE_BY_RESOURCES = lic\n", 4);
   QmResource* lic = QmConfig::this_cluster->resource_list().find(string("lic"));
   ASSERT_NE(lic, nullptr);
   preemptor_->setTaskResourceReq("lic", 1);
@@ -257,6 +257,20 @@ TEST_F(JobSortHeuristicTest, AShortFloatingResourceRanksByTheCandidatesAmounts) 
   LogCapture huge(kHeuristicLog);
   JobSortHeuristic saturated(preemptor_, &candidates_.entries);
   EXPECT_EQ(huge.count_containing("(need 18446744073709551615, but 10 is available)"), 1);
+}
+
+// A floating resource the cluster does not schedule by constrains nothing, however short it is.
+TEST_F(JobSortHeuristicTest, AFloatingResourceNotScheduledByMakesNoSorter) {
+  start_with(3, "FLOATING_RESOURCES = lic(10)\n", 4);
+  QmResource* lic = QmConfig::this_cluster->resource_list().find(string("lic"));
+  ASSERT_NE(lic, nullptr);
+  preemptor_->setTaskResourceReq("lic", 1);
+  lic->usage().amount = 10;
+  LogCapture log(kHeuristicLog);
+  JobSortHeuristic heuristic(preemptor_, &candidates_.entries);
+  EXPECT_EQ(log.count_containing("too many QmResource"), 0);
+  EXPECT_EQ(heuristic.sorters.size(), 2u);
+  lic->usage().amount = 0;
 }
 
 // The predicate sorters put every match first; the interleave takes every candidate once.

@@ -126,6 +126,7 @@ TEST_F(StepBookingTest, TheNodeMachineCountsDecideWhenAStepStartsAndWhichMachine
 }
 
 TEST_F(StepBookingTest, ABookingChargesTheNodesConsumableResourcesToTheMachine) {
+  schedule_by({"Licences"});
   cmMachine* m = machines(1)[0];
   auto* licences = new QmResource(string("Licences"), 10, 0);
   m->resource_list().append(licences);

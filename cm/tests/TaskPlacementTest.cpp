@@ -18,6 +18,7 @@
 #include "cm/SchedStructs.h"
 #include "cm/ServerPathWalk.h"
 #include "qm/Adapter.h"
+#include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
 #include "qm/Node.h"
 #include "qm/Resource.h"
@@ -214,6 +215,7 @@ TEST_F(TaskPlacementTest, TooFewSlotsThroughAPassRecordTheSatisfiedTaskInstances
   cmStep* blocked = task_step(10, StepVars::BLOCKING_FACTOR, 4, 1);
   cmStep* packed = task_step(10, StepVars::BLOCKING_UNLIMITED, 0, 2);
   // The class has initiators enough: a licence per task, 3 and 2 on the machines, is what is short.
+  schedule_by({"Licences"});
   std::vector<cmMachine*> order = walk_order();
   order[0]->resource_list().append(new QmResource(string("Licences"), 3, 0));
   order[1]->resource_list().append(new QmResource(string("Licences"), 2, 0));
@@ -696,7 +698,13 @@ TEST_F(TaskPlacementTest, InventoriesListAdaptersResourcesAndClassesOnlyWithBoth
     for (const std::string& line : lines) n += line.find(part) != std::string::npos;
     return n;
   };
+  // The mark names the resources the cluster does not schedule by; the names match ignoring case.
+  with->resource_list().append(new QmResource(string("ConsumableMemory"), 512, 0));
+  with->resource_list().append(new QmResource(string("Scratch"), 8, 0));
+  schedule_by({"consumablememory"});
   const std::vector<std::string> on = inventory(D_FULLDEBUG | D_NEGOTIATE);
+  EXPECT_EQ(count(on, "CONS| \tConsumableMemory:  avail=512, total=512  \n"), 1);
+  EXPECT_EQ(count(on, "CONS| \tScratch:  avail=8, total=8 (NOT scheduling by)\n"), 1);
   EXPECT_EQ(count(on, "adapter list size is "), 1);
   EXPECT_EQ(count(on, "adapter_name iv_en0, type ethernet, use count=0, x=0, isCurrent=1\n"), 1);
   EXPECT_EQ(count(on, "adapter_name iv_sn0, type switch, use count=0, x=0, isCurrent=1, windows = 16, memory = 0.\n"), 1);

@@ -16,6 +16,7 @@
 #include "cm/ResourceUpdatingContainer.h"
 #include "cm/UserRec.h"
 #include "cm/cmReservation.h"
+#include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
 #include "qm/Resource.h"
 #include "qm/ResourceAmountTime.h"
@@ -211,13 +212,16 @@ TEST_F(TopDogTest, TheRequirementTestComparesVirtualPlusRequirementPlusNeedWithE
   placed->sharing = Step::SHARED;
   m1->steps_running.requirement = 0;
 
-  // A resource used beyond its total leaves nothing; under SUSPEND only preemptable ones count.
+  // A resource used beyond its total leaves nothing; under SUSPEND only preemptable ones count,
+  // and only one the cluster schedules by counts at all.
   QmResource* memory = new QmResource(string("tdr_memory"), 100, 0);
   m1->resource_list().append(memory);
   UiListCursor nodes = nullptr;
   Node* node = placed->nodes().next(nodes);
   node->addResourceReq(new QmResourceReq(string("tdr_memory"), 10));
   memory->usage().amount = 150;
+  EXPECT_TRUE(hard_->test_schedule_with_requirements(placed, PreemptResourcesTracker::TERMINATE));
+  schedule_by({"tdr_memory"});
   for (int type : {QmResource::PLAIN, QmResource::PREEMPTABLE}) {
     memory->set_resource_type(type);
     for (auto method : {PreemptResourcesTracker::TERMINATE, PreemptResourcesTracker::SUSPEND}) {

@@ -39,6 +39,12 @@ void for_each_requirement(Node* node, Visit visit) {
   }
 }
 
+// Whether the cluster schedules by the requirement's resource (SCHEDULE_BY_RESOURCES). One it
+// does not schedule by keeps state 0 ("not scheduling by"): it is neither checked nor charged.
+bool scheduled(const QmCluster& cluster, const QmResourceReq* requirement) {
+  return cluster.schedules_by(requirement->name.chars());
+}
+
 // The resources of the context: the cluster's for null, a machine's, else none.
 QmResourceList* resources_of(QmCluster* cluster, Context* where) {
   if (where == nullptr) return &cluster->resource_list();
@@ -105,7 +111,7 @@ int QmCluster::resolveResources(Node* node, int when, Context* where, int mpl, i
   std::map<std::string, unsigned long long> wanted;
   for_each_requirement(node, [&](QmResourceReq* requirement, long long times) {
     if (resources == nullptr || requirement->state(0) != QmResourceReq::REQ_UNRESOLVED) return;
-    if (resources->find(requirement->name) == nullptr) return;
+    if (!scheduled(*this, requirement) || resources->find(requirement->name) == nullptr) return;
     unsigned long long& sum = wanted[requirement->name.chars()];
     sum = saturating_sum(sum, saturating_product(requirement->amount, static_cast<unsigned long long>(times)));
   });
@@ -117,6 +123,7 @@ int QmCluster::resolveResources(Node* node, int when, Context* where, int mpl, i
   bool any_refused = false;
   for_each_requirement(node, [&](QmResourceReq* requirement, long long) {
     requirement->set_mpl_id(mpl);
+    if (!scheduled(*this, requirement)) return;
     auto found = met.find(requirement->name.chars());
     if (found != met.end() && requirement->state(0) == QmResourceReq::REQ_UNRESOLVED) {
       requirement->setStates(found->second ? QmResourceReq::REQ_SATISFIED : QmResourceReq::REQ_NOT_SATISFIED);
@@ -138,7 +145,7 @@ int QmCluster::resolveHowManyResources(Node* node, int when, Context* where, int
   if (resources == nullptr || node == nullptr) return INT_MAX;
   std::map<std::string, unsigned long long> wanted;
   for_each_requirement(node, [&](QmResourceReq* requirement, long long times) {
-    if (resources->find(requirement->name) == nullptr) return;
+    if (!scheduled(*this, requirement) || resources->find(requirement->name) == nullptr) return;
     unsigned long long& sum = wanted[requirement->name.chars()];
     sum = saturating_sum(sum, saturating_product(requirement->amount, static_cast<unsigned long long>(times)));
   });
@@ -163,7 +170,7 @@ int QmCluster::resolveResources(Node* node, Node* reserved, int tasks, int when,
   std::map<std::string, unsigned long long> wanted;
   auto add = [&](Node* asking, unsigned long long instances) {
     for_each_requirement(asking, [&](QmResourceReq* requirement, long long times) {
-      if (resources->find(requirement->name) == nullptr) return;
+      if (!scheduled(*this, requirement) || resources->find(requirement->name) == nullptr) return;
       unsigned long long& sum = wanted[requirement->name.chars()];
       const unsigned long long per_instance = saturating_product(requirement->amount, static_cast<unsigned long long>(times));
       const unsigned long long amount =
@@ -213,6 +220,7 @@ int QmCluster::useResources(Node* node, int instances, Context* where, int /*spa
   QmResourceList* machine_resources = where != nullptr ? resources_of(this, where) : nullptr;
   int charged = 0;
   for_each_requirement(node, [&](QmResourceReq* requirement, long long times) {
+    if (!scheduled(*this, requirement)) return;
     QmResource* resource = machine_resources != nullptr ? machine_resources->find(requirement->name) : nullptr;
     if (resource == nullptr) resource = resource_list().find(requirement->name);
     if (resource == nullptr) return;
@@ -232,6 +240,7 @@ int QmCluster::mustUseResources(Task* task, int tasks, Context* where, int /*spa
   UiListCursor cursor = nullptr;
   for (QmResourceReq* requirement = task->resourceReqs().next(cursor); requirement != nullptr;
        requirement = task->resourceReqs().next(cursor)) {
+    if (!scheduled(*this, requirement)) continue;
     QmResource* resource = resources->find(requirement->name);
     if (resource == nullptr) continue;
     const unsigned long long amount = saturating_product(requirement->amount, static_cast<unsigned long long>(tasks));

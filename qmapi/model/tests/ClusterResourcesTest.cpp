@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <initializer_list>
 
 #include "qm/Cluster.h"
 #include "qm/ContextRef.h"
+#include "qm/Element.h"
+#include "qm/Specifications.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
 #include "qm/Resource.h"
@@ -23,6 +26,13 @@ class ClusterResources : public ::testing::Test {
     task_ = new Task;
     task_->num_tasks = 3;
     node_->addTask(task_);
+    schedule_by({"Licences", "Memory", "ConsumableMemory", "Tokens"});
+  }
+  // The cluster's SCHEDULE_BY_RESOURCES.
+  void schedule_by(std::initializer_list<const char*> names) {
+    Vector<string> list(0, 5);
+    for (const char* name : names) list.insert(string(name));
+    ASSERT_EQ(cluster_->insert(SpecClusterScheduleByResources, Element::allocate_array(55, list)), 1);
   }
   QmResource* add(QmResourceList& list, const char* name, unsigned long long total, unsigned long long used) {
     auto* resource = new QmResource(string(name), total, 0);
@@ -197,6 +207,36 @@ TEST_F(ClusterResources, AFutureResolutionCoversTheReservedTasksAndOneInstance) 
     SCOPED_TRACE(c.tasks);
     EXPECT_EQ(cluster_->resolveResources(node_.get(), reserved.get(), c.tasks, QmCluster::FUTURE, nullptr, 0), c.answer);
   }
+}
+
+// Only the resources on SCHEDULE_BY_RESOURCES are scheduled: a requirement of any other stays in
+// state 0 ("not scheduling by"), never fails a resolution and is never charged, on the machine or
+// on the cluster; one on the list is still refused.
+TEST_F(ClusterResources, AResourceTheClusterDoesNotScheduleByIsNeitherCheckedNorCharged) {
+  schedule_by({"Memory"});
+  QmResource* machine_licences = add(machine_->resource_list(), "Licences", 10, 0);
+  QmResource* cluster_licences = add(cluster_->resource_list(), "Licences", 10, 0);
+  QmResource* memory = add(machine_->resource_list(), "Memory", 100, 0);
+  QmResourceReq* licences = per_task("Licences", 50);  // far beyond either total
+  QmResourceReq* wanted = per_task("Memory", 10);      // 30 of 100
+  EXPECT_EQ(resolve(), 0);
+  EXPECT_EQ(licences->state(0), QmResourceReq::REQ_UNRESOLVED);
+  EXPECT_EQ(wanted->state(0), QmResourceReq::REQ_SATISFIED);
+  EXPECT_EQ(cluster_->resolveHowManyResources(node_.get(), QmCluster::NOW, machine_.get(), 0, 0), 3 * (100 / 30));
+  EXPECT_EQ(cluster_->resolveHowManyResources(node_.get(), QmCluster::NOW, nullptr, 0, 0), INT_MAX);
+  EXPECT_EQ(cluster_->useResources(node_.get(), 1, machine_.get(), 0, string("s.1.0")), 1);
+  EXPECT_EQ(cluster_->mustUseResources(task_, 3, nullptr, 0, string("s.1.0")), 0);
+  EXPECT_EQ(machine_licences->used(0), 0u);
+  EXPECT_EQ(cluster_licences->used(0), 0u);
+  EXPECT_EQ(memory->used(0), 30u);
+
+  // Names are compared exactly, as qmq -s compares them.
+  schedule_by({"licences", "Memory"});
+  EXPECT_EQ(resolve(), 0);
+  EXPECT_EQ(licences->state(0), QmResourceReq::REQ_UNRESOLVED);
+  schedule_by({"Licences", "Memory"});
+  EXPECT_EQ(resolve(), -1);
+  EXPECT_EQ(licences->state(0), QmResourceReq::REQ_NOT_SATISFIED);
 }
 
 }  // namespace
