@@ -196,6 +196,12 @@ bool set_attributes(Machine& machine, const std::map<std::string, std::string>& 
     } else if (key == "cpus") {
       machine.set_cpus(atoi(text));
       codes.push_back(SpecMachineCpus);
+    } else if (key == "arch") {
+      machine.set_architecture(string(text));
+      codes.push_back(SpecMachineArchitecture);
+    } else if (key == "opsys") {
+      machine.set_opsys(string(text));
+      codes.push_back(SpecMachineOpsys);
     } else if (key == "state") {
       machine.set_startd_state(string(text));
       codes.push_back(SpecMachineStartdState);

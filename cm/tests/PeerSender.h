@@ -27,9 +27,9 @@
 //   --partial ATTRS    the start daemon's change-bit form: the named attributes as bare items in
 //                      ascending code, no name unless ATTRS names one, no end code
 //   --adapters LIST    the adapter report's form: the adapter list item alone (no name)
-// ATTRS is "key=value,..." with the keys name (else the sender), cpus, state (start daemon
-// state), configtime, microsec, load, swap, disk, running, schedd_state and adapters, and for the
-// whole element rset (the resource-set support type), rsetcpus (CPUs 0 … n − 1 available) and
+// ATTRS is "key=value,..." with the keys name (else the sender), cpus, arch, opsys, state (start
+// daemon state), configtime, microsec, load, swap, disk, running, schedd_state and adapters, and
+// for the whole element rset (the resource-set support type), rsetcpus (CPUs 0 … n − 1 available) and
 // mcms ("<count>x<cpus>", modules of that many CPUs each, in CPU order); LIST and
 // the adapters value are "<name>:<windows>+..." (switch adapters). The answer is read as
 //   --reply int        one integer, "answer <n>" (the default but for 20, 22, 24 and 27)

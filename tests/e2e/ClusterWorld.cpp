@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -173,6 +174,7 @@ void ClusterWorld::SetUp() {
   for (const auto& entry : environment_) setenv(entry.first.c_str(), entry.second.c_str(), 1);
   if (!start_master_) return;
   ASSERT_TRUE(start_master());
+  ASSERT_TRUE(after_master_starts());
   ASSERT_TRUE(wait_ready());
 }
 
@@ -548,8 +550,13 @@ int ClusterWorld::wait_master_exit(std::chrono::milliseconds deadline) {
   }
 
   const std::string master_log = log("MasterLog");
-  faults += log_end_faults([this](const std::string& name) { return log(name); },
-                           {std::begin(kDaemonNames), std::end(kDaemonNames)}, allowed_obituaries_);
+  // A cluster whose configuration keeps the start daemon off this machine ran none to stop.
+  std::vector<std::string> daemons{std::begin(kDaemonNames), std::end(kDaemonNames)};
+  auto startd = extra_.find("STARTD_RUNS_HERE");
+  if (startd != extra_.end() && startd->second == "false") {
+    daemons.erase(std::remove(daemons.begin(), daemons.end(), "Qmill_startd"), daemons.end());
+  }
+  faults += log_end_faults([this](const std::string& name) { return log(name); }, daemons, allowed_obituaries_);
 
   std::vector<pid_t> left;
   if (!eventually([&] { return (left = cluster_processes()).empty(); }, std::chrono::seconds(60))) {

@@ -137,6 +137,9 @@ class ClusterWorld : public ::testing::Test {
 
   // Runs after the configuration is written and before the master starts; a failure ends SetUp.
   virtual ::testing::AssertionResult before_master_starts() { return ::testing::AssertionSuccess(); }
+  // Runs once the master is up and before SetUp waits for the cluster to answer (a stand-in for a
+  // daemon the master does not start here reports then); a failure ends SetUp.
+  virtual ::testing::AssertionResult after_master_starts() { return ::testing::AssertionSuccess(); }
 
   // --- The end -------------------------------------------------------------------------------
   // Waits until the master ends by itself and reaps it: its exit code (128 + a signal), or -1 when
