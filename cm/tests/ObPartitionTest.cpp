@@ -145,6 +145,38 @@ TEST(ObPartitionRead, DefinitionsTable) {
   EXPECT_TRUE(copy->bps.empty());
 }
 
+TEST(ObPartitionRead, ASwitchTheModelLacksListsNoneOfItsWires) {
+  // The model is of a machine of one base partition; the partition's settings lie on the switch
+  // of a base partition that machine lacks.
+  PartitionWorld w("machine 1 1 1\n");
+  ASSERT_EQ(w.rc, 0);
+  std::string file = w.world.scratch().path() + "/bigger.obsim";
+  FILE* out = fopen(file.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  fputs(("machine 2 1 1\n" + partition_line("P", "connection mesh state ready bps R000,R100") +
+         "setting P X_R100 1 0\nsetting P X_R000 2 0\n")
+            .c_str(),
+        out);
+  fclose(out);
+  std::string bigger = w.world.scratch().path() + "/bigger-state";
+  ProgramRun made = w.world.run_in(bigger, {"init", file});
+  ASSERT_EQ(made.code, 0) << made.all();
+  setenv("QM_OBSIM_STATE", bigger.c_str(), 1);
+  int result = -1;
+  auto p = w.read("P", true, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(p->switches.count(), 2);
+  EXPECT_EQ(w.log.count_containing("OB: ERROR in int cmObPartition::initResources(rm_partition_t*): switch \"X_R100\" of "
+                                   "partition \"P\" not found in internal structures!"),
+            1);
+  EXPECT_EQ(w.log.count_containing("bp \"R100\" not found in internal structs"), 1);
+  // Only the wires of the known switch are listed.
+  EXPECT_FALSE(p->wires.empty());
+  for (cmObWire* wire : p->wires) {
+    EXPECT_TRUE(wire->fromComponentId == "X_R000" || wire->toComponentId == "X_R000") << wire->id.chars();
+  }
+}
+
 TEST(ObPartitionRead, FailedReadAndReReadKeepNamesOnce) {
   PartitionWorld w("machine 2 2 2\n" + partition_line("P", "connection mesh state ready bps R000,R100") +
                    "fail rm_get_data field 40 match P\n");
@@ -462,6 +494,27 @@ TEST(ObPartitionCollector, OverTheClusterFixtureAfterARebuild) {
   EXPECT_EQ(w.defined(), (std::set<std::string>{"FOR1", "QMP8", "QMP9"}));
   EXPECT_EQ(w.log.count_containing("OB: partition QMP7 removed"), 1);
   EXPECT_EQ(w.log.count_containing("OB: Partition cleanup completed, 1 partitions removed."), 1);
+}
+
+TEST(ObPartitionCollector, TheTimerIsStoppedUntilTheTorusObjectsAreMade) {
+  TorusModelWorld world;
+  qm_config_test::ConfigFiles files(
+      std::string("ORBIS_ENABLED = true\nSCHEDULER_TYPE = BACKFILL\nORBIS_BRIDGE_LIBRARY = ") + QM_OBSIM_LIBRARY + "\n", "");
+  std::string problem;
+  ASSERT_TRUE(files.install(&problem)) << problem;
+  auto central = std::make_unique<cm>();
+  EXPECT_EQ(central->partition_cleanup_timer.interval(), 0);
+  central->init_torus(*QmConfig::this_cluster);
+  EXPECT_EQ(central->partition_cleanup_timer.interval(), 600000);
+  central->partition_cleanup_timer.update_interval(0);
+  delete central->ob_part_manager;
+  delete central->ob_query_machine;
+  delete central->ob_machine;
+  delete central->ob_manager;
+  central->ob_part_manager = nullptr;
+  central->ob_query_machine = nullptr;
+  central->ob_machine = nullptr;
+  central->ob_manager = nullptr;
 }
 
 // The start path boots the partition between the collector's list and its removal.
