@@ -88,7 +88,8 @@ cm::~cm() {
   // Nothing may run on a timer's or a queue's thread while the object comes apart.
   for (IntervalTimer* timer : {static_cast<IntervalTimer*>(&thread_count_timer),
                                static_cast<IntervalTimer*>(&machine_monitor_timer),
-                               static_cast<IntervalTimer*>(&rebalance_timer)}) {
+                               static_cast<IntervalTimer*>(&rebalance_timer),
+                               static_cast<IntervalTimer*>(&partition_cleanup_timer)}) {
     timer->update_interval(0);
     timer->wait_till_inactive();
   }

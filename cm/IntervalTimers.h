@@ -1,5 +1,6 @@
 // The central manager's periodic timers: Rebalance (SYSPRIO of the waiting steps), MonitorMachines
-// (the machine monitor) and ShowThreadCount (the connection and transaction counters).
+// (the machine monitor), ShowThreadCount (the connection and transaction counters) and
+// CleanObPartitions (the torus partitions' garbage collector).
 //
 // The daemon object owns one of each (cm::rebalance_timer, machine_monitor_timer,
 // thread_count_timer); they are made stopped and armed by the start-up and every reading of the
@@ -44,6 +45,14 @@ class Rebalance : public ScanSteps, public IntervalTimer {
 
   // 1 while the steps of a pass are being collected.
   int selecting = 0;
+};
+
+// Runs the partition table's garbage collector when the torus machine is supported and active
+// and the table exists (cm/cmObPartitionManager.cpp); armed with 600000 ms when the central
+// manager makes its torus objects.
+class CleanObPartitions : public IntervalTimer {
+ public:
+  void IntervalAction() override;
 };
 
 #endif

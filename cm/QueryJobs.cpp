@@ -4,6 +4,7 @@
 #include "cm/ClassRec.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/cm.h"
+#include "cm/cmObManager.h"
 #include "cm/cmStep.h"
 #include "qm/CmdParms.h"
 #include "qm/DebugFlags.h"
@@ -202,7 +203,12 @@ int QueryJobs::validateFailure() {
   return status;
 }
 
-void QueryJobs::setOrbisStatus(cmStep*) {
-  // The status lives in the torus machine manager (cm::ob_manager), which this central manager
-  // never makes: torus scheduling is not part of it, so there is nothing to refresh.
+void QueryJobs::setOrbisStatus(cmStep* step) {
+  static const char kFn[] = "void QueryJobs::setOrbisStatus(cmStep*)";
+  cmObManager* manager = cm::thecm != nullptr ? cm::thecm->ob_manager : nullptr;
+  if (manager == nullptr) return;
+  StepLockGuard hold(step, StepLockGuard::WRITE, kFn);
+  TracedLock::lock_write(manager->managerLock(), "ob_manager.lock", kFn);
+  manager->getObJobStatus(step);
+  TracedLock::unlock(manager->managerLock(), "ob_manager.lock", kFn);
 }

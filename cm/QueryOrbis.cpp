@@ -6,6 +6,7 @@
 #include "cm/cm.h"
 #include "cm/cmObMachine.h"
 #include "cm/cmObManager.h"
+#include "cm/cmObPartitionManager.h"
 #include "qm/Cluster.h"
 #include "qm/CmdParms.h"
 #include "qm/DebugFlags.h"
@@ -28,6 +29,7 @@ void QueryOrbis::do_command() {
   const int decoded = Element::route_decode(*stream, record);
 
   cmObMachine* model = nullptr;  // the locked query model on the way to a success
+  cmObMachine* listing = nullptr;  // the partition listing's own model, deleted at the end
   bool restricted = false;
   int succeeded = 0;
   if (!decoded) {
@@ -56,6 +58,16 @@ void QueryOrbis::do_command() {
       } else {
         dprintfx(D_ALWAYS, 0, "%s: ERROR loading ObMachine for Orbis Query\n", kDoCommand);
       }
+    } else if (request_flags == kPartitions && central->ob_part_manager != nullptr) {
+      listing = new cmObMachine("ob_query_machine.lock");
+      listing->get_ref(kDoCommand);
+      model = listing;
+      model->contextLock();
+      if (central->ob_part_manager->loadPartitions(listing, bp_list) == 0) {
+        succeeded = 1;
+      } else {
+        dprintfx(D_ALWAYS, 0, "%s: ERROR loading partitions for Orbis Query\n", kDoCommand);
+      }
     }
   }
 
@@ -71,4 +83,5 @@ void QueryOrbis::do_command() {
   if (model != nullptr) model->contextUnLock();
   if (!stream->endofrecord(1)) dprintfx(D_ALWAYS, 0, "%s: Failed to send endofrecord\n", kDoCommand);
   parms->rel_ref(kDoCommand);
+  if (listing != nullptr) listing->rel_ref(kDoCommand);
 }

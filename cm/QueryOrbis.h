@@ -6,12 +6,15 @@
 // control system (cmObManager::loadResources in mode 2), stores the torus step counts and the time
 // of the refresh in it, and answers an int in its own record (1 success, 0 failure) and a second
 // record holding the routed model on success (ObMachine::routeFastPath under route flag
-// 0x38000096), empty on failure. A request that does not decode is a failed query. Any other flag
-// word (the partition listing 0x8000 among them, until it is built) fails without a message.
+// 0x38000096), empty on failure. A request that does not decode is a failed query. Flag word
+// 0x8000 asks for the control system's partitions (the first name "all" for every one, else the
+// named ones it knows): a listing model made for the one query holds them, routed the same way and
+// deleted after the reply. Any other flag word fails without a message.
 //
 // Locks: the query model's ("ob_query_machine.lock", for writing) from before the refresh to after
-// the reply was written; queries wait for each other on it. The scheduling model and the partition
-// table are never touched; the counts' lock is taken briefly inside getObJobCounts.
+// the reply was written; queries wait for each other on it. The listing model's lock bears the
+// same name. The scheduling model and the partition table are never touched; the counts' lock is
+// taken briefly inside getObJobCounts.
 #ifndef QM_CM_QUERYORBIS_H
 #define QM_CM_QUERYORBIS_H
 
@@ -23,6 +26,7 @@ class QueryOrbis : public UserCommand {
   // The query's flag words.
   static constexpr int kWholeMachine = 1;
   static constexpr int kBasePartitions = 0x4000;
+  static constexpr int kPartitions = 0x8000;
 
   QueryOrbis(QmStream& stream, QmMachine* peer) : UserCommand(stream, peer) {}
   void do_command() override;

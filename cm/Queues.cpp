@@ -387,9 +387,14 @@ void cm::enqueue_step_idle(cmStep* step) {
     step->completion_code = 0;
     step->completion_time = 0;
   } else if (first_node_usage(step) > 0) {
-    // Back to waiting: what the step held is given back. (Undoing a torus reshape comes with the
-    // partition scheduler, which alone reshapes steps.)
+    // Back to waiting: what the step held is given back; a vacated torus step leaves its
+    // partition and gets its original shape back.
     step->decrement_count();
+    if (step->torus_transformed) {
+      step->obPartition(nullptr);
+      step->transformStep();
+      step->torus_transformed = 0;
+    }
     step->removeMachines();
     step->run_machine_count = 0;
   }

@@ -14,6 +14,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMcmManager.h"
+#include "cm/cmObPartition.h"
 #include "cm/cmStep.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterUsage.h"
@@ -388,6 +389,13 @@ void cmStep::decrement_count() {
   for (int i = 0; run_mach != nullptr && i < run_machine_count; ++i) run_mach[i] = nullptr;
   released_by_preempt = 0;
   requirements_consumed = 0;
+  if (mode == Step::ORBIS) {
+    if (partition != nullptr) {
+      partition->step = nullptr;
+      obPartition(nullptr);
+    }
+    partition_assigned = 0;
+  }
 }
 
 void cmStep::preempt_used_resources() {

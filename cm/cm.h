@@ -470,6 +470,7 @@ class cm : public QmNetProcess {
   ShowThreadCount thread_count_timer;
   MonitorMachines machine_monitor_timer;
   Rebalance rebalance_timer;
+  CleanObPartitions partition_cleanup_timer;
 
  private:
   cm(const cm&) = delete;

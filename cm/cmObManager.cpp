@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "cm/cmStep.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
@@ -189,4 +192,107 @@ void cmObManager::getObJobCounts(int& total, int& running) {
   total = total_ob_steps_;
   running = running_ob_steps_;
   TracedLock::unlock(job_count_lock_, "ob_job_count_lock", fn);
+}
+
+namespace {
+
+const char kLoadJobs[] = "ObManager::return_codes cmObManager::loadJobs()";
+const char kGetObJobStatus[] = "void cmObManager::getObJobStatus(cmStep*)";
+
+}  // namespace
+
+int cmObManager::loadJobs() {
+  rm_job_list_t* list = nullptr;
+  if (rm_get_jobs(0xfff, &list) != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: Unable to read job list data from database (rm_get_jobs)\n", kLoadJobs);
+    return ERROR;
+  }
+  // Read aside and put in place only when every job was read: half tables would make busy
+  // partitions look free of jobs, and so reusable.
+  std::vector<std::pair<string, int>> jobs;
+  std::vector<std::pair<string, string>> partition_jobs;
+  int count = 0;
+  int sum = rm_get_data(list, RM_JOB_LIST_COUNT, &count);
+  for (int i = 0; sum == 0 && i < count; ++i) {
+    rm_job_t* job = nullptr;
+    sum += rm_get_data(list, i == 0 ? RM_JOB_LIST_FIRST : RM_JOB_LIST_NEXT, &job);
+    char* name = nullptr;
+    char* partition = nullptr;
+    int number = 0;
+    int rm_state = 0;
+    if (sum == 0) {
+      sum += rm_get_data(job, RM_JOB_NAME, &name);
+      sum += rm_get_data(job, RM_JOB_PARTITION_ID, &partition);
+      sum += rm_get_data(job, RM_JOB_NUMBER, &number);
+      sum += rm_get_data(job, RM_JOB_STATE, &rm_state);
+    }
+    if (sum != 0) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: Unable to read job info from queried data (rm_get_data)\n", kLoadJobs);
+      free(name);
+      free(partition);
+      rm_free_job_list(list);
+      return ERROR;
+    }
+    const string job_name(name != nullptr ? name : "");
+    const string partition_id(partition != nullptr ? partition : "");
+    dprintfx(D_FULLDEBUG, 0, "OB: loadJobs: DBJobID=\"%d\" JobID=\"%s\" JobState=%d PartitionID=\"%s\"\n", number,
+             job_name.chars(), rm_state, partition_id.chars());
+    jobs.emplace_back(job_name, number);
+    if (partition_id.length() > 0 && rm_state != 0 && rm_state != 3 && rm_state != 5) {
+      partition_jobs.emplace_back(partition_id, job_name);
+    }
+    free(name);
+    free(partition);
+  }
+  if (sum != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: Unable to read job info from queried data (rm_get_data)\n", kLoadJobs);
+    rm_free_job_list(list);
+    return ERROR;
+  }
+  job_table_.clear();
+  partition_job_table_.clear();
+  for (const auto& [name, number] : jobs) job_table_.insert(name, number);
+  for (const auto& [partition_id, name] : partition_jobs) partition_job_table_.insert(partition_id, name);
+  dprintfx(D_NEGOTIATE, 0, "OB: loadJobs() retrieved %d jobs total.\n", count);
+  rm_free_job_list(list);
+  return OK;
+}
+
+int* cmObManager::jobToDbJob(const string& name) { return job_table_.find(name); }
+
+string* cmObManager::partitionToJob(const string& partition_id) { return partition_job_table_.find(partition_id); }
+
+void cmObManager::getObJobStatus(cmStep* step) {
+  if (step->ob_partition_id.length() == 0) return;
+  rm_partition_t* partition = nullptr;
+  if (rm_get_partition(step->ob_partition_id.chars(), &partition) != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: Unable to read partition data from database (rm_get_partition %s)\n",
+             kGetObJobStatus, step->ob_partition_id.chars());
+    return;
+  }
+  int rm_state = 0;
+  if (rm_get_data(partition, RM_PARTITION_STATE, &rm_state) == 0) {
+    step->ob_partition_state = rm_to_ObPartitionState_t(rm_state);
+  }
+  rm_free_partition(partition);
+  step->ob_job_state = 12;
+  int* number = jobToDbJob(step->id());
+  if (number == nullptr) {
+    loadJobs();
+    number = jobToDbJob(step->id());
+  }
+  if (number == nullptr) {
+    dprintfx(D_NEGOTIATE, 0, "OB: getObJobStatus(): Job %s not found in database.\n", step->id().chars());
+    return;
+  }
+  step->ob_job_number = *number;
+  rm_job_t* job = nullptr;
+  if (rm_get_job(step->ob_job_number, &job) != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: Unable to read job data from database (rm_get_job %d)\n", kGetObJobStatus,
+             step->ob_job_number);
+    return;
+  }
+  int job_state = 0;
+  if (rm_get_data(job, RM_JOB_STATE, &job_state) == 0) step->ob_job_state = rm_to_ObJobState_t(job_state);
+  rm_free_job(job);
 }

@@ -40,6 +40,20 @@ class cmObManager : public ObManager {
   // The debug line of KPNS_SERVER_IP's value ("<NULL>" when it is not set).
   static void logKpnsServerIp();
 
+  // Rebuilds the job table (job name to number) and the partition-job table (partition id to the
+  // name of the job on it) from the control system: 0, or 1 with both tables kept as they were.
+  // The caller holds "ob_manager.lock" for writing.
+  int loadJobs();
+  // Lookups; the pointers stay valid until the next loadJobs. Under "ob_manager.lock".
+  int* jobToDbJob(const string& name);
+  string* partitionToJob(const string& partition_id);
+  // The step's partition state, control-system job number and job state from the control system
+  // (job state 12 when no job of the step's name runs). The caller holds the step's lock and
+  // "ob_manager.lock" for writing.
+  void getObJobStatus(cmStep* step);
+  // The lock the job tables' users take ("ob_manager.lock").
+  Semaphore& managerLock() { return manager_lock_; }
+
   // A torus step entered the queues in the state it has now: it counts in the total unless it is
   // still to be removed from the queues' view (state 14), and as running in a running state. The
   // step remembers how it was counted, and decrementObJobCounts undoes exactly that.

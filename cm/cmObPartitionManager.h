@@ -2,25 +2,58 @@
 // the scheduling model. The table holds one reference on each partition it lists; its lock
 // ("ob_part_manager.lock") guards the table and the partitions' table flags. Made once at
 // start-up when the torus machine is enabled.
+//
+// Only the garbage collector takes the lock itself (for reading, around each single lookup, and
+// never across a control-system change). The other operations rely on their callers: the lock for
+// writing around loadPartitions() and getPartition (which may add an entry), for reading at least
+// around the others that read the table. The listing for the torus query reads the control
+// system only and never touches the table.
 #ifndef QM_CM_CMOBPARTITIONMANAGER_H
 #define QM_CM_CMOBPARTITIONMANAGER_H
 
+#include <vector>
+
 #include "qm/Semaphore.h"
+#include "util/SimpleVector.h"
 #include "qm/String.h"
 #include "util/Hashtable.h"
 
+class ObMachine;
 class cmObMachine;
 class cmObPartition;
 
 class cmObPartitionManager {
  public:
   explicit cmObPartitionManager(cmObMachine* model) : machine(model) {}
+  ~cmObPartitionManager();
   cmObPartitionManager(const cmObPartitionManager&) = delete;
   cmObPartitionManager& operator=(const cmObPartitionManager&) = delete;
+
+  // Rebuilds the table from the control system's partitions in states 1 to 5: 0, or 1 with the
+  // previous table kept whole (a list that cannot be read, or a partition that cannot be filled).
+  int loadPartitions();
+  // The table's partition of that id, or null.
+  cmObPartition* findPartition(const string& id);
+  // The table's partition of that id; an id it lacks gets a new empty partition entered, which
+  // stays until the next rebuild.
+  cmObPartition* getPartition(const string& id);
+  // Appends the reusable partitions, the TORUS ones before the others.
+  void getReusablePartitions(std::vector<cmObPartition*>& out);
+  // Removes from the control system the definitions of this scheduler's partitions in state 0 or
+  // 5 that the table lacks.
+  void garbageCollector();
+  // The torus query's listing: fills the listing model's partitionList with every partition (the
+  // first name "all", in any case) or with the named ones the control system knows: 0, or 1 when
+  // the list cannot be read.
+  int loadPartitions(ObMachine* listing, Vector<string>& names) const;
 
   Semaphore table_lock{1, 0};  // "ob_part_manager.lock"
   cmObMachine* const machine;  // the scheduling model, not owned
   Hashtable<string, cmObPartition*> table{19, 0.75f};
+
+ private:
+  // Releases the table's reference on every partition and empties it.
+  void clearTable();
 };
 
 #endif

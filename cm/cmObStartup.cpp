@@ -41,6 +41,7 @@ void cm::init_torus(QmCluster& cluster) {
     Element* key = ob_machine->key();
     key->to_string(ob_query_machine->machineId);
     key->deallocate();
+    partition_cleanup_timer.update_interval(600000);
   }
   if (bridge_log_fd < 0 && dprintf_flag_is_set(D_FULLDEBUG, 0)) start_bridge_log();
   if (cluster.obActive() && bridge_log_fd >= 0) {

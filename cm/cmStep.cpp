@@ -10,6 +10,8 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
+#include "cm/cmObPartition.h"
+#include "cm/cmObPartitionManager.h"
 #include "qm/AdapterReq.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
@@ -20,6 +22,7 @@
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Specifications.h"
+#include "qm/TracedLock.h"
 #include "qm/TransAction.h"
 
 int cmStep::GlobalStepCnt = 0;
@@ -115,6 +118,30 @@ cmStep::~cmStep() {
     schedd_machine = nullptr;
   }
   while (OutboundTransAction* t = active_transactions.delete_first()) t->rel_ref("virtual cmStep::~cmStep()");
+  if (partition != nullptr) {
+    if (partition->step == this) partition->step = nullptr;
+    obPartition(nullptr);
+  }
+}
+
+void cmStep::obPartition(cmObPartition* next) {
+  if (partition != nullptr) partition->rel_ref(nullptr);
+  partition = next;
+  if (partition != nullptr) partition->get_ref(nullptr);
+}
+
+bool cmStep::interferingPartitionsAreFree() {
+  static const char kFn[] = "bool cmStep::interferingPartitionsAreFree()";
+  cmObPartitionManager* partitions = cm::thecm != nullptr ? cm::thecm->ob_part_manager : nullptr;
+  if (partitions == nullptr || interfering_partitions.size() == 0) return true;
+  bool free_of_use = true;
+  TracedLock::lock_read(partitions->table_lock, "ob_part_manager.lock", kFn);
+  for (int i = 0; i < interfering_partitions.size() && free_of_use; ++i) {
+    cmObPartition* found = partitions->findPartition(interfering_partitions[i]);
+    if (found != nullptr && found->state != OB_PARTITION_FREE) free_of_use = false;
+  }
+  TracedLock::unlock(partitions->table_lock, "ob_part_manager.lock", kFn);
+  return free_of_use;
 }
 
 void cmStep::free_run_state() {

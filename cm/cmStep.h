@@ -209,6 +209,12 @@ class cmStep : public Step {
   // changed, the machine bit maps of the old nodes go (for a task geometry only the first) and the
   // schedulers rebuild them.
   void transformStep();
+  // Replaces the step's torus partition, moving the reference: the old one's is released, the new
+  // one (when not null) gets one.
+  void obPartition(cmObPartition* partition);
+  // Whether none of the partitions named in interfering_partitions is in use (names the partition
+  // table lacks count as free). Reads the table under "ob_part_manager.lock" for reading.
+  bool interferingPartitionsAreFree();
 
   // --- End times -----------------------------------------------------------------------------
   void adj_expected_end_time(int n);

@@ -18,6 +18,7 @@
 #include "Waiting.h"
 #include "cm/API_scheduler.h"
 #include "cm/cmObManager.h"
+#include "cm/cmObPartition.h"
 #include "qm/Config.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
@@ -335,6 +336,37 @@ TEST_F(StepQueuesTest, ARunningStepHoldsItsMachineUntilItCompletesAndCompletingT
   EXPECT_EQ(step->state_change_time.tv_sec, changed.tv_sec);
   EXPECT_EQ(step->state_change_time.tv_usec, changed.tv_usec);
   EXPECT_EQ(step->last_queued_state, Step::COMPLETED);
+}
+
+TEST_F(StepQueuesTest, AVacatedTorusStepBackToIdleLeavesItsPartitionAndItsReshapeMark) {
+  cmJob* job = new_job(1);
+  cmStep* step = new_step(job, "torus", Step::RUNNING);
+  step->mode = Step::ORBIS;
+  cmMachine* m = machine("m1");
+  place_on(step, m);
+  step->dispatch_time = now();
+  enter(step);
+  ASSERT_EQ(step->run_machine_count, 1);
+  auto* partition = new cmObPartition(nullptr);
+  partition->partition_id = "P1";
+  partition->get_ref("test");
+  {
+    StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+    step->obPartition(partition);
+    partition->step = step;
+    step->partition_assigned = 1;
+    step->torus_transformed = 1;
+  }
+  EXPECT_EQ(partition->display_ref(), 2);
+  move(step, Step::IDLE);
+  EXPECT_EQ(step->partition, nullptr);
+  EXPECT_EQ(partition->step, nullptr);
+  EXPECT_EQ(partition->display_ref(), 1);
+  EXPECT_EQ(step->partition_assigned, 0);
+  EXPECT_EQ(step->torus_transformed, 0);
+  EXPECT_EQ(step->run_machine_count, 0);
+  EXPECT_EQ(first_node_machines(step), 0);
+  partition->rel_ref("test");
 }
 
 TEST_F(StepQueuesTest, APreemptedStepHoldsItsInitiatorsOnThePathOfItsKind) {

@@ -197,15 +197,20 @@ void print_orbis_lines(const _qmq_step& step) {
   QMQ_LONG_LINE(693, "     Size Allocated: %1$s\n",
                 positive_number(library_step != nullptr ? library_step->ob_partition_size : 0).c_str());
   QMQ_LONG_LINE(694, "    Shape Requested: %1$s\n", shape_text(vars != nullptr ? vars->ob_shape : kNoShape).c_str());
-  // The library's step carries no allocated shape, wiring or torus job id yet.
-  QMQ_LONG_LINE(695, "    Shape Allocated: %1$s\n", shape_text(kNoShape).c_str());
+  int allocated[3] = {0, 0, 0};
+  if (library_step != nullptr && library_step->ob_partition_shape.size() == 3) {
+    for (int i = 0; i < 3; ++i) allocated[i] = library_step->ob_partition_shape[i];
+  }
+  QMQ_LONG_LINE(695, "    Shape Allocated: %1$s\n", shape_text(allocated).c_str());
   QMQ_LONG_LINE(696, "   Wiring Requested: %1$s\n",
                 wiring_name(vars != nullptr ? vars->ob_connection : -1, "Unknown"));
-  QMQ_LONG_LINE(697, "   Wiring Allocated: %1$s\n", "");
+  QMQ_LONG_LINE(697, "   Wiring Allocated: %1$s\n",
+                wiring_name(library_step != nullptr ? library_step->ob_partition_connection : -1, ""));
   QMQ_LONG_LINE(699, "             Rotate: %1$s\n", vars != nullptr && vars->ob_rotate ? "True" : "False");
   QMQ_LONG_LINE(704, "   Orbis Status: %1$s\n",
                 enum_to_string(static_cast<ob_job_state_t>(library_step != nullptr ? library_step->ob_job_state : 0)));
-  QMQ_LONG_LINE(700, "   Orbis Job Id: %1$s\n", positive_number(0).c_str());
+  QMQ_LONG_LINE(700, "   Orbis Job Id: %1$s\n",
+                positive_number(library_step != nullptr ? library_step->ob_job_number : 0).c_str());
   QMQ_LONG_LINE(703, "Partition Requested: %1$s\n", vars != nullptr ? vars->ob_partition.chars() : "");
   QMQ_LONG_LINE(701, "Partition Allocated: %1$s\n",
                 library_step != nullptr ? library_step->ob_partition_id.chars() : "");

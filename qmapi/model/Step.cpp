@@ -99,7 +99,7 @@ const FieldTable<Step>& step_fields() {
   return table;
 }
 
-// The torus placement (40091-40094). It travels whole: with the full step, when a wanted list
+// The torus placement (40091-40097). It travels whole: with the full step, when a wanted list
 // names one of its codes, and for a torus step with the step's mode (40052), which a listing of
 // the step's type reads together with it.
 const FieldTable<Step>& torus_fields() {
@@ -108,6 +108,9 @@ const FieldTable<Step>& torus_fields() {
       QM_MODEL_FIELD(Step, SpecStepObPartitionSize, ob_partition_size),
       QM_MODEL_FIELD(Step, SpecStepObPartitionState, ob_partition_state),
       QM_MODEL_FIELD(Step, SpecStepObJobState, ob_job_state),
+      QM_MODEL_FIELD(Step, SpecStepObJobNumber, ob_job_number),
+      QM_MODEL_FIELD(Step, SpecStepObPartitionShape, ob_partition_shape),
+      QM_MODEL_FIELD(Step, SpecStepObPartitionConnection, ob_partition_connection),
   };
   static const FieldTable<Step> table(rows, "Step torus placement");
   return table;
@@ -115,7 +118,8 @@ const FieldTable<Step>& torus_fields() {
 
 int wants_torus_placement(QmStream& stream, const Step& step) {
   if (stream.specificationVector() == nullptr) return 1;
-  for (int code : {SpecStepObPartitionId, SpecStepObPartitionSize, SpecStepObPartitionState, SpecStepObJobState}) {
+  for (int code : {SpecStepObPartitionId, SpecStepObPartitionSize, SpecStepObPartitionState, SpecStepObJobState,
+                   SpecStepObJobNumber, SpecStepObPartitionShape, SpecStepObPartitionConnection}) {
     if (stream.wants(code)) return 1;
   }
   return step.mode == Step::ORBIS && stream.wants(SpecStepMode);

@@ -6,7 +6,10 @@
 //   qm_e2e_query jobs <host>    the jobs the schedd at host holds: "job <schedd host>.<number>"
 //   qm_e2e_query steps          the central manager's steps: "step <id> state <state> dispatch
 //                               <time> machines <name>,... wait <id>,..." then "message <text>"
-//                               (its line breaks as "\n") per step
+//                               (its line breaks as "\n") per step; a torus step adds "torus
+//                               <partition id or -> size <n> shape <x>x<y>x<z> connection <c>
+//                               partition_state <state> job <number> job_state <state>" (shape
+//                               0x0x0 and connection -1 before a partition is allocated)
 //   qm_e2e_query schedds <host> the public schedds the master at host names (as qmsubmit asks it
 //                               on a machine without a schedd): "schedd <name>"
 //   qm_e2e_query orbis [flags N] [NAME...]
@@ -81,6 +84,8 @@ std::string one_line(const char* text) {
   return out;
 }
 
+const char* or_dash(const string& text) { return text.length() > 0 ? text.chars() : "-"; }
+
 int steps() {
   QmQueryJobs query;
   if (query.setRequest(QM_QUERY_ALL, nullptr, 0, 0) != 0) return 2;
@@ -103,6 +108,16 @@ int steps() {
       lines += "step " + std::string(step->id().chars()) + " state " + Step::stateName(step->state) + " dispatch " +
                std::to_string(step->dispatch_time) + " machines " + (machines.empty() ? "-" : machines) + " wait " +
                (waits.empty() ? "-" : waits) + "\nmessage " + one_line(step->message.chars()) + "\n";
+      if (step->mode == Step::ORBIS) {
+        const Vector<int>& shape = step->ob_partition_shape;
+        auto side = [&shape](int i) { return std::to_string(shape.size() == 3 ? shape[i] : 0); };
+        lines += "torus " + std::string(or_dash(step->ob_partition_id)) + " size " +
+                 std::to_string(step->ob_partition_size) + " shape " + side(0) + "x" + side(1) + "x" + side(2) +
+                 " connection " + std::to_string(step->ob_partition_connection) + " partition_state " +
+                 enum_to_string(static_cast<ob_partition_state_t>(step->ob_partition_state)) + " job " +
+                 std::to_string(step->ob_job_number) + " job_state " +
+                 enum_to_string(static_cast<ob_job_state_t>(step->ob_job_state)) + "\n";
+      }
     }
   }
   std::printf("err %d count %d\n%s", err, count, lines.c_str());
@@ -117,8 +132,6 @@ int schedds(const char* host) {
   for (int i = 0; i < names.size(); ++i) std::printf("schedd %s\n", names[i].chars());
   return 0;
 }
-
-const char* or_dash(const string& text) { return text.length() > 0 ? text.chars() : "-"; }
 
 int orbis(int argc, char** argv) {
   int flags = 1;

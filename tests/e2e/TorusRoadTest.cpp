@@ -22,7 +22,7 @@ using e2e::Ran;
 // What qm_e2e_query orbis printed: the answer and the record lines by kind.
 struct OrbisAnswer {
   int answer = -1;
-  std::vector<std::string> bps, nodecards, switches, wires;
+  std::vector<std::string> bps, nodecards, switches, wires, partitions;
   std::string counts;
   Ran ran;
 
@@ -58,6 +58,7 @@ class OrbisQuery : public World {
       if (words[0] == "nodecard") got.nodecards.push_back(line);
       if (words[0] == "switch") got.switches.push_back(line);
       if (words[0] == "wire") got.wires.push_back(line);
+      if (words[0] == "partition") got.partitions.push_back(line);
       if (words[0] == "counts") got.counts = line;
     }
     return got;
@@ -148,6 +149,11 @@ TEST_F(TorusRoad, ATorusStepCountsWhileItIsInTheQueues) {
     return false;
   })) << listing.all() << "\nSchedLog:\n" << log("SchedLog");
   ASSERT_TRUE(eventually([&] { return orbis({}).counts == "counts 1 0"; })) << orbis({}).ran.all();
+  // The job query shows its torus status: no partition given yet, so nothing was read for it.
+  Ran steps = run({query_program(), "steps"});
+  EXPECT_NE(steps.out.find("\ntorus - size 0 shape 0x0x0 connection -1 partition_state FREE job 0 job_state IDLE\n"),
+            std::string::npos)
+      << steps.all();
   Ran cancelled = tool("qmcancel", {job}, "nobody");
   ASSERT_EQ(cancelled.code(), 0) << cancelled.all();
   ASSERT_TRUE(wait_job_gone(job));
@@ -255,6 +261,30 @@ TEST_F(TorusRoad, AFailedMachineReadEndsThePassRefreshAndTheNextPassLoadsTheLibr
   EXPECT_TRUE(wait_log("NegotiatorLog", "OB: cmObManager::loadResources() - Orbis is not active"));
   EXPECT_TRUE(wait_log("NegotiatorLog", "OB: cmObManager::loadResources() - successfully loaded Orbis libraries"));
   EXPECT_TRUE(eventually([&] { return orbis({}).answer == 1; }));
+}
+
+// The control system defines partitions when the cluster starts.
+class TorusRoadPartitions : public TorusRoad {
+ protected:
+  void SetUp() override {
+    fixture_ = "torus-2x2x2-partitions";
+    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+    TorusRoad::SetUp();
+  }
+};
+
+TEST_F(TorusRoadPartitions, TheQueryListsPartitionsAndEveryPassReadsPartitionsAndJobs) {
+  OrbisAnswer all = orbis({"flags", "0x8000", "all"});
+  ASSERT_EQ(all.answer, 1) << all.ran.all();
+  EXPECT_EQ(all.partitions, (std::vector<std::string>{"partition FOR1 READY R000", "partition QMP7 FREE R100",
+                                                      "partition QMP8 ERROR R010", "partition QMP9 READY R110"}));
+  EXPECT_TRUE(all.bps.empty());
+  EXPECT_EQ(orbis({"flags", "0x8000", "ALL"}).partitions.size(), 4u);
+  EXPECT_EQ(orbis({"flags", "0x8000", "FOR1", "nosuch"}).partitions,
+            (std::vector<std::string>{"partition FOR1 READY R000"}));
+  EXPECT_EQ(orbis({"flags", "0x8000"}).partitions.size(), 0u);
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: ObManager::return_codes cmObPartitionManager::loadPartitions() begin", 2));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: loadJobs() retrieved 1 jobs total.", 2));
 }
 
 class PlainRoad : public OrbisQuery<e2e::ClusterWorld> {};

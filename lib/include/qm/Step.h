@@ -373,12 +373,16 @@ class Step : public JobStep {
   Event* _hard_wall_clock_event = nullptr;
   Event* _soft_wall_clock_event = nullptr;
   // The torus placement of a step of mode ORBIS (qm/ObStates.h): the partition it was given
-  // (empty when none), that partition's size and state, and the state of the step's job in the
-  // torus control system.
+  // (empty when none), that partition's size, state, shape (x, y, z in base partitions; empty
+  // until allocated) and connection (-1 until allocated), and the number (below 1: none) and
+  // state of the step's job in the torus control system.
   string ob_partition_id;
   int ob_partition_size = 0;
   int ob_partition_state = 0;
   int ob_job_state = 0;
+  int ob_job_number = 0;
+  Vector<int> ob_partition_shape;
+  int ob_partition_connection = -1;
 
  private:
   // The step's nodes stop naming it as theirs (the destructor).

@@ -373,3 +373,34 @@ TEST(JobWireScheduleReport, TheReportTextArrivesAsTheDecodedStepsReport) {
   EXPECT_NE(report.find("class small is drained"), std::string::npos) << report;
   EXPECT_EQ(step_at(*job, 1)->scheduleResult(), nullptr);
 }
+
+// A torus step's placement travels whole: the partition, its shape and connection, and the
+// control-system job's number and state.
+TEST(JobWireTorus, ThePlacementAndTheTorusJobArriveWithTheStep) {
+  ContextRef<Job> sent(make_job({"wire-m1.example.org"}), "test");
+  Step* with = step_at(*sent.get(), 0);
+  with->mode = Step::ORBIS;
+  with->ob_partition_id = "QMP3";
+  with->ob_partition_size = 1024;
+  with->ob_partition_state = 3;
+  with->ob_job_state = 2;
+  with->ob_job_number = 41;
+  for (int side : {2, 1, 1}) with->ob_partition_shape.insert(side);
+  with->ob_partition_connection = 1;
+  ContextRef<Context> received = route_over_socketpair(sent.get());
+  auto* job = dynamic_cast<Job*>(received.get());
+  ASSERT_NE(job, nullptr);
+  Step* got = step_at(*job, 0);
+  EXPECT_STREQ(got->ob_partition_id.chars(), "QMP3");
+  EXPECT_EQ(got->ob_partition_size, 1024);
+  EXPECT_EQ(got->ob_job_number, 41);
+  EXPECT_EQ(got->ob_job_state, 2);
+  ASSERT_EQ(got->ob_partition_shape.size(), 3);
+  EXPECT_EQ(got->ob_partition_shape[0], 2);
+  EXPECT_EQ(got->ob_partition_connection, 1);
+  // A step never placed keeps the marks of no placement.
+  Step* other = step_at(*job, 1);
+  EXPECT_EQ(other->ob_job_number, 0);
+  EXPECT_EQ(other->ob_partition_shape.size(), 0);
+  EXPECT_EQ(other->ob_partition_connection, -1);
+}
