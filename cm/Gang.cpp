@@ -75,7 +75,7 @@ class TracedMachineLock {
   const char* caller_;
 };
 
-// The text of a bit vector for the log lines.
+// The text of a bit vector for the log lines (built only when D_FULLDEBUG is on).
 string bits_text(const BitVector* bits) {
   if (bits == nullptr) return string();
   std::unique_ptr<char[]> text(bits->output_vector());
@@ -287,7 +287,9 @@ void Gdisjset::set_mpl_update(int slice, int cpus, int nodes) {
 }
 
 Gdisjset* Gdisjset::set_bisect(BitVector* machines) {
-  dprintfx(D_FULLDEBUG, 0, "%s: Before: set_id=%d: %s\n", kBisectFn, set_id, bits_text(set_machines).chars());
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: Before: set_id=%d: %s\n", kBisectFn, set_id, bits_text(set_machines).chars());
+  }
   const int length = machines != nullptr && machines->size() < set_machines->size() ? machines->size()
                                                                                      : set_machines->size();
   for (int i = 0; machines != nullptr && i < length; ++i) {
@@ -302,18 +304,24 @@ Gdisjset* Gdisjset::set_bisect(BitVector* machines) {
   split->lock(kBisectFn);
   split->set_domain = set_domain;
   split->set_node_add(machines);
-  dprintfx(D_FULLDEBUG, 0, "%s: After - original set %d: %s\n", kBisectFn, set_id, bits_text(set_machines).chars());
-  dprintfx(D_FULLDEBUG, 0, "%s: After - new set %d: %s\n", kBisectFn, split->set_id,
-           bits_text(split->set_machines).chars());
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: After - original set %d: %s\n", kBisectFn, set_id, bits_text(set_machines).chars());
+    dprintfx(D_FULLDEBUG, 0, "%s: After - new set %d: %s\n", kBisectFn, split->set_id,
+             bits_text(split->set_machines).chars());
+  }
   return split;
 }
 
 void Gdisjset::set_merge(Gdisjset* other) {
   if (other == nullptr) return;
-  dprintfx(D_FULLDEBUG, 0, "%s: this set %d: %s\n", kMergeFn, set_id, bits_text(set_machines).chars());
-  dprintfx(D_FULLDEBUG, 0, "%s: in set %d: %s\n", kMergeFn, other->set_id, bits_text(other->set_machines).chars());
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: this set %d: %s\n", kMergeFn, set_id, bits_text(set_machines).chars());
+    dprintfx(D_FULLDEBUG, 0, "%s: in set %d: %s\n", kMergeFn, other->set_id, bits_text(other->set_machines).chars());
+  }
   set_node_add(other->set_machines);
-  dprintfx(D_FULLDEBUG, 0, "%s: after merge: set_id=%d: %s\n", kMergeFn, set_id, bits_text(set_machines).chars());
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: after merge: set_id=%d: %s\n", kMergeFn, set_id, bits_text(set_machines).chars());
+  }
 }
 
 void Gdisjset::set_reset_data() {
@@ -739,7 +747,9 @@ void Gang::reorganize_disjoint_sets() {
     dprintfx(D_FULLDEBUG, 0, "%s: disjoints sets do not need to be reorganized.\n", kReorgFn);
     return;
   }
-  dprintfx(D_FULLDEBUG, 0, "%s: not_assign_vec: %s\n", kReorgFn, bits_text(&collected).chars());
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: not_assign_vec: %s\n", kReorgFn, bits_text(&collected).chars());
+  }
 
   // The groups of machines that running steps tie together.
   SimpleVector<BitVector*> small(0, 5), large(0, 5);
@@ -764,7 +774,9 @@ void Gang::reorganize_disjoint_sets() {
       visited.insert(step);
       count += create_subset_by_step(step, group, &visited);
     }
-    dprintfx(D_FULLDEBUG, 0, "%s: After create_subset_by_step tmp_set_vec = %s\n", kReorgFn, bits_text(group).chars());
+    if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+      dprintfx(D_FULLDEBUG, 0, "%s: After create_subset_by_step tmp_set_vec = %s\n", kReorgFn, bits_text(group).chars());
+    }
     for (int b = 0; b < group->size(); ++b) {
       if (group->test(b)) collected -= b;
     }
