@@ -6,6 +6,7 @@
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/cm.h"
+#include "cm/Gang.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -113,6 +114,11 @@ cm::~cm() {
   // The collection outlives the daemon object: it must not keep the scheduler that goes.
   JobStartPreemptCollection* collection = JobStartPreemptCollection::me;
   if (collection != nullptr && static_cast<Scheduler*>(collection->scheduler) == scheduler) collection->scheduler = nullptr;
+  // The disjoint sets belong to their path.
+  while (Gdisjset* set = static_cast<Gdisjset*>(Gdisjsetpath.tree_path.locate_first(Gdisjsetpath.member_path))) {
+    if (!Gdisjsetpath.do_dequeue(set)) break;
+    delete set;
+  }
   delete scheduler;
   scheduler = nullptr;
   // The reservation paths hold a reference on each reservation: give them back.

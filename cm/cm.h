@@ -16,6 +16,9 @@
 //      order of its nodes and their machines;
 //   6. the class tree's lock, or a tree's own lock;
 //   7. a step's lock.
+// The gang scheduler (cm/Gang.h): "Update Queues", then Gdisjsetpath (the disjoint-set path, taken
+// for writing by whoever walks or changes it), then one set's lock (a merge holds its survivor's and
+// one more), then one machine_lock, then one step's lock.
 // The backfill scheduler (cm/Hard.h) takes a step's lock before the machine locks of that step
 // (as StepCharging's increment_count does). Both orders hold because every path that takes a
 // step's and a machine's lock together holds queues_lock first, so no two such paths interleave.
@@ -57,6 +60,8 @@
 #include "util/UiList.h"
 
 class cmFairShareHashtable;
+class Gdisjset;
+int set_mpl_compare(void* a, void* b);
 class cmObMachine;
 class QmCluster;
 class cmObManager;
@@ -131,8 +136,9 @@ class cm : public QmNetProcess {
   // The scheduling model of the torus machine, or null when the torus machine is not enabled.
   static cmObMachine* obMachine();
   // Makes the scheduler object of the type once (nothing when one exists): the external (API),
-  // backfill (recorded in the job start preemption collection) or default kind, logged, with its
-  // class domains built except for the external kind. The gang type ends the start (refuse_start).
+  // backfill (recorded in the job start preemption collection), gang (its three settings copied and
+  // logged before its sets are cut) or default kind, logged, with its class domains built except for
+  // the external kind. init_params refuses the gang type before it calls this.
   void create_scheduler(Sched_Type type);
   void startThreads() override;
   int netprocessStreamPort() override;
@@ -411,6 +417,9 @@ class cm : public QmNetProcess {
   int Min_CM_cycle_delay = 0;
   int Max_CM_cycle_delay = 0;
   double dispatch_time_total = 0.0;
+  // The gang scheduler's disjoint sets (cm/Gang.h) by set_mpl_compare, holding no references; the
+  // path owns its sets (the destructor deletes those left). Its lock is named "Gdisjsetpath".
+  BTreeManager<Gdisjset, Gdisjset> Gdisjsetpath{set_mpl_compare};
   // Every machine by MACHPRIO; its lock is traced as "serverpath".
   BTreeManager<cmMachine, cmMachine> serverpath{cmMachine::machine_prio_compare};
   BTreeManager<cmStep, string> global_steppath;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cm/API_scheduler.h"
+#include "cm/Gang.h"
 #include "cm/Hard.h"
 #include "cm/HoldandDefer.h"
 #include "cm/JobStartPreemptCollection.h"
@@ -118,7 +119,12 @@ void cm::config() {
   serverpath.v();
   dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in cm::config\n\n");
 
-  for_each_current_machine("cm::config", kConfigFn, [](cmMachine& machine) {
+  const bool gang = scheduler_kind() == Scheduler::GANG;
+  for_each_current_machine("cm::config", kConfigFn, [gang](cmMachine& machine) {
+    if (gang) {
+      machine.running_steps_mpl.resize(1);
+      machine.running_steps_mpl[0] = 0;
+    }
     QmMachineStanza* stanza = machine.machine_config();
     machine.scheduled_limit = stanza != nullptr ? stanza->max_jobs_scheduled() : -1;
     if (stanza != nullptr && stanza->master_node_exclusive() != 0) {
@@ -165,6 +171,10 @@ int cm::init_params() {
     Sched_Type type = cluster->scheduler_type();
     if (type == GANG) refuse_start("SCHEDULER_TYPE", enum_to_string(type));
     create_scheduler(type);
+  } else if (Gang* gang = dynamic_cast<Gang*>(scheduler)) {
+    // A reconfiguration: the gang settings are taken again into the same object.
+    gang->copy_settings(cluster->gang_matrix_node_subset_size(), cluster->gang_matrix_broadcast_cycle(),
+                        cluster->gang_matrix_reorg_cycle());
   }
 
   rescan_queue_interval = cluster->negotiator_rescan_queue();
@@ -230,8 +240,20 @@ void cm::create_scheduler(Sched_Type type) {
       JobStartPreemptCollection::instance()->scheduler = backfill;
       return;
     }
-    case GANG:
-      refuse_start("SCHEDULER_TYPE", enum_to_string(type));
+    case GANG: {
+      external_scheduler = 0;
+      Gang* gang = new Gang;
+      scheduler = gang;
+      dprintfx(D_ALWAYS, 0, "The GANG scheduler will be used.\n");
+      // The sets are cut by the subset size, so the settings come first.
+      QmCluster* cluster = QmConfig::this_cluster;
+      if (cluster != nullptr) {
+        gang->copy_settings(cluster->gang_matrix_node_subset_size(), cluster->gang_matrix_broadcast_cycle(),
+                            cluster->gang_matrix_reorg_cycle());
+      }
+      gang->scheduler_init();
+      return;
+    }
     default:
       external_scheduler = 0;
       scheduler = new HoldandDefer;

@@ -75,9 +75,8 @@ void cmMachine::releaseGangMatrixSlot(int cpu, int slice) {
 }
 
 cmStep* cmMachine::queryGangMatrixSlot(int cpu, int slice) {
-  NodeSchedule::TimeSlice cell;
-  if (node_schedule->getTimeSlice(cpu, slice, cell) != 0) return nullptr;
-  return static_cast<cmStep*>(cell.step);
+  const NodeSchedule::TimeSlice* cell = node_schedule->cellAt(cpu, slice);
+  return cell != nullptr ? static_cast<cmStep*>(cell->step) : nullptr;
 }
 
 int cmMachine::getCurrentMPL() {
@@ -87,6 +86,16 @@ int cmMachine::getCurrentMPL() {
     if (slices > level) level = slices;
   }
   return level;
+}
+
+int cmMachine::getLowestAvailableMPL() {
+  const int current = getCurrentMPL();
+  for (int slice = 0; slice < current; ++slice) {
+    for (int cpu = 0; cpu < max_starters; ++cpu) {
+      if (queryGangMatrixSlot(cpu, slice) == nullptr) return slice;
+    }
+  }
+  return current;
 }
 
 void cmMachine::setCurrentMPL(int n) {

@@ -139,6 +139,9 @@ class cmMachine : public QmMachine {
   // A higher level gives every starter slot empty slices up to level n - 1; a lower one removes
   // nothing. Either way, when n differs from the level, the schedule is marked changed.
   void setCurrentMPL(int n);
+  // The lowest slice below the current level in which a starter slot's cell is empty (a slot
+  // without that slice counts as empty); the current level when every cell below it is filled.
+  int getLowestAvailableMPL();
 
   // --- MACHPRIO and availability -----------------------------------------------------------------
   // Adds n load-average increments and evaluates MACHPRIO with the adjusted load average into

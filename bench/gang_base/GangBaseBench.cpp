@@ -105,7 +105,7 @@ void BM_GangBase(benchmark::State& state) {
   const Operation operation = static_cast<Operation>(state.range(0));
   const int top_dogs = static_cast<int>(state.range(1));
   cm& central = *world->central;
-  GangTestScheduler gang;
+  Gang gang;
   cmStep* step = world->step_of(world->first_waiting);
   if (step == nullptr) {
     state.SkipWithError("no waiting step");

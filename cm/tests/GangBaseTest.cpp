@@ -117,7 +117,7 @@ class GangBaseTest : public BackfillTest {
   }
 
   cmMachine* machine_ = nullptr;
-  GangTestScheduler gang_;
+  Gang gang_;
   std::vector<cmStep*> running_;
 };
 

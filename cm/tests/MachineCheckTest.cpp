@@ -60,7 +60,7 @@ class MachineCheckTest : public BackfillTest {
   std::string name_;
   cmStep* step_ = nullptr;
   cmMachine* machine_ = nullptr;
-  GangTestScheduler gang_;
+  Gang gang_;
 };
 
 TEST_F(MachineCheckTest, AvailabilityAndAdaptersAreTestedFirstInTheirOrder) {

@@ -58,7 +58,7 @@ TEST_F(PreemptCommandTest, TheStatesTakenDependOnTheKindAndTheSchedulerKind) {
 
   // Under the gang kind a Pending step is not preempted; a running one still is.
   delete central->scheduler;
-  central->scheduler = new GangTestScheduler;
+  central->scheduler = new Gang;
   EXPECT_EQ(checked(pending, Preempt::PREEMPT_FOR_USER, Preempt::SUSPEND), 0);
   EXPECT_EQ(log.count_containing("Step " + id(pending) + " found not running, pending, resume pending, system "
                                  "preempted, or starting by Preempt command"),

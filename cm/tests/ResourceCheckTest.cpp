@@ -53,7 +53,7 @@ class ResourceCheckTest : public BackfillTest {
   std::string name_;
   cmMachine* machine_ = nullptr;
   Machine_Allocation allocation_;
-  GangTestScheduler gang_;
+  Gang gang_;
 };
 
 TEST_F(ResourceCheckTest, NotSharedStartersAndRunClassInTheirOrder) {

@@ -78,7 +78,7 @@ class SchedulerLimitsTest : public BackfillTest {
   std::string cm_name() const { return Scheduler::daemonName(); }
 
   cmStep* held_ = nullptr;
-  GangTestScheduler gang_;
+  Gang gang_;
 };
 
 TEST_F(SchedulerLimitsTest, GlobalQuotasCompareVirtualRunningStepsAndReportTheFirstFailingEntity) {

@@ -74,7 +74,7 @@ TEST_F(StartClassTest, AClassRuleCountsTheOtherClassesTasksAndTheirRequirementWh
   run_class(m1_, "b")->count.amount = 5;
   EXPECT_EQ(hard_->checkStartClass(of_b_, m1_, true), 0);
   // Other kinds accept every step.
-  GangTestScheduler gang;
+  Gang gang;
   EXPECT_EQ(gang.checkStartClass(of_a_, m1_, true), 0);
   EXPECT_EQ(gang.checkStartClass(of_a_, true), 0);
   // The assigned-machine form asks each machine of the step's nodes.

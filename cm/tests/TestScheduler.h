@@ -4,22 +4,17 @@
 // steps:
 //
 //   central->scheduler = new TestScheduler;   // the cm object deletes it
+//
+// The tests of the base's checks that answer by kind use the gang scheduler itself (cm/Gang.h).
 #ifndef QM_CM_TESTS_TESTSCHEDULER_H
 #define QM_CM_TESTS_TESTSCHEDULER_H
 
+#include "cm/Gang.h"
 #include "cm/Scheduler.h"
 
 class TestScheduler : public Scheduler {
  public:
   TestScheduler() : Scheduler(Scheduler::HOLD_AND_DEFER) {}
-  void do_dispatching() override {}
-};
-
-// A scheduler of the gang kind (3) with an empty pass and the base bodies, for the tests of the
-// base's checks that answer by kind; it stands in until the gang scheduler is built.
-class GangTestScheduler : public Scheduler {
- public:
-  GangTestScheduler() : Scheduler(Scheduler::GANG) {}
   void do_dispatching() override {}
 };
 

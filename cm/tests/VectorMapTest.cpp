@@ -203,7 +203,7 @@ TEST_F(VectorMapTest, TheGangClustersBlockingTestTakesTheRemainderAndAFactorBelo
   b_ = machines_[1];
   cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
-  GangTestScheduler gang;
+  Gang gang;
   struct Case {
     int factor;
     const char* line;

@@ -66,6 +66,12 @@ std::vector<Spec> build_keyword_specs() {
       cluster("NEGOTIATOR_LOADAVG_INCREMENT", Kind::Float, "0.5"),
       cluster("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", Kind::Int, "0"),
       cluster("NEGOTIATOR_CYCLE_TIME_LIMIT", Kind::Int, "0"),
+      // The gang scheduler: machines per disjoint set, seconds between matrix broadcasts, passes
+      // between reorganisations of the sets and the seconds of one time slice of a gang matrix.
+      cluster("GANG_MATRIX_NODE_SUBSET_SIZE", Kind::Int, "64"),
+      cluster("GANG_MATRIX_BROADCAST_CYCLE", Kind::Int, "300"),
+      cluster("GANG_MATRIX_REORG_CYCLE", Kind::Int, "10"),
+      cluster("GANG_MATRIX_TIME_SLICE", Kind::Int, "60"),
       cluster("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", Kind::Int, "-2147483648"),
       cluster("RESERVATION_CAN_BE_EXCEEDED", Kind::Bool, "false"),
       cluster("MAX_RESERVATIONS", Kind::Int, "-1"),

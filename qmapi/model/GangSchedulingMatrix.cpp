@@ -3,10 +3,55 @@
 #include <cstring>
 
 #include "ModelItems.h"
+#include "qm/CText.h"
+#include "qm/Machine.h"
 #include "qm/Specifications.h"
 #include "qm/SubTypes.h"
 
 GangSchedulingMatrix::GangSchedulingMatrix() { model_items::makers_registered(); }
+
+GangSchedulingMatrix::GangSchedulingMatrix(int value, long creation_time) : GangSchedulingMatrix() {
+  set_slices(value, creation_time);
+}
+
+GangSchedulingMatrix::~GangSchedulingMatrix() {
+  for (NodeSchedule* schedule : node_schedules_) schedule->rel_ref("GangSchedulingMatrix::~GangSchedulingMatrix()");
+}
+
+void GangSchedulingMatrix::addNode(Machine* machine, NodeSchedule*& schedule) {
+  static const char kLabel[] = "void GangSchedulingMatrix::addNode(Machine*, NodeSchedule*&)";
+  if (machine == nullptr) return;
+  NodeSchedule* copy = schedule != nullptr ? new NodeSchedule(*schedule) : new NodeSchedule;
+  copy->get_ref(kLabel);
+  const string& name = machine->name();
+  for (int i = 0; i < node_names_.size(); ++i) {
+    if (strcmpx(node_names_[i].chars(), name.chars()) != 0) continue;
+    node_schedules_[static_cast<size_t>(i)]->rel_ref(kLabel);
+    node_schedules_[static_cast<size_t>(i)] = copy;
+    schedule = copy;
+    return;
+  }
+  node_names_.insert(name);
+  node_schedules_.push_back(copy);
+  schedule = copy;
+}
+
+void GangSchedulingMatrix::removeNode(string& name) {
+  for (int i = 0; i < node_names_.size(); ++i) {
+    if (strcmpx(node_names_[i].chars(), name.chars()) != 0) continue;
+    node_schedules_[static_cast<size_t>(i)]->rel_ref("void GangSchedulingMatrix::removeNode(string&)");
+    node_schedules_.erase(node_schedules_.begin() + i);
+    node_names_.remove(i);
+    return;
+  }
+}
+
+GangSchedulingMatrix::NodeSchedule* GangSchedulingMatrix::getNodeSchedule(const string& name) const {
+  for (int i = 0; i < node_names_.size(); ++i) {
+    if (strcmpx(node_names_[i].chars(), name.chars()) == 0) return node_schedules_[static_cast<size_t>(i)];
+  }
+  return nullptr;
+}
 
 int GangSchedulingMatrix::sub_type() { return QM_TYPE_GANGSCHEDULINGMATRIX; }
 

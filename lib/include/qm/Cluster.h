@@ -119,6 +119,14 @@ class QmCluster : public QmConfig {
   // bound to a reservation may run past its end).
   int negotiator_cycle_time_limit() const { return negotiator_cycle_time_limit_; }
   int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_to_ignore_step_; }
+  // The gang scheduler's settings: GANG_MATRIX_NODE_SUBSET_SIZE (machines a disjoint set should
+  // hold), GANG_MATRIX_BROADCAST_CYCLE (seconds), GANG_MATRIX_REORG_CYCLE (passes between
+  // reorganisations of the sets) and GANG_MATRIX_TIME_SLICE (the gang matrix value: the seconds of
+  // one time slice, with which every gang matrix is made).
+  int gang_matrix_node_subset_size() const { return gang_matrix_node_subset_size_; }
+  int gang_matrix_broadcast_cycle() const { return gang_matrix_broadcast_cycle_; }
+  int gang_matrix_reorg_cycle() const { return gang_matrix_reorg_cycle_; }
+  int gang_matrix_time_slice() const { return gang_matrix_time_slice_; }
   int reservation_can_be_exceeded() const { return reservation_can_be_exceeded_; }
   // MAX_RESERVATIONS (reservations of the cluster; negative: no limit), RESERVATION_MIN_ADVANCE_TIME
   // (minutes a reservation must be asked for ahead of its start) and RESERVATION_SETUP_TIME
@@ -317,6 +325,8 @@ class QmCluster : public QmConfig {
   double negotiator_loadavg_increment_ = 0.5;
   int negotiator_recalculate_sysprio_interval_ = 0, machine_update_interval_ = 300;
   int negotiator_cycle_time_limit_ = 0, sysprio_threshold_to_ignore_step_ = INT_MIN, reservation_can_be_exceeded_ = 0;
+  int gang_matrix_node_subset_size_ = 64, gang_matrix_broadcast_cycle_ = 300, gang_matrix_reorg_cycle_ = 10,
+      gang_matrix_time_slice_ = 60;
   Vector<unsigned long long> switch_fabrics_{0, 5};
   int job_acct_q_policy_ = 300, job_limit_policy_ = 0;
   std::shared_ptr<const Expr> machprio_, sysprio_;

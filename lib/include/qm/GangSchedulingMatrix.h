@@ -12,14 +12,21 @@
 // On the wire the matrix is a context of items 47001-47007: id, ordering, commit time, slice
 // length, slice start, CPU count, and the step ids slice by slice (CPU count entries each).
 //
-// A matrix is a shared object (get_ref/rel_ref); its values are set before it is shared and then
-// only read, so it carries no lock.
+// The matrix also lists the machines it covers: their names in insertion order, each with the
+// matrix's own copy of the machine's node schedule (qm/NodeSchedule.h; one reference each, given
+// back when the name goes or the matrix does). The node list does not travel.
+//
+// A matrix is a shared object (get_ref/rel_ref labelled with the caller, display_ref the count);
+// its values are set before it is shared and then only read, so it carries no lock. A gang set's
+// matrix is the exception: the set's lock guards its node list.
 #ifndef QM_GANGSCHEDULINGMATRIX_H
 #define QM_GANGSCHEDULINGMATRIX_H
 
 #include <ctime>
+#include <vector>
 
 #include "qm/Context.h"
+#include "qm/NodeSchedule.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
 
@@ -27,6 +34,8 @@ namespace model_items {
 template <class C>
 class FieldTable;
 }
+
+class Machine;
 
 class GangSchedulingMatrix : public Context {
  public:
@@ -41,8 +50,13 @@ class GangSchedulingMatrix : public Context {
     string step_;
   };
 
+  // The machine row class, as the gang scheduler names it.
+  using NodeSchedule = ::NodeSchedule;
+
   GangSchedulingMatrix();
-  ~GangSchedulingMatrix() override = default;
+  // A matrix of time slices of value seconds from the time given (the gang scheduler's creation).
+  GangSchedulingMatrix(int value, long creation_time);
+  ~GangSchedulingMatrix() override;
 
   int sub_type() override;
   using Context::type_name;
@@ -82,6 +96,17 @@ class GangSchedulingMatrix : public Context {
   int tsTimeLeft(time_t now) const;
   int timeUntilCommit() const { return timeUntilCommit(time(nullptr)); }
   int timeUntilCommit(time_t now) const;
+  // Lists the machine (at the end, or in its place when its name is listed) with a copy of the
+  // schedule given (an empty schedule for null); schedule is set to the matrix's copy. A null
+  // machine changes nothing.
+  void addNode(Machine* machine, NodeSchedule*& schedule);
+  // Takes the name and its schedule off the list; a name not listed changes nothing.
+  void removeNode(string& name);
+  // The names of the listed machines, in insertion order.
+  const Vector<string>& getNodeList() const { return node_names_; }
+  // The matrix's schedule of the listed machine, or null.
+  NodeSchedule* getNodeSchedule(const string& name) const;
+
   // The matrix as text for the log: its values, then one line per time slice.
   void to_string(string& out) const;
   // The id as calendar time (ctime_r, without its newline).
@@ -98,6 +123,9 @@ class GangSchedulingMatrix : public Context {
   int cpu_count_ = 0;
   // slice_count * cpu_count_ step ids, slice by slice.
   Vector<string> steps_{0, 5};
+  Vector<string> node_names_{0, 5};
+  // Parallel to node_names_.
+  std::vector<NodeSchedule*> node_schedules_;
 };
 
 #endif

@@ -2,30 +2,39 @@
 // starter slot (a CPU of the schedule). A cell holds the step that runs in that slot during that
 // slice, with the value the gang scheduler keeps beside it (the step's execution factor).
 //
-// This is the least form the central manager's own bookkeeping needs: the cells and their counts.
-// It travels nowhere (encode writes no items; sub_type 104). A cell holds no reference on its step:
-// whoever fills a cell empties it before the step goes (cmMachine::releaseGangMatrixSlot).
+// It serves the central manager's own bookkeeping (cmMachine::node_schedule) and the matrices that
+// copy a machine's row (GangSchedulingMatrix::addNode). It travels nowhere (encode writes no items;
+// sub_type 104). A cell of the machine's own schedule holds no reference on its step: whoever fills
+// a cell empties it before the step goes (cmMachine::releaseGangMatrixSlot). A copy outlives the
+// steps, so it keeps each cell's step id and value but no step pointer (its cells' step is null).
 //
-// Owner and lock: the machine that holds the schedule (a reference, cmMachine::node_schedule);
-// its machine lock guards every cell.
+// Owner and lock: the holder of the schedule (a reference: the machine's cmMachine::node_schedule,
+// or the matrix that holds the copy); the machine lock guards the machine's cells, a matrix's
+// copies are written before the matrix is shared.
 #ifndef QM_NODESCHEDULE_H
 #define QM_NODESCHEDULE_H
 
 #include <vector>
 
 #include "qm/Context.h"
+#include "qm/String.h"
 
 class Step;
 
 class NodeSchedule : public Context {
  public:
-  // One cell: the step (null when the cell is empty) and its value.
+  // One cell: the step (null when the cell is empty, and always in a copy), its id (empty when the
+  // cell is empty) and its value.
   struct TimeSlice {
     Step* step = nullptr;
+    string step_id;
     int value = 0;
   };
 
   NodeSchedule() = default;
+  // A copy of the cells: the step ids and values, no step pointers; the copy has no references.
+  NodeSchedule(const NodeSchedule& other);
+  NodeSchedule& operator=(const NodeSchedule&) = delete;
   ~NodeSchedule() override = default;
 
   int sub_type() override { return 104; }
@@ -37,6 +46,8 @@ class NodeSchedule : public Context {
   void setTimeSlice(Step* step, int value, int slice, int cpu);
   // 0 with the cell in result when the slot has that slice; -1 (result left alone) when not.
   int getTimeSlice(int cpu, int slice, TimeSlice& result) const;
+  // The cell itself (valid until the schedule changes), or null when the slot lacks that slice.
+  const TimeSlice* cellAt(int cpu, int slice) const;
   // The slices of the starter slot (0 for a slot the schedule does not have).
   int getTimeSliceCount(int cpu) const;
   // The starter slots the schedule has cells for.

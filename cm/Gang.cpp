@@ -1,0 +1,860 @@
+// The gang scheduler's disjoint sets (Gdisjset) and their organisation (Gang).
+//
+// Locks as in cm/Gang.h: the path lock (held by the callers, taken by scheduler_init), then one
+// set's lock, then one machine_lock, then one step's lock. The walks that cross machines and steps
+// (create_subset_by_step, set_preemptable_create, update_mpl_counts) hold one machine lock at a
+// time, and a step's lock only inside it or alone.
+#include "cm/Gang.h"
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "qm/Cluster.h"
+#include "qm/DebugFlags.h"
+#include "qm/Except.h"
+#include "qm/GangSchedulingMatrix.h"
+#include "qm/Log.h"
+#include "qm/Node.h"
+#include "qm/StepVars.h"
+
+namespace {
+
+const char kConstructorFn[] = "Gdisjset::Gdisjset(int)";
+const char kAddFn[] = "void Gdisjset::set_node_add(cmMachine*, int)";
+const char kAddListFn[] = "void Gdisjset::set_node_add(UiList<cmMachine>*)";
+const char kAddBitsFn[] = "void Gdisjset::set_node_add(BitVector*)";
+const char kUpdateFn[] = "void Gdisjset::set_node_update(cmMachine*, int)";
+const char kDeleteFn[] = "void Gdisjset::set_node_delete(cmMachine*)";
+const char kCountsFn[] = "void Gdisjset::update_mpl_counts()";
+const char kMplUpdateFn[] = "void Gdisjset::set_mpl_update(int, int, int)";
+const char kBisectFn[] = "Gdisjset* Gdisjset::set_bisect(BitVector*)";
+const char kMergeFn[] = "void Gdisjset::set_merge(Gdisjset*)";
+const char kPreemptableFn[] = "void Gdisjset::set_preemptable_create(cmStep*, BitVector*, int)";
+const char kInitFn[] = "virtual void Gang::scheduler_init()";
+const char kReorgFn[] = "void Gang::reorganize_disjoint_sets()";
+const char kSubsetFn[] = "int Gang::create_subset_by_step(cmStep*, BitVector*, SimpleVector<cmStep*>*)";
+const char kMergeAllFn[] = "void Gang::merge_all_disjoint_sets()";
+const char kMergeSizeFn[] =
+    "int Gang::merge_subset_by_size(int, SimpleVector<BitVector*>*, SimpleVector<int>*, SimpleVector<BitVector*>*, "
+    "SimpleVector<int>*)";
+const char kPreemptPrefix[] = "Gang::Gdisjset:set_preemptable_create:";
+
+// Every set's number; 0 is never given, and two live sets never share one.
+std::atomic<int> next_set_id{1};
+
+void lock_machine(cmMachine* machine, const char* caller) {
+  dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", caller, machine->name().chars());
+  machine->machine_lock.p();
+  dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", caller, machine->name().chars());
+}
+
+void unlock_machine(cmMachine* machine, const char* caller) {
+  machine->machine_lock.v();
+  dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", caller, machine->name().chars());
+}
+
+class TracedMachineLock {
+ public:
+  TracedMachineLock(cmMachine* machine, const char* caller) : machine_(machine), caller_(caller) {
+    lock_machine(machine_, caller_);
+  }
+  ~TracedMachineLock() { unlock_machine(machine_, caller_); }
+  TracedMachineLock(const TracedMachineLock&) = delete;
+  TracedMachineLock& operator=(const TracedMachineLock&) = delete;
+
+ private:
+  cmMachine* machine_;
+  const char* caller_;
+};
+
+// The text of a bit vector for the log lines (built only when D_FULLDEBUG is on).
+string bits_text(const BitVector* bits) {
+  if (bits == nullptr) return string();
+  std::unique_ptr<char[]> text(bits->output_vector());
+  return string(text.get());
+}
+
+// The machine of an index of the daemon's table, or null.
+cmMachine* machine_at(int index) {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr || index < 0 || index >= daemon->machines_by_index.size()) return nullptr;
+  return daemon->machines_by_index[index];
+}
+
+// The counter of a slice; the vector grows to it with zeros.
+int& slice_of(Vector<int>& counters, int slice) {
+  while (counters.size() <= slice) counters.insert(0);
+  return counters[slice];
+}
+
+int daemon_machine_count() { return cm::thecm != nullptr ? cm::thecm->machine_count : 0; }
+
+int free_cpus(cmMachine* machine, int slice) {
+  const int cpus = machine->cpus();
+  int free = cpus;
+  for (int cpu = 0; cpu < cpus; ++cpu) {
+    if (machine->queryGangMatrixSlot(cpu, slice) != nullptr) --free;
+  }
+  return free;
+}
+
+// The machine bit length of the gang scheduler, raised (by 32 at a time) to cover count machines.
+int gang_bit_length(int count) {
+  Gang* gang = Gang::current();
+  if (gang == nullptr) return count > 0 ? ((count + 31) / 32) * 32 : 32;
+  while (gang->NumberOfBits < count) gang->NumberOfBits += 32;
+  return gang->NumberOfBits;
+}
+
+}  // namespace
+
+// --- Gdisjset ----------------------------------------------------------------------------------
+
+Gdisjset::Gdisjset(int bits) : preemptable_steppath(32, 16, 16, step_preempt_prio_compare) {
+  set_mpl_cpus[0] = 0;
+  set_mpl_nodes[0] = 0;
+  set_machines = new BitVector(bits, 0);
+  counted_machines = new BitVector(bits, 0);
+  set_id = next_set_id.fetch_add(1);
+  Gang* gang = Gang::current();
+  const int value = QmConfig::this_cluster != nullptr ? QmConfig::this_cluster->gang_matrix_time_slice() : 0;
+  matrix = new GangSchedulingMatrix(value, gang != nullptr ? static_cast<long>(gang->creation_time) : 0L);
+  matrix->get_ref(kConstructorFn);
+}
+
+Gdisjset::~Gdisjset() {
+  delete set_machines;
+  delete counted_machines;
+  clear_preemptable_steppath();
+  if (matrix != nullptr) matrix->rel_ref("Gdisjset::~Gdisjset()");
+}
+
+void Gdisjset::lock(const char* caller) {
+  dprintfx(D_LOCKING, 0, "%s: Requesting lock for disjoint set %d.\n", caller, set_id);
+  set_lock.p();
+  dprintfx(D_LOCKING, 0, "%s: Acquired lock for disjoint set %d.\n", caller, set_id);
+}
+
+void Gdisjset::unlock(const char* caller) {
+  set_lock.v();
+  dprintfx(D_LOCKING, 0, "%s: Released lock for disjoint set %d.\n", caller, set_id);
+}
+
+void Gdisjset::lengthen_bit_vectors() {
+  const int count = daemon_machine_count();
+  int length = set_machines->size();
+  if (length < count) length = gang_bit_length(count);
+  Gang* gang = Gang::current();
+  if (gang != nullptr && length < gang->NumberOfBits) length = gang->NumberOfBits;
+  if (set_machines->size() < length) set_machines->resize(length);
+  // The counted marks are kept: a machine counted earlier in the pass still gets the MPL counts.
+  if (counted_machines->size() < set_machines->size()) counted_machines->resize(set_machines->size());
+}
+
+void Gdisjset::count_slices(cmMachine* machine, int first, int last) {
+  for (int slice = first; slice < last; ++slice) {
+    slice_of(set_mpl_cpus, slice) += free_cpus(machine, slice);
+    slice_of(set_mpl_nodes, slice) += 1;
+  }
+}
+
+void Gdisjset::set_node_add(cmMachine* machine, int apply) {
+  if (machine == nullptr) return;
+  dprintfx(D_FULLDEBUG, 0, "%s: Add machine %s (index=%d) to set %d.\n", kAddFn, machine->name().chars(), machine->index,
+           set_id);
+  lengthen_bit_vectors();
+  GangSchedulingMatrix::NodeSchedule* schedule = machine->node_schedule;
+  matrix->addNode(machine, schedule);
+  set_node_update(machine, apply);
+}
+
+void Gdisjset::set_node_add(UiList<cmMachine>* machines) {
+  if (machines == nullptr) return;
+  UiListCursor cursor = nullptr;
+  for (cmMachine* machine = machines->next(cursor); machine != nullptr; machine = machines->next(cursor)) {
+    lock_machine(machine, kAddListFn);
+    set_node_add(machine, 0);
+    unlock_machine(machine, kAddListFn);
+  }
+  if (new_max_mpl_cnt != set_max_mpl_cnt || new_cur_mpl_cnt != set_cur_mpl_cnt) update_mpl_counts();
+}
+
+void Gdisjset::set_node_add(BitVector* machines) {
+  if (machines == nullptr) return;
+  for (int i = 0; i < machines->size(); ++i) {
+    if (!machines->test(i)) continue;
+    cmMachine* machine = machine_at(i);
+    if (machine == nullptr) continue;
+    lock_machine(machine, kAddBitsFn);
+    set_node_add(machine, 0);
+    unlock_machine(machine, kAddBitsFn);
+  }
+  if (new_max_mpl_cnt != set_max_mpl_cnt || new_cur_mpl_cnt != set_cur_mpl_cnt) update_mpl_counts();
+}
+
+void Gdisjset::set_node_update(cmMachine* machine, int apply) {
+  if (machine == nullptr) return;
+  *set_machines += machine->index;
+  *counted_machines += machine->index;
+  const int lowest = machine->getLowestAvailableMPL();
+  if (lowest < set_avail_mpl && lowest < new_set_avail_mpl) new_set_avail_mpl = lowest;
+  if (machine->max_mpl_cnt > set_max_mpl_cnt) {
+    if (machine->max_mpl_cnt > new_max_mpl_cnt) new_max_mpl_cnt = machine->max_mpl_cnt;
+  } else if (machine->max_mpl_cnt < set_max_mpl_cnt) {
+    machine->max_mpl_cnt = set_max_mpl_cnt;
+  }
+  const int current = machine->getCurrentMPL();
+  if (current > set_cur_mpl_cnt) {
+    if (current > new_cur_mpl_cnt) new_cur_mpl_cnt = current;
+  } else if (current < set_cur_mpl_cnt) {
+    machine->setCurrentMPL(set_cur_mpl_cnt);
+  }
+  new_set_nodes += 1;
+  set_cpus += machine->cpus();
+  count_slices(machine, 0, set_max_mpl_cnt);
+  set_avail_mpl = new_set_avail_mpl;
+  set_nodes = new_set_nodes;
+  if (apply != 0 && (new_max_mpl_cnt != set_max_mpl_cnt || new_cur_mpl_cnt != set_cur_mpl_cnt)) {
+    unlock_machine(machine, kUpdateFn);
+    update_mpl_counts();
+    lock_machine(machine, kUpdateFn);
+  }
+}
+
+void Gdisjset::update_mpl_counts() {
+  dprintfx(D_FULLDEBUG, 0, "%s: set_max_mpl_cnt=%d, new_max_mpl_cnt=%d, set_cur_mpl_cnt=%d, new_cur_mpl_cnt=%d\n",
+           kCountsFn, set_max_mpl_cnt, new_max_mpl_cnt, set_cur_mpl_cnt, new_cur_mpl_cnt);
+  for (int i = 0; i < set_machines->size(); ++i) {
+    if (!counted_machines->test(i)) continue;
+    cmMachine* machine = machine_at(i);
+    if (machine == nullptr) continue;
+    TracedMachineLock hold(machine, kCountsFn);
+    machine->max_mpl_cnt = new_max_mpl_cnt;
+    machine->setCurrentMPL(new_cur_mpl_cnt);
+    count_slices(machine, set_max_mpl_cnt, new_max_mpl_cnt);
+  }
+  set_max_mpl_cnt = new_max_mpl_cnt;
+  set_cur_mpl_cnt = new_cur_mpl_cnt;
+}
+
+void Gdisjset::set_node_delete(cmMachine* machine) {
+  if (machine == nullptr) return;
+  dprintfx(D_FULLDEBUG, 0, "%s: Delete machine %s (index=%d) from set %d.\n", kDeleteFn, machine->name().chars(),
+           machine->index, set_id);
+  if (set_machines->test(machine->index)) {
+    set_cpus -= machine->cpus();
+    new_set_nodes -= 1;
+    for (int slice = 0; slice < machine->max_mpl_cnt; ++slice) {
+      const int free = free_cpus(machine, slice);
+      if (free > 0) slice_of(set_mpl_cpus, slice) -= free;
+      slice_of(set_mpl_nodes, slice) -= 1;
+      if (slice_of(set_mpl_cpus, slice) <= 0 && set_avail_mpl == slice) new_set_avail_mpl -= 1;
+    }
+    *set_machines -= machine->index;
+  }
+  string name = machine->name();
+  matrix->removeNode(name);
+  set_avail_mpl = new_set_avail_mpl;
+  set_nodes = new_set_nodes;
+}
+
+void Gdisjset::set_mpl_update(int slice, int cpus, int nodes) {
+  if (slice < 0) return;
+  new_set_avail_mpl = set_avail_mpl;
+  slice_of(set_mpl_cpus, slice) += cpus;
+  slice_of(set_mpl_nodes, slice) += nodes;
+  if (nodes < 0) {
+    if (slice >= set_cur_mpl_cnt) new_cur_mpl_cnt = slice + 1;
+    if (set_mpl_cpus[slice] <= 0 && set_avail_mpl == slice) {
+      for (int k = slice + 1; k < new_cur_mpl_cnt; ++k) {
+        if (slice_of(set_mpl_cpus, k) > 0) new_set_avail_mpl = k;
+      }
+    }
+  }
+  if (nodes > 0 && new_set_avail_mpl > slice) new_set_avail_mpl = slice;
+  set_avail_mpl = new_set_avail_mpl;
+  if (new_cur_mpl_cnt != set_cur_mpl_cnt) update_mpl_counts();
+  dprintfx(D_FULLDEBUG, 0, "%s: new_set_avail_mpl=%d, set_cur_mpl_cnt=%d, set_mpl_cpus[%d]=%d\n", kMplUpdateFn,
+           new_set_avail_mpl, set_cur_mpl_cnt, slice, set_mpl_cpus[slice]);
+}
+
+Gdisjset* Gdisjset::set_bisect(BitVector* machines) {
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: Before: set_id=%d: %s\n", kBisectFn, set_id, bits_text(set_machines).chars());
+  }
+  const int length = machines != nullptr && machines->size() < set_machines->size() ? machines->size()
+                                                                                     : set_machines->size();
+  for (int i = 0; machines != nullptr && i < length; ++i) {
+    if (!set_machines->test(i) || !machines->test(i)) continue;
+    cmMachine* machine = machine_at(i);
+    if (machine == nullptr) continue;
+    TracedMachineLock hold(machine, kBisectFn);
+    set_node_delete(machine);
+  }
+  Gang* gang = Gang::current();
+  Gdisjset* split = new Gdisjset(gang != nullptr ? gang->NumberOfBits : set_machines->size());
+  split->lock(kBisectFn);
+  split->set_domain = set_domain;
+  split->set_node_add(machines);
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: After - original set %d: %s\n", kBisectFn, set_id, bits_text(set_machines).chars());
+    dprintfx(D_FULLDEBUG, 0, "%s: After - new set %d: %s\n", kBisectFn, split->set_id,
+             bits_text(split->set_machines).chars());
+  }
+  return split;
+}
+
+void Gdisjset::set_merge(Gdisjset* other) {
+  if (other == nullptr) return;
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: this set %d: %s\n", kMergeFn, set_id, bits_text(set_machines).chars());
+    dprintfx(D_FULLDEBUG, 0, "%s: in set %d: %s\n", kMergeFn, other->set_id, bits_text(other->set_machines).chars());
+  }
+  set_node_add(other->set_machines);
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: after merge: set_id=%d: %s\n", kMergeFn, set_id, bits_text(set_machines).chars());
+  }
+}
+
+void Gdisjset::set_reset_data() {
+  set_avail_mpl = 1;
+  new_set_avail_mpl = 1;
+  set_cur_mpl_cnt = 0;
+  new_cur_mpl_cnt = 0;
+  set_max_mpl_cnt = 0;
+  new_max_mpl_cnt = 0;
+  set_cpus = 0;
+  set_nodes = 0;
+  new_set_nodes = 0;
+  set_mpl_cpus[0] = 0;
+  set_mpl_nodes[0] = 0;
+  lengthen_bit_vectors();
+  delete counted_machines;
+  Gang* gang = Gang::current();
+  counted_machines = new BitVector(gang != nullptr ? gang->NumberOfBits : set_machines->size(), 0);
+}
+
+void Gdisjset::clear_preemptable_steppath() {
+  BT_Path::Path path(0, 5);
+  while (preemptable_steppath.path_object.locate_first(path) != nullptr) {
+    if (!preemptable_steppath.path_object.delete_element(path)) return;
+  }
+}
+
+int Gdisjset::preemption_bias(int wanted, int have) {
+  if (have < wanted) {
+    const long long bias = (static_cast<long long>(wanted) - have) * static_cast<long long>(wanted);
+    return bias > INT_MAX ? INT_MAX : static_cast<int>(bias);
+  }
+  const long long excess = static_cast<long long>(have) - wanted;
+  return excess > INT_MAX ? INT_MAX : static_cast<int>(excess);
+}
+
+void Gdisjset::set_preemptable_create(cmStep* step, BitVector* machines, int mode) {
+  clear_preemptable_steppath();
+  preempt_all_steps = 0;
+  if (step == nullptr || step->class_rec == nullptr || step->class_rec->preempt_rules == nullptr) return;
+  PreemptClassRec* rules = step->class_rec->preempt_rules;
+  const StepVars* vars = step->stepVars();
+  const bool by_nodes = vars == nullptr || vars->blocking_kind == StepVars::BLOCKING_UNSPECIFIED;
+  int max_req_nodes = 0;
+  int max_req_tasks = 0;
+  if (by_nodes) {
+    UiListCursor cursor = nullptr;
+    for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) {
+      max_req_nodes += node->max_instances;
+    }
+  } else {
+    max_req_tasks = vars->max_req_tasks;
+  }
+
+  // The rule's entries in order: class record (null for "allclasses") and preemption type.
+  struct Entry {
+    ClassRec* record;
+    int type;
+  };
+  std::vector<Entry> entries;
+  bool allclasses = false;
+  int allclasses_type = 1;
+  {
+    UiListCursor names = nullptr;
+    UiListCursor records = nullptr;
+    for (int i = 0; i < rules->class_names.count(); ++i) {
+      string* name = rules->class_names.next(names);
+      ClassRec* record = rules->class_recs.next(records);
+      const int type = i < rules->preemption_type.size() ? rules->preemption_type[i] : 1;
+      if (name != nullptr && strcmp(name->chars(), "allclasses") == 0) {
+        allclasses = true;
+        allclasses_type = type;
+        break;
+      }
+      entries.push_back({record, type});
+    }
+  }
+  const bool all_allclasses = allclasses && allclasses_type == 0;
+
+  for (int i = 0; machines != nullptr && i < machines->size(); ++i) {
+    if (!machines->test(i)) continue;
+    cmMachine* machine = machine_at(i);
+    if (machine == nullptr) continue;
+    TracedMachineLock hold(machine, kPreemptableFn);
+    if (machine->machine_steppath.count() == 0 || machine->unpreemptable_running != 0) continue;
+    machine->machine_steppath.for_each([&](cmStep* running) {
+      dprintfx(D_NEGOTIATE, 0, "%s running step %s on machine %s\n", kPreemptPrefix, running->id().chars(),
+               machine->name().chars());
+      if (running->mplID() < 0) {
+        dprintfx(D_NEGOTIATE, 0, "%s skip preeempted step %s\n", kPreemptPrefix, running->id().chars());
+        return;
+      }
+      if (preemptable_steppath.find(running) == running) {
+        dprintfx(D_NEGOTIATE, 0, "%s running step %s already on preemptable_steppath\n", kPreemptPrefix,
+                 running->id().chars());
+        return;
+      }
+      bool add = false;
+      int type = 0;
+      if (allclasses) {
+        if (running->class_rec == step->class_rec) return;
+        dprintfx(D_NEGOTIATE, 0, "%s allclasses is TRUE and running_step not same class as cm_step\n", kPreemptPrefix);
+        if (mode == 1) {
+          dprintfx(D_NEGOTIATE, 0, "%s to add ALLs and ENOUGHs\n", kPreemptPrefix);
+          add = true;
+          type = allclasses_type;
+          if (all_allclasses) ++preempt_all_steps;
+        } else if (all_allclasses) {
+          dprintfx(D_NEGOTIATE, 0, "%s to add only ALLs and ALL{allclasses} was specified\n", kPreemptPrefix);
+          add = true;
+          type = 0;
+          ++preempt_all_steps;
+        }
+      } else {
+        dprintfx(D_NEGOTIATE, 0, "%s allclasses is FALSE\n", kPreemptPrefix);
+        for (const Entry& entry : entries) {
+          if (entry.record == nullptr || entry.record != running->class_rec) continue;
+          dprintfx(D_NEGOTIATE, 0, "%s running_step class matches one in preempt_rec list\n", kPreemptPrefix);
+          if (mode == 1) {
+            dprintfx(D_NEGOTIATE, 0, "%s to add ALLs and ENOUGHs\n", kPreemptPrefix);
+            add = true;
+            type = entry.type;
+            if (type == 0) ++preempt_all_steps;
+            break;
+          }
+          if (entry.type == 0) {
+            dprintfx(D_NEGOTIATE, 0, "%s to add only ALLs\n", kPreemptPrefix);
+            add = true;
+            type = 0;
+            ++preempt_all_steps;
+            break;
+          }
+        }
+      }
+      if (!add) return;
+      running->preempt_type = type;
+      int bias = 0;
+      {
+        StepLockGuard read(running, StepLockGuard::READ, kPreemptableFn);
+        if (by_nodes) {
+          const int nodes = running->run_machine_count;
+          dprintfx(D_NEGOTIATE, 0, "%s running_step->num_nodes = %d\n", kPreemptPrefix, nodes);
+          dprintfx(D_NEGOTIATE, 0, "%s max_req_nodes = %d\n", kPreemptPrefix, max_req_nodes);
+          bias = preemption_bias(max_req_nodes, nodes);
+        } else {
+          const int cpus = running->initiator_total;
+          dprintfx(D_NEGOTIATE, 0, "%s running_step->num_cpus = %d\n", kPreemptPrefix, cpus);
+          dprintfx(D_NEGOTIATE, 0, "%s max_req_tasks = %d\n", kPreemptPrefix, max_req_tasks);
+          bias = preemption_bias(max_req_tasks, cpus);
+        }
+        running->bias = bias;
+      }
+      preemptable_steppath.insert(running, running);
+      dprintfx(D_NEGOTIATE, 0, "%s add preemptable step %s with bias %d\n", kPreemptPrefix, running->id().chars(), bias);
+    });
+  }
+
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s preemptable_steppath contains %d steps:\n", kPreemptPrefix,
+             preemptable_steppath.count());
+    preemptable_steppath.for_each([](cmStep* listed) {
+      dprintfx(D_FULLDEBUG | D_NOHEADER, 0, "\t%s  type(%d) use_pre(%d) bias(%d) preempts(%d) time(%d)\n",
+               listed->id().chars(), listed->preempt_type, listed->use_pre, listed->bias, listed->preempts,
+               listed->preemption_time);
+    });
+  }
+  dprintfx(D_NEGOTIATE, 0, "%s number of ALL steps is %d\n", kPreemptPrefix, preempt_all_steps);
+}
+
+int set_mpl_compare(void* a, void* b) {
+  const Gdisjset* x = static_cast<const Gdisjset*>(a);
+  const Gdisjset* y = static_cast<const Gdisjset*>(b);
+  for (auto [left, right] : {std::pair{x->set_avail_mpl, y->set_avail_mpl}, std::pair{x->set_nodes, y->set_nodes},
+                             std::pair{x->set_domain, y->set_domain}, std::pair{x->set_id, y->set_id}}) {
+    if (left < right) return -1;
+    if (left > right) return 1;
+  }
+  return 0;
+}
+
+// --- MatrixManager ------------------------------------------------------------------------------
+
+void MatrixManager::registerMachine(int index, cmMachine& machine) {
+  if (index < 0) return;
+  machineNames[index] = machine.name();
+}
+
+// --- Gang ---------------------------------------------------------------------------------------
+
+Gang::Gang() : Scheduler(Scheduler::GANG), creation_time(time(nullptr)), matrix_manager(new MatrixManager) {}
+
+Gang::~Gang() {
+  StartExprRunClassList.destroy();
+  delete matrix_manager;
+  matrix_manager = nullptr;
+}
+
+Gang* Gang::current() {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr || daemon->scheduler == nullptr || daemon->scheduler->kind != Scheduler::GANG) return nullptr;
+  return dynamic_cast<Gang*>(daemon->scheduler);
+}
+
+void Gang::addMachine(int index, cmMachine& machine) {
+  if (matrix_manager != nullptr) matrix_manager->registerMachine(index, machine);
+}
+
+void Gang::copy_settings(int subset_size, int broadcast, int reorg) {
+  node_subset_size = subset_size;
+  broadcast_cycle = broadcast;
+  reorg_cycle = reorg;
+  dprintfx(D_FULLDEBUG, 0, "Gang Matrix Node Subset Size = %d\n", node_subset_size);
+  dprintfx(D_FULLDEBUG, 0, "Gang Matrix Broadcast Cycle = %d\n", broadcast_cycle);
+  dprintfx(D_FULLDEBUG, 0, "Gang Matrix Reorg Cycle = %d\n", reorg_cycle);
+  if (node_subset_size < 1) {
+    dprintfx(D_ALWAYS, 0, "Gang Matrix Node Subset Size %d is below 1; the disjoint sets are cut with size 1.\n",
+             node_subset_size);
+  }
+}
+
+void Gang::scheduler_init() {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr) return;
+  Scheduler::scheduler_init();
+  dprintfx(D_ALWAYS, 0, "Gang: scheduling initialization in scheduler_init()\n");
+  while (NumberOfBits < daemon->machine_count) NumberOfBits += 32;
+
+  // One machine bit vector per class domain number, from 0 to the largest domain in use.
+  std::vector<std::unique_ptr<BitVector>> set_array;
+  for (int d = 0; d < num_domains; ++d) set_array.push_back(std::make_unique<BitVector>(NumberOfBits, 0));
+  dprintfx(D_FULLDEBUG, 0, "Gang: scheduler_init(), done with set_array initialization, set_array entries= %d\n",
+           num_domains);
+  {
+    BT_Path::Path path(0, 5);
+    BTreeManager<cmMachine, cmMachine>& machines = daemon->serverpath;
+    for (void* member = machines.tree_path.locate_first(path); member != nullptr;
+         member = machines.tree_path.locate_next(path)) {
+      cmMachine* machine = static_cast<cmMachine*>(member);
+      TracedMachineLock hold(machine, kInitFn);
+      RunClassRec* first = nullptr;
+      machine->runclasspath.for_each([&](RunClassRec* record) {
+        if (first == nullptr) first = record;
+      });
+      if (first == nullptr || first->class_rec == nullptr) continue;
+      const int domain = first->class_rec->domain_num;
+      dprintfx(D_FULLDEBUG, 0, "Gang::scheduler_init: class domain num=%d, class name %s\n", domain,
+               first->class_rec->className());
+      if (domain < 0 || domain >= Scheduler::kNoDomain) continue;
+      while (static_cast<int>(set_array.size()) <= domain) set_array.push_back(std::make_unique<BitVector>(NumberOfBits, 0));
+      *set_array[static_cast<size_t>(domain)] += machine->index;
+    }
+  }
+
+  dprintfx(D_ALWAYS, 0, "Gang: Begin to create disjoint sets\n");
+  dprintfx(D_LOCKING, 0, "LOCK: Requested lock for disjoint set path in scheduler_init\n");
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  sets.p();
+  dprintfx(D_LOCKING, 0, "LOCK: Acquired lock for disjoint set path in scheduler_init\n");
+  while (sets.count() > 0) {
+    BT_Path::Path path(0, 5);
+    Gdisjset* set = static_cast<Gdisjset*>(sets.tree_path.locate_first(path));
+    set->lock(kInitFn);
+    if (!sets.do_dequeue(set)) {
+      _qmexcept_File = "cm/Gang";
+      _qmexcept_Line = 8616;
+      _qmexcept_Exit = 1;
+      qmexcept("Gang::scheduler_init: failed to delete disjset set %d\n", set->set_id);
+    }
+    dprintfx(D_FULLDEBUG, 0, "Gang::scheduler_init: delete disjset set %d\n", set->set_id);
+    set->unlock(kInitFn);
+    delete set;
+  }
+  dprintfx(D_FULLDEBUG, 0, "Gang::scheduler_init:: current disjset set number = %d\n", sets.count());
+
+  const int size = subset_size();
+  UiList<cmMachine> group;
+  auto make_set = [&](int domain) {
+    Gdisjset* set = new Gdisjset(NumberOfBits);
+    set->set_domain = domain;
+    set->set_node_add(&group);
+    sets.do_enqueue(set, nullptr);
+    group.destroy();
+  };
+  for (size_t d = 0; d < set_array.size(); ++d) {
+    const BitVector& members = *set_array[d];
+    for (int i = 0; i < NumberOfBits; ++i) {
+      if (group.count() >= size) make_set(static_cast<int>(d));
+      if (!members.test(i)) continue;
+      cmMachine* machine = machine_at(i);
+      if (machine == nullptr) continue;
+      group.insert_last(machine);
+      dprintfx(D_FULLDEBUG, 0, "Gang::scheduler_init: add machine %s to disjset set\n", machine->name().chars());
+    }
+    if (group.count() > 0) make_set(static_cast<int>(d));
+  }
+  if (sets.count() == 0) {
+    Gdisjset* set = new Gdisjset(NumberOfBits);
+    set->set_domain = 0;
+    sets.do_enqueue(set, nullptr);
+  }
+  const int count = sets.count();
+  sets.v();
+  dprintfx(D_ALWAYS, 0, " LOCK: Released lock for disjoint set path in scheduler_init with disjset number = %d\n",
+           count);
+  dprintfx(D_ALWAYS, 0, "Gang: end of scheduler_init\n");
+}
+
+int Gang::create_subset_by_step(cmStep* step, BitVector* group, SimpleVector<cmStep*>* visited) {
+  if (step == nullptr || group == nullptr || visited == nullptr) return 0;
+  std::unordered_set<cmStep*> seen;
+  for (int i = 0; i < visited->size(); ++i) seen.insert((*visited)[i]);
+  seen.insert(step);
+  // The machines still to visit, in the order their steps named them: a work list, so the chain
+  // of steps may be as long as the cluster without deepening the stack or nesting locks.
+  std::vector<cmMachine*> pending;
+  auto copy_machines = [&pending](cmStep* from) {
+    for (int i = 0; i < from->run_machine_count; ++i) {
+      if (from->run_mach != nullptr && from->run_mach[i] != nullptr) pending.push_back(from->run_mach[i]);
+    }
+  };
+  {
+    StepLockGuard read(step, StepLockGuard::READ, kSubsetFn);
+    copy_machines(step);
+  }
+  int count = 0;
+  for (size_t next = 0; next < pending.size(); ++next) {
+    cmMachine* machine = pending[next];
+    if (group->test(machine->index)) continue;
+    *group += machine->index;
+    ++count;
+    TracedMachineLock hold(machine, kSubsetFn);
+    machine->machine_steppath.for_each([&](cmStep* running) {
+      if (!seen.insert(running).second) return;
+      visited->insert(running);
+      StepLockGuard read(running, StepLockGuard::READ, kSubsetFn);
+      copy_machines(running);
+    });
+  }
+  return count;
+}
+
+int Gang::merge_subset_by_size(int size, SimpleVector<BitVector*>* small, SimpleVector<int>* small_counts,
+                               SimpleVector<BitVector*>* out, SimpleVector<int>* out_counts) {
+  const int n = small != nullptr ? small->size() : 0;
+  dprintfx(D_FULLDEBUG, 0, "%s: Number of bitmaps in: %d.\n", kMergeSizeFn, n);
+  if (n == 0 || small_counts == nullptr || out == nullptr || out_counts == nullptr) return 0;
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int p = 0; p < n; ++p) order[static_cast<size_t>(p)] = p;
+  auto count_at = [&](int p) { return (*small_counts)[order[static_cast<size_t>(p)]]; };
+  for (int i = 1; i < n; ++i) {
+    for (int j = i - 1; j >= 0; --j) {
+      if (count_at(i) > count_at(j)) std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(j)]);
+    }
+  }
+  std::vector<bool> taken(static_cast<size_t>(n), false);
+  int appended = 0;
+  for (int i = 0; i < n; ++i) {
+    if (taken[static_cast<size_t>(i)]) continue;
+    taken[static_cast<size_t>(i)] = true;
+    BitVector joined = *(*small)[order[static_cast<size_t>(i)]];
+    int sum = count_at(i);
+    auto take = [&](int p) {
+      taken[static_cast<size_t>(p)] = true;
+      joined.bitORbit((*small)[order[static_cast<size_t>(p)]]);
+      sum += count_at(p);
+    };
+    while (sum < size) {
+      int fitting = -1;
+      int last = -1;
+      for (int p = i + 1; p < n; ++p) {
+        if (taken[static_cast<size_t>(p)]) continue;
+        last = p;
+        if (fitting < 0 && count_at(p) <= size - sum) fitting = p;
+      }
+      if (fitting >= 0) {
+        take(fitting);
+        continue;
+      }
+      if (last >= 0) take(last);
+      break;
+    }
+    if (sum >= size) {
+      out->insert(new BitVector(joined));
+      out_counts->insert(sum);
+      appended = 1;
+    }
+  }
+  return appended;
+}
+
+void Gang::reorganize_disjoint_sets() {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr) return;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  const int size = subset_size();
+
+  // Collect every set that is not full, out of the path.
+  BitVector collected(NumberOfBits, 0);
+  int total = 0;
+  std::vector<Gdisjset*> gathered;
+  {
+    BT_Path::Path path(0, 5);
+    Gdisjset* set = static_cast<Gdisjset*>(sets.tree_path.locate_first(path));
+    while (set != nullptr) {
+      set->lock(kReorgFn);
+      if (set->set_nodes == size) {
+        set->unlock(kReorgFn);
+        set = static_cast<Gdisjset*>(sets.tree_path.locate_next(path));
+        continue;
+      }
+      collected.bitORbit(set->set_machines);
+      total += set->set_nodes;
+      gathered.push_back(set);
+      sets.do_dequeue(set);
+      set->unlock(kReorgFn);
+      // The removal consumed the path: find the place after the removed set again.
+      path.clear();
+      sets.tree_path.locate_value(path, set, nullptr);
+      set = static_cast<Gdisjset*>(sets.tree_path.locate_next(path));
+    }
+  }
+  if (gathered.empty()) {
+    dprintfx(D_FULLDEBUG, 0, "%s: disjoints sets do not need to be reorganized.\n", kReorgFn);
+    return;
+  }
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "%s: not_assign_vec: %s\n", kReorgFn, bits_text(&collected).chars());
+  }
+
+  // The groups of machines that running steps tie together.
+  SimpleVector<BitVector*> small(0, 5), large(0, 5);
+  SimpleVector<int> small_counts(0, 5), large_counts(0, 5);
+  for (int i = 0; i < daemon->machine_count; ++i) {
+    if (!collected.test(i)) continue;
+    cmMachine* machine = machine_at(i);
+    if (machine == nullptr) continue;
+    BitVector* group = new BitVector(NumberOfBits, 0);
+    *group += i;
+    int count = 1;
+    SimpleVector<cmStep*> visited(0, 5);
+    std::vector<cmStep*> running;
+    {
+      TracedMachineLock hold(machine, kReorgFn);
+      dprintfx(D_FULLDEBUG, 0, "%s: Looking at machine %s, running steps = %d.\n", kReorgFn, machine->name().chars(),
+               machine->machine_steppath.count());
+      machine->machine_steppath.for_each([&](cmStep* step) { running.push_back(step); });
+    }
+    for (cmStep* step : running) {
+      if (visited.find(step)) continue;
+      visited.insert(step);
+      count += create_subset_by_step(step, group, &visited);
+    }
+    if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+      dprintfx(D_FULLDEBUG, 0, "%s: After create_subset_by_step tmp_set_vec = %s\n", kReorgFn, bits_text(group).chars());
+    }
+    for (int b = 0; b < group->size(); ++b) {
+      if (group->test(b)) collected -= b;
+    }
+    if (count < size) {
+      small.insert(group);
+      small_counts.insert(count);
+    } else {
+      large.insert(group);
+      large_counts.insert(count);
+    }
+  }
+  merge_subset_by_size(size, &small, &small_counts, &large, &large_counts);
+
+  Gdisjset* merged = gathered.front();
+  merged->lock(kReorgFn);
+  for (size_t s = 1; s < gathered.size(); ++s) {
+    Gdisjset* other = gathered[s];
+    other->lock(kReorgFn);
+    merged->set_merge(other);
+    other->unlock(kReorgFn);
+    delete other;
+  }
+  for (int g = 0; g < large.size(); ++g) {
+    const int count = large_counts[g];
+    if (total - count < size) continue;
+    total -= count;
+    Gdisjset* split = merged->set_bisect(large[g]);
+    sets.do_enqueue(split, nullptr);
+    split->unlock(kReorgFn);
+  }
+  sets.do_enqueue(merged, nullptr);
+  merged->unlock(kReorgFn);
+  for (int g = 0; g < small.size(); ++g) delete small[g];
+  for (int g = 0; g < large.size(); ++g) delete large[g];
+}
+
+void Gang::merge_all_disjoint_sets() {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr) return;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  Gdisjset* survivor = nullptr;
+  while (sets.count() > 0) {
+    BT_Path::Path path(0, 5);
+    Gdisjset* set = static_cast<Gdisjset*>(sets.tree_path.locate_first(path));
+    set->lock(kMergeAllFn);
+    if (!sets.do_dequeue(set)) {
+      dprintfx(D_ALWAYS, 0, "%s: can't dequeue disjoint set %d\n", kMergeAllFn, set->set_id);
+      set->unlock(kMergeAllFn);
+      break;
+    }
+    if (survivor == nullptr) {
+      survivor = set;
+      continue;
+    }
+    survivor->set_merge(set);
+    set->unlock(kMergeAllFn);
+    delete set;
+  }
+  if (survivor == nullptr) return;
+  sets.do_enqueue(survivor, nullptr);
+  survivor->set_lock.v();
+  dprintfx(D_LOCKING, 0, "%s: Released lock for disjoint set %d.\n", kMergeAllFn, survivor->set_id);
+}
+
+bool Gang::InitGangDisjSet(cmStep* step, VectorArray<Gdisjset*>& list) {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr || step == nullptr || step->run_mach == nullptr || step->run_machine_count < 1 ||
+      step->run_mach[0] == nullptr) {
+    return true;
+  }
+  const int index = step->run_mach[0]->index;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  BT_Path::Path path(0, 5);
+  for (void* member = sets.tree_path.locate_first(path); member != nullptr; member = sets.tree_path.locate_next(path)) {
+    Gdisjset* set = static_cast<Gdisjset*>(member);
+    if (!set->set_machines->test(index)) continue;
+    list.insert(set);
+    return false;
+  }
+  return true;
+}

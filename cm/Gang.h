@@ -1,0 +1,179 @@
+// Gang: the gang scheduler (scheduler kind 3), and Gdisjset, the disjoint machine sets into which
+// it divides the cluster.
+//
+// The daemon makes one Gang when SCHEDULER_TYPE selects it (cm::create_scheduler) and keeps it
+// until it ends; the Gang owns its matrix manager and its list of class names. It owns no set:
+// every Gdisjset belongs to the daemon's disjoint-set path cm::Gdisjsetpath (ordered by
+// set_mpl_compare, holding no references), and whoever takes a set out of the path for good
+// deletes it. A set owns its two machine bit vectors, its tree of preemptable steps (not the
+// steps) and one reference on its gang matrix; it refers to machines and steps it does not own.
+//
+// Locks, outermost first (cm/cm.h lists the daemon's order): "Update Queues", the path lock
+// Gdisjsetpath (taken for writing by whoever walks or changes the path), one set's lock (a merge
+// holds its survivor's and one more), one machine's machine_lock, one step's lock. A set whose
+// set_avail_mpl, set_nodes or set_domain changes is out of the path while it changes. The
+// per-slice counters and counted_machines describe the current gang pass only.
+#ifndef QM_CM_GANG_H
+#define QM_CM_GANG_H
+
+#include <ctime>
+
+#include "cm/ClassRec.h"
+#include "cm/Scheduler.h"
+#include "qm/BitArray.h"
+#include "qm/Semaphore.h"
+#include "qm/String.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class GangSchedulingMatrix;
+class cmMachine;
+class cmStep;
+
+class Gdisjset {
+ public:
+  // A set with two empty machine bit vectors of bits bits; the creator sets set_domain and enters
+  // the set into the path. Each set takes the next number of a process-wide counter as set_id.
+  explicit Gdisjset(int bits);
+  // The set is out of the path and nobody else holds it.
+  ~Gdisjset();
+  Gdisjset(const Gdisjset&) = delete;
+  Gdisjset& operator=(const Gdisjset&) = delete;
+
+  // Adds one machine (the caller holds the set's and the machine's lock; the set is out of the
+  // path); apply 1 applies changed MPL counts at once, 0 leaves that to the caller.
+  void set_node_add(cmMachine* machine, int apply);
+  // Adds each machine of the list once in list order, or each machine whose bit is set in index
+  // order, taking one machine lock at a time, and applies the MPL counts once at the end. The
+  // caller holds the set's lock (or alone knows the set), no machine lock.
+  void set_node_add(UiList<cmMachine>* machines);
+  void set_node_add(BitVector* machines);
+  // Counts a member not yet counted in this pass; same locks as set_node_add(machine, apply). With
+  // apply and changed MPL counts the machine's lock is given up around update_mpl_counts and
+  // taken again.
+  void set_node_update(cmMachine* machine, int apply);
+  // Takes the machine out (a non-member only leaves the matrix). Same locks as set_node_add.
+  void set_node_delete(cmMachine* machine);
+  // Applies the gathered maximum and current MPL to every counted machine, each locked in turn.
+  // The caller holds the set's lock and none of its machines' locks.
+  void update_mpl_counts();
+  // A step took (negative changes) or gave back (positive) CPUs and machines of the slice. The
+  // caller holds the path lock and the set's lock; the set is out of the path.
+  void set_mpl_update(int slice, int cpus, int nodes);
+  // Moves the members named in machines into a new set of this set's domain and returns it locked
+  // and out of the path. The caller holds this set's lock; this set is out of the path.
+  Gdisjset* set_bisect(BitVector* machines);
+  // Adds the other set's machines; the other set is not changed (the caller deletes it). The
+  // caller holds both locks; both sets are out of the path.
+  void set_merge(Gdisjset* other);
+  // Clears the counters for a new pass; set_machines keeps its bits. Same locks as set_node_add.
+  void set_reset_data();
+  // Gathers into preemptable_steppath the running steps on the given machines that may be
+  // preempted for the step (mode 1: ALL and ENOUGH rules, 0: ALL rules only). The caller holds the
+  // path lock and the set's lock.
+  void set_preemptable_create(cmStep* step, BitVector* machines, int mode);
+
+  // The set's lock, traced under D_LOCKING with the caller's signature text and set_id.
+  void lock(const char* caller);
+  void unlock(const char* caller);
+
+  // The bias of a running step of size have against a request of size wanted: the shortfall
+  // times the request below it (formed in 64 bits, at most 2147483647), else the excess.
+  static int preemption_bias(int wanted, int have);
+
+  int set_cur_mpl_cnt = 0;
+  int new_cur_mpl_cnt = 0;
+  int set_max_mpl_cnt = 0;
+  int new_max_mpl_cnt = 0;
+  int set_cpus = 0;
+  int set_nodes = 0;
+  int new_set_nodes = 0;
+  int set_domain = 0;
+  int set_id = 0;
+  BitVector* set_machines = nullptr;
+  BitVector* counted_machines = nullptr;
+  Semaphore set_lock{1, 0};
+  int set_avail_mpl = 1;
+  int new_set_avail_mpl = 1;
+  Vector<int> set_mpl_cpus{0, 5};
+  Vector<int> set_mpl_nodes{0, 5};
+  int preempt_all_steps = 0;
+  // Ordered by step_preempt_prio_compare; refers to the steps, owns none and holds no reference.
+  RecordTree<cmStep> preemptable_steppath;
+  GangSchedulingMatrix* matrix = nullptr;
+
+ private:
+  // Brings the bit vectors up to the daemon's machine count and the gang bit length.
+  void lengthen_bit_vectors();
+  // Adds the free CPUs and one machine per slice from first to last - 1 of the machine.
+  void count_slices(cmMachine* machine, int first, int last);
+  // Empties preemptable_steppath by position (the steps' keys may have changed since).
+  void clear_preemptable_steppath();
+};
+
+// The order of Gdisjsetpath: set_avail_mpl, set_nodes, set_domain, set_id, each ascending.
+int set_mpl_compare(void* a, void* b);
+
+// The matrices sent to the start daemons and the machines they cover. This edition keeps the names
+// of the numbered machines; the lock (the base, Semaphore(1, 0)) guards the manager's lists.
+class MatrixManager : public Semaphore {
+ public:
+  MatrixManager() : Semaphore(1, 0) {}
+  // The entry at index becomes the machine's name; the vector grows as needed. Takes no lock: a
+  // machine is numbered before any matrix naming it is sent.
+  void registerMachine(int index, cmMachine& machine);
+
+  Vector<string> machineNames{0, 5};
+};
+
+class Gang : public Scheduler {
+ public:
+  Gang();
+  ~Gang() override;
+
+  // The gang scheduler of the daemon object, or null under another kind.
+  static Gang* current();
+
+  // Groups the machines of serverpath into disjoint sets by class domain and node_subset_size,
+  // replacing the sets in the path. The caller holds serverpath; takes the path lock.
+  void scheduler_init() override;
+  // One gang pass. It comes with the gang pass (the preemptive placement and the gang starts);
+  // until then it does nothing, and the daemon refuses to start under GANG.
+  void do_dispatching() override {}
+  // Nothing under the gang scheduler.
+  void manage_wallclockqueue(cmStep*) override {}
+  // Registers the machine's name with the matrix manager.
+  void addMachine(int index, cmMachine& machine) override;
+
+  // Cuts the sets that are not full again along the groups that running steps connect. The
+  // caller holds the path lock.
+  void reorganize_disjoint_sets();
+  // Sets in group the bits of every machine reachable from the running step through running
+  // steps that share machines, recording the steps in visited: the number of bits newly set. The
+  // caller has entered the step in visited and holds no machine or step lock; one machine lock at
+  // a time is taken (to copy its running steps) and, inside it, one step's read lock at a time.
+  int create_subset_by_step(cmStep* step, BitVector* group, SimpleVector<cmStep*>* visited);
+  // Appends unions of small groups that reach size to out (with their sizes): 1 when one was.
+  int merge_subset_by_size(int size, SimpleVector<BitVector*>* small, SimpleVector<int>* small_counts,
+                           SimpleVector<BitVector*>* out, SimpleVector<int>* out_counts);
+  // Merges every set of the path into one. The caller holds the path lock.
+  void merge_all_disjoint_sets();
+  // Appends the set that holds the step's first assigned machine: false when found, true when no
+  // set holds it. Takes no lock; the caller holds the path lock.
+  bool InitGangDisjSet(cmStep* step, VectorArray<Gdisjset*>& list);
+
+  // The three cluster settings, copied in and logged (creation and every reconfiguration).
+  void copy_settings(int subset_size, int broadcast, int reorg);
+  // node_subset_size as the grouping uses it: below 1 counts as 1.
+  int subset_size() const { return node_subset_size < 1 ? 1 : node_subset_size; }
+
+  int broadcast_cycle = 0;
+  int node_subset_size = 0;
+  int reorg_pass_count = 0;
+  int reorg_cycle = 0;
+  time_t creation_time = 0;
+  MatrixManager* matrix_manager = nullptr;
+  UiList<string> StartExprRunClassList;
+};
+
+#endif
