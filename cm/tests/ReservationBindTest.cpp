@@ -518,6 +518,40 @@ TEST_F(BindTest, AFailedBindOrderIsSentAgainAndTheBindingStands) {
   EXPECT_TRUE(listed(r, s));
 }
 
+// A reservation that goes releases its steps: a waiting one is filed as an ordinary step again, a
+// running one keeps running; both lose the id and their schedd hears of it.
+TEST_F(BindTest, UnbindingAllStepsRefilesTheWaitingAndTellsTheSchedd) {
+  start_cluster();
+  cmReservation* r = reservation("1", "nobody");
+  cmStep* waiting = job_step(Step::IDLE, "nobody");
+  cmStep* running = job_step(Step::RUNNING, "nobody", ":machines=" + names_[0]);
+  for (cmStep* s : {waiting, running}) set_ids(s, "", r->reservation_id().chars());
+  ASSERT_TRUE(on_path(r->reswaitpath, waiting));
+  ASSERT_TRUE(on_path(r->resrunningstepspath, running));
+  ASSERT_FALSE(on_path(central->globalwaitpath, waiting));
+  LogCapture log(D_RESERVATION);
+  {
+    UpdateQueuesGuard queues("test");
+    r->unbind_all_steps();
+  }
+  EXPECT_EQ(log.count_containing("reswaitpath.count()=1, resrunningstepspath.count()=1."), 1);
+  EXPECT_EQ(log.count_containing("RES: cmReservation::unbind_all_steps: Step " + std::string(waiting->id().chars()) +
+                                 " (STATE:Idle) is in reswaitpath"),
+            1);
+  EXPECT_EQ(log.count_containing("RES: cmReservation::unbind_all_steps: Step " + std::string(running->id().chars()) +
+                                 " (STATE:Running) in resrunningstepspath"),
+            1);
+  EXPECT_EQ(r->bound_steps().size(), 0);
+  EXPECT_EQ(r->reswaitpath.count(), 0);
+  EXPECT_EQ(r->resrunningstepspath.count(), 0);
+  for (cmStep* s : {waiting, running}) {
+    EXPECT_EQ(s->reservation_id.length(), 0);
+    EXPECT_TRUE(got_bind_order(s, ""));
+  }
+  EXPECT_TRUE(on_path(central->globalwaitpath, waiting));
+  EXPECT_EQ(running->state, Step::RUNNING);
+}
+
 // A reservation that is filed binds the steps waiting for it on orphanpath: one that asks for it
 // and one that was bound to it before (a restarted central manager).
 TEST_F(BindTest, AFiledReservationBindsTheOrphansWaitingForIt) {
