@@ -99,6 +99,7 @@ class InProcessGui : public World {
     Widget verify = gui_drive::newest("verify");
     ASSERT_NE(verify, nullptr);
     XtCallCallbacks(verify, XmNokCallback, nullptr);
+    XtUnmanageChild(verify);
     pump();
   }
   static std::string popup_text() {
@@ -118,6 +119,7 @@ class GuiMachineActions : public InProcessGui<GuiWorld> {
   GuiMachineActions() {
     starters_ = 2;
     classes_ = {"small", "small", "big"};
+    admin_extra_ = "[class small]\n[class big]\n";
   }
   std::string job(const std::string& work, const std::string& name) {
     Ran ran;
@@ -188,7 +190,7 @@ TEST_F(GuiMachineActions, DrainResumeReconfigClassesAndViews) {
   EXPECT_NE(window_text().find("4076-025 No host is selected.\n"), std::string::npos);
   std::ofstream(path("Qmill_admin"), std::ios::app) << "\n[machine ghost2]\n";
   HostControl(nullptr, reinterpret_cast<XtPointer>(HOST_RECONFIG));
-  EXPECT_EQ(gui_drive::newest("verify"), nullptr);
+  EXPECT_EQ(gui_drive::newest("verify"), nullptr);  // no question
   ASSERT_TRUE(wait_runs("qmctl", 3));
   EXPECT_EQ(runs_of("qmctl")[2], (std::vector<std::string>{"qmctl", "reconfig"}));
   ASSERT_TRUE(wait_line("ghost2", "Down")) << lines();
@@ -249,7 +251,8 @@ TEST_F(GuiMachineActions, DrainResumeReconfigClassesAndViews) {
   EXPECT_EQ(runs_of("qmstatus").back(), (std::vector<std::string>{"qmstatus", "-l", name}));
   const std::string details = popup_text();
   EXPECT_NE(details.find("=============== Machine " + name + " ==============="), std::string::npos) << details;
-  EXPECT_NE(details.find("Classes       = small(2) big(1)"), std::string::npos) << details;
+  // Both classes drained by the class entries above.
+  EXPECT_NE(details.find("Classes       = small(2)[drained] big(1)[drained]\n"), std::string::npos) << details;
   pump();
   gui_.screenshot("details");
   HostVersion(nullptr);
@@ -305,7 +308,7 @@ TEST_F(GuiMachineStart, StartFromTheAdminMenuAndStartAll) {
   gui_.screenshot("started");
   Ran stopped = run({path("bin/qmctl"), "stop"});
   EXPECT_EQ(stopped.code(), 0) << stopped.all();
-  ASSERT_NE(wait_master_exit(), -1);
+  ASSERT_TRUE(eventually([&] { return cluster_processes().empty(); }, std::chrono::seconds(120)));
 
   // Start All asks although prompt is False; Yes runs qmctl -g start.
   HostStartAll(nullptr);
@@ -322,7 +325,7 @@ TEST_F(GuiMachineStart, StartFromTheAdminMenuAndStartAll) {
   }, std::chrono::seconds(180))) << lines();
   stopped = run({path("bin/qmctl"), "stop"});
   EXPECT_EQ(stopped.code(), 0) << stopped.all();
-  ASSERT_NE(wait_master_exit(), -1);
+  ASSERT_TRUE(eventually([&] { return cluster_processes().empty(); }, std::chrono::seconds(120)));
 
   // Without MASTER.
   free(config_info.master_path);
