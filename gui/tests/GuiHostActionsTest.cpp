@@ -30,6 +30,7 @@
 #include "qm/ContextRef.h"
 #include "qm/Machine.h"
 #include "qm/Query.h"
+#include "qm/QueryApi.h"
 #include "qm/Runpolicy.h"
 
 namespace gui_test {
@@ -157,6 +158,18 @@ TEST_F(HostActionsTest, CommandTexts) {
   // A name the shell would read is one quoted word.
   EXPECT_EQ(host_control_line("m1;touch x", " stop"), "qmctl -h 'm1;touch x' stop");
   EXPECT_EQ(machine_adapters_line({"a b"}), "qmstatus -a  'a b'");
+
+  // The machine query by host: the flag 64 with a host list only.
+  QmQueryHandle* query = qm_query(QM_KIND_OF_MACHINES);
+  ASSERT_NE(query, nullptr);
+  char name[] = "m1";
+  char* hosts[] = {name, nullptr};
+  EXPECT_EQ(qm_set_request(query, 64, nullptr, 0), -1);
+  EXPECT_EQ(qm_set_request(query, 65, hosts, 0), -1);
+  EXPECT_EQ(qm_set_request(query, 1, hosts, 0), -1);
+  EXPECT_EQ(qm_set_request(query, 64, hosts, 0), 0);
+  EXPECT_EQ(xq_request_machine(query, "m2"), 0);
+  qm_deallocate(query);
 }
 
 // Drain -> Startd with two machines asks; No sends nothing, Yes runs one qmctl a machine and arms
