@@ -19,6 +19,7 @@
 #include "JobList.h"
 #include "MachineList.h"
 #include "Messages.h"
+#include "TextUtilities.h"
 #include "qm/ApiProcess.h"
 #include "qm/Catalog.h"
 #include "qm/ClientText.h"
@@ -492,6 +493,49 @@ void xq_trunc_reservation_id(std::string& id, int width) {
 }
 
 int xq_machine_name_compare(const char* machine, const char* name) { return Machine::nameCompare(machine, name); }
+
+int xq_GetClasses(void* object, const char* name, int mode, char*** list, int* count, int* capacity) {
+  auto* machine = dynamic_cast<Machine*>(static_cast<Element*>(object));
+  QmRunpolicy* policy = machine != nullptr ? machine->currentRunpolicy() : nullptr;
+  if (policy == nullptr) {
+    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "QmMachine object associated with %s does not contain QmRunpolicy object.\n",
+                   name != nullptr ? name : "");
+    return 4;
+  }
+  if (mode != 115 && mode != 116) return 0;
+  UiListCursor cursor = nullptr;
+  for (QmRunclass* runclass = policy->runclass_list().next(cursor); runclass != nullptr;
+       runclass = policy->runclass_list().next(cursor)) {
+    bool drained = (runclass->flags() & QmRunclass::DRAINED) != 0;
+    if (drained != (mode == 116)) continue;
+    if (*list == nullptr || *count >= *capacity) {
+      *list = static_cast<char**>(gui_list_realloc(*list, *count, capacity, 10, sizeof(char*)));
+    }
+    (*list)[(*count)++] = copy_of(runclass->name());
+  }
+  return 0;
+}
+
+int xq_request_machine(QmQueryHandle* query, const char* name) {
+  if (query == nullptr || name == nullptr) return -1;
+  query->query->clearRequest();
+  std::string copy = name;
+  char* list[] = {copy.data(), nullptr};
+  return qm_set_request(query, 64, list, 0);
+}
+
+std::string xq_remote_shell() {
+  char* configured = param("QM_RSH_COMMAND");
+  std::string shell = configured != nullptr ? configured : "";
+  free(configured);
+  if (shell.empty() || shell == "default") return "/usr/bin/rsh";
+  return shell;
+}
+
+bool xq_is_this_machine(const char* name) {
+  std::string official = xq_official_host_name();
+  return name != nullptr && !official.empty() && Machine::nameCompare(name, official.c_str()) == 0;
+}
 
 char* xq_get_user_group(const char* user) {
   if (user == nullptr) return nullptr;

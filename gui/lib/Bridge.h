@@ -100,4 +100,19 @@ void xq_trunc_reservation_id(std::string& id, int width);
 // The library's machine-name comparison: 0 when the names name the same machine.
 int xq_machine_name_compare(const char* machine, const char* name);
 
+// --- Host control ---------------------------------------------------------------------------------
+// Appends heap copies of the machine object's run class names to the list (count used, capacity
+// room; grown by 10 when full): mode 116 the drained classes (class flag 0x2), mode 115 the
+// others, any other mode none. 0, or 4 when the machine carries no run policy (with a trace).
+int xq_GetClasses(void* machine, const char* name, int mode, char*** list, int* count, int* capacity);
+// A machine query's request for the one machine alone (host flag 64, the name and a null), in
+// place of the request made before: qm_set_request's result.
+int xq_request_machine(QmQueryHandle* query, const char* name);
+// The remote shell that starts a master on another machine, as the control command chooses it:
+// QM_RSH_COMMAND of this machine, "/usr/bin/rsh" when it is unset, empty or "default".
+std::string xq_remote_shell();
+// Whether the name names this machine (the library's machine-name comparison with the official
+// host name: a short name matches its full name).
+bool xq_is_this_machine(const char* name);
+
 #endif

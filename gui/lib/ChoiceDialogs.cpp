@@ -1,13 +1,22 @@
 #include "ChoiceDialogs.h"
 
 #include <Xm/DialogS.h>
+#include <Xm/List.h>
+#include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/SelectioB.h>
+#include <Xm/TextF.h>
 #include <Xm/ToggleBG.h>
 
 #include <algorithm>
+#include <list>
+#include <sstream>
 
+#include "Bridge.h"
 #include "Dialogs.h"
+#include "HostSenders.h"
+#include "Messages.h"
+#include "Prompts.h"
 #include "GuiState.h"
 #include "JobActions.h"
 #include "MachineActions.h"
@@ -76,6 +85,94 @@ void open_sort_window(Widget& shell, const char* name, BuildField* fields, Build
   XtPopup(shell, XtGrabNone);
 }
 
+// --- The class chooser ------------------------------------------------------------------------
+
+const char* label(int number, const char* fallback) { return xq_catalogue_text(nullptr, 34, number, fallback); }
+
+// An open chooser: its code, the machines its entry named and its class list field.
+struct ClassChoice {
+  int code = 0;
+  std::vector<std::string> names;
+  Widget text = nullptr;
+};
+std::list<ClassChoice> open_choices;
+
+ClassChoice* choice_of(XtPointer client) {
+  for (ClassChoice& choice : open_choices) {
+    if (&choice == client) return &choice;
+  }
+  return nullptr;
+}
+
+std::string field_text(Widget field) {
+  char* value = XmTextFieldGetString(field);
+  std::string copy = value != nullptr ? value : "";
+  XtFree(value);
+  return copy;
+}
+
+std::string xm_text(XmString value) {
+  char* text = nullptr;
+  if (value != nullptr) XmStringGetLtoR(value, XmFONTLIST_DEFAULT_TAG, &text);
+  std::string copy = text != nullptr ? text : "";
+  XtFree(text);
+  return copy;
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+  std::istringstream words(text);
+  for (std::string each; words >> each;) {
+    if (each == word) return true;
+  }
+  return false;
+}
+
+// Sends the class list and forgets the chooser.
+void send_classes(Widget dialogue, ClassChoice* choice, const std::string& classes) {
+  int code = choice->code;
+  std::vector<std::string> names = choice->names;
+  open_choices.remove_if([&](const ClassChoice& each) { return &each == choice; });
+  XtUnmanageChild(dialogue);
+  hostReallyControl(dialogue, code, classes, names);
+}
+
+void class_append_cb(Widget dialogue, XtPointer client, XtPointer) {
+  ClassChoice* choice = choice_of(client);
+  if (choice == nullptr) return;
+  std::string chosen;
+  Widget list = XmSelectionBoxGetChild(dialogue, XmDIALOG_LIST);
+  XmString* selected = nullptr;
+  int count = 0;
+  XtVaGetValues(list, XmNselectedItems, &selected, XmNselectedItemCount, &count, nullptr);
+  if (count > 0) chosen = xm_text(selected[0]);
+  std::string text = field_text(choice->text);
+  if (chosen.empty() && text.empty()) return;
+  if (!chosen.empty() && !text.empty() && has_word(text, chosen)) {
+    XBell(XtDisplay(dialogue), 0);
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 332,
+                   "The selected class %1$s is already in the list.  The selection is ignored.\n", chosen.c_str());
+    return;
+  }
+  text += chosen + " ";
+  XmTextFieldSetString(choice->text, const_cast<char*>(text.c_str()));
+}
+
+void class_ok_cb(Widget dialogue, XtPointer client, XtPointer call_data) {
+  ClassChoice* choice = choice_of(client);
+  if (choice == nullptr) return;
+  auto* answer = static_cast<XmSelectionBoxCallbackStruct*>(call_data);
+  std::string text = field_text(choice->text) + (answer != nullptr ? xm_text(answer->value) : "");
+  XmTextFieldSetString(choice->text, const_cast<char*>(text.c_str()));
+  send_classes(dialogue, choice, text);
+}
+
+void class_all_cb(Widget button, XtPointer client, XtPointer) {
+  ClassChoice* choice = choice_of(client);
+  if (choice == nullptr) return;
+  Widget dialogue = XtParent(XtParent(button));
+  send_classes(dialogue, choice, "allclasses");
+}
+
 void HostSortPrimary(int kind) { HostSort(kind); }
 void HostSortSecondary(int kind) { HostSort2(kind); }
 
@@ -118,6 +215,49 @@ Widget tkCreateChoicesBox(Widget parent, const char* list_label, const char* nam
   }
   XtManageChild(dialogue);
   return dialogue;
+}
+
+Widget class_chooser = nullptr;
+
+void tkSelectClass(Widget, int code, const std::vector<std::string>& names) {
+  bool drain = code == HOST_DRAIN_CLASS;
+  std::vector<std::string> found;
+  int error = cmdClassSelection(code, names, found);
+  const char* what = drain ? label(5, "Drain Startd By Class") : label(4, "Resume Startd By Class");
+  if (error != 0 && found.empty()) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 208, "4076-120 Could not get classes for %s.\n", what);
+    return;
+  }
+  std::vector<std::string> classes;
+  for (const std::string& name : found) {
+    if (std::find(classes.begin(), classes.end(), name) == classes.end()) classes.push_back(name);
+  }
+  if (classes.empty()) {
+    if (drain) {
+      tkInformationDialogue(toplevel, "class_select", label(102, "Information"),
+                            label(2, "There are no available classes for the selected machines."), nullptr, nullptr,
+                            170);
+    } else {
+      tkInformationDialogue(toplevel, "class_select", label(4, "Resume Startd By Class"),
+                            label(1, "There are no drained or draining classes for the selected machines."),
+                            nullptr, nullptr, 171);
+    }
+    return;
+  }
+  open_choices.push_back({code, names, nullptr});
+  ClassChoice* choice = &open_choices.back();
+  Widget dialogue = tkCreateChoicesBox(
+      toplevel, label(72, "Class Selections"), drain ? "class_drain" : "class_resume",
+      drain ? label(5, "Drain Startd by Class") : label(4, "Resume Startd by Class"), static_cast<int>(classes.size()),
+      classes, class_ok_cb, nullptr, 172, false, class_append_cb, true, choice);
+  // Below the selection area: the class list being built and the button for every class.
+  Widget work = XtVaCreateManagedWidget("work_area", xmRowColumnWidgetClass, dialogue, nullptr);
+  choice->text = XtVaCreateManagedWidget("Text_Append", xmTextFieldWidgetClass, work, nullptr);
+  Widget all = XtVaCreateManagedWidget("all_classes", xmPushButtonWidgetClass, work, nullptr);
+  XtAddCallback(all, XmNactivateCallback, class_all_cb, choice);
+  XtUnmanageChild(XmSelectionBoxGetChild(dialogue, XmDIALOG_TEXT));
+  XtUnmanageChild(XmSelectionBoxGetChild(dialogue, XmDIALOG_SELECTION_LABEL));
+  class_chooser = dialogue;
 }
 
 void tkCreate_JobSort_Window() {

@@ -23,6 +23,13 @@ Widget tkCreateChoicesBox(Widget parent, const char* list_label, const char* nam
 // their start-up toggles from the sort resources, each choice passed at once to the sort routine.
 void tkCreate_JobSort_Window();
 void tkCreate_HostSort_Window();
+// The class chooser of drain (code 115) and resume (116) start daemons by class for the machines:
+// the classes of the machines once each, Apply building the class list in "Text_Append", OK
+// sending it, "all_classes" sending "allclasses" (hostReallyControl with the code).
+void tkSelectClass(Widget widget, int code, const std::vector<std::string>& names);
+// The chooser last opened (null before).
+extern Widget class_chooser;
+
 // The descriptors of the two dialogues (their widgets are set once a dialogue was built).
 extern BuildField JobSortFields[];
 extern BuildField HostSortFields[];

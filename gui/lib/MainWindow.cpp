@@ -18,6 +18,7 @@
 
 #include "GuiState.h"
 #include "JobActions.h"
+#include "MachineActions.h"
 #include "ListHeaders.h"
 #include "MessageWindow.h"
 #include "Messages.h"
@@ -61,7 +62,6 @@ void follow_scroll(Widget, XtPointer header, XtPointer call_data) {
   XmScrollBarSetValues(heading_bar, value, slider, increment > 0 ? increment : 1, page > 0 ? page : 1, True);
 }
 
-void double_click(Widget, XtPointer, XtPointer) {}
 
 }  // namespace
 
@@ -166,7 +166,7 @@ Widget tkBuildMainWindow(const char* name, Widget parent) {
   std::string machine_heading = machine_header_line();
   machine_status = tkBuildStatusWindow("machine_status", "Machines", machine_heading.c_str(), pane,
                                        machine_menu_items(), 53, 1, 54);
-  XtAddCallback(machine_status, XmNdefaultActionCallback, double_click, nullptr);
+  XtAddCallback(machine_status, XmNdefaultActionCallback, HostDetails, nullptr);
   Widget text = tkBuildMessageArea("message_area", "Messages", pane, message_menu_items(), 56, 55);
   message_area.max = app_data.messageWindowMax;
   message_area.logging = 0;

@@ -35,8 +35,6 @@ MenuItem help(const char* name, long help_id) { return item(name, help_callback,
 MenuItem separator() { return {0, "Sep", kSeparator, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
 MenuItem end() { return {0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
 
-// Pulldowns whose actions are built elsewhere hold only their end.
-const MenuItem kEmpty[] = {end()};
 
 const MenuItem kFileMenu[] = {item("Reservations", MainReserv, ITEM_JAVA | ITEM_LOCAL_CLUSTER), separator(),
                               item("Exit", MainQuit), end()};
@@ -117,13 +115,63 @@ const MenuItem kJobUserOptionMenu[] = {
     item("Option5", UserJobDefined, 0, 5), item("Option6", UserJobDefined, 0, 6),
     item("Option7", UserJobDefined, 0, 7), item("Option8", UserJobDefined, 0, 8),
     item("Option9", UserJobDefined, 0, 9), item("Option10", UserJobDefined, 0, 10), end()};
-const MenuItem kMachineActions[] = {item("Find_Central_Manager", HostFindCM, ITEM_LOCAL_CLUSTER),
+const MenuItem kHostOBMenu[] = {item("Info", HostOBInfo), item("Details", HostOBDetails),
+                                item("Base_Partitions", HostOBBasePartitions), item("Partitions", HostOBPartitions),
+                                end()};
+const MenuItem kMachineActions[] = {item("Details", HostDetails),
+                                    item("Adapter_Details", HostAdapter),
+                                    item("MCMs", HostMCMs),
+                                    item("Floating_Resources", HostFloatingResources),
+                                    item("Resources", HostResources),
+                                    item("Cluster_Status", HostStatusX, ITEM_MULTICLUSTER),
+                                    item("Cluster_Config", HostClusters, ITEM_MULTICLUSTER),
+                                    item("Find_Central_Manager", HostFindCM, ITEM_LOCAL_CLUSTER),
                                     item("Find_Qmill_Clients", HostFindSchedd, ITEM_LOCAL_CLUSTER),
                                     item("Find_Scheduler", HostFindScheduler, ITEM_LOCAL_CLUSTER),
+                                    cascade("OB_Status", kHostOBMenu, ITEM_ORBIS),
                                     separator(),
                                     item("SelectAll", HostLineSelect, 0, 0),
                                     item("DeselectAll", HostLineSelect, 0, 1),
                                     end()};
+const MenuItem kMachineSortMenu[] = {item("Set", MachineSetSort), item("Show", MachineShowSort), end()};
+const MenuItem kMachineStateMenu[] = {item("Down", MachineSelect, 0, 1),       item("Not_Down", MachineSelect, 0, 2),
+                                      item("Flush", MachineSelect, 0, 3),      item("Suspend", MachineSelect, 0, 4),
+                                      item("Drain", MachineSelect, 0, 5),      item("Admin_State", MachineSelect, 0, 6),
+                                      item("Not_Admin", MachineSelect, 0, 7), end()};
+const MenuItem kMachineSelectMenu[] = {item("All", MachineSelect, 0, 8), item("Op_Sys", MachineSelect, 0, 9),
+                                       item("Arch", MachineSelect, 0, 10), cascade("State", kMachineStateMenu),
+                                       item("Show", MachineShowQueryParms), end()};
+const MenuItem kMachineDrainMenu[] = {item("Daemons", HostControl, 0, 70), item("Schedd", HostControl, 0, 16),
+                                      item("Startd", HostControl, 0, 17),
+                                      item("StartdByClass", HostControlClass, 0, 115), end()};
+const MenuItem kMachineResumeMenu[] = {item("Daemons", HostControl, 0, 82), item("Schedd", HostControl, 0, 18),
+                                       item("Startd", HostControl, 0, 19),
+                                       item("StartdByClass", HostControlClass, 0, 116), end()};
+// The accounting and fair-share rows of this menu are not built yet.
+const MenuItem kMachineAdmin[] = {item("StartAll", HostStartAll, ITEM_LOCAL_CLUSTER),
+                                  item("Start", HostControl, ITEM_LOCAL_CLUSTER, 69),
+                                  item("StartDrained", HostControl, ITEM_LOCAL_CLUSTER, 119),
+                                  item("Stop", HostControl, ITEM_LOCAL_CLUSTER, 76),
+                                  item("StopAll", HostStopAll, ITEM_LOCAL_CLUSTER),
+                                  separator(),
+                                  item("reConfig", HostControl, ITEM_LOCAL_CLUSTER, 74),
+                                  item("Recycle", HostControl, ITEM_LOCAL_CLUSTER, 75),
+                                  item("ConfigTasks", StartTG, ITEM_JAVA | ITEM_LOCAL_CLUSTER),
+                                  separator(),
+                                  cascade("Drain", kMachineDrainMenu, ITEM_LOCAL_CLUSTER),
+                                  item("Flush", HostControl, ITEM_LOCAL_CLUSTER, 72),
+                                  item("Suspend", HostControl, ITEM_LOCAL_CLUSTER, 85),
+                                  cascade("Resume", kMachineResumeMenu, ITEM_LOCAL_CLUSTER),
+                                  item("PurgeSchedd", HostPurge, ITEM_LOCAL_CLUSTER),
+                                  item("Capture", HostCapture, ITEM_LOCAL_CLUSTER, 38),
+                                  item("Version", HostVersion, ITEM_LOCAL_CLUSTER),
+                                  end()};
+const MenuItem kMachineUserOptionMenu[] = {
+    item("Option1", UserMachineDefined, 0, 1), item("Option2", UserMachineDefined, 0, 2),
+    item("Option3", UserMachineDefined, 0, 3), item("Option4", UserMachineDefined, 0, 4),
+    item("Option5", UserMachineDefined, 0, 5), item("Option6", UserMachineDefined, 0, 6),
+    item("Option7", UserMachineDefined, 0, 7), item("Option8", UserMachineDefined, 0, 8),
+    item("Option9", UserMachineDefined, 0, 9), item("Option10", UserMachineDefined, 0, 10), end()};
 const MenuItem kJobRefreshMenu[] = {item("Jobs", JobRefresh), item("Auto", MainAutoJob), separator(),
                                     item("All", MainRefresh), end()};
 const MenuItem kMachineRefreshMenu[] = {item("Machines", HostRefresh), item("Auto", MainAutoHost), separator(),
@@ -174,15 +222,21 @@ const MenuBarEntry kJobMenusReduced[] = {
     {0, "Select", 'e', kJobSelectMenu, nullptr},        {MENU_USER_JOB, "userJob", 'U', kJobUserOptionMenu, nullptr},
     {MENU_HELP, "Help", 'H', kJobHelpMenuReduced, nullptr},  {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kMachineMenus[] = {
-    {0, "File", 'F', kFileMenu, nullptr},          {0, "Actions", 'A', kMachineActions, nullptr},
-    {0, "Refresh", 'R', kMachineRefreshMenu, nullptr},       {0, "Sort", 'S', kEmpty, nullptr},
-    {0, "Select", 'e', kEmpty, nullptr},        {MENU_ADMIN, "Admin", 'd', kEmpty, nullptr},
-    {MENU_USER_MACHINE, "userMachine", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kMachineHelpMenu, nullptr},
+    {0, "File", 'F', kFileMenu, nullptr},
+    {0, "Actions", 'A', kMachineActions, nullptr},
+    {0, "Refresh", 'R', kMachineRefreshMenu, nullptr},
+    {0, "Sort", 'S', kMachineSortMenu, nullptr},
+    {0, "Select", 'e', kMachineSelectMenu, nullptr},
+    {MENU_ADMIN, "Admin", 'd', kMachineAdmin, nullptr},
+    {MENU_USER_MACHINE, "userMachine", 'U', kMachineUserOptionMenu, nullptr},
+    {MENU_HELP, "Help", 'H', kMachineHelpMenu, nullptr},
     {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kMachineMenusReduced[] = {
     {0, "File", 'F', kFileMenuReduced, nullptr},          {0, "Refresh", 'R', kMachineRefreshMenu, nullptr},
-    {0, "Sort", 'S', kEmpty, nullptr},          {0, "Select", 'e', kEmpty, nullptr},
-    {MENU_USER_MACHINE, "userMachine", 'U', kEmpty, nullptr}, {MENU_HELP, "Help", 'H', kMachineHelpMenuReduced, nullptr},
+    {0, "Sort", 'S', kMachineSortMenu, nullptr},
+    {0, "Select", 'e', kMachineSelectMenu, nullptr},
+    {MENU_USER_MACHINE, "userMachine", 'U', kMachineUserOptionMenu, nullptr},
+    {MENU_HELP, "Help", 'H', kMachineHelpMenuReduced, nullptr},
     {0, nullptr, 0, nullptr, nullptr}};
 const MenuBarEntry kMessageMenus[] = {{0, "File", 'F', kFileMenu, nullptr},
                                       {0, "Actions", 'A', kMessageActions, nullptr},

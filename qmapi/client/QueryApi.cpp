@@ -252,8 +252,13 @@ int qm_set_request(QmQueryHandle* query, int flags, char** list, int data) {
   if (query == nullptr) return -1;
   // The cluster is asked for as a whole.
   if (query->kind == QM_KIND_OF_CLUSTER && (flags != 1 || list != nullptr || data != 0)) return -1;
-  // Every machine; the data word names the items read, and the reply carries them all.
-  if (query->kind == QM_KIND_OF_MACHINES && (flags != 1 || list != nullptr || (data != 0 && data != 1))) return -1;
+  // Every machine, or the machines of a host list; the data word names the items read, and the
+  // reply carries them all.
+  if (query->kind == QM_KIND_OF_MACHINES) {
+    bool every = flags == QM_QUERY_ALL && list == nullptr;
+    bool listed = flags == QM_QUERY_HOST && list != nullptr;
+    if ((!every && !listed) || (data != 0 && data != 1)) return -1;
+  }
   // Jobs: all, job ids, step ids, users, groups or hosts; the data word picks the items read
   // (0 every item, 2 the job list's), and the reply carries them all.
   constexpr int kJobFlags = QM_QUERY_ALL | QM_QUERY_JOBID | QM_QUERY_STEPID | QM_QUERY_USER | QM_QUERY_GROUP | QM_QUERY_HOST;

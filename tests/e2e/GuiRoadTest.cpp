@@ -311,7 +311,11 @@ TEST_F(GuiConfigured, ReducedBuildAsAUser) {
   for (const GuiWidget& widget : tree) {
     if (widget.class_name != "XmCascadeButton") continue;
     EXPECT_NE(widget.name(), "Admin") << widget.path;
-    if (widget.path.find(".machine_status.menubar.") != std::string::npos) machine_cascades.push_back(widget.name());
+    // The menu bar's own cascades, not those of submenus.
+    size_t bar = widget.path.find(".machine_status.menubar.");
+    if (bar != std::string::npos && widget.path.find('.', bar + 24) == std::string::npos) {
+      machine_cascades.push_back(widget.name());
+    }
   }
   EXPECT_EQ(machine_cascades, (std::vector<std::string>{"File", "Refresh", "Sort", "Select", "userMachine", "Help"}));
   gui_.screenshot("reduced-build");

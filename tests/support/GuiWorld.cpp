@@ -122,8 +122,8 @@ int GuiSession::run_tool(const std::vector<std::string>& argv, std::string* out)
 
 ::testing::AssertionResult GuiSession::start_xqmill(const std::vector<std::string>& arguments,
                                                     const std::string& user, const std::string& program) {
-  std::vector<std::string> argv;
-  if (!user.empty()) argv = {"/usr/sbin/runuser", "-u", user, "--"};
+  std::vector<std::string> argv = launcher_;
+  if (!user.empty()) argv.insert(argv.end(), {"/usr/sbin/runuser", "-u", user, "--"});
   const char* path = getenv("PATH");
   const char* leak_options = getenv("LSAN_OPTIONS");
   std::string leaks = std::string(leak_options != nullptr && *leak_options != '\0' ? leak_options : "exitcode=23") +
@@ -345,6 +345,18 @@ void GuiWorld::SetUp() {
 void GuiWorld::TearDown() {
   gui_.tear_down();
   ClusterWorld::TearDown();
+}
+
+void GuiHostsWorld::SetUp() {
+  HostsWorld::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(gui_.set_up(scratch(), path("", "bin")));
+  gui_.run_through({scratch_hosts_script(), "exec", "--cluster", cluster(), gui_host_});
+}
+
+void GuiHostsWorld::TearDown() {
+  gui_.tear_down();
+  HostsWorld::TearDown();
 }
 
 void GuiConfigWorld::SetUp() {

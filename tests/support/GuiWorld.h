@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ClusterWorld.h"
+#include "HostsWorld.h"
 
 namespace e2e {
 
@@ -94,6 +95,9 @@ class GuiSession {
 
   // Starts the server and writes the wrappers; tools_dir holds the programs they run.
   ::testing::AssertionResult set_up(const std::string& scratch, const std::string& tools_dir);
+  // Words put before the program's command line by start_xqmill (the test hosts' "exec" on a
+  // host, so that the program runs there); none by default.
+  void run_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   void tear_down();
 
   const std::string& display() const { return display_.name(); }
@@ -142,6 +146,7 @@ class GuiSession {
 
   std::string scratch_;
   std::string tools_dir_;
+  std::vector<std::string> launcher_;
   GuiDisplay display_;
   std::string screenshots_;
   int shots_ = 0;
@@ -164,6 +169,17 @@ class GuiConfigWorld : public ClusterWorld {
   void SetUp() override;
   void TearDown() override;
   GuiSession gui_;
+};
+
+// The interface on the test hosts' cluster (HostsWorld): the same display, wrappers (running the
+// cluster's bin/ programs) and Editres client, with start_xqmill running the program on gui_host_
+// (its network namespace reaches the display through the server's socket file).
+class GuiHostsWorld : public HostsWorld {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  GuiSession gui_;
+  std::string gui_host_ = "qmh01";
 };
 
 // Driving the started program from outside, by the Editres tree and xdotool.

@@ -18,7 +18,8 @@
 // total less what is in use at its current index, 0 when more is in use than there is).
 //
 // Kind 1 the machines (transaction 32 to the central manager, or to the host named; null while
-// no configuration is in force): qm_set_request(q, 1, null, data) asks for every machine, the
+// no configuration is in force): qm_set_request(q, 1, null, data) asks for every machine and
+// qm_set_request(q, 64, names, data) for the machines of the null-terminated host list, the
 // data word 0 or 1 (the machine list's items: the reply carries every item of a machine either
 // way). Its data codes: 801 architecture, 811 name, 812 operating system (char*, heap copies the
 // caller frees), 803 CPUs, 807 keyboard idle seconds, 815 running jobs of the schedd, 816 the
