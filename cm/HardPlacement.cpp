@@ -169,7 +169,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, uint64_t fabric, Bac
   const bool affinity_preferred = step->stepVars()->affinityPreferred();
   bool complete = false;
   {
-    StepReservation reservation(step);
+    StepReservation reservation(step, mode);
     placement::walk_machines(mode, kByNodes, schedule_result_, [&](cmMachine* machine) {
       dprintfx(D_NEGOTIATE, 0, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                id, machine->name().chars(), acc->master, acc->worker, machine->virtuallyPreemptedStepCount);
@@ -319,7 +319,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
   for (Node* node : nodes) cluster_total += cluster()->resolveResources(node, QmCluster::IDEAL, nullptr, 0, 0);
   if (cluster_total < 0) return -1;
 
-  StepReservation reservation(step);
+  StepReservation reservation(step, mode);
   int nodes_left = static_cast<int>(nodes.size());
   bool all_placed = true;
   const StepVars* vars = step->stepVars();

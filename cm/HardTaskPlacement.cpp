@@ -94,7 +94,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, uint64_t fabric, 
 
   placement::reset_resource_requirements(step, true);
   {
-    StepReservation reservation(step);
+    StepReservation reservation(step, mode);
     placement::walk_machines(mode, kByBlocking, schedule_result_, [&](cmMachine* machine) {
       placement::set_adapter_fabric(machine, fabric);
       const int i = machine->index;
@@ -184,7 +184,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, uint64_t fabric, B
 
   placement::reset_resource_requirements(step, true);
   {
-    StepReservation reservation(step);
+    StepReservation reservation(step, mode);
     placement::walk_machines(mode, kByPacking, schedule_result_, [&](cmMachine* machine) {
       placement::set_adapter_fabric(machine, fabric);
       if (placement::overlaps_reservation(step, machine, mode, "schedule_by_packing")) return true;
@@ -282,7 +282,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, uint64_t fab
   placement::reset_resource_requirements(step, false);
   bool complete = false;
   {
-    StepReservation reservation(step);
+    StepReservation reservation(step, mode);
     placement::walk_machines(mode, kByGeometry, schedule_result_, [&](cmMachine* machine) {
       dprintfx(D_NEGOTIATE, 0,
                "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",

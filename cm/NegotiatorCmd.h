@@ -372,4 +372,22 @@ class ChangeReservationOutboundTransaction : public OutboundTransAction {
 // when the reservation has no schedd machine.
 void sendReservationData(cmReservation* reservation);
 
+// Job bind (126): the step id and the reservation id it is bound to (empty: unbound), one record
+// under header words 3 and 2 (route flag 0x3200007E) to the step's schedd; the schedd answers one
+// integer, whose value is not looked at. The order holds its own copies of the two ids. Transport
+// failures are logged under D_ALWAYS and leave status 0; the machine queue sends the order again
+// (its default). The binding in the central manager is never undone for a failed order.
+class JobBindOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int kCode = 126;
+
+  JobBindOutboundTransaction(const string& step_id, const string& reservation_id);
+  ~JobBindOutboundTransaction() override;
+
+  void do_command() override;
+
+  string stepid;
+  string reservation_id;
+};
+
 #endif

@@ -33,7 +33,8 @@ std::vector<Node*> nodes_of(cmStep* step) {
   return nodes;
 }
 
-StepReservation::StepReservation(cmStep* step) : reservation_(step->getReservation()) {}
+StepReservation::StepReservation(cmStep* step, int mode)
+    : reservation_(mode == 1 ? nullptr : step->getReservation()) {}
 
 StepReservation::~StepReservation() {
   if (reservation_ != nullptr) reservation_->rel_ref("cmReservation* cmStep::getReservation()");

@@ -36,10 +36,11 @@ namespace placement {
 std::vector<Node*> nodes_of(cmStep* step);
 
 // The step's reservation (null: none) for one placement call; its reference goes back when the
-// call ends.
+// call ends. In the reservation mode (1: machines chosen for a new reservation) the step is judged
+// without the reservation it may be bound to already, so this is null then.
 class StepReservation {
  public:
-  explicit StepReservation(cmStep* step);
+  StepReservation(cmStep* step, int mode);
   ~StepReservation();
   StepReservation(const StepReservation&) = delete;
   StepReservation& operator=(const StepReservation&) = delete;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmObManager.h"
@@ -14,6 +15,7 @@
 #include "qm/Except.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
+#include "qm/MachineQueue.h"
 #include "qm/Node.h"
 #include "qm/ResourceAmountTime.h"
 
@@ -131,22 +133,89 @@ int cm::scheduler_kind() const { return scheduler != nullptr ? scheduler->kind :
 
 // --- reservation ids ------------------------------------------------------------------------------
 
+namespace {
+
+const char kEnqueueReservation[] = "void enqueue_step_reservation(cmStep*)";
+const char kDequeueReservation[] = "void dequeue_step_reservation(cmStep*)";
+
+// The reservation of the id with a reference the caller releases, or null.
+cmReservation* find_reservation(const string& id) {
+  string key = id;
+  return cm::thecm->global_reservation_path.find(&key);
+}
+
+// A step that waits for its reservation goes on orphanpath, except a TERMINATED one, which is
+// leaving the daemon: left there, it would hold a reference on a step that is gone, and the
+// reservation's arrival would refile a terminated step. Whether it was put there.
+bool wait_as_orphan(cmStep* step, const char* reservation) {
+  if (step->state == Step::TERMINATED) {
+    dprintfx(D_RESERVATION, 0,
+             "RES: enqueue_step_reservation: Step %s is terminated and does not wait for reservation %s.\n",
+             step->id().chars(), reservation);
+    return false;
+  }
+  cm::thecm->orphanpath.enqueue(step, nullptr);
+  return true;
+}
+
+// A step that waits on orphanpath: an IDLE step counted on its queues is not queued meanwhile
+// (cm::enqueue_step then files it by that state); a step in any other state stays as it is.
+void park_orphan(cmStep* step) {
+  if (step->state != Step::IDLE || (step->cm_flags & cmStep::CM_QUEUED_STEP) == 0) return;
+  step->change_state(Step::NOTQUEUED);
+  dprintfx(D_RESERVATION, 0, "RES: enqueue_step_reservation: step %s: step state has been changed to STATE_NOTQUEUED.\n",
+           step->id().chars());
+}
+
+}  // namespace
+
 void enqueue_step_reservation(cmStep* step) {
   if (step->requested_reservation_id.length() == 0 && step->reservation_id.length() == 0) return;
   // Only the backfill scheduler places steps into reservations; every other one runs the step
   // without its reservation.
   QmCluster* cluster = QmConfig::this_cluster;
   Sched_Type type = cluster != nullptr ? cluster->scheduler_type() : QM_DEFAULT;
+  const char* step_id = step->id().chars();
   if (type != BACKFILL) {
     step->requested_reservation_id = string("");
     step->reservation_id = string("");
     dprintfx(D_RESERVATION, 0,
              "RES: enqueue_step_reservation: step %s: Advance Reservation does not support the %s scheduler.\n",
-             step->id().chars(), enum_to_string(type));
+             step_id, enum_to_string(type));
     return;
   }
-  // Binding and parking belong to the backfill scheduler, which the negotiator of this edition
-  // refuses to start with: the ids stay as they are.
+  if (step->state == Step::TERMINATED) {
+    dprintfx(D_RESERVATION, 0, "RES: enqueue_step_reservation: Step %s is in TERMINATED state.\n", step_id);
+  }
+  const bool asking = step->requested_reservation_id.length() != 0;
+  const string wanted = asking ? step->requested_reservation_id : step->reservation_id;
+  dprintfx(D_RESERVATION, 0,
+           asking ? "RES: enqueue_step_reservation: step %s: requested_reservation_id = %s\n"
+                  : "RES: enqueue_step_reservation: step %s: reservation_id = %s\n",
+           step_id, wanted.chars());
+  cmReservation* reservation = find_reservation(wanted);
+  if (reservation == nullptr) {
+    if (!wait_as_orphan(step, wanted.chars())) return;
+    dprintfx(D_RESERVATION, 0,
+             "RES: enqueue_step_reservation: Reservation %s doesn't exist. Step %s has been added to the orphanpath.\n",
+             wanted.chars(), step_id);
+    park_orphan(step);
+    return;
+  }
+  if (step->reservation_id.length() != 0) {
+    reservation->enqueue_step(step);
+  } else if (!reservation->canUse(string(step->ownerName()))) {
+    if (wait_as_orphan(step, wanted.chars())) {
+      dprintfx(D_RESERVATION, 0,
+               "RES: enqueue_step_reservation: The step owner %s has no permission to use reservation %s. Step %s "
+               "has been added to the orphanpath.\n",
+               step->ownerName(), wanted.chars(), step_id);
+      park_orphan(step);
+    }
+  } else if (step->state != Step::TERMINATED) {
+    reservation->bind_step(step);
+  }
+  reservation->rel_ref(kEnqueueReservation);
 }
 
 void dequeue_step_reservation(cmStep* step) {
@@ -162,10 +231,10 @@ void dequeue_step_reservation(cmStep* step) {
   if (step->reservation_id.length() == 0) return;
   dprintfx(D_RESERVATION, 0, "RES: dequeue_step_reservation: step %s: reservation_id = %s\n", step->id().chars(),
            step->reservation_id.chars());
-  cmReservation* reservation = step->getReservation();
+  cmReservation* reservation = find_reservation(step->reservation_id);
   if (reservation != nullptr) {
-    // A reservation files no steps on paths of its own in this edition: nothing to take out.
-    reservation->rel_ref("void dequeue_step_reservation(cmStep*)");
+    reservation->dequeue_step(step);
+    reservation->rel_ref(kDequeueReservation);
     return;
   }
   int removed = central->orphanpath.dequeue(step);
@@ -173,6 +242,33 @@ void dequeue_step_reservation(cmStep* step) {
            "RES: dequeue_step_reservation: Reservation %s doesn't exist. Step %s has been removed from the orphanpath "
            "(rc=%d).\n",
            step->reservation_id.chars(), step->id().chars(), removed);
+}
+
+void unbind_step(cmStep* step) {
+  if (step == nullptr) {
+    dprintfx(D_RESERVATION, 0, "RES: unbind_step: cm_step==NULL\n");
+    return;
+  }
+  step->requested_reservation_id = string("");
+  if (step->reservation_id.length() == 0) return;
+  cmReservation* reservation = find_reservation(step->reservation_id);
+  if (reservation != nullptr) {
+    dprintfx(D_RESERVATION, 0, "RES: unbind_step: Unbind step %s from reservation %s.\n", step->id().chars(),
+             step->reservation_id.chars());
+    reservation->unbind_step(step);
+    reservation->rel_ref("void unbind_step(cmStep*)");
+  } else {
+    dprintfx(D_RESERVATION, 0, "RES: unbind_step: step %s: reservation %s does not exist.\n", step->id().chars(),
+             step->reservation_id.chars());
+  }
+  step->reservation_id = string("");
+}
+
+void sendJobBindInfo(cmStep* step) {
+  cmMachine* schedd = step != nullptr ? step->schedd_machine : nullptr;
+  if (schedd == nullptr) return;
+  auto* order = new JobBindOutboundTransaction(step->id(), step->reservation_id);
+  schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(order, schedd);
 }
 
 // --- enqueue_step, dequeue_step and the per-state operations -------------------------------------
@@ -228,6 +324,14 @@ void cm::leave_user_queues(cmStep* step) {
   const bool queued = (step->cm_flags & cmStep::CM_QUEUED_STEP) != 0;
   remove_from_user_queues(step, queued);
   if (!queued) step->flags &= ~(Step::MAX_QUEUED_USER | Step::MAX_QUEUED_GROUP | Step::MAX_QUEUED_CLASS);
+}
+
+void cm::refile_binding(cmStep* step, const std::function<void(cmStep*)>& change) {
+  dequeue_step(step);
+  leave_user_queues(step);
+  change(step);
+  add_to_user(step);
+  enqueue_step(step);
 }
 
 namespace {
@@ -289,12 +393,15 @@ void change_preempted_initiators(cmStep* step, int change, const char* caller, c
 void cm::enqueue_step(cmStep* step) {
   const char* id = step->id().chars();
   dprintfx(D_FULLDEBUG, 0, "enqueue_step %s.\n", id);
-  const int state = step->state;
-  if ((state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING || state == Step::RESUME_PENDING) &&
+  const int entry_state = step->state;
+  if ((entry_state == Step::PENDING || entry_state == Step::STARTING || entry_state == Step::RUNNING ||
+       entry_state == Step::RESUME_PENDING) &&
       step->on_recoverypath) {
     recoverypath.enqueue(step, nullptr);  // a step already there stays as it is
   }
   enqueue_step_reservation(step);
+  // Filed by the state it has now: a step parked on orphanpath is not queued.
+  const int state = step->state;
   if (ob_manager != nullptr && is_torus_step(step)) ob_manager->incrementObJobCounts(step);
 
   switch (state) {

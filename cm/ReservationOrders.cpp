@@ -59,3 +59,38 @@ void sendReservationData(cmReservation* reservation) {
   Machine* schedd = reservation->schedd_machine;
   schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(new ChangeReservationOutboundTransaction(reservation), schedd);
 }
+
+JobBindOutboundTransaction::JobBindOutboundTransaction(const string& step_id, const string& reservation)
+    : OutboundTransAction(kCode, SOCKET_STREAM), stepid(step_id), reservation_id(reservation) {
+  setRouteVersion(3);
+  setRouteType(2);
+}
+
+JobBindOutboundTransaction::~JobBindOutboundTransaction() {}
+
+void JobBindOutboundTransaction::do_command() {
+  dprintfx(D_RESERVATION, 0, "RES: JobBindOutboundTransaction::do_command: step %s: Update Schedd with reservation_id=%s.\n",
+           stepid.chars(), reservation_id.chars());
+  stream->encode();
+  status = stream->route(stepid) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error routing stepid.\n");
+    return;
+  }
+  status = stream->route(reservation_id) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error routing reservation_id.\n");
+    return;
+  }
+  status = stream->endofrecord(1) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error routing endofrecord.\n");
+    return;
+  }
+  int ack = -1;
+  status = read_order_answer(*stream, ack) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n",
+             ack);
+  }
+}

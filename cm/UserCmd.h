@@ -446,8 +446,15 @@ class MakeReservationInboundTransaction : public UserCommand {
   int checkRequest();
   int checkLimits();
   int selectMachines();
-  // Creates the reservation and replies 0; 0 (a failure is left in the result code).
+  // Creates the reservation and replies 0, then binds the steps of a RESERVATION_BY_JOBSTEP
+  // request (bind_steps); 0 (a failure is left in the result code).
   int makeReservation();
+  // The binding of the steps to the reservation id: when the step asks for "MAKERES" (the steps
+  // that the reservation command submitted to wait for it), every step of its job that asks for
+  // "MAKERES", in the job's order; else the step alone (unbound from any reservation first). Each
+  // under its write lock: refiled with the new reservation_id and its schedd told (126). The
+  // caller holds "Update Queues".
+  void bind_steps(cmStep* named, const string& id);
 
   // The request's fields (user_list and group_list are UserCommand's members).
   int start_time = 0;
@@ -479,6 +486,40 @@ class MakeReservationInboundTransaction : public UserCommand {
   // Whether the duplicate found is this very request again (same owner, start, duration and
   // mode, not CANCEL or COMPLETE).
   bool same_request(cmReservation* existing) const;
+};
+
+// Job bind (126, "JobBind"): one QmBindParms record from the bind tool (qm_bind). Only under the
+// backfill scheduler (else -14). A bind request (unbind flag 0) needs a reservation that exists
+// (else -17; an empty id is -17 too), is not CANCEL or COMPLETE (else -21) and that the requester
+// may use (Reservation::canUse; an administrator may use any, else -19); an unbind request looks
+// up no reservation. The jobs' steps, then the listed steps, are selected (none: -18).
+//
+// Reply: one XDR integer and an end of record; 0 is sent before any step is changed (so the
+// tool can only say that the request has been sent), and every step refused afterwards (not the
+// requester's, not idle-like for a bind, already bound there, not bound) keeps its D_ALWAYS line.
+// Each accepted step is rebound: out of its queues and its user's and group's class queues,
+// unbound (unbind_step), given the new reservation id for a bind, filed again (where
+// enqueue_step_reservation binds it, or parks it on orphanpath when the reservation vanished
+// meanwhile), a negotiation pass wanted, and its schedd told (126).
+//
+// Locks: the reservation is looked up and released before the steps are handled; then "Update
+// Queues" for writing, inside it one step's write lock at a time. The destructor wakes the
+// negotiation thread (cm::tapNegotiatorThread).
+class JobBindInboundTransaction : public StepCommand {
+ public:
+  JobBindInboundTransaction(QmStream& stream, QmMachine* peer) : StepCommand(stream, peer) {}
+  ~JobBindInboundTransaction() override;
+
+  void do_command() override;
+
+ private:
+  // The checks of a bind request against its reservation: 0 when the steps may be handled, else
+  // the code to reply (logged).
+  int check_reservation(bool administrator);
+  // One selected step under its write lock: refused (logged) or rebound.
+  void bind_one(cmStep* step, bool administrator, bool unbind);
+
+  string reservation_id;
 };
 
 // Query reservations (127, "QueryReservations"): one QueryParms record; every requester may list

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <new>
+#include <vector>
 
 #include "cm/GroupRec.h"
 #include "cm/NegotiatorCmd.h"
@@ -17,6 +18,7 @@
 #include "qm/CmdParms.h"
 #include "qm/Config.h"
 #include "qm/DebugFlags.h"
+#include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Stream.h"
 #include "qm/TracedLock.h"
@@ -335,9 +337,53 @@ int MakeReservationInboundTransaction::makeReservation() {
   sendReservationData(reservation);
   enqueue_reservation(reservation, false);
   cm::thecm->negotiation_requested.store(1);
+  if (step != nullptr) bind_steps(step, reservation_id);
   string text;
   reservation->to_string(text);
   dprintfx(D_RESERVATION, 0, "%s\n", text.chars());
   reservation->rel_ref("int MakeReservationInboundTransaction::makeReservation()");
   return 0;
+}
+
+void MakeReservationInboundTransaction::bind_steps(cmStep* named, const string& id) {
+  static const char kFn[] = "void MakeReservationInboundTransaction::bind_steps(cmStep*, const string&)";
+  static const string kMakeRes("MAKERES");
+  cm* central = cm::thecm;
+  if (named->requested_reservation_id != kMakeRes) {
+    StepLockGuard hold(named, StepLockGuard::WRITE, kFn);
+    dprintfx(D_RESERVATION, 0, "RES: MakeReservationCmd: Bind step %s only to reservation %s\n", named->id().chars(),
+             id.chars());
+    central->refile_binding(named, [&](cmStep* s) {
+      unbind_step(s);
+      s->reservation_id = id;
+    });
+    sendJobBindInfo(named);
+    return;
+  }
+  // The ids first: the job's list is not walked while its steps are refiled.
+  std::vector<string> ids;
+  Job* job = named->job();
+  if (job != nullptr && job->steps() != nullptr) {
+    UiListCursor cursor = nullptr;
+    for (Step* member = job->steps()->first(cursor); member != nullptr; member = job->steps()->next(cursor)) {
+      ids.push_back(member->id());
+    }
+  }
+  for (const string& member_id : ids) {
+    cmStep* member = find_step(member_id);
+    if (member == nullptr) continue;
+    {
+      StepLockGuard hold(member, StepLockGuard::WRITE, kFn);
+      if (member->requested_reservation_id == kMakeRes) {
+        dprintfx(D_RESERVATION, 0, "RES: MakeReservationCmd: Bind step %s to reservation %s\n", member->id().chars(),
+                 id.chars());
+        central->refile_binding(member, [&](cmStep* s) {
+          s->reservation_id = id;
+          s->requested_reservation_id = string("");
+        });
+        sendJobBindInfo(member);
+      }
+    }
+    member->rel_ref(kFn);
+  }
 }

@@ -31,6 +31,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <functional>
 
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
@@ -221,6 +222,11 @@ class cm : public QmNetProcess {
   // queued, else their not-queued queues with its not-queued reasons cleared. The caller holds
   // queues_lock and the step's lock.
   void leave_user_queues(cmStep* step);
+  // Refiles a step whose reservation binding changes: dequeue_step (which also takes it off its
+  // reservation's path or orphanpath), leave_user_queues, change(step), add_to_user and
+  // enqueue_step (where enqueue_step_reservation files it by its new ids). The caller holds
+  // queues_lock and the step's write lock.
+  void refile_binding(cmStep* step, const std::function<void(cmStep*)>& change);
   // The caller holds queues_lock and the step's lock. The hold, completed and minimum pairs
   // answer true when the step was inserted (false: already there) or found and removed.
   bool enqueue_hold(cmStep* step);
@@ -512,13 +518,29 @@ class UpdateQueuesGuard {
   const char* released_for_;
 };
 
-// A step's reservation ids as the step enters the queues: under any scheduler but the backfill
-// one a step that names a reservation loses both ids (logged). The caller holds queues_lock and
-// the step's lock (Queues.cpp).
+// A step's reservation ids as the step enters the queues (Queues.cpp). Under any scheduler but
+// the backfill one a step that names a reservation loses both ids (logged). Under the backfill
+// scheduler the id it asks for (requested_reservation_id), else the one it is bound to
+// (reservation_id), is looked up: a bound step is filed with its reservation
+// (cmReservation::enqueue_step), an asking step whose owner may use the reservation is bound to
+// it (cmReservation::bind_step); a step whose reservation does not exist, or whose owner may not
+// use it, waits on orphanpath, and an IDLE step counted on its queues is then changed to
+// STATE_NOTQUEUED (so that cm::enqueue_step files it as not queued). The caller holds queues_lock
+// and the step's lock; the reservation's lock is taken inside and released before returning.
 void enqueue_step_reservation(cmStep* step);
-// As the step leaves the queues: out of orphanpath when it asks for a reservation, or when the
-// reservation it is bound to does not exist.
+// As the step leaves the queues: out of orphanpath when it asks for a reservation; a bound step
+// off its reservation's step path, or out of orphanpath when that reservation does not exist.
+// The ids stay.
 void dequeue_step_reservation(cmStep* step);
+// Unbinds a step that the caller took out of the queues (cm::dequeue_step): its
+// requested_reservation_id is cleared, its id leaves the bound_steps of the reservation its
+// reservation_id names (when that still exists), and its reservation_id is cleared. The schedd is
+// not told here (the caller follows with sendJobBindInfo).
+void unbind_step(cmStep* step);
+// Queues the bind order (126, JobBindOutboundTransaction) with the step's id and its current
+// reservation_id (empty: unbound) on the schedd queue of the step's schedd machine; nothing for a
+// step without one.
+void sendJobBindInfo(cmStep* step);
 
 // Scan callback: appends the element (first argument) to the SimpleVector<Context*> given as the
 // first datum, with a reference taken that the vector's owner releases.

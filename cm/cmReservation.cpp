@@ -1,6 +1,8 @@
 // cmReservation: construction, the reserved machines, the owner's counts and the text form.
 #include "cm/cmReservation.h"
 
+#include <vector>
+
 #include "cm/GroupRec.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -8,6 +10,7 @@
 #include "cm/cmStep.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
+#include "qm/TracedLock.h"
 
 int cmReservation::cur_total_reservations = 0;
 
@@ -21,6 +24,31 @@ int name_position(Vector<string>& names, const string& name) {
     if (names[i] == name) return i;
   }
   return -1;
+}
+
+// The steps of a step path in its order, each with a reference the caller releases; the path's
+// read lock is held (traced under its name) while they are copied.
+std::vector<cmStep*> referenced_members(BTreeManager<cmStep, cmStep>& path, const char* name, const char* caller) {
+  std::vector<cmStep*> steps;
+  TracedLock hold(path, name, caller, TracedLock::READ);
+  BTreeManager<cmStep, cmStep>::Path cursor(0, 5);
+  for (void* e = path.tree_path.locate_first(cursor); e != nullptr; e = path.tree_path.locate_next(cursor)) {
+    cmStep* step = static_cast<cmStep*>(e);
+    step->get_ref(caller);
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// Files the step on the path unless it is there already (the lookup's reference goes back then);
+// whether it was filed now.
+bool file_once(BTreeManager<cmStep, cmStep>& path, cmStep* step) {
+  if (cmStep* present = path.find(step)) {
+    present->rel_ref(nullptr);
+    return false;
+  }
+  path.enqueue(step, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -164,6 +192,153 @@ void cmReservation::replaceMachines(SimpleVector<cmMachine*>& machines) {
   addMachines(machines);
 }
 
+void cmReservation::enqueue_step(cmStep* step) {
+  static const char kFn[] = "void cmReservation::enqueue_step(cmStep*)";
+  const char* id = reservation_id().chars();
+  if (step == nullptr) {
+    dprintfx(D_RESERVATION, 0, "RES: cmReservation::enqueue_step: reservation %s: cm_step==NULL\n", id);
+    return;
+  }
+  const char* step_id = step->id().chars();
+  if (step->reservation_id != reservation_id()) {
+    dprintfx(D_RESERVATION, 0,
+             "RES: cmReservation::enqueue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+             step_id, step->reservation_id.chars(), id);
+    return;
+  }
+  ReservationLock hold(*this, kFn, ReservationLock::WRITE);
+  Vector<string>& bound = bound_steps();
+  const int position = name_position(bound, step->id());
+  if (position < 0) {
+    bound.insert(step->id());
+    dprintfx(D_RESERVATION, 0, "RES: cmReservation::enqueue_step: %s has been added to bound_steps of reservation %s.\n",
+             step_id, id);
+  } else if (step->state == Step::TERMINATED) {
+    bound.remove(position);
+    dprintfx(D_RESERVATION, 0,
+             "RES: cmReservation::enqueue_step: %s has been removed from bound_steps of reservation %s.\n", step_id, id);
+    return;
+  }
+  if (step->isIdleLike()) {
+    if (file_once(reswaitpath, step)) {
+      dprintfx(kDetail, 0, "RES: cmReservation::enqueue_step: %s has been enqueued to reswaitpath of reservation %s.\n",
+               step_id, id);
+    }
+  } else if (step->isRunningLike()) {
+    if (file_once(resrunningstepspath, step)) {
+      dprintfx(kDetail, 0,
+               "RES: cmReservation::enqueue_step: %s has been enqueued to resrunningstepspath of reservation %s.\n",
+               step_id, id);
+    }
+  } else {
+    dprintfx(kDetail, 0,
+             "RES: cmReservation::enqueue_step: %s (STATE:%s) has not been enqueued to any queue of reservation %s.\n",
+             step_id, step->stateName(), id);
+  }
+}
+
+void cmReservation::dequeue_step(cmStep* step) {
+  static const char kFn[] = "void cmReservation::dequeue_step(cmStep*)";
+  const char* id = reservation_id().chars();
+  if (step == nullptr) {
+    dprintfx(D_RESERVATION, 0, "RES: cmReservation::dequeue_step: reservation %s: cm_step==NULL\n", id);
+    return;
+  }
+  const char* step_id = step->id().chars();
+  if (step->reservation_id != reservation_id()) {
+    dprintfx(D_RESERVATION, 0,
+             "RES: cmReservation::dequeue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+             step_id, step->reservation_id.chars(), id);
+    return;
+  }
+  ReservationLock hold(*this, kFn, ReservationLock::WRITE);
+  if (name_position(bound_steps(), step->id()) < 0) {
+    dprintfx(D_RESERVATION, 0, "RES: cmReservation::dequeue_step: %s is not found in bound_steps of reservation %s.\n",
+             step_id, id);
+    return;
+  }
+  if (step->isIdleLike()) {
+    if (reswaitpath.dequeue(step)) {
+      dprintfx(kDetail, 0, "RES: cmReservation::dequeue_step: %s has been dequeued from reswaitpath of reservation %s.\n",
+               step_id, id);
+    }
+  } else if (resrunningstepspath.dequeue(step)) {
+    dprintfx(kDetail, 0,
+             "RES: cmReservation::dequeue_step: %s has been dequeued from resrunningstepspath of reservation %s.\n",
+             step_id, id);
+  }
+}
+
+void cmReservation::bind_step(cmStep* step) {
+  if (step == nullptr) {
+    dprintfx(D_RESERVATION, 0, "RES: cmReservation::bind_step: reservation %s: cm_step==NULL\n",
+             reservation_id().chars());
+    return;
+  }
+  dprintfx(D_RESERVATION, 0, "RES: cmReservation::bind_step: Bind step %s to reservation %s.\n", step->id().chars(),
+           reservation_id().chars());
+  step->reservation_id = reservation_id();
+  step->requested_reservation_id = string("");
+  enqueue_step(step);
+  sendJobBindInfo(step);
+}
+
+void cmReservation::unbind_step(cmStep* step) {
+  static const char kFn[] = "void cmReservation::unbind_step(cmStep*)";
+  if (step == nullptr) return;
+  ReservationLock hold(*this, kFn, ReservationLock::WRITE);
+  Vector<string>& bound = bound_steps();
+  const int position = name_position(bound, step->id());
+  if (position < 0) {
+    dprintfx(D_RESERVATION, 0, "RES: cmReservation::unbind_step: %s is not found in bound_steps of reservation %s.\n",
+             step->id().chars(), reservation_id().chars());
+    return;
+  }
+  bound.remove(position);
+  dprintfx(D_RESERVATION, 0, "RES: cmReservation::unbind_step: %s has been removed from bound_steps of reservation %s.\n",
+           step->id().chars(), reservation_id().chars());
+}
+
+void cmReservation::unbind_all_steps() {
+  static const char kFn[] = "void cmReservation::unbind_all_steps()";
+  dprintfx(D_RESERVATION, 0,
+           "RES: cmReservation::unbind_all_steps: Unbind all steps from reservation %s. reswaitpath.count()=%d, "
+           "resrunningstepspath.count()=%d.\n",
+           reservation_id().chars(), reswaitpath.count(), resrunningstepspath.count());
+  std::vector<cmStep*> waiting, running;
+  {
+    ReservationLock hold(*this, kFn, ReservationLock::WRITE);
+    waiting = referenced_members(reswaitpath, "reswaitpath.lock", kFn);
+    running = referenced_members(resrunningstepspath, "resrunningstepspath.lock", kFn);
+    bound_steps().clear();
+  }
+  cm* central = cm::thecm;
+  for (cmStep* step : waiting) {
+    {
+      StepLockGuard lock(step, StepLockGuard::WRITE, kFn);
+      dprintfx(D_RESERVATION, 0, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
+               step->id().chars(), step->stateName());
+      central->dequeue_step(step);
+      step->reservation_id = string("");
+      central->enqueue_step(step);
+      sendJobBindInfo(step);
+    }
+    reswaitpath.dequeue(step);
+    step->rel_ref(kFn);
+  }
+  for (cmStep* step : running) {
+    {
+      StepLockGuard lock(step, StepLockGuard::WRITE, kFn);
+      dprintfx(D_RESERVATION, 0, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
+               step->id().chars(), step->stateName());
+      step->reservation_id = string("");
+      sendJobBindInfo(step);
+    }
+    resrunningstepspath.dequeue(step);
+    step->rel_ref(kFn);
+  }
+}
+
 void cmReservation::initializeCM(UserRec* user, GroupRec* group) {
   Machine* schedd = Machine::get_machine(schedd_host().chars());
   schedd_machine = schedd;
@@ -195,11 +370,55 @@ void cmReservation::to_string(string& text) {
 bool enqueue_reservation(cmReservation* reservation, bool resetModes) {
   static const char kFn[] = "bool enqueue_reservation(cmReservation*, bool)";
   (void)resetModes;
+  cm* central = cm::thecm;
   string id = reservation->reservation_id();
-  if (cm::thecm->global_reservation_path.enqueue(reservation, &id)) {
+  if (central->global_reservation_path.enqueue(reservation, &id)) {
     dprintfx(D_RESERVATION, 0, "RES:%s: Reservation %s has been added to global_reservation_path.\n", kFn, id.chars());
   } else {
     dprintfx(D_ALWAYS, 0, "RES:%s: Reservation %s is already on global_reservation_path.\n", kFn, id.chars());
+  }
+
+  // The steps that wait for this reservation: collected first (each with a reference), then
+  // rebound one at a time under its own lock.
+  std::vector<cmStep*> waiting;
+  {
+    TracedLock hold(central->orphanpath, "orphanpath", kFn, TracedLock::READ);
+    BTreeManager<cmStep, cmStep>::Path cursor(0, 5);
+    BTreeManager<cmStep, cmStep>& orphans = central->orphanpath;
+    for (void* e = orphans.tree_path.locate_first(cursor); e != nullptr; e = orphans.tree_path.locate_next(cursor)) {
+      cmStep* step = static_cast<cmStep*>(e);
+      if (step->reservation_id != id && step->requested_reservation_id != id) continue;
+      step->get_ref(kFn);
+      waiting.push_back(step);
+    }
+  }
+  const bool tracing = dprintf_flag_is_set(D_QUEUE, 0);
+  for (cmStep* step : waiting) {
+    {
+      StepLockGuard lock(step, StepLockGuard::WRITE, kFn);
+      const char* step_id = step->id().chars();
+      if (central->orphanpath.dequeue(step)) {
+        dprintfx(D_RESERVATION, 0, "RES:%s: Step %s has been removed from the orphanpath.\n", kFn, step_id);
+      }
+      if (tracing) {
+        dprintfx(D_QUEUE, 0, "RES:%s: Binding step %s to reservation %s.\n", kFn, step_id, id.chars());
+        dprintfx(D_QUEUE, 0, "\n");
+        dprintfx(D_QUEUE, 0, "\tQueues before dequeue step:\n");
+        dprintfx(D_QUEUE, 0, "\n");
+        central->show_queues(step);
+      }
+      // Off orphanpath already; the dequeue finds the reservation by now and takes the step off
+      // nothing of it, the enqueue binds it.
+      central->refile_binding(step, [](cmStep*) {});
+      if (tracing) {
+        dprintfx(D_QUEUE, 0, "RES:%s: Binding step %s to reservation %s.\n", kFn, step_id, id.chars());
+        dprintfx(D_QUEUE, 0, "\n");
+        dprintfx(D_QUEUE, 0, "\tQueues after enqueue step:\n");
+        dprintfx(D_QUEUE, 0, "\n");
+        central->show_queues(step);
+      }
+    }
+    step->rel_ref(kFn);
   }
   return false;
 }

@@ -14,8 +14,11 @@
 // Invariants, under the reservation lock (Reservation::ReservationLock): a machine is in
 // resnodespath exactly when its index bit is set, and then its name is in reserved_nodes and this
 // reservation is on the machine's reservation path; reserved_nodes may also name machines the
-// central manager does not know yet. Lock order: the reservation's lock first; a machine's lock is
-// taken only after it is released.
+// central manager does not know yet. Every step on reswaitpath or resrunningstepspath carries this
+// reservation's id as its reservation_id and has its id in bound_steps; bound_steps may also name
+// steps on neither path (steps in other states). Lock order: the reservation's lock first; a
+// machine's or a step's lock is taken only after it is released, so that no thread waits for a
+// machine or a step while it holds a reservation.
 //
 // Log lines are written under D_RESERVATION; the detail lines carry D_RESERVATION with bit 26 of
 // the flag set's low word (D_RESERVATION_DETAIL).
@@ -59,6 +62,25 @@ class cmReservation : public Reservation {
   void removeAllMachines();
   // removeAllMachines, then reserved_nodes is cleared, then addMachines of the new ones.
   void replaceMachines(SimpleVector<cmMachine*>& machines);
+
+  // --- Bound steps --------------------------------------------------------------------------------
+  // Records a step bound to this reservation (its reservation_id must be this id, else logged and
+  // ignored): its id joins bound_steps, and it is filed on reswaitpath while idle-like, on
+  // resrunningstepspath while running-like, on neither otherwise. A TERMINATED step already listed
+  // leaves bound_steps instead. A null step is logged and ignored.
+  void enqueue_step(cmStep* step);
+  // Takes a step of this reservation off the path of its state; its id stays in bound_steps.
+  void dequeue_step(cmStep* step);
+  // Binds a step: its reservation_id becomes this id, its requested_reservation_id is cleared, it
+  // is recorded (enqueue_step) and its schedd is told (sendJobBindInfo).
+  void bind_step(cmStep* step);
+  // Removes the step's id from bound_steps only; the caller took the step off the paths first.
+  void unbind_step(cmStep* step);
+  // Releases every bound step (when the reservation goes): bound_steps is cleared; each waiting
+  // step is refiled as an ordinary step, each running one keeps running; every one loses its
+  // reservation_id and its schedd is told. The step locks are taken one at a time after the
+  // reservation's lock is released. The caller holds "Update Queues".
+  void unbind_all_steps();
 
   // Binds the owner's records (fetched with cm::do_get_user / do_get_group when null) and the
   // owning schedd's machine, and counts the reservation in (cluster, user and group); logged

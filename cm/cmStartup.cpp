@@ -60,7 +60,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {123, "MakeReservation", CommandDriver<MakeReservationInboundTransaction>::run},
     {124, "ChangeReservation", nullptr},
     {125, "RemoveReservation", nullptr},
-    {126, "JobBind", nullptr},
+    {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run},
     {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run},
     {132, "ReservationSync", nullptr},
     {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run},

@@ -83,6 +83,7 @@ const char* layout_of(int code, int writer) {
       return "si";
     case 6:  // remove: step id, remover
     case 65:  // not run: step id, message text
+    case 126:  // job bind: step id, reservation id
     case 95:  // preempt: step id, preempting step id
       return "ss";
     case 133:  // terminate: step id, requester, vacate

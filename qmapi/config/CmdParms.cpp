@@ -68,6 +68,7 @@ const bool registered = [] {
   register_context_alloc(83, []() -> Context* { return new CkptParms(0); });
   register_context_alloc(77, []() -> Context* { return new QmMakeReservationParms(0); });
   register_context_alloc(88, []() -> Context* { return new QmMoveJobParms(0); });
+  register_context_alloc(79, []() -> Context* { return new QmBindParms(0); });
   register_context_alloc(141, []() -> Context* { return new QmFairShareParms(0); });
   return true;
 }();
@@ -649,6 +650,42 @@ void QmMakeReservationParms::printData() {
   dprintfx(D_RESERVATION, 0,
            "RES: QmMakeReservationParms: schedd_host = %s, submit_host = %s, reservation_number = %d\n",
            schedd_host.chars(), submit_host.chars(), reservation_number);
+}
+
+// --- QmBindParms ------------------------------------------------------------------------------
+
+QmBindParms::QmBindParms(CmdType type) : CmdParms(type), job_list(0, 5), step_list(0, 5) {}
+
+int QmBindParms::encode(QmStream& stream) {
+  return encode_base(stream) && route_all(*this, stream,
+                                          {SpecBindParmsJobList, SpecBindParmsStepList,
+                                           SpecBindParmsReservationId, SpecBindParmsUnbind});
+}
+
+Element* QmBindParms::fetch(QM_Specification code) {
+  switch (code) {
+    case SpecBindParmsJobList: return strings(job_list);
+    case SpecBindParmsStepList: return strings(step_list);
+    case SpecBindParmsReservationId: return Element::allocate_string(reservation_id);
+    case SpecBindParmsUnbind: return Element::allocate_int(unbind);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int QmBindParms::do_insert(QM_Specification code, Element* value) {
+  switch (code) {
+    case SpecBindParmsJobList: return take(value, job_list);
+    case SpecBindParmsStepList: return take(value, step_list);
+    case SpecBindParmsReservationId: return take(value, reservation_id);
+    case SpecBindParmsUnbind: return take(value, unbind);
+    default: return CmdParms::do_insert(code, value);
+  }
+}
+
+void QmBindParms::printData() {
+  dprintfx(D_RESERVATION, 0, "RES: QmBindParms: job_list = %s\n", joined(job_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmBindParms: step_list = %s\n", joined(step_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmBindParms: reservation_id = %s, unbind = %d\n", reservation_id.chars(), unbind);
 }
 
 // --- QmModifyParms ---------------------------------------------------------------------------

@@ -9,9 +9,11 @@
 
 #include "ModelItems.h"
 #include "qm/ContextAlloc.h"
+#include "qm/ContextRef.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Specifications.h"
+#include "qm/Stanzas.h"
 #include "qm/SubTypes.h"
 
 // The reservation's item table (the state is checked by do_insert before it is stored).
@@ -160,6 +162,45 @@ int Reservation::selectReservation(Vector<string>& users, Vector<string>& groups
   if (groups.size() > 0 && !on_list(groups, group_)) return 0;
   if (hosts.size() > 0 && !any_host_on_list(hosts, reserved_nodes_)) return 0;
   return 1;
+}
+
+namespace {
+
+constexpr int kGroupStanza = 5;
+constexpr int kUserStanza = 9;
+constexpr char kCanUse[] = "int Reservation::canUse(const string&)";
+
+string default_group_of(const string& user) {
+  ContextRef<QmConfig> stanza(kCanUse);
+  stanza.adopt(QmConfig::get_stanza(user.chars(), kUserStanza));
+  auto* principal = dynamic_cast<QmPrincipalStanza*>(stanza.get());
+  if (principal != nullptr && principal->default_group().length() > 0) return principal->default_group();
+  return string("No_Group");
+}
+
+bool group_includes(const string& group, const string& user) {
+  ContextRef<QmConfig> stanza(kCanUse);
+  stanza.adopt(QmConfig::find_stanza(group.chars(), kGroupStanza));
+  auto* found = dynamic_cast<QmGroupStanza*>(stanza.get());
+  if (found == nullptr) return false;
+  const Vector<string>& names = found->include_users();
+  for (int i = 0; i < names.size(); ++i) {
+    if (names[i] == user) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int Reservation::canUse(const string& user) {
+  if (user.length() == 0) return 0;
+  if (user == owner_ || on_list(users_, user)) return 1;
+  if (groups_.size() == 0) return 0;
+  if (on_list(groups_, default_group_of(user))) return 1;
+  for (int i = 0; i < groups_.size(); ++i) {
+    if (group_includes(groups_[i], user)) return 1;
+  }
+  return 0;
 }
 
 int Reservation::setReservationStatus(int state) {

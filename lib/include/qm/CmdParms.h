@@ -2,7 +2,7 @@
 // cancel and hold records built on it. Each is a shared object routed in the item encoding
 // (sub_types 87 CmdParms, 71 QueryParms, 72 StartParms, 73 QmPreemptParms, 81 QmPrioParms,
 // 75 QmCancelParms, 80 QmHoldParms, 85 QmFavorjobParms, 86 QmFavoruserParms, 76 QmModifyParms,
-// 88 QmMoveJobParms; item codes 48001-48299), so a receiver decodes it with
+// 88 QmMoveJobParms, 79 QmBindParms; item codes 48001-48299), so a receiver decodes it with
 // Element::route_decode into an empty record of the kind it expects.
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
@@ -421,6 +421,30 @@ class QmMakeReservationParms : public CmdParms {
   Vector<string>* list_of(QM_Specification code);
   string* text_of(QM_Specification code);
   int* int_of(QM_Specification code);
+};
+
+// The bind request (sub_type 79, items 48272-48275 in this order): the jobs and the steps to bind
+// or unbind (full names: "<host>.<job>" and "<host>.<job>.<step>"), the reservation to bind them
+// to, and the unbind flag (0 binds, any other value unbinds the steps from whatever reservation
+// holds them; the reservation id is then not read).
+class QmBindParms : public CmdParms {
+ public:
+  explicit QmBindParms(CmdType type);
+  int sub_type() override { return 79; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmBindParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // Writes every field to the log under D_RESERVATION, one line each.
+  void printData();
+
+  Vector<string> job_list;
+  Vector<string> step_list;
+  string reservation_id;
+  int unbind = 0;
 };
 
 #endif

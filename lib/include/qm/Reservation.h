@@ -99,6 +99,12 @@ class Reservation : public Context {
   // name matches a full one); with all three empty nothing matches. Read without the lock.
   int selectReservation(Vector<string>& users, Vector<string>& groups, Vector<string>& hosts);
 
+  // Nonzero when the user may use the reservation (bind steps to it): the owner, a user on users,
+  // or a member of a group on groups by the administration file in force - the user's default
+  // group (the user stanza's default_group, "No_Group" without one) or a group stanza whose
+  // include_users names the user. Read without the lock.
+  int canUse(const string& user);
+
   // --- Setters under the write lock ------------------------------------------------------------------
   // A new reservation's attributes in one change: the id "<schedd_host>.<number>.r", creation time
   // now, update count 0 and the setup begin start - RESERVATION_SETUP_TIME in force (60 without a

@@ -278,6 +278,27 @@ TEST(CmdParms, TheMakeReservationRecordRoutesEveryFieldInOrder) {
   }
 }
 
+TEST(CmdParms, TheBindRecordRoutesEveryFieldInOrder) {
+  QmBindParms sent(0);
+  fill_base(sent);
+  sent.job_list = list({"node1.4"});
+  sent.step_list = list({"node1.3.0", "node2.7.1"});
+  sent.reservation_id = "node1.2.r";
+  sent.unbind = 1;
+  for (bool into_empty : {true, false}) {
+    QmBindParms empty(0);
+    auto* got = dynamic_cast<QmBindParms*>(round_trip(&sent, into_empty ? &empty : nullptr));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->sub_type(), 79);
+    expect_base(*got, 0);
+    EXPECT_EQ(text(got->job_list), "node1.4");
+    EXPECT_EQ(text(got->step_list), "node1.3.0,node2.7.1");
+    EXPECT_STREQ(got->reservation_id.chars(), "node1.2.r");
+    EXPECT_EQ(got->unbind, 1);
+    if (!into_empty) delete got;
+  }
+}
+
 TEST(CmdParms, TheMoveRecordRoutesAndDecodesEqual) {
   QmMoveJobParms move(0);
   fill_base(move);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ConfigTestSupport.h"
 #include "LogCapture.h"
 #include "MachineRecords.h"
 #include "qm/CkptUpdateData.h"
@@ -201,6 +202,48 @@ TEST(Reservation, SelectionMatchesEveryListGivenAndNothingWithoutLists) {
     for (const char* g : c.groups) groups.insert(g);
     for (const char* h : c.hosts) hosts.insert(h);
     EXPECT_EQ(r.selectReservation(users, groups, hosts), c.selected);
+  }
+}
+
+// Who may use a reservation: its owner, its users, and the members of its groups by the
+// administration file (a user's default group, or a group's include_users).
+TEST(Reservation, CanUseTheOwnerItsUsersAndTheMembersOfItsGroups) {
+  qm_config_test::ConfigFiles files("",
+                                    "[user carol]\ndefault_group = ops\n"
+                                    "[user dave]\ndefault_group = lab\n"
+                                    "[group ops]\n"
+                                    "[group lab]\ninclude_users = erin frank\n"
+                                    "[group night]\ninclude_users = dave\n");
+  std::string error;
+  ASSERT_TRUE(files.install(&error)) << error;
+  struct Case {
+    const char* name;
+    std::vector<const char*> users, groups;
+    const char* who;
+    int allowed;
+  };
+  const Case cases[] = {
+      {"the owner with empty lists", {}, {}, "alice", 1},
+      {"another user with empty lists", {}, {}, "bob", 0},
+      {"a user on users", {"bob"}, {}, "bob", 1},
+      {"user names compared exactly", {"bob"}, {}, "Bob", 0},
+      {"a user whose default group is listed", {}, {"ops"}, "carol", 1},
+      {"a user named by a listed group's include_users", {}, {"lab"}, "erin", 1},
+      {"a user of an unlisted group", {}, {"ops"}, "erin", 0},
+      {"a group that includes the user though his default group is another", {}, {"night"}, "dave", 1},
+      {"a user without a stanza in the default group's list", {}, {"No_Group"}, "zoe", 1},
+      {"a listed group without a stanza", {}, {"ghosts"}, "bob", 0},
+      {"no user at all", {}, {"No_Group"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReservation held("hostA.8.r");
+    Reservation& r = *held.get();
+    r.set_owner("alice");
+    r.set_group("staff");
+    for (const char* u : c.users) r.users().insert(u);
+    for (const char* g : c.groups) r.groups().insert(g);
+    EXPECT_EQ(r.canUse(string(c.who)), c.allowed);
   }
 }
 
