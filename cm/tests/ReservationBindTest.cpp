@@ -338,6 +338,41 @@ TEST_F(BindTest, FilingTheIdsTable) {
             1);
 }
 
+// A step missing from the class queue its flags name is an inconsistency that ends the daemon
+// when its binding is refiled (the one piece of code the make and bind commands and the filing of
+// a reservation share).
+TEST_F(BindTest, AStepMissingFromItsClassQueuesEndsTheDaemon) {
+  start_cluster();
+  cmStep* queued = job_step(Step::IDLE, "nobody");
+  // A step parked on orphanpath counts as not queued.
+  cmStep* parked = job_step(Step::IDLE, "nobody");
+  set_ids(parked, "gone.9.r", "");
+  ASSERT_NE(queued->cm_flags & cmStep::CM_QUEUED_STEP, 0u);
+  ASSERT_EQ(parked->cm_flags & cmStep::CM_QUEUED_STEP, 0u);
+  struct Case {
+    cmStep* step;
+    StepQueue AuxClassRec::*queue;
+    bool of_user;
+    const char* message;
+  } cases[] = {
+      {queued, &AuxClassRec::queued_queue, true, "not in user class queue."},
+      {queued, &AuxClassRec::queued_queue, false, "not in group class queue."},
+      {parked, &AuxClassRec::not_queued_queue, true, "not in user class not queued queue."},
+      {parked, &AuxClassRec::not_queued_queue, false, "not in group class not queued queue."},
+  };
+  for (const Case& c : cases) {
+    ChildResult result = run_in_child([&] {
+      AuxClassRec* record = c.of_user ? c.step->user_class_rec : c.step->group_class_rec;
+      (record->*c.queue).remove(c.step);
+      central->refile_binding(c.step, [](cmStep* s) { s->reservation_id = string("gone.1.r"); });
+    });
+    const std::string expected = "Step " + std::string(c.step->id().chars()) + " " + c.message;
+    EXPECT_EQ(result.status, 1) << expected;
+    EXPECT_NE(result.error.find(expected), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find("in file cm/cmStep"), std::string::npos) << result.error;
+  }
+}
+
 // The requests of the bind command, one after the other on the same steps and reservations.
 TEST_F(BindTest, BindCommandTable) {
   start_cluster();
@@ -456,6 +491,65 @@ TEST_F(BindTest, BindCommandTable) {
   EXPECT_TRUE(got_bind_order(s1, ""));
   // The rebinding from A to B sent one order naming B.
   EXPECT_EQ(bind_orders(s1, res_id("2")), 1);
+}
+
+// A bind order whose exchange fails is sent again by the schedd's queue; the binding in the
+// central manager stays as it is meanwhile.
+TEST_F(BindTest, AFailedBindOrderIsSentAgainAndTheBindingStands) {
+  start_cluster();
+  // The schedd closes the first bind connection without an answer.
+  ASSERT_EQ(peer_.stop(SIGTERM, 5000), 0);
+  setenv("QM_ORDER_PEER_SCRIPT", "126=close", 1);
+  std::string why;
+  ASSERT_EQ(peer_.start({QM_ORDER_PEER, "-f"}, dir_.file("peer.out"), dir_.file("peer.err"), why), 0) << why;
+  unsetenv("QM_ORDER_PEER_SCRIPT");
+  ASSERT_TRUE(eventually([&] { return test_sockets::tcp_port_taken(port_); }));
+  cmReservation* r = reservation("1", "nobody");
+  cmStep* s = job_step(Step::IDLE, "nobody");
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  set_ids(s, r->reservation_id().chars(), "");
+  EXPECT_TRUE(got_bind_order(s, res_id("1"), 2)) << record();
+  EXPECT_GE(log.count_containing("RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=-1."),
+            1);
+  EXPECT_EQ(log.count_containing("RES: JobBindOutboundTransaction::do_command: step " + std::string(s->id().chars()) +
+                                 ": Update Schedd with reservation_id=" + res_id("1") + "."),
+            2);
+  EXPECT_STREQ(s->reservation_id.chars(), res_id("1").c_str());
+  EXPECT_TRUE(listed(r, s));
+}
+
+// A reservation that goes releases its steps: a waiting one is filed as an ordinary step again, a
+// running one keeps running; both lose the id and their schedd hears of it.
+TEST_F(BindTest, UnbindingAllStepsRefilesTheWaitingAndTellsTheSchedd) {
+  start_cluster();
+  cmReservation* r = reservation("1", "nobody");
+  cmStep* waiting = job_step(Step::IDLE, "nobody");
+  cmStep* running = job_step(Step::RUNNING, "nobody", ":machines=" + names_[0]);
+  for (cmStep* s : {waiting, running}) set_ids(s, "", r->reservation_id().chars());
+  ASSERT_TRUE(on_path(r->reswaitpath, waiting));
+  ASSERT_TRUE(on_path(r->resrunningstepspath, running));
+  ASSERT_FALSE(on_path(central->globalwaitpath, waiting));
+  LogCapture log(D_RESERVATION);
+  {
+    UpdateQueuesGuard queues("test");
+    r->unbind_all_steps();
+  }
+  EXPECT_EQ(log.count_containing("reswaitpath.count()=1, resrunningstepspath.count()=1."), 1);
+  EXPECT_EQ(log.count_containing("RES: cmReservation::unbind_all_steps: Step " + std::string(waiting->id().chars()) +
+                                 " (STATE:Idle) is in reswaitpath"),
+            1);
+  EXPECT_EQ(log.count_containing("RES: cmReservation::unbind_all_steps: Step " + std::string(running->id().chars()) +
+                                 " (STATE:Running) in resrunningstepspath"),
+            1);
+  EXPECT_EQ(r->bound_steps().size(), 0);
+  EXPECT_EQ(r->reswaitpath.count(), 0);
+  EXPECT_EQ(r->resrunningstepspath.count(), 0);
+  for (cmStep* s : {waiting, running}) {
+    EXPECT_EQ(s->reservation_id.length(), 0);
+    EXPECT_TRUE(got_bind_order(s, ""));
+  }
+  EXPECT_TRUE(on_path(central->globalwaitpath, waiting));
+  EXPECT_EQ(running->state, Step::RUNNING);
 }
 
 // A reservation that is filed binds the steps waiting for it on orphanpath: one that asks for it
