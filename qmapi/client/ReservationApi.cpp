@@ -7,10 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "OneExchange.h"
 #include "qm/ApiProcess.h"
 #include "qm/ClientText.h"
 #include "qm/Cluster.h"
+#include "qm/Job.h"
 #include "qm/CmdParms.h"
 #include "qm/Config.h"
 #include "qm/ContextRef.h"
@@ -21,6 +24,8 @@
 #include "qm/QmError.h"
 #include "qm/Reservation.h"
 #include "qm/Stanzas.h"
+#include "qm/Step.h"
+#include "qm/StepBinding.h"
 #include "qm/Stream.h"
 #include "qm/Submit.h"
 #include "qm/TransAction.h"
@@ -28,7 +33,9 @@
 namespace {
 
 constexpr int kMakeReservationCode = 123;
+constexpr int kBindCode = 126;
 const char kLabel[] = "qm_make_reservation";
+const char kBindLabel[] = "qm_bind";
 
 // 123: the request record as one element; the answer is int rc and, on 0, the string id.
 class MakeReservationOutbound : public OutboundTransAction {
@@ -119,9 +126,75 @@ int take_method(const ReservationParms& parms, QmMakeReservationParms& request) 
       request.job_step = string(id->host_name) + "." + string(id->job_number) + "." + string(id->step_number);
       return 1;
     }
-    default:  // the job command file road is not built yet
+    default:  // the job command file is submitted first (make_by_job_file)
       return 0;
   }
+}
+
+// The request to the schedd on host, once; -5 with 4071-301 (naming the schedd) when nothing came
+// back. On 0 the new id becomes the record's first id.
+int send_make_request(const char* host, QmMakeReservationParms* request, ReservationParms& parms,
+                      QmError& messages) {
+  int answered = 0;
+  int rc = RESERVATION_API_CANT_CONNECT;
+  string id;
+  Machine* destination = Machine::get_machine(host);
+  MachineQueue* queue = new MachineStreamQueue(host, QmConfig::this_cluster->schedd_stream_port());
+  queue->enQueue(new MakeReservationOutbound(request, answered, rc, id), destination);
+  while (!queue->wait_idle(1000)) {
+  }
+  queue->rel_ref(nullptr);
+  if (destination != nullptr) destination->rel_ref(kLabel);
+  if (!answered) {
+    messages.add(QmError::ERROR, 15, 112,
+                 "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 dprintf_command(), "Qmill_schedd", host);
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  if (rc == RESERVATION_OK) {
+    char** ids = static_cast<char**>(std::calloc(2, sizeof(char*)));
+    if (ids != nullptr) ids[0] = strdup(id.chars());
+    parms.ids = ids;
+  }
+  return rc;
+}
+
+// Method 10: the file is submitted with every step asking for the reservation being made
+// ("MAKERES"), then the job's first step is the request's step; the request goes to the schedd
+// that took the job, which holds it until the central manager knows the job. The error object
+// gets the submitted-job message as the submit command words it.
+int make_by_job_file(const ReservationParms& parms, QmMakeReservationParms& request, ReservationParms& record,
+                     QmError*& messages) {
+  const char* file = static_cast<const char*>(parms.data);
+  if (file == nullptr || *file == '\0') return RESERVATION_REQUEST_DATA_NOT_VALID;
+  JobManagement* submitted = nullptr;
+  const int rc = qm_submit_prepared(file, &submitted, &messages, [](Job* job) {
+    UiListCursor cursor = nullptr;
+    for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+      step->requested_reservation_id = kMakeReservationRequest;
+    }
+  });
+  std::unique_ptr<JobManagement> owned(submitted);
+  if (rc == QM_SUBMIT_NO_CONFIG || rc == QM_SUBMIT_NO_CONNECT || rc == QM_SUBMIT_SEND_FAILED ||
+      rc == QM_SUBMIT_RECEIVE_FAILED) {
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  Job* job = owned != nullptr ? owned->job() : nullptr;
+  if (rc != QM_SUBMIT_OK || job == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  const string host = job->scheddHost();
+  if (job->stepCount() < 2) {
+    messages->add(QmError::INFORMATIONAL, 2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n",
+                  dprintf_command(), host.chars(), job->number());
+  } else {
+    messages->add(QmError::INFORMATIONAL, 2, 3, "%1$s: The job \"%2$s.%3$d\" with %4$d job steps has been submitted.\n",
+                  dprintf_command(), host.chars(), job->number(), job->stepCount());
+  }
+  UiListCursor cursor = nullptr;
+  Step* first = job->steps()->first(cursor);
+  if (first == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  request.reserve_by = RESERVATION_BY_JOBSTEP;
+  request.job_step = host + "." + string(job->number()) + "." + string(first->number());
+  return send_make_request(host.chars(), &request, record, *messages);
 }
 
 }  // namespace
@@ -148,37 +221,66 @@ int qm_make_reservation(int version, QmError** error, ReservationParms** record)
   ContextRef<QmMakeReservationParms> request(new QmMakeReservationParms(0), kLabel);
   request->start_time = static_cast<int>(start);
   request->duration = static_cast<int>(seconds);
-  if (!take_method(parms, *request)) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  if (parms.method != RESERVATION_BY_JCF && !take_method(parms, *request)) return RESERVATION_REQUEST_DATA_NOT_VALID;
   request->mode = parms.mode;
   fill_list(request->user_list, parms.users);
   fill_list(request->group_list, parms.groups);
   request->qm_group = owning_group(parms.group);
 
+  QmError* scratch = nullptr;
+  QmError*& messages = error != nullptr ? *error : scratch;
+  if (messages == nullptr) messages = new QmError;
+  std::unique_ptr<QmError> scratch_owner(scratch);
+  if (parms.method == RESERVATION_BY_JCF) return make_by_job_file(parms, *request, parms, messages);
+  Vector<string> hosts(0, 5);
+  if (!choose_request_schedds(hosts, *messages) || hosts.size() == 0) return RESERVATION_API_CANT_CONNECT;
+  return send_make_request(hosts[0].chars(), request.get(), parms, *messages);
+}
+
+int qm_bind(int version, QmError** error, BindParms** record) {
+  (void)version;
+  if (error != nullptr && *error == nullptr) *error = new QmError;
   QmError scratch;
   QmError& messages = error != nullptr ? **error : scratch;
-  Vector<string> hosts(0, 5);
-  if (!choose_request_schedds(hosts, messages) || hosts.size() == 0) return RESERVATION_API_CANT_CONNECT;
-  const char* host = hosts[0].chars();
-  int answered = 0;
-  int rc = RESERVATION_API_CANT_CONNECT;
-  string id;
-  Machine* destination = Machine::get_machine(host);
-  MachineQueue* queue = new MachineStreamQueue(host, QmConfig::this_cluster->schedd_stream_port());
-  queue->enQueue(new MakeReservationOutbound(request.get(), answered, rc, id), destination);
-  while (!queue->wait_idle(1000)) {
-  }
-  queue->rel_ref(nullptr);
-  if (destination != nullptr) destination->rel_ref(kLabel);
-  if (!answered) {
-    messages.add(QmError::ERROR, 15, 112,
-                 "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 dprintf_command(), "Qmill_schedd", host);
+  if (record == nullptr || *record == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  const BindParms& parms = **record;
+  if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
+  if (ApiProcess::theApiProcess == nullptr || ApiProcess::config() == nullptr) {
+    messages.add(QmError::ERROR, 1, 16, "%1$s: 4071-023 Could not obtain configuration data.\n", dprintf_command());
     return RESERVATION_API_CANT_CONNECT;
   }
-  if (rc == RESERVATION_OK) {
-    char** ids = static_cast<char**>(std::calloc(2, sizeof(char*)));
-    if (ids != nullptr) ids[0] = strdup(id.chars());
-    parms.ids = ids;
+
+  ContextRef<QmBindParms> request(new QmBindParms(0), kBindLabel);
+  for (char** word = parms.steps; word != nullptr && *word != nullptr; ++word) {
+    PROC_ID* id = ConvertToProcId(*word);
+    if (id == nullptr) {
+      messages.add(QmError::ERROR, 41, 5, "%1$s: \"%2$s\" is not a valid job or job step.\n", dprintf_command(), *word);
+      return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    string name = string(id->host_name) + "." + string(id->job_number);
+    if (id->step_number < 0) {
+      request->job_list.insert(name);
+    } else {
+      request->step_list.insert(name + "." + string(id->step_number));
+    }
   }
-  return rc;
+  request->unbind = parms.unbind != 0 ? 1 : 0;
+  if (!request->unbind && parms.id != nullptr) {
+    string full(parms.id);
+    if (full.length() > 0 && formFullRid(full) == 0) {
+      request->reservation_id = full;
+    } else {
+      request->reservation_id = string(parms.id);
+    }
+  }
+  request->command = kBindCode;
+  stamp_requester(*request);
+  one_exchange::Exchange exchange = one_exchange::to_central_manager(kBindCode, request.get(), one_exchange::ONE_INT);
+  if (!exchange.connected || !exchange.written || !exchange.replied) {
+    messages.add(QmError::ERROR, 15, 112,
+                 "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 dprintf_command(), "Qmill_negotiator", exchange.host.chars());
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  return exchange.reply;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -298,7 +299,7 @@ int choose_request_schedds(Vector<string>& hosts, QmError& error) { return choos
 namespace {
 
 int submit(const char* file, int attempts, QmError*& error, int fill_job, ContextRef<Job>& built,
-           string& schedd_host) {
+           string& schedd_host, const std::function<void(Job*)>& prepare = nullptr) {
   if (error == nullptr) error = new QmError;
   const char* program = dprintf_command();
   if (file == nullptr || *file == '\0') {
@@ -329,6 +330,7 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
   char cwd[4096];
   job->submit_directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   job->command_file_name = executable_name != nullptr ? executable_name : file;
+  if (prepare) prepare(job);
 
   Vector<string> hosts(0, 5);
   if (!choose_schedds(hosts, *error)) return QM_SUBMIT_NO_CONNECT;
@@ -364,16 +366,17 @@ int request_schedd_list(const char* host, int port, Vector<string>& names) {
   return answered;
 }
 
-int qm_submit_xtnd(const char* file, JobManagement** job_management, Job** job, const char* /*monitor_program*/,
-                   const char* /*monitor_argument*/, int attempts, void* /*reserved*/, QmError** error,
-                   int fill_job) {
+namespace {
+
+int submit_file(const char* file, JobManagement** job_management, Job** job, int attempts, QmError** error,
+                int fill_job, const std::function<void(Job*)>& prepare) {
   if (job_management != nullptr) *job_management = nullptr;
   if (job != nullptr) *job = nullptr;
   QmError* local_error = nullptr;
   QmError*& messages = error != nullptr ? *error : local_error;
   ContextRef<Job> built(kLabel);
   string schedd_host;
-  int rc = submit(file, attempts > 0 ? attempts : 1, messages, fill_job, built, schedd_host);
+  int rc = submit(file, attempts > 0 ? attempts : 1, messages, fill_job, built, schedd_host, prepare);
   delete local_error;
   if (built && job_management != nullptr) {
     JobManagement* context = new JobManagement;
@@ -383,6 +386,19 @@ int qm_submit_xtnd(const char* file, JobManagement** job_management, Job** job, 
     *job_management = context;
   }
   return rc;
+}
+
+}  // namespace
+
+int qm_submit_xtnd(const char* file, JobManagement** job_management, Job** job, const char* /*monitor_program*/,
+                   const char* /*monitor_argument*/, int attempts, void* /*reserved*/, QmError** error,
+                   int fill_job) {
+  return submit_file(file, job_management, job, attempts, error, fill_job, nullptr);
+}
+
+int qm_submit_prepared(const char* file, JobManagement** job_management, QmError** error,
+                       const std::function<void(Job*)>& prepare) {
+  return submit_file(file, job_management, nullptr, 10, error, 1, prepare);
 }
 
 char* write_stdin() {

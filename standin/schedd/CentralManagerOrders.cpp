@@ -448,6 +448,19 @@ void ResumeJobOrder::run() {
   });
 }
 
+// The central manager bound the step (or, with an empty id, unbound it): only its binding is kept
+// from now on, so a restarted central manager learns it from the job.
+void JobBindOrder::run() {
+  string id, reservation;
+  if (!read_step_id("JobBind", id) || !read_value(reservation, "JobBind", "reservation id", id)) return;
+  schedd_received(kCode, "JobBind", peer_machine, "step=%s reservation=%s", id.chars(), reservation.chars());
+  change_step("JobBind", id, [&](Step* step) {
+    step->reservation_id = reservation;
+    step->requested_reservation_id = string();
+    return 1;
+  });
+}
+
 // --- Orders the schedd reads and answers only --------------------------------------------------------------
 
 namespace {

@@ -24,6 +24,9 @@
 //                                          so it is given back at once: a Hold request (40) of
 //                                          type 3, origin 2, naming the job, clears the move mark
 //   148              job id                int 1, logged
+//   126 JobBind      id, reservation id    int 1; the step's reservation_id becomes the id and its
+//                                          requested_reservation_id is cleared (an empty id
+//                                          clears both); an unknown step is logged
 //   131              empty                 int 1
 //   155 FairShareOrder int order (0 RESET,   int 0: the fair-share table (and its file) emptied, or
 //                      1 RESTORE with the    made the restored one; -1 for another order or a
@@ -90,6 +93,7 @@ QM_SCHEDD_ORDER(ResumeJobOrder, CentralManagerOrder, 96)
 QM_SCHEDD_ORDER(ModifyJobOrder, CentralManagerOrder, 35)
 QM_SCHEDD_ORDER(MoveJobOrder, CentralManagerOrder, 143)
 QM_SCHEDD_ORDER(RemoveDuplicateJobOrder, CentralManagerOrder, 148)
+QM_SCHEDD_ORDER(JobBindOrder, CentralManagerOrder, 126)
 QM_SCHEDD_ORDER(SendAllReservationsOrder, CentralManagerOrder, 131)
 QM_SCHEDD_ORDER(FairShareOrder, CentralManagerOrder, 155)
 

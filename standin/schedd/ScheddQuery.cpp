@@ -63,7 +63,8 @@ JobSelection::JobSelection(const QueryParms& parms)
       steps_(parms.step_list),
       users_(parms.user_list),
       classes_(parms.class_list),
-      hosts_(parms.host_list) {}
+      hosts_(parms.host_list),
+      reservations_(parms.reservation_list) {}
 
 int JobSelection::selects(Job* job, Step* step) const {
   if (all_) return 1;
@@ -99,8 +100,9 @@ int JobSelection::named(Job* job, Step* step) const {
 }
 
 int JobSelection::passes_filters(Job* job, Step* step) const {
-  // No step of this schedd is bound to a reservation.
-  if (flags_ & kByReservation) return 0;
+  if ((flags_ & kByReservation) && (step->reservation_id.length() == 0 || !reservations_.find(step->reservation_id))) {
+    return 0;
+  }
   if ((flags_ & QUERY_USER) && !users_.find(job->credential()->user_name)) return 0;
   if ((flags_ & kByClass) && !classes_.find(step->stepVars()->job_class)) return 0;
   if (flags_ & QUERY_HOST) {

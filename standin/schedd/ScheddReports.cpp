@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Schedd.h"
 #include "ScheddJobs.h"
@@ -86,6 +88,34 @@ int state_report_interval_ms() {
   return milliseconds >= 1000 ? milliseconds : 1000;
 }
 
+// The jobs whose 7 has not been answered yet (a count per job id: a job may be reported again).
+struct UnansweredNewJobs {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::map<std::string, int> jobs;
+};
+
+UnansweredNewJobs& unanswered_new_jobs() {
+  static UnansweredNewJobs* jobs = new UnansweredNewJobs;
+  return *jobs;
+}
+
+void count_unanswered(const string& job_id) {
+  UnansweredNewJobs& unanswered = unanswered_new_jobs();
+  std::lock_guard<std::mutex> guard(unanswered.mutex);
+  ++unanswered.jobs[job_id.chars()];
+}
+
+void count_answered(const string& job_id) {
+  UnansweredNewJobs& unanswered = unanswered_new_jobs();
+  {
+    std::lock_guard<std::mutex> guard(unanswered.mutex);
+    auto found = unanswered.jobs.find(job_id.chars());
+    if (found != unanswered.jobs.end() && --found->second <= 0) unanswered.jobs.erase(found);
+  }
+  unanswered.answered.notify_all();
+}
+
 // --- The reports --------------------------------------------------------------------------------
 
 // A report to the central manager: resent with the queue's back-off until delivered; the first
@@ -139,9 +169,17 @@ class JobNewReport : public CentralManagerReport {
     encoded_ = encoder.route(element) && encoder.route(end_element);
     end->deallocate();
     encoder.setRouteFlag(0);
-    if (!encoded_) dprintfx(D_ALWAYS, 0, "JobNew: job %s could not be encoded; it is not reported.\n", job_id_.chars());
+    if (!encoded_) {
+      dprintfx(D_ALWAYS, 0, "JobNew: job %s could not be encoded; it is not reported.\n", job_id_.chars());
+      return;
+    }
+    count_unanswered(job_id_);
+    unanswered_ = 1;
   }
-  ~JobNewReport() override { free(buffer_.dptr); }
+  ~JobNewReport() override {
+    settle();
+    free(buffer_.dptr);
+  }
   int encoded() const { return encoded_; }
 
   void do_command() override {
@@ -155,13 +193,22 @@ class JobNewReport : public CentralManagerReport {
       return;
     }
     dprintfx(D_FULLDEBUG, 0, "Received ack=%d from JobNew for %s\n", answer, job_id_.chars());
+    settle();
     delivered();
   }
 
  private:
+  // The central manager answered (or the report is given up): nobody waits for it any longer.
+  void settle() {
+    if (!unanswered_) return;
+    unanswered_ = 0;
+    count_answered(job_id_);
+  }
+
   string job_id_;
   datum buffer_{nullptr, 0};
   int encoded_ = 0;
+  int unanswered_ = 0;
 };
 
 // 8-12, 98, 99: the step's id, for 8-12 its dispatch time, then what the report adds.
@@ -378,6 +425,18 @@ int report_new_job(Job* job) {
     return 0;
   }
   return to_negotiator(report);
+}
+
+void hold_new_job_answer(const string& job_id) { count_unanswered(job_id); }
+
+void release_new_job_hold(const string& job_id) { count_answered(job_id); }
+
+int await_new_job_answer(const string& job_id, int timeout_ms) {
+  UnansweredNewJobs& unanswered = unanswered_new_jobs();
+  std::unique_lock<std::mutex> guard(unanswered.mutex);
+  return unanswered.answered.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    return unanswered.jobs.count(job_id.chars()) == 0;
+  }) ? 1 : 0;
 }
 
 int report_removed(Step* step) {

@@ -37,6 +37,14 @@ class Step;
 
 // --- Job and step reports (negotiator queue); the caller holds the job table's lock -----------
 int report_new_job(Job* job);                                   // 7
+// Waits until no 7 of the job ("host.number") is left unanswered, at most the milliseconds: 1
+// when none is (at once for a job that was never reported), 0 when the time ran out. Takes no
+// lock of the job table; call it without holding one.
+int await_new_job_answer(const string& job_id, int timeout_ms);
+// A submission holds the job's place among the unanswered from before it answers its submitter
+// until its 7 is made (or not made), so a request that follows that answer at once still waits.
+void hold_new_job_answer(const string& job_id);
+void release_new_job_hold(const string& job_id);
 int report_removed(Step* step);                                 // 8
 // 8 for a step the schedd does not hold (a start order for an unknown step).
 int report_removed(const string& step_id, int dispatch_time);

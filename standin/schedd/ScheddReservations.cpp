@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Schedd.h"
+#include "ScheddReports.h"
 #include "qm/Cluster.h"
 #include "qm/CmdParms.h"
 #include "qm/Config.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr int kMakeCode = 123;
 const char kLabel[] = "schedd_reservations";
+constexpr int kStepKnownWaitMs = 10000;
 
 // The fields of a line, in order: the key, the item, and whether it is a list or an integer.
 struct FieldKey {
@@ -189,6 +191,19 @@ class ForwardMakeReservation : public OutboundTransAction {
   std::shared_ptr<int> answer_;
 };
 
+// A request by a step of a job whose 7 is still on its way waits for that answer, so the central
+// manager knows the step the request names (a make request with a job file submits the job just
+// before it asks).
+void await_step_known(const string& step_id) {
+  const std::string text = step_id.chars();
+  const size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0) return;
+  const string job_id(text.substr(0, dot).c_str());
+  if (await_new_job_answer(job_id, kStepKnownWaitMs)) return;
+  dprintfx(D_ALWAYS, 0, "MakeReservation: the central manager has not answered the report of job %s in %d s; the "
+           "request for step %s is forwarded all the same.\n", job_id.chars(), kStepKnownWaitMs / 1000, step_id.chars());
+}
+
 }  // namespace
 
 namespace schedd_reservations {
@@ -305,6 +320,7 @@ void MakeReservationCommand::do_command() {
   if (central_manager.length() > 0 && QmConfig::this_cluster != nullptr) {
     // The exchange waits on the central manager: not while holding the control lock.
     BlockingSection waits;
+    if (record->reserve_by == RESERVATION_BY_JOBSTEP) await_step_known(record->job_step);
     Machine* destination = Machine::get_machine(central_manager.chars());
     MachineQueue* queue = new MachineStreamQueue(central_manager.chars(), QmConfig::this_cluster->negotiator_stream_port());
     queue->enQueue(new ForwardMakeReservation(record.get(), answer), destination);

@@ -52,7 +52,9 @@ enum SubmitResult : int {
 // Makes the received job the schedd's: schedd host, submit host (the peer's machine), queue date
 // and a new credential of the authenticated uid and gid (names from the password and group
 // databases); every step Idle, dispatch 0, job key -1, no machines (its own and its nodes'), its
-// flag word only the holds of its step variables (user 0x10, system 0x8). SUBMIT_OK, or
+// flag word only the holds of its step variables (user 0x10, system 0x8), no reservation_id (only
+// the central manager binds a step, through 126) and a requested_reservation_id only when it is
+// kMakeReservationRequest (qm/StepBinding.h). SUBMIT_OK, or
 // SUBMIT_MALFORMED (logged with why, the job unchanged) for a job without steps, with steps not
 // numbered 0..n-1 in order, or an identity that is not known.
 int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string& schedd_host, int now);
@@ -98,7 +100,7 @@ class SubmitJobCommand : public InboundSchedd {
 // jobs (2, "<host>.<job>") and steps (4, "<host>.<job>.<step>") whatever the filters say, or,
 // without names, the steps that pass every filter given: users 8 (the owner), classes 0x20 (the
 // step's class), hosts 0x40 (the job's schedd host or a machine the step runs on), reservations
-// 0x800 (steps bound to a listed reservation: none, since no step is bound to one here).
+// 0x800 (steps whose reservation_id, the central manager's binding, is a listed id).
 class JobSelection {
  public:
   static constexpr int kByJob = 0x2;
@@ -124,6 +126,7 @@ class JobSelection {
   Vector<string> users_{0, 5};
   Vector<string> classes_{0, 5};
   Vector<string> hosts_{0, 5};
+  Vector<string> reservations_{0, 5};
 };
 
 // The common part of 31 and 201: the record's decode, the requester check and the reply's end.

@@ -32,6 +32,7 @@
 #include "qm/Process.h"
 #include "qm/Stanzas.h"
 #include "qm/Step.h"
+#include "qm/StepBinding.h"
 #include "qm/StepVars.h"
 #include "qm/Stream.h"
 #include "qm/Task.h"
@@ -212,6 +213,10 @@ int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string&
     step->job_key = -1;
     step->flags = hold_flags(step->stepVars()->hold);
     drop_machines(step);
+    // Only the central manager binds a step; a submitter may ask no more than to be bound to the
+    // reservation its own make request is about to make.
+    step->reservation_id = string();
+    if (step->requested_reservation_id != kMakeReservationRequest) step->requested_reservation_id = string();
   }
   return SUBMIT_OK;
 }
@@ -307,10 +312,22 @@ void SubmitJobCommand::do_command() {
       ScheddJobTable::Guard hold(table, kSubmit);
       next = table.lastNumber() + 1;
     }
+    // The file does not say which steps a make request submitted; the submitted job does.
+    std::vector<int> asking;
+    UiListCursor cursor = nullptr;
+    for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+      if (step->requested_reservation_id == kMakeReservationRequest) asking.push_back(step->number());
+    }
     if (reparse_as_owner(job, requester, host, next) != SUBMIT_OK) {
       schedd_refused(kCode, peer(), "the user proxy could not parse the job as its owner");
       reply(SUBMIT_PROXY_REFUSED, 0, string());
       return;
+    }
+    cursor = nullptr;
+    for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+      if (std::find(asking.begin(), asking.end(), step->number()) != asking.end()) {
+        step->requested_reservation_id = kMakeReservationRequest;
+      }
     }
   }
   int rc = prepare_submitted_job(job.get(), requester, host, static_cast<int>(std::time(nullptr)));
@@ -337,11 +354,16 @@ void SubmitJobCommand::do_command() {
     reply(number, 0, string());
     return;
   }
+  const string job_id = job->id();
+  hold_new_job_answer(job_id);
   reply(SUBMIT_OK, number, host);
   // Stored and answered: now the central manager hears of it, unless it has left the table
   // meanwhile (a 25 may also have carried it already; the central manager drops a duplicate).
-  ScheddJobTable::Guard hold(table, kSubmit);
-  if (table.find_job(number) == job.get()) report_new_job(job.get());
+  {
+    ScheddJobTable::Guard hold(table, kSubmit);
+    if (table.find_job(number) == job.get()) report_new_job(job.get());
+  }
+  release_new_job_hold(job_id);
 }
 
 int SubmitJobCommand::accept(Job* job) {

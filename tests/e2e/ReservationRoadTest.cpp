@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "ClusterWorld.h"
 #include "qm/ClientText.h"
 #include "ScratchDir.h"
+#include "TextCount.h"
 #include "Waiting.h"
 
 namespace {
@@ -37,11 +40,13 @@ class ReservationRoad : public e2e::ClusterWorld {
     extra_["RESERVATION_SETUP_TIME"] = "20";
     extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_RESERVATION";
     // This machine's stanza goes on with the first line.
-    admin_extra_ =
-        "reservation_permitted = true\n[user nobody]\nmax_reservations = 10\n[user daemon]\nmax_reservations = 10\n";
+    admin_extra_ = "reservation_permitted = true\n[user nobody]\nmax_reservations = 10\n" + nobody_extra() +
+                   "[user daemon]\nmax_reservations = 10\n";
     ClusterWorld::SetUp();
   }
   virtual std::string scheduler() const { return "API"; }
+  // More lines of nobody's user stanza.
+  virtual std::string nobody_extra() const { return ""; }
 
   Ran make(const std::vector<std::string>& more) { return make_at(start_in(7200), more, "nobody"); }
   // A reservation of 60 minutes from the start ("mm/dd HH:MM") for the user.
@@ -286,6 +291,256 @@ TEST_F(BackfillReservationRoad, QmqresListsTheCentralManagersReservations) {
   EXPECT_TRUE(stopped.out.starts_with(
       "qmqres: 4071-301 An error occurred while receiving data from the Qmill_negotiator daemon on host " + host()))
       << stopped.all();
+}
+
+// Steps bound to reservations on the one machine: every reservation of a test has a window of its
+// own (two hours apart, the setup time included), so none takes another's machine. Nobody's steps are kept idle with a user
+// hold; a held step is idle-like, so it may be bound.
+class BoundStepsRoad : public BackfillReservationRoad {
+ protected:
+  void SetUp() override {
+    BackfillReservationRoad::SetUp();
+    if (HasFatalFailure()) return;
+    work_ = users_directory("work", "nobody");
+    ASSERT_FALSE(work_.empty());
+  }
+  // Nobody's reservations may last two hours at most.
+  std::string nobody_extra() const override { return "max_reservation_duration = 7200\n"; }
+
+  // A job file of nobody: the steps run /bin/true, held by the user when asked.
+  std::string job_file(const std::string& name, int steps, bool held) const {
+    std::string text = "#!/bin/sh\n";
+    for (int i = 0; i < steps; ++i) {
+      text += "# @ step_name = s" + std::to_string(i) + "\n# @ wall_clock_limit = 00:02:00\n" +
+              std::string(held ? "# @ hold = user\n" : "") + "# @ executable = /bin/true\n# @ output = " + work_ +
+              "/" + name + ".out\n# @ error = " + work_ + "/" + name + ".err\n# @ queue\n";
+    }
+    return write_job(name + ".cmd", text);
+  }
+  // A job of the user submitted: its id ("<host>.<n>").
+  std::string submit_job(const std::string& name, int steps, bool held, const std::string& user = "nobody") {
+    Ran submitted;
+    std::string id = submit(job_file(name, steps, held), submitted, user);
+    EXPECT_FALSE(id.empty()) << submitted.all();
+    return id;
+  }
+  // The start of window n: 2n hours and ten minutes ahead.
+  static std::string window_start(int window) { return start_in(600 + 7200 * window); }
+  // A reservation of the user in window n on this machine: its id.
+  std::string reserve(int window, const std::string& user, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> method = more.empty() ? std::vector<std::string>{"-h", host()} : more;
+    Ran made = make_at(window_start(window), method, user);
+    std::string id = made_id(made);
+    EXPECT_FALSE(id.empty()) << made.all();
+    return id;
+  }
+  // The state column of the step in qmq's listing ("<host>.<job>.<n>"), empty when it is not listed.
+  std::string state_of(const std::string& step) const {
+    const size_t dot = step.rfind('.');
+    const std::string listed = e2e::step_prefix(step.substr(0, dot)) + step.substr(dot + 1);
+    for (const e2e::ListedStep& shown : listed_steps()) {
+      if (shown.id == listed) return shown.state;
+    }
+    return "";
+  }
+  ::testing::AssertionResult shows(const std::string& step, const std::string& state) const {
+    std::string last;
+    if (eventually([&] { return (last = state_of(step)) == state; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << step << " shows \"" << last << "\", not " << state;
+  }
+  // The schedd's line of a bind order for the step.
+  static std::string bind_order(const std::string& step, const std::string& reservation) {
+    return ": step=" + step + " reservation=" + reservation + "\n";
+  }
+  int passes() const { return count_of(log("NegotiatorLog"), "Enter Hard::do_dispatching"); }
+
+  std::string work_;
+};
+
+// Nobody binds a held step to a reservation ten minutes ahead: the central manager files it with
+// the reservation, the schedd keeps the binding, qmq and qmqres show it, and once released it stays
+// idle (a bound step runs only in its active reservation). Unbound, it runs and completes.
+TEST_F(BoundStepsRoad, ABoundStepWaitsForItsReservationAndRunsOnceUnbound) {
+  const std::string job = submit_job("held", 1, true);
+  const std::string step = job + ".0";
+  ASSERT_TRUE(shows(step, "H"));
+  const std::string reservation = reserve(0, "nobody");
+
+  Ran bound = tool("qmbind", {"-R", reservation, step}, "nobody");
+  EXPECT_EQ(bound.code(), 0) << bound.all();
+  EXPECT_EQ(bound.out, "qmbind: Request to bind job steps to reservation " + reservation +
+                           " has been sent to Quarrymill.\n")
+      << bound.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: Got JobBindCmd from API"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: cmReservation::enqueue_step: " + step +
+                                            " has been added to bound_steps of reservation " + reservation + "."));
+  EXPECT_TRUE(wait_log("SchedLog", bind_order(step, reservation)));
+  Ran long_step = tool("qmq", {"-l", step});
+  EXPECT_NE(long_step.out.find("     Reservation ID: " + reservation + "\n"), std::string::npos) << long_step.all();
+  Ran listed = tool("qmqres", {"-l", "-R", reservation}, "nobody");
+  EXPECT_NE(listed.out.find("        Job Steps: 1\n"), std::string::npos) << listed.all();
+  EXPECT_NE(listed.out.find(step), std::string::npos) << listed.all();
+
+  Ran released = tool("qmhold", {"-r", step}, "nobody");
+  ASSERT_EQ(released.code(), 0) << released.all();
+  ASSERT_TRUE(shows(step, "I"));
+  const int seen = passes();
+  ASSERT_TRUE(wait_log("NegotiatorLog", "Enter Hard::do_dispatching", seen + 3));
+  EXPECT_EQ(state_of(step), "I");
+
+  Ran unbound = tool("qmbind", {"-r", step}, "nobody");
+  EXPECT_EQ(unbound.code(), 0) << unbound.all();
+  EXPECT_EQ(unbound.out,
+            "qmbind: Request to unbind job steps from their respective reservations has been sent to Quarrymill.\n")
+      << unbound.all();
+  EXPECT_TRUE(wait_log("SchedLog", bind_order(step, "")));
+  EXPECT_TRUE(wait_job_gone(job));
+}
+
+// The refusals: an unknown reservation, another user's reservation, another user's step (the
+// request is taken, the step left alone and no order sent), a running step, and the tool's own
+// checks.
+TEST_F(BoundStepsRoad, RefusedBindings) {
+  const std::string nobodys_step = submit_job("nobodys", 1, true) + ".0";
+  const std::string daemons_step = submit_job("daemons", 1, true, "daemon") + ".0";
+  const std::string nobodys = reserve(0, "nobody");
+  const std::string daemons = reserve(1, "daemon");
+
+  Ran missing = tool("qmbind", {"-R", "nosuch.1.r", nobodys_step}, "nobody");
+  EXPECT_EQ(missing.code(), 1) << missing.all();
+  EXPECT_EQ(missing.out,
+            "qmbind: 4071-867 Unable to complete the request. qm_bind() returns RESERVATION_NOT_EXIST.\n"
+            "qmbind: 4071-882 Bind request failed. The job steps are not bound to reservation nosuch.1.r.\n")
+      << missing.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: JobBindCmd: RESERVATION_NOT_EXIST: Reservation nosuch.1.r does not exist."));
+
+  Ran foreign = tool("qmbind", {"-R", nobodys, daemons_step}, "daemon");
+  EXPECT_EQ(foreign.code(), 1) << foreign.all();
+  EXPECT_EQ(foreign.out,
+            "qmbind: 4071-867 Unable to complete the request. qm_bind() returns RESERVATION_NO_PERMISSION.\n"
+            "qmbind: 4071-882 Bind request failed. The job steps are not bound to reservation " + nobodys + ".\n")
+      << foreign.all();
+
+  Ran not_owner = tool("qmbind", {"-R", daemons, nobodys_step}, "daemon");
+  EXPECT_EQ(not_owner.code(), 0) << not_owner.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog",
+                       "RES: JobBindCmd: daemon has no permission to bind or unbind step " + nobodys_step + "."));
+
+  // A running step is not bound.
+  const std::string long_job = write_job("long.cmd", "#!/bin/sh\n# @ wall_clock_limit = 00:02:00\n"
+                                                    "# @ executable = /bin/sleep\n# @ arguments = 60\n"
+                                                    "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n");
+  Ran long_submitted;
+  const std::string sleeping = submit(long_job, long_submitted, "nobody") + ".0";
+  ASSERT_TRUE(shows(sleeping, "R")) << long_submitted.all();
+  Ran busy = tool("qmbind", {"-R", nobodys, sleeping}, "nobody");
+  EXPECT_EQ(busy.code(), 0) << busy.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: JobBindCmd: step " + sleeping +
+                                            "(STATE:Running) is not in an idle-like state. Bind request is ignored."));
+  // None of these reached the schedd as an order.
+  EXPECT_EQ(log("SchedLog").find("JobBind (126)"), std::string::npos) << log("SchedLog");
+
+  Ran no_steps = tool("qmbind", {"-R", "res1"}, "nobody");
+  EXPECT_EQ(no_steps.code(), 1);
+  EXPECT_EQ(no_steps.out.rfind("qmbind: 4071-880 A list of job steps must be specified", 0), 0u) << no_steps.all();
+  Ran both = tool("qmbind", {"-r", "-R", "res1", nobodys_step}, "nobody");
+  EXPECT_EQ(both.code(), 1);
+  EXPECT_EQ(both.out, "Usage: qmbind { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n")
+      << both.all();
+  tool("qmcancel", {sleeping}, "nobody");
+}
+
+// qmmkres -j binds the step it reserves for; qmmkres -f submits the file with every step asking
+// for the new reservation and binds them all, and when the request fails the steps are Not Queued.
+TEST_F(BoundStepsRoad, MakeRequestsBindTheirSteps) {
+  const std::string step = submit_job("for_j", 1, true) + ".0";
+  const std::string for_step = reserve(0, "nobody", {"-j", step});
+  EXPECT_TRUE(wait_log("NegotiatorLog",
+                       "RES: MakeReservationCmd: Bind step " + step + " only to reservation " + for_step));
+  EXPECT_TRUE(wait_log("SchedLog", bind_order(step, for_step)));
+
+  Ran made = make_at(window_start(1), {"-f", job_file("two", 2, true)}, "nobody");
+  EXPECT_EQ(made.code(), 0) << made.all();
+  const std::string made_line = made.out.substr(0, made.out.find('\n') + 1);
+  const std::string reservation = made_id(Ran{made.status, made_line, ""});
+  ASSERT_FALSE(reservation.empty()) << made.all();
+  const std::string opening = "qmmkres: The job \"";
+  const size_t at = made.out.find(opening, made_line.size());
+  ASSERT_NE(at, std::string::npos) << made.all();
+  const std::string job = made.out.substr(at + opening.size(), made.out.find('"', at + opening.size()) - at -
+                                                                    opening.size());
+  EXPECT_EQ(made.out, made_line + "qmmkres: The job \"" + job + "\" with 2 job steps has been submitted.\n");
+  for (int n = 0; n < 2; ++n) {
+    const std::string id = job + "." + std::to_string(n);
+    EXPECT_TRUE(wait_log("NegotiatorLog", "RES: enqueue_step_reservation: Reservation MAKERES doesn't exist. Step " +
+                                              id + " has been added to the orphanpath."));
+    EXPECT_TRUE(wait_log("NegotiatorLog", "RES: MakeReservationCmd: Bind step " + id + " to reservation " +
+                                              reservation));
+    EXPECT_TRUE(wait_log("SchedLog", bind_order(id, reservation)));
+  }
+
+  // Three hours are above nobody's two: the reservation is refused and the steps are Not Queued.
+  const std::string later = window_start(2);
+  Ran too_long =
+      tool("qmmkres", {"-t", later.substr(0, 10), later.substr(11), "-d", "180", "-f", job_file("long", 2, true)},
+           "nobody");
+  EXPECT_EQ(too_long.code(), 1) << too_long.all();
+  EXPECT_NE(too_long.out.find(" with 2 job steps has been submitted.\n"
+                              "qmmkres: 4071-876 The reservation has not been created. qm_make_reservation() returns "
+                              "RESERVATION_TOO_LONG.\n"),
+            std::string::npos)
+      << too_long.all();
+  const size_t long_at = too_long.out.find(opening);
+  ASSERT_NE(long_at, std::string::npos) << too_long.all();
+  const std::string long_job = too_long.out.substr(
+      long_at + opening.size(), too_long.out.find('"', long_at + opening.size()) - long_at - opening.size());
+  EXPECT_TRUE(shows(long_job + ".0", "NQ"));
+  EXPECT_TRUE(shows(long_job + ".1", "NQ"));
+}
+
+// A bound idle step when the central manager is killed: the restarted one gets the step with its
+// binding from the schedd, does not know the reservation yet, and parks the step Not Queued.
+TEST_F(BoundStepsRoad, ARestartedCentralManagerParksABoundStep) {
+  const std::string step = submit_job("parked", 1, true) + ".0";
+  const std::string reservation = reserve(0, "nobody");
+  ASSERT_EQ(tool("qmbind", {"-R", reservation, step}, "nobody").code(), 0);
+  ASSERT_TRUE(wait_log("SchedLog", bind_order(step, reservation)));
+
+  allow_obituaries(1);
+  pid_t negotiator = daemon_pid("Qmill_negotiator");
+  ASSERT_GT(negotiator, 0);
+  ASSERT_EQ(kill(negotiator, SIGKILL), 0);
+  ASSERT_GT(wait_daemon("Qmill_negotiator", negotiator), 0);
+  ASSERT_TRUE(wait_ready());
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: enqueue_step_reservation: Reservation " + reservation +
+                                            " doesn't exist. Step " + step + " has been added to the orphanpath."));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: enqueue_step_reservation: step " + step +
+                                            ": step state has been changed to STATE_NOTQUEUED."));
+  EXPECT_TRUE(shows(step, "NQ"));
+}
+
+// A submitter that names a reservation in its steps (as bound, or as asked for) binds nothing: the
+// schedd drops both ids, and the step runs as any other.
+TEST_F(BoundStepsRoad, ASubmittedReservationIdBindsNothing) {
+  const std::string reservation = reserve(0, "nobody");
+  for (const char* field : {"--reservation-id", "--requested-reservation-id"}) {
+    SCOPED_TRACE(field);
+    Ran submitted = run({QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                         std::to_string(port("SCHEDD_STREAM_PORT")), "--as-user", "nobody", "--submit", field,
+                         reservation, "--class", "No_Class", "--wall-clock-hard", "120", "--wall-clock-soft", "120"});
+    const std::string opening = "submit rc 0 number ";
+    ASSERT_EQ(submitted.out.rfind(opening, 0), 0u) << submitted.all();
+    const std::string number = submitted.out.substr(opening.size(), submitted.out.find(' ', opening.size()) -
+                                                                         opening.size());
+    const std::string host_at = " host ";
+    const size_t host_start = submitted.out.find(host_at) + host_at.size();
+    const std::string job = submitted.out.substr(host_start, submitted.out.find('\n', host_start) - host_start) +
+                            "." + number;
+    EXPECT_TRUE(wait_job_gone(job));
+    EXPECT_EQ(log("NegotiatorLog").find("Step " + job + ".0 has been added to"), std::string::npos);
+  }
+  Ran listed = tool("qmqres", {"-l", "-R", reservation}, "nobody");
+  EXPECT_NE(listed.out.find("        Job Steps: 0\n"), std::string::npos) << listed.all();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The procedural interface of the reservation commands: the make-reservation request.
+// The procedural interface of the reservation commands: the make-reservation and bind requests.
 //
 // qm_init_reservation_param makes the parameter record a command fills; qm_make_reservation turns
 // it into a QmMakeReservationParms and sends it (transaction 123) to the schedd the submission
@@ -35,8 +35,30 @@ int qm_init_reservation_param(int version, QmError** error, ReservationParms** r
 
 // Sends the request. -18 for an invalid record (a start time cvt_dateTime_to_utc refuses, a
 // duration of 0 or less or past 2147483647 seconds, an unknown method or data, a job step that is
-// no step id) and, for now, for method 10, nothing sent; -5 when no schedd was reached or no
-// answer came (the error object then holds 4071-301); else the schedd's result.
+// no step id), nothing sent; -5 when no schedd was reached or no answer came (the error object
+// then holds 4071-301); else the schedd's result.
+// Method 10 submits the job command file first (qm_submit_prepared) with every step's
+// requested_reservation_id "MAKERES" and then asks for the job's first step (method 9) at the
+// schedd that took the job; the error object gets the submit command's "The job ... has been
+// submitted." line. A file that does not parse or that the schedd refuses: its messages and -18;
+// no schedd reached: -5.
 int qm_make_reservation(int version, QmError** error, ReservationParms** record);
+
+// The bind request of the bind command, in the order the command fills it.
+struct BindParms {
+  char** steps;  // "[host.]jobid[.stepid]" words, null-terminated; no step id: every step of the job
+  char* id;      // the reservation, "[host.]rid[.r]"; null when unbinding
+  int unbind;    // 1 unbinds the steps from whatever reservation they are bound to or ask for
+};
+
+// Sends the request (transaction 126, a QmBindParms) to the active central manager as the job
+// tools' calls do (qm/JobToolApi.h), under the process's MUNGE identity: the words with a step
+// number go to its step list, the others to its job list, each made "host.job[.step]" with the
+// host full (ConvertToProcId); the id is made full (formFullRid; an id it refuses goes as it is,
+// for the central manager to refuse). The result is the central manager's answer: 0 accepted
+// (sent before any step is changed; a step it does not change is only logged there), or a
+// reservation code; -18 for a null record or a word that names no job or step, nothing sent; -5
+// with 4071-301 naming Qmill_negotiator when no central manager was reached or answered.
+int qm_bind(int version, QmError** error, BindParms** record);
 
 #endif

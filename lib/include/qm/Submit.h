@@ -18,6 +18,7 @@
 #ifndef QM_SUBMIT_H
 #define QM_SUBMIT_H
 
+#include <functional>
 #include <string>
 
 #include "qm/ContextRef.h"
@@ -83,6 +84,11 @@ struct SubmitAnswer {
 // one severity-1 message, naming the host where one is involved, in *error (made when null).
 int qm_submit_xtnd(const char* file, JobManagement** job_management, Job** job, const char* monitor_program,
                    const char* monitor_argument, int attempts, void* reserved, QmError** error, int fill_job);
+
+// As qm_submit_xtnd with ten attempts and fill_job 1, for a library call that submits on its
+// caller's behalf: prepare changes the parsed and verified job just before it is sent.
+int qm_submit_prepared(const char* file, JobManagement** job_management, QmError** error,
+                       const std::function<void(Job*)>& prepare);
 
 // One 200 of the job to the schedd on host:port (the job is not changed).
 SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port);

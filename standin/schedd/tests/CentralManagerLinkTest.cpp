@@ -169,6 +169,42 @@ TEST_F(CentralManagerLinkTest, HoldAndPriorityOrdersAreStoredInTheSpool) {
 
 // A move: no other cluster takes the job here, so the schedd answers the order and gives the job
 // back at once; the central manager clears the move mark and the step is Idle again.
+// The bind order keeps the central manager's binding in the spool, where the reservation filter
+// of the job query finds it; an empty id unbinds. A submitted id is no binding.
+TEST_F(CentralManagerLinkTest, TheBindOrderIsStoredAndFoundByTheReservationFilter) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(logged("SCHEDD update for \"" + host_ + "\""));
+  const std::string reservation = host_ + ".4.r";
+  ASSERT_EQ(run_program({QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                         keywords_["SCHEDD_STREAM_PORT"], "--submit", "--reservation-id", reservation,
+                         "--requested-reservation-id", "MAKERES"},
+                        "submit")
+                .rfind("submit rc 0 number 1", 0),
+            0u);
+  auto query = [&](std::vector<std::string> filter) {
+    std::vector<std::string> argv = {QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                                     keywords_["SCHEDD_STREAM_PORT"], "--query"};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    return run_program(argv, "query");
+  };
+  const std::vector<std::string> by_reservation = {"--flags", "0x800", "--reservation", reservation};
+  EXPECT_NE(query({"--flags", "0x1"}).find(" reservation=- requested=MAKERES\n"), std::string::npos);
+  EXPECT_EQ(query(by_reservation).find("step "), std::string::npos);
+
+  EXPECT_EQ(send_to_schedd(schedd_run::this_host(), {"--code", "126", "--string", step1_, "--string", reservation}),
+            "answer 1");
+  EXPECT_TRUE(schedd_logged(": step=" + step1_ + " reservation=" + reservation + "\n"));
+  EXPECT_NE(query(by_reservation).find("step " + step1_ + " "), std::string::npos);
+  ASSERT_TRUE(restart_schedd());
+  std::string bound = query({"--flags", "0x1"});
+  EXPECT_NE(bound.find(" reservation=" + reservation + " requested=-\n"), std::string::npos) << bound;
+
+  EXPECT_EQ(send_to_schedd(schedd_run::this_host(), {"--code", "126", "--string", step1_, "--string", ""}),
+            "answer 1");
+  EXPECT_NE(query({"--flags", "0x1"}).find(" reservation=- requested=-\n"), std::string::npos);
+  EXPECT_EQ(query(by_reservation).find("step "), std::string::npos);
+}
+
 TEST_F(CentralManagerLinkTest, AMovedJobIsGivenBackAtOnce) {
   keywords_["QMILL_ADMIN"] = "root";
   ASSERT_TRUE(start());
@@ -244,6 +280,7 @@ TEST_F(CentralManagerLinkTest, OrdersAboutStepsItDoesNotHoldAreAnsweredSoNothing
       {"96", {"--string", unknown}},
       {"148", {"--string", host_ + ".99"}},
       {"131", {}},
+      {"126", {"--string", unknown, "--string", host_ + ".1.r"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -1,11 +1,15 @@
 // The schedd's reservation store in-process: a reservation's line and back, the file rewritten
-// whole and read at start, a malformed line skipped, and the counter of reservation numbers.
+// whole and read at start, a malformed line skipped, and the counter of reservation numbers; the
+// wait of a make request for the central manager's answer to its step's job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "ScheddReports.h"
 #include "ScheddReservations.h"
 #include "ScratchDir.h"
 #include "qm/Reservation.h"
@@ -77,6 +81,27 @@ TEST(ScheddReservations, StoreRewritesTheFileAndTheCounterRises) {
   EXPECT_EQ(file.find("malformed"), std::string::npos);
   made->rel_ref(nullptr);
   again->rel_ref(nullptr);
+}
+
+// A make request by a step waits while its job's report is unanswered: from before the submitter
+// has its answer, at most the time given, and not at all for a job never reported.
+TEST(NewJobAnswerWait, WaitsWhileTheJobIsHeldAndNoLonger) {
+  const string job("sa.example.7");
+  EXPECT_EQ(await_new_job_answer(string("sa.example.8"), 10), 1);
+  hold_new_job_answer(job);
+  hold_new_job_answer(job);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(await_new_job_answer(job, 100), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  release_new_job_hold(job);
+  EXPECT_EQ(await_new_job_answer(job, 10), 0);
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release_new_job_hold(job);
+  });
+  EXPECT_EQ(await_new_job_answer(job, 10000), 1);
+  answer.join();
+  EXPECT_EQ(await_new_job_answer(job, 10), 1);
 }
 
 }  // namespace

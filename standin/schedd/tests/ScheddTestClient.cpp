@@ -11,18 +11,20 @@
 //               --credential-uid N (what the credential claims; default the client's own),
 //               --command-file TEXT (the job's script; default one that runs /bin/true),
 //               --wall-clock-hard N and --wall-clock-soft N (the steps' wall-clock limits in
-//               seconds), and
+//               seconds), --reservation-id ID and --requested-reservation-id ID (what every step
+//               claims), and
 //               the faults --zero-steps (no step), --misnumbered (steps 1..n), --truncated (the
 //               record ends inside the job). Prints "submit rc <rc> number <n> host <host>" or
 //               "submit rc <rc>".
 //   --query     a QueryParms at --code 31 (default) or 201, with --flags F, --job ID, --step ID,
-//               --user U, --class C, --host H (each repeatable) and --record-user NAME (default
+//               --user U, --class C, --host H, --reservation ID (each repeatable) and --record-user NAME (default
 //               the client's own). Prints a line per job
 //               "job <id> user=<name> uid=<uid> gid=<gid> group=<group> submit=<host> queued=<0|1>",
 //               a line per step it carries
 //               "step <id> state=<n> flags=0x<x> dispatch=<n> key=<n> machines=<n> class=<c>
 //                input=<t> output=<t> error=<t> iwd=<t> account=<t> wall=<hard>,<soft>
-//                original=<hard>,<soft> code=<completion code>", then "end <n>" for the ending integer.
+//                original=<hard>,<soft> code=<completion code> reservation=<id> requested=<id>", then
+//               "end <n>" for the ending integer.
 //   --purge M   a 71 CtlParms with --control-code N (default 9) and the machine M (repeatable).
 //               Prints "control rc <rc>".
 //   --garbage N N random bytes on a plain TCP connection to the port, then close. Prints
@@ -69,7 +71,7 @@ std::atomic<int> answered{0};
 struct QueryOptions {
   int flags = 0;
   std::string record_user;
-  std::vector<std::string> jobs, steps, users, classes, hosts;
+  std::vector<std::string> jobs, steps, users, classes, hosts, reservations;
 };
 
 void print(const std::string& text) {
@@ -98,7 +100,9 @@ std::string job_lines(Job* job) {
              " account=" + text_or_dash(vars->account) + " wall=" + std::to_string(vars->wall_clock_limit.hard) + "," +
              std::to_string(vars->wall_clock_limit.soft) + " original=" +
              std::to_string(vars->original_wall_clock_limit.hard) + "," +
-             std::to_string(vars->original_wall_clock_limit.soft) + " code=" + std::to_string(step->completion_code) + "\n";
+             std::to_string(vars->original_wall_clock_limit.soft) + " code=" + std::to_string(step->completion_code) +
+             " reservation=" + text_or_dash(step->reservation_id) + " requested=" +
+             text_or_dash(step->requested_reservation_id) + "\n";
   }
   return lines;
 }
@@ -120,6 +124,7 @@ class QueryRequest : public OutboundTransAction {
     fill(parms->user_list, options_.users);
     fill(parms->class_list, options_.classes);
     fill(parms->host_list, options_.hosts);
+    fill(parms->reservation_list, options_.reservations);
     stream->encode();
     Element* const record = parms.get();
     status = stream->route(record) && stream->endofrecord(1);
@@ -275,6 +280,10 @@ int main(int argc, char** argv) {
       submit.wall_clock_hard = std::atoll(value);
     } else if (option == "--wall-clock-soft") {
       submit.wall_clock_soft = std::atoll(value);
+    } else if (option == "--reservation-id") {
+      submit.reservation_id = value;
+    } else if (option == "--requested-reservation-id") {
+      submit.requested_reservation_id = value;
     } else if (option == "--code") {
       code = std::atoi(value);
     } else if (option == "--control-code") {
@@ -291,6 +300,8 @@ int main(int argc, char** argv) {
       query.users.push_back(value);
     } else if (option == "--host") {
       query.hosts.push_back(value);
+    } else if (option == "--reservation") {
+      query.reservations.push_back(value);
     } else {
       return usage(argv[0]);
     }

@@ -46,6 +46,9 @@ struct SubmitOptions {
   // The steps' hard and soft wall-clock limits in seconds (-1 none).
   long long wall_clock_hard = -1;
   long long wall_clock_soft = -1;
+  // What every step claims of reservations (a schedd keeps neither, but for "MAKERES" asked).
+  std::string reservation_id;
+  std::string requested_reservation_id;
 };
 
 // A job as a user's library builds it: one node of one task per step (one reference for the
@@ -71,6 +74,8 @@ inline Job* make_job(const SubmitOptions& options) {
     step->flags = options.flags;
     step->dispatch_time = options.dispatch;
     step->job_key = 77;
+    step->reservation_id = options.reservation_id.c_str();
+    step->requested_reservation_id = options.requested_reservation_id.c_str();
     StepVars* vars = step->stepVars();
     vars->hold = static_cast<StepVars::hold_type>(options.hold);
     vars->job_class = options.job_class.empty() ? "batch" : options.job_class.c_str();

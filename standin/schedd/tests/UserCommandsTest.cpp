@@ -112,6 +112,37 @@ TEST(SubmittedJob, FlagWordHoldsOnlyTheHolds) {
   }
 }
 
+// Only the central manager binds: a submitted reservation id never survives, a requested id only
+// when it asks for the reservation the submitter's make request is making.
+TEST(SubmittedJob, KeepsOnlyTheMakeRequestsAskForAReservation) {
+  struct Case {
+    const char* reservation_id;
+    const char* requested_id;
+    const char* requested_kept;
+  } cases[] = {
+      {"", "MAKERES", "MAKERES"},
+      {"schedd.example.3.r", "MAKERES", "MAKERES"},
+      {"schedd.example.3.r", "", ""},
+      {"", "schedd.example.3.r", ""},
+      {"schedd.example.3.r", "schedd.example.3.r", ""},
+      {"", "makeres", ""},
+  };
+  for (const Case& c : cases) {
+    ContextRef<Job> job = received_job({0, 1});
+    UiListCursor cursor = nullptr;
+    for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+      step->reservation_id = c.reservation_id;
+      step->requested_reservation_id = c.requested_id;
+    }
+    ASSERT_EQ(prepare_submitted_job(job.get(), identity_of("nobody"), "schedd.example", kNow), SUBMIT_OK);
+    for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+      EXPECT_STREQ(step->reservation_id.chars(), "") << c.reservation_id << " / " << c.requested_id;
+      EXPECT_STREQ(step->requested_reservation_id.chars(), c.requested_kept) << c.reservation_id << " / "
+                                                                             << c.requested_id;
+    }
+  }
+}
+
 TEST(SubmittedJob, MalformedJobsAreRefusedUnchanged) {
   struct Case {
     const char* what;
@@ -162,6 +193,7 @@ struct QueryCase {
   int flags;
   std::vector<const char*> jobs, steps, users, classes, hosts;
   std::vector<std::string> selected;  // step ids
+  std::vector<const char*> reservations = {};
 };
 
 TEST(JobSelection, SelectsByNamesOrFilters) {
@@ -183,6 +215,10 @@ TEST(JobSelection, SelectsByNamesOrFilters) {
   node1->rel_ref("test");
   first->steps()->next(cursor)->stepVars()->job_class = "big";
   second->steps()->first(cursor)->stepVars()->job_class = "small";
+  // Step 1.1 is bound to r1; step 2.0 only asks for r2 (the central manager has not bound it).
+  first->steps()->first(cursor);
+  first->steps()->next(cursor)->reservation_id = "schedd.example.1.r";
+  second->steps()->first(cursor)->requested_reservation_id = "schedd.example.2.r";
 
   const QueryCase cases[] = {
       {"all", QUERY_ALL, {}, {}, {}, {}, {}, {"schedd.example.1.0", "schedd.example.1.1", "schedd.example.2.0"}},
@@ -197,9 +233,12 @@ TEST(JobSelection, SelectsByNamesOrFilters) {
       {"schedd host", QUERY_HOST, {}, {}, {}, {}, {"schedd.example"},
        {"schedd.example.1.0", "schedd.example.1.1", "schedd.example.2.0"}},
       {"unknown user", QUERY_USER, {}, {}, {"carol"}, {}, {}, {}},
-      // No step is bound to a reservation: a reservation filter passes none, with others too.
-      {"reservation", 0x800, {}, {}, {}, {}, {}, {}},
-      {"user and reservation", QUERY_USER | 0x800, {}, {}, {"bob"}, {}, {}, {}},
+      // The reservation filter finds the bound steps only (a requested id is no binding).
+      {"reservation", 0x800, {}, {}, {}, {}, {}, {"schedd.example.1.1"}, {"schedd.example.1.r"}},
+      {"two reservations", 0x800, {}, {}, {}, {}, {}, {"schedd.example.1.1"},
+       {"schedd.example.2.r", "schedd.example.1.r"}},
+      {"user and reservation", QUERY_USER | 0x800, {}, {}, {"bob"}, {}, {}, {}, {"schedd.example.1.r"}},
+      {"no reservation listed", 0x800, {}, {}, {}, {}, {}, {}},
   };
   for (const QueryCase& c : cases) {
     QueryParms parms(0);
@@ -209,6 +248,7 @@ TEST(JobSelection, SelectsByNamesOrFilters) {
     for (const char* name : c.users) parms.user_list.insert(name);
     for (const char* name : c.classes) parms.class_list.insert(name);
     for (const char* name : c.hosts) parms.host_list.insert(name);
+    for (const char* id : c.reservations) parms.reservation_list.insert(id);
     JobSelection selection(parms);
     std::vector<std::string> selected;
     for (Job* job : {first.get(), second.get()}) {
