@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -546,4 +547,105 @@ char* xq_get_user_group(const char* user) {
                                                                                  : nullptr;
   stanza->rel_ref("xq_get_user_group");
   return group;
+}
+
+// --- The builder's configuration ------------------------------------------------------------------
+BuilderInfo builder_info;
+
+namespace {
+// The names of a section kind of the administration file, in the library's order, less "default".
+std::vector<std::string> section_names(int type) {
+  std::vector<std::string> names;
+  QmStanzaList tree = QmConfig::select_tree(type);
+  for (int i = 0; i < tree.count(); i++) {
+    if (tree[i] != nullptr && strcmp(tree[i]->name().chars(), "default") != 0) names.push_back(tree[i]->name().chars());
+  }
+  return names;
+}
+
+bool listed_ignoring_case(const std::vector<std::string>& list, const char* name) {
+  for (const std::string& entry : list) {
+    if (strcasecmp(entry.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+int xq_get_builder_config(const char* user) {
+  builder_info = BuilderInfo{};
+  struct utsname system {};
+  if (uname(&system) == 0) {
+    builder_info.default_arch = system.machine;
+    builder_info.default_opsys = system.sysname;
+  }
+  QmConfig* found = QmConfig::find_stanza(user, 9);
+  if (found == nullptr) found = QmConfig::find_stanza("default", 9);
+  std::string default_group;
+  if (auto* stanza = dynamic_cast<QmPrincipalStanza*>(found)) {
+    if (stanza->default_class().size() > 0) {
+      builder_info.default_class = stanza->default_class()[0].chars();
+      builder_info.has_default_class = true;
+    }
+    default_group = stanza->default_group().chars();
+  }
+  if (found != nullptr) found->rel_ref("xq_get_builder_config");
+
+  builder_info.features = section_names(4);
+  builder_info.pools = section_names(8);
+  QmStanzaList adapters = QmConfig::select_tree(0);
+  std::vector<std::string> network_types;
+  for (int i = 0; i < adapters.count(); i++) {
+    auto* adapter = dynamic_cast<QmAdapterStanza*>(adapters[i]);
+    if (adapter == nullptr) continue;
+    const char* name = adapter->name().chars();
+    if (strcmp(name, "default") == 0) continue;
+    bool switch_name = strncmp(name, "sn", 2) == 0 && isdigit(static_cast<unsigned char>(name[2]));
+    if (!switch_name) builder_info.networks.push_back(name);
+    const char* type = adapter->network_type().chars();
+    if (*type != '\0' && strcmp(type, "default") != 0 && !listed(network_types, type)) network_types.push_back(type);
+  }
+  builder_info.networks.insert(builder_info.networks.end(), network_types.begin(), network_types.end());
+  builder_info.networks.push_back("sn_all");
+  builder_info.networks.push_back("sn_single");
+
+  // Machine resources in file order of the machine sections, then the cluster's floating ones.
+  QmStanzaList machines = QmConfig::select_tree(6);
+  for (int i = 0; i < machines.count(); i++) {
+    auto* machine = dynamic_cast<QmMachineStanza*>(machines[i]);
+    if (machine == nullptr) continue;
+    for (int r = 0; r < machine->resource_count(); r++) {
+      const char* name = machine->resource(r).name.chars();
+      if (strcasecmp(name, "RDMA") == 0 || listed_ignoring_case(builder_info.resources, name)) continue;
+      builder_info.resources.push_back(name);
+      builder_info.resource_kinds.push_back(1);
+    }
+  }
+  if (QmConfig::this_cluster != nullptr) {
+    for (const QmResourceSetting& setting : QmConfig::this_cluster->floating_resource_settings()) {
+      const char* name = setting.name.chars();
+      if (strcasecmp(name, "RDMA") == 0 || listed_ignoring_case(builder_info.resources, name)) continue;
+      builder_info.resources.push_back(name);
+      builder_info.resource_kinds.push_back(0);
+    }
+  }
+
+  QmStanzaList groups = QmConfig::select_tree(5);
+  if (groups.count() > 0) {
+    builder_info.group_choices = section_names(5);
+    if (!default_group.empty() && !listed(builder_info.group_choices, default_group.c_str())) {
+      builder_info.group_choices.push_back(default_group);
+    }
+    builder_info.group_choices.push_back(" ");
+  }
+  return 0;
+}
+
+char* xq_get_class_ckpt_dir(const char* class_name) {
+  QmConfig* found = QmConfig::find_stanza(class_name, 2);
+  char* directory = nullptr;
+  if (auto* stanza = dynamic_cast<QmClassStanza*>(found)) {
+    if (stanza->ckpt_dir().length() > 0) directory = copy_of(stanza->ckpt_dir());
+  }
+  if (found != nullptr) found->rel_ref("xq_get_class_ckpt_dir");
+  return directory;
 }

@@ -65,6 +65,25 @@ void xq_open_catalogues(const char* program);
 // has the default's conversions, else the default.
 const char* xq_catalogue_text(Catalog* catalogue, int set, int number, const char* default_format);
 
+// The builder's configuration, refilled by xq_get_builder_config.
+struct BuilderInfo {
+  std::string default_arch;   // uname's machine, as the parser and the start daemon use it
+  std::string default_opsys;  // uname's system name
+  std::string default_class;  // the first class of the user's (else the "default") user section
+  bool has_default_class = false;
+  std::vector<std::string> features;  // the [feature] sections but "default"
+  std::vector<std::string> pools;     // the [pool] sections but "default"
+  std::vector<std::string> networks;  // adapter names (no "sn<digit>..."), network types, "sn_all", "sn_single"
+  std::vector<std::string> resources;  // machine resources (kind 1), then floating ones (kind 0); no RDMA
+  std::vector<int> resource_kinds;
+  std::vector<std::string> group_choices;  // the groups but "default", the user's default group, " "
+};
+extern BuilderInfo builder_info;
+// Refills builder_info from the configuration in force; 0.
+int xq_get_builder_config(const char* user);
+// The configured checkpoint directory of the class (heap copy), or null when it gives none.
+char* xq_get_class_ckpt_dir(const char* class_name);
+
 // Frees every text and array of config_info and zeroes it.
 void xq_free_config();
 

@@ -148,6 +148,7 @@ void cmdHostControl(int code, const std::string& words, const MachineSnapshot& n
   if (code == HOST_START || code == HOST_RECONFIG || code == HOST_RECYCLE) {
     xq_read_configuration();
     init_params();
+    xq_get_builder_config(MyUserName);
   }
   if (AppContext != nullptr) {
     armed_refreshes++;

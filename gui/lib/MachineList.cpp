@@ -143,6 +143,7 @@ void reconfigure(const char* central_manager) {
                    central_manager);
     xq_read_configuration();
     init_params();
+    xq_get_builder_config(MyUserName);
     if (AppContext != nullptr) XtAppAddTimeOut(AppContext, 5000, retry_listing, nullptr);
     reconfigure_next = false;
   } else {

@@ -2,7 +2,9 @@
 #include "qm/ClientText.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -229,4 +231,9 @@ long long cvt_dateTime_to_utc(const char* text, const char* cmd) {
   time_t when = mktime(&wanted);
   if (when == static_cast<time_t>(-1) || when < 0 || static_cast<long long>(when) > 2147483647LL) return -1;
   return static_cast<long long>(when);
+}
+
+char* get_real_cwd(const char* dir, const char* /*user*/) {
+  const char* name = dir != nullptr && *dir != '\0' ? dir : ".";
+  return realpath(name, nullptr);
 }

@@ -202,8 +202,9 @@ bool parse_network(std::string_view text, Network& network, std::string& detail)
     return false;
   }
   network.type = std::string(parts[0]);
+  // An empty option keeps its default, so a later option may be given without the ones before.
   auto word = [&](std::size_t index, std::initializer_list<std::pair<const char*, int>> words, int& into) {
-    if (index >= parts.size()) return true;
+    if (index >= parts.size() || parts[index].empty()) return true;
     for (const auto& [name, value] : words) {
       if (equal_no_case(parts[index], name)) {
         into = value;
@@ -217,7 +218,7 @@ bool parse_network(std::string_view text, Network& network, std::string& detail)
   if (!word(2, {{"IP", 0}, {"US", 1}}, network.subsystem)) return false;
   if (!word(3, {{"low", 0}, {"average", 1}, {"high", 2}}, network.comm_level)) return false;
   std::string_view value;
-  if (parts.size() > 4) {
+  if (parts.size() > 4 && !parts[4].empty()) {
     if (!option_value(parts[4], "instances", value) ||
         !(equal_no_case(value, "max") || (is_digits(value) && qm_config::parse_int32(value, network.instances) &&
                                           network.instances >= 1))) {
@@ -226,7 +227,7 @@ bool parse_network(std::string_view text, Network& network, std::string& detail)
     }
     if (equal_no_case(value, "max")) network.instances = -1;
   }
-  if (parts.size() > 5) {
+  if (parts.size() > 5 && !parts[5].empty()) {
     if (!option_value(parts[5], "rcxtblocks", value) || !is_digits(value) ||
         !qm_config::parse_int32(value, network.rcxt_blocks)) {
       detail = "\"" + std::string(parts[5]) + "\" is not rcxtblocks=n";

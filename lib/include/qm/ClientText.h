@@ -58,4 +58,9 @@ std::string AbbreviatedByteFormat3(long long bytes);
 // one becoming '-'. A null id gives the empty text.
 std::string trunc_reservation_id(const char* id, int length);
 
+// The directory the text names, resolved by realpath (an empty text: the current directory), as
+// a heap copy the caller frees; null when it cannot be resolved. user is the login name the
+// directory is taken for (names are resolved in this process as they stand).
+char* get_real_cwd(const char* dir, const char* user);
+
 #endif

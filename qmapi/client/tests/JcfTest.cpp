@@ -352,6 +352,17 @@ const GoodCase kGoodFiles[] = {
        EXPECT_EQ(adapter->comm_level, AdapterReq::HIGH);
        EXPECT_EQ(adapter->instances, 2);
      }},
+    {"EmptyNetworkOptionsKeepTheirDefaults",
+     "# @ job_type = parallel\n# @ network.DEXI = sn_single,,,,instances=max\n# @ queue\n",
+     [](Job* job, const JcfFiles&) {
+       UiListCursor cursor = nullptr;
+       AdapterReq* adapter = step_of(job, 0)->adapterReqs().next(cursor);
+       ASSERT_NE(adapter, nullptr);
+       EXPECT_EQ(adapter->sharing, AdapterReq::SHARED);
+       EXPECT_EQ(adapter->subsystem, AdapterReq::IP);
+       EXPECT_EQ(adapter->comm_level, AdapterReq::AVERAGE);
+       EXPECT_EQ(adapter->instances, -1);
+     }},
     {"ContinuationsAndWords",
      "# @ requirements = (Memory >= 16) && \\\n# @ (Disk > 0)\n# @ notification = never\n# @ hold = usersys\n"
      "# @ checkpoint = interval\n# @ restart_on_same_nodes = yes\n# @ bulkxfer = yes\n# @ large_page = M\n"
