@@ -492,3 +492,50 @@ TEST(ObAccountingLife, DestroyAndRemoveClearActiveEvenWhenRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pass's refresh over the world's objects as the central manager's (not owned).
+struct RefreshWorld : AccountingWorld {
+  explicit RefreshWorld(const std::string& description) : AccountingWorld(description) {
+    central = std::make_unique<cm>();
+    central->ob_manager = &world.manager;
+    central->ob_machine = &model;
+    central->ob_part_manager = &table;
+  }
+  ~RefreshWorld() {
+    central->ob_manager = nullptr;
+    central->ob_machine = nullptr;
+    central->ob_part_manager = nullptr;
+  }
+  std::string state_of(const char* id) {
+    rm_partition_t* handle = nullptr;
+    if (ObManager::rm_get_partition(id, &handle) != 0) return "none";
+    int state = -1;
+    ObManager::rm_get_data(handle, RM_PARTITION_STATE, &state);
+    ObManager::rm_free_partition(handle);
+    return enum_to_string(rm_to_ObPartitionState_t(state));
+  }
+  std::unique_ptr<cm> central;
+};
+
+TEST(ObAccountingRefresh, WithoutReuseTheRefreshShutsIdlePartitionsOfOursDown) {
+  RefreshWorld w("machine 2 2 2\n" + partition_line("IDLE", "connection mesh state ready bps R000") +
+                 partition_line("WORKS", "connection mesh state ready bps R100") +
+                 "partition SITE owner bob desc site connection mesh state ready bps R010\n"
+                 "job 1 name other.1 partition WORKS state running\n");
+  ASSERT_EQ(w.rc, 0);
+  Hard hard;
+  hard.initializeOrbisResources();
+  EXPECT_EQ(w.log.count_containing("OB: Partition IDLE has been destroyed."), 1);
+  EXPECT_EQ(w.state_of("IDLE"), "FREE");
+  EXPECT_EQ(w.state_of("WORKS"), "READY");
+  EXPECT_EQ(w.state_of("SITE"), "READY");
+  EXPECT_EQ(w.log.count_containing("has been destroyed."), 1);
+  // The busy ones were charged in this pass, the job recorded on its partition.
+  EXPECT_EQ(w.bp("R100")->exclusive.getVirtual(0), 1);
+  EXPECT_EQ(w.bp("R010")->exclusive.getVirtual(0), 1);
+  EXPECT_EQ(w.partition("WORKS")->db_job, "other.1");
+}
+
+}  // namespace
