@@ -11,12 +11,16 @@
 #include "LogCapture.h"
 #include "TorusModelWorld.h"
 #include "cm/Hard.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/cmMachine.h"
 #include "cm/cm.h"
 #include "cm/cmObPartition.h"
 #include "cm/cmObPartitionManager.h"
 #include "cm/cmStep.h"
+#include "qm/Node.h"
 #include "qm/ObManager.h"
 #include "qm/ResourceAmountTime.h"
+#include "qm/Task.h"
 #include "qm/TracedLock.h"
 
 namespace {
@@ -536,6 +540,90 @@ TEST(ObAccountingRefresh, WithoutReuseTheRefreshShutsIdlePartitionsOfOursDown) {
   EXPECT_EQ(w.bp("R100")->exclusive.getVirtual(0), 1);
   EXPECT_EQ(w.bp("R010")->exclusive.getVirtual(0), 1);
   EXPECT_EQ(w.partition("WORKS")->db_job, "other.1");
+}
+
+}  // namespace
+
+namespace {
+
+// --- The preemption tracker's torus books --------------------------------------------------------------
+
+TEST(ObAccountingTracker, PartitionComponentsMoveWithTheStepsMachinesUnderTheModelLock) {
+  RefreshWorld w("machine 2 2 2\n" + partition_line("P", "connection mesh state ready bps R000,R100") +
+                 "setting P X_R000 2 0\nsetting P X_R100 1 3\n");
+  ASSERT_EQ(w.rc, 0);
+  Window window(3, 0, 1);
+  cmObPartition* p = w.partition("P");
+  ASSERT_NE(p, nullptr);
+  ASSERT_FALSE(p->wires.empty());
+  cmMachine* m = new cmMachine();
+  m->get_ref(nullptr);
+  m->init(string("node1"));
+  cmStep* s = torus_step(1);
+  s->state = Step::RUNNING;
+  Node* node = new Node;
+  Task* task = new Task;
+  task->num_tasks = 1;
+  node->addTask(task);
+  node->addMachine(m);
+  node->max_instances = 1;
+  s->addMachine(m);
+  s->addNode(node);
+  s->run_mach = new cmMachine*[s->get_maximum_nodes() + 1]();
+  s->obPartition(p);
+  cmObBP* r000 = w.bp("R000");
+  cmObWire* wire = p->wires.front();
+  auto same_as_machine = [&](const char* what) {
+    std::vector<int> machine_use = uses(m->steps_running, 3);
+    EXPECT_EQ(uses(r000->exclusive, 3), machine_use) << what;
+    EXPECT_EQ(uses(w.bp("R100")->stepsRunning, 3), machine_use) << what;
+    EXPECT_EQ(uses(wire->exclusive, 3), machine_use) << what;
+    EXPECT_EQ(uses(p->exclusive_use, 3), machine_use) << what;
+  };
+  using Tracker = PreemptResourcesTracker;
+  Tracker::decreaseVirtualResourcesBy(s, Tracker::TERMINATE);
+  EXPECT_EQ(uses(m->steps_running, 3), (std::vector<int>{1, 1, 0}));
+  same_as_machine("booked in the window");
+  // Clearing from space 1 clears the torus books from there (the machine, outside the machine
+  // table, keeps its spaces).
+  int space1 = 1;
+  Tracker::initializeVirtualResourcesFromVirtualSpace(space1);
+  for (ResourceAmount<int>* a : {&r000->exclusive, &w.bp("R100")->stepsRunning, &wire->exclusive, &p->exclusive_use}) {
+    EXPECT_EQ(uses(*a, 3), (std::vector<int>{1, 1, 1}));
+  }
+  int space0 = 0;
+  Tracker::initializeVirtualResourcesFromVirtualSpace(space0);
+  m->steps_running.resetVirtual(0);
+  same_as_machine("cleared");
+  Tracker::increaseVirtualResourcesBy(s, Tracker::TERMINATE);
+  EXPECT_EQ(uses(m->steps_running, 3), (std::vector<int>{-1, -1, 0}));
+  same_as_machine("freed in the window");
+  Tracker::initializeVirtualResourcesFromVirtualSpace(space0);
+  m->steps_running.resetVirtual(0);
+  Tracker::decreaseRealResourcesBy(s, Tracker::TERMINATE);
+  EXPECT_EQ(m->steps_running.amount, 1);
+  same_as_machine("charged for real");
+  EXPECT_EQ(r000->partId, "P");
+  EXPECT_EQ(p->step, s);
+  EXPECT_TRUE(w.model.requiredPartitions.empty());
+
+  // The locking forms: the step, its machines, then the model; released in reverse.
+  LogCapture locks(D_LOCKING);
+  Tracker::decreaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+  std::vector<std::string> order;
+  for (const std::string& line : locks.lines()) {
+    for (const char* mark : {"Got Step write lock", "Got cm_machine write lock", "Got ob_machine.lock write lock",
+                             "Releasing lock on ob_machine.lock", "Releasing lock on cm_machine",
+                             "Releasing lock on Step"}) {
+      if (line.find(mark) != std::string::npos) order.push_back(mark);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Got Step write lock", "Got cm_machine write lock",
+                                             "Got ob_machine.lock write lock", "Releasing lock on ob_machine.lock",
+                                             "Releasing lock on cm_machine", "Releasing lock on Step"}));
+  p->step = nullptr;
+  s->rel_ref("test");
+  m->rel_ref(nullptr);
 }
 
 }  // namespace
