@@ -17,6 +17,8 @@
 #include "cm/cmObPartition.h"
 #include "cm/cmObPartitionManager.h"
 #include "cm/cmStep.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/Node.h"
 #include "qm/ObManager.h"
 #include "qm/ResourceAmountTime.h"
@@ -624,6 +626,53 @@ TEST(ObAccountingTracker, PartitionComponentsMoveWithTheStepsMachinesUnderTheMod
   p->step = nullptr;
   s->rel_ref("test");
   m->rel_ref(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// --- The inventory dump -------------------------------------------------------------------------------
+
+TEST(ObAccountingDump, InventoryOfTheModelAndItsPartitions) {
+  RefreshWorld w("machine 2 2 2\npartition FOR1 owner nobody desc site connection mesh state ready bps R000,R100\n"
+                 "setting FOR1 X_R000 2 0\nsetting FOR1 X_R100 1 3\n");
+  ASSERT_EQ(w.rc, 0);
+  Window window(1, 0, 0);  // one space, as the refresh sees it
+  w.model.cleanPartitionData();
+  w.world.manager.setupPartitionData(&w.table);
+  ASSERT_TRUE(QmConfig::this_cluster->obActive());
+  PreemptResourcesTracker::printInventory();
+  struct Expected {
+    const char* line;
+    int count;
+  } expected[] = {
+      {"OB: inventory,   BP::id,state     = \"R000\", \"UP\"\n", 1},
+      {"OB: inventory,     ::partId,state = \"FOR1\", \"READY\"", 2},  // R000 and R100
+      {"OB: inventory,     ::exclusive    = (1,1,1)", 2},
+      {"OB: inventory,     ::exclusive    = (0,0,0)", 6},
+      {"OB: inventory, Partition excl=(1,1,1) QM's=F reusable=F shape=2x1x1 sz=1024 ST=READY id=\"FOR1\"", 1},
+      {"OB: inventory,     ::quarter(Q1)::stepsRunning = (0,0,0)", 8},
+      {"OB: inventory,     ::nc=\"R000-N00\", ST=UP, q=Q1, io=", 1},
+  };
+  for (const Expected& e : expected) EXPECT_EQ(w.log.count_containing(e.line), e.count) << e.line;
+  EXPECT_EQ(w.log.count_containing("OB: inventory, Switch id=X_R000 bp_id=R000 state=UP dim=X"), 1);
+  EXPECT_GE(w.log.count_containing("partId=FOR1 partState=READY"), 2);
+  EXPECT_GE(w.log.count_containing("pID=FOR1, READY"), 1);
+  EXPECT_LT(w.log.count_containing("OB: inventory, Partition"), w.log.count_containing("OB: inventory,   BP::id"));
+  // Without a model only the error line.
+  w.central->ob_machine = nullptr;
+  LogCapture alone(D_ALWAYS);
+  PreemptResourcesTracker::printOrbisInventory();
+  EXPECT_EQ(alone.lines().size(), 1u);
+  EXPECT_EQ(alone.count_containing("OB: inventory ERROR: cm::thecm->obMachine() is NULL!"), 1);
+  // A machine that is not active is not dumped by the inventory.
+  w.central->ob_machine = &w.model;
+  QmConfig::this_cluster->setObActive(false);
+  LogCapture inactive(D_ALWAYS);
+  PreemptResourcesTracker::printInventory();
+  EXPECT_EQ(inactive.count_containing("OB: inventory"), 0);
+  EXPECT_EQ(inactive.count_containing("BF PR: inventory, TIME"), 1);
 }
 
 }  // namespace
