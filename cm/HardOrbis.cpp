@@ -3,6 +3,8 @@
 // table, the control-system jobs and the steps' partitions, each phase under its own locks.
 #include "cm/Hard.h"
 
+#include <vector>
+
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/cm.h"
@@ -105,8 +107,26 @@ void Hard::initializeOrbisResources() {
 
   linkStepsToPartitions(central);
 
-  // Still to come here: the charge of the busy partitions and of the reusable partitions, once
-  // partition accounting (reuse off) and partition reuse (reuse on) exist.
+  // The busy partitions' real use, and each partition's control-system job.
+  model->contextLock();
+  TracedLock::lock_read(manager->managerLock(), kManagerLock, kRefresh);
+  TracedLock::lock_read(partitions->table_lock, kPartLock, kRefresh);
+  manager->setupPartitionData(partitions);
+  TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
+  TracedLock::unlock(manager->managerLock(), kManagerLock, kRefresh);
+  model->contextUnLock();
+
+  if (cluster->orbis_reuse_partitions() == 0) {
+    // Without reuse no booted partition stays idle: each is shut down, with no lock held over the
+    // control system's work.
+    std::vector<cmObPartition*> reusable;
+    TracedLock::lock_read(partitions->table_lock, kPartLock, kRefresh);
+    partitions->getReusablePartitions(reusable);
+    TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
+    for (cmObPartition* partition : reusable) partition->destroyPartition();
+  }
+  // Still to come here: with reuse on, the partitions that starting steps take down are booked
+  // free in the scheduling spaces.
 
   if (dprintf_flag_is_set(D_FULLDEBUG, 0)) PreemptResourcesTracker::printInventory();
 }

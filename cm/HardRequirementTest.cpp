@@ -10,6 +10,8 @@
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMcmManager.h"
+#include "cm/cmObMachine.h"
+#include "cm/cmStep.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterUsage.h"
 #include "qm/Cluster.h"
@@ -267,7 +269,17 @@ bool Hard::test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker
       return false;
     }
   }
-  // A torus step's partition test comes with the torus model: no torus machine can be configured.
+  // A torus step's partition: its components must serve it in the window.
+  cmObMachine* model = cm::obMachine();
+  if (step->mode == Step::ORBIS && step->partition != nullptr && model != nullptr) {
+    model->contextLock();
+    int answer = model->test_schedule_with_requirements(step, step->partition, false);
+    model->contextUnLock();
+    if (answer != 0) {
+      dprintfx(D_NEGOTIATE, 0, "OB: test_schedule_with_requirements() - Orbis resources overbooked\n");
+      return false;
+    }
+  }
 
   dprintfx(D_NEGOTIATE, 0, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", step->id().chars());
   return true;

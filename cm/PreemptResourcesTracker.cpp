@@ -11,9 +11,12 @@
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMcmManager.h"
+#include "cm/cmObMachine.h"
+#include "cm/cmObPartition.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterUsage.h"
 #include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/CpuUsage.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
@@ -146,6 +149,15 @@ void clear_steps_and_tasks(Record* record, int space) {
   record->cur_total_tasks.resetVirtual(space);
 }
 
+// The torus machine's model when the cluster runs the torus machine (it may be absent), else null.
+cmObMachine* orbis_model() {
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr || cluster->obSupported() == 0) return nullptr;
+  return cm::obMachine();
+}
+// The model and the step's partition when the step's torus books take part, else null.
+cmObMachine* orbis_books(cmStep* step) { return step != nullptr && step->partition != nullptr ? orbis_model() : nullptr; }
+
 int step_count_of(Method method) { return method == Tracker::SUSPEND || method == Tracker::TERMINATE ? 1 : 0; }
 bool must_change_of(Method method) { return method != Tracker::SUSPEND && method != Tracker::ASSIGN_SUSPENDED_STEP; }
 
@@ -227,6 +239,13 @@ void apply_virtual(cmStep* step, Method method, int count, Apply how) {
     }
   }
   for_each_resource(cluster_resources(), [how](QmResource* resource) { apply_resource(resource, how); });
+  if (cmObMachine* model = orbis_books(step)) {
+    if (how == Apply::INCREASE) {
+      model->increaseVirtualResourcesByRequirements(step->partition);
+    } else {
+      model->decreaseVirtualResourcesByRequirements(step->partition);
+    }
+  }
 }
 
 // Every resource of the list with a requirement in force is consumed for the step.
@@ -264,12 +283,15 @@ void unlock_step(cmStep* step, const char* fn, int line) {
 // A plain form under the step's lock and its machines' locks.
 template <class Form>
 void with_step_locks(cmStep* step, const char* fn, Form form) {
+  cmObMachine* model = orbis_model();
   if (!lock_step(step, fn, __LINE__)) {
     unlock_step(step, fn, __LINE__);
     return;
   }
   Tracker::lockMachinesOf(step);
+  if (model != nullptr) model->contextLock();
   form();
+  if (model != nullptr) model->contextUnLock();
   Tracker::unlockMachinesOf(step);
   unlock_step(step, fn, __LINE__);
 }
@@ -283,10 +305,13 @@ void with_container_locks(StartingCMStepContainer* container, cmStep* held, cons
     dprintfx(D_LOCKING, 0, "%s: Attempt to release lock on null Step at line %d\n", fn, __LINE__);
     return;
   }
+  cmObMachine* model = orbis_model();
   container->lock_step(held);
   container->lock_p_steps(held);
   Tracker::lockMachinesOf(step);
+  if (model != nullptr) model->contextLock();
   form();
+  if (model != nullptr) model->contextUnLock();
   Tracker::unlockMachinesOf(step);
   container->unlock_p_steps(held);
   container->unlock_step(held);
@@ -387,6 +412,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
     if (cmMcmManager* mcms = mcm_books(machine)) mcms->initializeRequirementsOnResources();
   });
   for_each_resource(cluster_resources(), [](QmResource* resource) { resource->usage().requirement = 0; });
+  if (cmObMachine* model = orbis_books(step)) model->initializeRequirementsOnResources(step->partition);
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
@@ -425,6 +451,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _b
   if (steps != 0 && step->schedd_machine != nullptr) {
     step->schedd_machine->increaseRequirementsOnResources(cmMachine::OWNS_STEP, 0, 0);
   }
+  if (cmObMachine* model = orbis_books(step)) model->increaseRequirementsOnResourcesBy(step->partition);
 }
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* victim, cmStep* preemptor,
@@ -472,6 +499,8 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* victim, 
   if (same_uclass) add_steps_and_tasks(preemptor->user_class_rec, -1, -total);
   if (same_class) add_steps_and_tasks(preemptor->class_rec, -1, -total);
   if (same_schedd) preemptor->schedd_machine->decreaseRequirementsOnResources(cmMachine::OWNS_STEP, 0, 0, victim);
+  // The preemptor's partition is taken back once per victim.
+  if (cmObMachine* model = orbis_books(preemptor)) model->decreaseRequirementsOnResourcesBy(preemptor->partition);
 }
 
 // --- Applying the requirements ------------------------------------------------------------------
@@ -522,6 +551,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
     step->schedd_machine->decreaseRealResourcesByRequirements(cmMachine::OWNS_STEP);
   }
   consume_requirements(cluster_resources(), step->id());
+  if (cmObMachine* model = orbis_books(step)) model->decreaseRealResourcesByRequirements(step, step->partition);
 }
 
 // --- The composite forms ------------------------------------------------------------------------
@@ -664,6 +694,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int& sp
     if (cmMcmManager* mcms = mcm_books(machine)) mcms->initializeVirtualResources(s);
   }
   for_each_resource(cluster_resources(), [s](QmResource* resource) { resource->usage().resetVirtual(s); });
+  if (cmObMachine* model = orbis_model()) model->initializeVirtualResourcesFromVirtualSpace(s);
 }
 
 // --- StepResources ------------------------------------------------------------------------------

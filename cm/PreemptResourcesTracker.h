@@ -119,6 +119,11 @@ class PreemptResourcesTracker {
   // Every counter of the classes, groups, users, machines (run classes, consumable resources,
   // adapters) and of the cluster's consumable resources.
   static void printInventory();
+  // The torus model's base partitions (their quarters and node cards), switches and wires, after
+  // the partition table's lines; only an error line when the central manager has no model.
+  static void printOrbisInventory();
+  // One line per partition of the partition table, in table order.
+  static void printOrbisPartitionInventory();
   // Every step of global_steppath with its role in the preemption collection (s starting,
   // p preempt pending, r otherwise) and its state, each followed by printMachineList.
   static void printGlobalStepPath();

@@ -12,12 +12,16 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
+#include "cm/cmObMachine.h"
+#include "cm/cmObPartition.h"
+#include "cm/cmObPartitionManager.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterUsage.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 #include "qm/MachineTable.h"
+#include "qm/ObStates.h"
 #include "qm/Resource.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/TracedLock.h"
@@ -148,8 +152,10 @@ void PreemptResourcesTracker::printInventory() {
   if (QmConfig::this_cluster != nullptr) {
     print_resources(&QmConfig::this_cluster->resource_list(), "BF PR: inventory, QmCluster::");
   }
-  // The torus model's inventories belong here once the daemon runs a torus machine; it refuses
-  // ORBIS_ENABLED until then, so no torus machine is ever configured and active.
+  if (QmConfig::this_cluster != nullptr && QmConfig::this_cluster->obSupported() != 0 &&
+      QmConfig::this_cluster->obActive()) {
+    printOrbisInventory();
+  }
   dprintfx(D_ALWAYS, 0, "BF PR: inventory, TIME; currentVirtualSpace = %d, lastInterferingVirtualSpace = %d\n",
            ResourceAmountTime::currentVirtualSpace, ResourceAmountTime::lastInterferingVirtualSpace);
 }
@@ -304,5 +310,89 @@ void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
   for (cmMachine* machine : PreemptResourcesTracker::knownMachines(kFn, true)) {
     dprintfx(D_ALWAYS, 0, "BF PR: %s->virtuallyPreemptedStepCount = %d\n", machine->name().chars(),
              machine->virtuallyPreemptedStepCount);
+  }
+}
+
+// --- The torus model ------------------------------------------------------------------------------
+
+namespace {
+
+// The (real, space 0, space 1) triple of a torus counter.
+struct Triple {
+  explicit Triple(const ResourceAmount<int>& a) : r(a.amount), v0(a.getVirtual(0)), v1(a.getVirtual(1)) {}
+  int r, v0, v1;
+};
+
+}  // namespace
+
+void PreemptResourcesTracker::printOrbisPartitionInventory() {
+  cm* central = cm::thecm;
+  if (central == nullptr || central->ob_part_manager == nullptr) return;
+  for (auto& node : central->ob_part_manager->table) {
+    cmObPartition* partition = node.value;
+    Triple excl(partition->exclusive_use);
+    dprintfx(D_ALWAYS, 0,
+             "OB: inventory, Partition excl=(%d,%d,%d) QM's=%s reusable=%s shape=%dx%dx%d sz=%d ST=%s id=\"%s\"\n",
+             excl.r, excl.v0, excl.v1, partition->qm_owned ? "T" : "F", partition->isReusable() ? "T" : "F",
+             partition->shape.x, partition->shape.y, partition->shape.z, partition->size,
+             enum_to_string(partition->state), partition->partition_id.chars());
+  }
+}
+
+void PreemptResourcesTracker::printOrbisInventory() {
+  cmObMachine* model = cm::obMachine();
+  if (model == nullptr) {
+    dprintfx(D_ALWAYS, 0, "OB: inventory ERROR: cm::thecm->obMachine() is NULL!\n");
+    return;
+  }
+  printOrbisPartitionInventory();
+  UiListCursor cursor = nullptr;
+  for (ObBP* base = model->bpList.next(cursor); base != nullptr; base = model->bpList.next(cursor)) {
+    cmObBP* bp = static_cast<cmObBP*>(base);
+    dprintfx(D_ALWAYS, 0, "OB: inventory,   BP::id,state     = \"%s\", \"%s\"%s\n", bp->id.chars(),
+             enum_to_string(bp->state), bp->drained ? "; drained" : "");
+    dprintfx(D_ALWAYS, 0, "OB: inventory,     ::partId,state = \"%s\", \"%s\"\n", bp->partId.chars(),
+             enum_to_string(bp->partState));
+    Triple excl(bp->exclusive);
+    Triple steps(bp->stepsRunning);
+    dprintfx(D_ALWAYS, 0, "OB: inventory,     ::exclusive    = (%d,%d,%d)\n", excl.r, excl.v0, excl.v1);
+    dprintfx(D_ALWAYS, 0, "OB: inventory,     ::stepsRunning = (%d,%d,%d)\n", steps.r, steps.v0, steps.v1);
+    dprintfx(D_ALWAYS, 0, "OB: inventory,     ::SDB, SDF     = %s, %s\n", bp->SDB != 0 ? "Y" : "N", bp->SDF != 0 ? "Y" : "N");
+    dprintfx(D_ALWAYS, 0, "OB: inventory,     ::loc, rm_loc  = (%d,%d,%d), (%d,%d,%d)\n", bp->loc.x, bp->loc.y, bp->loc.z,
+             bp->rm_loc.x, bp->rm_loc.y, bp->rm_loc.z);
+    for (int q = 0; q < 4; ++q) {
+      Triple quarter(bp->quarters[q].stepsRunning);
+      dprintfx(D_ALWAYS, 0, "OB: inventory,     ::quarter(%s)::stepsRunning = (%d,%d,%d)\n",
+               enum_to_string(static_cast<ob_quarter_t>(q)), quarter.r, quarter.v0, quarter.v1);
+    }
+    UiListCursor card_cursor = nullptr;
+    for (ObNodeCard* card = bp->nodeCards.next(card_cursor); card != nullptr; card = bp->nodeCards.next(card_cursor)) {
+      Triple card_excl(static_cast<cmObNodeCard*>(card)->exclusive);
+      dprintfx(D_ALWAYS, 0,
+               "OB: inventory,     ::nc=\"%s\", ST=%s, q=%s, io=%d, excl=(%d,%d,%d), partId=\"%s\" partST=%s\n",
+               card->id.chars(), enum_to_string(card->state), enum_to_string(card->quarter), card->ioNodes, card_excl.r,
+               card_excl.v0, card_excl.v1, card->partId.chars(), enum_to_string(card->partState));
+    }
+  }
+  cursor = nullptr;
+  for (ObSwitch* a_switch = model->switchList.next(cursor); a_switch != nullptr; a_switch = model->switchList.next(cursor)) {
+    dprintfx(D_ALWAYS, 0, "OB: inventory, Switch id=%s bp_id=%s state=%s dim=%s\n", a_switch->id.chars(),
+             a_switch->bpId.chars(), enum_to_string(a_switch->state), enum_to_string(a_switch->dimension));
+    UiListCursor setting_cursor = nullptr;
+    for (ObPortConnection* setting = a_switch->connections.next(setting_cursor); setting != nullptr;
+         setting = a_switch->connections.next(setting_cursor)) {
+      dprintfx(D_ALWAYS, 0, "OB: inventory,    conn fromPort=%s toPort=%s partId=%s partState=%s\n",
+               enum_to_string(setting->fromPort), enum_to_string(setting->toPort), setting->partId.chars(),
+               enum_to_string(setting->partState));
+    }
+  }
+  cursor = nullptr;
+  for (ObWire* base = model->wireList.next(cursor); base != nullptr; base = model->wireList.next(cursor)) {
+    cmObWire* wire = static_cast<cmObWire*>(base);
+    Triple excl(wire->exclusive);
+    dprintfx(D_ALWAYS, 0, "OB: inventory, Wire=%s, %s excl=(%d,%d,%d) (%s:%s, %s:%s) pID=%s, %s\n", wire->id.chars(),
+             enum_to_string(wire->state), excl.r, excl.v0, excl.v1, wire->fromComponentId.chars(),
+             enum_to_string(wire->fromPort), wire->toComponentId.chars(), enum_to_string(wire->toPort), wire->partId.chars(),
+             enum_to_string(wire->partState));
   }
 }

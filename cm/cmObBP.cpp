@@ -19,6 +19,7 @@ string taken_text(const char* text) { return string(text != nullptr ? text : "")
 void resetObUsage(ResourceAmount<int>& amount) {
   amount.amount = 0;
   for (int i = 0; i < amount.deltas.size(); ++i) amount.deltas[i] = 0;
+  amount.resetVirtual(0);
 }
 
 int obUseOverWindow(const ResourceAmount<int>& amount) { return amount.getVirtual(); }

@@ -17,11 +17,41 @@
 
 class cmObBP;
 class cmObNodeCard;
+class cmObPartition;
 class cmObSwitch;
 class cmObWire;
 
-// An amount back to 0 now and in every scheduling space.
+// An amount back to 0 now and in every scheduling space (the numberVirtualSpaces of them).
 void resetObUsage(ResourceAmount<int>& amount);
+
+// The accounting of one usage counter (an amount that counts use). r is the requirement mark when
+// positive, else 0; the window is currentVirtualSpace c to lastInterferingVirtualSpace l of N.
+// The apply operations never change the mark.
+struct ObUsage {
+  static void initMark(ResourceAmount<int>& a) { a.requirement = 0; }
+  static void incMark(ResourceAmount<int>& a) { a.requirement += 1; }
+  static void decMark(ResourceAmount<int>& a) { a.requirement -= 1; }
+  // Use falls (rises) by r in spaces c to l.
+  static void incVirtual(ResourceAmount<int>& a) { a.increaseVirtualResourcesByRequirements(); }
+  static void decVirtual(ResourceAmount<int>& a) { a.decreaseVirtualResourcesByRequirements(); }
+  // Real use falls by r from the present to space l; the spaces after l keep their use.
+  static void incReal(ResourceAmount<int>& a);
+  // Real use rises by r from the present to space l.
+  static void decReal(ResourceAmount<int>& a) { a.decreaseRealResourcesByRequirements(); }
+  // The changes of spaces s to N - 1 become 0.
+  static void resetFrom(ResourceAmount<int>& a, int s) { a.resetVirtual(s); }
+};
+
+// The accounting operations of a component with one usage counter, on the member named.
+#define QM_OB_USAGE_OPERATIONS(counter)                                                          \
+  void initializeRequirementsOnResources() { ObUsage::initMark(counter); }                       \
+  void increaseRequirementsOnResources() { ObUsage::incMark(counter); }                          \
+  void decreaseRequirementsOnResources() { ObUsage::decMark(counter); }                          \
+  void increaseVirtualResourcesByRequirements() { ObUsage::incVirtual(counter); }                \
+  void decreaseVirtualResourcesByRequirements() { ObUsage::decVirtual(counter); }                \
+  void increaseRealResourcesByRequirements() { ObUsage::incReal(counter); }                      \
+  void decreaseRealResourcesByRequirements() { ObUsage::decReal(counter); }                      \
+  void initializeVirtualResourcesFromVirtualSpace(const int& s) { ObUsage::resetFrom(counter, s); }
 // The use over the window (ResourceAmountTime::currentVirtualSpace to
 // lastInterferingVirtualSpace: the use in that space when the two are equal, else the largest).
 int obUseOverWindow(const ResourceAmount<int>& amount);
@@ -34,6 +64,7 @@ class cmObQuarter {
   void addNodeCard(cmObNodeCard* card) { nodeCards.push_back(card); }
   // The usage back to 0; the node cards stay.
   void cleanPartitionData() { resetObUsage(stepsRunning); }
+  QM_OB_USAGE_OPERATIONS(stepsRunning)
 
   ResourceAmount<int> stepsRunning{ResourceAmount<int>::AMOUNT_IN_USE};
   std::vector<cmObNodeCard*> nodeCards;
@@ -49,6 +80,10 @@ class cmObNodeCard : public ObNodeCard {
   // Partition, state and I/O nodes from the handle: 0, or 1 with nothing changed.
   int updateResources(rm_nodecard_t* handle);
   void cleanPartitionData();
+  QM_OB_USAGE_OPERATIONS(exclusive)
+  // 0 usable: up, no mark, and (have not set) not in use over the window; else 1 (a reason for a
+  // conflict, none for a card that is not up).
+  int test_schedule_with_requirements(bool have_this_resource);
 
   ResourceAmount<int> exclusive{ResourceAmount<int>::AMOUNT_IN_USE};
   int reuseWeight = 0;
@@ -73,6 +108,20 @@ class cmObBP : public ObBP {
   cmObWire* fromSwitchWire(ob_switch_dimension_t dim);
   cmObWire* toSwitchWire(ob_switch_dimension_t dim);
   static const char* availability_to_string(availability_codes code);
+
+  // Accounting of both counters and the parts a partition uses (P its node cards and the four
+  // quarters for a small one; all node cards and quarters where the partition is null).
+  void initializeRequirementsOnResources();
+  void increaseRequirementsOnResources(cmObPartition* partition);
+  void decreaseRequirementsOnResources(cmObPartition* partition);
+  void increaseVirtualResourcesByRequirements(cmObPartition* partition);
+  void decreaseVirtualResourcesByRequirements(cmObPartition* partition);
+  void increaseRealResourcesByRequirements(cmObPartition* partition);
+  void decreaseRealResourcesByRequirements(cmObPartition* partition);
+  void initializeVirtualResourcesFromVirtualSpace(const int& s);
+  // 0 the partition may use it: up, not drained, and no conflict of marks or use; else 1 with a
+  // reason.
+  int test_schedule_with_requirements(cmObPartition* partition, bool have_this_resource);
 
   ResourceAmount<int> exclusive{ResourceAmount<int>::AMOUNT_IN_USE};
   ResourceAmount<int> stepsRunning{ResourceAmount<int>::AMOUNT_IN_USE};

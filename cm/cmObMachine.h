@@ -25,6 +25,10 @@
 #include "qm/ObModel.h"
 #include "util/Hashtable.h"
 
+class cmObPartition;
+class cmObPartitionManager;
+class cmStep;
+
 class cmObMachine : public ObMachine {
  public:
   // The wiring lists of one connection type (0 mesh, 1 torus) and dimension, one per size.
@@ -96,6 +100,26 @@ class cmObMachine : public ObMachine {
   // over the window; 1 at the first that is not (with its reason).
   int check_solution(cmObWiring& wiring_x, cmObWiring& wiring_y, cmObWiring& wiring_z);
 
+  // --- Partition usage accounting (cm/cmObAccounting.cpp); results 0 -----------------------------
+  // A partition's components are its base partitions, its wires and itself; null means the whole
+  // model (and, for the resets, every partition of the table). The resets and the real charges
+  // empty requiredPartitions and drop its references.
+  int initializeRequirementsOnResources(cmObPartition* partition);
+  // Marks the partition's components and lists it (one reference per listing).
+  int increaseRequirementsOnResourcesBy(cmObPartition* partition);
+  int decreaseRequirementsOnResourcesBy(cmObPartition* partition);
+  int increaseVirtualResourcesByRequirements(cmObPartition* partition);
+  int decreaseVirtualResourcesByRequirements(cmObPartition* partition);
+  // The partition's base partitions and wires, then each listed partition's own counter.
+  int increaseRealResourcesByRequirements(cmObPartition* partition);
+  // The real charge of running partitions: components (the partition's, or the whole model's),
+  // then each listed partition's switch settings, current partition on its components and own
+  // counter; a given partition gets the step.
+  int decreaseRealResourcesByRequirements(cmStep* step, cmObPartition* partition);
+  int initializeVirtualResourcesFromVirtualSpace(const int& s);
+  // 0 the step may run in the partition now (future: not counting on having it); 1 with reasons.
+  int test_schedule_with_requirements(cmStep* step, cmObPartition* partition, bool future);
+
   cmObBP** BPs = nullptr;
   int* rmToQMloc = nullptr;
   std::vector<Size3D>* sizeToShapes = nullptr;
@@ -110,6 +134,8 @@ class cmObMachine : public ObMachine {
   Hashtable<string, cmObSwitch*> switchTable{19, 0.75f};
   Hashtable<string, cmObWire*> wireTable{19, 0.75f};
   Hashtable<string, cmObBP*> drainTable{19, 0.75f};
+  // The partition table made on this model (set and cleared by the table), or null.
+  cmObPartitionManager* partitions = nullptr;
 
  private:
   cmObBP* bpAt(int x, int y, int z) const { return BPs[x + machineSize.x * y + machineSize.x * machineSize.y * z]; }

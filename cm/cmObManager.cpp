@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/cmObPartitionManager.h"
 #include "cm/cmStep.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
@@ -259,6 +260,8 @@ int cmObManager::loadJobs() {
 }
 
 int* cmObManager::jobToDbJob(const string& name) { return job_table_.find(name); }
+
+int cmObManager::setupPartitionData(cmObPartitionManager* table) { return table->setupPartitionData(this); }
 
 string* cmObManager::partitionToJob(const string& partition_id) { return partition_job_table_.find(partition_id); }
 

@@ -14,6 +14,7 @@
 #include "qm/Semaphore.h"
 #include "util/Hashtable.h"
 
+class cmObPartitionManager;
 class cmStep;
 
 class cmObManager : public ObManager {
@@ -44,6 +45,8 @@ class cmObManager : public ObManager {
   // name of the job on it) from the control system: 0, or 1 with both tables kept as they were.
   // The caller holds "ob_manager.lock" for writing.
   int loadJobs();
+  // The table's setupPartitionData with this manager's job tables.
+  int setupPartitionData(cmObPartitionManager* table);
   // Lookups; the pointers stay valid until the next loadJobs. Under "ob_manager.lock".
   int* jobToDbJob(const string& name);
   string* partitionToJob(const string& partition_id);

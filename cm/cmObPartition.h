@@ -65,6 +65,15 @@ class cmObPartition : public ObPartition {
   // Booted and ready, no control-system job, defined by this scheduler, no step, active.
   bool isReusable() const;
 
+  // The partition's own usage counter.
+  QM_OB_USAGE_OPERATIONS(exclusive_use)
+  // 0 no mark and (have not set) free over the window; else 1 with a reason.
+  int test_schedule_with_requirements(bool have_this_resource);
+  // Shuts the booted partition down (active cleared first): 0, destroyed set; 1 refused.
+  int destroyPartition();
+  // Removes the definition from the control system (active cleared first): 0, or 1 refused.
+  int removePartition();
+
   cmStep* step = nullptr;
   string db_job;
   cmObMachine* const machine;

@@ -10,7 +10,9 @@
 #include "cm/IntervalTimers.h"
 #include "cm/cm.h"
 #include "cm/cmObMachine.h"
+#include "cm/cmObManager.h"
 #include "cm/cmObPartition.h"
+#include "cm/cmStep.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/Log.h"
@@ -31,7 +33,30 @@ bool removable_state(int rm_state) { return rm_state == 0 || rm_state == 5; }
 
 }  // namespace
 
-cmObPartitionManager::~cmObPartitionManager() { clearTable(); }
+cmObPartitionManager::cmObPartitionManager(cmObMachine* model) : machine(model) {
+  if (machine != nullptr) machine->partitions = this;
+}
+
+cmObPartitionManager::~cmObPartitionManager() {
+  if (machine != nullptr && machine->partitions == this) machine->partitions = nullptr;
+  clearTable();
+}
+
+int cmObPartitionManager::setupPartitionData(cmObManager* manager) {
+  machine->initializeRequirementsOnResources(nullptr);
+  for (auto& node : table) {
+    cmObPartition* partition = node.value;
+    bool busy = (partition->state >= OB_PARTITION_CONFIGURING && partition->state <= OB_PARTITION_NAV) ||
+                partition->step != nullptr;
+    // A starting step's partition is charged by the start path, with the step.
+    bool starting = partition->step != nullptr && partition->step->start_waiting != 0;
+    if (busy && !starting) machine->increaseRequirementsOnResourcesBy(partition);
+    string* job = manager->partitionToJob(partition->partition_id);
+    if (job != nullptr) partition->db_job = *job;
+  }
+  machine->decreaseRealResourcesByRequirements(nullptr, nullptr);
+  return 0;
+}
 
 void cmObPartitionManager::clearTable() {
   for (auto& node : table) node.value->rel_ref(kLabel);

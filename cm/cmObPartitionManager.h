@@ -20,11 +20,12 @@
 
 class ObMachine;
 class cmObMachine;
+class cmObManager;
 class cmObPartition;
 
 class cmObPartitionManager {
  public:
-  explicit cmObPartitionManager(cmObMachine* model) : machine(model) {}
+  explicit cmObPartitionManager(cmObMachine* model);
   ~cmObPartitionManager();
   cmObPartitionManager(const cmObPartitionManager&) = delete;
   cmObPartitionManager& operator=(const cmObPartitionManager&) = delete;
@@ -39,6 +40,11 @@ class cmObPartitionManager {
   cmObPartition* getPartition(const string& id);
   // Appends the reusable partitions, the TORUS ones before the others.
   void getReusablePartitions(std::vector<cmObPartition*>& out);
+  // Charges every busy partition (state 1 to 6, or a step attached) to the model's real use once,
+  // except one whose step waits in the preemption collection to start, and records the job on
+  // each partition (db_job) from the manager's partition-job table. The caller holds the model's
+  // lock for writing, the manager's and this table's for reading. 0.
+  int setupPartitionData(cmObManager* manager);
   // Removes from the control system the definitions of this scheduler's partitions in state 0 or
   // 5 that the table lacks.
   void garbageCollector();

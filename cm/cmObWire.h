@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "cm/cmObBP.h"
 #include "qm/ObBridge.h"
 #include "qm/ObModel.h"
 #include "util/ResourceAmount.h"
@@ -29,6 +30,10 @@ class cmObWire : public ObWire {
   // State and partition: 0, or the sum of the reads with nothing changed.
   int updateResources(rm_wire_t* handle);
   void cleanPartitionData();
+  QM_OB_USAGE_OPERATIONS(exclusive)
+  // 0 usable: no mark, (have not set) free over the window, up, and both end switches up; else 1
+  // with a reason.
+  int test_schedule_with_requirements(bool have_this_resource);
   // The box test's check of one wire: 0 usable; 1 in use over the window, not up, or a switch at
   // either end not up (with its reason).
   int check_solution();

@@ -5,7 +5,10 @@
 // partition each), 0 and 500 control-system jobs (the first ones on the partitions) and 10,000
 // torus steps in global_steppath, one per partition assigned to it. The model is filled before the
 // timing. The counter "partitions" is the partition objects one refresh makes (every table entry
-// is new in each pass).
+// is new in each pass). Each refresh charges the busy partitions to the model; with the third
+// argument 1 the log takes D_FULLDEBUG, so that the pass also formats the tracker's inventory with
+// the torus model's (into /dev/null). BM_setup_partition_data times the charge alone, on the
+// table the refresh left.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +21,7 @@
 #include "ConfigTestSupport.h"
 #include "ScratchDir.h"
 #include "cm/Hard.h"
+#include "qm/DebugFlags.h"
 #include "cm/cm.h"
 #include "cm/cmObMachine.h"
 #include "cm/cmObManager.h"
@@ -115,6 +119,7 @@ void BM_torus_refresh(benchmark::State& state) {
   World& w = world();
   const int partitions = static_cast<int>(state.range(0));
   const int jobs = static_cast<int>(state.range(1));
+  const bool dump = state.range(2) != 0;
   setenv("QM_OBSIM_STATE", w.machine(partitions, jobs).c_str(), 1);
   w.steps(partitions);
   cmObMachine* model = w.central->ob_machine;
@@ -126,7 +131,9 @@ void BM_torus_refresh(benchmark::State& state) {
     state.SkipWithError("the model could not be filled");
     return;
   }
+  w.output.printer->set_flags(dump ? D_ALWAYS | D_FULLDEBUG : D_ALWAYS);
   for (auto _ : state) w.hard.initializeOrbisResources();
+  w.output.printer->set_flags(D_ALWAYS);
   int linked = 0;
   for (cmStep* step : w.made) linked += step->partition != nullptr ? 1 : 0;
   if (linked != partitions) state.SkipWithError("not every assigned step was linked");
@@ -134,13 +141,50 @@ void BM_torus_refresh(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(w.made.size());
 }
 BENCHMARK(BM_torus_refresh)
-    ->Args({0, 0})
-    ->Args({0, 500})
-    ->Args({50, 0})
-    ->Args({50, 500})
-    ->Args({200, 0})
-    ->Args({200, 500})
+    ->Args({0, 0, 0})
+    ->Args({0, 500, 0})
+    ->Args({50, 0, 0})
+    ->Args({50, 500, 0})
+    ->Args({200, 0, 0})
+    ->Args({200, 500, 0})
+    ->Args({0, 0, 1})
+    ->Args({50, 0, 1})
+    ->Args({200, 0, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The charge of the busy partitions after a refresh: the model's partition data cleaned (not
+// timed), then setupPartitionData under the refresh's locks.
+void BM_setup_partition_data(benchmark::State& state) {
+  World& w = world();
+  const int partitions = static_cast<int>(state.range(0));
+  setenv("QM_OBSIM_STATE", w.machine(partitions, 0).c_str(), 1);
+  w.steps(partitions);
+  cmObMachine* model = w.central->ob_machine;
+  model->contextLock();
+  if (model->resourcesInitialized) w.central->ob_manager->wipeResources(model);
+  int rc = w.central->ob_manager->loadResources(model, 1);
+  model->contextUnLock();
+  if (rc != 0) {
+    state.SkipWithError("the model could not be filled");
+    return;
+  }
+  w.hard.initializeOrbisResources();
+  cmObManager* manager = w.central->ob_manager;
+  cmObPartitionManager* table = w.central->ob_part_manager;
+  for (auto _ : state) {
+    state.PauseTiming();
+    model->cleanPartitionData();
+    state.ResumeTiming();
+    model->contextLock();
+    manager->setupPartitionData(table);
+    model->contextUnLock();
+  }
+  int charged = 0;
+  for (cmStep* step : w.made) charged += step->partition != nullptr && step->partition->bps.front()->exclusive.amount == 1;
+  if (charged != partitions) state.SkipWithError("not every busy partition was charged once");
+  state.counters["busy"] = static_cast<double>(charged);
+}
+BENCHMARK(BM_setup_partition_data)->Arg(0)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

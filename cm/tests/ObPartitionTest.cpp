@@ -688,7 +688,7 @@ TEST(ObPartitionSteps, RefreshLinksAssignedStepsToThisPassObjects) {
   EXPECT_EQ(first, w.table.findPartition("ASSIGNED"));
   EXPECT_EQ(first->step, linked);
   EXPECT_EQ(linked->ob_partition_state, OB_PARTITION_BUSY);
-  EXPECT_EQ(first->db_job.length(), 0);  // charged in a later phase
+  EXPECT_EQ(first->db_job, ".3");  // the control-system job on it
   ASSERT_NE(free_one->partition, nullptr);
   EXPECT_EQ(free_one->partition, w.table.findPartition("LATE"));
   EXPECT_TRUE(free_one->partition->defined);

@@ -287,6 +287,64 @@ TEST_F(TorusRoadPartitions, TheQueryListsPartitionsAndEveryPassReadsPartitionsAn
   EXPECT_TRUE(wait_log("NegotiatorLog", "OB: loadJobs() retrieved 1 jobs total.", 2));
 }
 
+// A site's partition and two of ours, one idle, with the inventory dump on.
+class TorusRoadInventory : public TorusRoad {
+ protected:
+  void SetUp() override {
+    fixture_ = "torus-2x2x2-inventory";
+    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+    TorusRoad::SetUp();
+  }
+  // The partitions of the control system as its dump writes them.
+  std::string partitions() const { return obsim({"dump", "partitions"}).out; }
+  std::string partition_line(const std::string& id) const {
+    std::istringstream lines(partitions());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("partition " + id + " ", 0) == 0) return line;
+    }
+    return "";
+  }
+};
+
+TEST_F(TorusRoadInventory, EveryPassChargesBusyPartitionsAndDumpsThem) {
+  const std::string partition_line =
+      "OB: inventory, Partition excl=(1,1,1) QM's=F reusable=F shape=2x1x1 sz=1024 ST=READY id=\"FOR1\"";
+  ASSERT_TRUE(wait_log("NegotiatorLog", partition_line));
+  std::string negotiator = log("NegotiatorLog");
+  size_t bp = negotiator.find("OB: inventory,   BP::id,state     = \"R000\", \"UP\"");
+  ASSERT_NE(bp, std::string::npos);
+  // The lines of R000 follow its id line.
+  size_t part = negotiator.find("OB: inventory,     ::partId,state = \"FOR1\", \"READY\"", bp);
+  size_t excl = negotiator.find("OB: inventory,     ::exclusive    = (1,1,1)", bp);
+  size_t next_bp = negotiator.find("OB: inventory,   BP::id", bp + 1);
+  EXPECT_LT(part, next_bp);
+  EXPECT_LT(excl, next_bp);
+  // Freed in the control system: a pass begun after it charges nothing on R000 and lists no FOR1.
+  size_t dumps = occurrences(log("NegotiatorLog"), "BF PR: inventory, TIME");
+  ASSERT_EQ(obsim({"partition", "free", "FOR1"}).code(), 0);
+  ASSERT_TRUE(wait_log("NegotiatorLog", "BF PR: inventory, TIME", static_cast<int>(dumps) + 2));
+  negotiator = log("NegotiatorLog");
+  size_t last = negotiator.rfind("BF PR: inventory, START");
+  size_t dump_end = negotiator.find("BF PR: inventory, TIME", last);
+  ASSERT_NE(dump_end, std::string::npos);
+  std::string dump = negotiator.substr(last, dump_end - last);
+  EXPECT_EQ(dump.find("id=\"FOR1\""), std::string::npos) << dump;
+  size_t r000 = dump.find("OB: inventory,   BP::id,state     = \"R000\", \"UP\"");
+  ASSERT_NE(r000, std::string::npos);
+  size_t r000_excl = dump.find("::exclusive    = ", r000);
+  EXPECT_EQ(dump.substr(r000_excl, 24), "::exclusive    = (0,0,0)");
+}
+
+TEST_F(TorusRoadInventory, WithoutReuseAPassShutsOurIdlePartitionDown) {
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: Partition QMP8 has been destroyed."));
+  EXPECT_TRUE(eventually([&] { return partition_line("QMP8").find("state free") != std::string::npos; }))
+      << partitions();
+  EXPECT_NE(partition_line("QMP9").find("state ready"), std::string::npos) << partitions();
+  EXPECT_NE(partition_line("FOR1").find("state ready"), std::string::npos) << partitions();
+  ASSERT_TRUE(wait_log("NegotiatorLog", "BF PR: inventory, TIME", 3));
+  EXPECT_EQ(occurrences(log("NegotiatorLog"), "has been destroyed."), 1u);
+}
+
 class PlainRoad : public OrbisQuery<e2e::ClusterWorld> {};
 
 TEST_F(PlainRoad, ACentralManagerWithoutATorusMachineAnswersTheQueryWithAFailure) {
