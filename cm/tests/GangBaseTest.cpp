@@ -668,6 +668,7 @@ TEST_F(BusyListTest, ResourcesNeverResolvedGiveNoSlot) {
   licences->consume(4, string("elsewhere.1.0"));  // held by no running step of the machine
   machine_->resource_list().append(licences);
   first(s)->addResourceReq(new QmResourceReq(string("Licences"), 1));
+  schedule_by({"Licences"});
   run_on_machine({{running, 100}});
   {
     LogCapture log(D_NEGOTIATE);

@@ -404,6 +404,7 @@ TEST_F(PlacementTest, ANegativeClusterTotalRefusesAHostListStepBeforeAnyMachine)
   ASSERT_NE(task, nullptr);
   QmResourceReq* licence = new QmResourceReq(string("nolicence"), 1);
   task->addResourceReq(licence);
+  schedule_by({"nolicence"});
   LogCapture log(D_NEGOTIATE);
   Accumulator acc(s->get_maximum_nodes());
   EXPECT_EQ(by_hostlist(s, acc), -1);

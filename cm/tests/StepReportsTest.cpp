@@ -312,7 +312,9 @@ TEST_F(StepReportsTest, JobVacatedMakesTheStepIdleAndTakesItOffTheImmediateList)
   central->immediate_steps_list.insert(step);
   EXPECT_EQ(report<JobVacatedCommand>(fields(step, {kDispatch})).value, 1);
   EXPECT_EQ(step->state, Step::IDLE);
-  EXPECT_EQ(step->torus_transformed, 1);
+  // The vacate marks the step; its requeue as Idle, giving back its machine, reshapes it and
+  // clears the mark.
+  EXPECT_EQ(step->torus_transformed, 0);
   EXPECT_EQ(central->immediate_steps_list.size(), 0);
 }
 

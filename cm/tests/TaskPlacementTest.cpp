@@ -324,6 +324,7 @@ TEST_F(FreeSlotsTest, FloatingResourcesForFewerThanTheFirstNodesMinimumRefuseThe
   cmStep* s = task_step(4, StepVars::BLOCKING_UNLIMITED);
   ASSERT_NE(s, nullptr);
   QmConfig::this_cluster->resource_list().append(new QmResource(string("Licences"), 3, 0));
+  schedule_by({"Licences"});
   UiListCursor cursor = nullptr;
   Task* task = first_node(s)->tasks().next(cursor);
   ASSERT_NE(task, nullptr);
