@@ -23,6 +23,7 @@
 #include "qm/Element.h"
 #include "qm/FileDesc.h"
 #include "qm/Machine.h"
+#include "qm/Runpolicy.h"
 #include "qm/Specifications.h"
 #include "qm/Status.h"
 #include "qm/Step.h"
@@ -186,6 +187,28 @@ bool set_resource_sets(Machine& machine, const std::string& key, const char* tex
   return true;
 }
 
+// The run policy of "<class>:<initiators>+...": those classes, as many starters as their
+// initiators. False for a malformed list.
+bool set_run_classes(Machine& machine, const std::string& list) {
+  auto* policy = new QmRunpolicy;
+  int starters = 0;
+  std::stringstream parts(list);
+  std::string part;
+  while (std::getline(parts, part, '+')) {
+    const size_t colon = part.find(':');
+    const int initiators = colon == std::string::npos ? -1 : atoi(part.c_str() + colon + 1);
+    if (colon == 0 || initiators < 0) {
+      delete policy;
+      return false;
+    }
+    policy->append_runclass_list(new QmRunclass(string(part.substr(0, colon).c_str()), initiators));
+    starters += initiators;
+  }
+  policy->set_max_starters(starters);
+  machine.setCurrentRunpolicy(policy);
+  return true;
+}
+
 // Sets the attributes on the machine; the attribute codes they travel under go to codes.
 // False for an unknown key.
 bool set_attributes(Machine& machine, const std::map<std::string, std::string>& values, std::vector<int>& codes) {
@@ -229,6 +252,9 @@ bool set_attributes(Machine& machine, const std::map<std::string, std::string>& 
     } else if (key == "adapters") {
       add_adapters(machine, value);
       codes.push_back(SpecMachineAdapters);
+    } else if (key == "classes") {
+      if (!set_run_classes(machine, value)) return false;
+      codes.push_back(SpecMachineRunpolicy);
     } else if (key == "rset" || key == "rsetcpus" || key == "mcms") {
       if (!set_resource_sets(machine, key, text)) return false;
     } else {

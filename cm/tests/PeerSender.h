@@ -28,7 +28,8 @@
 //                      ascending code, no name unless ATTRS names one, no end code
 //   --adapters LIST    the adapter report's form: the adapter list item alone (no name)
 // ATTRS is "key=value,..." with the keys name (else the sender), cpus, arch, opsys, state (start
-// daemon state), configtime, microsec, load, swap, disk, running, schedd_state and adapters, and
+// daemon state), configtime, microsec, load, swap, disk, running, schedd_state, adapters and
+// classes ("<class>:<initiators>+...": the run policy, as many starters as initiators), and
 // for the whole element rset (the resource-set support type), rsetcpus (CPUs 0 … n − 1 available) and
 // mcms ("<count>x<cpus>", modules of that many CPUs each, in CPU order); LIST and
 // the adapters value are "<name>:<windows>+..." (switch adapters). The answer is read as

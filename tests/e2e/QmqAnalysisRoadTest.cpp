@@ -6,6 +6,7 @@
 // standing in for the switch layer this platform has none of. Under the external scheduler no
 // step is started.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <string>
@@ -238,6 +239,53 @@ TEST_F(QmqAnalysisRoad, AUserSpaceSnSingleStepIsPlacedOnFabricZeroOnly) {
   EXPECT_TRUE(host_list.size() >= ending.size() &&
               host_list.compare(host_list.size() - ending.size(), ending.size(), ending) == 0)
       << host_list;
+}
+
+// Striped requirements over two fabrics (networks 0 and 7) of aggregate adapters, on machines the
+// order peer reports whole, classes included, so that they pass the basic tests: qmh02 has four
+// windows on network 0 and one on 7, qmh03 one on 7, qmh04 four on 0.
+class QmqStripedRoad : public QmqAnalysisRoad {
+ protected:
+  void SetUp() override {
+    hosts_ = hosts(4, 1);
+    extra_["SCHEDULER_TYPE"] = "API";
+    masters_ = false;
+    HostsWorld::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start_daemon("qmh01", "negotiator"));
+    ASSERT_TRUE(start_daemon("qmh01", "schedd"));
+    ASSERT_TRUE(start_daemon("qmh01", "startd"));
+    ASSERT_TRUE(striped("qmh02", "sn0:4:network=0/free=4/ready=1/links=1/type=sn_single+"
+                                 "sn1:1:network=7/free=1/ready=1/links=1/type=sn_single+agg0:0:kind=95/manages=sn0.sn1"));
+    ASSERT_TRUE(striped("qmh03", "sn0:1:network=7/free=1/ready=1/links=1/type=sn_single+agg0:0:kind=95/manages=sn0"));
+    ASSERT_TRUE(striped("qmh04", "sn0:4:network=0/free=4/ready=1/links=1/type=sn_single+agg0:0:kind=95/manages=sn0"));
+  }
+  // The whole machine as its start daemon would report it: Idle, this system, a class of four
+  // initiators, room for the executable, and the adapters.
+  ::testing::AssertionResult striped(const std::string& host, const std::string& adapters) {
+    struct utsname names {};
+    uname(&names);
+    return as_startd(host, {"--code", "20", "--machine",
+                            std::string("state=Idle,configtime=100,disk=1000000,swap=1000000,classes=No_Class:4,arch=") +
+                                names.machine + ",opsys=" + names.sysname + ",adapters=" + adapters});
+  }
+};
+
+// Two tasks on one node fit fabric 0 on either machine; fabric 7 has two windows in all but one per
+// machine, so the striped pass fails there. A host list with no machine on fabric 7 fails it as
+// not connected.
+TEST_F(QmqStripedRoad, AStripedStepThatNoMachineOfFabricSevenHoldsAndAHostListWithoutFabricSeven) {
+  const std::string fails =
+      "Job step has \"striped\" switch adapter requirements. However, machines connected to switch fabric number 7 "
+      "can not meet these requirements.\n";
+  std::string got = analysis("csss,shared,US", 2, fails);
+  EXPECT_NE(got.find(fails + "\nStatus of machines connected to switch fabric number 7:\n"), std::string::npos) << got;
+
+  const std::string unconnected =
+      "Job step has \"striped\" switch adapter requirements. However, the machines in host list are not connected to "
+      "switch fabric number 7.\n";
+  got = analysis("csss,shared,US", 2, unconnected, {"-h", canonical("qmh01"), canonical("qmh04"), "-j"});
+  EXPECT_NE(got.find(unconnected), std::string::npos) << got;
 }
 
 }  // namespace
