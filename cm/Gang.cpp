@@ -6,10 +6,12 @@
 // time, and a step's lock only inside it or alone.
 #include "cm/Gang.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "qm/Log.h"
 #include "qm/Node.h"
 #include "qm/StepVars.h"
+#include "cm/SchedStructs.h"
 
 namespace {
 
@@ -45,6 +48,9 @@ const char kMergeAllFn[] = "void Gang::merge_all_disjoint_sets()";
 const char kMergeSizeFn[] =
     "int Gang::merge_subset_by_size(int, SimpleVector<BitVector*>*, SimpleVector<int>*, SimpleVector<BitVector*>*, "
     "SimpleVector<int>*)";
+const char kInitSetsFn[] = "void Gang::init_disjsets()";
+const char kAddNodeFn[] = "void Gang::do_disjoint_add_node(cmMachine*)";
+const char kSlotFn[] = "int Gang::schedule_gang_slot(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
 const char kPreemptPrefix[] = "Gang::Gdisjset:set_preemptable_create:";
 
 // Every set's number; 0 is never given, and two live sets never share one.
@@ -857,4 +863,474 @@ bool Gang::InitGangDisjSet(cmStep* step, VectorArray<Gdisjset*>& list) {
     return false;
   }
   return true;
+}
+
+// --- Membership ---------------------------------------------------------------------------------
+
+namespace {
+
+// The class domain of the machine's first run-class record; kNoDomain without one.
+int machine_domain(cmMachine* machine) {
+  RunClassRec* first = nullptr;
+  machine->runclasspath.for_each([&](RunClassRec* record) {
+    if (first == nullptr) first = record;
+  });
+  if (first == nullptr || first->class_rec == nullptr) return Scheduler::kNoDomain;
+  return first->class_rec->domain_num;
+}
+
+std::vector<Gdisjset*> path_sets(BTreeManager<Gdisjset, Gdisjset>& sets) {
+  std::vector<Gdisjset*> found;
+  BT_Path::Path path(0, 5);
+  for (void* s = sets.tree_path.locate_first(path); s != nullptr; s = sets.tree_path.locate_next(path)) {
+    found.push_back(static_cast<Gdisjset*>(s));
+  }
+  return found;
+}
+
+// Locks the set and takes it out of the path; a set not found there is logged and used all the same.
+void take_out(BTreeManager<Gdisjset, Gdisjset>& sets, Gdisjset* set, const char* caller) {
+  set->lock(caller);
+  if (!sets.do_dequeue(set)) dprintfx(D_FULLDEBUG, 0, "%s: can't dequeue disjoint set set %d\n", caller, set->set_id);
+}
+
+}  // namespace
+
+void Gang::init_disjsets() {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr) return;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  dprintfx(D_FULLDEBUG, 0, "Gang:: number of disjset set = %d\n", sets.count());
+  std::vector<Gdisjset*> held;
+  while (sets.count() > 0) {
+    BT_Path::Path path(0, 5);
+    Gdisjset* set = static_cast<Gdisjset*>(sets.tree_path.locate_first(path));
+    set->lock(kInitSetsFn);
+    if (!sets.do_dequeue(set)) {
+      // A set that cannot leave the path would be found first again for ever.
+      dprintfx(D_ALWAYS, 0, "%s: can't dequeue disjoint set set %d\n", kInitSetsFn, set->set_id);
+      set->unlock(kInitSetsFn);
+      break;
+    }
+    held.push_back(set);
+  }
+  for (Gdisjset* set : held) {
+    set->set_reset_data();
+    sets.do_enqueue(set, nullptr);
+    set->unlock(kInitSetsFn);
+  }
+}
+
+void Gang::do_disjoint_add_node(cmMachine* machine) {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr || machine == nullptr) return;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  if (sets.count() == 0) return;
+  const int domain = machine_domain(machine);
+  auto first_of_domain = [&]() -> Gdisjset* {
+    for (Gdisjset* set : path_sets(sets)) {
+      if (set->set_domain == domain) return set;
+    }
+    return nullptr;
+  };
+
+  Gdisjset* target = nullptr;
+  if (sets.count() == 1) {
+    target = path_sets(sets).front();
+  } else if (machine->machine_steppath.count() == 0) {
+    target = first_of_domain();
+  }
+  if (target != nullptr) {
+    take_out(sets, target, kAddNodeFn);
+  } else {
+    while (NumberOfBits <= daemon->machine_count) NumberOfBits += 32;
+    BitVector group(NumberOfBits, 0);
+    group += machine->index;
+    SimpleVector<cmStep*> visited(0, 5);
+    // The machine's steps, each held by a reference, are followed without the machine's lock, so
+    // the machines they reach can be locked one at a time.
+    std::vector<cmStep*> steps;
+    machine->machine_steppath.for_each([&](cmStep* step) {
+      step->get_ref(kAddNodeFn);
+      steps.push_back(step);
+    });
+    unlock_machine(machine, kAddNodeFn);
+    for (cmStep* step : steps) {
+      if (visited.find(step)) continue;
+      {
+        StepLockGuard write(step, StepLockGuard::WRITE, kAddNodeFn);
+        visited.insert(step);
+      }
+      create_subset_by_step(step, &group, &visited);
+    }
+    lock_machine(machine, kAddNodeFn);
+    for (cmStep* step : steps) step->rel_ref(kAddNodeFn);
+
+    const std::vector<Gdisjset*> in_path = path_sets(sets);
+    std::vector<Gdisjset*> collected;
+    for (int i = 0; i < daemon->machine_count && i < group.size(); ++i) {
+      if (!group.test(i)) continue;
+      for (Gdisjset* set : in_path) {
+        if (!set->set_machines->test(i)) continue;
+        if (std::find(collected.begin(), collected.end(), set) == collected.end()) collected.push_back(set);
+      }
+    }
+    if (collected.empty()) {
+      target = first_of_domain();
+      if (target == nullptr) target = in_path.front();
+      take_out(sets, target, kAddNodeFn);
+    } else {
+      target = collected.front();
+      take_out(sets, target, kAddNodeFn);
+      for (size_t c = 1; c < collected.size(); ++c) {
+        Gdisjset* other = collected[c];
+        take_out(sets, other, kAddNodeFn);
+        target->set_merge(other);
+        other->unlock(kAddNodeFn);
+        delete other;
+      }
+    }
+  }
+  target->set_node_add(machine, 1);
+  sets.do_enqueue(target, nullptr);
+  target->unlock(kAddNodeFn);
+}
+
+int Gang::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                              int mpl) {
+  int first = mpl;
+  int last = mpl;
+  if (mpl == 2) {
+    first = 0;
+    last = machine->max_mpl_cnt - 1;
+  }
+  int result = 0;
+  const char* name = machine->name().chars();
+  const char* id = step->id().chars();
+  for (int level = first; level <= last; ++level) {
+    result = Scheduler::check_adapter_usage(step, machine, node, when, level);
+    if (result > 0) {
+      dprintfx(D_NEGOTIATE, 0, " adapter on machine %s can service step %s for mpl %d \n", name, id, level);
+      dprintfx(D_NEGOTIATE, 0, "check_adapter_usage PASSES \n");
+      return result;
+    }
+    dprintfx(D_NEGOTIATE, 0, "adapter on machine %s cannot service step %s for mpl %d \n", name, id, level);
+    dprintfx(D_NEGOTIATE, 0, "check_adapter_usage FAILS \n");
+  }
+  return result;
+}
+
+// --- Time-slice search --------------------------------------------------------------------------
+
+namespace {
+
+std::vector<Node*> step_nodes(cmStep* step) {
+  std::vector<Node*> nodes;
+  UiListCursor cursor = nullptr;
+  for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) nodes.push_back(node);
+  return nodes;
+}
+
+// Position p of the examination order: the node ordering under a task geometry, else p.
+int node_at(cmStep* step, int p, int n) {
+  if (step->task_geometry.length() > 0 && p < step->node_order.size()) {
+    const int f = step->node_order[p];
+    if (f >= 0 && f < n) return f;
+  }
+  return p;
+}
+
+// The work vectors of one search: the slice vectors (f, m) at f * range + (m - beg), their
+// available counts, and the freeing of every vector when the search ends.
+struct SliceVectors {
+  SliceVectors(int nodes, int beg, int end) : beg(beg), range(end > beg ? end - beg : 0), vectors(0, 5), counts(0, 5) {
+    for (int i = 0; i < nodes * range; ++i) {
+      vectors.insert(nullptr);
+      counts.insert(0);
+    }
+  }
+  ~SliceVectors() {
+    for (int i = 0; i < counts.size(); ++i) delete vectors[i];
+    vectors.clear();
+  }
+  SliceVectors(const SliceVectors&) = delete;
+  SliceVectors& operator=(const SliceVectors&) = delete;
+  int at(int f, int m) const { return f * range + (m - beg); }
+  BitVector* vector(int f, int m) { return vectors[at(f, m)]; }
+  int& count(int f, int m) { return counts[at(f, m)]; }
+
+  int beg;
+  int range;
+  VectorArray<BitVector*> vectors;
+  SimpleVector<int> counts;
+};
+
+void empty_work_lists(Accumulator* work_acc, int n) {
+  for (int f = 0; f < n && f < work_acc->max_nodes; ++f) {
+    while (Machine_Allocation* allocation = work_acc->run_list[f].delete_first()) delete allocation;
+    work_acc->run_list_cpu[f].resize(0);
+  }
+}
+
+template <class Fn>
+void for_each_server(Fn fn) {
+  BTreeManager<cmMachine, cmMachine>& servers = cm::thecm->serverpath;
+  BT_Path::Path path(0, 5);
+  for (void* member = servers.tree_path.locate_first(path); member != nullptr; member = servers.tree_path.locate_next(path)) {
+    if (!fn(static_cast<cmMachine*>(member))) return;
+  }
+}
+
+}  // namespace
+
+int Gang::schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                             Accumulator* work_acc) {
+  cm* daemon = cm::thecm;
+  QmCluster* cluster = QmConfig::this_cluster;
+  const std::vector<Node*> nodes = step_nodes(step);
+  const int n = static_cast<int>(nodes.size());
+  const char* id = step->id().chars();
+  const bool full = dprintf_flag_is_set(D_FULLDEBUG, 0);
+  dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot:  beg_mpl = %d, end_mpl = %d\n", beg_mpl, end_mpl);
+  while (NumberOfBits <= daemon->machine_count) NumberOfBits += 32;
+
+  SliceVectors slices(n, beg_mpl, end_mpl);
+  int min_sum = 0;
+  int max_sum = 0;
+  for (int f = 0; f < n; ++f) {
+    Node* node = nodes[static_cast<size_t>(f)];
+    min_sum += node->min_instances;
+    max_sum += node->max_instances;
+    BitVector reduction(NumberOfBits, 0);
+    if (f < acc->max_nodes) {
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[f].next(cursor); a != nullptr; a = acc->run_list[f].next(cursor)) {
+        if (a->machine == nullptr) continue;
+        const int index = a->machine->index;
+        if (index >= 0 && index < select_vector->size() && select_vector->test(index)) reduction += index;
+      }
+    }
+    if (full) {
+      dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot reduction vector for each node requirement %s\n",
+               bits_text(&reduction).chars());
+    }
+    for (int m = beg_mpl; m < end_mpl; ++m) {
+      slices.count(f, m) = 0;
+      slices.vectors[slices.at(f, m)] = new BitVector(reduction);
+    }
+    if (full && end_mpl > beg_mpl) {
+      dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot mpl reduction vector for each node requirement %s\n",
+               bits_text(slices.vector(f, end_mpl - 1)).chars());
+    }
+  }
+  if (full) dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot select_vector %s\n", bits_text(select_vector).chars());
+  if (cluster != nullptr) cluster->initResolveResources();
+  dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources on cluster for step %s\n", kSlotFn, id);
+  work_acc->master = 0;
+  work_acc->mpl_id = -1;
+  int chosen_total = 0;
+  int best_sat = -1;
+  int best_partial_total = 0;
+  int best_partial = -1;
+  int floating = -1;
+  int resolved = 0;
+  const bool rqv = cluster != nullptr && cluster->rqv_enabled();
+  const int per_machine = daemon->max_steps_running_per_machine;
+  const bool alone_step = step->sharing == Step::SLICE_NOT_SHARED;
+  const bool adapters = step->adapterReqs().count() > 0;
+
+  bool ended = false;
+  for (int m = beg_mpl; m < end_mpl && !ended; ++m) {
+    BitVector visited(NumberOfBits, 0);
+    bool cluster_due = true;
+    for_each_server([&](cmMachine* machine) {
+      TracedMachineLock hold(machine, kSlotFn);
+      const int index = machine->index;
+      visited += index;
+      if (index < 0 || index >= select_vector->size() || !select_vector->test(index)) return true;
+      const char* name = machine->name().chars();
+      dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = %d\n",
+               name, index, machine->max_mpl_cnt);
+      machine->initResolveResources();
+      dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources on machine %s for step %s\n", kSlotFn, name, id);
+      bool resources_checked = false;
+      for (int p = 0; p < n; ++p) {
+        const int f = node_at(step, p, n);
+        Node* node = nodes[static_cast<size_t>(f)];
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: checking availability for machine %s with index = %d at mpl = %d\n",
+                 name, index, m);
+        BitVector* possible = slices.vector(f, m);
+        if (!possible->test(index)) continue;
+        if (m >= machine->max_mpl_cnt) {
+          *possible -= index;
+          continue;
+        }
+        int adapter_result = 2147483647;
+        if (adapters) {
+          adapter_result = check_adapter_usage(step, machine, node, QmAdapter::NOW, m);
+          dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: return code from check_adapter_usage %d\n", adapter_result);
+        }
+        if (cluster != nullptr) {
+          const char* state = step->stateName();
+          if (cluster_due) {
+            cluster->initializeResourceReqState(node, 0);
+            dprintfx(D_FULLDEBUG, 0, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+                     kSlotFn, id, state, m);
+            resolved = cluster->resolveResources(node, QmCluster::NOW, nullptr, m, 0);
+            dprintfx(D_FULLDEBUG, 4,
+                     "CONS %s: called resolveResources NOW on the cluster for step %s (STATE: %s) mpl: %d.  "
+                     "allResolved=%d.\n",
+                     kSlotFn, id, state, m, resolved);
+            floating = cluster->floatingResourceReqSatisfied(node);
+            dprintfx(D_FULLDEBUG, 4,
+                     "CONS %s: called floatingResourceReqSatisfied on the cluster for step %s (STATE: %s) mpl: %d.  "
+                     "allFloatingResSatisfied=%d.\n",
+                     kSlotFn, id, state, m, floating);
+            if (floating != 0) {
+              cluster->undoResolveResources(node, nullptr, 0, 0);
+              dprintfx(D_FULLDEBUG, 4, "CONS %s: called undoResolveResources on cluster for step %s (STATE: %s) mpl: %d.\n",
+                       kSlotFn, id, state, m);
+            }
+          }
+          if (floating == 0) {
+            resolved = cluster->resolveResources(node, QmCluster::NOW, machine, m, 0);
+            dprintfx(D_FULLDEBUG, 4,
+                     "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  "
+                     "allResolved=%d.\n",
+                     kSlotFn, name, id, state, m, resolved);
+            if (resolved < 0) {
+              resolved = cluster->machineResourceReqSatisfied(node, m, 0);
+              dprintfx(D_FULLDEBUG, 4, "CONS %s: called machineResourceReqSatisfied on machine %s, mpl: %d.  allResolved=%d.\n",
+                       kSlotFn, name, m, resolved);
+              if (resolved < 0) {
+                cluster->undoResolveResources(node, machine, m, 0);
+                dprintfx(D_FULLDEBUG, 4,
+                         "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", kSlotFn,
+                         name, id, state, m);
+              }
+            }
+          }
+          resources_checked = true;
+        }
+        const int cpus = machine->cpus();
+        int occupied = 0;
+        int alone = 0;
+        for (int c = 0; c < cpus; ++c) {
+          cmStep* occupant = machine->queryGangMatrixSlot(c, m);
+          if (occupant == nullptr) continue;
+          ++occupied;
+          if (occupant->sharing == Step::SLICE_NOT_SHARED) alone = 1;
+        }
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: cpu used slot = %d at mpl = %d alone = %d\n", occupied, m, alone);
+        bool refused = false;
+        if (rqv) {
+          const int running = m < machine->running_steps_mpl.size() ? machine->running_steps_mpl[m] : 0;
+          if (running >= per_machine) {
+            dprintfx(D_NEGOTIATE, 0,
+                     "RQV(schedule_gang_slot): Machine %s has %d steps running at mpl %d. Scheduling a new step %s "
+                     "would exceed the number of allowed steps %d.\n",
+                     name, running, m, id, per_machine);
+            refused = true;
+          }
+        }
+        const int free = cpus - occupied;
+        if (free < node->initiatorCount(0) || (free < cpus && alone_step) || alone == 1 || resolved < 0 ||
+            adapter_result == 0 || refused) {
+          *possible -= index;
+          dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: not available mpl=%d on this machine index %d\n", m, index);
+          continue;
+        }
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: available mpl=%d on this machine index %d\n", m, index);
+        int& available = slices.count(f, m);
+        available += 1;
+        if (available == node->max_instances) {
+          for (int b = 0; b < visited.size(); ++b) {
+            if (!visited.test(b)) *possible -= b;
+          }
+        }
+        for (int q = p + 1; q < n; ++q) *slices.vector(node_at(step, q, n), m) -= index;
+      }
+      if (resources_checked) cluster_due = false;
+      return true;
+    });
+
+    int total = 0;
+    int sat = 0;
+    for (int f = 0; f < n; ++f) {
+      Node* node = nodes[static_cast<size_t>(f)];
+      const int available = slices.count(f, m);
+      if (available >= node->min_instances) ++sat;
+      total += std::min(available, node->max_instances);
+    }
+    if (total >= max_sum && sat == n) {
+      work_acc->mpl_id = m;
+      chosen_total = total;
+      ended = true;
+    } else if (total >= min_sum && sat == n) {
+      if (total > chosen_total) {
+        work_acc->mpl_id = m;
+        chosen_total = total;
+      }
+    } else if (sat > best_sat || (sat == best_sat && total > best_partial_total)) {
+      best_partial = m;
+      best_sat = sat;
+      best_partial_total = total;
+    }
+  }
+
+  int rc = 0;
+  if (work_acc->mpl_id != -1) {
+    dprintfx(D_NEGOTIATE, 0, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", id, work_acc->mpl_id,
+             chosen_total);
+  } else {
+    rc = -1;
+    work_acc->mpl_id = best_partial;
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot: Step %s can not find a mpl to run, best possible mpl is %d\n", id,
+             work_acc->mpl_id);
+  }
+  empty_work_lists(work_acc, n);
+  const int r = work_acc->mpl_id;
+  if (r >= 0 && r >= beg_mpl && r < end_mpl) {
+    int remaining = n;
+    for_each_server([&](cmMachine* machine) {
+      if (remaining <= 0) return false;
+      TracedMachineLock hold(machine, kSlotFn);
+      for (int f = 0; f < n && f < work_acc->max_nodes; ++f) {
+        BitVector* possible = slices.vector(f, r);
+        const int index = machine->index;
+        if (index < 0 || index >= possible->size() || !possible->test(index)) continue;
+        Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
+        if (allocation == nullptr) {
+          _qmexcept_File = "cm/Gang";
+          _qmexcept_Line = __LINE__;
+          _qmexcept_Exit = 1;
+          qmexcept("No storage for a Machine_Allocation.");
+        }
+        allocation->machine = machine;
+        allocation->max_tasks = 0;
+        work_acc->run_list[f].insert_last(allocation);
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot machine %s for node req %d\n", machine->name().chars(), f);
+        int tasks = nodes[static_cast<size_t>(f)]->initiatorCount(0);
+        for (int c = 0; c < machine->cpus() && tasks > 0; ++c) {
+          if (machine->queryGangMatrixSlot(c, r) != nullptr) continue;
+          work_acc->run_list_cpu[f].insert(c);
+          dprintfx(D_FULLDEBUG, 0, "Gang::after insert into work_acc->run_list.cpu[%d], size = %d, entry is %d\n", f,
+                   work_acc->run_list_cpu[f].size(), c);
+          --tasks;
+        }
+        if (work_acc->run_list[f].count() >= slices.count(f, r)) {
+          --remaining;
+          break;
+        }
+      }
+      return true;
+    });
+  }
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang::schedule_gang_slot: rc=%d, work_acc->mpl_id=%d, work_acc->run_list->size=%d, work_acc->num_slots=%d\n",
+           rc, work_acc->mpl_id, work_acc->max_nodes > 0 ? work_acc->run_list[0].count() : 0,
+           work_acc->max_nodes > 0 ? work_acc->num_slots[0] : 0);
+  dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: rc=%d, acc->mpl_id=%d, acc->run_list->size=%d, acc->num_slots=%d\n",
+           rc, acc->mpl_id, acc->max_nodes > 0 ? acc->run_list[0].count() : 0, acc->max_nodes > 0 ? acc->num_slots[0] : 0);
+  return rc;
 }

@@ -26,6 +26,7 @@
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
+class Accumulator;
 class GangSchedulingMatrix;
 class cmMachine;
 class cmStep;
@@ -144,6 +145,26 @@ class Gang : public Scheduler {
   void manage_wallclockqueue(cmStep*) override {}
   // Registers the machine's name with the matrix manager.
   void addMachine(int index, cmMachine& machine) override;
+  // The base adapter check at one level, or (mpl 2) at each level 0 .. max_mpl_cnt - 1 until one
+  // passes: the passing or last result, 0 when there was no level to try.
+  int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                          int mpl) override;
+
+  // Looks in [beg_mpl, end_mpl) for the time slice in which the step's node requirements find
+  // machines of select_vector among acc's candidates, and fills work_acc's run and CPU lists at
+  // the chosen slice: 0, or -1 with work_acc->mpl_id the best partial slice (-1 when none). The
+  // caller holds the pass's locks and the set's lock; one machine lock at a time is taken.
+  int schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                         Accumulator* work_acc);
+
+  // Resets every set's counters for a new pass (each set out of the path while it changes). The
+  // caller holds the path lock for writing.
+  void init_disjsets();
+  // Puts a machine that lies in no set into one: the only set, the first set of its domain when it
+  // has no steps, the set (or the merge of the sets) of the machines its steps connect, else the
+  // first set of its domain or of the path. The caller holds the path lock and the machine's lock;
+  // the machine's lock is given up while the connected machines are gathered and taken again.
+  void do_disjoint_add_node(cmMachine* machine);
 
   // Cuts the sets that are not full again along the groups that running steps connect. The
   // caller holds the path lock.

@@ -1,0 +1,310 @@
+// The gang scheduler's time-slice search in-process on the gang fixture: which slice a waiting
+// step's node requirements find machines in, which machines and CPUs it is given there, and what
+// is named when no slice fits.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GangFixture.h"
+#include "LogCapture.h"
+#include "cm/SchedStructs.h"
+#include "qm/Node.h"
+#include "qm/Task.h"
+
+namespace {
+
+class GangSlotSearchTest : public GangTest {
+ protected:
+  struct Req {
+    int min;
+    int max;
+    int tasks;
+  };
+  // A waiting step of the fixture's class with one node per requirement.
+  cmStep* waiting(int number, const std::vector<Req>& reqs) {
+    cmStep* step = make_step(number);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->class_rec = class_;
+    for (const Req& r : reqs) {
+      Node* node = new Node;
+      Task* task = new Task;
+      task->num_tasks = r.tasks;
+      node->addTask(task);
+      node->min_instances = r.min;
+      node->max_instances = r.max;
+      step->addNode(node);
+    }
+    return step;
+  }
+  // Machines of 4 CPUs on serverpath (server order = name order here).
+  std::vector<cmMachine*> servers(const std::string& prefix, int count, int cpus = 4, int max_mpl = 4) {
+    std::vector<cmMachine*> made;
+    for (int i = 0; i < count; ++i) {
+      made.push_back(gang_machine(prefix + std::to_string(i), cpus, max_mpl, {"small"}));
+      on_serverpath(made.back());
+    }
+    return made;
+  }
+  // A step occupying the cells of the slice on the machine (its node usage given).
+  cmStep* occupy(cmMachine* m, int slice, int first, int count, int sharing = Step::SHARED) {
+    cmStep* occupant = running_step(++occupants_, {m}, slice, count, first);
+    occupant->sharing = sharing;
+    return occupant;
+  }
+
+  struct Result {
+    int rc;
+    int mpl;
+    std::vector<std::vector<std::string>> machines;  // per requirement, in run-list order
+    std::vector<std::vector<int>> cpus;
+  };
+  // Searches [beg, end) with every machine of candidates as a candidate of every requirement
+  // (per_req overrides per requirement) and select as the set.
+  Result search(cmStep* step, const std::vector<cmMachine*>& candidates, const std::vector<cmMachine*>& select, int beg,
+                int end, const std::vector<std::vector<cmMachine*>>& per_req = {}) {
+    const int n = step->nodes().count();
+    Accumulator acc(n);
+    for (int f = 0; f < n; ++f) {
+      const std::vector<cmMachine*>& list = f < static_cast<int>(per_req.size()) ? per_req[f] : candidates;
+      for (cmMachine* m : list) {
+        Machine_Allocation* a = new Machine_Allocation;
+        a->machine = m;
+        a->max_tasks = 0;
+        acc.run_list[f].insert_last(a);
+      }
+    }
+    BitVector set(gang_->NumberOfBits + 64, 0);
+    for (cmMachine* m : select) set += m->index;
+    Accumulator work(n);
+    central->serverpath.p();
+    Result r;
+    r.rc = gang_->schedule_gang_slot(step, &set, &acc, beg, end, &work);
+    central->serverpath.v();
+    r.mpl = work.mpl_id;
+    for (int f = 0; f < n; ++f) {
+      std::vector<std::string> names;
+      UiListCursor c = nullptr;
+      for (Machine_Allocation* a = work.run_list[f].next(c); a != nullptr; a = work.run_list[f].next(c)) {
+        names.push_back(a->machine->name().chars());
+      }
+      r.machines.push_back(names);
+      std::vector<int> cpus;
+      for (int i = 0; i < work.run_list_cpu[f].size(); ++i) cpus.push_back(work.run_list_cpu[f][i]);
+      r.cpus.push_back(cpus);
+    }
+    for (cmMachine* m : candidates) EXPECT_TRUE(m->machine_lock.internal()->value() == 1) << "lock left held";
+    return r;
+  }
+  int occupants_ = 5000;
+};
+
+using Names = std::vector<std::vector<std::string>>;
+using Cpus = std::vector<std::vector<int>>;
+
+TEST_F(GangSlotSearchTest, TheFirstSliceWhereEveryRequirementIsAtItsMaximumEndsTheSearch) {
+  std::vector<cmMachine*> ms = servers("end", 2);
+  occupy(ms[0], 0, 0, 4);  // slice 0: only end1
+  cmStep* step = waiting(1, {{1, 2, 2}});
+  LogCapture log(D_FULLDEBUG | D_NEGOTIATE | D_LOCKING);
+  Result r = search(step, ms, ms, 0, 3);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.mpl, 1);
+  EXPECT_EQ(r.machines, (Names{{"end0", "end1"}}));
+  EXPECT_EQ(r.cpus, (Cpus{{0, 1, 0, 1}}));
+  EXPECT_EQ(log.count_containing("Gang: Step " + std::string(step->id().chars()) +
+                                 " can start at mpl = 1 with number of nodes = 2"),
+            1);
+  EXPECT_EQ(log.count_containing("at mpl = 2"), 0) << "no later slice is examined";
+  EXPECT_EQ(log.count_containing("Requesting lock for machine end0"),
+            log.count_containing("Released lock for machine end0"));
+}
+
+TEST_F(GangSlotSearchTest, SliceChoiceTable) {
+  struct Case {
+    const char* what;
+    std::vector<Req> reqs;
+    int machines;
+    int cpus;
+    std::vector<std::vector<int>> occupied;  // per machine: slices whose CPUs 0..1 are taken
+    int beg, end;
+    int rc, mpl;
+    Names names;
+  };
+  const Case cases[] = {
+      {"equal totals: the lower slice", {{1, 3, 1}}, 2, 4, {{}, {}}, 0, 2, 0, 0, {{"c0-0", "c0-1"}}},
+      {"a larger total wins over a lower slice", {{1, 3, 3}}, 2, 4, {{0}, {}}, 0, 2, 0, 1, {{"c1-0", "c1-1"}}},
+      {"no fit: the slice with more machines", {{3, 3, 3}}, 2, 4, {{0}, {}}, 0, 3, -1, 1, {{"c2-0", "c2-1"}}},
+      {"no fit: the slice with more satisfied requirements",
+       {{2, 2, 3}, {1, 1, 3}},
+       3,
+       4,
+       {{1}, {1}, {0}},
+       0,
+       2,
+       -1,
+       0,
+       {{"c3-0", "c3-1"}, {}}},
+      {"free CPUs equal to the tasks suffice", {{1, 1, 2}}, 1, 4, {{0}}, 0, 1, 0, 0, {{"c4-0"}}},
+      {"an empty range", {{1, 1, 1}}, 1, 4, {{}}, 2, 2, -1, -1, {{}}},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "c" + std::to_string(serial) + "-";
+    std::vector<cmMachine*> ms = servers(prefix, c.machines, c.cpus);
+    for (int i = 0; i < c.machines; ++i) {
+      for (int slice : c.occupied[static_cast<size_t>(i)]) occupy(ms[static_cast<size_t>(i)], slice, 0, 2);
+    }
+    cmStep* step = waiting(100 + serial, c.reqs);
+    ++serial;
+    LogCapture log(D_FULLDEBUG);
+    Result r = search(step, ms, ms, c.beg, c.end);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.mpl, c.mpl);
+    EXPECT_EQ(r.machines, c.names);
+    if (c.beg == c.end) {
+      EXPECT_EQ(log.count_containing("mpl reduction vector"), 0);
+    }
+  }
+}
+
+TEST_F(GangSlotSearchTest, MachineAvailabilityTable) {
+  // One machine of 4 CPUs and MPL 2 (unless stated), searched over [0, 2); where it is taken.
+  struct Case {
+    const char* what;
+    int tasks;
+    int step_sharing;
+    int occupant_sharing;
+    int occupied;  // CPUs taken at slice 0 (from CPU 1)
+    int max_mpl;
+    int rc;
+    int mpl;
+    std::vector<int> cpus;
+  };
+  const Case cases[] = {
+      {"node usage 4 takes only a fully free slice", 1, Step::SLICE_NOT_SHARED, Step::SHARED, 1, 2, 0, 1, {0}},
+      {"an occupant of node usage 4 bars its slice", 1, Step::SHARED, Step::SLICE_NOT_SHARED, 1, 2, 0, 1, {0}},
+      {"each machine gives its lowest free CPUs", 2, Step::SHARED, Step::SHARED, 1, 2, 0, 0, {0, 2}},
+      {"too few free CPUs", 4, Step::SHARED, Step::SHARED, 1, 2, 0, 1, {0, 1, 2, 3}},
+      {"a slice at or above max_mpl_cnt is not offered", 4, Step::SHARED, Step::SHARED, 1, 1, -1, 0, {}},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<cmMachine*> ms = servers("av" + std::to_string(serial) + "-", 1, 4, c.max_mpl);
+    occupy(ms[0], 0, 1, c.occupied, c.occupant_sharing);
+    cmStep* step = waiting(200 + serial, {{1, 1, c.tasks}});
+    step->sharing = c.step_sharing;
+    ++serial;
+    Result r = search(step, ms, ms, 0, 2);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.mpl, c.mpl);
+    EXPECT_EQ(r.cpus[0], c.cpus);
+  }
+}
+
+TEST_F(GangSlotSearchTest, CandidatesOutsideTheSetAreNeverExamined) {
+  std::vector<cmMachine*> ms = servers("sel", 3);
+  cmStep* step = waiting(1, {{1, 3, 1}});
+  LogCapture log(D_FULLDEBUG);
+  Result r = search(step, ms, {ms[0], ms[2]}, 0, 1);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.machines, (Names{{"sel0", "sel2"}}));
+  EXPECT_EQ(log.count_containing("checking availability for machine sel1"), 0);
+  EXPECT_GT(log.count_containing("checking availability for machine sel0"), 0);
+
+  // A candidate beyond the set's bit count.
+  cmMachine* far = gang_machine("sel-far", 4, 4, {"small"});
+  on_serverpath(far);
+  const int n = 1;
+  Accumulator acc(n);
+  Machine_Allocation* a = new Machine_Allocation;
+  a->machine = far;
+  a->max_tasks = 0;
+  acc.run_list[0].insert_last(a);
+  BitVector small(far->index, 0);  // bits 0 .. index - 1
+  Accumulator work(n);
+  LogCapture beyond(D_FULLDEBUG);
+  central->serverpath.p();
+  EXPECT_EQ(gang_->schedule_gang_slot(step, &small, &acc, 0, 1, &work), -1);
+  central->serverpath.v();
+  EXPECT_EQ(beyond.count_containing("checking availability for machine sel-far"), 0);
+}
+
+TEST_F(GangSlotSearchTest, RequirementOrderAndMaximum) {
+  // At its maximum, a requirement leaves the machines not yet reached to the next one.
+  std::vector<cmMachine*> ms = servers("mx", 2);
+  cmStep* two = waiting(1, {{1, 1, 1}, {1, 1, 1}});
+  Result r = search(two, ms, ms, 0, 1);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.machines, (Names{{"mx0"}, {"mx1"}}));
+
+  // More available machines than the maximum: the first in server order are kept.
+  std::vector<cmMachine*> three = servers("pr", 3);
+  cmStep* one = waiting(2, {{1, 2, 1}});
+  r = search(one, three, three, 0, 1);
+  EXPECT_EQ(r.machines, (Names{{"pr0", "pr1"}}));
+
+  // Under a task geometry the requirement with the most tasks per machine picks first.
+  std::vector<cmMachine*> single = servers("geo", 1);
+  cmStep* geo = waiting(3, {{1, 1, 1}, {1, 1, 3}});
+  r = search(geo, single, single, 0, 1);
+  EXPECT_EQ(r.machines, (Names{{"geo0"}, {}})) << "without a geometry, list order";
+  geo->task_geometry = string("{(0) (1,2,3)}");
+  geo->node_order.resize(0);
+  geo->node_order.insert(1);
+  geo->node_order.insert(0);
+  r = search(geo, single, single, 0, 1);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.machines, (Names{{}, {"geo0"}}));
+  EXPECT_EQ(r.cpus, (Cpus{{}, {0, 1, 2}}));
+}
+
+class GangSlotRqvTest : public GangSlotSearchTest {
+ protected:
+  void SetUp() override {
+    GangSlotSearchTest::SetUp();
+    ASSERT_TRUE(install("RQV_ENABLED = true\n", ""));
+    central->classpath.p();
+    class_ = central->classpath.do_get(const_cast<char*>("small"));
+    central->classpath.v();
+    install_gang();
+  }
+};
+
+TEST_F(GangSlotRqvTest, WithRqvAFullMachineIsRefusedAtThatSlice) {
+  ASSERT_NE(QmConfig::this_cluster->rqv_enabled(), 0);
+  central->max_steps_running_per_machine = 64;
+  std::vector<cmMachine*> ms = servers("rqv", 1);
+  ms[0]->running_steps_mpl.resize(0);
+  ms[0]->running_steps_mpl.insert(64);
+  ms[0]->running_steps_mpl.insert(63);
+  cmStep* step = waiting(1, {{1, 1, 1}});
+  LogCapture log(D_NEGOTIATE);
+  Result r = search(step, ms, ms, 0, 2);
+  EXPECT_EQ(r.mpl, 1);
+  EXPECT_EQ(log.count_containing("RQV(schedule_gang_slot): Machine rqv0 has 64 steps running at mpl 0. Scheduling a "
+                                 "new step " +
+                                 std::string(step->id().chars()) +
+                                 " would exceed the number of allowed steps 64."),
+            1);
+}
+
+TEST_F(GangSlotSearchTest, WithoutRqvTheCountIsNotRead) {
+  ASSERT_EQ(QmConfig::this_cluster->rqv_enabled(), 0);
+  central->max_steps_running_per_machine = 64;
+  std::vector<cmMachine*> ms = servers("norqv", 1);
+  ms[0]->running_steps_mpl.resize(0);
+  ms[0]->running_steps_mpl.insert(64);
+  cmStep* step = waiting(1, {{1, 1, 1}});
+  LogCapture log(D_NEGOTIATE);
+  Result r = search(step, ms, ms, 0, 2);
+  EXPECT_EQ(r.mpl, 0);
+  EXPECT_EQ(log.count_containing("RQV(schedule_gang_slot)"), 0);
+}
+
+}  // namespace
