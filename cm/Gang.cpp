@@ -51,6 +51,10 @@ const char kMergeSizeFn[] =
 const char kInitSetsFn[] = "void Gang::init_disjsets()";
 const char kAddNodeFn[] = "void Gang::do_disjoint_add_node(cmMachine*)";
 const char kSlotFn[] = "int Gang::schedule_gang_slot(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
+const char kBlockingFn[] =
+    "int Gang::schedule_gang_slot_blocking(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
+const char kPackingFn[] =
+    "int Gang::schedule_gang_slot_packing(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
 const char kPreemptPrefix[] = "Gang::Gdisjset:set_preemptable_create:";
 
 // Every set's number; 0 is never given, and two live sets never share one.
@@ -1332,5 +1336,384 @@ int Gang::schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator
            work_acc->max_nodes > 0 ? work_acc->num_slots[0] : 0);
   dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: rc=%d, acc->mpl_id=%d, acc->run_list->size=%d, acc->num_slots=%d\n",
            rc, acc->mpl_id, acc->max_nodes > 0 ? acc->run_list[0].count() : 0, acc->max_nodes > 0 ? acc->num_slots[0] : 0);
+  return rc;
+}
+
+// --- Time-slice search by blocking and packing --------------------------------------------------
+
+namespace {
+
+// What the machine test of the two task searches found on a machine at a slice.
+struct MachineTest {
+  bool examined = false;  // false: the machine is passed over
+  int adapter = 2147483647;
+  int satisfied = 2147483647;
+  int occupied = 0;
+  int alone = 0;
+  int rqv = 1;
+};
+
+// The machine test shared by the blocking and packing searches; the caller holds the machine's
+// lock. packing selects the packing search's texts.
+MachineTest test_machine(Gang* gang, cmStep* step, Node* f0, cmMachine* machine, BitVector* select_vector,
+                         BitVector* possible, int m, bool packing) {
+  MachineTest t;
+  const char* fn = packing ? kPackingFn : kBlockingFn;
+  const char* name = machine->name().chars();
+  const char* id = step->id().chars();
+  const int index = machine->index;
+  if (index < 0 || index >= select_vector->size() || !select_vector->test(index)) return t;
+  if (packing) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: checking availability for machine %s with index = %d, max_mpl = %d, at mpl = %d\n",
+             name, index, machine->max_mpl_cnt, m);
+  } else {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: checking availability for machine %s with index = %d at mpl = %d, max_mpl = %d\n",
+             name, index, m, machine->max_mpl_cnt);
+  }
+  if (index >= possible->size() || !possible->test(index)) return t;
+  if (m >= machine->max_mpl_cnt) {
+    *possible -= index;
+    return t;
+  }
+  if (step->adapterReqs().count() > 0) {
+    t.adapter = gang->check_adapter_usage(step, machine, f0, QmAdapter::NOW, m);
+    dprintfx(D_NEGOTIATE, 0,
+             packing ? "Gang::schedule_gang_slot_packing: return code from check_adapter_usage %d\n"
+                     : "Gang::schedule_gang_slot_blocking: return code from check_adapter_usage is %d\n",
+             t.adapter);
+  }
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster != nullptr) {
+    cluster->initializeResourceReqState(f0, 0);
+    dprintfx(D_FULLDEBUG, 4, "CONS %s: called initializeResourceReqState on node for step %s\n", fn, id);
+    machine->initResolveResources();
+    dprintfx(D_FULLDEBUG, 4,
+             packing ? "CONS %s: called initResolveResources on machine %s for step %s\n"
+                     : "CONS %s: called initializeResources on machine %s for step %s\n",
+             fn, name, id);
+    t.satisfied = cluster->resolveHowManyResources(f0, QmCluster::NOW, nullptr, 0, 0);
+    dprintfx(D_FULLDEBUG, 4, "CONS %s: called resolveHowManyResources NOW on cluster for step %s.  numSatisfied = %d\n",
+             fn, id, t.satisfied);
+    if (t.satisfied > 0) {
+      t.satisfied = cluster->resolveHowManyResources(f0, QmCluster::NOW, machine, m, 0);
+      if (packing) {
+        dprintfx(D_FULLDEBUG, 4, "CONS %s: called resolveHowManyResources NOW on machine %s for step %s.  numSatisfied = %d\n",
+                 fn, name, id, t.satisfied);
+      } else {
+        dprintfx(D_FULLDEBUG, 4,
+                 "CONS %s: called resolveHowManyResources NOW on machine %s for step %s, mpl=%d.  numSatisfied = %d\n", fn,
+                 name, id, m, t.satisfied);
+      }
+    }
+  }
+  for (int c = 0; c < machine->cpus(); ++c) {
+    cmStep* occupant = machine->queryGangMatrixSlot(c, m);
+    if (occupant == nullptr) continue;
+    ++t.occupied;
+    if (occupant->sharing == Step::SLICE_NOT_SHARED) t.alone = 1;
+  }
+  dprintfx(D_NEGOTIATE, 0,
+           packing ? "Gang::schedule_gang_slot_packing: cpu used slot = %d at mpl = %d alone = %d\n"
+                   : "Gang::schedule_gang_slot_blocking: cpu used slot = %d at mpl = %d alone = %d\n",
+           t.occupied, m, t.alone);
+  if (cluster != nullptr && cluster->rqv_enabled()) {
+    const int limit = cm::thecm->max_steps_running_per_machine;
+    const int running = m < machine->running_steps_mpl.size() ? machine->running_steps_mpl[m] : 0;
+    if (running >= limit) {
+      dprintfx(D_NEGOTIATE, 0,
+               packing ? "RQV(schedule_gang_slot_packing): Machine %s has %d steps running at mpl %d. Scheduling a new "
+                         "step %s would exceed the number of allowed steps %d.\n"
+                       : "RQV(schedule_gang_slot_blocking): Machine %s has %d steps running at mpl %d. Scheduling a new "
+                         "step %s would exceed the number of allowed steps %d.\n",
+               name, running, m, id, limit);
+      t.rqv = 0;
+    }
+  }
+  t.examined = true;
+  return t;
+}
+
+Machine_Allocation* new_allocation(cmMachine* machine, int tasks) {
+  Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
+  if (allocation == nullptr) {
+    _qmexcept_File = "cm/Gang";
+    _qmexcept_Line = __LINE__;
+    _qmexcept_Exit = 1;
+    qmexcept("No storage for a Machine_Allocation.");
+  }
+  allocation->machine = machine;
+  allocation->max_tasks = 0;
+  allocation->num_tasks = tasks;
+  return allocation;
+}
+
+// The per-slice copies of the first requirement's reduction vector, at m - beg.
+struct TaskSliceVectors {
+  TaskSliceVectors(Accumulator* acc, BitVector* select_vector, int bits, int beg, int end) : beg(beg), vectors(0, 5) {
+    BitVector reduction(bits, 0);
+    if (acc->max_nodes > 0) {
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[0].next(cursor); a != nullptr; a = acc->run_list[0].next(cursor)) {
+        if (a->machine == nullptr) continue;
+        const int index = a->machine->index;
+        if (index >= 0 && index < select_vector->size() && select_vector->test(index)) reduction += index;
+      }
+    }
+    for (int m = beg; m < end; ++m) {
+      vectors.insert(new BitVector(reduction));
+      ++count;
+    }
+  }
+  ~TaskSliceVectors() {
+    for (int i = 0; i < count; ++i) delete vectors[i];
+    vectors.clear();
+  }
+  TaskSliceVectors(const TaskSliceVectors&) = delete;
+  TaskSliceVectors& operator=(const TaskSliceVectors&) = delete;
+  BitVector* at(int m) { return vectors[m - beg]; }
+
+  int beg;
+  int count = 0;
+  VectorArray<BitVector*> vectors;
+};
+
+void start_slice(Accumulator* work_acc, Node* f0) {
+  work_acc->worker = f0->min_instances;
+  while (Machine_Allocation* allocation = work_acc->run_list[0].delete_first()) delete allocation;
+  work_acc->mpl_id = -1;
+  work_acc->setTaskCount(0);
+}
+
+// The CPUs of a placement: each allocation's num_tasks lowest free CPUs at the slice.
+void fill_task_cpus(Accumulator* work_acc, int slice, const char* line) {
+  work_acc->run_list_cpu[0].resize(0);
+  UiListCursor cursor = nullptr;
+  for (Machine_Allocation* a = work_acc->run_list[0].next(cursor); a != nullptr; a = work_acc->run_list[0].next(cursor)) {
+    TracedMachineLock hold(a->machine, line == nullptr ? kBlockingFn : kPackingFn);
+    int n = a->num_tasks;
+    for (int c = 0; c < a->machine->cpus() && n > 0; ++c) {
+      if (a->machine->queryGangMatrixSlot(c, slice) != nullptr) continue;
+      work_acc->run_list_cpu[0].insert(c);
+      dprintfx(D_NEGOTIATE, 0,
+               line == nullptr ? "Gang::schedule_gang_slot_blocking: after insert into work_acc->run_list.cpu[0], size = %d, entry is %d\n"
+                               : "Gang::schedule_gang_slot_packing: after insert into work_acc->run_list.cpu[0], size = %d, entry is %d\n",
+               work_acc->run_list_cpu[0].size(), c);
+      --n;
+    }
+  }
+}
+
+}  // namespace
+
+int Gang::schedule_gang_slot_blocking(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                      Accumulator* work_acc) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  const char* id = step->id().chars();
+  UiListCursor first = nullptr;
+  Node* f0 = step->nodes().next(first);
+  if (f0 == nullptr || acc->max_nodes < 1 || work_acc->max_nodes < 1) return -1;
+  if (cluster != nullptr) cluster->initResolveResources();
+  dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources on cluster for step %s\n", kBlockingFn, id);
+  while (NumberOfBits <= cm::thecm->machine_count) NumberOfBits += 32;
+  TaskSliceVectors slices(acc, select_vector, NumberOfBits, beg_mpl, end_mpl);
+  const int factor = step->stepVars() != nullptr && step->stepVars()->blocking_factor > 0 ? step->stepVars()->blocking_factor : 1;
+  const bool alone_step = step->sharing == Step::SLICE_NOT_SHARED;
+  int best = -1;
+  int most = -1;
+  bool placed_all = false;
+  for (int m = beg_mpl; m < end_mpl && !placed_all; ++m) {
+    start_slice(work_acc, f0);
+    int placed = 0;
+    int block = factor;
+    int remainder = f0->min_instances % factor;
+    BitVector* possible = slices.at(m);
+    while (work_acc->worker > 0 && !placed_all) {
+      int given = 0;
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[0].next(cursor); a != nullptr && !placed_all;
+           a = acc->run_list[0].next(cursor)) {
+        cmMachine* machine = a->machine;
+        if (machine == nullptr) continue;
+        TracedMachineLock hold(machine, kBlockingFn);
+        MachineTest t = test_machine(this, step, f0, machine, select_vector, possible, m, false);
+        if (!t.examined) continue;
+        Machine_Allocation* found = nullptr;
+        UiListCursor w = nullptr;
+        for (Machine_Allocation* b = work_acc->run_list[0].next(w); b != nullptr; b = work_acc->run_list[0].next(w)) {
+          if (b->machine == machine) found = b;
+        }
+        const int found_tasks = found != nullptr ? found->num_tasks : 0;
+        if (found != nullptr) {
+          t.occupied += found_tasks;
+          t.satisfied -= found_tasks;
+          t.adapter -= found_tasks;
+        }
+        const int cpus = machine->cpus();
+        const int free = cpus - t.occupied;
+        int cnt = std::min({free, t.adapter, t.satisfied});
+        int assigned = 0;
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_blocking: found = %d, max_smp_tasks = %d, rc_adapter = %d, numSatisfied = %d, "
+                 "cnt = %d, rc_rqv = %d\n",
+                 found != nullptr ? 1 : 0, cpus, t.adapter, t.satisfied, cnt, t.rqv);
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_blocking: remainder = %d, work_acc->workers_needed = %d, blocking_factor = %d\n",
+                 remainder, work_acc->worker, block);
+        block = std::min(block, work_acc->worker);
+        if ((cnt < cpus && alone_step) || t.alone == 1 || t.rqv == 0) {
+          *possible -= machine->index;
+          dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: mpl=%d is not available on this machine %s\n", m,
+                   machine->name().chars());
+          continue;
+        }
+        const int running = machine->tasks_running.amount;
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_blocking: tasks_running(%i) w_mach_alloc->num_tasks(%i) "
+                 "num_tasks_assigned(%i) cm_machine->max_starters (%i) \n",
+                 running, found_tasks, 0, machine->max_starters);
+        if (remainder != 0 && cnt > 0 && cnt % block >= remainder) {
+          if (remainder + running + found_tasks > machine->max_starters) continue;
+          assigned = remainder;
+          cnt -= remainder;
+          work_acc->worker -= remainder;
+          dprintfx(D_NEGOTIATE, 0,
+                   "schedule_gang_slot_blocking : Assigning remainder block of %d tasks to machine %s, index = %d, mpl = %d\n",
+                   remainder, machine->name().chars(), machine->index, m);
+          remainder = 0;
+        }
+        if (cnt >= block && work_acc->worker >= block && block > 0) {
+          if (block + running + assigned + found_tasks <= machine->max_starters) {
+            assigned += block;
+            work_acc->worker -= block;
+          }
+        }
+        if (assigned > 0) {
+          placed += assigned;
+          ++given;
+          if (found == nullptr) {
+            work_acc->run_list[0].insert_last(new_allocation(machine, assigned));
+            work_acc->incrementTaskCount(assigned);
+            dprintfx(D_NEGOTIATE, 0,
+                     "Gang::schedule_gang_slot_blocking: First block assignment of %d tasks of Step %s to machine %s at "
+                     "mpl = %d\n",
+                     assigned, id, machine->name().chars(), m);
+          } else {
+            found->num_tasks += assigned;
+            work_acc->incrementTaskCount(assigned);
+            dprintfx(D_NEGOTIATE, 0,
+                     "Gang::schedule_gang_slot_blocking: Subsequent block assignment of %d tasks of Step %s to machine %s "
+                     "at mpl = %d\n",
+                     assigned, id, machine->name().chars(), m);
+          }
+        }
+        if (work_acc->worker == 0) {
+          work_acc->mpl_id = m;
+          placed_all = true;
+        }
+      }
+      if (given == 0) break;
+    }
+    if (!placed_all && placed > most) {
+      most = placed;
+      best = m;
+    }
+  }
+  int rc = 0;
+  if (placed_all) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: Step %s can start at mpl = %d \n", id, work_acc->mpl_id);
+    fill_task_cpus(work_acc, work_acc->mpl_id, nullptr);
+  } else {
+    rc = -1;
+    work_acc->mpl_id = best;
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: Step %s can not find a mpl to run, best possible mpl is %d\n",
+             id, best);
+  }
+  dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: rc=%d, work_acc->mpl_id=%d, acc->run_list->size=%d\n", rc,
+           work_acc->mpl_id, acc->run_list[0].count());
+  return rc;
+}
+
+int Gang::schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                     Accumulator* work_acc) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  const char* id = step->id().chars();
+  UiListCursor first = nullptr;
+  Node* f0 = step->nodes().next(first);
+  if (f0 == nullptr || acc->max_nodes < 1 || work_acc->max_nodes < 1) return -1;
+  if (cluster != nullptr) cluster->initResolveResources();
+  dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources for step %s\n", kPackingFn, id);
+  while (NumberOfBits <= cm::thecm->machine_count) NumberOfBits += 32;
+  TaskSliceVectors slices(acc, select_vector, NumberOfBits, beg_mpl, end_mpl);
+  Machine_Tasks* candidates = nullptr;
+  {
+    UiListCursor cursor = nullptr;
+    for (Machine_Allocation* a = acc->run_list[0].next(cursor); a != nullptr; a = acc->run_list[0].next(cursor)) {
+      if (a->machine == nullptr || a->max_tasks <= 0) continue;
+      Machine_Tasks* record = new (std::nothrow) Machine_Tasks;
+      if (record == nullptr) {
+        _qmexcept_File = "cm/Gang";
+        _qmexcept_Line = __LINE__;
+        _qmexcept_Exit = 1;
+        qmexcept("No storage for a Machine_Tasks.");
+      }
+      record->free_slots = a->max_tasks;
+      // The record's allocation names its machine; the list frees both.
+      record->allocation = new_allocation(a->machine, 0);
+      record->order_insert(&candidates);
+    }
+  }
+  work_acc->mpl_id = -1;
+  const bool alone_step = step->sharing == Step::SLICE_NOT_SHARED;
+  int best = -1;
+  for (int m = beg_mpl; m < end_mpl && work_acc->mpl_id == -1; ++m) {
+    start_slice(work_acc, f0);
+    BitVector* possible = slices.at(m);
+    for (Machine_Tasks* record = candidates; record != nullptr && work_acc->mpl_id == -1; record = record->next) {
+      cmMachine* machine = record->allocation->machine;
+      TracedMachineLock hold(machine, kPackingFn);
+      dprintfx(D_NEGOTIATE, 0,
+               "Gang::schedule_gang_slot_packing: Consider machine %s, max_tasks = %d, at mpl = %d, workers_needed = %d\n",
+               machine->name().chars(), record->free_slots, m, work_acc->worker);
+      MachineTest t = test_machine(this, step, f0, machine, select_vector, possible, m, true);
+      if (!t.examined) continue;
+      const int cpus = machine->cpus();
+      const int cnt = std::min({cpus - t.occupied, t.adapter, t.satisfied, record->free_slots, work_acc->worker});
+      dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing:  max_smp_tasks = %d, rc_adapter = %d, numSatisfied = %d, cnt = %d\n",
+               cpus, t.adapter, t.satisfied, cnt);
+      if ((cnt < cpus && alone_step) || t.alone == 1 || t.rqv == 0 || cnt <= 0) {
+        *possible -= machine->index;
+        dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: not available mpl=%d on this machine index %d\n", m,
+                 machine->index);
+      } else {
+        dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: available mpl=%d on this machine index %d\n", m,
+                 machine->index);
+        Machine_Allocation* allocation = new_allocation(machine, cnt);
+        work_acc->run_list[0].insert_last(allocation);
+        work_acc->incrementTaskCount(cnt);
+        work_acc->worker -= cnt;
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_packing: Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+                 machine->name().chars(), machine->index, cnt, allocation->num_tasks, work_acc->worker);
+        if (work_acc->worker == 0) {
+          work_acc->mpl_id = m;
+          continue;
+        }
+      }
+      if (best == -1) best = m;
+    }
+  }
+  if (candidates != nullptr) candidates->delete_list();
+  int rc = 0;
+  if (work_acc->mpl_id != -1) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: Step %s can start at mpl = %d \n", id, work_acc->mpl_id);
+    fill_task_cpus(work_acc, work_acc->mpl_id, kPackingFn);
+  } else {
+    rc = -1;
+    work_acc->mpl_id = best;
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: Step %s can not find a mpl to run, best possible mpl is %d\n",
+             id, best);
+  }
+  dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: rc=%d, work_acc->mpl_id=%d, acc->run_list->size=%d\n", rc,
+           work_acc->mpl_id, acc->run_list[0].count());
   return rc;
 }

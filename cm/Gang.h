@@ -157,6 +157,15 @@ class Gang : public Scheduler {
   int schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
                          Accumulator* work_acc);
 
+  // The searches for a step sized in tasks (its first node requirement's minimum): by blocks of
+  // the blocking factor with one remainder block, or packing each machine (largest max_tasks
+  // first). Same arguments and answer as schedule_gang_slot; work_acc->worker is the tasks
+  // still to place.
+  int schedule_gang_slot_blocking(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                  Accumulator* work_acc);
+  int schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                 Accumulator* work_acc);
+
   // Resets every set's counters for a new pass (each set out of the path while it changes). The
   // caller holds the path lock for writing.
   void init_disjsets();

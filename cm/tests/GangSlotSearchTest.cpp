@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "cm/SchedStructs.h"
 #include "qm/Node.h"
+#include "qm/StepVars.h"
 #include "qm/Task.h"
 
 namespace {
@@ -305,6 +306,191 @@ TEST_F(GangSlotSearchTest, WithoutRqvTheCountIsNotRead) {
   Result r = search(step, ms, ms, 0, 2);
   EXPECT_EQ(r.mpl, 0);
   EXPECT_EQ(log.count_containing("RQV(schedule_gang_slot)"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class GangTaskSearchTest : public GangSlotSearchTest {
+ protected:
+  struct Placed {
+    int rc;
+    int mpl;
+    std::vector<std::pair<std::string, int>> tasks;  // run list 0: machine, num_tasks
+    std::vector<int> cpus;
+    int task_count;
+    int worker;
+  };
+  // A step of tasks tasks (its first requirement's minimum) with the blocking factor (0: packing).
+  cmStep* task_step(int number, int tasks, int factor) {
+    cmStep* step = waiting(number, {{tasks, tasks, 1}});
+    auto* vars = new StepVars;
+    vars->blocking_kind = factor > 0 ? StepVars::BLOCKING_FACTOR : StepVars::BLOCKING_UNLIMITED;
+    vars->blocking_factor = factor;
+    step->stepVars(vars);
+    return step;
+  }
+  // The candidates in order with their max_tasks (blocking ignores them).
+  Placed place(bool packing, cmStep* step, const std::vector<std::pair<cmMachine*, int>>& candidates, int beg, int end) {
+    Accumulator acc(1);
+    BitVector set(gang_->NumberOfBits + 64, 0);
+    for (const auto& [m, max_tasks] : candidates) {
+      Machine_Allocation* a = new Machine_Allocation;
+      a->machine = m;
+      a->max_tasks = max_tasks;
+      acc.run_list[0].insert_last(a);
+      set += m->index;
+    }
+    Accumulator work(1);
+    central->serverpath.p();
+    Placed p;
+    p.rc = packing ? gang_->schedule_gang_slot_packing(step, &set, &acc, beg, end, &work)
+                   : gang_->schedule_gang_slot_blocking(step, &set, &acc, beg, end, &work);
+    central->serverpath.v();
+    p.mpl = work.mpl_id;
+    UiListCursor c = nullptr;
+    for (Machine_Allocation* a = work.run_list[0].next(c); a != nullptr; a = work.run_list[0].next(c)) {
+      p.tasks.emplace_back(a->machine->name().chars(), a->num_tasks);
+    }
+    for (int i = 0; i < work.run_list_cpu[0].size(); ++i) p.cpus.push_back(work.run_list_cpu[0][i]);
+    p.task_count = work.taskCount();
+    p.worker = work.worker;
+    for (const auto& [m, t] : candidates) EXPECT_EQ(m->machine_lock.internal()->value(), 1) << "lock left held";
+    return p;
+  }
+  using Tasks = std::vector<std::pair<std::string, int>>;
+};
+
+TEST_F(GangTaskSearchTest, BlockingTenTasksByFour) {
+  struct Case {
+    const char* what;
+    std::vector<int> cpus;          // per machine
+    std::vector<int> max_starters;  // per machine (0: its CPUs)
+    int rc;
+    Tasks tasks;
+    int worker;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a machine of cnt 6 takes the remainder block and a block",
+       {6, 4},
+       {0, 0},
+       0,
+       {{"bk0-0", 6}, {"bk0-1", 4}},
+       0,
+       {"Assigning remainder block of 2 tasks to machine bk0-0"}},
+      {"a machine of cnt 9 takes one block per sweep",
+       {9, 2},
+       {0, 0},
+       0,
+       {{"bk1-0", 8}, {"bk1-1", 2}},
+       0,
+       {"Subsequent block assignment of 4 tasks of Step"}},
+      {"the block shrinks to the 2 tasks left", {4, 4, 4}, {0, 0, 0}, 0, {{"bk2-0", 4}, {"bk2-1", 4}, {"bk2-2", 2}}, 0, {}},
+      {"max_starters refuses the block, the remainder stays; a sweep giving nothing ends the slice",
+       {6, 4},
+       {4, 0},
+       -1,
+       {{"bk3-0", 2}, {"bk3-1", 4}},
+       4,
+       {"Assigning remainder block of 2 tasks to machine bk3-0"}},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<cmMachine*, int>> candidates;
+    for (size_t i = 0; i < c.cpus.size(); ++i) {
+      cmMachine* m = gang_machine("bk" + std::to_string(serial) + "-" + std::to_string(i), c.cpus[i], 1, {"small"});
+      if (c.max_starters[i] > 0) m->max_starters = c.max_starters[i];
+      on_serverpath(m);
+      candidates.emplace_back(m, 0);
+    }
+    cmStep* step = task_step(300 + serial, 10, 4);
+    ++serial;
+    LogCapture log(D_NEGOTIATE);
+    Placed p = place(false, step, candidates, 0, 1);
+    EXPECT_EQ(p.rc, c.rc);
+    EXPECT_EQ(p.mpl, 0);
+    EXPECT_EQ(p.tasks, c.tasks);
+    EXPECT_EQ(p.worker, c.worker);
+    EXPECT_EQ(p.task_count, 10 - c.worker);
+    for (const std::string& line : c.lines) EXPECT_EQ(log.count_containing(line), 1) << line;
+    if (c.rc == 0) {
+      EXPECT_EQ(p.cpus.size(), 10u);
+    } else {
+      EXPECT_TRUE(p.cpus.empty()) << "the CPU list is not touched on failure";
+    }
+  }
+}
+
+TEST_F(GangTaskSearchTest, BlockingBestSliceAndNodeUsageFour) {
+  // Slice 0 gives 4 tasks, slices 1 and 2 give 8 each: the lower of the two.
+  cmMachine* m = gang_machine("bb", 8, 4, {"small"});
+  on_serverpath(m);
+  occupy(m, 0, 0, 4);
+  cmStep* step = task_step(1, 10, 4);
+  Placed p = place(false, step, {{m, 0}}, 0, 3);
+  EXPECT_EQ(p.rc, -1);
+  EXPECT_EQ(p.mpl, 1);
+
+  // Node usage 4: a machine takes tasks only with every slot free, and at most once per slice.
+  cmMachine* g0 = gang_machine("bg0", 4, 2, {"small"});
+  cmMachine* g1 = gang_machine("bg1", 4, 2, {"small"});
+  on_serverpath(g0);
+  on_serverpath(g1);
+  occupy(g1, 0, 3, 1);
+  cmStep* alone = task_step(2, 8, 4);
+  alone->sharing = Step::SLICE_NOT_SHARED;
+  p = place(false, alone, {{g0, 0}, {g1, 0}}, 0, 2);
+  EXPECT_EQ(p.rc, 0);
+  EXPECT_EQ(p.mpl, 1);
+  EXPECT_EQ(p.tasks, (Tasks{{"bg0", 4}, {"bg1", 4}}));
+  p = place(false, alone, {{g0, 0}, {g1, 0}}, 0, 1);
+  EXPECT_EQ(p.rc, -1);
+  EXPECT_EQ(p.tasks, (Tasks{{"bg0", 4}}));
+
+  // An empty range.
+  p = place(false, step, {{m, 0}}, 1, 1);
+  EXPECT_EQ(p.rc, -1);
+  EXPECT_EQ(p.mpl, -1);
+}
+
+TEST_F(GangTaskSearchTest, Packing) {
+  std::vector<cmMachine*> ms = servers("pk", 4, 8, 2);
+  cmStep* step = task_step(1, 9, 0);
+  LogCapture log(D_NEGOTIATE);
+  Placed p = place(true, step, {{ms[0], 2}, {ms[1], 4}, {ms[2], 4}, {ms[3], 0}}, 0, 2);
+  EXPECT_EQ(p.rc, 0);
+  EXPECT_EQ(p.mpl, 0);
+  EXPECT_EQ(p.tasks, (Tasks{{"pk1", 4}, {"pk2", 4}, {"pk0", 1}})) << "largest first, equal ones in list order";
+  EXPECT_EQ(p.cpus, (std::vector<int>{0, 1, 2, 3, 0, 1, 2, 3, 0}));
+  EXPECT_EQ(log.count_containing("Consider machine pk3"), 0) << "max_tasks 0 is never tried";
+
+  // The first slice that places every task.
+  std::vector<cmMachine*> busy = servers("pb", 2, 4, 2);
+  occupy(busy[0], 0, 0, 2);
+  occupy(busy[1], 0, 0, 2);
+  cmStep* eight = task_step(2, 8, 0);
+  p = place(true, eight, {{busy[0], 4}, {busy[1], 4}}, 0, 2);
+  EXPECT_EQ(p.rc, 0);
+  EXPECT_EQ(p.mpl, 1);
+
+  // No fit: the best slice is the first at which a candidate was decided on.
+  cmStep* many = task_step(3, 100, 0);
+  p = place(true, many, {{busy[0], 4}, {busy[1], 4}}, 0, 2);
+  EXPECT_EQ(p.rc, -1);
+  EXPECT_EQ(p.mpl, 0);
+  EXPECT_EQ(p.tasks, (Tasks{{"pb0", 4}, {"pb1", 4}})) << "the last slice's partial placement";
+
+  // Node usage 4: only a fully free slice, and only with cnt reaching the CPU count.
+  cmStep* alone = task_step(4, 4, 0);
+  alone->sharing = Step::SLICE_NOT_SHARED;
+  p = place(true, alone, {{busy[0], 4}}, 0, 2);
+  EXPECT_EQ(p.rc, 0);
+  EXPECT_EQ(p.mpl, 1);
+  p = place(true, alone, {{busy[0], 3}}, 1, 2);
+  EXPECT_EQ(p.rc, -1);
 }
 
 }  // namespace
