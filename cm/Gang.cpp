@@ -55,6 +55,9 @@ const char kBlockingFn[] =
     "int Gang::schedule_gang_slot_blocking(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
 const char kPackingFn[] =
     "int Gang::schedule_gang_slot_packing(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
+const char kSelectFn[] = "int Gang::schedule_disjset_select(cmStep*, VectorArray<Gdisjset*>&)";
+const char kByDisjsetFn[] = "int Gang::schedule_by_disjset(cmStep*, Accumulator*, Backfill*)";
+const char kReservingFn[] = "int Gang::reserving_nodes_mpl(Backfill*, BitVector*, int)";
 const char kPreemptPrefix[] = "Gang::Gdisjset:set_preemptable_create:";
 
 // Every set's number; 0 is never given, and two live sets never share one.
@@ -1716,4 +1719,234 @@ int Gang::schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Acc
   dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: rc=%d, work_acc->mpl_id=%d, acc->run_list->size=%d\n", rc,
            work_acc->mpl_id, acc->run_list[0].count());
   return rc;
+}
+
+// --- Disjoint-set selection and placement -------------------------------------------------------
+
+int Gang::schedule_disjset_select(cmStep* step, VectorArray<Gdisjset*>& selected) {
+  cm* daemon = cm::thecm;
+  while (NumberOfBits <= daemon->machine_count) NumberOfBits += 32;
+  BitVector combined(NumberOfBits, 0);
+  const bool geometry = step->task_geometry.length() > 0;
+  for (int f = 0; f < step->vector_map.size(); ++f) {
+    if (step->vector_map[f] != nullptr) combined.bitORbit(step->vector_map[f]);
+    if (geometry) break;
+  }
+  if (dprintf_flag_is_set(D_NEGOTIATE, 0)) {
+    dprintfx(D_NEGOTIATE, 0, "Gang: combined eligible vector for all node requirements %s\n", bits_text(&combined).chars());
+  }
+  const int domain = step->class_rec != nullptr ? step->class_rec->domain_num : Scheduler::kNoDomain;
+  int count = 0;
+  for (Gdisjset* set : path_sets(daemon->Gdisjsetpath)) {
+    set->lock(kSelectFn);
+    if (set->set_domain == domain && set->set_max_mpl_cnt > 0) {
+      const int bits = std::min(combined.size(), set->set_machines->size());
+      for (int i = 0; i < bits; ++i) {
+        if (combined.test(i) && set->set_machines->test(i)) {
+          selected.insert(set);
+          ++count;
+          break;
+        }
+      }
+    }
+    set->unlock(kSelectFn);
+  }
+  dprintfx(D_NEGOTIATE, 0, "Gang: selected disjset sets for scheduling %d\n", count);
+  return count > 0 ? 0 : -1;
+}
+
+namespace {
+
+// The capacity of a step's accumulators: its tasks, and never fewer than its node requirements.
+int step_task_total(cmStep* step) {
+  int total = 0;
+  int nodes = 0;
+  UiListCursor cursor = nullptr;
+  for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) {
+    ++nodes;
+    total += std::max(1, node->min_instances) * std::max(1, node->initiatorCount(0));
+  }
+  return std::max({total, nodes, 1});
+}
+
+int end_at(cmMachine* machine, int mpl) {
+  int latest = 0;
+  for (int c = 0; c < machine->cpus(); ++c) {
+    cmStep* holder = machine->queryGangMatrixSlot(c, mpl);
+    if (holder != nullptr && holder->expected_end_time > latest) latest = holder->expected_end_time;
+  }
+  return latest;
+}
+
+}  // namespace
+
+int Gang::schedule_by_disjset(cmStep* step, Accumulator* acc, Backfill* backfill) {
+  cm* daemon = cm::thecm;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  const std::vector<Node*> nodes = step_nodes(step);
+  const int n = static_cast<int>(nodes.size());
+  auto work_acc = std::make_unique<Accumulator>(step_task_total(step));
+  VectorArray<Gdisjset*> selected(0, 5);
+  if (schedule_disjset_select(step, selected) != 0) {
+    dprintfx(D_FULLDEBUG, 0, "Gang::schedule_by_disjset: failed to find scheduling machine set\n");
+    selected.clear();
+    return -2;
+  }
+  const int selected_count = selected.count();
+  StepVars* vars = step->stepVars();
+  const int kind = vars != nullptr ? vars->blocking_kind : 0;
+  const int factor = vars != nullptr ? vars->blocking_factor : 0;
+  // Placement kinds as the step's variables give them: none (by node count), unlimited (packing),
+  // else blocking by the factor.
+  const bool plain = kind == StepVars::BLOCKING_UNSPECIFIED;
+  const bool packing = kind == StepVars::BLOCKING_UNLIMITED;
+  int min_cpus = 0;
+  int min_nodes = 0;
+  if (plain) {
+    for (Node* node : nodes) {
+      min_cpus += node->min_instances * node->initiatorCount(0);
+      min_nodes += node->min_instances;
+    }
+  } else {
+    min_cpus = 1;
+    min_nodes = 1;
+  }
+  std::vector<Gdisjset*> held;
+  for (int i = 0; i < selected_count; ++i) {
+    selected[i]->lock(kByDisjsetFn);
+    held.push_back(selected[i]);
+  }
+  int rc = -9;
+  dprintfx(D_NEGOTIATE, 0, "Gang::schedule_by_disjset: Looking at all available MPL for each disjoint set.\n");
+  auto search = [&](Gdisjset* set, int beg, int end) {
+    if (plain) return schedule_gang_slot(step, set->set_machines, acc, beg, end, work_acc.get());
+    if (packing) return schedule_gang_slot_packing(step, set->set_machines, acc, beg, end, work_acc.get());
+    if (factor > 0) return schedule_gang_slot_blocking(step, set->set_machines, acc, beg, end, work_acc.get());
+    return rc;
+  };
+  auto range_end = [](Gdisjset* set) { return std::min(set->set_cur_mpl_cnt + 1, set->set_max_mpl_cnt); };
+  Gdisjset* chosen = nullptr;
+  Gdisjset* fallback = nullptr;
+  int best = 1;
+  for (Gdisjset* set : held) {
+    if (min_cpus > set->set_cpus || min_nodes > set->set_nodes || set->set_avail_mpl >= set->set_max_mpl_cnt) continue;
+    rc = search(set, set->set_avail_mpl, range_end(set));
+    if (rc == 0) {
+      chosen = set;
+      break;
+    }
+    // Only a best slice of 0 or more can be searched again; best starts at 1 on purpose.
+    if (rc == -1 && work_acc->mpl_id >= 0 && work_acc->mpl_id < best) {
+      fallback = set;
+      best = work_acc->mpl_id;
+    }
+  }
+  if (rc < 0 && held.size() > 1) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_by_disjset: Failed to schedule into one set.  Merging all sets into one.\n");
+    chosen = nullptr;
+    fallback = nullptr;
+    for (Gdisjset* set : held) set->unlock(kByDisjsetFn);
+    held.clear();
+    merge_all_disjoint_sets();
+    std::vector<Gdisjset*> all = path_sets(sets);
+    if (!all.empty()) {
+      Gdisjset* merged = all.front();
+      merged->lock(kByDisjsetFn);
+      held.push_back(merged);
+      if (merged->set_avail_mpl < merged->set_max_mpl_cnt) {
+        rc = search(merged, merged->set_avail_mpl, range_end(merged));
+        if (rc == 0) {
+          chosen = merged;
+          best = work_acc->mpl_id;
+        } else if (rc == -1 && work_acc->mpl_id >= 0) {
+          fallback = merged;
+          best = work_acc->mpl_id;
+        }
+      }
+    }
+  }
+  if (rc < 0 && fallback != nullptr) {
+    chosen = fallback;
+    rc = search(fallback, best, best + 1);
+    if (rc == 0) fallback = nullptr;
+  }
+  if (rc == -1 && backfill != nullptr && fallback != nullptr) {
+    BitVector scratch(NumberOfBits, 0);
+    for (int f = 0; f < n && f < acc->max_nodes; ++f) {
+      scratch.reset(0);
+      std::vector<cmMachine*> locked;
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[f].next(cursor); a != nullptr; a = acc->run_list[f].next(cursor)) {
+        if (a->machine == nullptr || std::find(locked.begin(), locked.end(), a->machine) != locked.end()) continue;
+        lock_machine(a->machine, kByDisjsetFn);
+        locked.push_back(a->machine);
+        scratch += a->machine->index;
+      }
+      scratch &= *fallback->set_machines;
+      UiListCursor w = nullptr;
+      for (Machine_Allocation* a = work_acc->run_list[f].next(w); a != nullptr; a = work_acc->run_list[f].next(w)) {
+        if (a->machine != nullptr) scratch -= a->machine->index;
+      }
+      for (int i = 0; i < scratch.size(); ++i) {
+        if (!scratch.test(i)) continue;
+        cmMachine* machine = machine_at(i);
+        if (machine == nullptr) continue;
+        Slot* slot = new Slot(i, machine, end_at(machine, work_acc->mpl_id));
+        slot->order_insert(&acc->slots[f]);
+        acc->num_slots[f] += 1;
+      }
+      for (cmMachine* machine : locked) unlock_machine(machine, kByDisjsetFn);
+    }
+  }
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang:: schedule_by_disjset: before copy rc=%d, work_acc->mpl.id=%d, work_acc->run_list->size=%d, "
+           "work_acc->num_slots=%d\n",
+           rc, work_acc->mpl_id, work_acc->run_list[0].count(), work_acc->num_slots[0]);
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang:: schedule_by_disjset: before copy rc=%d acc->mpl.id=%d, acc->run_list->size=%d, acc->num_slots=%d\n", rc,
+           acc->mpl_id, acc->run_list[0].count(), acc->num_slots[0]);
+  if ((rc == 0 || rc == -1) && chosen != nullptr) {
+    acc->mpl_id = work_acc->mpl_id;
+    acc->master = work_acc->master;
+    acc->worker = work_acc->worker;
+    for (int f = 0; f < n && f < acc->max_nodes && f < work_acc->max_nodes; ++f) {
+      while (Machine_Allocation* a = acc->run_list[f].delete_first()) delete a;
+      acc->run_list[f].transfer(work_acc->run_list[f]);
+      acc->setTaskCount(work_acc->taskCount());
+      dprintfx(D_FULLDEBUG, 0,
+               "Gang:: schedule_by_disjset: after transfer - acc->run_list->size=%d, acc->numslots = %d, acc->taskCount = "
+               "%d\n",
+               acc->run_list[f].count(), acc->num_slots[f], acc->taskCount());
+      acc->run_list_cpu[f] = work_acc->run_list_cpu[f];
+    }
+  }
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang:: schedule_by_disjset: after copy rc=%d, acc->mpl.id=%d, acc->run_list->size=%d, acc->num_slots=%d, "
+           "acc->taskCount = %d\n",
+           rc, acc->mpl_id, acc->run_list[0].count(), acc->num_slots[0], acc->taskCount());
+  for (Gdisjset* set : held) set->unlock(kByDisjsetFn);
+  for (int f = 0; f < work_acc->max_nodes; ++f) {
+    if (work_acc->slots[f] != nullptr) work_acc->slots[f]->delete_list();
+    work_acc->slots[f] = nullptr;
+  }
+  selected.clear();
+  return rc;
+}
+
+int Gang::reserving_nodes_mpl(Backfill* backfill, BitVector* machines, int mpl) {
+  for (int i = 0; i < machines->size(); ++i) {
+    if (!machines->test(i)) continue;
+    cmMachine* machine = machine_at(i);
+    if (machine == nullptr) continue;
+    TracedMachineLock hold(machine, kReservingFn);
+    dprintfx(D_FULLDEBUG, 0, "Gang::reserving_nodes_mpl: look at machine %s at mpl=%d\n", machine->name().chars(), mpl);
+    for (int c = 0; c < machine->cpus(); ++c) {
+      cmStep* holder = machine->queryGangMatrixSlot(c, mpl);
+      if (holder != nullptr && holder->expected_end_time > backfill->delay_time) {
+        backfill->delay_time = holder->expected_end_time;
+        dprintfx(D_FULLDEBUG, 0, "Gang::reserving_nodes_mpl: backfill delay time %d\n", backfill->delay_time);
+      }
+    }
+  }
+  return 0;
 }

@@ -27,6 +27,7 @@
 #include "util/UiList.h"
 
 class Accumulator;
+class Backfill;
 class GangSchedulingMatrix;
 class cmMachine;
 class cmStep;
@@ -165,6 +166,19 @@ class Gang : public Scheduler {
                                   Accumulator* work_acc);
   int schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
                                  Accumulator* work_acc);
+
+  // Appends, in path order, every set of the step's class domain with a maximum MPL count above 0
+  // that holds an eligible machine of the step: 0 when one was appended, -1 when none. The caller
+  // holds the path lock; each set's lock is taken while it is looked at.
+  int schedule_disjset_select(cmStep* step, VectorArray<Gdisjset*>& selected);
+  // Searches the selected sets (then all sets merged into one, then the set with the best partial
+  // slice) and copies the placement into acc: 0 placed, -1 not now (with a top dog's backfill
+  // record, acc gets the future slots), -2 no set can serve the step, -9 no set was searched.
+  // The caller holds serverpath and the path lock.
+  int schedule_by_disjset(cmStep* step, Accumulator* acc, Backfill* backfill);
+  // Raises the record's delay time to the latest end of the steps holding a CPU of the machines at
+  // the slice. Always 0.
+  int reserving_nodes_mpl(Backfill* backfill, BitVector* machines, int mpl);
 
   // Resets every set's counters for a new pass (each set out of the path while it changes). The
   // caller holds the path lock for writing.

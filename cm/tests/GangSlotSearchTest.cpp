@@ -494,3 +494,228 @@ TEST_F(GangTaskSearchTest, Packing) {
 }
 
 }  // namespace
+
+namespace {
+
+class GangDisjsetPlacementTest : public GangSlotSearchTest {
+ protected:
+  int small_domain() { return class_named("small")->domain_num; }
+  // A set over the machines with the totals a pass would give it, entered into the path.
+  Gdisjset* set_over(const std::vector<cmMachine*>& ms, int domain, int max_mpl, int cur_mpl = 0, int avail = 0) {
+    Gdisjset* set = new_set(ms, domain);
+    set->set_max_mpl_cnt = max_mpl;
+    set->set_cur_mpl_cnt = cur_mpl;
+    set->set_avail_mpl = avail;
+    set->set_cpus = 0;
+    for (cmMachine* m : ms) set->set_cpus += m->cpus();
+    set->set_nodes = static_cast<int>(ms.size());
+    enter(set);
+    return set;
+  }
+  // The step's eligible vector (one per requirement) over the machines.
+  void eligible(cmStep* step, const std::vector<cmMachine*>& ms) {
+    for (int f = 0; f < step->nodes().count(); ++f) {
+      BitVector* v = new BitVector(gang_->NumberOfBits + 64, 0);
+      for (cmMachine* m : ms) *v += m->index;
+      step->vector_map.insert(v);
+    }
+  }
+  // acc with every machine as a candidate of every requirement.
+  std::unique_ptr<Accumulator> candidates(cmStep* step, const std::vector<cmMachine*>& ms) {
+    auto acc = std::make_unique<Accumulator>(step->nodes().count());
+    for (int f = 0; f < step->nodes().count(); ++f) {
+      for (cmMachine* m : ms) {
+        Machine_Allocation* a = new Machine_Allocation;
+        a->machine = m;
+        a->max_tasks = 0;
+        acc->run_list[f].insert_last(a);
+      }
+    }
+    acc->mpl_id = 2;
+    return acc;
+  }
+  int place(cmStep* step, Accumulator* acc, Backfill* backfill = nullptr) {
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    const int rc = gang_->schedule_by_disjset(step, acc, backfill);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    for (Gdisjset* set : sets()) EXPECT_EQ(set->set_lock.internal()->value(), 1) << "set lock left held";
+    return rc;
+  }
+  static std::vector<std::string> names(UiList<Machine_Allocation>& list) {
+    std::vector<std::string> found;
+    UiListCursor c = nullptr;
+    for (Machine_Allocation* a = list.next(c); a != nullptr; a = list.next(c)) found.push_back(a->machine->name().chars());
+    return found;
+  }
+};
+
+TEST_F(GangDisjsetPlacementTest, NoSetCanServeTheStep) {
+  struct Case {
+    const char* what;
+    int domain_offset;  // of the set against the step's domain
+    bool eligible_in_set;
+    int max_mpl;
+  };
+  const Case cases[] = {
+      {"the domain matches no set", 1, true, 2},
+      {"the eligible machines lie in no set of the domain", 0, false, 2},
+      {"every set has maximum MPL count 0", 0, true, 0},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    while (!sets().empty()) {
+      Gdisjset* s = sets().front();
+      central->Gdisjsetpath.do_dequeue(s);
+      delete s;
+    }
+    std::vector<cmMachine*> ms = servers("ns" + std::to_string(serial) + "-", 2);
+    set_over({ms[0]}, small_domain() + c.domain_offset, c.max_mpl);
+    cmStep* step = waiting(400 + serial, {{1, 1, 1}});
+    ++serial;
+    eligible(step, {c.eligible_in_set ? ms[0] : ms[1]});
+    auto acc = candidates(step, ms);
+    LogCapture log(D_FULLDEBUG);
+    EXPECT_EQ(place(step, acc.get()), -2);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_disjset: failed to find scheduling machine set"), 1);
+    EXPECT_EQ(acc->mpl_id, 2) << "acc unchanged";
+    EXPECT_EQ(acc->run_list[0].count(), 2);
+  }
+}
+
+TEST_F(GangDisjsetPlacementTest, PlacedInTheFirstSetThatFits) {
+  std::vector<cmMachine*> ms = servers("ok", 2);
+  set_over(ms, small_domain(), 2, 1, 0);
+  cmStep* step = waiting(1, {{2, 2, 2}});
+  eligible(step, ms);
+  auto acc = candidates(step, ms);
+  EXPECT_EQ(place(step, acc.get()), 0);
+  EXPECT_EQ(acc->mpl_id, 0);
+  EXPECT_EQ(names(acc->run_list[0]), (std::vector<std::string>{"ok0", "ok1"}));
+  EXPECT_EQ(acc->run_list_cpu[0].size(), 4);
+}
+
+TEST_F(GangDisjsetPlacementTest, FailingSetsFallBackOrMerge) {
+  // One set whose best slice is 0: searched again over [0, 1) and copied back with -1; a top dog
+  // gets one future slot per candidate of the set not taken, in the order its slot frees.
+  std::vector<cmMachine*> ms = servers("fb", 3);
+  cmStep* late = occupy(ms[1], 0, 0, 4);
+  late->expected_end_time = 500;
+  cmStep* early = occupy(ms[2], 0, 0, 4);
+  early->expected_end_time = 200;
+  Gdisjset* only = set_over(ms, small_domain(), 1, 0, 0);
+  cmStep* step = waiting(1, {{3, 3, 1}});
+  eligible(step, ms);
+  auto acc = candidates(step, ms);
+  Backfill backfill(1, gang_->NumberOfBits);
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+  EXPECT_EQ(place(step, acc.get(), &backfill), -1);
+  EXPECT_EQ(acc->mpl_id, 0);
+  EXPECT_EQ(names(acc->run_list[0]), (std::vector<std::string>{"fb0"}));
+  EXPECT_EQ(log.count_containing("Merging all sets into one"), 0) << "one failing set is not merged";
+  ASSERT_EQ(acc->num_slots[0], 2);
+  ASSERT_NE(acc->slots[0], nullptr);
+  EXPECT_EQ(acc->slots[0]->machine, ms[2]);
+  EXPECT_EQ(acc->slots[0]->time, 200);
+  ASSERT_NE(acc->slots[0]->next, nullptr);
+  EXPECT_EQ(acc->slots[0]->next->machine, ms[1]);
+  EXPECT_EQ(acc->slots[0]->next->time, 500);
+  (void)only;
+
+  // Best slice 1 (slice 0 gives no machine, slice 1 one of two): no fallback, acc keeps its
+  // candidates.
+  auto clear_sets = [&] {
+    while (!sets().empty()) {
+      Gdisjset* s = sets().front();
+      central->Gdisjsetpath.do_dequeue(s);
+      delete s;
+    }
+  };
+  std::vector<cmMachine*> full = servers("nf", 2);
+  occupy(full[0], 0, 0, 4);
+  occupy(full[1], 0, 0, 4);
+  occupy(full[1], 1, 0, 4);
+  clear_sets();
+  set_over(full, small_domain(), 2, 1, 0);
+  cmStep* two = waiting(2, {{2, 2, 1}});
+  eligible(two, full);
+  auto kept = candidates(two, full);
+  LogCapture once(D_NEGOTIATE);
+  EXPECT_EQ(place(two, kept.get()), -1);
+  EXPECT_EQ(kept->mpl_id, 2);
+  EXPECT_EQ(kept->run_list[0].count(), 2);
+  EXPECT_EQ(once.count_containing("best possible mpl is 1"), 1) << "searched once, not again";
+
+  // A best slice of -1 (an empty range) makes no fallback set: no search over slice -1.
+  clear_sets();
+  set_over(full, small_domain(), 2, 0, 1);
+  cmStep* three = waiting(3, {{2, 2, 1}});
+  eligible(three, full);
+  auto none = candidates(three, full);
+  LogCapture empty(D_FULLDEBUG);
+  EXPECT_EQ(place(three, none.get()), -1);
+  EXPECT_EQ(none->mpl_id, 2);
+  EXPECT_EQ(none->run_list[0].count(), 2);
+  EXPECT_EQ(empty.count_containing("beg_mpl = -1"), 0);
+}
+
+TEST_F(GangDisjsetPlacementTest, TwoFailingSetsAreMergedAndSearchedAgain) {
+  std::vector<cmMachine*> ms = servers("mg", 2);
+  cmMachine* other = gang_machine("mg-other", 4, 2, {"small"});
+  on_serverpath(other);
+  set_over({ms[0]}, small_domain(), 2, 1, 0);
+  set_over({ms[1]}, small_domain(), 2, 1, 0);
+  set_over({other}, small_domain() + 1, 2, 1, 0);
+  cmStep* step = waiting(1, {{2, 2, 1}});
+  eligible(step, ms);
+  auto acc = candidates(step, ms);
+  LogCapture log(D_NEGOTIATE);
+  const int rc = place(step, acc.get());
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_disjset: Failed to schedule into one set.  Merging all sets into one."),
+            1);
+  ASSERT_EQ(sets().size(), 1u) << "sets of every domain are merged";
+  EXPECT_EQ(members(sets()[0]).size(), 3u);
+  // The merged set's totals are the pass's to rebuild; here they still allow slice 0.
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(names(acc->run_list[0]), (std::vector<std::string>{"mg0", "mg1"}));
+}
+
+TEST_F(GangDisjsetPlacementTest, BlockingWithFactorZeroRunsNoSearch) {
+  std::vector<cmMachine*> ms = servers("bz", 1);
+  set_over(ms, small_domain(), 2, 1, 0);
+  cmStep* step = waiting(1, {{4, 4, 1}});
+  auto* vars = new StepVars;
+  vars->blocking_kind = StepVars::BLOCKING_FACTOR;
+  vars->blocking_factor = 0;
+  step->stepVars(vars);
+  eligible(step, ms);
+  auto acc = candidates(step, ms);
+  LogCapture log(D_NEGOTIATE);
+  EXPECT_EQ(place(step, acc.get()), -9);
+  EXPECT_EQ(log.count_containing("schedule_gang_slot"), 0);
+  EXPECT_EQ(acc->mpl_id, 2);
+}
+
+TEST_F(GangDisjsetPlacementTest, ReservingRaisesTheDelayToTheLatestEndAtTheSlice) {
+  std::vector<cmMachine*> ms = servers("rv", 2);
+  cmStep* a = occupy(ms[0], 1, 0, 1);
+  a->expected_end_time = 700;
+  cmStep* b = occupy(ms[1], 1, 2, 1);
+  b->expected_end_time = 900;
+  cmStep* c = occupy(ms[1], 0, 0, 1);
+  c->expected_end_time = 5000;
+  BitVector vec(gang_->NumberOfBits + 64, 0);
+  vec += ms[0]->index;
+  vec += ms[1]->index;
+  Backfill backfill(1, gang_->NumberOfBits);
+  backfill.delay_time = 100;
+  EXPECT_EQ(gang_->reserving_nodes_mpl(&backfill, &vec, 1), 0);
+  EXPECT_EQ(backfill.delay_time, 900);
+  backfill.delay_time = 100;
+  EXPECT_EQ(gang_->reserving_nodes_mpl(&backfill, &vec, 2), 0);
+  EXPECT_EQ(backfill.delay_time, 100) << "no step holds a CPU there";
+}
+
+}  // namespace
