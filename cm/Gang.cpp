@@ -1200,6 +1200,9 @@ int Gang::schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator
             }
           }
           if (floating == 0) {
+            // A requirement an earlier machine satisfied would stay satisfied here, whatever this
+            // machine holds: this machine's resources are asked afresh.
+            cluster->undoResolveResources(node, machine, m, 0);
             resolved = cluster->resolveResources(node, QmCluster::NOW, machine, m, 0);
             dprintfx(D_FULLDEBUG, 4,
                      "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  "

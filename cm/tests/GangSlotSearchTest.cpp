@@ -11,6 +11,8 @@
 #include "LogCapture.h"
 #include "cm/SchedStructs.h"
 #include "qm/Node.h"
+#include "qm/Resource.h"
+#include "qm/ResourceReq.h"
 #include "qm/StepVars.h"
 #include "qm/Task.h"
 
@@ -716,6 +718,33 @@ TEST_F(GangDisjsetPlacementTest, ReservingRaisesTheDelayToTheLatestEndAtTheSlice
   backfill.delay_time = 100;
   EXPECT_EQ(gang_->reserving_nodes_mpl(&backfill, &vec, 2), 0);
   EXPECT_EQ(backfill.delay_time, 100) << "no step holds a CPU there";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GangSlotSearchTest, ConsumableRequirementsOfTheClusterAndOfMachines) {
+  std::vector<cmMachine*> ms = servers("cr", 2);
+  ms[0]->resource_list().append(new QmResource(string("Memory"), 100, 0));
+  ms[1]->resource_list().append(new QmResource(string("Memory"), 10, 0));
+  QmConfig::this_cluster->resource_list().append(new QmResource(string("Licences"), 2, 0));
+  cmStep* step = waiting(1, {{1, 2, 1}});
+  UiListCursor c = nullptr;
+  Node* node = step->nodes().next(c);
+  UiListCursor t = nullptr;
+  Task* task = node->tasks().next(t);
+  task->addResourceReq(new QmResourceReq(string("Memory"), 50));
+  auto* licences = new QmResourceReq(string("Licences"), 1);
+  task->addResourceReq(licences);
+  Result r = search(step, ms, ms, 0, 1);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.machines, (Names{{"cr0"}})) << "the machine requirement refuses only the machine that lacks it";
+
+  licences->amount = 3;  // more than the cluster has
+  r = search(step, ms, ms, 0, 1);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.machines, (Names{{}})) << "the floating requirement refuses every machine";
 }
 
 }  // namespace
