@@ -6,10 +6,12 @@
 // time, and a step's lock only inside it or alone.
 #include "cm/Gang.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "qm/Log.h"
 #include "qm/Node.h"
 #include "qm/StepVars.h"
+#include "cm/SchedStructs.h"
 
 namespace {
 
@@ -45,6 +48,16 @@ const char kMergeAllFn[] = "void Gang::merge_all_disjoint_sets()";
 const char kMergeSizeFn[] =
     "int Gang::merge_subset_by_size(int, SimpleVector<BitVector*>*, SimpleVector<int>*, SimpleVector<BitVector*>*, "
     "SimpleVector<int>*)";
+const char kInitSetsFn[] = "void Gang::init_disjsets()";
+const char kAddNodeFn[] = "void Gang::do_disjoint_add_node(cmMachine*)";
+const char kSlotFn[] = "int Gang::schedule_gang_slot(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
+const char kBlockingFn[] =
+    "int Gang::schedule_gang_slot_blocking(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
+const char kPackingFn[] =
+    "int Gang::schedule_gang_slot_packing(cmStep*, BitVector*, Accumulator*, int, int, Accumulator*)";
+const char kSelectFn[] = "int Gang::schedule_disjset_select(cmStep*, VectorArray<Gdisjset*>&)";
+const char kByDisjsetFn[] = "int Gang::schedule_by_disjset(cmStep*, Accumulator*, Backfill*)";
+const char kReservingFn[] = "int Gang::reserving_nodes_mpl(Backfill*, BitVector*, int)";
 const char kPreemptPrefix[] = "Gang::Gdisjset:set_preemptable_create:";
 
 // Every set's number; 0 is never given, and two live sets never share one.
@@ -857,4 +870,1086 @@ bool Gang::InitGangDisjSet(cmStep* step, VectorArray<Gdisjset*>& list) {
     return false;
   }
   return true;
+}
+
+// --- Membership ---------------------------------------------------------------------------------
+
+namespace {
+
+// The class domain of the machine's first run-class record; kNoDomain without one.
+int machine_domain(cmMachine* machine) {
+  RunClassRec* first = nullptr;
+  machine->runclasspath.for_each([&](RunClassRec* record) {
+    if (first == nullptr) first = record;
+  });
+  if (first == nullptr || first->class_rec == nullptr) return Scheduler::kNoDomain;
+  return first->class_rec->domain_num;
+}
+
+std::vector<Gdisjset*> path_sets(BTreeManager<Gdisjset, Gdisjset>& sets) {
+  std::vector<Gdisjset*> found;
+  BT_Path::Path path(0, 5);
+  for (void* s = sets.tree_path.locate_first(path); s != nullptr; s = sets.tree_path.locate_next(path)) {
+    found.push_back(static_cast<Gdisjset*>(s));
+  }
+  return found;
+}
+
+// Locks the set and takes it out of the path; a set not found there is logged and used all the same.
+void take_out(BTreeManager<Gdisjset, Gdisjset>& sets, Gdisjset* set, const char* caller) {
+  set->lock(caller);
+  if (!sets.do_dequeue(set)) dprintfx(D_FULLDEBUG, 0, "%s: can't dequeue disjoint set set %d\n", caller, set->set_id);
+}
+
+}  // namespace
+
+void Gang::init_disjsets() {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr) return;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  dprintfx(D_FULLDEBUG, 0, "Gang:: number of disjset set = %d\n", sets.count());
+  std::vector<Gdisjset*> held;
+  while (sets.count() > 0) {
+    BT_Path::Path path(0, 5);
+    Gdisjset* set = static_cast<Gdisjset*>(sets.tree_path.locate_first(path));
+    set->lock(kInitSetsFn);
+    if (!sets.do_dequeue(set)) {
+      // A set that cannot leave the path would be found first again for ever.
+      dprintfx(D_ALWAYS, 0, "%s: can't dequeue disjoint set set %d\n", kInitSetsFn, set->set_id);
+      set->unlock(kInitSetsFn);
+      break;
+    }
+    held.push_back(set);
+  }
+  for (Gdisjset* set : held) {
+    set->set_reset_data();
+    sets.do_enqueue(set, nullptr);
+    set->unlock(kInitSetsFn);
+  }
+}
+
+void Gang::do_disjoint_add_node(cmMachine* machine) {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr || machine == nullptr) return;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  if (sets.count() == 0) return;
+  const int domain = machine_domain(machine);
+  auto first_of_domain = [&]() -> Gdisjset* {
+    for (Gdisjset* set : path_sets(sets)) {
+      if (set->set_domain == domain) return set;
+    }
+    return nullptr;
+  };
+
+  Gdisjset* target = nullptr;
+  if (sets.count() == 1) {
+    target = path_sets(sets).front();
+  } else if (machine->machine_steppath.count() == 0) {
+    target = first_of_domain();
+  }
+  if (target != nullptr) {
+    take_out(sets, target, kAddNodeFn);
+  } else {
+    while (NumberOfBits <= daemon->machine_count) NumberOfBits += 32;
+    BitVector group(NumberOfBits, 0);
+    group += machine->index;
+    SimpleVector<cmStep*> visited(0, 5);
+    // The machine's steps, each held by a reference, are followed without the machine's lock, so
+    // the machines they reach can be locked one at a time.
+    std::vector<cmStep*> steps;
+    machine->machine_steppath.for_each([&](cmStep* step) {
+      step->get_ref(kAddNodeFn);
+      steps.push_back(step);
+    });
+    unlock_machine(machine, kAddNodeFn);
+    for (cmStep* step : steps) {
+      if (visited.find(step)) continue;
+      {
+        StepLockGuard write(step, StepLockGuard::WRITE, kAddNodeFn);
+        visited.insert(step);
+      }
+      create_subset_by_step(step, &group, &visited);
+    }
+    lock_machine(machine, kAddNodeFn);
+    for (cmStep* step : steps) step->rel_ref(kAddNodeFn);
+
+    const std::vector<Gdisjset*> in_path = path_sets(sets);
+    std::vector<Gdisjset*> collected;
+    for (int i = 0; i < daemon->machine_count && i < group.size(); ++i) {
+      if (!group.test(i)) continue;
+      for (Gdisjset* set : in_path) {
+        if (!set->set_machines->test(i)) continue;
+        if (std::find(collected.begin(), collected.end(), set) == collected.end()) collected.push_back(set);
+      }
+    }
+    if (collected.empty()) {
+      target = first_of_domain();
+      if (target == nullptr) target = in_path.front();
+      take_out(sets, target, kAddNodeFn);
+    } else {
+      target = collected.front();
+      take_out(sets, target, kAddNodeFn);
+      for (size_t c = 1; c < collected.size(); ++c) {
+        Gdisjset* other = collected[c];
+        take_out(sets, other, kAddNodeFn);
+        target->set_merge(other);
+        other->unlock(kAddNodeFn);
+        delete other;
+      }
+    }
+  }
+  target->set_node_add(machine, 1);
+  sets.do_enqueue(target, nullptr);
+  target->unlock(kAddNodeFn);
+}
+
+int Gang::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                              int mpl) {
+  int first = mpl;
+  int last = mpl;
+  if (mpl == 2) {
+    first = 0;
+    last = machine->max_mpl_cnt - 1;
+  }
+  int result = 0;
+  const char* name = machine->name().chars();
+  const char* id = step->id().chars();
+  for (int level = first; level <= last; ++level) {
+    result = Scheduler::check_adapter_usage(step, machine, node, when, level);
+    if (result > 0) {
+      dprintfx(D_NEGOTIATE, 0, " adapter on machine %s can service step %s for mpl %d \n", name, id, level);
+      dprintfx(D_NEGOTIATE, 0, "check_adapter_usage PASSES \n");
+      return result;
+    }
+    dprintfx(D_NEGOTIATE, 0, "adapter on machine %s cannot service step %s for mpl %d \n", name, id, level);
+    dprintfx(D_NEGOTIATE, 0, "check_adapter_usage FAILS \n");
+  }
+  return result;
+}
+
+// --- Time-slice search --------------------------------------------------------------------------
+
+namespace {
+
+std::vector<Node*> step_nodes(cmStep* step) {
+  std::vector<Node*> nodes;
+  UiListCursor cursor = nullptr;
+  for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) nodes.push_back(node);
+  return nodes;
+}
+
+// Position p of the examination order: the node ordering under a task geometry, else p.
+int node_at(cmStep* step, int p, int n) {
+  if (step->task_geometry.length() > 0 && p < step->node_order.size()) {
+    const int f = step->node_order[p];
+    if (f >= 0 && f < n) return f;
+  }
+  return p;
+}
+
+// The work vectors of one search: the slice vectors (f, m) at f * range + (m - beg), their
+// available counts, and the freeing of every vector when the search ends.
+struct SliceVectors {
+  SliceVectors(int nodes, int beg, int end) : beg(beg), range(end > beg ? end - beg : 0), vectors(0, 5), counts(0, 5) {
+    for (int i = 0; i < nodes * range; ++i) {
+      vectors.insert(nullptr);
+      counts.insert(0);
+    }
+  }
+  ~SliceVectors() {
+    for (int i = 0; i < counts.size(); ++i) delete vectors[i];
+    vectors.clear();
+  }
+  SliceVectors(const SliceVectors&) = delete;
+  SliceVectors& operator=(const SliceVectors&) = delete;
+  int at(int f, int m) const { return f * range + (m - beg); }
+  BitVector* vector(int f, int m) { return vectors[at(f, m)]; }
+  int& count(int f, int m) { return counts[at(f, m)]; }
+
+  int beg;
+  int range;
+  VectorArray<BitVector*> vectors;
+  SimpleVector<int> counts;
+};
+
+void empty_work_lists(Accumulator* work_acc, int n) {
+  for (int f = 0; f < n && f < work_acc->max_nodes; ++f) {
+    while (Machine_Allocation* allocation = work_acc->run_list[f].delete_first()) delete allocation;
+    work_acc->run_list_cpu[f].resize(0);
+  }
+}
+
+template <class Fn>
+void for_each_server(Fn fn) {
+  BTreeManager<cmMachine, cmMachine>& servers = cm::thecm->serverpath;
+  BT_Path::Path path(0, 5);
+  for (void* member = servers.tree_path.locate_first(path); member != nullptr; member = servers.tree_path.locate_next(path)) {
+    if (!fn(static_cast<cmMachine*>(member))) return;
+  }
+}
+
+}  // namespace
+
+int Gang::schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                             Accumulator* work_acc) {
+  cm* daemon = cm::thecm;
+  QmCluster* cluster = QmConfig::this_cluster;
+  const std::vector<Node*> nodes = step_nodes(step);
+  const int n = static_cast<int>(nodes.size());
+  const char* id = step->id().chars();
+  const bool full = dprintf_flag_is_set(D_FULLDEBUG, 0);
+  dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot:  beg_mpl = %d, end_mpl = %d\n", beg_mpl, end_mpl);
+  while (NumberOfBits <= daemon->machine_count) NumberOfBits += 32;
+
+  SliceVectors slices(n, beg_mpl, end_mpl);
+  int min_sum = 0;
+  int max_sum = 0;
+  for (int f = 0; f < n; ++f) {
+    Node* node = nodes[static_cast<size_t>(f)];
+    min_sum += node->min_instances;
+    max_sum += node->max_instances;
+    BitVector reduction(NumberOfBits, 0);
+    if (f < acc->max_nodes) {
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[f].next(cursor); a != nullptr; a = acc->run_list[f].next(cursor)) {
+        if (a->machine == nullptr) continue;
+        const int index = a->machine->index;
+        if (index >= 0 && index < select_vector->size() && select_vector->test(index)) reduction += index;
+      }
+    }
+    if (full) {
+      dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot reduction vector for each node requirement %s\n",
+               bits_text(&reduction).chars());
+    }
+    for (int m = beg_mpl; m < end_mpl; ++m) {
+      slices.count(f, m) = 0;
+      slices.vectors[slices.at(f, m)] = new BitVector(reduction);
+    }
+    if (full && end_mpl > beg_mpl) {
+      dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot mpl reduction vector for each node requirement %s\n",
+               bits_text(slices.vector(f, end_mpl - 1)).chars());
+    }
+  }
+  if (full) dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot select_vector %s\n", bits_text(select_vector).chars());
+  if (cluster != nullptr) cluster->initResolveResources();
+  dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources on cluster for step %s\n", kSlotFn, id);
+  work_acc->master = 0;
+  work_acc->mpl_id = -1;
+  int chosen_total = 0;
+  int best_sat = -1;
+  int best_partial_total = 0;
+  int best_partial = -1;
+  int floating = -1;
+  int resolved = 0;
+  const bool rqv = cluster != nullptr && cluster->rqv_enabled();
+  const int per_machine = daemon->max_steps_running_per_machine;
+  const bool alone_step = step->sharing == Step::SLICE_NOT_SHARED;
+  const bool adapters = step->adapterReqs().count() > 0;
+
+  bool ended = false;
+  for (int m = beg_mpl; m < end_mpl && !ended; ++m) {
+    BitVector visited(NumberOfBits, 0);
+    bool cluster_due = true;
+    for_each_server([&](cmMachine* machine) {
+      TracedMachineLock hold(machine, kSlotFn);
+      const int index = machine->index;
+      visited += index;
+      if (index < 0 || index >= select_vector->size() || !select_vector->test(index)) return true;
+      const char* name = machine->name().chars();
+      dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = %d\n",
+               name, index, machine->max_mpl_cnt);
+      machine->initResolveResources();
+      dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources on machine %s for step %s\n", kSlotFn, name, id);
+      bool resources_checked = false;
+      for (int p = 0; p < n; ++p) {
+        const int f = node_at(step, p, n);
+        Node* node = nodes[static_cast<size_t>(f)];
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: checking availability for machine %s with index = %d at mpl = %d\n",
+                 name, index, m);
+        BitVector* possible = slices.vector(f, m);
+        if (!possible->test(index)) continue;
+        if (m >= machine->max_mpl_cnt) {
+          *possible -= index;
+          continue;
+        }
+        int adapter_result = 2147483647;
+        if (adapters) {
+          adapter_result = check_adapter_usage(step, machine, node, QmAdapter::NOW, m);
+          dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: return code from check_adapter_usage %d\n", adapter_result);
+        }
+        if (cluster != nullptr) {
+          const char* state = step->stateName();
+          if (cluster_due) {
+            cluster->initializeResourceReqState(node, 0);
+            dprintfx(D_FULLDEBUG, 0, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+                     kSlotFn, id, state, m);
+            resolved = cluster->resolveResources(node, QmCluster::NOW, nullptr, m, 0);
+            dprintfx(D_FULLDEBUG, 4,
+                     "CONS %s: called resolveResources NOW on the cluster for step %s (STATE: %s) mpl: %d.  "
+                     "allResolved=%d.\n",
+                     kSlotFn, id, state, m, resolved);
+            floating = cluster->floatingResourceReqSatisfied(node);
+            dprintfx(D_FULLDEBUG, 4,
+                     "CONS %s: called floatingResourceReqSatisfied on the cluster for step %s (STATE: %s) mpl: %d.  "
+                     "allFloatingResSatisfied=%d.\n",
+                     kSlotFn, id, state, m, floating);
+            if (floating != 0) {
+              cluster->undoResolveResources(node, nullptr, 0, 0);
+              dprintfx(D_FULLDEBUG, 4, "CONS %s: called undoResolveResources on cluster for step %s (STATE: %s) mpl: %d.\n",
+                       kSlotFn, id, state, m);
+            }
+          }
+          if (floating == 0) {
+            // A requirement an earlier machine satisfied would stay satisfied here, whatever this
+            // machine holds: this machine's resources are asked afresh.
+            cluster->undoResolveResources(node, machine, m, 0);
+            resolved = cluster->resolveResources(node, QmCluster::NOW, machine, m, 0);
+            dprintfx(D_FULLDEBUG, 4,
+                     "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  "
+                     "allResolved=%d.\n",
+                     kSlotFn, name, id, state, m, resolved);
+            if (resolved < 0) {
+              resolved = cluster->machineResourceReqSatisfied(node, m, 0);
+              dprintfx(D_FULLDEBUG, 4, "CONS %s: called machineResourceReqSatisfied on machine %s, mpl: %d.  allResolved=%d.\n",
+                       kSlotFn, name, m, resolved);
+              if (resolved < 0) {
+                cluster->undoResolveResources(node, machine, m, 0);
+                dprintfx(D_FULLDEBUG, 4,
+                         "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", kSlotFn,
+                         name, id, state, m);
+              }
+            }
+          }
+          resources_checked = true;
+        }
+        const int cpus = machine->cpus();
+        int occupied = 0;
+        int alone = 0;
+        for (int c = 0; c < cpus; ++c) {
+          cmStep* occupant = machine->queryGangMatrixSlot(c, m);
+          if (occupant == nullptr) continue;
+          ++occupied;
+          if (occupant->sharing == Step::SLICE_NOT_SHARED) alone = 1;
+        }
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: cpu used slot = %d at mpl = %d alone = %d\n", occupied, m, alone);
+        bool refused = false;
+        if (rqv) {
+          const int running = m < machine->running_steps_mpl.size() ? machine->running_steps_mpl[m] : 0;
+          if (running >= per_machine) {
+            dprintfx(D_NEGOTIATE, 0,
+                     "RQV(schedule_gang_slot): Machine %s has %d steps running at mpl %d. Scheduling a new step %s "
+                     "would exceed the number of allowed steps %d.\n",
+                     name, running, m, id, per_machine);
+            refused = true;
+          }
+        }
+        const int free = cpus - occupied;
+        if (free < node->initiatorCount(0) || (free < cpus && alone_step) || alone == 1 || resolved < 0 ||
+            adapter_result == 0 || refused) {
+          *possible -= index;
+          dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: not available mpl=%d on this machine index %d\n", m, index);
+          continue;
+        }
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: available mpl=%d on this machine index %d\n", m, index);
+        int& available = slices.count(f, m);
+        available += 1;
+        if (available == node->max_instances) {
+          for (int b = 0; b < visited.size(); ++b) {
+            if (!visited.test(b)) *possible -= b;
+          }
+        }
+        for (int q = p + 1; q < n; ++q) *slices.vector(node_at(step, q, n), m) -= index;
+      }
+      if (resources_checked) cluster_due = false;
+      return true;
+    });
+
+    int total = 0;
+    int sat = 0;
+    for (int f = 0; f < n; ++f) {
+      Node* node = nodes[static_cast<size_t>(f)];
+      const int available = slices.count(f, m);
+      if (available >= node->min_instances) ++sat;
+      total += std::min(available, node->max_instances);
+    }
+    if (total >= max_sum && sat == n) {
+      work_acc->mpl_id = m;
+      chosen_total = total;
+      ended = true;
+    } else if (total >= min_sum && sat == n) {
+      if (total > chosen_total) {
+        work_acc->mpl_id = m;
+        chosen_total = total;
+      }
+    } else if (sat > best_sat || (sat == best_sat && total > best_partial_total)) {
+      best_partial = m;
+      best_sat = sat;
+      best_partial_total = total;
+    }
+  }
+
+  int rc = 0;
+  if (work_acc->mpl_id != -1) {
+    dprintfx(D_NEGOTIATE, 0, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", id, work_acc->mpl_id,
+             chosen_total);
+  } else {
+    rc = -1;
+    work_acc->mpl_id = best_partial;
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot: Step %s can not find a mpl to run, best possible mpl is %d\n", id,
+             work_acc->mpl_id);
+  }
+  empty_work_lists(work_acc, n);
+  const int r = work_acc->mpl_id;
+  if (r >= 0 && r >= beg_mpl && r < end_mpl) {
+    int remaining = n;
+    for_each_server([&](cmMachine* machine) {
+      if (remaining <= 0) return false;
+      TracedMachineLock hold(machine, kSlotFn);
+      for (int f = 0; f < n && f < work_acc->max_nodes; ++f) {
+        BitVector* possible = slices.vector(f, r);
+        const int index = machine->index;
+        if (index < 0 || index >= possible->size() || !possible->test(index)) continue;
+        Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
+        if (allocation == nullptr) {
+          _qmexcept_File = "cm/Gang";
+          _qmexcept_Line = __LINE__;
+          _qmexcept_Exit = 1;
+          qmexcept("No storage for a Machine_Allocation.");
+        }
+        allocation->machine = machine;
+        allocation->max_tasks = 0;
+        work_acc->run_list[f].insert_last(allocation);
+        dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot machine %s for node req %d\n", machine->name().chars(), f);
+        int tasks = nodes[static_cast<size_t>(f)]->initiatorCount(0);
+        for (int c = 0; c < machine->cpus() && tasks > 0; ++c) {
+          if (machine->queryGangMatrixSlot(c, r) != nullptr) continue;
+          work_acc->run_list_cpu[f].insert(c);
+          dprintfx(D_FULLDEBUG, 0, "Gang::after insert into work_acc->run_list.cpu[%d], size = %d, entry is %d\n", f,
+                   work_acc->run_list_cpu[f].size(), c);
+          --tasks;
+        }
+        if (work_acc->run_list[f].count() >= slices.count(f, r)) {
+          --remaining;
+          break;
+        }
+      }
+      return true;
+    });
+  }
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang::schedule_gang_slot: rc=%d, work_acc->mpl_id=%d, work_acc->run_list->size=%d, work_acc->num_slots=%d\n",
+           rc, work_acc->mpl_id, work_acc->max_nodes > 0 ? work_acc->run_list[0].count() : 0,
+           work_acc->max_nodes > 0 ? work_acc->num_slots[0] : 0);
+  dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot: rc=%d, acc->mpl_id=%d, acc->run_list->size=%d, acc->num_slots=%d\n",
+           rc, acc->mpl_id, acc->max_nodes > 0 ? acc->run_list[0].count() : 0, acc->max_nodes > 0 ? acc->num_slots[0] : 0);
+  return rc;
+}
+
+// --- Time-slice search by blocking and packing --------------------------------------------------
+
+namespace {
+
+// What the machine test of the two task searches found on a machine at a slice.
+struct MachineTest {
+  bool examined = false;  // false: the machine is passed over
+  int adapter = 2147483647;
+  int satisfied = 2147483647;
+  int occupied = 0;
+  int alone = 0;
+  int rqv = 1;
+};
+
+// The machine test shared by the blocking and packing searches; the caller holds the machine's
+// lock. packing selects the packing search's texts.
+MachineTest test_machine(Gang* gang, cmStep* step, Node* f0, cmMachine* machine, BitVector* select_vector,
+                         BitVector* possible, int m, bool packing) {
+  MachineTest t;
+  const char* fn = packing ? kPackingFn : kBlockingFn;
+  const char* name = machine->name().chars();
+  const char* id = step->id().chars();
+  const int index = machine->index;
+  if (index < 0 || index >= select_vector->size() || !select_vector->test(index)) return t;
+  if (packing) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: checking availability for machine %s with index = %d, max_mpl = %d, at mpl = %d\n",
+             name, index, machine->max_mpl_cnt, m);
+  } else {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: checking availability for machine %s with index = %d at mpl = %d, max_mpl = %d\n",
+             name, index, m, machine->max_mpl_cnt);
+  }
+  if (index >= possible->size() || !possible->test(index)) return t;
+  if (m >= machine->max_mpl_cnt) {
+    *possible -= index;
+    return t;
+  }
+  if (step->adapterReqs().count() > 0) {
+    t.adapter = gang->check_adapter_usage(step, machine, f0, QmAdapter::NOW, m);
+    dprintfx(D_NEGOTIATE, 0,
+             packing ? "Gang::schedule_gang_slot_packing: return code from check_adapter_usage %d\n"
+                     : "Gang::schedule_gang_slot_blocking: return code from check_adapter_usage is %d\n",
+             t.adapter);
+  }
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster != nullptr) {
+    cluster->initializeResourceReqState(f0, 0);
+    dprintfx(D_FULLDEBUG, 4, "CONS %s: called initializeResourceReqState on node for step %s\n", fn, id);
+    machine->initResolveResources();
+    dprintfx(D_FULLDEBUG, 4,
+             packing ? "CONS %s: called initResolveResources on machine %s for step %s\n"
+                     : "CONS %s: called initializeResources on machine %s for step %s\n",
+             fn, name, id);
+    t.satisfied = cluster->resolveHowManyResources(f0, QmCluster::NOW, nullptr, 0, 0);
+    dprintfx(D_FULLDEBUG, 4, "CONS %s: called resolveHowManyResources NOW on cluster for step %s.  numSatisfied = %d\n",
+             fn, id, t.satisfied);
+    if (t.satisfied > 0) {
+      t.satisfied = cluster->resolveHowManyResources(f0, QmCluster::NOW, machine, m, 0);
+      if (packing) {
+        dprintfx(D_FULLDEBUG, 4, "CONS %s: called resolveHowManyResources NOW on machine %s for step %s.  numSatisfied = %d\n",
+                 fn, name, id, t.satisfied);
+      } else {
+        dprintfx(D_FULLDEBUG, 4,
+                 "CONS %s: called resolveHowManyResources NOW on machine %s for step %s, mpl=%d.  numSatisfied = %d\n", fn,
+                 name, id, m, t.satisfied);
+      }
+    }
+  }
+  for (int c = 0; c < machine->cpus(); ++c) {
+    cmStep* occupant = machine->queryGangMatrixSlot(c, m);
+    if (occupant == nullptr) continue;
+    ++t.occupied;
+    if (occupant->sharing == Step::SLICE_NOT_SHARED) t.alone = 1;
+  }
+  dprintfx(D_NEGOTIATE, 0,
+           packing ? "Gang::schedule_gang_slot_packing: cpu used slot = %d at mpl = %d alone = %d\n"
+                   : "Gang::schedule_gang_slot_blocking: cpu used slot = %d at mpl = %d alone = %d\n",
+           t.occupied, m, t.alone);
+  if (cluster != nullptr && cluster->rqv_enabled()) {
+    const int limit = cm::thecm->max_steps_running_per_machine;
+    const int running = m < machine->running_steps_mpl.size() ? machine->running_steps_mpl[m] : 0;
+    if (running >= limit) {
+      dprintfx(D_NEGOTIATE, 0,
+               packing ? "RQV(schedule_gang_slot_packing): Machine %s has %d steps running at mpl %d. Scheduling a new "
+                         "step %s would exceed the number of allowed steps %d.\n"
+                       : "RQV(schedule_gang_slot_blocking): Machine %s has %d steps running at mpl %d. Scheduling a new "
+                         "step %s would exceed the number of allowed steps %d.\n",
+               name, running, m, id, limit);
+      t.rqv = 0;
+    }
+  }
+  t.examined = true;
+  return t;
+}
+
+Machine_Allocation* new_allocation(cmMachine* machine, int tasks) {
+  Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
+  if (allocation == nullptr) {
+    _qmexcept_File = "cm/Gang";
+    _qmexcept_Line = __LINE__;
+    _qmexcept_Exit = 1;
+    qmexcept("No storage for a Machine_Allocation.");
+  }
+  allocation->machine = machine;
+  allocation->max_tasks = 0;
+  allocation->num_tasks = tasks;
+  return allocation;
+}
+
+// The per-slice copies of the first requirement's reduction vector, at m - beg.
+struct TaskSliceVectors {
+  TaskSliceVectors(Accumulator* acc, BitVector* select_vector, int bits, int beg, int end) : beg(beg), vectors(0, 5) {
+    BitVector reduction(bits, 0);
+    if (acc->max_nodes > 0) {
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[0].next(cursor); a != nullptr; a = acc->run_list[0].next(cursor)) {
+        if (a->machine == nullptr) continue;
+        const int index = a->machine->index;
+        if (index >= 0 && index < select_vector->size() && select_vector->test(index)) reduction += index;
+      }
+    }
+    for (int m = beg; m < end; ++m) {
+      vectors.insert(new BitVector(reduction));
+      ++count;
+    }
+  }
+  ~TaskSliceVectors() {
+    for (int i = 0; i < count; ++i) delete vectors[i];
+    vectors.clear();
+  }
+  TaskSliceVectors(const TaskSliceVectors&) = delete;
+  TaskSliceVectors& operator=(const TaskSliceVectors&) = delete;
+  BitVector* at(int m) { return vectors[m - beg]; }
+
+  int beg;
+  int count = 0;
+  VectorArray<BitVector*> vectors;
+};
+
+void start_slice(Accumulator* work_acc, Node* f0) {
+  work_acc->worker = f0->min_instances;
+  while (Machine_Allocation* allocation = work_acc->run_list[0].delete_first()) delete allocation;
+  work_acc->mpl_id = -1;
+  work_acc->setTaskCount(0);
+}
+
+// The CPUs of a placement: each allocation's num_tasks lowest free CPUs at the slice.
+void fill_task_cpus(Accumulator* work_acc, int slice, const char* line) {
+  work_acc->run_list_cpu[0].resize(0);
+  UiListCursor cursor = nullptr;
+  for (Machine_Allocation* a = work_acc->run_list[0].next(cursor); a != nullptr; a = work_acc->run_list[0].next(cursor)) {
+    TracedMachineLock hold(a->machine, line == nullptr ? kBlockingFn : kPackingFn);
+    int n = a->num_tasks;
+    for (int c = 0; c < a->machine->cpus() && n > 0; ++c) {
+      if (a->machine->queryGangMatrixSlot(c, slice) != nullptr) continue;
+      work_acc->run_list_cpu[0].insert(c);
+      dprintfx(D_NEGOTIATE, 0,
+               line == nullptr ? "Gang::schedule_gang_slot_blocking: after insert into work_acc->run_list.cpu[0], size = %d, entry is %d\n"
+                               : "Gang::schedule_gang_slot_packing: after insert into work_acc->run_list.cpu[0], size = %d, entry is %d\n",
+               work_acc->run_list_cpu[0].size(), c);
+      --n;
+    }
+  }
+}
+
+}  // namespace
+
+int Gang::schedule_gang_slot_blocking(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                      Accumulator* work_acc) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  const char* id = step->id().chars();
+  UiListCursor first = nullptr;
+  Node* f0 = step->nodes().next(first);
+  if (f0 == nullptr || acc->max_nodes < 1 || work_acc->max_nodes < 1) return -1;
+  if (cluster != nullptr) cluster->initResolveResources();
+  dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources on cluster for step %s\n", kBlockingFn, id);
+  while (NumberOfBits <= cm::thecm->machine_count) NumberOfBits += 32;
+  TaskSliceVectors slices(acc, select_vector, NumberOfBits, beg_mpl, end_mpl);
+  const int factor = step->stepVars() != nullptr && step->stepVars()->blocking_factor > 0 ? step->stepVars()->blocking_factor : 1;
+  const bool alone_step = step->sharing == Step::SLICE_NOT_SHARED;
+  int best = -1;
+  int most = -1;
+  bool placed_all = false;
+  for (int m = beg_mpl; m < end_mpl && !placed_all; ++m) {
+    start_slice(work_acc, f0);
+    int placed = 0;
+    int block = factor;
+    int remainder = f0->min_instances % factor;
+    BitVector* possible = slices.at(m);
+    while (work_acc->worker > 0 && !placed_all) {
+      int given = 0;
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[0].next(cursor); a != nullptr && !placed_all;
+           a = acc->run_list[0].next(cursor)) {
+        cmMachine* machine = a->machine;
+        if (machine == nullptr) continue;
+        TracedMachineLock hold(machine, kBlockingFn);
+        MachineTest t = test_machine(this, step, f0, machine, select_vector, possible, m, false);
+        if (!t.examined) continue;
+        Machine_Allocation* found = nullptr;
+        UiListCursor w = nullptr;
+        for (Machine_Allocation* b = work_acc->run_list[0].next(w); b != nullptr; b = work_acc->run_list[0].next(w)) {
+          if (b->machine == machine) found = b;
+        }
+        const int found_tasks = found != nullptr ? found->num_tasks : 0;
+        if (found != nullptr) {
+          t.occupied += found_tasks;
+          t.satisfied -= found_tasks;
+          t.adapter -= found_tasks;
+        }
+        const int cpus = machine->cpus();
+        const int free = cpus - t.occupied;
+        int cnt = std::min({free, t.adapter, t.satisfied});
+        int assigned = 0;
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_blocking: found = %d, max_smp_tasks = %d, rc_adapter = %d, numSatisfied = %d, "
+                 "cnt = %d, rc_rqv = %d\n",
+                 found != nullptr ? 1 : 0, cpus, t.adapter, t.satisfied, cnt, t.rqv);
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_blocking: remainder = %d, work_acc->workers_needed = %d, blocking_factor = %d\n",
+                 remainder, work_acc->worker, block);
+        block = std::min(block, work_acc->worker);
+        if ((cnt < cpus && alone_step) || t.alone == 1 || t.rqv == 0) {
+          *possible -= machine->index;
+          dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: mpl=%d is not available on this machine %s\n", m,
+                   machine->name().chars());
+          continue;
+        }
+        const int running = machine->tasks_running.amount;
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_blocking: tasks_running(%i) w_mach_alloc->num_tasks(%i) "
+                 "num_tasks_assigned(%i) cm_machine->max_starters (%i) \n",
+                 running, found_tasks, 0, machine->max_starters);
+        if (remainder != 0 && cnt > 0 && cnt % block >= remainder) {
+          if (remainder + running + found_tasks > machine->max_starters) continue;
+          assigned = remainder;
+          cnt -= remainder;
+          work_acc->worker -= remainder;
+          dprintfx(D_NEGOTIATE, 0,
+                   "schedule_gang_slot_blocking : Assigning remainder block of %d tasks to machine %s, index = %d, mpl = %d\n",
+                   remainder, machine->name().chars(), machine->index, m);
+          remainder = 0;
+        }
+        if (cnt >= block && work_acc->worker >= block && block > 0) {
+          if (block + running + assigned + found_tasks <= machine->max_starters) {
+            assigned += block;
+            work_acc->worker -= block;
+          }
+        }
+        if (assigned > 0) {
+          placed += assigned;
+          ++given;
+          if (found == nullptr) {
+            work_acc->run_list[0].insert_last(new_allocation(machine, assigned));
+            work_acc->incrementTaskCount(assigned);
+            dprintfx(D_NEGOTIATE, 0,
+                     "Gang::schedule_gang_slot_blocking: First block assignment of %d tasks of Step %s to machine %s at "
+                     "mpl = %d\n",
+                     assigned, id, machine->name().chars(), m);
+          } else {
+            found->num_tasks += assigned;
+            work_acc->incrementTaskCount(assigned);
+            dprintfx(D_NEGOTIATE, 0,
+                     "Gang::schedule_gang_slot_blocking: Subsequent block assignment of %d tasks of Step %s to machine %s "
+                     "at mpl = %d\n",
+                     assigned, id, machine->name().chars(), m);
+          }
+        }
+        if (work_acc->worker == 0) {
+          work_acc->mpl_id = m;
+          placed_all = true;
+        }
+      }
+      if (given == 0) break;
+    }
+    if (!placed_all && placed > most) {
+      most = placed;
+      best = m;
+    }
+  }
+  int rc = 0;
+  if (placed_all) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: Step %s can start at mpl = %d \n", id, work_acc->mpl_id);
+    fill_task_cpus(work_acc, work_acc->mpl_id, nullptr);
+  } else {
+    rc = -1;
+    work_acc->mpl_id = best;
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: Step %s can not find a mpl to run, best possible mpl is %d\n",
+             id, best);
+  }
+  dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_blocking: rc=%d, work_acc->mpl_id=%d, acc->run_list->size=%d\n", rc,
+           work_acc->mpl_id, acc->run_list[0].count());
+  return rc;
+}
+
+int Gang::schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                     Accumulator* work_acc) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  const char* id = step->id().chars();
+  UiListCursor first = nullptr;
+  Node* f0 = step->nodes().next(first);
+  if (f0 == nullptr || acc->max_nodes < 1 || work_acc->max_nodes < 1) return -1;
+  if (cluster != nullptr) cluster->initResolveResources();
+  dprintfx(D_FULLDEBUG, 4, "CONS %s: called initResolveResources for step %s\n", kPackingFn, id);
+  while (NumberOfBits <= cm::thecm->machine_count) NumberOfBits += 32;
+  TaskSliceVectors slices(acc, select_vector, NumberOfBits, beg_mpl, end_mpl);
+  Machine_Tasks* candidates = nullptr;
+  {
+    UiListCursor cursor = nullptr;
+    for (Machine_Allocation* a = acc->run_list[0].next(cursor); a != nullptr; a = acc->run_list[0].next(cursor)) {
+      if (a->machine == nullptr || a->max_tasks <= 0) continue;
+      Machine_Tasks* record = new (std::nothrow) Machine_Tasks;
+      if (record == nullptr) {
+        _qmexcept_File = "cm/Gang";
+        _qmexcept_Line = __LINE__;
+        _qmexcept_Exit = 1;
+        qmexcept("No storage for a Machine_Tasks.");
+      }
+      record->free_slots = a->max_tasks;
+      // The record's allocation names its machine; the list frees both.
+      record->allocation = new_allocation(a->machine, 0);
+      record->order_insert(&candidates);
+    }
+  }
+  work_acc->mpl_id = -1;
+  const bool alone_step = step->sharing == Step::SLICE_NOT_SHARED;
+  int best = -1;
+  for (int m = beg_mpl; m < end_mpl && work_acc->mpl_id == -1; ++m) {
+    start_slice(work_acc, f0);
+    BitVector* possible = slices.at(m);
+    for (Machine_Tasks* record = candidates; record != nullptr && work_acc->mpl_id == -1; record = record->next) {
+      cmMachine* machine = record->allocation->machine;
+      TracedMachineLock hold(machine, kPackingFn);
+      dprintfx(D_NEGOTIATE, 0,
+               "Gang::schedule_gang_slot_packing: Consider machine %s, max_tasks = %d, at mpl = %d, workers_needed = %d\n",
+               machine->name().chars(), record->free_slots, m, work_acc->worker);
+      MachineTest t = test_machine(this, step, f0, machine, select_vector, possible, m, true);
+      if (!t.examined) continue;
+      const int cpus = machine->cpus();
+      const int cnt = std::min({cpus - t.occupied, t.adapter, t.satisfied, record->free_slots, work_acc->worker});
+      dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing:  max_smp_tasks = %d, rc_adapter = %d, numSatisfied = %d, cnt = %d\n",
+               cpus, t.adapter, t.satisfied, cnt);
+      if ((cnt < cpus && alone_step) || t.alone == 1 || t.rqv == 0 || cnt <= 0) {
+        *possible -= machine->index;
+        dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: not available mpl=%d on this machine index %d\n", m,
+                 machine->index);
+      } else {
+        dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: available mpl=%d on this machine index %d\n", m,
+                 machine->index);
+        Machine_Allocation* allocation = new_allocation(machine, cnt);
+        work_acc->run_list[0].insert_last(allocation);
+        work_acc->incrementTaskCount(cnt);
+        work_acc->worker -= cnt;
+        dprintfx(D_NEGOTIATE, 0,
+                 "Gang::schedule_gang_slot_packing: Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+                 machine->name().chars(), machine->index, cnt, allocation->num_tasks, work_acc->worker);
+        if (work_acc->worker == 0) {
+          work_acc->mpl_id = m;
+          continue;
+        }
+      }
+      if (best == -1) best = m;
+    }
+  }
+  if (candidates != nullptr) candidates->delete_list();
+  int rc = 0;
+  if (work_acc->mpl_id != -1) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: Step %s can start at mpl = %d \n", id, work_acc->mpl_id);
+    fill_task_cpus(work_acc, work_acc->mpl_id, kPackingFn);
+  } else {
+    rc = -1;
+    work_acc->mpl_id = best;
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: Step %s can not find a mpl to run, best possible mpl is %d\n",
+             id, best);
+  }
+  dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: rc=%d, work_acc->mpl_id=%d, acc->run_list->size=%d\n", rc,
+           work_acc->mpl_id, acc->run_list[0].count());
+  return rc;
+}
+
+// --- Disjoint-set selection and placement -------------------------------------------------------
+
+int Gang::schedule_disjset_select(cmStep* step, VectorArray<Gdisjset*>& selected) {
+  cm* daemon = cm::thecm;
+  while (NumberOfBits <= daemon->machine_count) NumberOfBits += 32;
+  BitVector combined(NumberOfBits, 0);
+  const bool geometry = step->task_geometry.length() > 0;
+  for (int f = 0; f < step->vector_map.size(); ++f) {
+    if (step->vector_map[f] != nullptr) combined.bitORbit(step->vector_map[f]);
+    if (geometry) break;
+  }
+  if (dprintf_flag_is_set(D_NEGOTIATE, 0)) {
+    dprintfx(D_NEGOTIATE, 0, "Gang: combined eligible vector for all node requirements %s\n", bits_text(&combined).chars());
+  }
+  const int domain = step->class_rec != nullptr ? step->class_rec->domain_num : Scheduler::kNoDomain;
+  int count = 0;
+  for (Gdisjset* set : path_sets(daemon->Gdisjsetpath)) {
+    set->lock(kSelectFn);
+    if (set->set_domain == domain && set->set_max_mpl_cnt > 0) {
+      const int bits = std::min(combined.size(), set->set_machines->size());
+      for (int i = 0; i < bits; ++i) {
+        if (combined.test(i) && set->set_machines->test(i)) {
+          selected.insert(set);
+          ++count;
+          break;
+        }
+      }
+    }
+    set->unlock(kSelectFn);
+  }
+  dprintfx(D_NEGOTIATE, 0, "Gang: selected disjset sets for scheduling %d\n", count);
+  return count > 0 ? 0 : -1;
+}
+
+namespace {
+
+// The capacity of a step's accumulators: its tasks, and never fewer than its node requirements.
+int step_task_total(cmStep* step) {
+  int total = 0;
+  int nodes = 0;
+  UiListCursor cursor = nullptr;
+  for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) {
+    ++nodes;
+    total += std::max(1, node->min_instances) * std::max(1, node->initiatorCount(0));
+  }
+  return std::max({total, nodes, 1});
+}
+
+int end_at(cmMachine* machine, int mpl) {
+  int latest = 0;
+  for (int c = 0; c < machine->cpus(); ++c) {
+    cmStep* holder = machine->queryGangMatrixSlot(c, mpl);
+    if (holder != nullptr && holder->expected_end_time > latest) latest = holder->expected_end_time;
+  }
+  return latest;
+}
+
+}  // namespace
+
+int Gang::schedule_by_disjset(cmStep* step, Accumulator* acc, Backfill* backfill) {
+  cm* daemon = cm::thecm;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  const std::vector<Node*> nodes = step_nodes(step);
+  const int n = static_cast<int>(nodes.size());
+  auto work_acc = std::make_unique<Accumulator>(step_task_total(step));
+  VectorArray<Gdisjset*> selected(0, 5);
+  if (schedule_disjset_select(step, selected) != 0) {
+    dprintfx(D_FULLDEBUG, 0, "Gang::schedule_by_disjset: failed to find scheduling machine set\n");
+    selected.clear();
+    return -2;
+  }
+  const int selected_count = selected.count();
+  StepVars* vars = step->stepVars();
+  const int kind = vars != nullptr ? vars->blocking_kind : 0;
+  const int factor = vars != nullptr ? vars->blocking_factor : 0;
+  // Placement kinds as the step's variables give them: none (by node count), unlimited (packing),
+  // else blocking by the factor.
+  const bool plain = kind == StepVars::BLOCKING_UNSPECIFIED;
+  const bool packing = kind == StepVars::BLOCKING_UNLIMITED;
+  int min_cpus = 0;
+  int min_nodes = 0;
+  if (plain) {
+    for (Node* node : nodes) {
+      min_cpus += node->min_instances * node->initiatorCount(0);
+      min_nodes += node->min_instances;
+    }
+  } else {
+    min_cpus = 1;
+    min_nodes = 1;
+  }
+  std::vector<Gdisjset*> held;
+  for (int i = 0; i < selected_count; ++i) {
+    selected[i]->lock(kByDisjsetFn);
+    held.push_back(selected[i]);
+  }
+  int rc = -9;
+  dprintfx(D_NEGOTIATE, 0, "Gang::schedule_by_disjset: Looking at all available MPL for each disjoint set.\n");
+  auto search = [&](Gdisjset* set, int beg, int end) {
+    if (plain) return schedule_gang_slot(step, set->set_machines, acc, beg, end, work_acc.get());
+    if (packing) return schedule_gang_slot_packing(step, set->set_machines, acc, beg, end, work_acc.get());
+    if (factor > 0) return schedule_gang_slot_blocking(step, set->set_machines, acc, beg, end, work_acc.get());
+    return rc;
+  };
+  auto range_end = [](Gdisjset* set) { return std::min(set->set_cur_mpl_cnt + 1, set->set_max_mpl_cnt); };
+  Gdisjset* chosen = nullptr;
+  Gdisjset* fallback = nullptr;
+  int best = 1;
+  for (Gdisjset* set : held) {
+    if (min_cpus > set->set_cpus || min_nodes > set->set_nodes || set->set_avail_mpl >= set->set_max_mpl_cnt) continue;
+    rc = search(set, set->set_avail_mpl, range_end(set));
+    if (rc == 0) {
+      chosen = set;
+      break;
+    }
+    // Only a best slice of 0 or more can be searched again; best starts at 1 on purpose.
+    if (rc == -1 && work_acc->mpl_id >= 0 && work_acc->mpl_id < best) {
+      fallback = set;
+      best = work_acc->mpl_id;
+    }
+  }
+  if (rc < 0 && held.size() > 1) {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_by_disjset: Failed to schedule into one set.  Merging all sets into one.\n");
+    chosen = nullptr;
+    fallback = nullptr;
+    for (Gdisjset* set : held) set->unlock(kByDisjsetFn);
+    held.clear();
+    merge_all_disjoint_sets();
+    std::vector<Gdisjset*> all = path_sets(sets);
+    if (!all.empty()) {
+      Gdisjset* merged = all.front();
+      merged->lock(kByDisjsetFn);
+      held.push_back(merged);
+      if (merged->set_avail_mpl < merged->set_max_mpl_cnt) {
+        rc = search(merged, merged->set_avail_mpl, range_end(merged));
+        if (rc == 0) {
+          chosen = merged;
+          best = work_acc->mpl_id;
+        } else if (rc == -1 && work_acc->mpl_id >= 0) {
+          fallback = merged;
+          best = work_acc->mpl_id;
+        }
+      }
+    }
+  }
+  if (rc < 0 && fallback != nullptr) {
+    chosen = fallback;
+    rc = search(fallback, best, best + 1);
+    if (rc == 0) fallback = nullptr;
+  }
+  if (rc == -1 && backfill != nullptr && fallback != nullptr) {
+    BitVector scratch(NumberOfBits, 0);
+    for (int f = 0; f < n && f < acc->max_nodes; ++f) {
+      scratch.reset(0);
+      std::vector<cmMachine*> locked;
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* a = acc->run_list[f].next(cursor); a != nullptr; a = acc->run_list[f].next(cursor)) {
+        if (a->machine == nullptr || std::find(locked.begin(), locked.end(), a->machine) != locked.end()) continue;
+        lock_machine(a->machine, kByDisjsetFn);
+        locked.push_back(a->machine);
+        scratch += a->machine->index;
+      }
+      scratch &= *fallback->set_machines;
+      UiListCursor w = nullptr;
+      for (Machine_Allocation* a = work_acc->run_list[f].next(w); a != nullptr; a = work_acc->run_list[f].next(w)) {
+        if (a->machine != nullptr) scratch -= a->machine->index;
+      }
+      for (int i = 0; i < scratch.size(); ++i) {
+        if (!scratch.test(i)) continue;
+        cmMachine* machine = machine_at(i);
+        if (machine == nullptr) continue;
+        Slot* slot = new Slot(i, machine, end_at(machine, work_acc->mpl_id));
+        slot->order_insert(&acc->slots[f]);
+        acc->num_slots[f] += 1;
+      }
+      for (cmMachine* machine : locked) unlock_machine(machine, kByDisjsetFn);
+    }
+  }
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang:: schedule_by_disjset: before copy rc=%d, work_acc->mpl.id=%d, work_acc->run_list->size=%d, "
+           "work_acc->num_slots=%d\n",
+           rc, work_acc->mpl_id, work_acc->run_list[0].count(), work_acc->num_slots[0]);
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang:: schedule_by_disjset: before copy rc=%d acc->mpl.id=%d, acc->run_list->size=%d, acc->num_slots=%d\n", rc,
+           acc->mpl_id, acc->run_list[0].count(), acc->num_slots[0]);
+  if ((rc == 0 || rc == -1) && chosen != nullptr) {
+    acc->mpl_id = work_acc->mpl_id;
+    acc->master = work_acc->master;
+    acc->worker = work_acc->worker;
+    for (int f = 0; f < n && f < acc->max_nodes && f < work_acc->max_nodes; ++f) {
+      while (Machine_Allocation* a = acc->run_list[f].delete_first()) delete a;
+      acc->run_list[f].transfer(work_acc->run_list[f]);
+      acc->setTaskCount(work_acc->taskCount());
+      dprintfx(D_FULLDEBUG, 0,
+               "Gang:: schedule_by_disjset: after transfer - acc->run_list->size=%d, acc->numslots = %d, acc->taskCount = "
+               "%d\n",
+               acc->run_list[f].count(), acc->num_slots[f], acc->taskCount());
+      acc->run_list_cpu[f] = work_acc->run_list_cpu[f];
+    }
+  }
+  dprintfx(D_FULLDEBUG, 0,
+           "Gang:: schedule_by_disjset: after copy rc=%d, acc->mpl.id=%d, acc->run_list->size=%d, acc->num_slots=%d, "
+           "acc->taskCount = %d\n",
+           rc, acc->mpl_id, acc->run_list[0].count(), acc->num_slots[0], acc->taskCount());
+  for (Gdisjset* set : held) set->unlock(kByDisjsetFn);
+  for (int f = 0; f < work_acc->max_nodes; ++f) {
+    if (work_acc->slots[f] != nullptr) work_acc->slots[f]->delete_list();
+    work_acc->slots[f] = nullptr;
+  }
+  selected.clear();
+  return rc;
+}
+
+int Gang::reserving_nodes_mpl(Backfill* backfill, BitVector* machines, int mpl) {
+  for (int i = 0; i < machines->size(); ++i) {
+    if (!machines->test(i)) continue;
+    cmMachine* machine = machine_at(i);
+    if (machine == nullptr) continue;
+    TracedMachineLock hold(machine, kReservingFn);
+    dprintfx(D_FULLDEBUG, 0, "Gang::reserving_nodes_mpl: look at machine %s at mpl=%d\n", machine->name().chars(), mpl);
+    for (int c = 0; c < machine->cpus(); ++c) {
+      cmStep* holder = machine->queryGangMatrixSlot(c, mpl);
+      if (holder != nullptr && holder->expected_end_time > backfill->delay_time) {
+        backfill->delay_time = holder->expected_end_time;
+        dprintfx(D_FULLDEBUG, 0, "Gang::reserving_nodes_mpl: backfill delay time %d\n", backfill->delay_time);
+      }
+    }
+  }
+  return 0;
 }

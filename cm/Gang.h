@@ -26,6 +26,8 @@
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
+class Accumulator;
+class Backfill;
 class GangSchedulingMatrix;
 class cmMachine;
 class cmStep;
@@ -144,6 +146,48 @@ class Gang : public Scheduler {
   void manage_wallclockqueue(cmStep*) override {}
   // Registers the machine's name with the matrix manager.
   void addMachine(int index, cmMachine& machine) override;
+  // The base adapter check at one level, or (mpl 2) at each level 0 .. max_mpl_cnt - 1 until one
+  // passes: the passing or last result, 0 when there was no level to try.
+  int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QmAdapter::_can_service_when when,
+                          int mpl) override;
+
+  // Looks in [beg_mpl, end_mpl) for the time slice in which the step's node requirements find
+  // machines of select_vector among acc's candidates, and fills work_acc's run and CPU lists at
+  // the chosen slice: 0, or -1 with work_acc->mpl_id the best partial slice (-1 when none). The
+  // caller holds the pass's locks and the set's lock; one machine lock at a time is taken.
+  int schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                         Accumulator* work_acc);
+
+  // The searches for a step sized in tasks (its first node requirement's minimum): by blocks of
+  // the blocking factor with one remainder block, or packing each machine (largest max_tasks
+  // first). Same arguments and answer as schedule_gang_slot; work_acc->worker is the tasks
+  // still to place.
+  int schedule_gang_slot_blocking(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                  Accumulator* work_acc);
+  int schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
+                                 Accumulator* work_acc);
+
+  // Appends, in path order, every set of the step's class domain with a maximum MPL count above 0
+  // that holds an eligible machine of the step: 0 when one was appended, -1 when none. The caller
+  // holds the path lock; each set's lock is taken while it is looked at.
+  int schedule_disjset_select(cmStep* step, VectorArray<Gdisjset*>& selected);
+  // Searches the selected sets (then all sets merged into one, then the set with the best partial
+  // slice) and copies the placement into acc: 0 placed, -1 not now (with a top dog's backfill
+  // record, acc gets the future slots), -2 no set can serve the step, -9 no set was searched.
+  // The caller holds serverpath and the path lock.
+  int schedule_by_disjset(cmStep* step, Accumulator* acc, Backfill* backfill);
+  // Raises the record's delay time to the latest end of the steps holding a CPU of the machines at
+  // the slice. Always 0.
+  int reserving_nodes_mpl(Backfill* backfill, BitVector* machines, int mpl);
+
+  // Resets every set's counters for a new pass (each set out of the path while it changes). The
+  // caller holds the path lock for writing.
+  void init_disjsets();
+  // Puts a machine that lies in no set into one: the only set, the first set of its domain when it
+  // has no steps, the set (or the merge of the sets) of the machines its steps connect, else the
+  // first set of its domain or of the path. The caller holds the path lock and the machine's lock;
+  // the machine's lock is given up while the connected machines are gathered and taken again.
+  void do_disjoint_add_node(cmMachine* machine);
 
   // Cuts the sets that are not full again along the groups that running steps connect. The
   // caller holds the path lock.

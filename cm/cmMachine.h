@@ -161,6 +161,10 @@ class cmMachine : public QmMachine {
   // --- Initiators and run classes ---------------------------------------------------------------
   // Rebuilds the run-class records and max_starters from machine_config (machine_lock held).
   void set_initiators();
+  // The gang part of set_initiators: max_smp_tasks (once), max_mpl_cnt, and at the machine's first
+  // start daemon update its place in a disjoint set. The caller holds the machine's lock, which is
+  // given up and taken again around "Update Queues" and the set path.
+  void set_gang_levels(int configured_starters);
   // Compares the central manager's initiator counts with the start daemon's (machine_lock held).
   void check_initiators();
   // The machine's record of the class, made when absent; never null (machine_lock held).

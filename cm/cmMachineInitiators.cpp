@@ -2,6 +2,7 @@
 #include <new>
 
 #include "cm/ExtractSet.h"
+#include "cm/Gang.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMcmManager.h"
@@ -12,6 +13,7 @@
 #include "qm/Except.h"
 #include "qm/Log.h"
 #include "qm/Node.h"
+#include "qm/NodeSchedule.h"
 #include "qm/RSetReq.h"
 #include "qm/RSetUsage.h"
 #include "qm/Runpolicy.h"
@@ -88,6 +90,43 @@ void cmMachine::set_initiators() {
   }
   max_starters = total > configured_starters ? configured_starters : total;
   dprintfx(D_MACHINE, 0, "Max starters is %d\n", max_starters);
+  cm* daemon = cm::thecm;
+  if (daemon != nullptr && daemon->scheduler != nullptr && daemon->scheduler->kind == Scheduler::GANG) {
+    set_gang_levels(configured_starters);
+  }
+}
+
+void cmMachine::set_gang_levels(int configured_starters) {
+  static const char kFn[] = "void cmMachine::set_initiators()";
+  if (max_smp_tasks == -2) {
+    max_smp_tasks = configured_starters;
+    for (int cpu = 0; cpu < max_smp_tasks; ++cpu) node_schedule->setTimeSlice(nullptr, 0, 0, cpu);
+  }
+  // Without starters there is no level to derive, and no division.
+  max_mpl_cnt = max_smp_tasks > 0 ? (max_starters + max_smp_tasks - 1) / max_smp_tasks : 0;
+  if (max_mpl_cnt > 1) max_mpl_cnt = 1;
+  dprintfx(D_FULLDEBUG, 0, "Machine %s has max_mpl_cnt = %d\n", name().chars(), max_mpl_cnt);
+  dprintfx(D_FULLDEBUG, 0, "Machine %s has %d cpus and max_smp_tasks per machine = %d with mpl = %d\n", name().chars(),
+           cpus(), max_smp_tasks, max_mpl_cnt);
+  Gang* gang = Gang::current();
+  if (has_flag(STARTD_SEEN) || gang == nullptr) return;
+  // A step report holds "Update Queues" and a step's lock when it asks for the set path, so the
+  // path is taken here only under "Update Queues", and never while holding this machine's lock.
+  machine_lock.v();
+  dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", kFn, name().chars());
+  {
+    UpdateQueuesGuard queues(kFn);
+    BTreeManager<Gdisjset, Gdisjset>& sets = cm::thecm->Gdisjsetpath;
+    dprintfx(D_LOCKING, 0, "%s: Requesting lock for Gdisjsetpath.\n", kFn);
+    sets.p();
+    dprintfx(D_LOCKING, 0, "%s: Acquired lock for Gdisjsetpath.\n", kFn);
+    dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", kFn, name().chars());
+    machine_lock.p();
+    dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", kFn, name().chars());
+    gang->do_disjoint_add_node(this);
+    sets.v();
+    dprintfx(D_LOCKING, 0, "%s: Released lock for Gdisjsetpath.\n", kFn);
+  }
 }
 
 void cmMachine::check_initiators() {

@@ -204,6 +204,10 @@ TEST_F(VectorMapTest, TheGangClustersBlockingTestTakesTheRemainderAndAFactorBelo
   cmStep* s = held_step("1.0");
   ASSERT_NE(s, nullptr);
   Gang gang;
+  // The gang adapter check asks every level of a machine; the daemon here runs no gang scheduler,
+  // so the machines get the one level the gang start-up gives them by hand.
+  a_->max_mpl_cnt = 1;
+  b_->max_mpl_cnt = 1;
   struct Case {
     int factor;
     const char* line;

@@ -378,6 +378,7 @@ class VectorArray {
     (*this)[index] = static_cast<T&&>(value);
     return index;
   }
+  int count() const { return count_; }
   void clear() {
     vector_detail::free_slots(array_);
     array_ = nullptr;

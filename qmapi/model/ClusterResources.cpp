@@ -136,6 +136,24 @@ int QmCluster::resolveResources(Node* node, int when, Context* where, int mpl, i
   return any_refused ? -1 : 0;
 }
 
+int QmCluster::floatingResourceReqSatisfied(Node* node) {
+  QmResourceList* resources = resources_of(this, nullptr);
+  bool satisfied = true;
+  for_each_requirement(node, [&](QmResourceReq* requirement, long long) {
+    if (resources == nullptr || resources->find(requirement->name) == nullptr) return;
+    if (requirement->state(0) != QmResourceReq::REQ_SATISFIED) satisfied = false;
+  });
+  return satisfied ? 0 : 1;
+}
+
+int QmCluster::machineResourceReqSatisfied(Node* node, int /*mpl*/, int /*type*/) {
+  bool refused = false;
+  for_each_requirement(node, [&](QmResourceReq* requirement, long long) {
+    if (requirement->state(0) == QmResourceReq::REQ_NOT_SATISFIED) refused = true;
+  });
+  return refused ? -1 : 0;
+}
+
 int QmCluster::resolveResourcesAllMpls(Node* node, int when, Context* where) {
   return resolveResources(node, when, where, 0, 0);
 }

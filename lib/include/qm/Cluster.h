@@ -293,6 +293,12 @@ class QmCluster : public QmConfig {
   int resolveResourcesAllMpls(Node* node, Node* reserved, int tasks, int when, Context* where) {
     return resolveResources(node, reserved, tasks, when, where, 0);
   }
+  // Whether every requirement of the node on a cluster (floating) resource is satisfied after the
+  // cluster's resolution: 0 when it is, or the node asks for none; 1 otherwise.
+  int floatingResourceReqSatisfied(Node* node);
+  // Whether no requirement of the node is refused after the resolutions made: 0, else -1. One
+  // multiprogramming level of consumable resources in this edition; the type is unused.
+  int machineResourceReqSatisfied(Node* node, int mpl, int type);
   // Takes back a resolution against the context: the requirements whose resource it holds
   // become unresolved again.
   void undoResolveResources(Node* node, Context* where, int mpl, int type);

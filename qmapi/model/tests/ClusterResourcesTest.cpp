@@ -240,3 +240,31 @@ TEST_F(ClusterResources, AResourceTheClusterDoesNotScheduleByIsNeitherCheckedNor
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClusterResources, FloatingAndMachineSatisfactionAfterTheResolutions) {
+  // No requirement at all: both satisfied.
+  EXPECT_EQ(cluster_->floatingResourceReqSatisfied(node_.get()), 0);
+  EXPECT_EQ(cluster_->machineResourceReqSatisfied(node_.get(), 0, 0), 0);
+
+  add(cluster_->resource_list(), "Licences", 5, 0);
+  add(machine_->resource_list(), "Memory", 100, 0);
+  per_task("Licences", 1);  // 3 of 5
+  per_task("Memory", 20);   // 60 of 100
+  cluster_->initializeResourceReqState(node_.get(), 0);
+  EXPECT_NE(cluster_->floatingResourceReqSatisfied(node_.get()), 0) << "not yet resolved";
+  cluster_->resolveResources(node_.get(), QmCluster::NOW, nullptr, 0, 0);
+  EXPECT_EQ(cluster_->floatingResourceReqSatisfied(node_.get()), 0);
+  EXPECT_EQ(cluster_->machineResourceReqSatisfied(node_.get(), 0, 0), 0);
+  EXPECT_EQ(cluster_->resolveResources(node_.get(), QmCluster::NOW, machine_.get(), 0, 0), 0);
+
+  // A cluster requirement the cluster cannot meet, and a machine requirement the machine cannot.
+  per_task("Licences", 1);  // 6 of 5
+  cluster_->initializeResourceReqState(node_.get(), 0);
+  cluster_->resolveResources(node_.get(), QmCluster::NOW, nullptr, 0, 0);
+  EXPECT_NE(cluster_->floatingResourceReqSatisfied(node_.get()), 0);
+  EXPECT_EQ(cluster_->machineResourceReqSatisfied(node_.get(), 0, 0), -1);
+}
+
+}  // namespace
