@@ -102,6 +102,7 @@ void cmMachine::set_gang_levels(int configured_starters) {
     max_smp_tasks = configured_starters;
     for (int cpu = 0; cpu < max_smp_tasks; ++cpu) node_schedule->setTimeSlice(nullptr, 0, 0, cpu);
   }
+  set_smp_tasks(max_smp_tasks);
   // Without starters there is no level to derive, and no division.
   max_mpl_cnt = max_smp_tasks > 0 ? (max_starters + max_smp_tasks - 1) / max_smp_tasks : 0;
   if (max_mpl_cnt > 1) max_mpl_cnt = 1;

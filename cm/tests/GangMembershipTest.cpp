@@ -258,6 +258,7 @@ TEST_F(GangInitiatorsTest, GangLevelsComeFromTheFirstConfiguredStarters) {
   LogCapture log(D_FULLDEBUG | D_LOCKING);
   set_initiators(m);
   EXPECT_EQ(m->max_smp_tasks, 4);
+  EXPECT_EQ(m->smp_tasks(), 4) << "the library's copy";
   EXPECT_EQ(m->max_mpl_cnt, 1);
   EXPECT_EQ(log.count_containing("Machine lv has max_mpl_cnt = 1"), 1);
   EXPECT_EQ(log.count_containing("Machine lv has 8 cpus and max_smp_tasks per machine = 4 with mpl = 1"), 1);

@@ -178,6 +178,10 @@ class Machine : public QmConfig {
   int startd_running() const { return startd_running_; }
   int startd_ckptversion() const { return startd_ckptversion_; }
   int keyboard_idle() const { return keyboard_idle_; }
+  // The starter slots of the machine's gang node schedule, as the central manager set them once
+  // under the gang scheduler (0 until then).
+  int smp_tasks() const { return smp_tasks_; }
+  void set_smp_tasks(int value) { smp_tasks_ = value; }
   virtual void set_cpus(int value) { cpus_ = value; }
   virtual void set_custom_metric(int value) { custom_metric_ = value; }
   virtual void set_master_node_exclusive(int value) { master_node_exclusive_ = value; }
@@ -426,6 +430,7 @@ class Machine : public QmConfig {
 
   string architecture_, opsys_, subnet_, startd_state_, startd_qmversion_, level_;
   string activity_devices_[2];
+  int smp_tasks_ = 0;
   int cpus_ = 0, custom_metric_ = 0, master_node_exclusive_ = 0, mach_operating_system_ = 0;
   int min_ckpt_interval_ = 900, max_ckpt_interval_ = 7200;
   int startd_configtime_ = 0, startd_microsec_time_ = 0, startd_enteredstate_ = 0, startd_running_ = 0;
