@@ -237,6 +237,16 @@ TEST_F(BuilderWindow, TheMainWindowFromOpeningToSubmit) {
     SCOPED_TRACE("save: the offered name, the question before overwriting");
     std::string program = dir_.file("prog");
     type(BuildExecutable, program.c_str());
+    // A parallel step offers no name; closing the prompt writes nothing.
+    Build_JobType(1);
+    Build_Dialogue_Save();
+    pump();
+    EXPECT_EQ(prompt_value().find("prog"), std::string::npos);  // the file box's directory only
+    XtDestroyWidget(XtParent(prompt()));  // closed without OK
+    pump();
+    EXPECT_EQ(keep_fileid, nullptr);
+    EXPECT_NE(access((program + ".cmd").c_str(), F_OK), 0);
+    Build_JobType(0);
     Build_Dialogue_Save();
     pump();
     EXPECT_EQ(prompt_value(), program + ".cmd");
