@@ -729,6 +729,7 @@ TEST_F(GangSlotSearchTest, ConsumableRequirementsOfTheClusterAndOfMachines) {
   ms[0]->resource_list().append(new QmResource(string("Memory"), 100, 0));
   ms[1]->resource_list().append(new QmResource(string("Memory"), 10, 0));
   QmConfig::this_cluster->resource_list().append(new QmResource(string("Licences"), 2, 0));
+  schedule_by({"Memory", "Licences"});
   cmStep* step = waiting(1, {{1, 2, 1}});
   UiListCursor c = nullptr;
   Node* node = step->nodes().next(c);

@@ -347,7 +347,14 @@ TEST_F(QmstatusStandIn, LongFormUsageAndUnavailableOptions) {
     if (line.rfind("machine ", 0) == 0) name = words_of(line)[1];
   }
   ASSERT_FALSE(name.empty()) << machines.all();
-  Ran long_form = run({path("bin/qmstatus"), "-l", name});
+  // The schedd's own report may reach the central manager after the cluster first answers.
+  Ran long_form;
+  eventually(
+      [&] {
+        long_form = run({path("bin/qmstatus"), "-l", name});
+        return long_form.out.find("Schedd        = Avail\n") != std::string::npos;
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(long_form.code(), 0) << long_form.all();
   EXPECT_NE(long_form.out.find("=============== Machine " + name + " ===============\n"), std::string::npos)
       << long_form.all();
