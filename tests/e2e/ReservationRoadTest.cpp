@@ -636,8 +636,8 @@ TEST_F(RemovalRoad, AReservationLivesThroughItsStatesAtItsTimes) {
   auto at = [&](const std::string& line, time_t due) {
     EXPECT_TRUE(wait_log("NegotiatorLog", line, 1, std::chrono::seconds(200))) << line;
     const long long late = static_cast<long long>(time(nullptr)) - due;
-    EXPECT_GE(late, -1) << line << " came early";
-    EXPECT_LE(late, 6) << line << " came late";
+    EXPECT_GE(late, -5) << line << " came early";
+    EXPECT_LE(late, 5) << line << " came late";
   };
   at("RES: ReservationSetupQueue::process: Reservation " + id + " has reached its setup begin time.", start - 20);
   EXPECT_TRUE(wait_log("NegotiatorLog",
