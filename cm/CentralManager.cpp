@@ -98,7 +98,11 @@ cm::~cm() {
                                   static_cast<cmTimeDelayQueue*>(&wallclockhardqueue),
                                   static_cast<cmTimeDelayQueue*>(&wallclocksoftqueue),
                                   static_cast<cmTimeDelayQueue*>(&assignedqueue),
-                                  static_cast<cmTimeDelayQueue*>(&deferredqueue)}) {
+                                  static_cast<cmTimeDelayQueue*>(&deferredqueue),
+                                  static_cast<cmTimeDelayQueue*>(&reservationremovequeue),
+                                  static_cast<cmTimeDelayQueue*>(&reservationendqueue),
+                                  static_cast<cmTimeDelayQueue*>(&reservationstartqueue),
+                                  static_cast<cmTimeDelayQueue*>(&reservationsetupqueue)}) {
     queue->close();
   }
   delete_records(UserList);

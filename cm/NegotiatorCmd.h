@@ -31,6 +31,7 @@ class QmMoveJobParms;
 class cmMachine;
 class cmStep;
 class cmReservation;
+class Reservation;
 
 // The destination's name for the order's log lines: the queue's host, "" before a queue has it.
 const char* order_destination(const OutboundTransAction& order);
@@ -389,5 +390,34 @@ class JobBindOutboundTransaction : public OutboundTransAction {
   string stepid;
   string reservation_id;
 };
+
+// Remove reservation (125): the reservation's id and its actual end time (32-bit seconds), one
+// record under header words 3 and 2 (route flag 0x3200007D) to the schedd that owns it; the schedd
+// answers one integer, 0 when it removed the reservation. Answer 0 takes the reservation out of
+// global_reservation_path (the detail line gives the count display_ref shows then). Any other
+// answer is logged under D_ALWAYS and leaves status 0, so the machine queue sends the order again
+// after its back-off until the schedd answers 0 (a reservation left in place would otherwise stay
+// in the central manager for good). Transport failures are logged under D_ALWAYS and leave status
+// 0 too; a failed order changes no state of the reservation. The order holds one reference on the
+// reservation (a plain Reservation, also one the central manager never made its own) from
+// construction to destruction (none for a null one); the read lock is held only while the two
+// fields are routed.
+class RemoveReservationOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int kCode = 125;
+
+  explicit RemoveReservationOutboundTransaction(Reservation* reservation);
+  ~RemoveReservationOutboundTransaction() override;
+
+  void do_command() override;
+
+ private:
+  Reservation* reservation_;
+};
+
+// Queues a remove order for the reservation on the schedd queue of the machine of its owning
+// schedd's host (Machine::get_machine); nothing for a null reservation or one without a schedd
+// host.
+void sendReservationRemoveOrder(Reservation* reservation);
 
 #endif

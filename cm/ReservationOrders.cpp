@@ -1,5 +1,6 @@
 // The reservation orders to the owning schedd (NegotiatorCmd.h).
 #include "cm/NegotiatorCmd.h"
+#include "cm/cm.h"
 #include "cm/cmReservation.h"
 #include "qm/DebugFlags.h"
 #include "qm/MachineQueue.h"
@@ -93,4 +94,77 @@ void JobBindOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n",
              ack);
   }
+}
+
+RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* reservation)
+    : OutboundTransAction(kCode, SOCKET_STREAM), reservation_(reservation) {
+  setRouteVersion(3);
+  setRouteType(2);
+  if (reservation_ != nullptr) {
+    reservation_->get_ref("RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation*)");
+  }
+}
+
+RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
+  if (reservation_ != nullptr) {
+    reservation_->rel_ref("virtual RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()");
+  }
+}
+
+void RemoveReservationOutboundTransaction::do_command() {
+  static const char kFn[] = "virtual void RemoveReservationOutboundTransaction::do_command()";
+  if (reservation_ == nullptr) {
+    status = 0;
+    return;
+  }
+  stream->encode();
+  string id;
+  {
+    Reservation::ReservationLock hold(*reservation_, kFn, Reservation::ReservationLock::READ);
+    id = reservation_->reservation_id();
+    dprintfx(D_RESERVATION, 0, "RES: %s: send reservation_id %s to Schedd.\n", kFn, id.chars());
+    status = stream->route(id) ? 1 : 0;
+    if (!status) {
+      dprintfx(D_ALWAYS, 0, "RES: %s: failed to send the reservation_id to Schedd.\n", kFn);
+      return;
+    }
+    int actual_end = reservation_->actual_end_time();
+    status = stream->route(actual_end) ? 1 : 0;
+    if (!status) {
+      dprintfx(D_ALWAYS, 0, "RES: %s: failed to send the actual end time to Schedd.\n", kFn);
+      return;
+    }
+  }
+  status = stream->endofrecord(1) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, 0, "RES: %s: Error routing endofrecord.\n", kFn);
+    return;
+  }
+  int ack = -1;
+  status = read_order_answer(*stream, ack) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, 0, "RES: %s: Error receiving ack from Schedd.\n", kFn);
+    return;
+  }
+  if (ack != 0) {
+    dprintfx(D_ALWAYS, 0, "RES: %s: Schedd answered %d for reservation %s; the remove order is sent again.\n", kFn,
+             ack, id.chars());
+    status = 0;
+    return;
+  }
+  cm* central = cm::thecm;
+  if (central == nullptr) return;
+  string key = id;
+  central->global_reservation_path.dequeue(&key);
+  dprintfx(D_RESERVATION | 0x4000000ULL, 0,
+           "RES: %s: Reservation %s has been removed from global_reservation_path. ref_count=%d\n", kFn, id.chars(),
+           reservation_->display_ref());
+}
+
+void sendReservationRemoveOrder(Reservation* reservation) {
+  if (reservation == nullptr || reservation->schedd_host().length() == 0) return;
+  Machine* schedd = Machine::get_machine(reservation->schedd_host().chars());
+  if (schedd == nullptr) return;
+  schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(new RemoveReservationOutboundTransaction(reservation), schedd);
+  schedd->rel_ref("void sendReservationRemoveOrder(Reservation*)");
 }

@@ -87,6 +87,8 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
   auto manage = [&](long long limit, TimeDelayQueue& queue, int end_time, const char* added, const char* removed) {
     if (limit_as_int(limit) == -1) return;
     if (holds) {
+      // Filed again: the queue reads the due time at the enqueue, and the end may have moved.
+      queue.dequeue(step);
       queue.enqueue(step);
       dprintfx(D_NEGOTIATE, 0, added, step->id().chars(), end_time);
     } else if (done) {

@@ -136,4 +136,59 @@ class WallClockSoftQueue : public WallClockQueue {
   int get_timestamp(Context* member) override;
 };
 
+// The four reservation queues move a cmReservation on when its setup begin, its start, its planned
+// end and its removal time come (members are on global_reservation_path, which keeps them alive;
+// the queues hold no references of their own):
+//
+//   queue                    order          due (get_timestamp)                 process moves it to
+//   ReservationSetupQueue    start time     setup begin                         SETUP, start queue
+//   ReservationStartQueue    start time     start                               ACTIVE, end queue
+//   ReservationEndQueue      planned end    start + duration (clamped)          COMPLETE, remove queue
+//   ReservationRemoveQueue   planned end    actual end + RESERVATION_REMOVAL_   the remove order (125)
+//                                           DELAY (clamped)
+//
+// Every process() logs its "reached" line, takes "Update Queues" for writing and a reference, and
+// goes on only when the reservation was still on the queue (its dequeue succeeded), is in the
+// state its queue holds (setup WAITING, start SETUP, end ACTIVE or ACTIVE_SHARED, remove CANCEL or
+// COMPLETE) and is due; otherwise one D_RESERVATION line and nothing else, so a reservation that
+// another thread moved meanwhile is not moved twice. process() answers 0.
+class ReservationSetupQueue : public cmTimeDelayQueue {
+ public:
+  ReservationSetupQueue();
+  ~ReservationSetupQueue() override;
+  void set_timestamp(Context*) override {}
+  int get_timestamp(Context* member) override;
+  int process(Context* member) override;
+};
+
+class ReservationStartQueue : public cmTimeDelayQueue {
+ public:
+  ReservationStartQueue();
+  ~ReservationStartQueue() override;
+  void set_timestamp(Context*) override {}
+  int get_timestamp(Context* member) override;
+  // After "Update Queues" is released: "ReservationStartQueue:process requests NEGOTIATOR CYCLE".
+  int process(Context* member) override;
+};
+
+class ReservationEndQueue : public cmTimeDelayQueue {
+ public:
+  ReservationEndQueue();
+  ~ReservationEndQueue() override;
+  void set_timestamp(Context*) override {}
+  int get_timestamp(Context* member) override;
+  int process(Context* member) override;
+};
+
+class ReservationRemoveQueue : public cmTimeDelayQueue {
+ public:
+  ReservationRemoveQueue();
+  ~ReservationRemoveQueue() override;
+  // Run by enqueue, whose callers hold "Update Queues": the actual end time becomes now, the
+  // reservation's steps are unbound and its machines released, and a negotiation pass is asked for.
+  void set_timestamp(Context* member) override;
+  int get_timestamp(Context* member) override;
+  int process(Context* member) override;
+};
+
 #endif

@@ -522,6 +522,25 @@ class JobBindInboundTransaction : public StepCommand {
   string reservation_id;
 };
 
+// Remove reservation (125, "RemoveReservation"): one QmRemoveReservationParms record from the
+// remove tool (qm_remove_reservation). Only under the backfill scheduler (else -14, the record not
+// read). Parameters that cannot be prepared: logged and -5. Otherwise 0 is replied before any
+// reservation is looked at; then the one-entry id list "all" selects every reservation, an empty
+// id list those Reservation::selectReservation picks by the user, group and host lists (under
+// global_reservation_path's read lock), and other ids are looked up one by one (a missing one is
+// logged). Under "Update Queues" each selected one in order: CANCEL or COMPLETE is ignored
+// (logged), one the requester does not own is refused unless the requester is an administrator
+// (logged), any other is taken off the setup, start and end queues and active_reservation_path,
+// set CANCEL, its update count raised, and put on the remove queue. The destructor wakes the
+// negotiation thread.
+class RemoveReservationInboundTransaction : public StepCommand {
+ public:
+  RemoveReservationInboundTransaction(QmStream& stream, QmMachine* peer) : StepCommand(stream, peer) {}
+  ~RemoveReservationInboundTransaction() override;
+
+  void do_command() override;
+};
+
 // Query reservations (127, "QueryReservations"): one QueryParms record; every requester may list
 // every reservation (no permission test, as the job query). Flag 0x800 selects by the id list
 // (compared exactly), whatever the other bits; else 0x1 selects all; else the user (0x8), group

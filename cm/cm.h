@@ -452,6 +452,12 @@ class cm : public QmNetProcess {
   // Reservations by id; its lock is traced as "global_reservation_path.lock".
   BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
   BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
+  // The reservation queues (cm/ThreadQueues.h), closed with the other six; destroyed remove,
+  // end, start, setup (the reverse of this order).
+  ReservationSetupQueue reservationsetupqueue;
+  ReservationStartQueue reservationstartqueue;
+  ReservationEndQueue reservationendqueue;
+  ReservationRemoveQueue reservationremovequeue;
   cmFairShareHashtable* fair_share_table = nullptr;
   int max_steps_running_per_machine = 2147483647;
   string unix_path;

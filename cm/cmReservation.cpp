@@ -1,6 +1,7 @@
 // cmReservation: construction, the reserved machines, the owner's counts and the text form.
 #include "cm/cmReservation.h"
 
+#include <ctime>
 #include <vector>
 
 #include "cm/GroupRec.h"
@@ -8,7 +9,10 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/DebugFlags.h"
+#include "qm/Mailer.h"
 #include "qm/Log.h"
 #include "qm/TracedLock.h"
 
@@ -369,13 +373,81 @@ void cmReservation::to_string(string& text) {
 
 bool enqueue_reservation(cmReservation* reservation, bool resetModes) {
   static const char kFn[] = "bool enqueue_reservation(cmReservation*, bool)";
-  (void)resetModes;
   cm* central = cm::thecm;
   string id = reservation->reservation_id();
   if (central->global_reservation_path.enqueue(reservation, &id)) {
     dprintfx(D_RESERVATION, 0, "RES:%s: Reservation %s has been added to global_reservation_path.\n", kFn, id.chars());
   } else {
     dprintfx(D_ALWAYS, 0, "RES:%s: Reservation %s is already on global_reservation_path.\n", kFn, id.chars());
+  }
+
+  // The queue of its state (the lines name the queue in lower case).
+  const int state = reservation->state();
+  const int old_mode = reservation->mode();
+  const long long now = time(nullptr);
+  bool changed = false;
+  auto onto = [&](cmTimeDelayQueue& queue, const char* name) {
+    if (queue.enqueue(reservation)) {
+      dprintfx(D_RESERVATION, 0, "RES:%s: Reservation %s has been added to %s.\n", kFn, id.chars(), name);
+    } else {
+      dprintfx(D_ALWAYS, 0, "RES:%s: Reservation %s is already on %s.\n", kFn, id.chars(), name);
+    }
+  };
+  auto to_default = [&] {
+    reservation->setModeRemoveOnIdle(0);
+    reservation->setModeShared(0);
+    changed = true;
+  };
+  const int either = Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE;
+  switch (state) {
+    case Reservation::WAITING:
+      onto(central->reservationsetupqueue, "reservationsetupqueue");
+      if (resetModes && now >= reservation->setup_time() && (reservation->mode() & either) != 0) {
+        dprintfx(D_RESERVATION, 0,
+                 "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s state whose setup time has "
+                 "already passed.\n",
+                 kFn, id.chars(), reservation_state(state));
+        to_default();
+      }
+      break;
+    case Reservation::SETUP:
+      onto(central->reservationstartqueue, "reservationstartqueue");
+      if (resetModes && (reservation->mode() & either) != 0) {
+        dprintfx(D_RESERVATION, 0, "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s state.\n",
+                 kFn, id.chars(), reservation_state(state));
+        to_default();
+      }
+      break;
+    case Reservation::ACTIVE:
+    case Reservation::ACTIVE_SHARED:
+      if (central->active_reservation_path.enqueue(reservation, reservation)) {
+        dprintfx(D_RESERVATION, 0, "RES:%s: Reservation %s has been added to active_reservation_path.\n", kFn,
+                 id.chars());
+      } else {
+        dprintfx(D_ALWAYS, 0, "RES:%s: Reservation %s is already on active_reservation_path.\n", kFn, id.chars());
+      }
+      onto(central->reservationendqueue, "reservationendqueue");
+      if (resetModes) {
+        if (reservation->mode() & Reservation::MODE_REMOVE_ON_IDLE) {
+          dprintfx(D_RESERVATION, 0, "RES:%s: Disabling REMOVE_ON_IDLE mode for reservation %s in %s state.\n", kFn,
+                   id.chars(), reservation_state(state));
+          reservation->setModeRemoveOnIdle(0);
+          changed = true;
+        }
+        if (state == Reservation::ACTIVE && (reservation->mode() & Reservation::MODE_SHARED)) {
+          dprintfx(D_RESERVATION, 0, "RES:%s: Disabling SHARED mode for reservation %s in %s state.\n", kFn,
+                   id.chars(), reservation_state(Reservation::ACTIVE));
+          reservation->setModeShared(0);
+          changed = true;
+        }
+      }
+      break;
+    default:  // CANCEL, COMPLETE and anything else: only global_reservation_path
+      break;
+  }
+  {
+    Reservation::ReservationLock hold(*reservation, kFn, Reservation::ReservationLock::READ);
+    if (reservation->mode() != old_mode) reservation->modeResetMail(old_mode);
   }
 
   // The steps that wait for this reservation: collected first (each with a reference), then
@@ -420,5 +492,135 @@ bool enqueue_reservation(cmReservation* reservation, bool resetModes) {
     }
     step->rel_ref(kFn);
   }
-  return false;
+  return changed;
+}
+
+void cmReservation::setReservationStatus(int state) {
+  static const char kFn[] = "void cmReservation::setReservationStatus(reservation_state_code)";
+  const int old_state = this->state();
+  if (!Reservation::setReservationStatus(state)) {
+    // The library keeps a state outside 0-5 out; it is logged and nothing else runs.
+    dprintfx(D_ALWAYS, 0, "%s: unknown state (%d).\n", kFn, state);
+    return;
+  }
+  switch (state) {
+    case WAITING:
+      break;
+    case SETUP:
+      setup_machines();
+      break;
+    case ACTIVE:
+    case ACTIVE_SHARED: {
+      BTreeManager<cmMachine, cmMachine>::Path cursor(0, 5);
+      for (void* e = resnodespath.tree_path.locate_first(cursor); e != nullptr;
+           e = resnodespath.tree_path.locate_next(cursor)) {
+        cmMachine* machine = static_cast<cmMachine*>(e);
+        MachineLockGuard lock(machine, kFn);
+        machine->resetReservationValues();
+      }
+      break;
+    }
+    case CANCEL:
+    case COMPLETE: {
+      // Counted out once: a reservation that was CANCEL or COMPLETE already was counted out then.
+      if (old_state == CANCEL || old_state == COMPLETE) break;
+      ReservationLock hold(*this, kFn, ReservationLock::WRITE);
+      if (user_rec != nullptr) --user_rec->cur_total_reservations;
+      if (group_rec != nullptr) --group_rec->cur_total_reservations;
+      --cur_total_reservations;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void cmReservation::setup_machines() {
+  static const char kFn[] = "void cmReservation::setReservationStatus(reservation_state_code)";
+  Vector<string> names = reserved_nodes();
+  SimpleVector<int> availability(names.size(), 5);
+  bool trouble = false;
+  for (int i = 0; i < names.size(); ++i) {
+    availability[i] = RES_AVAILABLE;
+    Machine* found = Machine::find_machine(const_cast<char*>(names[i].chars()));
+    if (found == nullptr) {
+      availability[i] = RES_NOT_IN_MACHINE_LIST;
+      trouble = true;
+      continue;
+    }
+    cmMachine* machine = static_cast<cmMachine*>(found);
+    {
+      MachineLockGuard lock(machine, kFn);
+      machine->resetReservationValues();
+      availability[i] = machine->prepareForReservationUse();
+    }
+    if (availability[i] != 0) trouble = true;
+    found->rel_ref(nullptr);
+  }
+  if (!trouble) return;
+  ReservationLock hold(*this, kFn, ReservationLock::READ);
+  dprintfx(D_RESERVATION, 0, "RES: %s: One or more machines are not available for reservation %s.\n", kFn,
+           reservation_id().chars());
+  dprintfx(D_RESERVATION, 0, "RES: Sending email notification to Quarrymill administrators and reservation owner.\n");
+  setupErrorMail(availability);
+}
+
+namespace {
+
+// The recipients of the reservation mails: every QMILL_ADMIN name followed by one blank, then the
+// owner.
+string mail_recipients(const string& owner) {
+  string to;
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster != nullptr) {
+    const Vector<string>& admins = cluster->admin_list();
+    for (int i = 0; i < admins.size(); ++i) to = to + admins[i] + string(" ");
+  }
+  return to + owner;
+}
+
+constexpr DebugMask kMailText = D_NOHEADER | D_NLS;
+
+}  // namespace
+
+void cmReservation::setupErrorMail(SimpleVector<int>& availability) {
+  string subject;
+  dprintfToBuf(subject, kMailText, 53, 1, "%1$s: 4083-800 Action Required for Reservation %2$s", dprintf_command(),
+               reservation_id().chars());
+  LocalMailer mailer;
+  mailer.initialize(mail_recipients(owner()), string(""), subject);
+  time_t start = start_time();
+  char when[64] = "";
+  ctime_r(&start, when);
+  string head;
+  dprintfToBuf(head, kMailText, 53, 2,
+               "%1$s: 4083-801\nReservation \"%2$s\" (owner=%3$s)\nis scheduled to start at %4$sand one or more "
+               "reserved machines are not available for use.\n\nThe following machines are not available:\n\n",
+               dprintf_command(), reservation_id().chars(), owner().chars(), when);
+  mailer.append_line("%s", head.chars());
+  Vector<string>& names = reserved_nodes();
+  for (int i = 0; i < availability.size(); ++i) {
+    if (availability[i] == 0) continue;
+    const char* name = i < names.size() ? names[i].chars() : "";
+    mailer.append_line("   %s:\t%s\n", name,
+                       cmMachine::RESAvailabilityString(static_cast<RESAvailability>(availability[i])).chars());
+  }
+  mailer.send();
+}
+
+void cmReservation::modeResetMail(int old_mode) {
+  string subject;
+  dprintfToBuf(subject, kMailText, 53, 9, "%1$s: 4083-808 Mode Reset For Reservation %2$s", dprintf_command(),
+               reservation_id().chars());
+  LocalMailer mailer;
+  mailer.initialize(mail_recipients(owner()), string(""), subject);
+  string body;
+  dprintfToBuf(body, kMailText, 53, 10,
+               "4083-809 Reservation %1$s was received from the\nSchedd on %2$s in state %3$s\nwith mode %4$s after a "
+               "Central Manager restart.\nThe reservation's mode has been set to %5$s.\nThe mode can be restored to "
+               "its previous value using the qmchres command.\n",
+               reservation_id().chars(), schedd_host().chars(), reservation_state(state()), reservation_mode(old_mode),
+               reservation_mode(mode()));
+  mailer.append_line("%s", body.chars());
+  mailer.send();
 }

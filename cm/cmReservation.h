@@ -82,6 +82,25 @@ class cmReservation : public Reservation {
   // reservation's lock is released. The caller holds "Update Queues".
   void unbind_all_steps();
 
+  // Stores the state (the library refuses one outside 0-5, which is logged "unknown state" and
+  // runs nothing) and runs its entry actions: SETUP checks every reserved machine name
+  // (unknown 1, else the machine's prepareForReservationUse after resetReservationValues, under its
+  // lock) and, when one is not usable, logs it and calls setupErrorMail; the machines stay
+  // reserved. ACTIVE and ACTIVE_SHARED recompute every reserved machine's reservation values under
+  // its lock. The first entry into CANCEL or COMPLETE counts the reservation out (user, group,
+  // cluster); a later one does not. The caller holds "Update Queues".
+  void setReservationStatus(int state);
+  using Reservation::setupErrorMail;
+  // The setup error mail (catalogue set 53): to the QMILL_ADMIN names, each followed by one blank,
+  // then the owner; subject 4083-800 naming the reservation, the body head 4083-801 with the start
+  // time, then one "   <name>:\t<text>" line for each reserved name whose availability code (a
+  // RESAvailability, one per reserved_nodes entry) is not 0. The caller holds the reservation's
+  // read lock.
+  virtual void setupErrorMail(SimpleVector<int>& availability);
+  // The mode reset mail (4083-808, body 4083-809) with the mode the reservation had when it was
+  // received; its mode field holds the new one. The caller holds the reservation's read lock.
+  virtual void modeResetMail(int old_mode);
+
   // Binds the owner's records (fetched with cm::do_get_user / do_get_group when null) and the
   // owning schedd's machine, and counts the reservation in (cluster, user and group); logged
   // "RES: Adding reservation ...". Takes no lock: the object is known to no other thread yet.
@@ -108,15 +127,20 @@ class cmReservation : public Reservation {
   QmMachine* schedd_machine = nullptr;
 
  private:
+  void setup_machines();
   cmReservation(const cmReservation&) = delete;
   cmReservation& operator=(const cmReservation&) = delete;
 };
 
 // Routes a newly made or received reservation: enters it into global_reservation_path under its
-// id (logged; one already there is logged under D_ALWAYS and the routing goes on). Filing by state
-// on the time-delay queues is not done yet, so a new reservation stays WAITING. resetModes: true
-// for a reservation received from its schedd. Answers whether the mode was changed (never yet).
-// The caller holds "Update Queues".
+// id (logged; one already there is logged under D_ALWAYS and the routing goes on), then by state:
+// WAITING onto the setup queue, SETUP onto the start queue (no SETUP entry actions run),
+// ACTIVE and ACTIVE_SHARED into active_reservation_path and onto the end queue, CANCEL and COMPLETE
+// (and any other state) nowhere else. resetModes (true for a reservation received from its
+// schedd) clears SHARED and REMOVE_ON_IDLE of a WAITING one past its setup time and of a SETUP
+// one, REMOVE_ON_IDLE of an active one and SHARED of an ACTIVE one; a changed mode is mailed
+// (modeResetMail). Then the steps waiting on orphanpath for it are bound. Answers whether the mode
+// was changed. The caller holds "Update Queues".
 bool enqueue_reservation(cmReservation* reservation, bool resetModes);
 
 #endif

@@ -59,7 +59,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run},
     {123, "MakeReservation", CommandDriver<MakeReservationInboundTransaction>::run},
     {124, "ChangeReservation", nullptr},
-    {125, "RemoveReservation", nullptr},
+    {125, "RemoveReservation", CommandDriver<RemoveReservationInboundTransaction>::run},
     {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run},
     {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run},
     {132, "ReservationSync", nullptr},

@@ -80,6 +80,7 @@ const char* layout_of(int code, int writer) {
       return "sx";
     case 5:  // priority: step id, user priority
     case 90:  // step limit: step id, limit type
+    case 125:  // reservation removal: reservation id, actual end time
       return "si";
     case 6:  // remove: step id, remover
     case 65:  // not run: step id, message text

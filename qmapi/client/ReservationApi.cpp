@@ -34,8 +34,10 @@ namespace {
 
 constexpr int kMakeReservationCode = 123;
 constexpr int kBindCode = 126;
+constexpr int kRemoveCode = 125;
 const char kLabel[] = "qm_make_reservation";
 const char kBindLabel[] = "qm_bind";
+const char kRemoveLabel[] = "qm_remove_reservation";
 
 // 123: the request record as one element; the answer is int rc and, on 0, the string id.
 class MakeReservationOutbound : public OutboundTransAction {
@@ -276,6 +278,45 @@ int qm_bind(int version, QmError** error, BindParms** record) {
   request->command = kBindCode;
   stamp_requester(*request);
   one_exchange::Exchange exchange = one_exchange::to_central_manager(kBindCode, request.get(), one_exchange::ONE_INT);
+  if (!exchange.connected || !exchange.written || !exchange.replied) {
+    messages.add(QmError::ERROR, 15, 112,
+                 "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 dprintf_command(), "Qmill_negotiator", exchange.host.chars());
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  return exchange.reply;
+}
+
+int qm_remove_reservation(int version, QmError** error, char** ids, char** users, char** hosts, char** groups) {
+  (void)version;
+  if (error != nullptr && *error == nullptr) *error = new QmError;
+  QmError scratch;
+  QmError& messages = error != nullptr ? **error : scratch;
+  if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
+  if (ApiProcess::theApiProcess == nullptr || ApiProcess::config() == nullptr) {
+    messages.add(QmError::ERROR, 1, 16, "%1$s: 4071-023 Could not obtain configuration data.\n", dprintf_command());
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  ContextRef<QmRemoveReservationParms> request(new QmRemoveReservationParms(0), kRemoveLabel);
+  const bool every = ids != nullptr && ids[0] != nullptr && ids[1] == nullptr && std::strcmp(ids[0], "all") == 0;
+  for (char** id = ids; id != nullptr && *id != nullptr; ++id) {
+    string full(*id);
+    // "all" alone goes as it is; an id the library cannot complete goes as given, for the central
+    // manager to report as not existing.
+    if (!every && full.length() > 0 && formFullRid(full) != 0) full = string(*id);
+    request->reservation_list.insert(full);
+  }
+  for (char** host = hosts; host != nullptr && *host != nullptr; ++host) {
+    string full(*host);
+    formFullHostname(full);
+    request->host_list.insert(full);
+  }
+  fill_list(request->user_list, users);
+  fill_list(request->group_list, groups);
+  request->command = kRemoveCode;
+  stamp_requester(*request);
+  one_exchange::Exchange exchange =
+      one_exchange::to_central_manager(kRemoveCode, request.get(), one_exchange::ONE_INT);
   if (!exchange.connected || !exchange.written || !exchange.replied) {
     messages.add(QmError::ERROR, 15, 112,
                  "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",

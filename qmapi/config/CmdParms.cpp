@@ -69,6 +69,7 @@ const bool registered = [] {
   register_context_alloc(77, []() -> Context* { return new QmMakeReservationParms(0); });
   register_context_alloc(88, []() -> Context* { return new QmMoveJobParms(0); });
   register_context_alloc(79, []() -> Context* { return new QmBindParms(0); });
+  register_context_alloc(78, []() -> Context* { return new QmRemoveReservationParms(0); });
   register_context_alloc(141, []() -> Context* { return new QmFairShareParms(0); });
   return true;
 }();
@@ -686,6 +687,46 @@ void QmBindParms::printData() {
   dprintfx(D_RESERVATION, 0, "RES: QmBindParms: job_list = %s\n", joined(job_list).chars());
   dprintfx(D_RESERVATION, 0, "RES: QmBindParms: step_list = %s\n", joined(step_list).chars());
   dprintfx(D_RESERVATION, 0, "RES: QmBindParms: reservation_id = %s, unbind = %d\n", reservation_id.chars(), unbind);
+}
+
+// --- QmRemoveReservationParms ---------------------------------------------------------------
+
+QmRemoveReservationParms::QmRemoveReservationParms(CmdType type)
+    : CmdParms(type), host_list(0, 5), user_list(0, 5), group_list(0, 5), reservation_list(0, 5) {}
+
+int QmRemoveReservationParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecRemoveReservationParmsHostList, SpecRemoveReservationParmsUserList,
+                    SpecRemoveReservationParmsGroupList, SpecRemoveReservationParmsIdList});
+}
+
+Element* QmRemoveReservationParms::fetch(QM_Specification code) {
+  switch (code) {
+    case SpecRemoveReservationParmsHostList: return strings(host_list);
+    case SpecRemoveReservationParmsUserList: return strings(user_list);
+    case SpecRemoveReservationParmsGroupList: return strings(group_list);
+    case SpecRemoveReservationParmsIdList: return strings(reservation_list);
+    default: return CmdParms::fetch(code);
+  }
+}
+
+int QmRemoveReservationParms::do_insert(QM_Specification code, Element* value) {
+  switch (code) {
+    case SpecRemoveReservationParmsHostList: return take(value, host_list);
+    case SpecRemoveReservationParmsUserList: return take(value, user_list);
+    case SpecRemoveReservationParmsGroupList: return take(value, group_list);
+    case SpecRemoveReservationParmsIdList: return take(value, reservation_list);
+    default: return CmdParms::do_insert(code, value);
+  }
+}
+
+void QmRemoveReservationParms::printData() {
+  dprintfx(D_RESERVATION, 0, "RES: QmRemoveReservationParms: host_list = %s\n", joined(host_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmRemoveReservationParms: user_list = %s\n", joined(user_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmRemoveReservationParms: group_list = %s\n", joined(group_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmRemoveReservationParms: reservation_list = %s\n",
+           joined(reservation_list).chars());
 }
 
 // --- QmModifyParms ---------------------------------------------------------------------------

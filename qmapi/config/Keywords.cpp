@@ -77,6 +77,7 @@ std::vector<Spec> build_keyword_specs() {
       cluster("MAX_RESERVATIONS", Kind::Int, "-1"),
       cluster("RESERVATION_MIN_ADVANCE_TIME", Kind::Int, "0"),
       cluster("RESERVATION_SETUP_TIME", Kind::Int, "60"),
+      cluster("RESERVATION_REMOVAL_DELAY", Kind::Int, "300"),
       cluster("MACHINE_UPDATE_INTERVAL", Kind::Int, "300"),
       cluster("MACHPRIO", Kind::Expression),
       cluster("SYSPRIO", Kind::Expression),

@@ -29,7 +29,8 @@ int now_seconds() {
 
 }  // namespace
 
-TimeDelayQueue::TimeDelayQueue(CompareFunction compare) : queue_lock_(1, 0), members_(Order{compare}) {}
+TimeDelayQueue::TimeDelayQueue(CompareFunction compare)
+    : queue_lock_(1, 0), members_(Order{compare}), due_(DueOrder{compare}) {}
 
 TimeDelayQueue::~TimeDelayQueue() {
   // Stop here, while process() is still this class's: the base would stop only after the
@@ -48,9 +49,12 @@ int TimeDelayQueue::enqueue(Context* member) {
       return 0;
     }
     set_timestamp(member);
-    auto entry = members_.insert(Entry{member, ++next_serial_});
+    const int when = get_timestamp(member);
+    const unsigned long long serial = ++next_serial_;
+    auto entry = members_.insert(Entry{member, serial, when});
     index_[member] = entry;
-    first = entry == members_.begin();
+    auto due = due_.insert(entry).first;
+    first = due == due_.begin();
     queue_lock_.v();
   }
   if (first) wakeup();
@@ -64,6 +68,7 @@ int TimeDelayQueue::dequeue(Context* member) {
     queue_lock_.v();
     return 0;
   }
+  due_.erase(found->second);
   members_.erase(found->second);
   index_.erase(found);
   queue_lock_.v();
@@ -95,18 +100,18 @@ void TimeDelayQueue::set_delay(int seconds) {
 }
 
 Context* TimeDelayQueue::first_due_locked(unsigned long long& serial) {
-  if (members_.empty()) {
+  if (due_.empty()) {
     update_interval(0);
     return nullptr;
   }
-  const Entry& first = *members_.begin();
-  int when = get_timestamp(first.member);
+  const Members::iterator first = *due_.begin();
+  const int when = first->when;
   if (when > now_seconds()) {
     update_interval(milliseconds_until(when));
     return nullptr;
   }
-  serial = first.serial;
-  return first.member;
+  serial = first->serial;
+  return first->member;
 }
 
 int TimeDelayQueue::remove_if_still_queued(Context* member, unsigned long long serial) {
@@ -114,6 +119,7 @@ int TimeDelayQueue::remove_if_still_queued(Context* member, unsigned long long s
   auto found = index_.find(member);
   int still = found != index_.end() && found->second->serial == serial;
   if (still) {
+    due_.erase(found->second);
     members_.erase(found->second);
     index_.erase(found);
   }

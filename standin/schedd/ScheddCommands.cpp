@@ -42,6 +42,7 @@ const ScheddCommandRow kRows[] = {
     {131, "SendAllReservations", &CommandDriver<SendAllReservationsOrder>::run},
     {155, "FairShareOrder", &CommandDriver<FairShareOrder>::run},
     {124, "ChangeReservation", &CommandDriver<ChangeReservationOrder>::run},
+    {125, "RemoveReservation", &CommandDriver<RemoveReservationOrder>::run},
     {123, "MakeReservation", &CommandDriver<MakeReservationCommand>::run},
     {45, "DrainSchedd", &CommandDriver<DrainScheddOrder>::run},
     {46, "FlushSchedd", &CommandDriver<FlushScheddOrder>::run},
@@ -90,7 +91,7 @@ int register_schedd_commands(CommandTable& table) {
 
 // 200, 31, 201, 71 and 123 are open to users, each with its own check.
 const int kScheddDaemonOnlyCodes[] = {2,  3,  4,   5,   6,   25,  35,  36,  45,  46,  60,  63,  65,  67,  93,
-                                      95, 96, 111, 112, 113, 115, 118, 124, 126, 131, 133, 143, 145, 148, 155};
+                                      95, 96, 111, 112, 113, 115, 118, 124, 125, 126, 131, 133, 143, 145, 148, 155};
 const int kScheddDaemonOnlyCodeCount = sizeof kScheddDaemonOnlyCodes / sizeof kScheddDaemonOnlyCodes[0];
 
 void register_schedd_daemon_only_codes() {

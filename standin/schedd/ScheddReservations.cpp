@@ -118,6 +118,18 @@ class Store {
     return static_cast<int>(table_.size());
   }
 
+  int remove(const std::string& id) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = table_.find(id);
+    if (found != table_.end()) {
+      found->second->rel_ref(kLabel);
+      table_.erase(found);
+    }
+    std::string text;
+    for (auto& entry : table_) text += schedd_reservations::line_of(entry.second) + "\n";
+    return write_whole(file(), text) ? 1 : 0;
+  }
+
   ~Store() {
     for (auto& entry : table_) entry.second->rel_ref(kLabel);
   }
@@ -212,6 +224,7 @@ int open(const std::string& spool_directory) { return the_store().open(spool_dir
 int next_number() { return the_store().next_number(); }
 int store(Reservation* reservation) { return the_store().store(reservation); }
 int count() { return the_store().count(); }
+int remove(const std::string& id) { return the_store().remove(id); }
 
 std::string line_of(Reservation* reservation) {
   std::string line;
@@ -357,4 +370,24 @@ void ChangeReservationOrder::run() {
   schedd_reservations::store(reservation);
   reservation->rel_ref(kLabel);
   answer(1);
+}
+
+// The central manager removes the reservation: it leaves the store, also when the store never
+// held it, and the answer is 0 either way.
+void RemoveReservationOrder::run() {
+  string id;
+  int actual_end = 0;
+  if (!stream->route(id)) {
+    dprintfx(D_ALWAYS, 0, "RemoveReservation (%d): cannot receive the reservation id.\n", kCode);
+    status = 0;
+    return;
+  }
+  if (!stream->route(actual_end)) {
+    dprintfx(D_ALWAYS, 0, "RemoveReservation (%d): cannot receive the actual end time of %s.\n", kCode, id.chars());
+    status = 0;
+    return;
+  }
+  schedd_received(kCode, "RemoveReservation", peer_machine, "id=%s actual_end=%d", id.chars(), actual_end);
+  schedd_reservations::remove(id.chars());
+  answer(0);
 }

@@ -38,6 +38,9 @@ class MakeReservationCommand : public InboundSchedd {
 };
 
 QM_SCHEDD_ORDER(ChangeReservationOrder, CentralManagerOrder, 124)
+// 125 from the central manager: the reservation id and its actual end time; the reservation
+// leaves the store (an unknown id too), answer 0, logged "id=<id> actual_end=<t>".
+QM_SCHEDD_ORDER(RemoveReservationOrder, CentralManagerOrder, 125)
 
 namespace schedd_reservations {
 
@@ -56,6 +59,9 @@ std::string line_of(Reservation* reservation);
 Reservation* reservation_of(const std::string& line);
 // How many reservations the store holds.
 int count();
+// Takes the reservation of that id out of the store (nothing when it holds none) and rewrites the
+// file; 1, or 0 when the file could not be written.
+int remove(const std::string& id);
 
 }  // namespace schedd_reservations
 

@@ -38,7 +38,7 @@ class ReservationRoad : public e2e::ClusterWorld {
   void SetUp() override {
     use_scheduler(scheduler());
     extra_["RESERVATION_SETUP_TIME"] = "20";
-    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_RESERVATION";
+    extra_.emplace("NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION");
     // This machine's stanza goes on with the first line.
     admin_extra_ = "reservation_permitted = true\n[user nobody]\nmax_reservations = 10\n" + nobody_extra() +
                    "[user daemon]\nmax_reservations = 10\n";
@@ -541,6 +541,124 @@ TEST_F(BoundStepsRoad, ASubmittedReservationIdBindsNothing) {
   }
   Ran listed = tool("qmqres", {"-l", "-R", reservation}, "nobody");
   EXPECT_NE(listed.out.find("        Job Steps: 0\n"), std::string::npos) << listed.all();
+}
+
+// qmrmres under the API scheduler: the central manager keeps no reservations.
+TEST_F(ReservationRoad, RemovalIsNotSupportedByTheApiScheduler) {
+  Ran removed = tool("qmrmres", {"-R", "all"}, "nobody");
+  EXPECT_EQ(removed.code(), 1) << removed.all();
+  EXPECT_EQ(removed.out,
+            "qmrmres: 4071-867 Unable to complete the request. qm_remove_reservation() returns "
+            "RESERVATION_NOT_SUPPORTED.\n")
+      << removed.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: RemoveReservationCmd: RESERVATION_NOT_SUPPORTED: Advance Reservation "
+                                        "does not support the API scheduler."));
+}
+
+// Removing reservations with qmrmres: another user's is refused in the log only; the owner's goes
+// CANCEL at once and, the removal delay later, the schedd is told (125) and the reservation is
+// gone; an administrator's "all" and a user and host filter cancel only what they select.
+class RemovalRoad : public BoundStepsRoad {
+ protected:
+  void SetUp() override {
+    extra_["RESERVATION_REMOVAL_DELAY"] = "20";
+    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_RESERVATION D_NEGOTIATE";
+    BoundStepsRoad::SetUp();
+  }
+  std::string status_of(const std::string& reservation) {
+    Ran listed = tool("qmqres", {"-l", "-R", reservation}, "nobody");
+    const std::string opening = "           Status: ";
+    const size_t at = listed.out.find(opening);
+    if (at == std::string::npos) return listed.out;
+    return listed.out.substr(at + opening.size(), listed.out.find('\n', at) - at - opening.size());
+  }
+};
+
+TEST_F(RemovalRoad, TheOwnerOrAnAdministratorCancelsAndTheScheddIsTold) {
+  const std::string sent = "qmrmres: The request to remove reservations has been sent to the central manager.\n";
+  const std::string nobodys = reserve(0, "nobody");
+  Ran foreign = tool("qmrmres", {"-R", nobodys}, "daemon");
+  EXPECT_EQ(foreign.code(), 0) << foreign.all();
+  EXPECT_EQ(foreign.out, sent) << foreign.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog",
+                       "RES: RemoveReservationCmd: daemon has no permission to remove reservation " + nobodys + "."));
+  EXPECT_EQ(status_of(nobodys), "WAITING");
+
+  Ran own = tool("qmrmres", {"-R", nobodys}, "nobody");
+  EXPECT_EQ(own.code(), 0) << own.all();
+  EXPECT_EQ(own.out, sent) << own.all();
+  EXPECT_TRUE(eventually([&] { return status_of(nobodys) == "CANCEL"; })) << status_of(nobodys);
+  Ran again = tool("qmrmres", {"-q", "-R", nobodys}, "nobody");
+  EXPECT_EQ(again.out, "") << again.all();
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: RemoveReservationCmd: Reservation " + nobodys +
+                                            " is in the CANCEL state. Remove request is ignored."));
+  const time_t cancelled = time(nullptr);
+  EXPECT_TRUE(wait_log("SchedLog", "RemoveReservation (125) from ", 1, std::chrono::seconds(60)));
+  EXPECT_NE(log("SchedLog").find(": id=" + nobodys + " actual_end="), std::string::npos) << log("SchedLog");
+  EXPECT_GE(time(nullptr) - cancelled, 15) << "removed before the removal delay";
+  EXPECT_TRUE(wait_log("NegotiatorLog", "Reservation " + nobodys + " has been removed from global_reservation_path."));
+  Ran gone = tool("qmqres", {"-l", "-R", nobodys}, "nobody");
+  EXPECT_EQ(gone.out, "qmqres: There is currently no reservation status to report.\n") << gone.all();
+  EXPECT_EQ(ScratchDir::read(path("spool/reservations")).find(nobodys + "\t"), std::string::npos);
+
+  // Filters: nobody's on this host only; then the administrator's "all" takes the rest.
+  const std::string first = reserve(1, "nobody");
+  const std::string daemons = reserve(2, "daemon");
+  Ran filtered = tool("qmrmres", {"-u", "nobody", "-h", host()}, "nobody");
+  EXPECT_EQ(filtered.code(), 0) << filtered.all();
+  EXPECT_TRUE(eventually([&] { return status_of(first) == "CANCEL"; })) << status_of(first);
+  EXPECT_EQ(status_of(daemons), "WAITING");
+  Ran every = tool("qmrmres", {"-R", "all"}, "root");
+  EXPECT_EQ(every.code(), 0) << every.all();
+  EXPECT_TRUE(eventually([&] { return status_of(daemons) == "CANCEL"; })) << status_of(daemons);
+
+  // The tool's own refusals.
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {}, {"-R", "all", "r1"}, {"-R", "r1", "-R", "r2"}, {"r1"}}) {
+    Ran refused = tool("qmrmres", words, "nobody");
+    EXPECT_EQ(refused.code(), 1) << refused.all();
+    EXPECT_EQ(refused.out.rfind("Usage: qmrmres ", 0), 0u) << refused.all();
+  }
+}
+
+// A reservation a minute long on this machine passes through its states at its times: SETUP at
+// the start - RESERVATION_SETUP_TIME, ACTIVE at the start (the schedd told, a pass asked for),
+// COMPLETE at the end, and its removal the removal delay later; qmqres shows each state on the way
+// and nothing once the schedd has answered the remove order.
+TEST_F(RemovalRoad, AReservationLivesThroughItsStatesAtItsTimes) {
+  // S: the first whole minute at least 40 seconds ahead.
+  const time_t now = time(nullptr);
+  const time_t start = (now + 40 + 59) / 60 * 60;
+  const std::string text = local_text(start);
+  Ran made = tool("qmmkres", {"-t", text.substr(0, 10), text.substr(11), "-d", "1", "-h", host()}, "nobody");
+  const std::string id = made_id(made);
+  ASSERT_FALSE(id.empty()) << made.all();
+  auto at = [&](const std::string& line, time_t due) {
+    EXPECT_TRUE(wait_log("NegotiatorLog", line, 1, std::chrono::seconds(200))) << line;
+    const long long late = static_cast<long long>(time(nullptr)) - due;
+    EXPECT_GE(late, -5) << line << " came early";
+    EXPECT_LE(late, 5) << line << " came late";
+  };
+  at("RES: ReservationSetupQueue::process: Reservation " + id + " has reached its setup begin time.", start - 20);
+  EXPECT_TRUE(wait_log("NegotiatorLog",
+                       "RES: ReservationSetupQueue::process: the state of Reservation " + id + " has been changed to SETUP."));
+  EXPECT_EQ(status_of(id), "SETUP");
+  at("RES: ReservationStartQueue::process: the state of Reservation " + id + " has been changed to ACTIVE", start);
+  EXPECT_TRUE(wait_log("NegotiatorLog", "ReservationStartQueue:process requests NEGOTIATOR CYCLE"));
+  EXPECT_TRUE(wait_log("SchedLog", "ChangeReservation (124) from "));
+  EXPECT_TRUE(eventually([&] { return log("SchedLog").find("id=" + id + " state=2 ") != std::string::npos; }))
+      << log("SchedLog");
+  EXPECT_NE(log("SchedLog").find("id=" + id + " state=0 "), std::string::npos) << log("SchedLog");
+  EXPECT_EQ(status_of(id), "ACTIVE");
+  at("RES: ReservationEndQueue::process: the state of Reservation " + id + " has been changed to COMPLETE", start + 60);
+  EXPECT_TRUE(wait_log("NegotiatorLog", "RES: ReservationRemoveQueue::set_timestamp: Reservation " + id +
+                                            " has been enqueued to reservationremovequeue. Actual end time = "));
+  EXPECT_EQ(status_of(id), "COMPLETE");
+  at("RES: ReservationRemoveQueue::process: Reservation " + id + " has reached its remove time", start + 80);
+  EXPECT_TRUE(wait_log("SchedLog", ": id=" + id + " actual_end="));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "Reservation " + id + " has been removed from global_reservation_path."));
+  Ran gone = tool("qmqres", {"-l", "-R", id}, "nobody");
+  EXPECT_EQ(gone.out, "qmqres: There is currently no reservation status to report.\n") << gone.all();
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ class QmCluster : public QmConfig {
   int max_reservations() const { return max_reservations_; }
   int reservation_min_advance_time() const { return reservation_min_advance_time_; }
   int reservation_setup_time() const { return reservation_setup_time_; }
+  // RESERVATION_REMOVAL_DELAY: seconds an ended or cancelled reservation is kept before the
+  // central manager removes it.
+  int reservation_removal_delay() const { return reservation_removal_delay_; }
   // The switch fabrics (64-bit fabric numbers) a placement may use: none in this edition, whose
   // adapters model no fabrics; tests fill the list.
   const Vector<unsigned long long>& switch_fabrics() const { return switch_fabrics_; }
@@ -338,6 +341,7 @@ class QmCluster : public QmConfig {
   std::shared_ptr<const Expr> machprio_, sysprio_;
   string reservation_priority_;
   int max_reservations_ = -1, reservation_min_advance_time_ = 0, reservation_setup_time_ = 60;
+  int reservation_removal_delay_ = 300;
   string vm_image_algorithm_;
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
   std::atomic<bool> ob_active_{false};

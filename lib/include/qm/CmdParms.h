@@ -2,7 +2,7 @@
 // cancel and hold records built on it. Each is a shared object routed in the item encoding
 // (sub_types 87 CmdParms, 71 QueryParms, 72 StartParms, 73 QmPreemptParms, 81 QmPrioParms,
 // 75 QmCancelParms, 80 QmHoldParms, 85 QmFavorjobParms, 86 QmFavoruserParms, 76 QmModifyParms,
-// 88 QmMoveJobParms, 79 QmBindParms; item codes 48001-48299), so a receiver decodes it with
+// 88 QmMoveJobParms, 79 QmBindParms, 78 QmRemoveReservationParms; item codes 48001-48299), so a receiver decodes it with
 // Element::route_decode into an empty record of the kind it expects.
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
@@ -445,6 +445,29 @@ class QmBindParms : public CmdParms {
   Vector<string> step_list;
   string reservation_id;
   int unbind = 0;
+};
+
+// The remove-reservations request (sub_type 78, items 48268-48271 in this order): the hosts (full
+// names), users, groups and reservation ids (full ids, or the one entry "all") that choose the
+// reservations to cancel.
+class QmRemoveReservationParms : public CmdParms {
+ public:
+  explicit QmRemoveReservationParms(CmdType type);
+  int sub_type() override { return 78; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmRemoveReservationParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // Writes every list to the log under D_RESERVATION, one line each.
+  void printData();
+
+  Vector<string> host_list;
+  Vector<string> user_list;
+  Vector<string> group_list;
+  Vector<string> reservation_list;
 };
 
 #endif

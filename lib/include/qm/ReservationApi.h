@@ -1,4 +1,5 @@
-// The procedural interface of the reservation commands: the make-reservation and bind requests.
+// The procedural interface of the reservation commands: the make-reservation, bind and
+// remove-reservations requests.
 //
 // qm_init_reservation_param makes the parameter record a command fills; qm_make_reservation turns
 // it into a QmMakeReservationParms and sends it (transaction 123) to the schedd the submission
@@ -60,5 +61,14 @@ struct BindParms {
 // reservation code; -18 for a null record or a word that names no job or step, nothing sent; -5
 // with 4071-301 naming Qmill_negotiator when no central manager was reached or answered.
 int qm_bind(int version, QmError** error, BindParms** record);
+
+// Sends the remove-reservations request (transaction 125, a QmRemoveReservationParms) to the
+// active central manager as qm_bind does. Each array is null-terminated, or null when its option
+// was not given. The ids are made full (formFullRid; the one-entry list "all" goes as it is, and
+// so does an id it refuses), the hosts full (formFullHostname). The result is the central
+// manager's answer: 0 accepted (sent before any reservation is looked at; what it cancels or
+// refuses shows only in its log), -14 when the cluster's scheduler keeps no reservations; -5 with
+// 4071-301 naming Qmill_negotiator when no central manager was reached or answered.
+int qm_remove_reservation(int version, QmError** error, char** ids, char** users, char** hosts, char** groups);
 
 #endif

@@ -2,14 +2,17 @@
 //
 // A queue is an IntervalTimer whose members are Contexts kept in the order of the compare
 // function given at construction (compare(a, b) < 0: a comes first; members that compare equal
-// keep their enqueue order). enqueue() calls set_timestamp() for the member and inserts it, and
-// wakes the queue's thread when the member became the first; it answers 0 when the member is
-// queued already. dequeue() takes a member off (0 when it was not queued). scan() calls a function
-// for every member in order.
+// keep their enqueue order). enqueue() calls set_timestamp() for the member, reads its due time
+// with get_timestamp() (seconds of the time of day) and inserts it; it wakes the queue's thread
+// when the member became the first to be due, and answers 0 when the member is queued already.
+// dequeue() takes a member off (0 when it was not queued). scan() calls a function for every
+// member in the compare order.
 //
-// The queue's thread sleeps until the first member's get_timestamp() (seconds of the time of day)
-// is reached, then calls process(member) for every due member in order, with the member still
-// queued: process() takes it off itself. A process() that leaves its member queued would be called
+// The due times are kept in an index of their own, as read at the enqueue: the compare order need
+// not be the due order (a queue may be ordered by one time and due at another). A caller that
+// changes a member's time dequeues and enqueues it. The queue's thread sleeps until the earliest
+// due time is reached, then calls process(member) for every due member in due-time order (equal
+// times in the compare order), with the member still queued: process() takes it off itself. A process() that leaves its member queued would be called
 // again without end, so the queue takes such a member off and logs it (D_ALWAYS). process() runs
 // on the queue's thread holding the control lock (lock_needed() is 1) and a read hold of
 // SemaphoreConfig, but not the queue's lock, so it may enqueue and dequeue.
@@ -64,6 +67,7 @@ class TimeDelayQueue : public IntervalTimer {
   struct Entry {
     Context* member;
     unsigned long long serial;  // tells a member enqueued again from its earlier stay
+    int when;                   // the due time read at the enqueue
   };
   struct Order {
     CompareFunction compare;
@@ -72,6 +76,17 @@ class TimeDelayQueue : public IntervalTimer {
     }
   };
   typedef std::multiset<Entry, Order> Members;
+  // The due index: the members by due time, then in the compare order, then in enqueue order.
+  struct DueOrder {
+    CompareFunction compare;
+    bool operator()(const Members::iterator& left, const Members::iterator& right) const {
+      if (left->when != right->when) return left->when < right->when;
+      const int order = compare(left->member, right->member);
+      if (order != 0) return order < 0;
+      return left->serial < right->serial;
+    }
+  };
+  typedef std::set<Members::iterator, DueOrder> DueIndex;
 
   // Arms the thread for the first member, or takes the first due member; the caller holds the
   // queue's lock.
@@ -81,6 +96,7 @@ class TimeDelayQueue : public IntervalTimer {
 
   Semaphore queue_lock_;
   Members members_;
+  DueIndex due_;
   std::map<Context*, Members::iterator> index_;
   unsigned long long next_serial_ = 0;
   std::mutex delay_mutex_;

@@ -1,6 +1,6 @@
 // qm_request_peer: a listener on the central manager's port (NEGOTIATOR_STREAM_PORT of
 // QMILL_CONFIG) that shows what the job tools send (favour user 41, favour job 42, clean machines
-// 21, modify 35, preempt 95, bind 126). It decodes each request's one element, appends a line to the file
+// 21, modify 35, preempt 95, remove reservations 125, bind 126). It decodes each request's one element, appends a line to the file
 // named by QM_REQUEST_PEER_RECORD and answers the integer QM_REQUEST_PEER_ANSWER (0 without it);
 // 21 gets no answer. It ends on SIGTERM.
 //
@@ -10,6 +10,7 @@
 //   modify user "<name>" uid <n> command <c> type <t> value <v> steps [...]
 //     (v: an int or a 64-bit int as its number, a string in quotes)
 //   bind jobs [...] steps [...] id "<reservation id>" unbind <n>
+//   rmres hosts [...] users [...] groups [...] ids [...]
 //   preempt user "<name>" uid <n> command <c> type <kind> method <m> users [...] hosts [...]
 //     jobs [...] steps [...]
 //   hosts [...]            (an array of strings)
@@ -76,6 +77,10 @@ std::string describe(Element* element) {
   if (auto* bind = dynamic_cast<QmBindParms*>(object)) {
     return "bind jobs " + list(bind->job_list) + " steps " + list(bind->step_list) + " id \"" +
            std::string(bind->reservation_id.chars()) + "\" unbind " + std::to_string(bind->unbind);
+  }
+  if (auto* remove = dynamic_cast<QmRemoveReservationParms*>(object)) {
+    return "rmres hosts " + list(remove->host_list) + " users " + list(remove->user_list) + " groups " +
+           list(remove->group_list) + " ids " + list(remove->reservation_list);
   }
   if (auto* user = dynamic_cast<QmFavoruserParms*>(object)) {
     return "favoruser " + requester(*user) + std::to_string(user->favor_type) + " users " + list(user->user_list);

@@ -299,6 +299,27 @@ TEST(CmdParms, TheBindRecordRoutesEveryFieldInOrder) {
   }
 }
 
+TEST(CmdParms, TheRemoveReservationRecordRoutesEveryListInOrder) {
+  QmRemoveReservationParms sent(0);
+  fill_base(sent);
+  sent.host_list = list({"node1.example", "node2.example"});
+  sent.user_list = list({"alice"});
+  sent.group_list = list({"staff", "guests"});
+  sent.reservation_list = list({"all"});
+  for (bool into_empty : {true, false}) {
+    QmRemoveReservationParms empty(0);
+    auto* got = dynamic_cast<QmRemoveReservationParms*>(round_trip(&sent, into_empty ? &empty : nullptr));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->sub_type(), 78);
+    expect_base(*got, 0);
+    EXPECT_EQ(text(got->host_list), "node1.example,node2.example");
+    EXPECT_EQ(text(got->user_list), "alice");
+    EXPECT_EQ(text(got->group_list), "staff,guests");
+    EXPECT_EQ(text(got->reservation_list), "all");
+    if (!into_empty) delete got;
+  }
+}
+
 TEST(CmdParms, TheMoveRecordRoutesAndDecodesEqual) {
   QmMoveJobParms move(0);
   fill_base(move);

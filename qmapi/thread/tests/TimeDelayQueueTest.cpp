@@ -174,6 +174,63 @@ TEST(TimeDelayQueue, ScanVisitsTheMembersInOrder) {
   for (Member* m : {&x, &y, &z, &w}) queue.dequeue(m);
 }
 
+// By id only: a queue whose order is not its due order.
+int id_compare(void* left, void* right) {
+  return strcmp(static_cast<Member*>(left)->id.c_str(), static_cast<Member*>(right)->id.c_str());
+}
+
+// The due time read at the enqueue decides when a member is processed, whatever its place in the
+// compare order: a member behind one due much later fires at its own time, members leave in due
+// order, and scan() still walks the compare order. A time changed in place counts only after the
+// member is enqueued again.
+TEST(TimeDelayQueue, MembersAreDueByTheirOwnTimesNotByTheCompareOrder) {
+  class Queue : public TimeDelayQueue {
+   public:
+    Queue() : TimeDelayQueue(id_compare) {}
+    ~Queue() override {
+      update_interval(0);
+      wait_till_inactive();
+    }
+    int get_timestamp(Context* member) override { return static_cast<Member*>(member)->when; }
+    int process(Context* member) override {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        done.push_back(Processed{static_cast<Member*>(member)->id, now_seconds(), 1});
+      }
+      dequeue(member);
+      return 0;
+    }
+    std::vector<Processed> processed() {
+      std::lock_guard<std::mutex> guard(lock);
+      return done;
+    }
+    std::mutex lock;
+    std::vector<Processed> done;
+  } queue;
+  const int now = now_seconds();
+  Member a("a", now + 3600), b("b", now + 2), c("c", now + 1), d("d", now + 3600);
+  for (Member* m : {&a, &b, &c, &d}) ASSERT_EQ(queue.enqueue(m), 1);
+  std::vector<std::string> ids;
+  std::string suffix;
+  queue.scan(collect, &ids, &suffix);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  // d's time moved in place: it keeps the time it was enqueued with until it is enqueued again.
+  d.when = now + 1;
+  ASSERT_TRUE(eventually([&] { return queue.processed().size() == 2; }));
+  std::vector<Processed> done = queue.processed();
+  EXPECT_EQ(done[0].id, "c");
+  EXPECT_EQ(done[1].id, "b");
+  EXPECT_GE(done[0].at, c.when);
+  EXPECT_GE(done[1].at, b.when);
+  EXPECT_LT(done[1].at, now + 60) << "b waited for a, which comes before it in the compare order";
+  EXPECT_EQ(queue.count(), 2);
+  ASSERT_EQ(queue.dequeue(&d), 1);
+  ASSERT_EQ(queue.enqueue(&d), 1);
+  ASSERT_TRUE(eventually([&] { return queue.processed().size() == 3; }));
+  EXPECT_EQ(queue.processed()[2].id, "d");
+  EXPECT_EQ(queue.dequeue(&a), 1);
+}
+
 // A process() that leaves its member queued: the queue takes it off itself and says so, and does
 // not call process() for it again.
 TEST(TimeDelayQueue, AMemberLeftQueuedByProcessIsTakenOff) {

@@ -1,0 +1,454 @@
+// The life of a reservation in-process: the routing by state, the four reservation queues with
+// their due times, the remove command and the remove order (125) that the order peer answers as
+// the schedd.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BackfillFixture.h"
+#include "CmFixture.h"
+#include "LogCapture.h"
+#include "ReportChannel.h"
+#include "cm/NegotiatorCmd.h"
+#include "cm/UserCmd.h"
+#include "cm/cmReservation.h"
+#include "qm/CmdParms.h"
+#include "qm/DebugFlags.h"
+
+namespace {
+
+std::string joined_lines(const LogCapture& log) {
+  std::string text;
+  for (const std::string& line : log.lines()) text += line + "\n";
+  return text;
+}
+
+class ReservationLifeTest : public BackfillTest {
+ protected:
+  void TearDown() override {
+    if (central != nullptr) {
+      for (cmReservation* r : reservations_) {
+        central->reservationsetupqueue.dequeue(r);
+        central->reservationstartqueue.dequeue(r);
+        central->reservationendqueue.dequeue(r);
+        central->reservationremovequeue.dequeue(r);
+        central->active_reservation_path.dequeue(r);
+        string key = r->reservation_id();
+        central->global_reservation_path.dequeue(&key);
+      }
+      if (schedd_ != nullptr) schedd_->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(30000);
+      for (cmReservation* r : reservations_) {
+        r->removeAllMachines();
+        r->rel_ref(nullptr);
+      }
+    }
+    reservations_.clear();
+    cmReservation::cur_total_reservations = 0;
+    BackfillTest::TearDown();
+  }
+
+  void start_cluster(int removal_delay = 2, const std::string& keywords = "") {
+    std::string admin = "[class c1]\n[user nobody]\nmax_reservations = 10\n[user daemon]\nmax_reservations = 10\n";
+    const std::string prefix = std::string("rl-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    names_ = {prefix + "-a", prefix + "-b"};
+    for (const std::string& name : names_) {
+      admin += "[machine " + name + "]\nclass = c1\nmax_starters = 1\nreservation_permitted = true\n";
+    }
+    // The schedd answers 0: the remove orders are taken (the other orders' answers are not judged).
+    setenv("QM_ORDER_PEER_ANSWER", "0", 1);
+    start("RESERVATION_SETUP_TIME = 1\nRESERVATION_REMOVAL_DELAY = " + std::to_string(removal_delay) + "\n" + keywords,
+          admin);
+    unsetenv("QM_ORDER_PEER_ANSWER");
+    report(names_, 1);
+  }
+
+  // A counted-in reservation of the owner, starting in `start` seconds for `duration` seconds,
+  // in the state, not yet routed.
+  cmReservation* reservation(int number, const char* owner, int start, int duration, int state = Reservation::WAITING,
+                             int mode = 0) {
+    auto* r = new cmReservation();
+    r->get_ref(nullptr);
+    Vector<string> none(0, 5);
+    r->setReservationAttributes(string(host_.c_str()), number, string(host_.c_str()), string(owner),
+                                string("No_Group"), static_cast<int>(time(nullptr)) + start, duration, mode, none,
+                                none, state);
+    r->initializeCM(nullptr, nullptr);
+    reservations_.push_back(r);
+    return r;
+  }
+  std::string res_id(int number) const { return host_ + "." + std::to_string(number) + ".r"; }
+
+  bool routed(cmReservation* r, bool resetModes = false) {
+    UpdateQueuesGuard queues("test");
+    return enqueue_reservation(r, resetModes);
+  }
+  bool known(cmReservation* r) {
+    string key = r->reservation_id();
+    cmReservation* found = central->global_reservation_path.find(&key);
+    if (found != nullptr) found->rel_ref(nullptr);
+    return found != nullptr;
+  }
+  // Where the reservation is: one letter per queue or path holding it (s, t, e, r, a).
+  std::string where(cmReservation* r) {
+    std::string at;
+    auto probe = [&](cmTimeDelayQueue& queue, char letter) {
+      if (queue.dequeue(r)) {
+        at += letter;
+        queue.enqueue(r);
+      }
+    };
+    // The remove queue's enqueue would stamp the reservation anew: it is only counted.
+    probe(central->reservationsetupqueue, 's');
+    probe(central->reservationstartqueue, 't');
+    probe(central->reservationendqueue, 'e');
+    cmReservation* active = central->active_reservation_path.find(r);
+    if (active != nullptr) {
+      active->rel_ref(nullptr);
+      at += 'a';
+    }
+    return at;
+  }
+
+  int remove_orders(cmReservation* r) const {
+    return count_of(record(), "flag 3200007d code 125 \"" + std::string(r->reservation_id().chars()) + "\"");
+  }
+
+  InboundAnswer remove_command(const char* user, bool administrator, const std::vector<std::string>& ids,
+                               const std::vector<std::string>& users = {}) {
+    PeerIdentity identity;
+    identity.known = 1;
+    identity.uid = 1000;
+    identity.user = user;
+    return run_inbound<RemoveReservationInboundTransaction>(
+        [&](QmStream& stream) {
+          QmRemoveReservationParms request(0);
+          request.user_name = user;
+          for (const std::string& id : ids) request.reservation_list.insert(string(id.c_str()));
+          for (const std::string& u : users) request.user_list.insert(string(u.c_str()));
+          Element* element = &request;
+          stream.route(element);
+        },
+        schedd_, 131, identity, administrator);
+  }
+
+  std::vector<cmReservation*> reservations_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(ReservationLifeTest, RoutingByStateTable) {
+  start_cluster();
+  struct Row {
+    const char* what;
+    int state;
+    int mode;
+    int start;  // seconds from now
+    bool reset;
+    const char* at;
+    int mode_after;
+    bool changed;
+  };
+  const int both = Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE;
+  const Row rows[] = {
+      {"waiting: the setup queue", Reservation::WAITING, both, 3600, false, "s", both, false},
+      {"waiting past its setup time, received: modes reset", Reservation::WAITING, both, -10, true, "s", 0, true},
+      {"waiting before its setup time, received: modes kept", Reservation::WAITING, both, 3600, true, "s", both, false},
+      {"setup: straight to the start queue", Reservation::SETUP, 0, 3600, false, "t", 0, false},
+      {"setup, received: modes reset", Reservation::SETUP, Reservation::MODE_SHARED, 3600, true, "t", 0, true},
+      {"active: active path and end queue", Reservation::ACTIVE, both, -10, false, "ea", both, false},
+      {"active, received: both modes go", Reservation::ACTIVE, both, -10, true, "ea", 0, true},
+      {"active shared, received: keeps shared", Reservation::ACTIVE_SHARED, both, -10, true, "ea",
+       Reservation::MODE_SHARED, true},
+      {"cancel: only the global path", Reservation::CANCEL, 0, 3600, false, "", 0, false},
+      {"complete: only the global path", Reservation::COMPLETE, 0, -10, true, "", 0, false},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cmReservation* r = reservation(++number, "nobody", row.start, 3600, row.state, row.mode);
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    {
+      // Held, so that a queue whose member is due at once does not move it while it is looked at.
+      UpdateQueuesGuard queues("test");
+      EXPECT_EQ(enqueue_reservation(r, row.reset), row.changed);
+      EXPECT_TRUE(known(r));
+      EXPECT_EQ(where(r), row.at);
+      EXPECT_EQ(r->mode(), row.mode_after);
+      EXPECT_EQ(r->state(), row.state) << "routing runs no entry action";
+      // A second routing says so and still routes.
+      LogCapture again(D_ALWAYS);
+      enqueue_reservation(r, false);
+      EXPECT_EQ(again.count_containing("Reservation " + res_id(number) + " is already on global_reservation_path."),
+                1);
+      EXPECT_EQ(where(r), row.at);
+    }
+    if (row.state == Reservation::WAITING && row.start < 0) {
+      // Past its setup time: SETUP at the setup queue's next check.
+      EXPECT_TRUE(eventually([&] {
+        return log.count_containing("the state of Reservation " + res_id(number) + " has been changed to SETUP.") == 1;
+      }));
+    }
+  }
+}
+
+// From WAITING to its removal by the queues alone, each step at its own time, the schedd told at
+// ACTIVE and at the removal; its answer 0 drops the reservation.
+TEST_F(ReservationLifeTest, TheQueuesCarryAReservationToItsRemoval) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3, 2);
+  const int total = cmReservation::cur_total_reservations;
+  const std::string rid = res_id(1);
+  LogCapture log(D_RESERVATION | 0x4000000ULL | D_NEGOTIATE | D_ALWAYS);
+  const time_t began = time(nullptr);
+  routed(r);
+  ASSERT_TRUE(eventually([&] { return !known(r); }, std::chrono::seconds(30))) << record() << joined_lines(log);
+  const char* lines[] = {
+      "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.",
+      "RES: ReservationSetupQueue::process: the state of Reservation %s has been changed to SETUP.",
+      "RES: ReservationSetupQueue::process: Reservation %s has been enqueued to reservationstartqueue(OK).",
+      "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE",
+      "RES: ReservationStartQueue::process: Reservation %s has been enqueued to active_reservation_path(OK).",
+      "ReservationStartQueue:process requests NEGOTIATOR CYCLE",
+      "RES: ReservationEndQueue::process: the state of Reservation %s has been changed to COMPLETE",
+      "RES: ReservationEndQueue::process: Reservation %s has been removed from active_reservation_path(OK)",
+      "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to reservationremovequeue.",
+      "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time",
+      "has been removed from global_reservation_path. ref_count=",
+  };
+  for (const char* text : lines) {
+    std::string line = text;
+    const size_t at = line.find("%s");
+    if (at != std::string::npos) line.replace(at, 2, rid);
+    EXPECT_EQ(log.count_containing(line), 1) << line;
+  }
+  // Removed no earlier than the actual end + the removal delay (the clock read in whole seconds).
+  EXPECT_GE(static_cast<long long>(time(nullptr)) + 1, static_cast<long long>(r->actual_end_time()) + 2);
+  EXPECT_GE(r->actual_end_time() + 1, r->start_time() + r->duration());
+  EXPECT_EQ(r->state(), Reservation::COMPLETE);
+  EXPECT_GE(r->actual_start_time(), static_cast<int>(began) + 2);
+  EXPECT_GE(r->actual_end_time(), r->actual_start_time() + 1);
+  EXPECT_EQ(r->update_count(), 2);
+  EXPECT_EQ(cmReservation::cur_total_reservations, total - 1);
+  EXPECT_EQ(count_of(record(), "code 124"), 1) << record();
+  EXPECT_EQ(remove_orders(r), 1);
+}
+
+// The remove order's answers: 1, -1 and none read keep the reservation and the order is sent
+// again; 0 drops it.
+TEST_F(ReservationLifeTest, TheRemoveOrderIsSentAgainUntilTheScheddAnswersZero) {
+  start_cluster();
+  ASSERT_EQ(peer_.stop(SIGTERM, 5000), 0);
+  setenv("QM_ORDER_PEER_SCRIPT", "125=1,-1,close,0", 1);
+  std::string why;
+  ASSERT_EQ(peer_.start({QM_ORDER_PEER, "-f"}, dir_.file("peer.out"), dir_.file("peer.err"), why), 0) << why;
+  unsetenv("QM_ORDER_PEER_SCRIPT");
+  ASSERT_TRUE(eventually([&] { return test_sockets::tcp_port_taken(port_); }));
+  cmReservation* r = reservation(1, "nobody", 3600, 60, Reservation::COMPLETE);
+  routed(r);
+  LogCapture log(D_RESERVATION | 0x4000000ULL | D_ALWAYS);
+  sendReservationRemoveOrder(r);
+  ASSERT_TRUE(eventually([&] { return remove_orders(r) >= 2; }, std::chrono::seconds(20))) << record();
+  EXPECT_TRUE(known(r)) << "a refused removal dropped the reservation";
+  ASSERT_TRUE(eventually([&] { return !known(r); }, std::chrono::seconds(30))) << record();
+  EXPECT_EQ(remove_orders(r), 4);
+  const std::string fn = "RES: virtual void RemoveReservationOutboundTransaction::do_command(): ";
+  EXPECT_EQ(log.count_containing(fn + "Schedd answered 1 for reservation " + res_id(1)), 1);
+  EXPECT_EQ(log.count_containing(fn + "Schedd answered -1 for reservation " + res_id(1)), 1);
+  EXPECT_EQ(log.count_containing(fn + "Error receiving ack from Schedd."), 1);
+  EXPECT_EQ(log.count_containing(fn + "send reservation_id " + res_id(1) + " to Schedd."), 4);
+  EXPECT_EQ(log.count_containing(fn + "Reservation " + res_id(1) + " has been removed from global_reservation_path."),
+            1);
+}
+
+TEST_F(ReservationLifeTest, TheRemoveCommandTable) {
+  // Long enough that no cancelled reservation is gone before the table's last row.
+  start_cluster(6);
+  cmReservation* mine = reservation(1, "nobody", 3600, 60);
+  cmReservation* theirs = reservation(2, "daemon", 3600, 60);
+  cmReservation* done = reservation(3, "daemon", -100, 60, Reservation::COMPLETE);
+  cmReservation* active = reservation(4, "nobody", -10, 3600, Reservation::ACTIVE);
+  for (cmReservation* r : {mine, theirs, done, active}) routed(r);
+  const int total = cmReservation::cur_total_reservations;
+  struct Row {
+    const char* what;
+    const char* user;
+    bool administrator;
+    std::vector<std::string> ids, users;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"the owner cancels hers, not another's", "nobody", false, {res_id(1), res_id(2)}, {},
+       {"RES: RemoveReservationCmd: Reservation " + res_id(1) +
+            " has been removed from the setup(OK), start(NOTOK), and end queues(NOTOK) and "
+            "active_reservation_path(NOTOK).",
+        "RES: RemoveReservationCmd: the state of Reservation " + res_id(1) + " has been changed to CANCEL.",
+        "RES: RemoveReservationCmd: nobody has no permission to remove reservation " + res_id(2) + "."}},
+      {"again: ignored", "nobody", false, {res_id(1)}, {},
+       {"RES: RemoveReservationCmd: Reservation " + res_id(1) + " is in the CANCEL state. Remove request is ignored."}},
+      {"ALL and all among ids are ids", "nobody", false, {"ALL"}, {},
+       {"RES: RemoveReservationCmd: Reservation ALL does not exist."}},
+      {"all with others", "root", true, {"all", "x.1.r"}, {},
+       {"RES: RemoveReservationCmd: Reservation all does not exist.", "# of reservations to be removed=0."}},
+      {"by user: the active one", "nobody", false, {}, {"nobody"},
+       {"RES: RemoveReservationCmd: Reservation " + res_id(4) +
+        " has been removed from the setup(NOTOK), start(NOTOK), and end queues(OK) and active_reservation_path(OK)."}},
+      {"all by an administrator: the rest, complete ignored", "root", true, {"all"}, {},
+       {"# of reservations to be removed=4.",
+        "RES: RemoveReservationCmd: Reservation " + res_id(3) + " is in the COMPLETE state. Remove request is ignored.",
+        "RES: RemoveReservationCmd: the state of Reservation " + res_id(2) + " has been changed to CANCEL."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    InboundAnswer answer = remove_command(row.user, row.administrator, row.ids, row.users);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.value, 0);
+    EXPECT_EQ(log.count_containing("RES: Got RemoveReservationCmd from API"), 1);
+    for (const std::string& line : row.lines) EXPECT_EQ(log.count_containing(line), 1) << line;
+  }
+  for (cmReservation* r : {mine, theirs, active}) {
+    EXPECT_EQ(r->state(), Reservation::CANCEL);
+    EXPECT_EQ(r->update_count(), 1);
+    EXPECT_EQ(where(r), "");
+  }
+  EXPECT_EQ(done->state(), Reservation::COMPLETE);
+  EXPECT_EQ(cmReservation::cur_total_reservations, total - 3) << "counted out once each";
+  // The removal delay later the schedd is told.
+  for (cmReservation* r : {mine, theirs, active}) {
+    EXPECT_TRUE(eventually([&] { return remove_orders(r) >= 1; }, std::chrono::seconds(20))) << record();
+  }
+  EXPECT_EQ(remove_orders(done), 0);
+}
+
+// A remove that comes while the setup queue's process waits for "Update Queues": the process
+// finds the reservation gone from its queue and leaves it alone - CANCEL, on the remove queue
+// only, counted out once.
+TEST_F(ReservationLifeTest, ARemoveWhileTheSetupWaitsForTheLockWins) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 2, 60);
+  routed(r);
+  const int total = cmReservation::cur_total_reservations;
+  LogCapture log(D_RESERVATION);
+  {
+    UpdateQueuesGuard queues("test");
+    ASSERT_TRUE(eventually([&] {
+      return log.count_containing("ReservationSetupQueue::process: Reservation " + res_id(1) +
+                                  " has reached its setup begin time.") == 1;
+    }));
+    EXPECT_EQ(central->reservationsetupqueue.dequeue(r), 1);
+    r->setReservationStatus(Reservation::CANCEL);
+    EXPECT_EQ(central->reservationremovequeue.enqueue(r), 1);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return log.count_containing("RES: ReservationSetupQueue::process: Reservation " + res_id(1) +
+                                " is no longer on the queue; nothing is done.") == 1;
+  }));
+  EXPECT_EQ(r->state(), Reservation::CANCEL);
+  EXPECT_EQ(where(r), "");
+  EXPECT_EQ(central->reservationremovequeue.count(), 1);
+  EXPECT_EQ(log.count_containing("the state of Reservation " + res_id(1) + " has been changed to SETUP"), 0);
+  EXPECT_EQ(cmReservation::cur_total_reservations, total - 1);
+  // A second CANCEL does not count it out again.
+  {
+    UpdateQueuesGuard queues("test");
+    r->setReservationStatus(Reservation::CANCEL);
+  }
+  EXPECT_EQ(cmReservation::cur_total_reservations, total - 1);
+}
+
+// A cancelled reservation behind one with an earlier planned end on the remove queue is removed
+// at its own due time, not after the other's.
+TEST_F(ReservationLifeTest, ARemovalIsDueAtItsOwnTimeWhateverThePlannedEnds) {
+  start_cluster(3);
+  cmReservation* late_end = reservation(1, "nobody", 7200, 3600, Reservation::CANCEL);
+  cmReservation* early_end = reservation(2, "nobody", 3600, 60, Reservation::COMPLETE);
+  for (cmReservation* r : {late_end, early_end}) routed(r);
+  {
+    UpdateQueuesGuard queues("test");
+    central->reservationremovequeue.enqueue(late_end);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  {
+    UpdateQueuesGuard queues("test");
+    central->reservationremovequeue.enqueue(early_end);
+  }
+  ASSERT_TRUE(eventually([&] { return remove_orders(late_end) == 1; }, std::chrono::seconds(10))) << record();
+  EXPECT_EQ(remove_orders(early_end), 0) << "the later due removal came first";
+  EXPECT_TRUE(eventually([&] { return remove_orders(early_end) == 1; }, std::chrono::seconds(10))) << record();
+}
+
+// The mails go to the administrators and the owner: a SETUP lists every unusable machine with the
+// text of its code; a mode reset names the old and the new mode; a SETUP without an unusable
+// machine mails nothing.
+TEST_F(ReservationLifeTest, SetupAndModeResetMails) {
+  const std::string mails = dir_.path() + "/mail";
+  ASSERT_EQ(mkdir(mails.c_str(), 0700), 0);
+  start_cluster(2, "MAIL = file:" + mails + "\nQMILL_ADMIN = root\n");
+  auto sent = [&] {
+    std::vector<std::string> texts;
+    if (DIR* directory = opendir(mails.c_str())) {
+      while (struct dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        texts.push_back(ScratchDir::read(mails + "/" + entry->d_name));
+        unlink((mails + "/" + entry->d_name).c_str());
+      }
+      closedir(directory);
+    }
+    return texts;
+  };
+  // No machine to check: nothing to mail.
+  cmReservation* usable = reservation(1, "nobody", 3600, 60);
+  cmReservation* troubled = reservation(2, "nobody", 3600, 60);
+  Vector<string> with_unknown(0, 5);
+  with_unknown.insert(string(names_[1].c_str()));
+  with_unknown.insert(string("rl-nosuch-machine"));
+  troubled->addMachines(with_unknown);
+  LogCapture log(D_RESERVATION);
+  {
+    UpdateQueuesGuard queues("test");
+    usable->setReservationStatus(Reservation::SETUP);
+  }
+  EXPECT_TRUE(sent().empty());
+  {
+    UpdateQueuesGuard queues("test");
+    troubled->setReservationStatus(Reservation::SETUP);
+  }
+  EXPECT_EQ(log.count_containing("One or more machines are not available for reservation " + res_id(2) + "."), 1);
+  std::vector<std::string> texts = sent();
+  ASSERT_EQ(texts.size(), 2u) << "one file per recipient";
+  for (const std::string& text : texts) {
+    EXPECT_NE(text.find("Subject: " + std::string(dprintf_command()) + ": 4083-800 Action Required for Reservation " +
+                        res_id(2) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Reservation \"" + res_id(2) + "\" (owner=nobody)"), std::string::npos) << text;
+    EXPECT_NE(text.find("   rl-nosuch-machine:\t4083-802 This machine is not in the Central Manager's machine list.\n"),
+              std::string::npos)
+        << text;
+    // The reported machine runs no start daemon by its configuration here.
+    EXPECT_NE(text.find("   " + names_[1] + ":\t4083-803 Startd is not running.\n"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, ":\t40"), 2) << text;
+  }
+  EXPECT_TRUE((texts[0].find("To: root") != std::string::npos) != (texts[1].find("To: root") != std::string::npos));
+  EXPECT_EQ(troubled->reserved_nodes().size(), 2) << "SETUP keeps every reserved machine";
+
+  // A reservation received in SETUP with SHARED: the mode goes and the mail says so.
+  cmReservation* received = reservation(3, "nobody", 3600, 60, Reservation::SETUP, Reservation::MODE_SHARED);
+  EXPECT_TRUE(routed(received, true));
+  texts = sent();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("4083-808 Mode Reset For Reservation " + res_id(3)), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("in state SETUP\nwith mode SHARED after a Central Manager restart.\nThe reservation's mode "
+                          "has been set to DEFAULT."),
+            std::string::npos)
+      << texts[0];
+  // Made by the make command (resetModes false): no mail.
+  routed(reservation(4, "nobody", 3600, 60, Reservation::WAITING, Reservation::MODE_SHARED), false);
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
