@@ -405,6 +405,12 @@ TEST_F(BoundStepsRoad, RefusedBindings) {
   const std::string daemons_step = submit_job("daemons", 1, true, "daemon") + ".0";
   const std::string nobodys = reserve(0, "nobody");
   const std::string daemons = reserve(1, "daemon");
+  // The schedd answers the submission before the central manager has the job: both steps are
+  // known there before a request names them.
+  for (const std::string& step : {nobodys_step, daemons_step}) {
+    ASSERT_TRUE(eventually([&] { return run({query_program(), "steps"}).out.find(step) != std::string::npos; }))
+        << step;
+  }
 
   Ran missing = tool("qmbind", {"-R", "nosuch.1.r", nobodys_step}, "nobody");
   EXPECT_EQ(missing.code(), 1) << missing.all();
