@@ -348,6 +348,14 @@ class BoundStepsRoad : public BackfillReservationRoad {
     if (eventually([&] { return (last = state_of(step)) == state; })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << step << " shows \"" << last << "\", not " << state;
   }
+  // The schedd answers a submission before the central manager has the job: whether the central
+  // manager knows the step, before a request names it.
+  ::testing::AssertionResult central_manager_has(const std::string& step) const {
+    if (eventually([&] { return run({query_program(), "steps"}).out.find(step) != std::string::npos; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the central manager has no step " << step;
+  }
   // The schedd's line of a bind order for the step.
   static std::string bind_order(const std::string& step, const std::string& reservation) {
     return ": step=" + step + " reservation=" + reservation + "\n";
@@ -364,6 +372,7 @@ TEST_F(BoundStepsRoad, ABoundStepWaitsForItsReservationAndRunsOnceUnbound) {
   const std::string job = submit_job("held", 1, true);
   const std::string step = job + ".0";
   ASSERT_TRUE(shows(step, "H"));
+  ASSERT_TRUE(central_manager_has(step));
   const std::string reservation = reserve(0, "nobody");
 
   Ran bound = tool("qmbind", {"-R", reservation, step}, "nobody");
@@ -405,12 +414,8 @@ TEST_F(BoundStepsRoad, RefusedBindings) {
   const std::string daemons_step = submit_job("daemons", 1, true, "daemon") + ".0";
   const std::string nobodys = reserve(0, "nobody");
   const std::string daemons = reserve(1, "daemon");
-  // The schedd answers the submission before the central manager has the job: both steps are
-  // known there before a request names them.
-  for (const std::string& step : {nobodys_step, daemons_step}) {
-    ASSERT_TRUE(eventually([&] { return run({query_program(), "steps"}).out.find(step) != std::string::npos; }))
-        << step;
-  }
+  ASSERT_TRUE(central_manager_has(nobodys_step));
+  ASSERT_TRUE(central_manager_has(daemons_step));
 
   Ran missing = tool("qmbind", {"-R", "nosuch.1.r", nobodys_step}, "nobody");
   EXPECT_EQ(missing.code(), 1) << missing.all();
@@ -460,6 +465,7 @@ TEST_F(BoundStepsRoad, RefusedBindings) {
 // for the new reservation and binds them all, and when the request fails the steps are Not Queued.
 TEST_F(BoundStepsRoad, MakeRequestsBindTheirSteps) {
   const std::string step = submit_job("for_j", 1, true) + ".0";
+  ASSERT_TRUE(central_manager_has(step));
   const std::string for_step = reserve(0, "nobody", {"-j", step});
   EXPECT_TRUE(wait_log("NegotiatorLog",
                        "RES: MakeReservationCmd: Bind step " + step + " only to reservation " + for_step));
@@ -509,6 +515,7 @@ TEST_F(BoundStepsRoad, MakeRequestsBindTheirSteps) {
 TEST_F(BoundStepsRoad, ARestartedCentralManagerParksABoundStep) {
   const std::string step = submit_job("parked", 1, true) + ".0";
   const std::string reservation = reserve(0, "nobody");
+  ASSERT_TRUE(central_manager_has(step));
   ASSERT_EQ(tool("qmbind", {"-R", reservation, step}, "nobody").code(), 0);
   ASSERT_TRUE(wait_log("SchedLog", bind_order(step, reservation)));
 
