@@ -41,8 +41,36 @@ inline int bind_error(int port, int type) {
   return rc == 0 ? 0 : error;
 }
 
-inline bool tcp_port_taken(int port) { return bind_error(port, SOCK_STREAM) == EADDRINUSE; }
-inline bool udp_port_taken(int port) { return bind_error(port, SOCK_DGRAM) == EADDRINUSE; }
+// Whether a socket of this network namespace holds the local port, read from the kernel's tables
+// (/proc/net/<table>, IPv4 and IPv6) rather than by binding it: a probing bind could take the port
+// for an instant from the daemon that is about to listen there. For TCP only a listening socket
+// counts (state 0A); for UDP any bound socket.
+inline bool port_in_table(const char* table, int port, bool listening_only) {
+  for (const char* family : {"", "6"}) {
+    std::string path = std::string("/proc/net/") + table + family;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    char line[512];
+    bool found = false;
+    if (std::fgets(line, sizeof line, file) != nullptr) {  // the heading
+      while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        char local[64] = {}, remote[64] = {};
+        unsigned state = 0;
+        if (std::sscanf(line, " %*d: %63s %63s %x", local, remote, &state) != 3) continue;
+        const char* colon = std::strrchr(local, ':');
+        if (colon == nullptr) continue;
+        const int local_port = static_cast<int>(std::strtol(colon + 1, nullptr, 16));
+        found = local_port == port && (!listening_only || state == 0x0A);
+      }
+    }
+    std::fclose(file);
+    if (found) return true;
+  }
+  return false;
+}
+
+inline bool tcp_port_taken(int port) { return port_in_table("tcp", port, true); }
+inline bool udp_port_taken(int port) { return port_in_table("udp", port, false); }
 
 // The kernel's range of ephemeral ports (outgoing connections take their local port there).
 inline void ephemeral_range(int& low, int& high) {
@@ -120,8 +148,10 @@ inline std::vector<int> free_ports(int count) {
     for (int tries = 0; static_cast<int>(ports.size()) < count && tries < 100000; ++tries) {
       const int port = pick(draw);
       if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
-      if (bind_error(port, SOCK_STREAM) == 0 && bind_error(port, SOCK_DGRAM) == 0 && claim_port(port))
-        ports.push_back(port);
+      // The claim comes first: a port another test has claimed is never probed, since the probe's
+      // bind could meet that test's daemon binding it.
+      if (!claim_port(port)) continue;
+      if (bind_error(port, SOCK_STREAM) == 0 && bind_error(port, SOCK_DGRAM) == 0) ports.push_back(port);
     }
     if (static_cast<int>(ports.size()) == count) return ports;
     ports.clear();
