@@ -101,6 +101,10 @@ int renameFiles(const char* from, const char* to) {
     errno = why;
     return -1;
   }
+  // The queue's journal goes with its files. One left behind is not harmful: it names the data
+  // file it belongs to, and a queue does not apply a journal of other files.
+  const std::string from_journal = std::string(from) + ".journal", to_journal = std::string(to) + ".journal";
+  (void)std::rename(from_journal.c_str(), to_journal.c_str());
   return 0;
 }
 

@@ -7,6 +7,7 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 }
 #include <rpc/xdr.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 #include <cstring>
 #include <vector>
 
+#include "JobQueueJournal.h"
 #include "ModelItems.h"
 #include "qm/ElementKinds.h"
 #include "qm/Job.h"
@@ -76,6 +78,20 @@ struct IntBytes {
 constexpr int kLockTries = 100;
 constexpr long kLockPauseNs = 20 * 1000 * 1000;
 
+// The journal is rewritten from the database once it is this large and four times what its last
+// rewrite left: each stored byte is then written about a third of a time more.
+constexpr off_t kCompactAtLeast = 64 * 1024 * 1024;
+
+std::string bytes_of(const datum& d) {
+  return d.dptr == nullptr ? std::string() : std::string(d.dptr, static_cast<size_t>(d.dsize));
+}
+
+// The descriptors of a database handle are not handed to the programs a daemon starts.
+void close_on_exec(DBM* db) {
+  fcntl(dbm_pagfno(db), F_SETFD, FD_CLOEXEC);
+  fcntl(dbm_dirfno(db), F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullptr ? "" : name) {
@@ -89,31 +105,47 @@ JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullpt
                   name_.chars(), name_.chars(), reason.chars());
   }
   // The database takes no lock of its own: one on the data file keeps a second process (and a
-  // second queue object) out, readers beside readers, a writer alone. It is never waited for. The
+  // second queue object) out, readers beside readers, a writer alone. It is never waited for. It
+  // is taken on a descriptor of its own, which a rebuild of the database leaves open. The
   // descriptors are closed across exec, so the lock ends with the process that holds the queue.
-  const int data_file = dbm_pagfno(db);
-  fcntl(data_file, F_SETFD, FD_CLOEXEC);
-  fcntl(dbm_dirfno(db), F_SETFD, FD_CLOEXEC);
+  close_on_exec(db);
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  const string data_path = name_ + ".pag";
+  const int lock_fd = ::open(data_path.chars(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd < 0) {
+    const int why = errno;
+    dbm_close(db);
+    throw QmError(1, QmError::ERROR, 22, 3, "Unable to open the job queue files %s.dir and %s.pag: %s\n",
+                  name_.chars(), name_.chars(), std::strerror(why));
+  }
   // A holder that has just ended can keep the lock for a moment while the kernel takes its
   // process apart: a conflict is tried again for a short while before it is taken as a holder
   // that is still there.
-  int locked = flock(data_file, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  int locked = flock(lock_fd, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB);
   for (int tries = 0; locked != 0 && errno == EWOULDBLOCK && tries < kLockTries; ++tries) {
     struct timespec pause = {0, kLockPauseNs};
     nanosleep(&pause, nullptr);
-    locked = flock(data_file, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    locked = flock(lock_fd, (reading ? LOCK_SH : LOCK_EX) | LOCK_NB);
   }
   if (locked != 0) {
     const int why = errno;
+    ::close(lock_fd);
     dbm_close(db);
     throw QmError(1, QmError::ERROR, 22, 3, "Unable to open the job queue files %s.dir and %s.pag: %s\n",
                   name_.chars(), name_.chars(),
                   why == EWOULDBLOCK ? "another process is using them" : std::strerror(why));
   }
   db_ = db;
-  file_descriptor_ = data_file;
-  if (reading || version() != 0) return;
+  file_descriptor_ = dbm_pagfno(db);
+  lock_fd_ = lock_fd;
+  if (reading) return;
+  if (open_journal(mode) != 0) {
+    string why = error_;
+    close();
+    throw QmError(1, QmError::ERROR, 22, 4, "Unable to open the journal of the job queue %s: %s\n", name_.chars(),
+                  why.chars());
+  }
+  if (version() != 0) return;
   if (store_int(kVersionKey, kLayoutVersion, FLUSHED) != 0) {
     string why = error_;
     close();
@@ -122,13 +154,138 @@ JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullpt
   }
 }
 
-JobQueue::~JobQueue() { close(); }
+int JobQueue::open_journal(int mode) {
+  struct stat data = {};
+  if (fstat(lock_fd_, &data) != 0) {
+    error_ = string("cannot read the state of ") + name_ + ".pag: " + std::strerror(errno);
+    return -1;
+  }
+  journal_ = std::make_unique<JobQueueJournal>();
+  JobQueueJournal::Contents contents;
+  const std::string path = std::string(name_.chars()) + ".journal";
+  if (journal_->open(path, mode, data.st_ino, contents) != 0) {
+    error_ = string(path.c_str()) + ": " + std::strerror(errno);
+    journal_.reset();
+    return -1;
+  }
+  // No journal of these files yet (a new queue, one of an older edition, files put in place by
+  // hand): the database is taken as it stands.
+  if (!contents.usable) return compact_journal();
+  if (!contents.closed) {
+    dprintfx(D_ALWAYS, 0,
+             "The job queue %s was not closed by its last holder: the database is rebuilt from its journal "
+             "(%zu changes).\n",
+             name_.chars(), contents.records.size());
+    if (rebuild(&contents, mode) != 0) return -1;
+    return compact_journal();
+  }
+  if (journal_->size() >= kCompactAtLeast) return compact_journal();
+  return 0;
+}
 
-void JobQueue::close() {
-  if (db_ == nullptr) return;
-  dbm_close(handle(db_));
+// The database files emptied and filled again from the journal's changes in their order. The
+// lock stays on its own descriptor meanwhile.
+int JobQueue::rebuild(const void* contents, int mode) {
+  const auto& changes = static_cast<const JobQueueJournal::Contents*>(contents)->records;
+  if (db_ != nullptr) dbm_close(handle(db_));
   db_ = nullptr;
   file_descriptor_ = -1;
+  errno = 0;
+  gdbm_errno = GDBM_NO_ERROR;
+  DBM* db = dbm_open(const_cast<char*>(name_.chars()), O_RDWR | O_CREAT | O_TRUNC, mode);
+  if (db == nullptr) {
+    error_ = string("cannot empty the database to rebuild it: ") + system_reason();
+    return -1;
+  }
+  close_on_exec(db);
+  for (const JobQueueJournal::Record& change : changes) {
+    datum key = {const_cast<char*>(change.key.data()), static_cast<int>(change.key.size())};
+    int rc = 0;
+    if (change.kind == JobQueueJournal::STORE) {
+      datum value = {const_cast<char*>(change.value.data()), static_cast<int>(change.value.size())};
+      rc = dbm_store(db, key, value, DBM_REPLACE);
+    } else if (dbm_delete(db, key) != 0 && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+      rc = -1;
+    }
+    if (rc != 0) {
+      error_ = string("cannot rebuild the database: ") + system_reason();
+      dbm_close(db);
+      return -1;
+    }
+  }
+  db_ = db;
+  file_descriptor_ = dbm_pagfno(db);
+  if (gdbm_sync(handle(db_)->file) != 0) {
+    error_ = string("cannot flush the rebuilt database: ") + system_reason();
+    return -1;
+  }
+  return 0;
+}
+
+int JobQueue::compact_journal() {
+  if (journal_ == nullptr || db_ == nullptr) return -1;
+  DBM* db = handle(db_);
+  // The keys first: a fetch in the middle of the walk would disturb it.
+  std::vector<std::string> keys;
+  for (datum key = dbm_firstkey(db); key.dptr != nullptr; key = dbm_nextkey(db)) keys.push_back(bytes_of(key));
+  errno = 0;
+  gdbm_errno = GDBM_NO_ERROR;
+  int rc = journal_->rewrite([&](const JobQueueJournal::Writer& put) {
+    for (const std::string& key : keys) {
+      datum value = dbm_fetch(db, datum{const_cast<char*>(key.data()), static_cast<int>(key.size())});
+      if (value.dptr == nullptr) {
+        if (errno == 0) errno = EIO;
+        return -1;
+      }
+      if (put(key, bytes_of(value)) != 0) return -1;
+    }
+    return 0;
+  });
+  if (rc != 0) {
+    error_ = string("cannot rewrite the journal ") + journal_->path().c_str() + ": " + system_reason();
+    return -1;
+  }
+  return 0;
+}
+
+int JobQueue::journal_change(char kind, const char* key, const void* bytes, int length) {
+  if (journal_ == nullptr) return 0;
+  // A journal that a failed write left damaged is rewritten first: the database holds every
+  // change, this one included.
+  if (journal_->broken()) return compact_journal() == 0 ? 0 : -1;
+  errno = 0;
+  gdbm_errno = GDBM_NO_ERROR;
+  const std::string value = bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), length);
+  if (journal_->append(static_cast<JobQueueJournal::Kind>(kind), key, value) != 0) {
+    fail("Unable to journal", key);
+    return -1;
+  }
+  const off_t size = journal_->size();
+  if (size >= kCompactAtLeast && size / 4 >= journal_->rewritten_size() && compact_journal() != 0) {
+    // The journal as it is still holds every change; it is tried again after the next one.
+    dprintfx(D_ALWAYS, 0, "%s\n", error_.chars());
+    error_ = "";
+  }
+  return 0;
+}
+
+JobQueue::~JobQueue() { close(); }
+
+// A writable queue flushes the database and then marks its journal closed: the next holder takes
+// the database as it stands.
+void JobQueue::close() {
+  if (db_ != nullptr) {
+    if (journal_ != nullptr && !journal_->broken() && gdbm_sync(handle(db_)->file) == 0 &&
+        journal_->append(JobQueueJournal::CLOSED, std::string()) == 0) {
+      journal_->sync();
+    }
+    dbm_close(handle(db_));
+  }
+  db_ = nullptr;
+  file_descriptor_ = -1;
+  journal_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 void JobQueue::fail(const char* what, const char* key) {
@@ -140,6 +297,13 @@ void JobQueue::fail(const char* what, const char* key) {
 // out and waits for the disk, so what a store returned for is on the disk, not only in this
 // process.
 int JobQueue::flush() {
+  if (journal_ != nullptr) {
+    if (journal_->sync() != 0) {
+      fail("Unable to flush", "the journal");
+      return -1;
+    }
+    return 0;
+  }
   if (gdbm_sync(handle(db_)->file) != 0) {
     fail("Unable to flush", "the files");
     return -1;
@@ -150,6 +314,7 @@ int JobQueue::flush() {
 // The database writes its pages through a shared mapping of the file, so a flush of the file's
 // descriptor writes them as msync would.
 int JobQueue::sync() {
+  if (journal_ != nullptr) return journal_->sync();
   if (file_descriptor_ < 0) return -1;
   int rc;
   do {
@@ -176,6 +341,7 @@ int JobQueue::store_value(const char* key, const void* bytes, int length, int re
     dbm_clearerr(handle(db_));
     return -1;
   }
+  if (journal_change(JobQueueJournal::STORE, key, bytes, length) != 0) return -1;
   return durability == DEFERRED ? 0 : flush();
 }
 
@@ -284,6 +450,7 @@ int JobQueue::remove(int number, Durability durability) {
     if (db_ != nullptr) dbm_clearerr(handle(db_));
     return -1;
   }
+  if (journal_change(JobQueueJournal::REMOVE, key.chars(), nullptr, 0) != 0) return -1;
   return durability == DEFERRED ? 0 : flush();
 }
 

@@ -8,11 +8,13 @@
 //  - "VERSION": an int, the layout version (1), written when a writable queue is opened without
 //    one.
 //
-// Durability: store, remove and setCluster hand the change to the database and flush it to the
-// disk before they return, so a schedd that answers after they return loses nothing when it is
-// killed afterwards, whenever that is. With DEFERRED they only hand it to the database (it then
-// survives the death of the process, not yet that of the machine) and sync() flushes it later:
-// changes that arrive together share one flush.
+// Durability: store, remove and setCluster hand the change to the database, write it to the
+// queue's journal ("<name>.journal", see qmapi/model/JobQueueJournal.h) and flush the journal to
+// the disk before they return, so a schedd that answers after they return loses nothing when it
+// is killed afterwards, whenever that is, even in the middle of a later store. With DEFERRED the
+// journal is not flushed (the change then survives the death of the process, not yet that of the
+// machine) and sync() flushes it later: changes that arrive together share one flush. A writable
+// open after a process that did not close the queue rebuilds the database from the journal.
 //
 // Bad records: a "J<n>" value that does not decode into exactly one complete Job of that number
 // (truncated, trailing bytes, another element, another number) is refused: fetch answers null,
@@ -30,10 +32,12 @@
 #define QM_JOBQUEUE_H
 
 #include <functional>
+#include <memory>
 
 #include "qm/String.h"
 
 class Job;
+class JobQueueJournal;
 
 class JobQueue {
  public:
@@ -69,10 +73,10 @@ class JobQueue {
   int version();
 
   // Flushes every change handed to the database so far to the disk: 0, or -1 (error() is not
-  // set: the caller may be another thread). It touches only the database file's descriptor, so
-  // it is the one call that may run on another thread beside this queue's other calls; the
-  // changes complete when it began are on the disk when it answers 0. The queue must not be
-  // closed meanwhile.
+  // set: the caller may be another thread). It touches only the journal's descriptor (a queue
+  // opened for reading: the database file's), so it is the one call that may run on another
+  // thread beside this queue's other calls; the changes complete when it began are on the disk
+  // when it answers 0. The queue must not be closed meanwhile.
   int sync();
 
   // Closes the database; every later operation fails. The destructor closes too.
@@ -89,10 +93,20 @@ class JobQueue {
   int flush();
   Job* decode_job(int number, const void* bytes, int length);
   void fail(const char* what, const char* key);
+  // The journal of a writable queue, after the lock is taken: read, and the database rebuilt
+  // from it when the last holder did not close the queue. 0, or -1 with error_ set.
+  int open_journal(int mode);
+  int rebuild(const void* contents, int mode);
+  // The journal rewritten from the database: 0 or -1.
+  int compact_journal();
+  // The change made to the database, written to the journal (and compacted when it has grown).
+  int journal_change(char kind, const char* key, const void* bytes, int length);
 
   string name_;
   void* db_ = nullptr;  // the DBM handle (ndbm.h stays out of this header)
-  int file_descriptor_ = -1;  // the database file's, for sync()
+  int file_descriptor_ = -1;  // the database file's, for sync() of a queue without a journal
+  int lock_fd_ = -1;          // holds the lock on the database file (see Sharing)
+  std::unique_ptr<JobQueueJournal> journal_;  // a writable queue's
   string error_;
 };
 

@@ -11,6 +11,8 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,141 @@ TEST(JobQueue, StoreIsCompleteWhenTheStorerIsKilledRightAfter) {
     ContextRef<Job> got = fetched(*queue, 2);
     ASSERT_TRUE(got);
     EXPECT_EQ(dump_job(*job_numbered(2)), dump_job(*got));
+  }
+}
+
+namespace {
+
+// A job whose record size varies with its number, so that a run of stores splits the database's
+// buckets and grows its directory now and then.
+ContextRef<Job> sized_job(int number) {
+  ContextRef<Job> job = job_numbered(number);
+  job->command_file = string(std::string(200 + (number * 733) % 6000, 'x').c_str());
+  return job;
+}
+
+// A child that opens the queue and stores jobs 1, 2, ... (each job a third time over an earlier
+// one, every fifth a job stored three before it removed), writing each number to the pipe once its call returned; the
+// parent kills it after the pause. The numbers it heard of come back; removed ones as negatives,
+// a removal begun as kRemoving plus the number.
+constexpr int kRemoving = 1 << 24;
+
+std::vector<int> stores_until_killed(const std::string& name, int pause_us) {
+  int acks[2];
+  EXPECT_EQ(0, pipe(acks));
+  pid_t child = fork();
+  if (child == 0) {
+    close(acks[0]);
+    JobQueue queue(name.c_str(), O_RDWR | O_CREAT, 0600);
+    for (int i = 1;; ++i) {
+      // The death of the process, not of the machine: a change counts once its call returned,
+      // flushed or not.
+      const JobQueue::Durability durability = i % 8 == 0 ? JobQueue::FLUSHED : JobQueue::DEFERRED;
+      if (queue.store(sized_job(i).get(), 1, durability) != 0) _exit(3);
+      if (i % 16 == 4 && queue.sync() != 0) _exit(3);
+      if (write(acks[1], &i, sizeof i) != sizeof i) _exit(1);
+      if (i % 3 == 0) {
+        if (queue.store(sized_job(i - 2).get(), 1) != 0) _exit(3);
+      }
+      if (i % 5 == 0) {
+        // Announced first: a removal the kill cuts short may have happened or not.
+        const int removing = kRemoving + (i - 3), removed = -(i - 3);
+        if (write(acks[1], &removing, sizeof removing) != sizeof removing) _exit(1);
+        if (queue.remove(i - 3) != 0) _exit(3);
+        if (write(acks[1], &removed, sizeof removed) != sizeof removed) _exit(1);
+      }
+    }
+  }
+  close(acks[1]);
+  // The pause counts from the first change heard of (the open flushes the disk, which can take
+  // long on a busy machine).
+  std::vector<int> heard;
+  int number = 0;
+  if (read(acks[0], &number, sizeof number) == sizeof number) heard.push_back(number);
+  usleep(pause_us);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  while (read(acks[0], &number, sizeof number) == sizeof number) heard.push_back(number);
+  close(acks[0]);
+  return heard;
+}
+
+std::string journal_of(const QueueDir& q) { return q.name + ".journal"; }
+
+}  // namespace
+
+// The database changes its pages in place, so a store cut short by the death of its process can
+// leave the files unreadable or short of records. Every change whose call returned is still
+// there at the next open, whenever the process dies, and the queue takes stores again.
+TEST(JobQueue, EveryReturnedChangeSurvivesAKillInTheMiddleOfALaterOne) {
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    QueueDir q;
+    std::vector<int> heard = stores_until_killed(q.name, 3000 + round * 2500);
+    ASSERT_FALSE(heard.empty());
+    std::set<int> present, removed;
+    for (int number : heard) {
+      if (number >= kRemoving) {
+        present.erase(number - kRemoving);
+      } else if (number > 0) {
+        present.insert(number);
+      } else {
+        removed.insert(-number);
+      }
+    }
+    std::unique_ptr<JobQueue> queue;
+    ASSERT_NO_THROW(queue = q.open());
+    for (int number : present) {
+      ContextRef<Job> got = fetched(*queue, number);
+      ASSERT_TRUE(got) << "job " << number << " of " << heard.size() << " changes: " << queue->error().chars();
+      EXPECT_EQ(got->command_file.length(), sized_job(number)->command_file.length());
+    }
+    for (int number : removed) EXPECT_FALSE(fetched(*queue, number)) << number;
+    EXPECT_EQ(1, queue->version());
+    EXPECT_EQ(0, queue->store(sized_job(100000).get(), 1));
+  }
+}
+
+// The journal after an unclean end: a damaged tail is cut off and the changes before it kept; a
+// journal written for other files (the database was replaced meanwhile) is not applied to these.
+TEST(JobQueue, TheJournalIsReadOnlyUpToItsLastGoodRecordAndOnlyForItsOwnFiles) {
+  {
+    QueueDir q;
+    std::vector<int> heard = stores_until_killed(q.name, 20000);
+    ASSERT_FALSE(heard.empty());
+    int fd = ::open(journal_of(q).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const char tail[] = "S\0\0\0\x02\0\0\0\x09J9cut off";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof tail - 1), write(fd, tail, sizeof tail - 1));
+    close(fd);
+    {
+      auto queue = q.open();
+      EXPECT_TRUE(fetched(*queue, heard.front()));
+      EXPECT_EQ(0, queue->store(sized_job(77777).get(), 1));
+    }
+    // Closed cleanly this time: the database as it stands, with the store made after the cut.
+    auto queue = q.open();
+    EXPECT_TRUE(fetched(*queue, 77777));
+    EXPECT_TRUE(fetched(*queue, heard.front()));
+  }
+  {
+    QueueDir q;
+    std::vector<int> heard = stores_until_killed(q.name, 20000);
+    ASSERT_FALSE(heard.empty());
+    // Another queue's files are put in place of these; the unclean journal stays beside them.
+    QueueDir other;
+    {
+      auto queue = other.open();
+      ASSERT_EQ(0, queue->store(job_numbered(424242).get(), 1));
+    }
+    for (const char* suffix : {".dir", ".pag"}) {
+      ASSERT_EQ(0, std::rename((other.name + suffix).c_str(), (q.name + suffix).c_str())) << suffix;
+    }
+    auto queue = q.open();
+    EXPECT_TRUE(fetched(*queue, 424242));
+    EXPECT_FALSE(fetched(*queue, heard.front()));
   }
 }
 
