@@ -228,6 +228,8 @@ class Gang : public Scheduler {
   // allocations whose machine runs more than its target of a class the preemption leaves there;
   // then StartExprRunClassList is emptied. A class without rules changes nothing.
   void TestStartExprRules(cmStep* step, Accumulator* acc);
+  // One such rule over node lists 0 .. node_lists - 1: an allocation goes when its machine runs
+  // more than target copies of the class and ChkPreemptableList says the class stays.
   void ChkMachineStartExpr(Accumulator* acc, string name, int target, int node_lists);
   // 0 when the class counts as preempted (named in StartExprRunClassList, or "allclasses" while
   // the list is not empty), else 1.
