@@ -527,7 +527,7 @@ void MatrixManager::registerMachine(int index, cmMachine& machine) {
 Gang::Gang() : Scheduler(Scheduler::GANG), creation_time(time(nullptr)), matrix_manager(new MatrixManager) {}
 
 Gang::~Gang() {
-  StartExprRunClassList.destroy();
+  clear_start_expr_run_class_list();
   delete matrix_manager;
   matrix_manager = nullptr;
 }

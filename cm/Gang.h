@@ -206,6 +206,55 @@ class Gang : public Scheduler {
   // set holds it. Takes no lock; the caller holds the path lock.
   bool InitGangDisjSet(cmStep* step, VectorArray<Gdisjset*>& list);
 
+  // --- START_CLASS rules (GangStartClass.cpp) ---------------------------------------------------
+  // A class's rules are ClassRec::start_rules; the cluster's "allclasses" entry applies to every
+  // step. A failing rule records on the machine the class and the copies that would have to go
+  // (cmMachine::start_class_names, limits and counts). Trace lines D_NEGOTIATE, lock traces
+  // D_LOCKING. Callers hold the pass's locks and no machine lock.
+  //
+  // Keeps the allocations of node n's run_list whose machine IsMachineCandidate accepts; each other
+  // one becomes a slot of node n at the latest end of the steps in the machine's cells. Always 0.
+  int ChkStartExpression(cmStep* step, Accumulator* acc, int n);
+  // 1 when every rule of the cluster's "allclasses" entry and of the step's class holds on the
+  // machine, else 0; every rule is tested (each failure is recorded).
+  int IsMachineCandidate(cmMachine* machine, cmStep* step);
+  // One rule: fewer than target copies of the class name (or tasks of all classes for
+  // "allclasses") on the machine: 1, else 0 with the class recorded. Takes the machine's lock.
+  int ChkMachineLoad(string& name, int target, cmMachine* machine, string& step_class);
+  // The "allclasses" rule on a machine whose lock the caller holds: 1 while its running tasks
+  // stay below target, else 0 with every running class whose count reaches target recorded.
+  int ScanRunningSteps(int target, cmMachine* machine, string& unused);
+  // After a placement by preemption: each rule of the step's class removes from acc the
+  // allocations whose machine runs more than its target of a class the preemption leaves there;
+  // then StartExprRunClassList is emptied. A class without rules changes nothing.
+  void TestStartExprRules(cmStep* step, Accumulator* acc);
+  // One such rule over node lists 0 .. node_lists - 1: an allocation goes when its machine runs
+  // more than target copies of the class and ChkPreemptableList says the class stays.
+  void ChkMachineStartExpr(Accumulator* acc, string name, int target, int node_lists);
+  // 0 when the class counts as preempted (named in StartExprRunClassList, or "allclasses" while
+  // the list is not empty), else 1.
+  int ChkPreemptableList(string& name);
+  // Counts the machines' recorded copies of the second step's class as preempted: 0 when a
+  // machine of the second step had an entry (or the first step's class has no rules), else 1.
+  int StartExprHandling(cmStep* first, cmStep* second, cmMachine* machine, Accumulator* acc, Gdisjset* set);
+  // Empties StartExprRunClassList, deleting its strings.
+  void clear_start_expr_run_class_list();
+
+  // --- Preemption of all steps and by resources (GangPreemptAll.cpp) --------------------------
+  // For a step whose machines are known by name (host list, else each node's own machines): adds
+  // to each node's run_list the candidates on which steps of the classes of the step's
+  // PREEMPT_CLASS rule could be preempted, within the class's initiators there, and refills
+  // StartExprRunClassList with those classes. r only tags the log lines. One machine lock at a time.
+  void resource_by_preemption(cmStep* step, Accumulator* acc, int r);
+  // Appends to acc->preempt_steps the running steps of the step's disjoint set that ALL rules
+  // preempt on acc's machines and preempts them (update_machine_step_preemption). The caller holds
+  // the path lock; the set's lock is taken here.
+  void do_preempt_alls(cmStep* step, Accumulator* acc);
+  // Each victim of acc->preempt_steps joins the step's gang_victims with a reference; one holding
+  // a time slice is preempted for the step. The caller holds "Update Queues"; each victim's write
+  // lock is taken alone. The list is not used.
+  void update_machine_step_preemption(UiList<Backfill>& list, cmStep* step, Accumulator* acc);
+
   // The three cluster settings, copied in and logged (creation and every reconfiguration).
   void copy_settings(int subset_size, int broadcast, int reorg);
   // node_subset_size as the grouping uses it: below 1 counts as 1.
@@ -217,7 +266,11 @@ class Gang : public Scheduler {
   int reorg_cycle = 0;
   time_t creation_time = 0;
   MatrixManager* matrix_manager = nullptr;
+  // Class names (owned) that the current preemption search preempts, newest first, no duplicates.
   UiList<string> StartExprRunClassList;
 };
+
+// Logs the START_CLASS rules of the step's class (D_NEGOTIATE); nothing for a class without.
+void PrintStartExprList(cmStep* step);
 
 #endif

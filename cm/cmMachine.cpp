@@ -43,6 +43,7 @@ cmMachine::cmMachine() {
 }
 
 cmMachine::~cmMachine() {
+  while (start_class_names.count() > 0) delete start_class_names.delete_first();
   node_schedule->rel_ref("cmMachine::~cmMachine()");
   node_schedule = nullptr;
   deleteCpuManager();

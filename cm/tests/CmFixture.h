@@ -65,7 +65,9 @@ class CmTest : public ::testing::Test {
   }
 
  protected:
-  void SetUp() override { ASSERT_TRUE(install("", "")); }
+  void SetUp() override { ASSERT_TRUE(install(setup_keywords(), "")); }
+  // Keyword lines of the configuration SetUp installs (none by default).
+  virtual std::string setup_keywords() const { return ""; }
   void TearDown() override { central.reset(); }
 
   // Reads the keyword file and the administration file, then makes the cm object.
