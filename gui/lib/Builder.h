@@ -215,6 +215,12 @@ void cmdSetMaxNode(const char* text);
 void cmdSetTasksPerNode(const char* text);
 void cmdSetTotalTasks(const char* text);
 void cmdSetBlockingInteger(const char* text);
+// Stored only when the geometry check accepts the text.
+void cmdSetTaskGeometry(const char* text);
+// The task geometry check (the reader's too): 0 when the text is a valid geometry (an empty text
+// is), -1 otherwise; unless quiet, the first fault shows in an error dialogue over the Nodes
+// window and sets found_errors.
+int build_check_geometry(BuilderProc* step, const char* text, int quiet);
 void cmdSetJobName(const char* text);
 void cmdSetCluster(const char* text);
 void cmdSetClusterOut(const char* text);

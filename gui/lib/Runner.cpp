@@ -197,11 +197,17 @@ void install_child_reaper(XtAppContext context) {
 int running_child_count() { return static_cast<int>(running_children.size()); }
 
 void tkSystem(const char* command, CommandCompletion* completion) {
+  // A command that cannot be started has no output to wait for: its completion runs from the
+  // event loop all the same, so that its caller's bookkeeping (a pending submission) ends.
+  auto not_started = [completion] {
+    if (completion != nullptr) XtAppAddTimeOut(AppContext, 0, completion->routine, completion);
+  };
   create_child_pipe();
   int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_input < 0) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 117, "4076-001 Could not open input file (/dev/null) for pipe input.\n");
     not_executed(command);
+    not_started();
     return;
   }
   int output[2], error[2];
@@ -211,6 +217,7 @@ void tkSystem(const char* command, CommandCompletion* completion) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 119, "4076-003 Could not create stdout pipe from %s, errno = %d\n",
                    command, failure);
     not_executed(command);
+    not_started();
     return;
   }
   if (pipe2(error, O_CLOEXEC) != 0) {
@@ -221,6 +228,7 @@ void tkSystem(const char* command, CommandCompletion* completion) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 120, "4076-004 Could not create stderr pipe from %s, errno = %d\n",
                    command, failure);
     not_executed(command);
+    not_started();
     return;
   }
   // The child's failure text is looked up before the fork.
@@ -258,6 +266,7 @@ void tkSystem(const char* command, CommandCompletion* completion) {
     close(error[0]);
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, 121, "4076-005 Could not fork process for %s, errno = %d\n", command,
                    failure);
+    not_started();
     return;
   }
   XtAppAddInput(AppContext, output[0], reinterpret_cast<XtPointer>(XtInputReadMask), tkSystemInputReadCb,

@@ -11,8 +11,8 @@
 #include <string>
 
 // The completion record given to tkSystem: its first member is the routine called once, from the
-// event loop with the record as its data, when the command's standard output ends. Callers put
-// their own data after it.
+// event loop with the record as its data, when the command's standard output ends, or when the
+// command could not be started at all. Callers put their own data after it.
 struct CommandCompletion {
   XtTimerCallbackProc routine;
 };

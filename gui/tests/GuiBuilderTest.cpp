@@ -347,6 +347,66 @@ TEST_P(Priority, StoresOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Builder, Priority, ::testing::ValuesIn(kPriorityCases),
                          [](const ::testing::TestParamInfo<PriorityCase>& info) { return info.param.name; });
 
+struct GeometryCase {
+  const char* name;
+  const char* text;
+  const char* message;  // null: valid
+};
+
+const GeometryCase kGeometryCases[] = {
+    {"Empty", "", nullptr},
+    {"OneGroup", "{(0)}", nullptr},
+    {"GroupsInAnyOrderWithBlanks", " { (3, 0) ( 1,2 )\t} ", nullptr},
+    {"OnlyBlanks", "   ", "4076-166 For Task Geometry, task ID(s) have to be specified."},
+    {"NoOpeningBrace", "(0,1)}", "4076-167 For Task Geometry, the expression must start with a \"{\"."},
+    {"NoClosingBrace", "{(0,1)", "4076-168 For Task Geometry, the expression must end with a \"}\"."},
+    {"TextAfterTheBrace", "{(0)} x", "4076-169 For Task Geometry, extra character(s) are found after \"}\"."},
+    {"Nested", "{((0))}", "4076-170 For Task Geometry, left parenthesis cannot be nested."},
+    {"CommaOutsideAGroup", "{(0),(1)}", "4076-171 For Task Geometry, expected \"(\", but another character is encountered."},
+    {"GroupLeftOpen", "{(0,1}", "4076-172 For Task Geometry, \"(\" is encountered without a corresponding \")\"."},
+    {"NoGroup", "{ }", "4076-173 For Task Geometry, task ID(s) have to be specified within parentheses."},
+    {"TextBeforeAGroup", "{(0) x(1)}", "4076-173 For Task Geometry, task ID(s) have to be specified within parentheses."},
+    {"EmptyId", "{(0,,1)}", "4076-174 For Task Geometry, the specification of task ID(s) within the parentheses is not valid."},
+    {"NotAnInteger", "{(0,-1)}", "4076-175 For Task Geometry, a task ID has to be an unsigned integer."},
+    {"IdsNotComplete", "{(0,5) (1)}", "4076-176 For Task Geometry, the range of task IDs (0 - 5) is not complete."},
+    {"Duplicate", "{(0,1) (1)}", "4076-177 For Task Geometry, duplicate task IDs are specified."},
+    {"TextAfterTheLastGroup", "{(0,1) x}", "4076-178 For Task Geometry, a non-blank character is found between \")\" and \"}\"."},
+};
+
+class Geometry : public Builder, public ::testing::WithParamInterface<GeometryCase> {};
+
+// The setter stores a geometry only when the check passes; a fault is one dialogue over the Nodes
+// window and counts as an error; the quiet check shows nothing.
+TEST_P(Geometry, StoredOnlyWhenTheCheckPasses) {
+  std::vector<std::string> raised;
+  builder_raise_observer = [&](const char* window) { raised.emplace_back(window); };
+  EXPECT_EQ(build_check_geometry(BuilderProcs, GetParam().text, 1), GetParam().message == nullptr ? 0 : -1);
+  EXPECT_TRUE(dialogues.empty());
+  EXPECT_EQ(found_errors, 0);
+  set_string(BuilderProcs->task_geometry, "{(0)}");
+  cmdSetTaskGeometry(GetParam().text);
+  builder_raise_observer = nullptr;
+  if (GetParam().message == nullptr) {
+    EXPECT_TRUE(dialogues.empty());
+    EXPECT_EQ(found_errors, 0);
+    if (*GetParam().text == '\0') {
+      EXPECT_FALSE(BuilderProcs->task_geometry);
+    } else {
+      EXPECT_EQ(BuilderProcs->task_geometry.value_or(""), GetParam().text);
+    }
+    return;
+  }
+  ASSERT_EQ(dialogues.size(), 1u);
+  EXPECT_EQ(dialogues[0].kind, "error");
+  EXPECT_EQ(dialogues[0].message, GetParam().message);
+  EXPECT_EQ(raised, std::vector<std::string>{"nodes"});
+  EXPECT_EQ(found_errors, 1);
+  EXPECT_EQ(BuilderProcs->task_geometry.value_or(""), "{(0)}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builder, Geometry, ::testing::ValuesIn(kGeometryCases),
+                         [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
+
 TEST_F(Builder, SetsOfWordsKeepTheFormerValueOnAnUnknownWord) {
   cmdSetBulkXfer("YES");
   EXPECT_EQ(BuilderProcs->bulkxfer, BuilderText("yes"));

@@ -126,7 +126,7 @@ TEST_F(RunnerTest, PopenCommandsEachGetTheirOwnPopupAndSilentOnesNone) {
                                             "third-begin\nthird-end\n"}));
 }
 
-TEST_F(RunnerTest, TooFewDescriptorsForThePipesReportsAndLeavesNoneOpen) {
+TEST_F(RunnerTest, TooFewDescriptorsForThePipesReportsRunsTheCompletionAndLeavesNoneOpen) {
   start({});
   int before = open_descriptors();
   rlimit saved;
@@ -139,9 +139,15 @@ TEST_F(RunnerTest, TooFewDescriptorsForThePipesReportsAndLeavesNoneOpen) {
   for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
   close(fillers.back());
   fillers.pop_back();
-  tkSystem("echo never");
+  completions = 0;
+  static CommandCompletion completion = {count_completion};
+  tkSystem("echo never", &completion);
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
+  // The completion still runs, once: a pending submission does not stay pending.
+  EXPECT_TRUE(pump_until([] { return completions == 1; }));
+  pump();
+  EXPECT_EQ(completions, 1);
   std::string window = window_text();
   EXPECT_NE(window.find("4076-003 Could not create stdout pipe from echo never, errno = 24\n"), std::string::npos)
       << window;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "JobToolsWorld.h"
+#include "RequestListenerWorld.h"
 
 namespace {
 
@@ -57,38 +57,7 @@ TEST_F(QmrmresOptions, RefusedBeforeSendingAndUnansweredRequests) {
 }
 
 // The listener answers every request with the value it is given and records it.
-class QmrmresListener : public jobtools_test::ToolsWorld<CmRunWorld> {
- protected:
-  void SetUp() override {
-    jobtools_test::ToolsWorld<CmRunWorld>::SetUp();
-    if (HasFatalFailure()) return;
-    write_config();
-  }
-  void TearDown() override {
-    if (listener_.running()) listener_.stop(SIGKILL, 5000);
-    CmRunWorld::TearDown();
-  }
-
-  ::testing::AssertionResult listen(const std::string& answer) {
-    if (listener_.running()) listener_.stop(SIGTERM, 5000);
-    setenv("QM_REQUEST_PEER_RECORD", dir_.file("requests").c_str(), 1);
-    setenv("QM_REQUEST_PEER_ANSWER", answer.c_str(), 1);
-    std::string why;
-    if (listener_.start({QM_REQUEST_PEER, "-f"}, dir_.file("listener.out"), dir_.file("listener.err"), why) != 0) {
-      return ::testing::AssertionFailure() << why;
-    }
-    int wanted = port("NEGOTIATOR_STREAM_PORT");
-    if (eventually([&] { return listener_.wait(0) != -1 || test_sockets::connects_tcp(wanted); }) &&
-        listener_.wait(0) == -1) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "the listener does not serve: "
-                                         << ScratchDir::read(dir_.file("listener.err"));
-  }
-  std::string requests() const { return ScratchDir::read(dir_.file("requests")); }
-
-  TestProcess listener_;
-};
+class QmrmresListener : public jobtools_test::RequestListenerWorld {};
 
 TEST_F(QmrmresListener, TheRequestAndTheReportOfEachAnswer) {
   const std::string host = schedd_run::full_host();
