@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "cm/ReservationAvailability.h"
 #include "cm/cmReservation.h"
 #include "cm/cmStep.h"
 #include "qm/Adapter.h"
@@ -57,16 +58,6 @@ enum RESPrio {
   RES_FREE = 4,
 };
 
-// Whether a reservation can use the machine right now.
-enum RESAvailability {
-  RES_AVAILABLE = 0,
-  RES_NOT_IN_MACHINE_LIST = 1,
-  RES_STARTD_DOWN = 2,
-  RES_NONPREEMPTABLE_STEP = 3,
-  RES_FLUSHED = 4,
-  RES_DRAINED = 5,
-  RES_SUSPENDED = 6,
-};
 
 // Which steps a running-steps end time takes in.
 enum StepSubset { ALL_STEPS = 0, NONPREEMPTABLE_STEPS = 1 };

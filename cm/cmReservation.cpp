@@ -2,9 +2,13 @@
 #include "cm/cmReservation.h"
 
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "cm/GroupRec.h"
+#include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
+#include "cm/ResourceUpdatingContainer.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -506,9 +510,20 @@ void cmReservation::setReservationStatus(int state) {
   switch (state) {
     case WAITING:
       break;
-    case SETUP:
-      setup_machines();
+    case SETUP: {
+      SimpleVector<RESAvailability> availability(reserved_nodes().size(), 5);
+      const bool trouble = setup_machines(availability);
+      setup_preemption();
+      if (trouble) {
+        ReservationLock hold(*this, kFn, ReservationLock::READ);
+        dprintfx(D_RESERVATION, 0, "RES: %s: One or more machines are not available for reservation %s.\n", kFn,
+                 reservation_id().chars());
+        dprintfx(D_RESERVATION, 0,
+                 "RES: Sending email notification to Quarrymill administrators and reservation owner.\n");
+        setupErrorMail(availability);
+      }
       break;
+    }
     case ACTIVE:
     case ACTIVE_SHARED: {
       BTreeManager<cmMachine, cmMachine>::Path cursor(0, 5);
@@ -535,10 +550,9 @@ void cmReservation::setReservationStatus(int state) {
   }
 }
 
-void cmReservation::setup_machines() {
+bool cmReservation::setup_machines(SimpleVector<RESAvailability>& availability) {
   static const char kFn[] = "void cmReservation::setReservationStatus(reservation_state_code)";
   Vector<string> names = reserved_nodes();
-  SimpleVector<int> availability(names.size(), 5);
   bool trouble = false;
   for (int i = 0; i < names.size(); ++i) {
     availability[i] = RES_AVAILABLE;
@@ -554,15 +568,89 @@ void cmReservation::setup_machines() {
       machine->resetReservationValues();
       availability[i] = machine->prepareForReservationUse();
     }
-    if (availability[i] != 0) trouble = true;
+    if (availability[i] != RES_AVAILABLE) trouble = true;
     found->rel_ref(nullptr);
   }
-  if (!trouble) return;
-  ReservationLock hold(*this, kFn, ReservationLock::READ);
-  dprintfx(D_RESERVATION, 0, "RES: %s: One or more machines are not available for reservation %s.\n", kFn,
-           reservation_id().chars());
-  dprintfx(D_RESERVATION, 0, "RES: Sending email notification to Quarrymill administrators and reservation owner.\n");
-  setupErrorMail(availability);
+  return trouble;
+}
+
+namespace {
+
+// Whether a step is bound to a reservation; the reference getReservation takes is given back.
+bool bound_to_a_reservation(cmStep* step) {
+  cmReservation* bound = step->getReservation();
+  if (bound == nullptr) return false;
+  bound->rel_ref(nullptr);
+  return true;
+}
+
+}  // namespace
+
+void cmReservation::setup_preemption() {
+  static const char kFn[] = "void cmReservation::setReservationStatus(reservation_state_code)";
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  QmCluster* cluster = QmConfig::this_cluster;
+  cm* central = cm::thecm;
+  if (cluster == nullptr || central == nullptr || cluster->reservation_preemption() == 0) return;
+  const int method = cluster->reservation_preemption_method();
+  const PreemptResourcesTracker::_backfill_preempt_method frees =
+      method == 0 ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+  // Owned here; each entry holds a reference on its step until it has been handled.
+  std::vector<std::unique_ptr<ResourceUpdatingContainer>> victims;
+
+  TracedLock::lock_write(central->global_steppath, "global_steppath", kFn);
+  TracedLock::lock_read(*collection, JobStartPreemptCollection::kLockName, kFn);
+  BTreeManager<cmStep, string>::Path path(0, 5);
+  for (void* member = central->global_steppath.tree_path.locate_first(path); member != nullptr;
+       member = central->global_steppath.tree_path.locate_next(path)) {
+    cmStep* step = static_cast<cmStep*>(member);
+    StepLockGuard lock(step, StepLockGuard::READ, kFn);
+    bool candidate = step->state == Step::PENDING || step->state == Step::RUNNING;
+    if (step->state == Step::STARTING || step->state == Step::RESUME_PENDING) {
+      candidate = collection->findToBePreemptedStep(step) == collection->toBePreempted.end();
+    }
+    if (!candidate || !step->preemptable || bound_to_a_reservation(step)) continue;
+    if (method == 0 && !step->suspendable) continue;
+    if (!step->usesMachine(resnodespath)) continue;
+    step->get_ref(kFn);
+    dprintfx(D_RESERVATION, 0, "RES: Step %s in state %s will be preempted.\n", step->id().chars(), step->stateName());
+    victims.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(step, step->expected_end_time, frees));
+  }
+  TracedLock::unlock(*collection, JobStartPreemptCollection::kLockName, kFn);
+  TracedLock::unlock(central->global_steppath, "global_steppath", kFn);
+
+  TracedLock::lock_write(*collection, JobStartPreemptCollection::kLockName, kFn);
+  Vector<string>& names = reserved_nodes();
+  for (StartingCMStepContainer* record : collection->StartingSet) {
+    cmStep* step = record->step;
+    StepLockGuard lock(step, StepLockGuard::READ, kFn);
+    if (!step->preemptable || bound_to_a_reservation(step) || !step->usesMachine(names)) continue;
+    step->get_ref(kFn);
+    dprintfx(D_RESERVATION, 0, "RES: Step %s on JobStartPreemptCollection will be preempted.\n", step->id().chars());
+    victims.push_back(std::make_unique<ResourceUpdatingStartingCMStepContainer>(record, 0));
+  }
+  const string preemptor = reservation_id();
+  Hard* hard = dynamic_cast<Hard*>(central->scheduler);
+  for (std::unique_ptr<ResourceUpdatingContainer>& entry : victims) {
+    if (entry->type() == 1) {
+      cmStep* step = static_cast<ResourceUpdatingCMStepContainer*>(entry.get())->step;
+      PreemptPendingCMStepContainer* record = *collection->getPreemptPendingCMStepContainer(step);
+      record->method = method;
+      record->preempt(preemptor.chars());
+      step->rel_ref(kFn);
+    } else {
+      auto* starting = static_cast<ResourceUpdatingStartingCMStepContainer*>(entry.get());
+      cmStep* step = starting->record->step;
+      starting->increaseVirtualResources();
+      // The record goes with its start; the entry lets go of it.
+      collection->preemptStartingCMStep(starting->record);
+      starting->active = false;
+      starting->record = nullptr;
+      if (step->state == Step::IDLE && hard != nullptr) hard->virtual_unassign_step(step);
+      step->rel_ref(kFn);
+    }
+  }
+  TracedLock::unlock(*collection, JobStartPreemptCollection::kLockName, kFn);
 }
 
 namespace {
@@ -583,7 +671,7 @@ constexpr DebugMask kMailText = D_NOHEADER | D_NLS;
 
 }  // namespace
 
-void cmReservation::setupErrorMail(SimpleVector<int>& availability) {
+void cmReservation::setupErrorMail(SimpleVector<RESAvailability>& availability) {
   string subject;
   dprintfToBuf(subject, kMailText, 53, 1, "%1$s: 4083-800 Action Required for Reservation %2$s", dprintf_command(),
                reservation_id().chars());
@@ -600,10 +688,10 @@ void cmReservation::setupErrorMail(SimpleVector<int>& availability) {
   mailer.append_line("%s", head.chars());
   Vector<string>& names = reserved_nodes();
   for (int i = 0; i < availability.size(); ++i) {
-    if (availability[i] == 0) continue;
+    if (availability[i] == RES_AVAILABLE) continue;
     const char* name = i < names.size() ? names[i].chars() : "";
     mailer.append_line("   %s:\t%s\n", name,
-                       cmMachine::RESAvailabilityString(static_cast<RESAvailability>(availability[i])).chars());
+                       cmMachine::RESAvailabilityString(availability[i]).chars());
   }
   mailer.send();
 }

@@ -25,6 +25,7 @@
 #ifndef QM_CM_CMRESERVATION_H
 #define QM_CM_CMRESERVATION_H
 
+#include "cm/ReservationAvailability.h"
 #include "qm/BitArray.h"
 #include "qm/Machine.h"
 #include "qm/Reservation.h"
@@ -85,18 +86,19 @@ class cmReservation : public Reservation {
   // Stores the state (the library refuses one outside 0-5, which is logged "unknown state" and
   // runs nothing) and runs its entry actions: SETUP checks every reserved machine name
   // (unknown 1, else the machine's prepareForReservationUse after resetReservationValues, under its
-  // lock) and, when one is not usable, logs it and calls setupErrorMail; the machines stay
-  // reserved. ACTIVE and ACTIVE_SHARED recompute every reserved machine's reservation values under
+  // lock), preempts the unbound steps on the reserved machines when RESERVATION_PREEMPTION is on
+  // (setup_preemption), and, when a machine is not usable, logs it and calls setupErrorMail; the
+  // machines stay reserved. ACTIVE and ACTIVE_SHARED recompute every reserved machine's reservation values under
   // its lock. The first entry into CANCEL or COMPLETE counts the reservation out (user, group,
   // cluster); a later one does not. The caller holds "Update Queues".
   void setReservationStatus(int state);
   using Reservation::setupErrorMail;
   // The setup error mail (catalogue set 53): to the QMILL_ADMIN names, each followed by one blank,
   // then the owner; subject 4083-800 naming the reservation, the body head 4083-801 with the start
-  // time, then one "   <name>:\t<text>" line for each reserved name whose availability code (a
-  // RESAvailability, one per reserved_nodes entry) is not 0. The caller holds the reservation's
-  // read lock.
-  virtual void setupErrorMail(SimpleVector<int>& availability);
+  // time, then one "   <name>:\t<text>" line for each reserved name whose availability code (one
+  // per reserved_nodes entry) is not RES_AVAILABLE. The caller holds the reservation's read
+  // lock.
+  virtual void setupErrorMail(SimpleVector<RESAvailability>& availability);
   // The mode reset mail (4083-808, body 4083-809) with the mode the reservation had when it was
   // received; its mode field holds the new one. The caller holds the reservation's read lock.
   virtual void modeResetMail(int old_mode);
@@ -127,7 +129,20 @@ class cmReservation : public Reservation {
   QmMachine* schedd_machine = nullptr;
 
  private:
-  void setup_machines();
+  // The SETUP machine check: one code per reserved_nodes entry; whether one is not usable.
+  bool setup_machines(SimpleVector<RESAvailability>& availability);
+  // The SETUP preemption. With RESERVATION_PREEMPTION on, under global_steppath (write) and the
+  // job start preemption collection (read), every Pending or Running step, and every Starting or
+  // Resume Pending one that does not wait on the collection's list to be preempted, becomes a
+  // victim when it is preemptable, bound to no reservation, suspendable unless the method
+  // (RESERVATION_PREEMPTION_METHOD) is a termination, and on one of resnodespath's machines; then,
+  // under the collection (write), every step of a starting record that is preemptable, unbound and
+  // on a machine named in reserved_nodes, whatever its suspendability. Each victim is logged; the
+  // running ones get a victim record with the method and are ordered off with this id as the
+  // preemptor, the starting ones give back their booked resources and lose their start (an Idle
+  // one is unassigned virtually). The caller holds "Update Queues" and no step, machine or
+  // reservation lock.
+  void setup_preemption();
   cmReservation(const cmReservation&) = delete;
   cmReservation& operator=(const cmReservation&) = delete;
 };

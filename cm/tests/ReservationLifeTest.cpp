@@ -14,7 +14,9 @@
 #include "CmFixture.h"
 #include "LogCapture.h"
 #include "ReportChannel.h"
+#include "PeerJobs.h"
 #include "cm/NegotiatorCmd.h"
+#include "cm/StepReports.h"
 #include "cm/UserCmd.h"
 #include "cm/cmReservation.h"
 #include "qm/CmdParms.h"
@@ -52,19 +54,22 @@ class ReservationLifeTest : public BackfillTest {
     BackfillTest::TearDown();
   }
 
-  void start_cluster(int removal_delay = 2, const std::string& keywords = "") {
+  void start_cluster(int removal_delay = 2, const std::string& keywords = "", int cpus = 1) {
     std::string admin = "[class c1]\n[user nobody]\nmax_reservations = 10\n[user daemon]\nmax_reservations = 10\n";
     const std::string prefix = std::string("rl-") + testing::UnitTest::GetInstance()->current_test_info()->name();
     names_ = {prefix + "-a", prefix + "-b"};
     for (const std::string& name : names_) {
-      admin += "[machine " + name + "]\nclass = c1\nmax_starters = 1\nreservation_permitted = true\n";
+      std::string classes = "c1";
+      for (int i = 1; i < cpus; ++i) classes += " c1";
+      admin += "[machine " + name + "]\nclass = " + classes + "\nmax_starters = " + std::to_string(cpus) +
+               "\nreservation_permitted = true\n";
     }
     // The schedd answers 0: the remove orders are taken (the other orders' answers are not judged).
     setenv("QM_ORDER_PEER_ANSWER", "0", 1);
     start("RESERVATION_SETUP_TIME = 1\nRESERVATION_REMOVAL_DELAY = " + std::to_string(removal_delay) + "\n" + keywords,
           admin);
     unsetenv("QM_ORDER_PEER_ANSWER");
-    report(names_, 1);
+    report(names_, cpus);
   }
 
   // A counted-in reservation of the owner, starting in `start` seconds for `duration` seconds,
@@ -134,6 +139,46 @@ class ReservationLifeTest : public BackfillTest {
           stream.route(element);
         },
         schedd_, 131, identity, administrator);
+  }
+
+  // The steps of jobs first..last, each asking for the machine (index into names_), started by a
+  // pass and made Running by their JobStarted reports.
+  std::vector<cmStep*> running_on(int first, const std::vector<int>& machines) {
+    std::string jobs;
+    for (size_t i = 0; i < machines.size(); ++i) jobs += (i ? ";" : "") + job_on(first + static_cast<int>(i), machines[i]);
+    EXPECT_EQ(take_in(jobs), static_cast<int>(machines.size()));
+    pass();
+    std::vector<cmStep*> steps;
+    for (size_t i = 0; i < machines.size(); ++i) {
+      cmStep* s = held_step(std::to_string(first + static_cast<int>(i)) + ".0");
+      EXPECT_TRUE(peer_got("code 3 " + quoted(s))) << record();
+      EXPECT_TRUE(report<JobStartedCommand>(s, {s->dispatch_time}));
+      EXPECT_EQ(s->state, Step::RUNNING) << s->id().chars();
+      steps.push_back(s);
+    }
+    return steps;
+  }
+  std::string job_on(int job, int machine) const {
+    return std::to_string(job) + " 0:0:wall=600:class=c1:requirements=" +
+           peer_jobs::to_hex("(Machine == \"" + names_[machine] + "\")");
+  }
+  static std::string quoted(cmStep* s) { return std::string("\"") + s->id().chars() + "\""; }
+  // Sets a step's flags under its lock.
+  static void flags(cmStep* s, int preemptable, int suspendable) {
+    StepLockGuard lock(s, StepLockGuard::WRITE, "test");
+    s->preemptable = preemptable;
+    s->suspendable = static_cast<char>(suspendable);
+  }
+  // A WAITING reservation on the machine (index into names_), entered into SETUP.
+  cmReservation* set_up_on(int number, int machine) {
+    cmReservation* r = reservation(number, "root", 3600, 600);
+    r->addMachine(machines_[machine]);
+    UpdateQueuesGuard queues("test");
+    r->setReservationStatus(Reservation::SETUP);
+    return r;
+  }
+  std::string will_be_preempted(cmStep* s) const {
+    return std::string("RES: Step ") + s->id().chars() + " in state Running will be preempted.";
   }
 
   std::vector<cmReservation*> reservations_;
@@ -452,3 +497,87 @@ TEST_F(ReservationLifeTest, SetupAndModeResetMails) {
 }
 
 }  // namespace
+
+// The set-up's preemption with the method vacate: a preemptable running step on the reserved
+// machine is vacated with the reservation as its preemptor whatever its suspendability; a step on
+// another machine, a non-preemptable one and one bound to a reservation stay; a step that waits on
+// the collection to start on the reserved machine loses its start and its virtual placement.
+TEST_F(ReservationLifeTest, TheSetupPreemptsTheUnboundStepsOnItsMachines) {
+  start_cluster(2, "RESERVATION_PREEMPTION = true\n", 4);
+  ASSERT_EQ(QmConfig::this_cluster->reservation_preemption_method(), 1) << "vacate by default";
+  std::vector<cmStep*> steps = running_on(1, {0, 1, 0, 0});
+  cmStep* victim = steps[0];
+  cmStep* elsewhere = steps[1];
+  cmStep* not_preemptable = steps[2];
+  cmStep* bound = steps[3];
+  flags(victim, 1, 0);
+  flags(not_preemptable, 0, 1);
+  cmReservation* other = reservation(9, "nobody", 7200, 600);
+  ASSERT_FALSE(routed(other));
+  {
+    StepLockGuard lock(bound, StepLockGuard::WRITE, "test");
+    bound->reservation_id = other->reservation_id();
+  }
+  // A step placed on the reserved machine that waits for a victim elsewhere.
+  ASSERT_EQ(take_in(job_on(5, 0)), 1);
+  cmStep* waiting = held_step("5.0");
+  ASSERT_TRUE(place_now(waiting));
+  add_starting(waiting, {elsewhere});
+  ASSERT_TRUE(JobStartPreemptCollection::instance()->isStarting(waiting));
+
+  LogCapture log(D_RESERVATION | D_NEGOTIATE | D_FULLDEBUG);
+  cmReservation* r = set_up_on(1, 0);
+  EXPECT_EQ(log.count_containing(will_be_preempted(victim)), 1);
+  EXPECT_EQ(log.count_containing("RES: Step " + std::string(waiting->id().chars()) +
+                                 " on JobStartPreemptCollection will be preempted."),
+            1);
+  EXPECT_EQ(log.count_containing("will be preempted."), 2) << joined_lines(log);
+  EXPECT_EQ(victim->state, Step::VACATE_PENDING);
+  EXPECT_EQ(std::string(victim->preempting_step_id.chars()), std::string(r->reservation_id().chars()));
+  EXPECT_TRUE(peer_got("code 133 " + quoted(victim))) << record();
+  for (cmStep* kept : {not_preemptable, bound}) EXPECT_EQ(kept->state, Step::RUNNING) << kept->id().chars();
+  EXPECT_EQ(count_of(record(), "code 133 " + quoted(not_preemptable)) + count_of(record(), "code 133 " + quoted(bound)) +
+                count_of(record(), "code 95 " + quoted(not_preemptable)) + count_of(record(), "code 95 " + quoted(bound)),
+            0);
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  EXPECT_FALSE(collection->isStarting(waiting));
+  EXPECT_EQ(waiting->state, Step::IDLE);
+  EXPECT_EQ(waiting->run_machine_count, 0);
+  EXPECT_EQ(log.count_containing("BF PR: virtual_unassign_step(" + std::string(waiting->id().chars()) + ")"), 1);
+  {
+    TracedLock held(*collection, JobStartPreemptCollection::kLockName, "test", TracedLock::READ);
+    ASSERT_TRUE(collection->isPreemptPending(victim));
+    EXPECT_EQ((*collection->findPreemptPendingStep(victim))->method, 1);
+  }
+  {
+    StepLockGuard lock(bound, StepLockGuard::WRITE, "test");
+    bound->reservation_id = string("");
+  }
+}
+
+// The switch off preempts nothing; the method suspend passes over a step that cannot be suspended
+// and suspends one that can, naming the reservation as the preemptor.
+TEST_F(ReservationLifeTest, TheSwitchAndTheSuspendMethodChooseTheVictims) {
+  start_cluster(2, "RESERVATION_PREEMPTION = true\nRESERVATION_PREEMPTION_METHOD = su\n", 4);
+  std::vector<cmStep*> steps = running_on(1, {0, 0});
+  flags(steps[0], 1, 0);
+  flags(steps[1], 1, 1);
+  LogCapture log(D_RESERVATION);
+  cmReservation* r = set_up_on(1, 0);
+  EXPECT_EQ(log.count_containing(will_be_preempted(steps[0])), 0);
+  EXPECT_EQ(log.count_containing(will_be_preempted(steps[1])), 1);
+  EXPECT_EQ(steps[0]->state, Step::RUNNING);
+  EXPECT_TRUE(peer_got("code 95 " + quoted(steps[1]) + " \"" + std::string(r->reservation_id().chars()) + "\""))
+      << record();
+}
+
+TEST_F(ReservationLifeTest, WithoutTheSwitchTheSetupPreemptsNothing) {
+  start_cluster(2, "", 4);
+  std::vector<cmStep*> steps = running_on(1, {0});
+  flags(steps[0], 1, 1);
+  LogCapture log(D_RESERVATION);
+  set_up_on(1, 0);
+  EXPECT_EQ(log.count_containing("will be preempted."), 0);
+  EXPECT_EQ(steps[0]->state, Step::RUNNING);
+  EXPECT_EQ(count_of(record(), "code 95 " + quoted(steps[0])) + count_of(record(), "code 133 " + quoted(steps[0])), 0);
+}

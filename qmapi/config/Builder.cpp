@@ -320,6 +320,8 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
       {"RESERVATION_MIN_ADVANCE_TIME", &QmCluster::reservation_min_advance_time_},
       {"RESERVATION_SETUP_TIME", &QmCluster::reservation_setup_time_},
       {"RESERVATION_REMOVAL_DELAY", &QmCluster::reservation_removal_delay_},
+      {"RESERVATION_PREEMPTION", &QmCluster::reservation_preemption_},
+      {"RESERVATION_PREEMPTION_METHOD", &QmCluster::reservation_preemption_method_},
       {"MACHINE_UPDATE_INTERVAL", &QmCluster::machine_update_interval_},
       {"JOB_ACCT_Q_POLICY", &QmCluster::job_acct_q_policy_},
       {"JOB_LIMIT_POLICY", &QmCluster::job_limit_policy_},

@@ -78,6 +78,9 @@ std::vector<Spec> build_keyword_specs() {
       cluster("RESERVATION_MIN_ADVANCE_TIME", Kind::Int, "0"),
       cluster("RESERVATION_SETUP_TIME", Kind::Int, "60"),
       cluster("RESERVATION_REMOVAL_DELAY", Kind::Int, "300"),
+      // Whether a reservation's set-up preempts the unbound steps on its machines, and how.
+      cluster("RESERVATION_PREEMPTION", Kind::Bool, "false"),
+      cluster("RESERVATION_PREEMPTION_METHOD", Kind::PreemptMethod, "vc"),
       cluster("MACHINE_UPDATE_INTERVAL", Kind::Int, "300"),
       cluster("MACHPRIO", Kind::Expression),
       cluster("SYSPRIO", Kind::Expression),
@@ -547,6 +550,15 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
     case Kind::Preemption:
       return parse_code(out, out, error, {{"NONE", 0}, {"FULL", 1}, {"NO_ADAPTER", 3}},
                         "a preemption support type");
+    case Kind::PreemptMethod:
+      if (!parse_code(out, out, error, {{"su", 0}, {"vc", 1}, {"rm", 2}, {"sh", 3}, {"uh", 4}}, "a preempt method")) {
+        return false;
+      }
+      if (out.number < 0 || out.number > 4) {
+        error = "\"" + out.text + "\" is not a preempt method (su, vc, rm, sh, uh or 0 to 4)";
+        return false;
+      }
+      return true;
     case Kind::Acct:
       return parse_acct(out.text, out, error);
     case Kind::DebugFlags:

@@ -34,6 +34,7 @@ enum class Kind : std::uint8_t {
   Expression,    // compiled with scan("NAME = text")
   SchedulerType, // GANG, BACKFILL, API, QM_DEFAULT or a number
   Preemption,    // NONE, FULL, NO_ADAPTER or a number
+  PreemptMethod, // su, vc, rm, sh, uh or 0-4
   Acct,          // A_ON, A_DETAIL, A_RES, A_OFF
   DebugFlags,    // D_ flag names
   StartClass,    // name<limit …

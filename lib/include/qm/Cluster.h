@@ -137,6 +137,11 @@ class QmCluster : public QmConfig {
   // RESERVATION_REMOVAL_DELAY: seconds an ended or cancelled reservation is kept before the
   // central manager removes it.
   int reservation_removal_delay() const { return reservation_removal_delay_; }
+  // RESERVATION_PREEMPTION (nonzero: a reservation's set-up preempts the unbound steps on its
+  // machines) and RESERVATION_PREEMPTION_METHOD (0 suspend, 1 vacate, 2 remove, 3 system hold,
+  // 4 user hold; default vacate).
+  int reservation_preemption() const { return reservation_preemption_; }
+  int reservation_preemption_method() const { return reservation_preemption_method_; }
   // The switch fabrics (64-bit fabric numbers) a placement may use: none in this edition, whose
   // adapters model no fabrics; tests fill the list.
   const Vector<unsigned long long>& switch_fabrics() const { return switch_fabrics_; }
@@ -342,6 +347,7 @@ class QmCluster : public QmConfig {
   string reservation_priority_;
   int max_reservations_ = -1, reservation_min_advance_time_ = 0, reservation_setup_time_ = 60;
   int reservation_removal_delay_ = 300;
+  int reservation_preemption_ = 0, reservation_preemption_method_ = 1;
   string vm_image_algorithm_;
   int rqv_enabled_ = 0, orbis_enabled_ = 0;
   std::atomic<bool> ob_active_{false};

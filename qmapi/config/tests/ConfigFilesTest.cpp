@@ -118,6 +118,12 @@ TEST(KeywordFile, TypedValues) {
       {"ACCT = A_OFF\n", "ACCT", 0},
       {"", "ACCT", 0},
       {"PREEMPTION_SUPPORT = no_adapter\n", "PREEMPTION_SUPPORT", 3},
+      {"", "RESERVATION_PREEMPTION", 0},
+      {"RESERVATION_PREEMPTION = true\n", "RESERVATION_PREEMPTION", 1},
+      {"", "RESERVATION_PREEMPTION_METHOD", 1},
+      {"RESERVATION_PREEMPTION_METHOD = su\n", "RESERVATION_PREEMPTION_METHOD", 0},
+      {"RESERVATION_PREEMPTION_METHOD = UH\n", "RESERVATION_PREEMPTION_METHOD", 4},
+      {"RESERVATION_PREEMPTION_METHOD = 2\n", "RESERVATION_PREEMPTION_METHOD", 2},
   };
   for (const auto& c : cases) {
     Files f(c.file);
@@ -266,6 +272,10 @@ TEST(MalformedFiles, OneMessageNamingFileAndLine) {
       {"bad expression", "START = (LoadAvg < &&\n", "", 2, false, "not a valid expression"},
       {"bad MACHPRIO", "MACHPRIO = 0 - \n", "", 2, false, "not a valid expression"},
       {"bad scheduler", "SCHEDULER_TYPE = FASTEST\n", "", 2, false, "scheduler type"},
+      {"bad reservation preempt method", "RESERVATION_PREEMPTION_METHOD = pause\n", "", 2, false, "preempt method"},
+      {"reservation preempt method above 4", "RESERVATION_PREEMPTION_METHOD = 5\n", "", 2, false,
+       "\"5\" is not a preempt method"},
+      {"bad reservation preemption switch", "RESERVATION_PREEMPTION = often\n", "", 2, false, "true or false"},
       {"three boot images", "ORBIS_BOOT_IMAGES = cn.img io.img rd.img\n", "", 2, false, "is not four words"},
       {"a partition size below 0", "ORBIS_MIN_PARTITION_SIZE = -32\n", "", 2, false, "\"-32\" is below 0"},
       {"bad accounting word", "ACCT = A_ON A_MAYBE\n", "", 2, false, "A_MAYBE"},
