@@ -12,6 +12,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/Gang.h"
@@ -193,7 +194,7 @@ class PreemptFrame {
     work_ = std::make_unique<Accumulator>(std::max({step->nodeTaskTotal(), n_, 1}));
     UiListCursor gathered = nullptr;
     for (cmStep* p = preempt_acc->preempt_steps.next(gathered); p != nullptr; p = preempt_acc->preempt_steps.next(gathered)) {
-      preemptable_.push_back(p);
+      if (gathered_.insert(p).second) preemptable_.push_back(p);
     }
     mpl_ = preemptable_.empty() ? -1 : preemptable_.front()->mplID();
     exclusive_step_ = exclusive(step->sharing);
@@ -342,12 +343,13 @@ class PreemptFrame {
       }
       const bool alone = exclusive(occupant->sharing);
       if (alone) ++found.exclusive;
-      for (cmStep* p : preemptable_) {
-        if (log) dprintfx(D_FULLDEBUG, 0, t_.scan_step, p->id().chars(), p->mplID());
-        if (occupant == p) {
-          found.usable.push_back(c);
-          if (alone) --found.exclusive;
-        }
+      if (log) {
+        for (cmStep* p : preemptable_) dprintfx(D_FULLDEBUG, 0, t_.scan_step, p->id().chars(), p->mplID());
+      }
+      // The gathered steps are distinct: a set answers what the walk over them would.
+      if (gathered_.count(occupant) != 0) {
+        found.usable.push_back(c);
+        if (alone) --found.exclusive;
       }
     }
     found.used = cpus - static_cast<int>(found.usable.size());
@@ -417,7 +419,7 @@ class PreemptFrame {
           acc_->run_list_cpu[0].insert(c);
           --to_choose;
           dprintfx(D_FULLDEBUG, 0, "Adding cpu %d which is free to preempt_acc->run_list_cpu. cnt=%d.\n", c, to_choose);
-        } else if (std::find(preemptable_.begin(), preemptable_.end(), occupant) != preemptable_.end()) {
+        } else if (gathered_.count(occupant) != 0) {
           acc_->run_list_cpu[0].insert(c);
           --to_choose;
           dprintfx(D_FULLDEBUG, 0, "Adding cpu %d which is used by step %s to preempt_acc->run_list_cpu. cnt=%d.\n", c,
@@ -452,6 +454,7 @@ class PreemptFrame {
   std::unique_ptr<Accumulator> work_;
   int mpl_ = -1;
   std::vector<cmStep*> preemptable_;
+  std::unordered_set<cmStep*> gathered_;
   BitVector combined_;
   BitVector selected_;
   std::vector<cmMachine*> candidates_;
