@@ -5,10 +5,13 @@
 // steps gathered for the set (set_preemptable_create, mode 1), then slice by slice one more
 // gathered step of that slice per member call until a call answers 0.
 //
-// Args: member (0 plain, 1 blocking), logging (0 every category off, 1 D_FULLDEBUG and
-// D_NEGOTIATE on, written to /dev/null). Counters: ms_per_attempt, us_per_call, calls (member
-// calls per attempt) and resolve_calls (resolveResources calls per attempt, counted once from the
-// log lines before the timed loop).
+// BM_PreemptAttempt args: member (0 plain, 1 blocking), logging (0 every category off, 1
+// D_FULLDEBUG and D_NEGOTIATE on, written to /dev/null). Counters: ms_per_attempt, us_per_call,
+// calls (member calls per attempt) and resolve_calls (resolveResources calls per attempt, counted
+// once from the resource lines, whose second flag word alone is enabled then). The plain member's
+// CPU scan writes one line per gathered step for every occupied CPU under D_FULLDEBUG (about 1.6
+// million lines in the last call), so its logging case times that last call alone
+// (BM_PlainLastCall, arg logging).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -169,8 +172,9 @@ cmStep* preemptor(bool blocking) {
   return step;
 }
 
-// One attempt: answers the member calls made, 0 when none placed the step.
-int attempt(cmStep* step, bool blocking) {
+// One attempt: answers the member calls made, 0 when none placed the step. With last_only the
+// calls before the one that placed the step (known from an earlier attempt) are left out.
+int attempt(cmStep* step, bool blocking, int last_only = 0) {
   world->set->set_preemptable_create(step, &world->all, 1);
   std::vector<cmStep*> gathered;
   world->set->preemptable_steppath.for_each([&](cmStep* s) { gathered.push_back(s); });
@@ -187,6 +191,7 @@ int attempt(cmStep* step, bool blocking) {
       if (p->mplID() != slice) continue;
       acc.preempt_steps.insert_last(p);
       ++calls;
+      if (calls < last_only) continue;
       const int rc = blocking ? world->gang->schedule_preempt_gang_slot_blocking(step, &combine, &acc, 0)
                               : world->gang->schedule_preempt_gang_slot(step, &combine, &acc, 0);
       if (rc == 0) return calls;
@@ -206,17 +211,23 @@ void BM_PreemptAttempt(benchmark::State& state) {
   long long resolves = 0;
   {
     auto* sink = new CountingSink;
-    Output counted(D_FULLDEBUG | (4ULL << 32), sink);
+    Output counted(4ULL << 32, sink);
     attempt(step, blocking);
     resolves = sink->resolves;
   }
   Output quiet(logging ? (D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE) : D_ALWAYS, nullptr);
   int calls = 0;
+  int failed = 0;
   for (auto _ : state) {
-    calls = attempt(step, blocking);
-    benchmark::DoNotOptimize(calls);
+    const int made = attempt(step, blocking);
+    benchmark::DoNotOptimize(made);
+    if (made == 0) ++failed;
+    calls = made;
   }
-  if (calls == 0) state.SkipWithError("the step was not placed");
+  if (failed != 0) {
+    state.SkipWithError(("the step was not placed in " + std::to_string(failed) + " attempts, the counted one " +
+                         std::to_string(resolves)).c_str());
+  }
   state.counters["ms_per_attempt"] =
       benchmark::Counter(static_cast<double>(state.iterations()) / 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["us_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * calls / 1e6,
@@ -225,7 +236,26 @@ void BM_PreemptAttempt(benchmark::State& state) {
   state.counters["resolve_calls"] = static_cast<double>(resolves);
   step->rel_ref(nullptr);
 }
-BENCHMARK(BM_PreemptAttempt)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreemptAttempt)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PlainLastCall(benchmark::State& state) {
+  if (!world->ready) {
+    state.SkipWithError("no world");
+    return;
+  }
+  const bool logging = state.range(0) != 0;
+  cmStep* step = preemptor(false);
+  int calls = 0;
+  {
+    Output quiet(D_ALWAYS, nullptr);
+    calls = attempt(step, false);
+  }
+  Output out(logging ? (D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE) : D_ALWAYS, nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(attempt(step, false, calls));
+  state.counters["gathered"] = calls;
+  step->rel_ref(nullptr);
+}
+BENCHMARK(BM_PlainLastCall)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
