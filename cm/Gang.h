@@ -167,6 +167,32 @@ class Gang : public Scheduler {
   int schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Accumulator* acc, int beg_mpl, int end_mpl,
                                  Accumulator* work_acc);
 
+  // The preemptive placement of a step into one time slice (the slice of preempt_acc's
+  // preempt_steps, the gathered preemptable steps, whose CPUs, consumable resources and adapter
+  // usages there count as free). combine_vector holds one bit vector per node of the machines
+  // that may serve it; restricted nonzero takes, of the gathered steps' machines, only those of
+  // the host list, else those the step holds. 0 placed: preempt_acc's run and CPU lists are
+  // replaced (its needs and preempt_steps stay); -2 not placed, preempt_acc unchanged. The caller
+  // holds the disjoint set's lock; one machine lock at a time is taken.
+  //   plain: every node to its maxInstances machines, a machine serving one node;
+  //   blocking: the first node's tasks in blocks of the blocking factor (one remainder block);
+  //   packing: the first node's tasks, each machine filled to its capacity;
+  //   recursive: a preempted step again, on the machines its nodes used (no restriction flag).
+  // The blocking and packing members set preempt_acc's mpl_id on success.
+  int schedule_preempt_gang_slot(cmStep* step, SimpleVector<BitVector*>* combine_vector, Accumulator* preempt_acc,
+                                 int restricted);
+  int schedule_preempt_gang_slot_blocking(cmStep* step, SimpleVector<BitVector*>* combine_vector,
+                                          Accumulator* preempt_acc, int restricted);
+  int schedule_preempt_gang_slot_packing(cmStep* step, SimpleVector<BitVector*>* combine_vector,
+                                         Accumulator* preempt_acc, int restricted);
+  int schedule_preempt_gang_slot_recursive(cmStep* step, SimpleVector<BitVector*>* combine_vector,
+                                           Accumulator* preempt_acc);
+  // The member for the step: a preempted step the recursive one, else by its blocking type (none
+  // and unlimited the plain and packing ones, another type the blocking one when its factor is
+  // above 0). -2 when no member applies.
+  int schedule_preempt_gang_slot_by_type(cmStep* step, SimpleVector<BitVector*>* combine_vector,
+                                         Accumulator* preempt_acc, int restricted);
+
   // Appends, in path order, every set of the step's class domain with a maximum MPL count above 0
   // that holds an eligible machine of the step: 0 when one was appended, -1 when none. The caller
   // holds the path lock; each set's lock is taken while it is looked at.

@@ -21,6 +21,7 @@
 #include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
+#include "qm/Node.h"
 #include "qm/Specifications.h"
 #include "qm/TracedLock.h"
 #include "qm/TransAction.h"
@@ -142,6 +143,16 @@ bool cmStep::interferingPartitionsAreFree() {
   }
   TracedLock::unlock(partitions->table_lock, "ob_part_manager.lock", kFn);
   return free_of_use;
+}
+
+int cmStep::nodeTaskTotal() {
+  if (node_task_total == 0) {
+    int total = 0;
+    UiListCursor cursor = nullptr;
+    for (Node* node = nodes().next(cursor); node != nullptr; node = nodes().next(cursor)) total += node->taskCount();
+    node_task_total = total;
+  }
+  return node_task_total;
 }
 
 void cmStep::free_run_state() {

@@ -273,7 +273,12 @@ class cmStep : public Step {
   int UserTotalShares = 0;
   int UserUsedShares = 0;
   int QDate = -1;
+  // The sum of the nodes' taskCount, computed on first use by the gang scheduler (0 = not
+  // computed); read and filled through nodeTaskTotal.
   int node_task_total = 0;
+  // node_task_total, computed and kept when it is still 0. The caller holds the step's lock or
+  // is the negotiation thread.
+  int nodeTaskTotal();
   Semaphore activeTransactions{1, 0};
   int soft_limit_passed = 0;
   int last_dispatch_time = 0;

@@ -239,6 +239,21 @@ void QmAdapter::setUsagePreempted(QmAdapterUsage* usage, int preempted) {
   if (usage != nullptr) usage->preempted = preempted != 0;
 }
 
+void QmAdapter::markPreemptable(QmAdapterUsage usage, int mpl) {
+  if (mpl < 0) return;
+  if (preempt_marks_.size() <= static_cast<size_t>(mpl)) preempt_marks_.resize(static_cast<size_t>(mpl) + 1);
+  preempt_marks_[static_cast<size_t>(mpl)].push_back({usage.window, usage.instances});
+}
+
+void QmAdapter::clearPreempt(int mpl) {
+  if (mpl >= 0 && static_cast<size_t>(mpl) < preempt_marks_.size()) preempt_marks_[static_cast<size_t>(mpl)].clear();
+}
+
+int QmAdapter::preemptMarks(int mpl) const {
+  if (mpl < 0 || static_cast<size_t>(mpl) >= preempt_marks_.size()) return 0;
+  return static_cast<int>(preempt_marks_[static_cast<size_t>(mpl)].size());
+}
+
 void QmAdapter::initializeRequirementsOnResources() {
   use_count.requirement = 0;
   exclusive_count.requirement = 0;
@@ -345,6 +360,26 @@ void QmAdapter::fillUsageIds(QmAdapterUsage* usage) const {
   usage->link_count = link_states_.size();
   usage->op_state = static_cast<int>(op_state_.load());
 }
+
+QmAdapterUsage::QmAdapterUsage(const QmAdapterUsage& other)
+    : Context(),
+      adapter_name(other.adapter_name),
+      interface_address(other.interface_address),
+      protocol(other.protocol),
+      user_space(other.user_space),
+      window(other.window),
+      exclusive(other.exclusive),
+      memory(other.memory),
+      rcxt_blocks(other.rcxt_blocks),
+      instances(other.instances),
+      preempted(other.preempted),
+      instance_number(other.instance_number),
+      ip(other.ip),
+      window2(other.window2),
+      amount32(other.amount32),
+      network_id(other.network_id),
+      link_count(other.link_count),
+      op_state(other.op_state) {}
 
 string QmAdapterUsage::text() const {
   char line[512];

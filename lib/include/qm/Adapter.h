@@ -58,8 +58,9 @@ class ContextList;
 
 class QmAdapter : public Context {
  public:
-  // When a service test looks at the adapter: now, as configured, or at a future start time.
-  enum _can_service_when { NOW = 0, IDEAL = 1, FUTURE = 2 };
+  // When a service test looks at the adapter: now, as configured, at a future start time, or for
+  // a placement that preempts running steps (PREEMPT, served as now).
+  enum _can_service_when { NOW = 0, IDEAL = 1, FUTURE = 2, PREEMPT = 4 };
   // The operational state of a working adapter; every other value is a bad state.
   static constexpr unsigned kOpStateUp = 1;
 
@@ -161,6 +162,16 @@ class QmAdapter : public Context {
   virtual int test_schedule_with_requirements(QmAdapterUsage* usage);
   // Marks a usage preempted (1) or no longer preempted (0); the books do not change.
   virtual void setUsagePreempted(QmAdapterUsage* usage, int preempted);
+
+  // --- Preemption marks of a time slice (the gang scheduler's preemptive placement) -------------
+  // Records that the usage belongs to a step that is to be preempted in time slice mpl. This
+  // edition's adapters accept every request, so the marks change no service test; they are
+  // counted per slice. The gang placement that sets and clears them holds its disjoint set's lock.
+  virtual void markPreemptable(QmAdapterUsage usage, int mpl);
+  // Drops every mark of the time slice.
+  void clearPreempt(int mpl);
+  // The marks of the time slice (0 for a slice never marked).
+  int preemptMarks(int mpl) const;
 
   // --- Placement ---------------------------------------------------------------------------------
   // The network fabric a placement tries the adapter on (0 until one is chosen). This edition's
@@ -273,6 +284,12 @@ class QmAdapter : public Context {
   // Not owned: the step owns its requirements, which outlive a pass's tests.
   std::vector<AdapterReq*> served_;
   size_t next_served_ = 0;
+  // Per time slice, the marks of markPreemptable: the window and instances of each usage marked.
+  struct PreemptMark {
+    int window;
+    int instances;
+  };
+  std::vector<std::vector<PreemptMark>> preempt_marks_;
 };
 
 #endif

@@ -17,6 +17,10 @@
 class QmAdapterUsage : public Context {
  public:
   QmAdapterUsage() = default;
+  // A copy of the usage's fields with a reference count of its own (the preemption marks of an
+  // adapter are given copies).
+  QmAdapterUsage(const QmAdapterUsage& other);
+  QmAdapterUsage& operator=(const QmAdapterUsage&) = delete;
   const char* type_name() const override { return "QmAdapterUsage"; }
 
   const string& adapterName() const { return adapter_name; }
