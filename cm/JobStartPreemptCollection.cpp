@@ -703,10 +703,11 @@ void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
 
 StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
   dprintfx(D_NEGOTIATE, 0, "BF PR: terminateSuccessEventHandler(%s)\n", id_of(step));
-  // Without partition reuse the partition of an ended torus step is shut down at once.
+  // Without partition reuse the partition of an ended torus step is shut down at once; one the
+  // site defined (a step may name it) stays as the site left it.
   QmCluster* cluster = QmConfig::this_cluster;
   if (torus_model() != nullptr && cluster->orbis_reuse_partitions() == 0 && step->mode == Step::ORBIS &&
-      step->partition != nullptr) {
+      step->partition != nullptr && step->partition->qm_owned) {
     step->partition->destroyPartition();
   }
   return reported_gone(*this, step, TERMINATED_REPORT);
