@@ -491,4 +491,48 @@ TEST(ObStartPath, AReadyPartitionIsChargedAndAFailedDefinitionReturnsTheStep) {
   collection->scheduler = saved;
 }
 
+TEST(ObStartPath, AStartingStepShutsItsInterferingPartitionsDownAndWaitsUntilTheyAreFree) {
+  PlacementWorld w("", "torus-2x2x2",
+                   {{"partition", "define", "REUSED", "owner", "root", "desc", "Quarrymill Partition", "connection",
+                     "mesh", "bps", "R000"},
+                    {"partition", "boot", "REUSED"}});
+  ASSERT_EQ(w.rc, 0);
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  cmStep* s = w.step();
+  request(s, 512);
+  cmObPartition* p = candidate(w, s);
+  ASSERT_NE(p, nullptr);
+  s->obPartition(p);
+  p->rel_ref(nullptr);
+  s->interfering_partitions.insert(string("REUSED"));
+  s->interfering_partitions.insert(string("GONE"));  // not in the table: not listed
+  cmObPartition* reused = w.table.findPartition(string("REUSED"));
+  ASSERT_NE(reused, nullptr);
+  collection->addStartingCMStep(s);
+  EXPECT_EQ(s->message, "Step waiting on following partitions to become FREE:\nREUSED\n");
+  EXPECT_TRUE(reused->destroyed);
+  EXPECT_EQ(reused->reuse_weight, 1);
+  EXPECT_EQ((*w.model.bpTable.find(string("R000")))->reuseWeight, 1);
+  EXPECT_NE(w.journal().find("partition_free id=REUSED rc=0"), std::string::npos) << w.journal();
+  StartingPosition position = collection->findStartingStep(s);
+  ASSERT_NE(position, collection->StartingSet.end());
+  StartingCMStepContainer* record = *position;
+  // The table still has it booted: the step waits; once it reads free the step may go.
+  EXPECT_FALSE(record->isIndependentDirectly());
+  reused->state = OB_PARTITION_FREE;
+  EXPECT_TRUE(record->isIndependentDirectly());
+  collection->removeStartingCMStep(record, position);
+
+  // Without reuse the end of the step shuts its partition down; a partition of the site stays.
+  p->partition_id = "REUSED";
+  p->qm_owned = true;
+  w.world.obsim({"partition", "state", "REUSED", "ready"});
+  collection->terminateSuccessEventHandler(s);
+  EXPECT_EQ(w.log.count_containing("OB: Partition REUSED has been destroyed."), 2);
+  p->qm_owned = false;
+  w.world.obsim({"partition", "state", "REUSED", "ready"});
+  collection->terminateSuccessEventHandler(s);
+  EXPECT_EQ(w.log.count_containing("OB: Partition REUSED has been destroyed."), 2);
+}
+
 }  // namespace
