@@ -277,6 +277,24 @@ TEST(ObPlacement, ByNameTheOwnerMayUseAReadyPartitionOfTheSite) {
   }
 }
 
+TEST(ObPlacement, ByNameASmallPartitionNeedsNodeCardsOfOneBasePartition) {
+  PlacementWorld w("", "torus-2x2x2", kSitePartitions);
+  ASSERT_EQ(w.rc, 0);
+  cmObPartition* named = w.table.findPartition(string("FOR1"));
+  ASSERT_NE(named, nullptr);
+  // The control system stores no such definition; the table's copy is made to look like one.
+  named->small = 1;
+  cmStep* s = w.step();
+  request(s, 0, {}, false, "FOR1");
+  EXPECT_EQ(w.place(s).rc, -1);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Requested small partition FOR1 has no nodecards assigned.\n"});
+  named->nodecard_ids.insert(string("R000-N00"));
+  named->bp_ids.insert(string("R001"));
+  EXPECT_EQ(w.place(s).rc, -1);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Requested small partition FOR1 has 2 BP assigned (must have 1).\n"});
+  EXPECT_EQ(w.log.count_containing("Requested small partition"), 0);  // reasons only, not logged
+}
+
 // --- Comparing candidates under reuse -------------------------------------------------------------
 
 TEST(ObPlacement, WithReuseTheFirstUndisturbingCandidateWinsElseTheLeastDisturbing) {
