@@ -24,9 +24,11 @@
 #define QM_CM_HARD_H
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
+#include "qm/ObModel.h"
 #include "util/BTreeManager.h"
 #include "util/UiList.h"
 
@@ -36,6 +38,7 @@ class Machine_Allocation;
 class Node;
 class NodeMachineUsage;
 class StepScheduleResult;
+class cmObPartition;
 class cmReservation;
 
 class Hard : public Scheduler {
@@ -112,9 +115,29 @@ class Hard : public Scheduler {
   // met), then to the maximums (in mode 1 within max_cluster_tasks); a set-aside machine used for a
   // node leaves the later nodes' set-aside lists.
   int preference_nodes(cmStep* step, Accumulator* placement, int mode);
-  // A partition for a torus step: -1 until the torus placement is built (no torus machine can be
-  // configured).
+  // --- Torus placement (cm/HardOrbis.cpp) --------------------------------------------------------
+  // Each answers 0 with the partition found in the placement (one reference), else -1 with the
+  // reasons in SchedulingReasons. The entry point takes "ob_machine.lock" and then
+  // "ob_part_manager.lock" for writing for the whole placement; the others run under both.
+  // Strategy order: a reusable partition, then by name, by size, by shape; a PREFER_TORUS step's
+  // reusable MESH partition above 128 c-nodes is taken only when no TORUS one is found.
   int schedule_orbis(cmStep* step, Accumulator* placement);
+  // The named partition (from the table) when the step's owner may use it and it is usable now.
+  int schedule_orbis_by_partition(cmStep* step, Accumulator* placement, cmObPartition* partition);
+  // Each shape in order: for PREFER_TORUS every shape as TORUS first, and as MESH only when no
+  // TORUS candidate was found; the candidates compared as they come.
+  int schedule_orbis_by_shapes(cmStep* step, std::vector<Size3D>& shapes, Accumulator* placement);
+  // The candidates of one shape and connection (MESH or TORUS) from the wiring tables.
+  int schedule_orbis_by_shape(cmStep* step, Size3D shape, ob_connection_t connection, Accumulator* placement);
+  // Keeps the better of the two candidates (each a counted reference, or null) in best; the
+  // other is released and its pointer nulled. True when the search is to stop.
+  bool evaluate_and_compare_orbis_solutions(cmObPartition*& current, cmObPartition*& best, const char* caller);
+  // The size raised to the minimum partition size: 32, 128 or whole base partitions.
+  int schedule_orbis_by_size(cmStep* step, Accumulator* placement);
+  // Partitions of 32 or 128 c-nodes: not available in this central manager (-1 with a reason).
+  int schedule_orbis_by_small(cmStep* step, int size, Accumulator* placement);
+  // A booted partition that no step uses: not offered in this central manager (-1).
+  int schedule_orbis_by_reusable_partition(cmStep* step, Accumulator* placement);
 
   // --- Placement by tasks (HardTaskPlacement.cpp) -----------------------------------------------
   // Each answers 0 placed, -1 not placed, as above; the backfill list reaches the free task slots.

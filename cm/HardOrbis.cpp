@@ -1,8 +1,10 @@
-// The backfill scheduler's refresh of the torus machine model at the start of every pass: the
-// machine from the control system, then the drain marks and the partition data, the partition
-// table, the control-system jobs and the steps' partitions, each phase under its own locks.
+// The backfill scheduler's torus machine: the refresh of the model at the start of every pass
+// (the machine from the control system, then the drain marks and the partition data, the
+// partition table, the control-system jobs and the steps' partitions, each phase under its own
+// locks), and the placement of a torus step into a partition by name, size or shape.
 #include "cm/Hard.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cm/JobStartPreemptCollection.h"
@@ -12,10 +14,16 @@
 #include "cm/cmObManager.h"
 #include "cm/cmObPartition.h"
 #include "cm/cmObPartitionManager.h"
+#include "cm/cmObWiring.h"
+#include "cm/SchedStructs.h"
 #include "cm/cmStep.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
+#include "qm/Credential.h"
+#include "qm/Job.h"
 #include "qm/Log.h"
+#include "qm/ResourceAmountTime.h"
+#include "qm/StepVars.h"
 #include "qm/TracedLock.h"
 
 namespace {
@@ -130,3 +138,376 @@ void Hard::initializeOrbisResources() {
 
   if (dprintf_flag_is_set(D_FULLDEBUG, 0)) PreemptResourcesTracker::printInventory();
 }
+
+// --- Placement ----------------------------------------------------------------------------------
+
+namespace {
+
+const char kScheduleOrbis[] = "int Hard::schedule_orbis(cmStep*, Accumulator*)";
+// The wiring tables never use a position beyond this one of a dimension.
+constexpr int kMaxSide = 11;
+
+// The user name of the owner of the step's job ("" without a job or credential).
+string owner_name(cmStep* step) {
+  Job* job = step->job();
+  Credential* credential = job != nullptr ? job->credential() : nullptr;
+  return credential != nullptr ? credential->user_name : string("");
+}
+
+int bp_cnodes(const cmObMachine* model) { return model->bpSize.x * model->bpSize.y * model->bpSize.z; }
+
+bool reuse_on() {
+  QmCluster* cluster = QmConfig::this_cluster;
+  return cluster != nullptr && cluster->orbis_reuse_partitions() != 0;
+}
+
+// The partition the placement holds (moved out: the caller gets the reference), or null.
+cmObPartition* take_partition(Accumulator* placement) {
+  auto* partition = static_cast<cmObPartition*>(placement->partition);
+  placement->partition = nullptr;
+  return partition;
+}
+
+// Stores the reference the caller holds in the placement (the placement keeps it).
+void give_partition(Accumulator* placement, cmObPartition* partition) {
+  placement->setPartition(partition);
+  if (partition != nullptr) partition->rel_ref(nullptr);
+}
+
+}  // namespace
+
+int Hard::schedule_orbis(cmStep* step, Accumulator* placement) {
+  const char* id = step->id().chars();
+  QmCluster* cluster = QmConfig::this_cluster;
+  cm* central = cm::thecm;
+  if (cluster == nullptr || !cluster->obSupported() || central == nullptr || central->ob_machine == nullptr ||
+      central->ob_part_manager == nullptr) {
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis(%s) - No resource available. Orbis is not configured.\n", id);
+    addObReason(string("No resource available. Orbis is not configured.\n"));
+    return -1;
+  }
+  if (!cluster->obActive()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis(%s) - No resource available. Orbis is configured but not active.\n", id);
+    addObReason(string("No resource available. Orbis is configured but not active.\n"));
+    return -1;
+  }
+  StepVars* vars = step->stepVars();
+  const Size3D shape{vars->ob_shape[0], vars->ob_shape[1], vars->ob_shape[2]};
+  const ob_connection_t connection = rm_to_ObConnection_t(vars->ob_connection);
+  dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis(%s) step requests the following:\n", id);
+  dprintfx(D_FULLDEBUG, 0, "OB:    - Partition : \"%s\"\n", vars->ob_partition.chars());
+  dprintfx(D_FULLDEBUG, 0, "OB:    - Size      : %d compute nodes\n", vars->ob_size);
+  dprintfx(D_FULLDEBUG, 0, "OB:    - Shape     : %dx%dx%d BPs\n", shape.x, shape.y, shape.z);
+  dprintfx(D_FULLDEBUG, 0, "OB:    - Connection: %s\n", enum_to_string(connection));
+  dprintfx(D_FULLDEBUG, 0, "OB:    - Rotate    : %s\n", vars->ob_rotate ? "TRUE" : "FALSE");
+
+  cmObMachine* model = central->ob_machine;
+  cmObPartitionManager* partitions = central->ob_part_manager;
+  int result = -1;
+  model->contextLock();
+  TracedLock::lock_write(partitions->table_lock, kPartLock, kScheduleOrbis);
+
+  if (reuse_on()) {
+    step->interfering_partitions.clear();
+    if (ResourceAmountTime::currentVirtualSpace == 0 && vars->ob_partition.length() == 0) {
+      result = schedule_orbis_by_reusable_partition(step, placement) == 0 ? 0 : -1;
+    }
+  }
+  // A reusable MESH partition of a PREFER_TORUS step waits until no TORUS partition is found.
+  cmObPartition* remembered = nullptr;
+  if (result == 0 && connection == OB_PREFER_TORUS) {
+    auto* reusable = static_cast<cmObPartition*>(placement->partition);
+    if (reusable != nullptr && reusable->size > 128 && reusable->connection == OB_MESH) {
+      remembered = take_partition(placement);
+      result = -1;
+    }
+  }
+
+  if (result != 0) {
+    if (vars->ob_partition.length() > 0) {
+      const string& name = vars->ob_partition;
+      dprintfx(D_FULLDEBUG, 0, "OB: Scheduling orbis step %s by Partition = \"%s\"\n", id, name.chars());
+      cmObPartition* named = partitions->getPartition(name);
+      if (!named->loaded) {
+        if (named->loadResources() == 0) {
+          dprintfx(D_FULLDEBUG, 0, "OB: Partition \"%s\" successfully loaded from database.\n", name.chars());
+        } else {
+          dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: step %s requests partition %s but it is not found.\n", kScheduleOrbis,
+                   id, name.chars());
+          addObReason("Requested partition %s not in Stordex\n", name.chars());
+          result = -1;
+        }
+      } else {
+        dprintfx(D_FULLDEBUG, 0, "OB: Partition \"%s\" is found in cmObPartitionManager.\n", name.chars());
+      }
+      if (named->loaded) result = schedule_orbis_by_partition(step, placement, named);
+    } else if (vars->ob_size >= 1) {
+      dprintfx(D_FULLDEBUG, 0, "OB: Scheduling orbis step %s by size = %d c-nodes\n", id, vars->ob_size);
+      result = schedule_orbis_by_size(step, placement);
+    } else if (shape.x >= 1) {
+      std::vector<Size3D> shapes;
+      if (!vars->ob_rotate) {
+        shapes.push_back(shape);
+      } else {
+        model->addValidRotationsOf(shape, shapes);
+        model->sortShapesByRotationPreference(shapes);
+      }
+      dprintfx(D_FULLDEBUG, 0, "OB: Scheduling orbis step %s by shape = %dx%dx%d BPs, rotate = %s\n", id, shape.x,
+               shape.y, shape.z, vars->ob_rotate ? "YES" : "NO");
+      result = schedule_orbis_by_shapes(step, shapes, placement);
+    } else {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
+               kScheduleOrbis, id);
+      addObReason(string("Job did not request partition/size/shape\n"));
+      result = -1;
+    }
+  }
+
+  if (remembered != nullptr) {
+    auto* found = static_cast<cmObPartition*>(placement->partition);
+    if (result == -1 || (found != nullptr && found->connection == OB_MESH)) {
+      dprintfx(D_FULLDEBUG, 0, "OB: TORUS not found for PREFER_TORUS step %s. Reusable MESH partition %s can be used.\n",
+               id, remembered->partition_id.chars());
+      placement->setPartition(remembered);
+    }
+    remembered->rel_ref(nullptr);
+    result = 0;
+  }
+
+  TracedLock::unlock(partitions->table_lock, kPartLock, kScheduleOrbis);
+  model->contextUnLock();
+  return result;
+}
+
+int Hard::schedule_orbis_by_partition(cmStep* step, Accumulator* placement, cmObPartition* partition) {
+  const char caller[] = "schedule_orbis_by_partition";
+  const char* id = step->id().chars();
+  const char* name = partition->partition_id.chars();
+  if (partition->isReusable()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: step %s explicitly requests reusable partition \"%s\". Not allowed.\n", caller, id,
+             name);
+    addObReason("Explicitly requested reusable partition %s. Not allowed.\n", name);
+    return -1;
+  }
+  const string user = owner_name(step);
+  if (!partition->checkUser(user)) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: User \"%s\" is not allowed to use requested partition \"%s\".\n", caller,
+             user.chars(), name);
+    addObReason("User not allowed to use requested partition %s.\n", name);
+    return -1;
+  }
+  if (partition->small && partition->nodecard_ids.size() == 0) {
+    addObReason("Requested small partition %s has no nodecards assigned.\n", name);
+    return -1;
+  }
+  if (partition->small && partition->bp_ids.size() != 1) {
+    addObReason("Requested small partition %s has %d BP assigned (must have 1).\n", name, partition->bp_ids.size());
+    return -1;
+  }
+  // A partition defined elsewhere is used only as it stands: booted and ready.
+  if (!partition->qm_owned && partition->state != OB_PARTITION_READY) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: partition \"%s\" is in \"%s\" state so it can not be used.\n", caller, name,
+             enum_to_string(partition->state));
+    addObReason("partition \"%s\" is in \"%s\" state so it can not be used.\n", name, enum_to_string(partition->state));
+    return -1;
+  }
+  cmObMachine* model = cm::thecm->ob_machine;
+  model->initializeRequirementsOnResources(partition);
+  if (model->test_schedule_with_requirements(step, partition, false) != 0) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: partition \"%s\" needs component that is not usable at the moment.\n", caller,
+             name);
+    addObReason("Partition \"%s\" needs component that is not usable at the moment.\n", name);
+    return -1;
+  }
+  if (reuse_on()) partition->compute_reuse_weight_vector();
+  placement->setPartition(partition);
+  dprintfx(D_FULLDEBUG, 0, "OB: %s: partition \"%s\" is available for step \"%s\".\n", caller, name, id);
+  return 0;
+}
+
+int Hard::schedule_orbis_by_shapes(cmStep* step, std::vector<Size3D>& shapes, Accumulator* placement) {
+  const char caller[] = "schedule_orbis_by_shapes";
+  const ob_connection_t own = rm_to_ObConnection_t(step->stepVars()->ob_connection);
+  std::vector<ob_connection_t> passes;
+  if (own == OB_PREFER_TORUS) {
+    passes = {OB_TORUS, OB_MESH};
+  } else {
+    passes = {own};
+  }
+  cmObPartition* best = nullptr;
+  bool stop = false;
+  for (size_t pass = 0; pass < passes.size() && !stop; ++pass) {
+    // The MESH pass of a PREFER_TORUS step only when no TORUS candidate was found.
+    if (pass > 0 && best != nullptr) break;
+    for (size_t i = 0; i < shapes.size() && !stop; ++i) {
+      if (schedule_orbis_by_shape(step, shapes[i], passes[pass], placement) != 0) continue;
+      cmObPartition* current = take_partition(placement);
+      stop = evaluate_and_compare_orbis_solutions(current, best, caller);
+    }
+  }
+  if (best == nullptr) {
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_shapes: no free resources available for step %s\n",
+             step->id().chars());
+    return -1;
+  }
+  give_partition(placement, best);
+  return 0;
+}
+
+int Hard::schedule_orbis_by_shape(cmStep* step, Size3D shape, ob_connection_t connection, Accumulator* placement) {
+  const char caller[] = "schedule_orbis_by_shape";
+  dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_shape(%s, shape=%dx%dx%d, conn=%s)\n", step->id().chars(), shape.x,
+           shape.y, shape.z, enum_to_string(connection));
+  // A side below 1 cannot be searched either: it is refused like an oversized one.
+  if (shape.x > kMaxSide || shape.y > kMaxSide || shape.z > kMaxSide || shape.x < 1 || shape.y < 1 || shape.z < 1) {
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_shape: shape %dx%dx%d does not fit maximal QM lookup table size %d\n",
+             shape.x, shape.y, shape.z, kMaxSide);
+    addObReason("Shape %dx%dx%d does not fit maximal supported configuration (side<=%d).\n", shape.x, shape.y, shape.z,
+                kMaxSide);
+    return -1;
+  }
+  if (connection != OB_MESH && connection != OB_TORUS) {
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_shape: don't know how to handle connection %s in this method\n",
+             enum_to_string(connection));
+    addObReason("Requested connection %s can not be handled (internal error).\n", enum_to_string(connection));
+    return -1;
+  }
+  cmObMachine* model = cm::thecm->ob_machine;
+  const Size3D& machine = model->machineSize;
+  if (shape.x > machine.x || shape.y > machine.y || shape.z > machine.z) {
+    string reason;
+    dprintfToBuf(reason, D_NOHEADER, "shape %dx%dx%d does not fit machine %dx%dx%d.\n", shape.x, shape.y, shape.z,
+                 machine.x, machine.y, machine.z);
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_shape: %s", reason.chars());
+    addObReason(reason);
+    return -1;
+  }
+  if (model->sizeToWirings == nullptr) return -1;
+  std::vector<cmObWiring>& sol_x = model->sizeToWirings->lists[connection][OB_DIM_X][shape.x - 1];
+  std::vector<cmObWiring>& sol_y = model->sizeToWirings->lists[connection][OB_DIM_Y][shape.y - 1];
+  std::vector<cmObWiring>& sol_z = model->sizeToWirings->lists[connection][OB_DIM_Z][shape.z - 1];
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    for (size_t i = 0; i < sol_x.size(); ++i)
+      dprintfx(D_FULLDEBUG, 0, "OB: solX[%d]=%s\n", static_cast<int>(i), sol_x[i].toString().chars());
+    for (size_t i = 0; i < sol_y.size(); ++i)
+      dprintfx(D_FULLDEBUG, 0, "OB: solY[%d]=%s\n", static_cast<int>(i), sol_y[i].toString().chars());
+    for (size_t i = 0; i < sol_z.size(); ++i)
+      dprintfx(D_FULLDEBUG, 0, "OB: solZ[%d]=%s\n", static_cast<int>(i), sol_z[i].toString().chars());
+  }
+  const bool reuse = reuse_on();
+  const int mode = step->stepVars()->ob_node_mode;
+  cmObPartition* best = nullptr;
+  bool stop = false;
+  for (size_t i = 0; i < sol_x.size() && !stop; ++i) {
+    for (size_t j = 0; j < sol_y.size() && !stop; ++j) {
+      for (size_t k = 0; k < sol_z.size() && !stop; ++k) {
+        if (model->check_solution(sol_x[i], sol_y[j], sol_z[k]) != 0) continue;
+        cmObPartition* current = new cmObPartition(model);
+        current->get_ref(nullptr);
+        current->setWiring(sol_x[i], sol_y[j], sol_z[k]);
+        current->partition_id = string("");
+        current->connection = connection;
+        current->mode = rm_to_ObNodeMode_t(mode);
+        current->small = 0;
+        current->setDefaultParameters();
+        current->shape = shape;
+        current->size = shape.x * shape.y * shape.z * bp_cnodes(model);
+        if (reuse) current->compute_reuse_weight_vector();
+        stop = evaluate_and_compare_orbis_solutions(current, best, caller);
+      }
+    }
+  }
+  if (best == nullptr) return -1;
+  give_partition(placement, best);
+  return 0;
+}
+
+bool Hard::evaluate_and_compare_orbis_solutions(cmObPartition*& current, cmObPartition*& best, const char* caller) {
+  auto replace_best = [&]() {
+    if (best != nullptr) best->rel_ref(nullptr);
+    best = current;
+    current = nullptr;
+  };
+  if (current == nullptr) return false;
+  if (!reuse_on()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: solution found!\n", caller);
+    replace_best();
+    return true;
+  }
+  if (current->reuse_weight_vector.empty()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: cur solution not interfering with reusable partitions! Will use it.\n", caller);
+    replace_best();
+    return true;
+  }
+  if (best == nullptr) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: cur reuse_weight_vector=%s; remembered cur.\n", caller,
+             current->reuse_weight_vector_string().chars());
+    replace_best();
+    return false;
+  }
+  if (best->compare_reuse_weight_vector(current)) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: cur reuse_weight_vector %s pref. to prev %s; remember cur.\n", caller,
+             current->reuse_weight_vector_string().chars(), best->reuse_weight_vector_string().chars());
+    replace_best();
+  } else {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n", caller,
+             current->reuse_weight_vector_string().chars(), best->reuse_weight_vector_string().chars());
+    current->rel_ref(nullptr);
+    current = nullptr;
+  }
+  return false;
+}
+
+int Hard::schedule_orbis_by_size(cmStep* step, Accumulator* placement) {
+  const char* id = step->id().chars();
+  cmObMachine* model = cm::thecm->ob_machine;
+  const int ob_size = step->stepVars()->ob_size;
+  const int per_bp = bp_cnodes(model);
+  const int volume = model->machineSize.x * model->machineSize.y * model->machineSize.z;
+  const int requested = std::max(QmConfig::this_cluster->orbis_min_partition_size(), ob_size);
+  int allowed = 0;
+  if (requested <= 32) {
+    allowed = 32;
+  } else if (requested <= 128) {
+    allowed = 128;
+  } else {
+    // The step's own size is rounded, not the raised one (a minimum above one base partition
+    // still gives the base partitions the step asked for).
+    allowed = per_bp > 0 ? static_cast<int>((static_cast<long long>(ob_size) + per_bp - 1) / per_bp * per_bp) : 0;
+  }
+  const int bps = per_bp > 0 ? allowed / per_bp : 0;
+  if (bps > volume || per_bp <= 0) {
+    string reason;
+    dprintfToBuf(reason, D_NOHEADER, "request more c-nodes than this machine physically contains (step req %d, ob has %d).\n",
+                 requested, volume * per_bp);
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_size: step %s %s", id, reason.chars());
+    addObReason(reason);
+    return -1;
+  }
+  if (bps == 0) {
+    dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_size: step = %s, size req = %d, actual = %d c-nodes (small partition)\n",
+             id, requested, allowed);
+    return schedule_orbis_by_small(step, allowed, placement);
+  }
+  if (model->sizeToShapes == nullptr) return -1;
+  std::vector<Size3D>& entry = model->sizeToShapes[bps];
+  std::vector<Size3D> shapes;
+  for (const Size3D& shape : entry) model->addValidRotationsOf(shape, shapes);
+  model->sortShapesByRotationPreference(shapes);
+  const int rep = entry.empty() ? 0 : entry.front().x * entry.front().y * entry.front().z * per_bp;
+  dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_size: step %s, size req=%d, allowed=%d, rep=%d c-nodes\n", id,
+           requested, allowed, rep);
+  return schedule_orbis_by_shapes(step, shapes, placement);
+}
+
+// Partitions of 32 or 128 c-nodes (node cards of one base partition) come with the placement of
+// small partitions; until then such a step is told so.
+int Hard::schedule_orbis_by_small(cmStep* step, int size, Accumulator*) {
+  dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_small(%s, %d): small partitions are not available\n",
+           step->id().chars(), size);
+  addObReason(string("Partitions of 32 or 128 c-nodes are not available yet.\n"));
+  return -1;
+}
+
+// Booted partitions are offered again only with partition reuse, which start-up refuses for now.
+int Hard::schedule_orbis_by_reusable_partition(cmStep*, Accumulator*) { return -1; }

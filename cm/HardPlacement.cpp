@@ -305,9 +305,6 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int mode) {
   return 0;
 }
 
-// Until the torus placement is built: no torus machine can be configured, so no partition is found.
-int Hard::schedule_orbis(cmStep*, Accumulator*) { return -1; }
-
 // --- By host list --------------------------------------------------------------------------------
 
 int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, Backfill*, UiList<Backfill>*, int mode) {

@@ -17,6 +17,8 @@
 #include "cm/Hard.h"
 #include "cm/SchedStructs.h"
 #include "cm/cmMachine.h"
+#include "cm/cmObPartition.h"
+#include "cm/cmStep.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterReq.h"
 #include "qm/AdapterUsage.h"
@@ -127,48 +129,72 @@ bool explained(QmError* error) {
 void Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit) {
   const char* id = step->id().chars();
   dprintfx(D_FULLDEBUG, 0, "BF PR: virtual_assign_step(%s)\n", id);
-  PlacementLocks locks(step, acc);
-  if (reinit) {
-    dprintfx(D_FULLDEBUG, 0, "BF PR: virtual_assign_step(%s) will re-init adapters by invoking canService()\n", id);
-    for_each_placed(step, acc, [&](Node* node, Machine_Allocation* allocation) {
-      cmMachine* machine = allocation->machine;
-      machine->initCanService();
-      UiListCursor reqs = nullptr;
-      for (AdapterReq* r = step->adapterReqs().next(reqs); r != nullptr; r = step->adapterReqs().next(reqs)) {
-        r->service_mark = 0;
+  {
+    // The machines stay locked for the assignment of the placement's machines only.
+    PlacementLocks locks(step, acc);
+    if (reinit) {
+      dprintfx(D_FULLDEBUG, 0, "BF PR: virtual_assign_step(%s) will re-init adapters by invoking canService()\n", id);
+      for_each_placed(step, acc, [&](Node* node, Machine_Allocation* allocation) {
+        cmMachine* machine = allocation->machine;
+        machine->initCanService();
+        UiListCursor reqs = nullptr;
+        for (AdapterReq* r = step->adapterReqs().next(reqs); r != nullptr; r = step->adapterReqs().next(reqs)) {
+          r->service_mark = 0;
+        }
+        ContextList<QmAdapter>::cursor_t cursor = nullptr;
+        auto& adapters = machine->adapter_list();
+        for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
+          QmError* error = nullptr;
+          adapter->canService(*node, step->adapterReqs(), QmAdapter::NOW, &error, 1);
+          explained(error);
+        }
+      });
+    }
+
+    Machine_Allocation* last = nullptr;
+    int i = 0;
+    UiListCursor nodes = nullptr;
+    for (Node* node = step->nodes().next(nodes); node != nullptr && i < acc->max_nodes;
+         node = step->nodes().next(nodes), ++i) {
+      const int task_count = acc->taskCount();
+      UiListCursor cursor = nullptr;
+      for (Machine_Allocation* allocation = acc->run_list[i].next(cursor); allocation != nullptr;
+           allocation = acc->run_list[i].next(cursor)) {
+        cmMachine* machine = allocation->machine;
+        for (int instance = 0; instance < allocation->num_tasks; ++instance) {
+          NodeMachineUsage* usage = node->addMachine(machine);
+          virtual_assign_cpus_adps(usage, allocation, node->initiatorCount(0));
+          if (allocation->adapter_usages.empty()) {
+            virtual_assign_adapters(step, node, machine, usage, task_count, acc->fabric);
+          }
+        }
+        last = allocation;
       }
-      ContextList<QmAdapter>::cursor_t cursor = nullptr;
-      auto& adapters = machine->adapter_list();
-      for (QmAdapter* adapter = adapters.next(cursor); adapter != nullptr; adapter = adapters.next(cursor)) {
-        QmError* error = nullptr;
-        adapter->canService(*node, step->adapterReqs(), QmAdapter::NOW, &error, 1);
-        explained(error);
-      }
-    });
+      node->compactMachines();
+    }
+    if (last != nullptr && last->adapter_usages.empty()) virtual_free_res_adapters(step);
   }
 
-  Machine_Allocation* last = nullptr;
-  int i = 0;
-  UiListCursor nodes = nullptr;
-  for (Node* node = step->nodes().next(nodes); node != nullptr && i < acc->max_nodes; node = step->nodes().next(nodes), ++i) {
-    const int task_count = acc->taskCount();
-    UiListCursor cursor = nullptr;
-    for (Machine_Allocation* allocation = acc->run_list[i].next(cursor); allocation != nullptr;
-         allocation = acc->run_list[i].next(cursor)) {
-      cmMachine* machine = allocation->machine;
-      for (int instance = 0; instance < allocation->num_tasks; ++instance) {
-        NodeMachineUsage* usage = node->addMachine(machine);
-        virtual_assign_cpus_adps(usage, allocation, node->initiatorCount(0));
-        if (allocation->adapter_usages.empty()) {
-          virtual_assign_adapters(step, node, machine, usage, task_count, acc->fabric);
-        }
-      }
-      last = allocation;
-    }
-    node->compactMachines();
+  if (step->mode != Step::ORBIS) return;
+  auto* partition = static_cast<cmObPartition*>(acc->partition);
+  if (partition == nullptr) {
+    dprintfx(D_ALWAYS, 0,
+             "OB: ERROR in %s: Accumulator object for Orbis step %s does not contain a pointer to partition. Data "
+             "integrity error.\n",
+             kAssign, id);
+    return;
   }
-  if (last != nullptr && last->adapter_usages.empty()) virtual_free_res_adapters(step);
-  // The partition of a torus step is assigned with the torus placement.
+  step->ob_partition_id = partition->partition_id;
+  step->obPartition(partition);
+  step->partition_assigned = 1;
+  dprintfx(D_FULLDEBUG, 0, "OB: virtual_assign_step(%s) assigned partition %s\n", id, partition->partition_id.chars());
+  if (partition->bp_ids.size() > 0) {
+    std::vector<string> names;
+    partition->get_interfering_partitions(names);
+    for (const string& name : names) {
+      if (!step->interfering_partitions.find(name)) step->interfering_partitions.insert(name);
+    }
+  }
 }
 
 void Hard::virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* allocation, int n) {
@@ -244,5 +270,9 @@ void Hard::virtual_unassign_step(cmStep* step) {
   });
   step->removeDispatchData();
   step->run_machine_count = 0;
-  // A torus step's partition is unlinked with the torus placement.
+  if (step->mode == Step::ORBIS && step->partition != nullptr) {
+    step->obPartition(nullptr);
+    step->ob_partition_id = string("");
+    step->partition_assigned = 0;
+  }
 }

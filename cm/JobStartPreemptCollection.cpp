@@ -12,8 +12,15 @@
 #include "cm/NegotiatorCmd.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmObMachine.h"
+#include "cm/cmObPartition.h"
+#include "cm/cmObPartitionManager.h"
 #include "cm/cmStep.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
+#include "qm/Credential.h"
 #include "qm/DebugFlags.h"
+#include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/MachineQueue.h"
 #include "qm/Node.h"
@@ -51,6 +58,8 @@ constexpr const char kLockVictimsFn[] = "void StartingCMStepContainer::lock_p_st
 constexpr const char kUnlockVictimsFn[] = "void StartingCMStepContainer::unlock_p_steps(cmStep*)";
 constexpr const char kLockVictimFn[] = "void PreemptPendingCMStepContainer::lock_step()";
 constexpr const char kUnlockVictimFn[] = "void PreemptPendingCMStepContainer::unlock_step()";
+constexpr const char kAddStartingFn[] =
+    "void JobStartPreemptCollection::addStartingCMStep(cmStep*, std::vector<cmStep*>&, std::vector<cmStep*>&)";
 constexpr const char kDispatchFn[] = "void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep*)";
 constexpr const char kDispatchLockingFn[] =
     "void JobStartPreemptCollection::dispatchStartCMStepTransactionWithLocking(cmStep*)";
@@ -75,6 +84,34 @@ int terminate_kind(int method) {
 }
 
 // Clears the step's wait list and marks it current.
+// The torus machine's scheduling model when the cluster has the torus machine configured, else
+// null: its "ob_machine.lock" is taken after the step's machines.
+cmObMachine* torus_model() {
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr || cluster->obSupported() == 0 || cm::thecm == nullptr) return nullptr;
+  return cm::thecm->ob_machine;
+}
+
+cmObPartitionManager* torus_partitions() {
+  return torus_model() != nullptr ? cm::thecm->ob_part_manager : nullptr;
+}
+
+// "ob_machine.lock" for writing over a scope when the model is there.
+class ModelLock {
+ public:
+  explicit ModelLock(cmObMachine* model) : model_(model) {
+    if (model_ != nullptr) model_->contextLock();
+  }
+  ~ModelLock() {
+    if (model_ != nullptr) model_->contextUnLock();
+  }
+  ModelLock(const ModelLock&) = delete;
+  ModelLock& operator=(const ModelLock&) = delete;
+
+ private:
+  cmObMachine* model_;
+};
+
 void clear_wait_list(cmStep* step) {
   step->preempt_wait_list.clear();
   step->wait_list_clear = 1;
@@ -169,6 +206,9 @@ void StartingCMStepContainer::removeIndirectDependency(PreemptPendingPosition vi
 }
 
 bool StartingCMStepContainer::isIndependentDirectly() const {
+  if (step->mode == Step::ORBIS && step->interfering_partitions.size() > 0 && !step->interferingPartitionsAreFree()) {
+    return false;
+  }
   return std::all_of(directDependencies.begin(), directDependencies.end(),
                      [](const PreemptPendingPosition& victim) { return (*victim)->isPreempted(); });
 }
@@ -419,8 +459,38 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
   }
 
   record->lock_p_steps(nullptr);
+
+  // The booted partitions that share components with the step's partition are shut down; the
+  // step waits until they are free. The table is read under its lock, which is released before
+  // the model's is taken (the refresh takes the two in the other order).
+  cmObMachine* model = nullptr;
+  if (step->mode == Step::ORBIS && step->partition != nullptr && step->interfering_partitions.size() > 0) {
+    model = torus_model();
+    cmObPartitionManager* partitions = torus_partitions();
+    if (partitions != nullptr) {
+      string text("Step waiting on following partitions to become FREE:\n");
+      TracedLock::lock_read(partitions->table_lock, "ob_part_manager.lock", kAddStartingFn);
+      for (int i = 0; i < step->interfering_partitions.size(); ++i) {
+        cmObPartition* partition = partitions->findPartition(step->interfering_partitions[i]);
+        if (partition == nullptr) continue;
+        if (partition->state == OB_PARTITION_READY && !partition->destroyed) {
+          partition->reuse_weight = 1;
+          partition->update_reuse_weights();
+          partition->destroyPartition();
+        }
+        text += partition->partition_id;
+        text += "\n";
+      }
+      TracedLock::unlock(partitions->table_lock, "ob_part_manager.lock", kAddStartingFn);
+      step->message += text;
+    }
+  }
+
   Tracker::lockMachinesOf(step);
-  Tracker::decreaseVirtualResourcesByExtra(record);
+  {
+    ModelLock hold(model);
+    Tracker::decreaseVirtualResourcesByExtra(record);
+  }
   Tracker::unlockMachinesOf(step);
   record->unlock_p_steps(nullptr);
   step->wait_list_clear = 0;
@@ -600,7 +670,10 @@ static StartingPosition reported_gone(JobStartPreemptCollection& collection, cmS
     // (postTerminateSuccessEventHandler books them again).
     record->lock_p_steps(step);
     Tracker::lockMachinesOf(record->step);
-    Tracker::increaseVirtualResourcesByExtra(record);
+    {
+      ModelLock hold(torus_model());
+      Tracker::increaseVirtualResourcesByExtra(record);
+    }
     record->unlock_p_steps(step);
     record->removePreemptSuccessDirectDependencies();
     Tracker::unlockMachinesOf(record->step);
@@ -630,6 +703,13 @@ void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
 
 StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
   dprintfx(D_NEGOTIATE, 0, "BF PR: terminateSuccessEventHandler(%s)\n", id_of(step));
+  // Without partition reuse the partition of an ended torus step is shut down at once; one the
+  // site defined (a step may name it) stays as the site left it.
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (torus_model() != nullptr && cluster->orbis_reuse_partitions() == 0 && step->mode == Step::ORBIS &&
+      step->partition != nullptr && step->partition->qm_owned) {
+    step->partition->destroyPartition();
+  }
   return reported_gone(*this, step, TERMINATED_REPORT);
 }
 
@@ -642,7 +722,10 @@ void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep* step, S
   }
   record->lock_p_steps(step);
   Tracker::lockMachinesOf(record->step);
-  Tracker::decreaseVirtualResourcesByExtra(record);
+  {
+    ModelLock hold(torus_model());
+    Tracker::decreaseVirtualResourcesByExtra(record);
+  }
   Tracker::unlockMachinesOf(record->step);
   record->unlock_p_steps(step);
 }
@@ -668,11 +751,20 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
     return;
   }
 
+  cmObMachine* model = nullptr;
+  if (step->mode == Step::ORBIS && torus_model() != nullptr) {
+    if (!prepareTorusPartition(step)) return;
+    model = torus_model();
+  }
+
   // The step's machine list follows its nodes' machines, so that the charge fills run_mach from
   // the placement.
   if (!resume) step->refreshMachineList();
   Tracker::lockMachinesOf(step);
-  Tracker::decreaseRealResourcesBy(step, resume ? Tracker::ASSIGN_SUSPENDED_STEP : Tracker::ASSIGN_STEP);
+  {
+    ModelLock hold(model);
+    Tracker::decreaseRealResourcesBy(step, resume ? Tracker::ASSIGN_SUSPENDED_STEP : Tracker::ASSIGN_STEP);
+  }
   Tracker::unlockMachinesOf(step);
   step->mplID(0);
 
@@ -698,4 +790,85 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
   order->setRouteType(2);
   cmMachine* schedd = step->schedd_machine;
   schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(order, schedd);
+}
+
+bool JobStartPreemptCollection::prepareTorusPartition(cmStep* step) {
+  cmObPartition* partition = step->partition;
+  if (partition == nullptr) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: orbis step's partition is NULL!\n", kDispatchFn);
+    if (scheduler != nullptr) scheduler->virtual_unassign_step(step);
+    return false;
+  }
+  cmObPartitionManager* partitions = torus_partitions();
+  cmObMachine* model = torus_model();
+  enum Failure { NONE, ADD_USER, DEFINE, BOOT } failure = NONE;
+  TracedLock::lock_write(partitions->table_lock, "ob_part_manager.lock", kDispatchFn);
+  for (int i = 0; i < step->interfering_partitions.size(); ++i) {
+    partitions->getPartition(step->interfering_partitions[i])->removePartition();
+  }
+  step->interfering_partitions.clear();
+  Job* job = step->job();
+  const string user = job != nullptr && job->credential() != nullptr ? job->credential()->user_name : string("");
+  if (partition->defined && partition->qm_owned) {
+    // A partition of ours that is free again is booted for the step, which gives it the user.
+    if (partition->state == OB_PARTITION_FREE) {
+      if (partition->createPartition(step) != 0) {
+        partition->removePartition();
+        failure = BOOT;
+      }
+    } else if (partition->addUser(user) != 0) {
+      failure = ADD_USER;
+    }
+  } else if (!partition->defined) {
+    if (partition->addPartition(step) != 0) {
+      failure = DEFINE;
+    } else {
+      // In the table at once: the collector must not take the new definition for a stale one.
+      partitions->enterPartition(partition);
+      if (partition->createPartition(step) != 0) {
+        partition->removePartition();
+        failure = BOOT;
+      }
+    }
+  }
+  TracedLock::unlock(partitions->table_lock, "ob_part_manager.lock", kDispatchFn);
+
+  if (failure != NONE) {
+    const string id = partition->partition_id;
+    if (scheduler != nullptr) scheduler->virtual_unassign_step(step);
+    switch (failure) {
+      case ADD_USER:
+        dprintfx(D_ALWAYS, 0, "OB: ERROR adding user to partition. Step returned back to idle queue\n");
+        step->message += "Error adding user to partition. Step returned to idle.\n";
+        break;
+      case DEFINE:
+        dprintfx(D_ALWAYS, 0, "OB: ERROR adding partition to DB. Step returned back to idle queue\n");
+        step->message += "Error adding partition to DB. Step returned to idle.\n";
+        break;
+      default:
+        dprintfx(D_ALWAYS, 0, "OB: ERROR booting partition. Step returned back to idle queue\n");
+        step->message += "Error booting partition ";
+        step->message += id;
+        step->message += ". Step returned to idle.\n";
+        break;
+    }
+    return false;
+  }
+
+  partition->step = step;
+  step->ob_partition_id = partition->partition_id;
+  step->ob_partition_size = partition->size;
+  step->ob_partition_shape.clear();
+  step->ob_partition_shape.insert(partition->shape.x);
+  step->ob_partition_shape.insert(partition->shape.y);
+  step->ob_partition_shape.insert(partition->shape.z);
+  step->ob_partition_connection = partition->connection;
+  if (partition->state == OB_PARTITION_READY) {
+    ModelLock hold(model);
+    model->initializeRequirementsOnResources(partition);
+    model->increaseRequirementsOnResourcesBy(partition);
+    if (partition->reuse_weight > 0) model->decreaseVirtualResourcesByRequirements(partition);
+    model->increaseRealResourcesByRequirements(partition);
+  }
+  return true;
 }

@@ -226,6 +226,11 @@ class JobStartPreemptCollection : public Semaphore {
   // WithLocking form takes the step's lock itself).
   void dispatchStartCMStepTransaction(cmStep* step);
   void dispatchStartCMStepTransactionWithLocking(cmStep* step);
+  // The torus part of a start: the interfering definitions removed, the step's partition
+  // defined and booted (or given to the job's owner) under "ob_part_manager.lock", then its
+  // placement copied into the step and, when it is booted, its real charge under
+  // "ob_machine.lock". False when the step went back to the pass (the reason in its message).
+  bool prepareTorusPartition(cmStep* step);
   void removeStuckStartingCMStep(StartingPosition position);
 
   // How long a starting record may wait for its victims (seconds); records take their time from

@@ -188,6 +188,12 @@ Accumulator::Accumulator(int nodes) : max_nodes(nodes < 0 ? 0 : nodes) {
   instances_to_go = allocated(new (std::nothrow) int[max_nodes](), kNoStorage);
 }
 
+void Accumulator::setPartition(Context* chosen) {
+  if (chosen != nullptr) chosen->get_ref(nullptr);
+  if (partition != nullptr) partition->rel_ref(nullptr);
+  partition = chosen;
+}
+
 Accumulator::~Accumulator() {
   for (int i = 0; i < max_nodes; ++i) {
     while (Machine_Allocation* allocation = run_list[i].delete_first()) delete allocation;
@@ -200,7 +206,7 @@ Accumulator::~Accumulator() {
   delete[] run_list_cpu;
   delete[] num_slots;
   delete[] instances_to_go;
-  if (partition != nullptr) partition->rel_ref("Accumulator");
+  if (partition != nullptr) partition->rel_ref(nullptr);
   preempt_steps.destroy();
 }
 

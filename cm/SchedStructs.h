@@ -144,7 +144,9 @@ class Accumulator {
   UiList<cmStep> preempt_steps;
   uint64_t fabric = 0;
   int max_nodes;
-  // The torus partition chosen (one reference held), or null.
+  // The torus partition chosen (one reference held), or null. Storing one releases the reference
+  // on the partition held before and takes one on the new (null stores none).
+  void setPartition(Context* chosen);
   Context* partition = nullptr;
 
  private:

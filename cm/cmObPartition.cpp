@@ -2,11 +2,16 @@
 // reuse weights, interference and the drain test.
 #include "cm/cmObPartition.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "cm/cmObMachine.h"
+#include "cm/cmStep.h"
+#include "qm/Credential.h"
+#include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/ObManager.h"
 
@@ -14,6 +19,9 @@ namespace {
 
 const char kInitResources[] = "int cmObPartition::initResources(rm_partition_t*)";
 const char kLoadResources[] = "int cmObPartition::loadResources()";
+const char kAddPartition[] = "ObManager::return_codes cmObPartition::addPartition(cmStep*)";
+const char kAddBPs[] = "ObManager::return_codes cmObPartition::addPartitionBPs(rm_partition_t*)";
+const char kAddSwitches[] = "ObManager::return_codes cmObPartition::addPartitionSwitches(rm_partition_t*)";
 
 // A text the control system handed out, freed with the holder.
 struct RmText {
@@ -33,6 +41,19 @@ std::vector<int> set_positions(const std::vector<bool>& mask) {
     if (mask[i]) positions.push_back(static_cast<int>(i));
   }
   return positions;
+}
+
+// The user name of the account this process runs as (its real uid), or "" when it has none.
+string own_user_name() {
+  struct passwd* entry = getpwuid(getuid());
+  return entry != nullptr && entry->pw_name != nullptr ? string(entry->pw_name) : string("");
+}
+
+// The user name of the owner of the step's job ("" without one).
+string job_owner_name(cmStep* step) {
+  Job* job = step != nullptr ? step->job() : nullptr;
+  Credential* credential = job != nullptr ? job->credential() : nullptr;
+  return credential != nullptr ? credential->user_name : string("");
 }
 
 }  // namespace
@@ -454,6 +475,203 @@ bool cmObPartition::isOnDrain() const {
     }
   }
   return false;
+}
+
+// --- Life in the control system ---------------------------------------------------------------------
+
+int cmObPartition::addPartition(cmStep*) {
+  rm_partition_t* handle = nullptr;
+  int rc = ObManager::rm_new_partition(&handle);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - Failed to allocate new rm_partition, rc=%d\n", rc);
+    return 1;
+  }
+  // A real uid without a name cannot own a partition: nothing is stored then.
+  const string user = own_user_name();
+  int rm_connection = ObConnection_t_to_rm(connection);
+  int rm_mode = static_cast<int>(mode);
+  int r = user.length() > 0 ? 0 : 1;
+  if (r == 0) {
+    r += ObManager::rm_set_data(handle, RM_PARTITION_OWNER, const_cast<char*>(user.chars()));
+    r += ObManager::rm_set_data(handle, RM_PARTITION_CONNECTION, &rm_connection);
+    r += ObManager::rm_set_data(handle, RM_PARTITION_MODE, &rm_mode);
+    const rm_specification_t image_fields[4] = {RM_PARTITION_IMAGE_1, RM_PARTITION_IMAGE_2, RM_PARTITION_IMAGE_3,
+                                                RM_PARTITION_IMAGE_4};
+    for (int i = 0; i < 4; ++i) r += ObManager::rm_set_data(handle, image_fields[i], const_cast<char*>(boot_images[i].chars()));
+    r += ObManager::rm_set_data(handle, RM_PARTITION_DESCRIPTION, const_cast<char*>(qm_ob_partition));
+  }
+  if (r != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: failure setting partition data\n", kAddPartition);
+    ObManager::rm_free_partition(handle);
+    return 1;
+  }
+  if (addPartitionBPs(handle) != 0 || (!small && addPartitionSwitches(handle) != 0)) {
+    ObManager::rm_free_partition(handle);
+    return 1;
+  }
+  rc = ObManager::rm_add_partition(handle);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - Failed to add new rm_partition, rc=%d\n", rc);
+    ObManager::rm_free_partition(handle);
+    return 1;
+  }
+  RmText new_id, new_owner;
+  ObManager::rm_get_data(handle, RM_PARTITION_ID, &new_id.text);
+  ObManager::rm_get_data(handle, RM_PARTITION_OWNER, &new_owner.text);
+  partition_id = new_id.value();
+  dprintfx(D_FULLDEBUG, 0, "OB: Partition %s owned by %s added to the database\n", partition_id.chars(),
+           new_owner.value().chars());
+  ObManager::rm_free_partition(handle);
+  if (loadResources() != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - Failed to load resources for new partition\n");
+    return 1;
+  }
+  return 0;
+}
+
+int cmObPartition::addPartitionBPs(rm_partition_t* handle) {
+  int bp_count = bp_ids.size();
+  int first_code = ObManager::rm_set_data(handle, RM_PARTITION_BP_COUNT, &bp_count);
+  for (int i = 0; i < bp_ids.size(); ++i) {
+    rm_BP_t* bp = nullptr;
+    int rc = ObManager::rm_new_BP(&bp);
+    if (rc != 0) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR - Failed to allocate new rm_bp, rc=%d\n", rc);
+      return 1;
+    }
+    int r = i == 0 ? first_code : 0;
+    r += ObManager::rm_set_data(bp, RM_BP_ID, const_cast<char*>(bp_ids[i].chars()));
+    dprintfx(D_FULLDEBUG, 0, "OB: Adding BP=%s to partition\n", bp_ids[i].chars());
+    r += ObManager::rm_set_data(handle, i == 0 ? RM_PARTITION_FIRST_BP : RM_PARTITION_NEXT_BP, bp);
+    r += ObManager::rm_free_BP(bp);
+    if (r != 0) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: failure setting BP data\n", kAddBPs);
+      return 1;
+    }
+  }
+  if (small) {
+    char flag = 1;
+    int card_count = nodecard_ids.size();
+    int header = ObManager::rm_set_data(handle, RM_PARTITION_SMALL, &flag);
+    header += ObManager::rm_set_data(handle, RM_PARTITION_NODECARD_COUNT, &card_count);
+    if (bp_ids.size() == 0) header += first_code;
+    for (int i = 0; i < nodecard_ids.size(); ++i) {
+      rm_nodecard_t* card = nullptr;
+      int rc = ObManager::rm_new_nodecard(&card);
+      if (rc != 0) {
+        dprintfx(D_ALWAYS, 0, "OB: ERROR - Failed to allocate new rm_nodecard, rc=%d\n", rc);
+        return 1;
+      }
+      int r = i == 0 ? header : 0;
+      r += ObManager::rm_set_data(card, RM_NODECARD_ID, const_cast<char*>(nodecard_ids[i].chars()));
+      r += ObManager::rm_set_data(handle, i == 0 ? RM_PARTITION_FIRST_NODECARD : RM_PARTITION_NEXT_NODECARD, card);
+      r += ObManager::rm_free_nodecard(card);
+      if (r != 0) {
+        dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: failure setting nodecard data\n", kAddBPs);
+        return 1;
+      }
+    }
+    if (nodecard_ids.size() == 0 && header != 0) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: failure setting nodecard data\n", kAddBPs);
+      return 1;
+    }
+  }
+  if (bp_ids.size() == 0 && !small && first_code != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: failure setting BP data\n", kAddBPs);
+    return 1;
+  }
+  return 0;
+}
+
+int cmObPartition::addPartitionSwitches(rm_partition_t* handle) {
+  int switch_count = switches.count();
+  int first_code = ObManager::rm_set_data(handle, RM_PARTITION_SWITCH_COUNT, &switch_count);
+  if (switch_count == 0 && first_code != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: failure setting switch data\n", kAddSwitches);
+    return 1;
+  }
+  int i = 0;
+  UiListCursor cursor = nullptr;
+  for (ObSwitch* item = switches.next(cursor); item != nullptr; item = switches.next(cursor), ++i) {
+    rm_switch_t* a_switch = nullptr;
+    int rc = ObManager::rm_new_switch(&a_switch);
+    if (rc != 0) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR - Failed to allocate new rm_switch, rc=%d\n", rc);
+      return 1;
+    }
+    int r = i == 0 ? first_code : 0;
+    r += ObManager::rm_set_data(a_switch, RM_SWITCH_ID, const_cast<char*>(item->id.chars()));
+    int settings = item->connections.count();
+    r += ObManager::rm_set_data(a_switch, RM_SWITCH_CONNECTION_COUNT, &settings);
+    int j = 0;
+    UiListCursor at = nullptr;
+    for (ObPortConnection* c = item->connections.next(at); c != nullptr; c = item->connections.next(at), ++j) {
+      rm_setting_t setting{ObPort_t_to_rm(c->toPort), ObPort_t_to_rm(c->fromPort)};
+      r += ObManager::rm_set_data(a_switch, j == 0 ? RM_SWITCH_FIRST_CONNECTION : RM_SWITCH_NEXT_CONNECTION, &setting);
+    }
+    r += ObManager::rm_set_data(handle, i == 0 ? RM_PARTITION_FIRST_SWITCH : RM_PARTITION_NEXT_SWITCH, a_switch);
+    r += ObManager::rm_free_switch(a_switch);
+    if (r != 0) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: failure setting switch data\n", kAddSwitches);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int cmObPartition::createPartition(cmStep* step) {
+  const char* id = partition_id.chars();
+  dprintfx(D_FULLDEBUG, 0, "OB: Creating partition %s.\n", id);
+  int rc = ObManager::pm_create_partition(id);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - pm_create_partition failed for partition %s, rc=%d\n", id, rc);
+    ObManager::rm_remove_partition(id);
+    return 1;
+  }
+  const string user = job_owner_name(step);
+  dprintfx(D_FULLDEBUG, 0, "OB: Adding user %s to partition %s.\n", user.chars(), id);
+  rc = ObManager::rm_add_part_user(id, user.chars());
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n", user.chars(), id, rc);
+    ObManager::rm_remove_partition(id);
+    return 1;
+  }
+  return 0;
+}
+
+bool cmObPartition::checkUser(const string& user) const {
+  if (owner.length() == 0 && users.size() == 0) return true;
+  // Only a free partition of ours is open to everyone: the start path boots it for the step.
+  if (state == OB_PARTITION_FREE && qm_owned) return true;
+  if (user == owner) return true;
+  for (int i = 0; i < users.size(); ++i) {
+    if (users[i] == user) return true;
+  }
+  return false;
+}
+
+int cmObPartition::addUser(const string& user) {
+  if (checkUser(user)) return 0;
+  const char* id = partition_id.chars();
+  // The new user first: a refusal leaves the partition with the users it had.
+  dprintfx(D_FULLDEBUG, 0, "OB: Adding user %s to partition %s.\n", user.chars(), id);
+  int rc = ObManager::rm_add_part_user(id, user.chars());
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n", user.chars(), id, rc);
+    return 1;
+  }
+  for (int i = 0; i < users.size(); ++i) {
+    const string listed = users[i];
+    dprintfx(D_FULLDEBUG, 0, "OB: Removing user %s from partition %s.\n", listed.chars(), id);
+    rc = ObManager::rm_remove_part_user(id, listed.chars());
+    if (rc != 0) {
+      dprintfx(D_ALWAYS, 0, "OB: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n", listed.chars(),
+               id, rc);
+    }
+  }
+  users.clear();
+  users.insert(user);
+  return 0;
 }
 
 bool cmObPartition::isReusable() const {

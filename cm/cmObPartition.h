@@ -69,6 +69,25 @@ class cmObPartition : public ObPartition {
   QM_OB_USAGE_OPERATIONS(exclusive_use)
   // 0 no mark and (have not set) free over the window; else 1 with a reason.
   int test_schedule_with_requirements(bool have_this_resource);
+  // --- Life in the control system -----------------------------------------------------------------
+  // Defines the candidate (owner: the name of the process's real user; its connection, node mode,
+  // boot images, the marker description, its base partitions and switch settings or node cards)
+  // and re-reads it under the id the control system gave it: 0, or 1 with the error line (a
+  // definition stored but not re-read stays).
+  int addPartition(cmStep* step);
+  // Field 43 and the base partitions of a new definition; for a small one its node cards. 0 or 1.
+  int addPartitionBPs(rm_partition_t* handle);
+  // Fields 46 to 48: the switch settings of a new definition. 0 or 1.
+  int addPartitionSwitches(rm_partition_t* handle);
+  // Boots the defined partition and adds the owner of the step's job as its user: 0, or 1 with
+  // the definition removed again.
+  int createPartition(cmStep* step);
+  // Whether the user may use the partition: no owner and no users, the owner, a listed user, or
+  // a free partition (state 0) this scheduler defined.
+  bool checkUser(const string& user) const;
+  // Makes the user the only listed user unless checkUser allows it already: the user is added
+  // first and the others removed after; 0, or 1 with nothing removed.
+  int addUser(const string& user);
   // Shuts the booted partition down (active cleared first): 0, destroyed set; 1 refused.
   int destroyPartition();
   // Removes the definition from the control system (active cleared first): 0, or 1 refused.

@@ -121,6 +121,12 @@ cmObPartition* cmObPartitionManager::getPartition(const string& id) {
   return partition;
 }
 
+void cmObPartitionManager::enterPartition(cmObPartition* partition) {
+  if (findPartition(partition->partition_id) != nullptr) return;
+  partition->get_ref(kLabel);
+  table.insert(partition->partition_id, partition);
+}
+
 void cmObPartitionManager::getReusablePartitions(std::vector<cmObPartition*>& out) {
   for (auto& node : table) {
     if (node.value->isReusable()) out.push_back(node.value);

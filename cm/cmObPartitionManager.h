@@ -38,6 +38,9 @@ class cmObPartitionManager {
   // The table's partition of that id; an id it lacks gets a new empty partition entered, which
   // stays until the next rebuild.
   cmObPartition* getPartition(const string& id);
+  // Enters a partition just defined for a starting step (one reference for the table), so that
+  // the garbage collector knows it before the next rebuild; nothing when the id is listed.
+  void enterPartition(cmObPartition* partition);
   // Appends the reusable partitions, the TORUS ones before the others.
   void getReusablePartitions(std::vector<cmObPartition*>& out);
   // Charges every busy partition (state 1 to 6, or a step attached) to the model's real use once,

@@ -21,11 +21,12 @@
 // library; the model and manager under test.
 class TorusModelWorld : public ObsimWorld {
  public:
-  TorusModelWorld() {
-    init(fixture("torus-2x2x2"));
+  // keywords: further configuration lines; the simulated machine is the named fixture.
+  explicit TorusModelWorld(const std::string& keywords = "", const std::string& machine = "torus-2x2x2") {
+    init(fixture(machine));
     setenv("QM_OBSIM_STATE", dir().c_str(), 1);
     files_ = std::make_unique<qm_config_test::ConfigFiles>(
-        std::string("ORBIS_ENABLED = true\nORBIS_BRIDGE_LIBRARY = ") + QM_OBSIM_LIBRARY + "\n", "");
+        std::string("ORBIS_ENABLED = true\nORBIS_BRIDGE_LIBRARY = ") + QM_OBSIM_LIBRARY + "\n" + keywords, "");
     std::string error;
     EXPECT_TRUE(files_->install(&error)) << error;
   }

@@ -62,7 +62,7 @@ constexpr int kJobStateCount = 12;
 // Partition states used here by name (the values of qm/ObStates.h).
 constexpr int kPartitionFree = 0, kPartitionConfiguring = 1, kPartitionReady = 2, kPartitionBusy = 3,
               kPartitionDeallocating = 4, kPartitionError = 5;
-constexpr int kJobRunning = 2, kJobTerminated = 3, kJobKilled = 4;
+constexpr int kJobRunning = 2, kJobTerminated = 3, kJobKilled = 4, kJobError = 5;
 
 struct MachineHeader {
   std::array<int, 3> sides{1, 1, 1};  // base partitions per dimension, 1 to 16

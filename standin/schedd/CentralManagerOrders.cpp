@@ -85,6 +85,14 @@ void place_task_instances(Node* node) {
 void take_dispatch(Step* step, Step* received) {
   step->dispatch_time = received->dispatch_time;
   step->job_key = received->job_key;
+  // A torus step's placement goes on to the start daemon as the central manager gave it.
+  step->ob_partition_id = received->ob_partition_id;
+  step->ob_partition_size = received->ob_partition_size;
+  step->ob_partition_state = received->ob_partition_state;
+  step->ob_job_state = received->ob_job_state;
+  step->ob_job_number = received->ob_job_number;
+  step->ob_partition_shape = received->ob_partition_shape;
+  step->ob_partition_connection = received->ob_partition_connection;
   drop_machines(step);
   UiListCursor cursor = nullptr;
   for (Machine* machine = received->getFirstMachine(cursor); machine != nullptr;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "ObsimOperations.h"
 #include "StarterOrders.h"
 #include "qm/CkptUpdateData.h"
 #include "qm/Config.h"
@@ -739,8 +740,12 @@ void Starter::run_step() {
   // A job ended before it started is not started.
   if (final_code_.load() != 0) finish(final_code_.load(), "the job was ended before it started", 0, 0);
   if (prepare_launch(plan_) != 0) finish(Status::REJECTED, launch_failure_text(plan_, LAUNCH_IDENTITY, errno), 0, 0);
+  if (step_->mode == Step::ORBIS) start_orbis_job();
   int report_pipe[2];
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) finish(Status::REJECTED, "cannot make a pipe", 0, 0);
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+    end_orbis_job(0, 0);
+    finish(Status::REJECTED, "cannot make a pipe", 0, 0);
+  }
   pid_t keeper = fork();
   if (keeper == 0) {
     close(report_pipe[0]);
@@ -758,10 +763,12 @@ void Starter::run_step() {
   close(report_pipe[0]);
   if (keeper < 0 || got != static_cast<ssize_t>(sizeof launch)) {
     if (keeper > 0) wait_for_keeper(keeper);
+    end_orbis_job(0, 0);
     finish(Status::REJECTED, "cannot start the job's keeper process", 0, 0);
   }
   if (launch.stage != LAUNCH_OK) {
     wait_for_keeper(keeper);
+    end_orbis_job(0, 0);
     finish(Status::REJECTED, launch_failure_text(plan_, launch.stage, launch.error), 0, 0);
   }
   pgid_ = launch.job_pid;
@@ -776,9 +783,39 @@ void Starter::run_step() {
   StatusFile::Record wait_record;
   StatusFile::read_all(status_path, records);
   int have_wait = StatusFile::last(records, StatusFile::WAIT_STATUS, wait_record);
+  end_orbis_job(static_cast<int>(wait_record.number), have_wait);
   StatusFile::Record usage;
   if (StatusFile::last(records, StatusFile::JOB_USAGE, usage)) status_->job_usage.usage = usage.block;
   finish(Status::COMPLETED, "", static_cast<int>(wait_record.number), have_wait);
+}
+
+void Starter::start_orbis_job() {
+  const std::string partition = step_->ob_partition_id.chars();
+  const std::string failed = "the Orbis job could not be started on partition " + partition + ": ";
+  const char* state = getenv("QM_OBSIM_STATE");
+  if (state == nullptr || *state == '\0') finish(Status::REJECTED, failed + "QM_OBSIM_STATE is not set", 0, 0);
+  orbis_state_ = state;
+  int64_t number = -1;
+  std::string reason;
+  int rc = obsim::start_job(orbis_state_, obsim::Origin::kApi, step_id_, partition, plan_.user, &number, &reason);
+  if (rc != 0) {
+    if (reason.empty()) reason = "code " + std::to_string(rc);
+    finish(Status::REJECTED, failed + reason, 0, 0);
+  }
+  orbis_job_ = number;
+  dprintfx(D_ALWAYS, 0, "Orbis job %d started on partition %s\n", static_cast<int>(number), partition.c_str());
+}
+
+void Starter::end_orbis_job(int wait_status, int have_wait) {
+  if (orbis_job_ < 0) return;
+  const bool clean = have_wait && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+  std::string reason;
+  int rc = obsim::end_job(orbis_state_, obsim::Origin::kApi, orbis_job_, clean ? obsim::kJobTerminated : obsim::kJobError,
+                          &reason);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, 0, "Qmill_starter: the Orbis job %lld could not be ended: %s\n", orbis_job_, reason.c_str());
+  }
+  orbis_job_ = -1;
 }
 
 void Starter::recover() {

@@ -128,6 +128,11 @@ class Starter : public QmNetProcess {
   int wait_for_keeper(pid_t keeper);
   void wait_for_prestart_job();
   [[noreturn]] void finish(int code, const std::string& message, int wait_status, int have_wait);
+  // A torus step's job in the control system (QM_OBSIM_STATE): started on the step's partition
+  // for the job's owner before the job is forked (a refusal ends the step with the reason), ended
+  // once the job's group has: terminated after exit 0, else error.
+  void start_orbis_job();
+  void end_orbis_job(int wait_status, int have_wait);
 
   static void pos_loop(void* self);
   static void signal_loop(void* self);
@@ -168,6 +173,8 @@ class Starter : public QmNetProcess {
   LaunchPlan plan_;
   std::string home_;
   std::string login_shell_;
+  std::string orbis_state_;
+  long long orbis_job_ = -1;  // the control system's job number, -1 none
 };
 
 #endif

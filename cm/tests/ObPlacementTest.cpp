@@ -1,0 +1,556 @@
+// Torus step placement and the partitions made for steps, in-process against the simulated
+// control system: placement by size, shape and name with their reasons, the comparison of
+// candidates under partition reuse, the definitions the control system stores, the user test
+// and the user hand-over, and the start path's preparation of a step's partition.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "TorusModelWorld.h"
+#include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
+#include "cm/SchedStructs.h"
+#include "cm/cm.h"
+#include "cm/cmObPartition.h"
+#include "cm/cmObPartitionManager.h"
+#include "cm/cmStep.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
+#include "qm/Credential.h"
+#include "qm/Job.h"
+#include "qm/ObManager.h"
+#include "qm/ResourceAmountTime.h"
+#include "qm/StepVars.h"
+
+namespace {
+
+std::vector<std::string> reasons() {
+  std::vector<std::string> out;
+  for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) out.push_back(SchedulingReasons::reasons[i].chars());
+  return out;
+}
+
+// A simulated machine (a fixture, then the test's partitions), the scheduling model filled from
+// it, the partition table, a central manager object that holds them, and the owner's job.
+struct PlacementWorld {
+  explicit PlacementWorld(const std::string& keywords = "", const std::string& machine = "torus-2x2x2",
+                          const std::vector<std::vector<std::string>>& changes = {})
+      : world(keywords, machine) {
+    for (const auto& words : changes) world.obsim(words);
+    rc = world.manager.loadResources(&model, 1);
+    if (rc == 0) rc = table.loadPartitions();
+    central = std::make_unique<cm>();
+    central->ob_manager = &world.manager;
+    central->ob_machine = &model;
+    central->ob_part_manager = &table;
+    SchedulingReasons::reasons.clear();
+  }
+  ~PlacementWorld() {
+    for (cmStep* s : steps_) {
+      if (s->partition != nullptr) s->partition->step = nullptr;
+      s->obPartition(nullptr);
+      s->rel_ref("test");
+    }
+    for (Job* j : jobs_) j->rel_ref("test");
+    model.initializeRequirementsOnResources(nullptr);
+    central->ob_manager = nullptr;
+    central->ob_machine = nullptr;
+    central->ob_part_manager = nullptr;
+    SchedulingReasons::reasons.clear();
+  }
+  // A torus step of the user's job; the request is set by the caller.
+  cmStep* step(const std::string& user = "nobody") {
+    Job* job = new Job();
+    job->get_ref("test");
+    Credential* credential = new Credential();
+    credential->user_name = user.c_str();
+    job->setCredential(credential);
+    jobs_.push_back(job);
+    cmStep* s = new cmStep();
+    s->setNumber(static_cast<int>(steps_.size()));
+    s->mode = Step::ORBIS;
+    s->get_ref("test");
+    s->job(job);
+    steps_.push_back(s);
+    return s;
+  }
+  // The placement's answer and the partition it holds.
+  struct Placed {
+    int rc = -1;
+    std::vector<std::string> bps;
+    int size = 0;
+    ob_connection_t connection = OB_CONNECTION_NAV;
+    std::string id;
+  };
+  Placed place(cmStep* s) {
+    SchedulingReasons::reasons.clear();
+    Accumulator acc(1);
+    Placed got;
+    got.rc = hard.schedule_orbis(s, &acc);
+    if (auto* p = static_cast<cmObPartition*>(acc.partition)) {
+      for (int i = 0; i < p->bp_ids.size(); ++i) got.bps.push_back(p->bp_ids[i].chars());
+      got.size = p->size;
+      got.connection = p->connection;
+      got.id = p->partition_id.chars();
+    }
+    return got;
+  }
+  std::string journal() const { return world.run({"journal"}).out; }
+  std::string dump() const { return world.run({"dump", "partitions"}).out; }
+
+  TorusModelWorld world;
+  LogCapture log{D_ALWAYS | D_FULLDEBUG};
+  cmObMachine model{"ob_machine.lock"};
+  cmObPartitionManager table{&model};
+  std::unique_ptr<cm> central;
+  Hard hard;
+  int rc = -1;
+
+ private:
+  std::vector<cmStep*> steps_;
+  std::vector<Job*> jobs_;
+};
+
+void request(cmStep* s, int size, Size3D shape = {}, bool rotate = false, const char* name = "",
+             int connection = OB_MESH) {
+  StepVars* v = s->stepVars();
+  v->ob_size = size;
+  v->ob_shape[0] = shape.x;
+  v->ob_shape[1] = shape.y;
+  v->ob_shape[2] = shape.z;
+  v->ob_rotate = rotate ? 1 : 0;
+  v->ob_partition = name;
+  v->ob_connection = connection;
+}
+
+// --- Placement by size and shape -------------------------------------------------------------------
+
+TEST(ObPlacement, SizesAndShapesGiveTheirBasePartitionsOrTheirReason) {
+  struct Case {
+    const char* what;
+    const char* keywords;
+    const char* machine;
+    int size;
+    Size3D shape;
+    bool rotate;
+    int rc;
+    size_t bps;
+    const char* reason;  // the one reason expected, or null
+  } cases[] = {
+      {"129 c-nodes: one base partition", "", "torus-2x2x2", 129, {}, false, 0, 1, nullptr},
+      {"512: one", "", "torus-2x2x2", 512, {}, false, 0, 1, nullptr},
+      {"513: two", "", "torus-2x2x2", 513, {}, false, 0, 2, nullptr},
+      {"1024: two", "", "torus-2x2x2", 1024, {}, false, 0, 2, nullptr},
+      {"minimum 512, 100: one", "ORBIS_MIN_PARTITION_SIZE = 512\n", "torus-2x2x2", 100, {}, false, 0, 1, nullptr},
+      {"minimum 1024, 100: still one (the step's size is rounded)", "ORBIS_MIN_PARTITION_SIZE = 1024\n", "torus-2x2x2",
+       100, {}, false, 0, 1, nullptr},
+      {"8192: more than the machine", "", "torus-2x2x2", 8192, {}, false, -1, 0,
+       "request more c-nodes than this machine physically contains (step req 8192, ob has 4096).\n"},
+      {"100: a small partition", "", "torus-2x2x2", 100, {}, false, -1, 0,
+       "Partitions of 32 or 128 c-nodes are not available yet.\n"},
+      {"1024 on 4x4x8: two", "", "torus-4x4x8", 1024, {}, false, 0, 2, nullptr},
+      {"4096 on 4x4x8: eight", "", "torus-4x4x8", 4096, {}, false, 0, 8, nullptr},
+      {"2x2x2 rotation off", "", "torus-2x2x2", 0, {2, 2, 2}, false, 0, 8, nullptr},
+      {"2x2x2 rotation on", "", "torus-2x2x2", 0, {2, 2, 2}, true, 0, 8, nullptr},
+      {"3x1x1 rotation off", "", "torus-2x2x2", 0, {3, 1, 1}, false, -1, 0, "shape 3x1x1 does not fit machine 2x2x2.\n"},
+      {"12x1x1: the side limit", "", "torus-2x2x2", 0, {12, 1, 1}, false, -1, 0,
+       "Shape 12x1x1 does not fit maximal supported configuration (side<=11).\n"},
+      {"2x0x1: the side limit", "", "torus-2x2x2", 0, {2, 0, 1}, false, -1, 0,
+       "Shape 2x0x1 does not fit maximal supported configuration (side<=11).\n"},
+      {"12x1x1 on torus-12x1x1: the side limit", "", "torus-12x1x1", 0, {12, 1, 1}, false, -1, 0,
+       "Shape 12x1x1 does not fit maximal supported configuration (side<=11).\n"},
+      {"11x1x1 on torus-12x1x1: searched", "", "torus-12x1x1", 0, {11, 1, 1}, false, 0, 11, nullptr},
+  };
+  for (const Case& c : cases) {
+    PlacementWorld w(c.keywords, c.machine);
+    ASSERT_EQ(w.rc, 0) << c.what;
+    cmStep* s = w.step();
+    request(s, c.size, c.shape, c.rotate);
+    PlacementWorld::Placed got = w.place(s);
+    EXPECT_EQ(got.rc, c.rc) << c.what;
+    EXPECT_EQ(got.bps.size(), c.bps) << c.what;
+    std::vector<std::string> listed = reasons();
+    if (c.reason != nullptr) {
+      EXPECT_EQ(listed, std::vector<std::string>{c.reason}) << c.what;
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(got.size, static_cast<int>(c.bps) * 512) << c.what;
+      EXPECT_EQ(got.id, "") << c.what;  // a candidate, not yet defined
+    }
+    std::set<std::string> once(listed.begin(), listed.end());
+    EXPECT_EQ(once.size(), listed.size()) << c.what;
+  }
+}
+
+TEST(ObPlacement, TheStrategyOrderAndPreferTorus) {
+  PlacementWorld w;
+  ASSERT_EQ(w.rc, 0);
+  // Name before size, size before shape.
+  cmStep* named = w.step();
+  request(named, 1024, {2, 2, 2}, false, "nosuch");
+  EXPECT_EQ(w.place(named).rc, -1);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Requested partition nosuch not in Stordex\n"});
+  cmStep* sized = w.step();
+  request(sized, 512, {2, 2, 2});
+  EXPECT_EQ(w.place(sized).bps.size(), 1u);
+  cmStep* none = w.step();
+  request(none, 0);
+  EXPECT_EQ(w.place(none).rc, -1);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Job did not request partition/size/shape\n"});
+  EXPECT_EQ(w.log.count_containing("does not request to be scheduled by partition/size/shape"), 1);
+  // PREFER_TORUS: the TORUS pass found a candidate, so no MESH candidate is built.
+  cmStep* prefer = w.step();
+  request(prefer, 0, {2, 1, 1}, false, "", OB_PREFER_TORUS);
+  LogCapture searched(D_FULLDEBUG);
+  PlacementWorld::Placed got = w.place(prefer);
+  EXPECT_EQ(got.rc, 0);
+  EXPECT_EQ(got.connection, OB_TORUS);
+  EXPECT_EQ(searched.count_containing("conn=MESH)"), 0);
+  EXPECT_GE(searched.count_containing("conn=TORUS)"), 1);
+  // Both locks, for writing, the model's first, released in reverse.
+  LogCapture locks(D_LOCKING);
+  w.place(sized);
+  std::vector<std::string> order;
+  for (const std::string& line : locks.lines()) {
+    for (const char* mark : {"Got ob_machine.lock write lock", "Got ob_part_manager.lock write lock",
+                             "Releasing lock on ob_part_manager.lock", "Releasing lock on ob_machine.lock"}) {
+      if (line.find(mark) != std::string::npos) order.push_back(mark);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Got ob_machine.lock write lock", "Got ob_part_manager.lock write lock",
+                                             "Releasing lock on ob_part_manager.lock", "Releasing lock on ob_machine.lock"}));
+}
+
+// --- Placement by name --------------------------------------------------------------------------
+
+const std::vector<std::vector<std::string>> kSitePartitions = {
+    {"partition", "define", "FOR1", "owner", "nobody", "desc", "site", "connection", "mesh", "bps", "R000"},
+    {"partition", "boot", "FOR1"},
+    {"partition", "define", "IDLE", "owner", "nobody", "desc", "site", "connection", "mesh", "bps", "R010"},
+};
+
+TEST(ObPlacement, ByNameTheOwnerMayUseAReadyPartitionOfTheSite) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* user;
+    std::vector<std::vector<std::string>> extra;
+    int rc;
+    const char* reason;
+  } cases[] = {
+      {"the owner", "FOR1", "nobody", {}, 0, nullptr},
+      {"nobody else", "FOR1", "alice", {}, -1, "User not allowed to use requested partition FOR1.\n"},
+      {"not in the control system", "nosuch", "nobody", {}, -1, "Requested partition nosuch not in Stordex\n"},
+      {"a component down", "FOR1", "nobody", {{"set", "bp", "R000", "state", "down"}}, -1, nullptr},
+      {"a site partition that is not ready", "IDLE", "nobody", {}, -1,
+       "partition \"IDLE\" is in \"FREE\" state so it can not be used.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> changes = kSitePartitions;
+    changes.insert(changes.end(), c.extra.begin(), c.extra.end());
+    PlacementWorld w("", "torus-2x2x2", changes);
+    ASSERT_EQ(w.rc, 0) << c.what;
+    cmStep* s = w.step(c.user);
+    request(s, 0, {}, false, c.name);
+    PlacementWorld::Placed got = w.place(s);
+    EXPECT_EQ(got.rc, c.rc) << c.what;
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reasons(), std::vector<std::string>{c.reason}) << c.what;
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(got.id, c.name) << c.what;
+    }
+    if (c.extra.size() > 0) {
+      std::vector<std::string> listed = reasons();
+      EXPECT_NE(std::find(listed.begin(), listed.end(),
+                          "Partition \"FOR1\" needs component that is not usable at the moment.\n"),
+                listed.end())
+          << c.what;
+    }
+  }
+}
+
+TEST(ObPlacement, ByNameASmallPartitionNeedsNodeCardsOfOneBasePartition) {
+  PlacementWorld w("", "torus-2x2x2", kSitePartitions);
+  ASSERT_EQ(w.rc, 0);
+  cmObPartition* named = w.table.findPartition(string("FOR1"));
+  ASSERT_NE(named, nullptr);
+  // The control system stores no such definition; the table's copy is made to look like one.
+  named->small = 1;
+  cmStep* s = w.step();
+  request(s, 0, {}, false, "FOR1");
+  EXPECT_EQ(w.place(s).rc, -1);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Requested small partition FOR1 has no nodecards assigned.\n"});
+  named->nodecard_ids.insert(string("R000-N00"));
+  named->bp_ids.insert(string("R001"));
+  EXPECT_EQ(w.place(s).rc, -1);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Requested small partition FOR1 has 2 BP assigned (must have 1).\n"});
+  EXPECT_EQ(w.log.count_containing("Requested small partition"), 0);  // reasons only, not logged
+}
+
+// --- Comparing candidates under reuse -------------------------------------------------------------
+
+TEST(ObPlacement, WithReuseTheFirstUndisturbingCandidateWinsElseTheLeastDisturbing) {
+  PlacementWorld w("ORBIS_REUSE_PARTITIONS = true\n");
+  ASSERT_EQ(w.rc, 0);
+  cmStep* s = w.step();
+  request(s, 512);
+  // Every base partition but R110 carries a reusable partition's weight: the search runs on to R110.
+  for (const char* id : {"R000", "R001", "R010", "R011", "R100", "R101"}) {
+    cmObBP* bp = *w.model.bpTable.find(string(id));
+    bp->reuseWeight = 3;
+    bp->partId = "REUSED";
+  }
+  PlacementWorld::Placed got = w.place(s);
+  ASSERT_EQ(got.rc, 0);
+  EXPECT_EQ(got.bps, (std::vector<std::string>{"R110"}));
+  // All weighted: the lightest one is kept, the others destroyed (LSan sees no leak).
+  cmObBP* r111 = *w.model.bpTable.find(string("R111"));
+  cmObBP* r110 = *w.model.bpTable.find(string("R110"));
+  r111->reuseWeight = 3;
+  r110->reuseWeight = 2;
+  r110->partId = "LIGHT";
+  got = w.place(s);
+  ASSERT_EQ(got.rc, 0);
+  EXPECT_EQ(got.bps, (std::vector<std::string>{"R110"}));
+  EXPECT_GE(w.log.count_containing("not pref. to prev"), 1);
+  // Without reuse the first candidate is taken at once.
+  PlacementWorld off;
+  cmStep* t = off.step();
+  request(t, 512);
+  for (auto& node : off.model.bpTable) node.value->reuseWeight = 3;
+  got = off.place(t);
+  EXPECT_EQ(got.rc, 0);
+  EXPECT_EQ(off.log.count_containing("OB: schedule_orbis_by_shape: solution found!"), 1);
+}
+
+// --- Definitions in the control system -----------------------------------------------------------
+
+std::string own_name() {
+  struct passwd* entry = getpwuid(getuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+// The candidate of the one placement of the request (a reference the caller releases).
+cmObPartition* candidate(PlacementWorld& w, cmStep* s) {
+  Accumulator acc(1);
+  EXPECT_EQ(w.hard.schedule_orbis(s, &acc), 0);
+  auto* p = static_cast<cmObPartition*>(acc.partition);
+  if (p != nullptr) p->get_ref(nullptr);
+  return p;
+}
+
+TEST(ObPartitionLife, TheDefinitionCarriesTheCandidateAndItsNewIdComesBack) {
+  struct Case {
+    const char* what;
+    int size;
+    const char* settings;  // the journal's settings word
+  } cases[] = {
+      {"two base partitions joined through their switches", 1024, "settings=Z_R000/2/0,Z_R001/1/3"},
+      {"one base partition: no switch", 512, "settings=\"\""},
+  };
+  for (const Case& c : cases) {
+    PlacementWorld w;
+    ASSERT_EQ(w.rc, 0);
+    cmStep* s = w.step();
+    request(s, c.size);
+    s->stepVars()->ob_node_mode = 1;
+    cmObPartition* p = candidate(w, s);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->mode, OB_MODE1) << c.what;
+    p->owner = "alice";  // not what is written
+    ASSERT_EQ(p->addPartition(s), 0) << c.what;
+    std::string journal = w.journal();
+    size_t at = journal.find("partition_define id=QMP1 owner=" + own_name() + " desc=\"Quarrymill Partition\"");
+    ASSERT_NE(at, std::string::npos) << journal;
+    std::string line = journal.substr(at, journal.find('\n', at) - at);
+    EXPECT_NE(line.find("connection=mesh mode=1 small=0"), std::string::npos) << line;
+    EXPECT_NE(line.find("nodecards=\"\""), std::string::npos) << line;
+    EXPECT_NE(line.find(c.settings), std::string::npos) << line;
+    EXPECT_NE(line.find(" rc=0"), std::string::npos) << line;
+    EXPECT_EQ(p->partition_id, "QMP1");
+    EXPECT_TRUE(p->defined && p->loaded && p->qm_owned);
+    EXPECT_EQ(p->owner, own_name().c_str());
+    // A boot that fails removes the definition.
+    w.world.obsim({"fail", "pm_create_partition", "count", "1", "rc", "7"});
+    EXPECT_EQ(p->createPartition(s), 1);
+    EXPECT_EQ(w.log.count_containing("OB: ERROR - pm_create_partition failed for partition QMP1, rc=7"), 1);
+    EXPECT_EQ(w.dump().find("partition QMP1 "), std::string::npos) << w.dump();
+    // The start path's own removal that follows then fails.
+    EXPECT_EQ(p->removePartition(), 1);
+    p->rel_ref(nullptr);
+  }
+}
+
+TEST(ObPartitionLife, UsersOfAPartition) {
+  PlacementWorld w("", "torus-2x2x2",
+                   {{"partition", "define", "OURS", "owner", "root", "desc", "Quarrymill Partition", "connection", "mesh",
+                     "bps", "R000", "users", "bob"},
+                    {"partition", "define", "FREEOURS", "owner", "root", "desc", "Quarrymill Partition", "connection",
+                     "mesh", "bps", "R001"},
+                    {"partition", "define", "FREESITE", "owner", "root", "desc", "site", "connection", "mesh", "bps",
+                     "R010"},
+                    {"partition", "boot", "OURS"}});
+  ASSERT_EQ(w.rc, 0);
+  cmObPartition* ours = w.table.findPartition(string("OURS"));
+  ASSERT_NE(ours, nullptr);
+  cmObPartition free_ours(&w.model), free_site(&w.model);
+  free_ours.partition_id = "FREEOURS";
+  free_site.partition_id = "FREESITE";
+  ASSERT_EQ(free_ours.loadResources(), 0);
+  ASSERT_EQ(free_site.loadResources(), 0);
+  struct Check {
+    cmObPartition* partition;
+    const char* user;
+    bool allowed;
+  } checks[] = {
+      {ours, "root", true},      {ours, "bob", true},        {ours, "carol", false},
+      {&free_ours, "carol", true}, {&free_site, "carol", false}, {&free_site, "root", true},
+  };
+  for (const Check& c : checks) {
+    EXPECT_EQ(c.partition->checkUser(string(c.user)), c.allowed) << c.partition->partition_id.chars() << " " << c.user;
+  }
+  // The owner and a listed user change nothing; another user becomes the only one, added first.
+  const size_t before = w.journal().size();
+  EXPECT_EQ(ours->addUser(string("root")), 0);
+  EXPECT_EQ(ours->addUser(string("bob")), 0);
+  EXPECT_EQ(w.journal().size(), before);
+  EXPECT_EQ(ours->addUser(string("carol")), 0);
+  std::string added = w.journal().substr(before);
+  size_t add = added.find("partition_user_add id=OURS user=carol rc=0");
+  size_t removed = added.find("partition_user_remove id=OURS user=bob rc=0");
+  EXPECT_NE(add, std::string::npos) << added;
+  EXPECT_LT(add, removed) << added;
+  ASSERT_EQ(ours->users.size(), 1);
+  EXPECT_EQ(ours->users[0], "carol");
+  // A refused addition removes nobody.
+  w.world.obsim({"fail", "rm_add_part_user", "count", "1", "rc", "5"});
+  const size_t second = w.journal().size();
+  EXPECT_EQ(ours->addUser(string("dave")), 1);
+  EXPECT_EQ(w.journal().substr(second).find("partition_user_remove"), std::string::npos) << w.journal();
+  EXPECT_EQ(ours->users[0], "carol");
+  EXPECT_EQ(w.log.count_containing("OB: ERROR - rm_add_part_user failed for user dave partition OURS, rc=5"), 1);
+}
+
+// --- The start path's partition -------------------------------------------------------------------
+
+TEST(ObStartPath, ANewPartitionIsDefinedBootedEnteredAndGivenToTheOwner) {
+  PlacementWorld w("", "torus-2x2x2", {{"config", "boot_delay", "1"}});
+  ASSERT_EQ(w.rc, 0);
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  Hard* saved = collection->scheduler;
+  collection->scheduler = &w.hard;
+  cmStep* s = w.step();
+  request(s, 1024);
+  cmObPartition* p = candidate(w, s);
+  ASSERT_NE(p, nullptr);
+  s->obPartition(p);
+  p->rel_ref(nullptr);
+  ASSERT_TRUE(collection->prepareTorusPartition(s));
+  EXPECT_EQ(s->ob_partition_id, "QMP1");
+  EXPECT_EQ(s->ob_partition_size, 1024);
+  EXPECT_EQ(p->step, s);
+  // In the table at once, so that the collector run now keeps it (it is still configuring).
+  EXPECT_EQ(w.table.findPartition(string("QMP1")), p);
+  w.table.garbageCollector();
+  EXPECT_EQ(w.journal().find("partition_remove id=QMP1"), std::string::npos) << w.journal();
+  EXPECT_NE(w.journal().find("partition_user_add id=QMP1 user=nobody rc=0"), std::string::npos) << w.journal();
+  // Configuring at the last read: not charged by the start path.
+  EXPECT_EQ((*w.model.bpTable.find(string("R000")))->exclusive.amount, 0);
+  p->step = nullptr;
+  collection->scheduler = saved;
+}
+
+TEST(ObStartPath, AReadyPartitionIsChargedAndAFailedDefinitionReturnsTheStep) {
+  PlacementWorld w("", "torus-2x2x2", kSitePartitions);
+  ASSERT_EQ(w.rc, 0);
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  Hard* saved = collection->scheduler;
+  collection->scheduler = &w.hard;
+  cmStep* s = w.step();
+  request(s, 0, {}, false, "FOR1");
+  cmObPartition* p = candidate(w, s);
+  ASSERT_NE(p, nullptr);
+  s->obPartition(p);
+  p->rel_ref(nullptr);
+  // The refresh charged the booted partition as busy; the start path takes that charge over for
+  // the step (whose real charge follows), so that the partition counts once.
+  w.world.manager.setupPartitionData(&w.table);
+  cmObBP* r000 = *w.model.bpTable.find(string("R000"));
+  ASSERT_EQ(r000->exclusive.amount, 1);
+  const size_t before = w.journal().size();
+  ASSERT_TRUE(collection->prepareTorusPartition(s));
+  EXPECT_EQ(w.journal().size(), before);  // the site's partition as it stands
+  EXPECT_EQ(r000->exclusive.amount, 0);
+  p->step = nullptr;
+
+  cmStep* t = w.step();
+  request(t, 512);
+  cmObPartition* q = candidate(w, t);
+  ASSERT_NE(q, nullptr);
+  t->obPartition(q);
+  q->rel_ref(nullptr);
+  t->interfering_partitions.insert(string("IDLE"));
+  w.world.obsim({"fail", "rm_add_partition", "count", "1", "rc", "7"});
+  EXPECT_FALSE(collection->prepareTorusPartition(t));
+  EXPECT_EQ(t->partition, nullptr);
+  EXPECT_EQ(t->message, "Error adding partition to DB. Step returned to idle.\n");
+  EXPECT_EQ(w.log.count_containing("OB: ERROR adding partition to DB. Step returned back to idle queue"), 1);
+  // The interfering definitions went first.
+  EXPECT_NE(w.journal().find("partition_remove id=IDLE rc=0"), std::string::npos) << w.journal();
+  EXPECT_EQ(t->interfering_partitions.size(), 0);
+  collection->scheduler = saved;
+}
+
+TEST(ObStartPath, AStartingStepShutsItsInterferingPartitionsDownAndWaitsUntilTheyAreFree) {
+  PlacementWorld w("", "torus-2x2x2",
+                   {{"partition", "define", "REUSED", "owner", "root", "desc", "Quarrymill Partition", "connection",
+                     "mesh", "bps", "R000"},
+                    {"partition", "boot", "REUSED"}});
+  ASSERT_EQ(w.rc, 0);
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  cmStep* s = w.step();
+  request(s, 512);
+  cmObPartition* p = candidate(w, s);
+  ASSERT_NE(p, nullptr);
+  s->obPartition(p);
+  p->rel_ref(nullptr);
+  s->interfering_partitions.insert(string("REUSED"));
+  s->interfering_partitions.insert(string("GONE"));  // not in the table: not listed
+  cmObPartition* reused = w.table.findPartition(string("REUSED"));
+  ASSERT_NE(reused, nullptr);
+  collection->addStartingCMStep(s);
+  EXPECT_EQ(s->message, "Step waiting on following partitions to become FREE:\nREUSED\n");
+  EXPECT_TRUE(reused->destroyed);
+  EXPECT_EQ(reused->reuse_weight, 1);
+  EXPECT_EQ((*w.model.bpTable.find(string("R000")))->reuseWeight, 1);
+  EXPECT_NE(w.journal().find("partition_free id=REUSED rc=0"), std::string::npos) << w.journal();
+  StartingPosition position = collection->findStartingStep(s);
+  ASSERT_NE(position, collection->StartingSet.end());
+  StartingCMStepContainer* record = *position;
+  // The table still has it booted: the step waits; once it reads free the step may go.
+  EXPECT_FALSE(record->isIndependentDirectly());
+  reused->state = OB_PARTITION_FREE;
+  EXPECT_TRUE(record->isIndependentDirectly());
+  collection->removeStartingCMStep(record, position);
+
+  // Without reuse the end of the step shuts its partition down; a partition of the site stays.
+  p->partition_id = "REUSED";
+  p->qm_owned = true;
+  w.world.obsim({"partition", "state", "REUSED", "ready"});
+  collection->terminateSuccessEventHandler(s);
+  EXPECT_EQ(w.log.count_containing("OB: Partition REUSED has been destroyed."), 2);
+  p->qm_owned = false;
+  w.world.obsim({"partition", "state", "REUSED", "ready"});
+  collection->terminateSuccessEventHandler(s);
+  EXPECT_EQ(w.log.count_containing("OB: Partition REUSED has been destroyed."), 2);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Torus steps on a scratch cluster whose central manager reads the simulated control system: a
+// step of two base partitions gets a partition defined, booted and given to its owner, runs its
+// control-system job there and frees it at its end; steps that cannot be placed stay Idle with
+// their reason and define nothing; a failed boot returns the step to the queue; a step naming a
+// ready partition of the site runs on it as it stands.
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClusterWorld.h"
+#include "TorusWorld.h"
+#include "Waiting.h"
+
+namespace {
+
+using e2e::Ran;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class TorusSteps : public e2e::TorusWorld {
+ protected:
+  void SetUp() override {
+    extra_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+    TorusWorld::SetUp();
+  }
+
+  // A torus job of nobody with the request's keywords; its script waits for the gate file when
+  // gated. The job id.
+  std::string torus_job(const std::string& name, const std::string& request, bool gated = false) {
+    if (work_.empty()) work_ = users_directory("jobs", "nobody");
+    EXPECT_FALSE(work_.empty());
+    std::string body = gated ? "while [ ! -e " + work_ + "/gate ]; do sleep 0.2; done\n" : "true\n";
+    std::string file = write_job(name + ".cmd", "#!/bin/sh\n# @ job_type = orbis\n" + request +
+                                                    "# @ wall_clock_limit = 00:10:00\n# @ initialdir = " + work_ +
+                                                    "\n# @ output = " + name + ".out\n# @ error = " + name +
+                                                    ".err\n# @ queue\n" + body);
+    Ran ran;
+    std::string id = submit(file, ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    return id;
+  }
+  void open_gate() const { std::ofstream(work_ + "/gate").put('\n'); }
+
+  // The lines of the simulator's dump of partitions, and the one of a partition id.
+  std::string partitions() const { return obsim({"dump", "partitions"}).out; }
+  std::string partition_line(const std::string& id) const {
+    std::istringstream lines(partitions());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("partition " + id + " ", 0) == 0) return line;
+    }
+    return "";
+  }
+  // The ids of the partitions the simulator named for the scheduler ("QMP<n>").
+  std::vector<std::string> named_partitions() const {
+    std::vector<std::string> ids;
+    std::istringstream lines(partitions());
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> words = e2e::words_of(line);
+      if (words.size() > 1 && words[0] == "partition" && words[1].rfind("QMP", 0) == 0) ids.push_back(words[1]);
+    }
+    return ids;
+  }
+  std::string journal() const { return obsim({"journal"}).out; }
+  // Every starter's log (each starter writes StarterLog.<pid>).
+  std::string starter_logs() const {
+    std::string text;
+    DIR* dir = opendir(path("log").c_str());
+    if (dir == nullptr) return text;
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.rfind("StarterLog", 0) == 0) text += log(name);
+    }
+    closedir(dir);
+    return text;
+  }
+  bool starter_logged(const std::string& text) const {
+    return eventually([&] { return starter_logs().find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+
+  // The central manager's record of the step: its "step" line, "message" line and "torus" line.
+  std::string step_record(const std::string& job) const {
+    Ran steps = run({query_program(), "steps"});
+    const std::string prefix = "step " + e2e::step_prefix(job);
+    size_t at = steps.out.find(prefix);
+    if (at == std::string::npos) return "";
+    size_t end = steps.out.find("\nstep ", at + 1);
+    return steps.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  // The qmq -b line of the job's step.
+  std::string brief_line(const std::string& job) const {
+    Ran listing = tool("qmq", {"-b"});
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(e2e::step_prefix(job), 0) == 0) return line;
+    }
+    return "";
+  }
+
+  std::string work_;
+};
+
+// The road of a step of two base partitions: defined, booted, given to nobody, run, freed.
+TEST_F(TorusSteps, AStepOfTwoBasePartitionsRunsInAPartitionMadeForItThatIsFreedAtItsEnd) {
+  ASSERT_TRUE(wait_ready());
+  const std::string job = torus_job("big", "# @ ob_size = 1024\n", true);
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::vector<std::string> ids = named_partitions();
+        if (ids.size() != 1) return false;
+        id = ids[0];
+        return partition_line(id).find("state ready") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << partitions() << "\n" << step_record(job) << "\n" << log("NegotiatorLog").substr(0, 0);
+  const std::string line = partition_line(id);
+  EXPECT_NE(line.find("owner root"), std::string::npos) << line;
+  EXPECT_NE(line.find("users nobody"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"Quarrymill Partition\""), std::string::npos) << line;
+  std::string made = journal();
+  for (const char* operation : {"partition_define", "partition_boot", "partition_user_add id=" }) {
+    EXPECT_NE(made.find(operation), std::string::npos) << operation << "\n" << made;
+  }
+  ASSERT_TRUE(starter_logged("Orbis job ")) << starter_logs();
+  ASSERT_TRUE(eventually([&] { return brief_line(job).find(" R ") != std::string::npos; })) << brief_line(job);
+  std::string brief = brief_line(job);
+  EXPECT_NE(brief.find(id), std::string::npos) << brief;
+  EXPECT_NE(brief.find("1024"), std::string::npos) << brief;
+  std::string starter = starter_logs();
+  size_t at = starter.find("Orbis job ");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> words = e2e::words_of(starter.substr(at, starter.find('\n', at) - at));
+  ASSERT_GE(words.size(), 7u);
+  EXPECT_EQ(words[6], id);
+  const std::string number = words[2];
+  Ran listing;
+  ASSERT_TRUE(eventually([&] {
+    listing = tool("qmq", {"-l", e2e::step_prefix(job) + "0"});
+    return listing.out.find("Orbis Job Id: " + number + "\n") != std::string::npos;
+  })) << listing.all();
+  EXPECT_NE(listing.out.find("Partition Allocated: " + id + "\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("Size Allocated: 1024\n"), std::string::npos) << listing.out;
+
+  open_gate();
+  ASSERT_TRUE(wait_job_gone(job));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: Partition " + id + " has been destroyed."));
+  EXPECT_TRUE(eventually([&] { return partition_line(id).find("state free") != std::string::npos; })) << partitions();
+  Ran jobs = obsim({"dump", "jobs"});
+  EXPECT_NE(jobs.out.find("job " + number + " "), std::string::npos) << jobs.all();
+  EXPECT_NE(jobs.out.find("terminated"), std::string::npos) << jobs.all();
+}
+
+// The site's partitions FOR1 (nobody's) and FOR2 (root's), and R000 on the drain list.
+class TorusStepsOfTheSite : public TorusSteps {
+ protected:
+  void SetUp() override {
+    fixture_ = "torus-2x2x2-sites";
+    TorusSteps::SetUp();
+  }
+  ::testing::AssertionResult before_master_starts() override {
+    FILE* out = fopen(path("drain").c_str(), "w");
+    if (out == nullptr) return ::testing::AssertionFailure() << "cannot write the drain file";
+    fputs("R000\n", out);
+    fclose(out);
+    environment_["QM_BP_DRAIN_FILE"] = path("drain");
+    return TorusSteps::before_master_starts();
+  }
+};
+
+TEST_F(TorusStepsOfTheSite, StepsThatCannotBePlacedStayIdleWithTheirReasonAndDefineNothing) {
+  ASSERT_TRUE(wait_ready());
+  struct Case {
+    const char* request;
+    const char* reason;
+  } cases[] = {
+      {"# @ ob_size = 8192\n", "request more c-nodes than this machine physically contains (step req 8192, ob has 4096)."},
+      {"# @ ob_shape = 12x1x1\n# @ ob_rotate = false\n",
+       "Shape 12x1x1 does not fit maximal supported configuration (side<=11)."},
+      {"# @ ob_shape = 3x1x1\n# @ ob_rotate = false\n", "shape 3x1x1 does not fit machine 2x2x2."},
+      {"# @ ob_partition = nosuch\n", "Requested partition nosuch not in Stordex"},
+      {"# @ ob_partition = FOR2\n", "User not allowed to use requested partition FOR2."},
+      {"# @ ob_shape = 2x2x2\n", "BP \"R000\" is on drain list."},
+  };
+  std::vector<std::string> jobs;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    jobs.push_back(torus_job("idle" + std::to_string(i), cases[i].request));
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::string record;
+    EXPECT_TRUE(eventually([&] {
+      record = step_record(jobs[i]);
+      return record.find(cases[i].reason) != std::string::npos;
+    }, std::chrono::seconds(90)))
+        << cases[i].request << "\n" << record;
+    EXPECT_NE(record.find(" state Idle "), std::string::npos) << record;
+  }
+  EXPECT_EQ(occurrences(journal(), "partition_define"), 0u) << journal();
+  EXPECT_TRUE(named_partitions().empty()) << partitions();
+}
+
+TEST_F(TorusStepsOfTheSite, AStepNamingAReadyPartitionOfTheSiteRunsOnItAsItStands) {
+  ASSERT_TRUE(wait_ready());
+  const std::string before = journal();
+  const std::string job = torus_job("named", "# @ ob_partition = FOR1\n");
+  ASSERT_TRUE(wait_job_gone(job)) << step_record(job);
+  EXPECT_TRUE(starter_logged("started on partition FOR1")) << starter_logs();
+  std::string after = journal().substr(before.size());
+  for (const char* operation : {"partition_define", "partition_boot", "partition_user", "partition_free",
+                                "partition_remove"}) {
+    EXPECT_EQ(after.find(operation), std::string::npos) << operation << "\n" << after;
+  }
+  EXPECT_NE(after.find("job_start name=" ), std::string::npos) << after;
+  EXPECT_NE(after.find("partition=FOR1 user=nobody"), std::string::npos) << after;
+  EXPECT_NE(partition_line("FOR1").find("state ready"), std::string::npos) << partitions();
+}
+
+// A boot that fails once: the step goes back to the queue with the reason, the definition goes,
+// and a later pass runs the step.
+TEST_F(TorusSteps, AFailedBootReturnsTheStepToTheQueueAndALaterPassRunsIt) {
+  ASSERT_TRUE(wait_ready());
+  ASSERT_EQ(obsim({"fail", "pm_create_partition", "count", "1", "rc", "7"}).code(), 0);
+  const std::string job = torus_job("boot", "# @ ob_size = 1024\n");
+  std::string record;
+  // The message stands until the next pass looks at the step again.
+  ASSERT_TRUE(eventually([&] {
+    record = step_record(job);
+    return record.find("Error booting partition QMP") != std::string::npos;
+  }, std::chrono::seconds(90))) << record;
+  EXPECT_TRUE(wait_log("NegotiatorLog", "OB: ERROR booting partition. Step returned back to idle queue"));
+  std::string negotiator = log("NegotiatorLog");
+  size_t at = negotiator.find("OB: ERROR - pm_create_partition failed for partition QMP");
+  ASSERT_NE(at, std::string::npos) << negotiator.substr(negotiator.size() > 20000 ? negotiator.size() - 20000 : 0);
+  const size_t id_at = at + std::string("OB: ERROR - pm_create_partition failed for partition ").size();
+  const std::string failed = negotiator.substr(id_at, negotiator.find(',', id_at) - id_at);
+  EXPECT_NE(negotiator.find("OB: ERROR - pm_create_partition failed for partition " + failed + ", rc=7"),
+            std::string::npos);
+  EXPECT_NE(record.find("Error booting partition " + failed + ". Step returned to idle."), std::string::npos) << record;
+  ASSERT_TRUE(wait_job_gone(job)) << step_record(job);
+  EXPECT_EQ(partition_line(failed), "") << partitions();
+}
+
+}  // namespace
