@@ -500,13 +500,179 @@ int Hard::schedule_orbis_by_size(cmStep* step, Accumulator* placement) {
   return schedule_orbis_by_shapes(step, shapes, placement);
 }
 
-// Partitions of 32 or 128 c-nodes (node cards of one base partition) come with the placement of
-// small partitions; until then such a step is told so.
-int Hard::schedule_orbis_by_small(cmStep* step, int size, Accumulator*) {
-  dprintfx(D_FULLDEBUG, 0, "OB: schedule_orbis_by_small(%s, %d): small partitions are not available\n",
-           step->id().chars(), size);
-  addObReason(string("Partitions of 32 or 128 c-nodes are not available yet.\n"));
-  return -1;
+namespace {
+
+const char kBySmall[] = "schedule_orbis_by_small";
+
+// A reason that is also written as debug output.
+template <typename... Args>
+void small_reason(const char* format, Args... args) {
+  string reason;
+  dprintfToBuf(reason, D_NOHEADER, format, args...);
+  dprintfx(D_FULLDEBUG, 0, "OB: %s: %s", kBySmall, reason.chars());
+  addObReason(reason);
+}
+
+const char* use_text(const ResourceAmount<int>& amount) {
+  return obSetAsideForTopDog(amount) ? "set aside for top-dog" : "busy";
+}
+
+// A candidate of the base partition's node cards: shape 0x0x0, not yet finished.
+cmObPartition* small_candidate(cmObMachine* model, cmObBP* bp, const std::vector<cmObNodeCard*>& cards,
+                               ob_connection_t connection, int size, bool reuse) {
+  cmObPartition* candidate = new cmObPartition(model);
+  candidate->get_ref(nullptr);
+  candidate->partition_id = string("");
+  candidate->connection = connection;
+  candidate->bps.push_back(bp);
+  candidate->bp_ids.insert(bp->id);
+  for (cmObNodeCard* card : cards) {
+    candidate->nodecards.push_back(card);
+    candidate->nodecard_ids.insert(card->id);
+  }
+  candidate->shape = Size3D{};
+  candidate->size = size;
+  if (reuse) candidate->compute_reuse_weight_vector();
+  return candidate;
+}
+
+}  // namespace
+
+int Hard::schedule_orbis_by_small(cmStep* step, int size, Accumulator* placement) {
+  const char* id = step->id().chars();
+  if (size != 32 && size != 128) {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: invoked with size = %d; valid sizes are 32 or 128 only\n", kBySmall, size);
+    return -1;
+  }
+  const ob_connection_t own = rm_to_ObConnection_t(step->stepVars()->ob_connection);
+  if (own == OB_TORUS) {
+    small_reason("ob_connection=TORUS not supported for small partitions.\n");
+    return -1;
+  }
+  const ob_connection_t connection = own == OB_PREFER_TORUS ? OB_MESH : own;
+  cmObMachine* model = cm::thecm->ob_machine;
+  // The candidate base partitions by their stepsRunning use over the window, largest first;
+  // unused ones at the end, equal uses in the machine's order.
+  std::vector<std::pair<cmObBP*, int>> candidates;
+  UiListCursor cursor = nullptr;
+  for (ObBP* base = model->bpList.next(cursor); base != nullptr; base = model->bpList.next(cursor)) {
+    cmObBP* bp = static_cast<cmObBP*>(base);
+    if (obUseOverWindow(bp->exclusive) != 0) {
+      if (bp->drained) {
+        small_reason("BP \"%s\" is on drain list.\n", bp->id.chars());
+      } else {
+        small_reason(obSetAsideForTopDog(bp->exclusive) ? "BP \"%s\" is set aside for top-dog.\n" : "BP \"%s\" is busy.\n",
+                     bp->id.chars());
+      }
+      continue;
+    }
+    if (bp->drained) {
+      small_reason("BP \"%s\" is on drain list.\n", bp->id.chars());
+      continue;
+    }
+    const int steps = obUseOverWindow(bp->stepsRunning);
+    auto at = candidates.end();
+    if (steps > 0) {
+      at = std::find_if(candidates.begin(), candidates.end(), [steps](const auto& c) { return c.second < steps; });
+    }
+    candidates.insert(at, {bp, steps});
+  }
+  if (candidates.empty()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: all BPs are busy/drained; no solution for step %s\n", kBySmall, id);
+    addObReason(string("All BPs are busy and/or drained.\n"));
+    return -1;
+  }
+  const bool reuse = reuse_on();
+  cmObPartition* best = nullptr;
+  bool stop = false;
+  for (size_t b = 0; b < candidates.size() && !stop; ++b) {
+    cmObBP* bp = candidates[b].first;
+    const char* bp_id = bp->id.chars();
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, Q4=%d\n", kBySmall,
+             bp_id, obUseOverWindow(bp->quarters[0].stepsRunning), obUseOverWindow(bp->quarters[1].stepsRunning),
+             obUseOverWindow(bp->quarters[2].stepsRunning), obUseOverWindow(bp->quarters[3].stepsRunning));
+    if (bp->state != OB_BP_UP) {
+      dprintfx(D_FULLDEBUG, 0, "OB: %s: BP \"%s\" is not UP (state=\"%s\")\n", kBySmall, bp_id, enum_to_string(bp->state));
+      addObReason("BP \"%s\" is not UP (state = %s).\n", bp_id, enum_to_string(bp->state));
+      continue;
+    }
+    if (size == 128) {
+      for (int q = 0; q < 4 && !stop; ++q) {
+        cmObQuarter& quarter = bp->quarters[q];
+        const char* quarter_name = enum_to_string(static_cast<ob_quarter_t>(q));
+        int io_nodes = 0;
+        bool refused = false;
+        for (cmObNodeCard* card : quarter.nodeCards) {
+          if (card->state != OB_NODE_CARD_UP) {
+            small_reason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", card->id.chars(),
+                         enum_to_string(card->quarter), bp_id, enum_to_string(card->state));
+            refused = true;
+            break;
+          }
+          io_nodes += card->ioNodes;
+        }
+        if (refused) continue;
+        if (io_nodes == 0) {
+          small_reason("Quarter \"%s\" of BP \"%s\" does not have a nodecard with > 0 io_nodes.\n", quarter_name, bp_id);
+          continue;
+        }
+        // A quarter the control system reported with fewer than four node cards cannot hold 128.
+        if (quarter.nodeCards.size() < 4) {
+          small_reason("Quarter \"%s\" of BP \"%s\" has fewer than 4 nodecards.\n", quarter_name, bp_id);
+          continue;
+        }
+        if (obUseOverWindow(quarter.stepsRunning) != 0) {
+          addObReason("Quarter \"%s\" of BP \"%s\" is %s.\n", quarter_name, bp_id, use_text(quarter.stepsRunning));
+          continue;
+        }
+        dprintfx(D_FULLDEBUG, 0, "OB: %s: Quarter \"%s\" of BP \"%s\" is available!\n", kBySmall, quarter_name, bp_id);
+        std::vector<cmObNodeCard*> cards(quarter.nodeCards.begin(), quarter.nodeCards.begin() + 4);
+        cmObPartition* current = small_candidate(model, bp, cards, connection, size, reuse);
+        stop = evaluate_and_compare_orbis_solutions(current, best, kBySmall);
+      }
+      continue;
+    }
+    // Size 32: the quarters by their stepsRunning use over the window, largest first.
+    std::vector<int> quarters;
+    for (int q = 0; q < 4; ++q) {
+      const int use = obUseOverWindow(bp->quarters[q].stepsRunning);
+      auto at = std::find_if(quarters.begin(), quarters.end(),
+                             [&](int other) { return obUseOverWindow(bp->quarters[other].stepsRunning) < use; });
+      quarters.insert(at, q);
+    }
+    for (size_t q = 0; q < quarters.size() && !stop; ++q) {
+      for (cmObNodeCard* card : bp->quarters[quarters[q]].nodeCards) {
+        if (stop) break;
+        const char* card_id = card->id.chars();
+        const char* quarter_name = enum_to_string(card->quarter);
+        if (card->state != OB_NODE_CARD_UP) {
+          small_reason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", card_id, quarter_name,
+                       bp_id, enum_to_string(card->state));
+          continue;
+        }
+        if (card->ioNodes <= 0) {
+          small_reason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n", card_id, quarter_name, bp_id);
+          continue;
+        }
+        if (obUseOverWindow(card->exclusive) != 0) {
+          addObReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n", card_id, quarter_name, bp_id,
+                      use_text(card->exclusive));
+          continue;
+        }
+        dprintfx(D_FULLDEBUG, 0, "OB: %s: NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is available!\n", kBySmall,
+                 card_id, quarter_name, bp_id);
+        cmObPartition* current = small_candidate(model, bp, {card}, connection, size, reuse);
+        stop = evaluate_and_compare_orbis_solutions(current, best, kBySmall);
+      }
+    }
+  }
+  if (best == nullptr) return -1;
+  best->connection = connection;
+  best->mode = rm_to_ObNodeMode_t(step->stepVars()->ob_node_mode);
+  best->small = 1;
+  best->setDefaultParameters();
+  give_partition(placement, best);
+  return 0;
 }
 
 // Booted partitions are offered again only with partition reuse, which start-up refuses for now.

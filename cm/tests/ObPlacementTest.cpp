@@ -88,6 +88,8 @@ struct PlacementWorld {
     int size = 0;
     ob_connection_t connection = OB_CONNECTION_NAV;
     std::string id;
+    std::vector<std::string> nodecards;
+    int small = 0;
   };
   Placed place(cmStep* s) {
     SchedulingReasons::reasons.clear();
@@ -99,6 +101,8 @@ struct PlacementWorld {
       got.size = p->size;
       got.connection = p->connection;
       got.id = p->partition_id.chars();
+      for (int i = 0; i < p->nodecard_ids.size(); ++i) got.nodecards.push_back(p->nodecard_ids[i].chars());
+      got.small = p->small;
     }
     return got;
   }
@@ -153,8 +157,6 @@ TEST(ObPlacement, SizesAndShapesGiveTheirBasePartitionsOrTheirReason) {
        100, {}, false, 0, 1, nullptr},
       {"8192: more than the machine", "", "torus-2x2x2", 8192, {}, false, -1, 0,
        "request more c-nodes than this machine physically contains (step req 8192, ob has 4096).\n"},
-      {"100: a small partition", "", "torus-2x2x2", 100, {}, false, -1, 0,
-       "Partitions of 32 or 128 c-nodes are not available yet.\n"},
       {"1024 on 4x4x8: two", "", "torus-4x4x8", 1024, {}, false, 0, 2, nullptr},
       {"4096 on 4x4x8: eight", "", "torus-4x4x8", 4096, {}, false, 0, 8, nullptr},
       {"2x2x2 rotation off", "", "torus-2x2x2", 0, {2, 2, 2}, false, 0, 8, nullptr},
@@ -226,6 +228,116 @@ TEST(ObPlacement, TheStrategyOrderAndPreferTorus) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"Got ob_machine.lock write lock", "Got ob_part_manager.lock write lock",
                                              "Releasing lock on ob_part_manager.lock", "Releasing lock on ob_machine.lock"}));
+}
+
+// --- Small partitions ---------------------------------------------------------------------------
+
+// One node card of R010's second quarter taken by a running small partition of the site.
+const std::vector<std::vector<std::string>> kSmallAtWork = {
+    {"partition", "define", "SMALL", "owner", "nobody", "desc", "site", "connection", "mesh", "small", "1", "bps", "R010",
+     "nodecards", "R010-N05"},
+    {"partition", "boot", "SMALL"},
+};
+
+TEST(ObPlacement, SmallPartitionsPackIntoBasePartitionsAtWork) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> changes;
+    int size;
+    int connection;
+    int rc;
+    std::vector<std::string> nodecards;  // of the base partition bp
+    const char* bp;
+    std::vector<std::string> listed;  // the reasons
+  } cases[] = {
+      {"PREFER_TORUS of 32: a MESH node card", {}, 32, OB_PREFER_TORUS, 0, {"R000-N00"}, "R000", {}},
+      {"TORUS of 32: refused", {}, 32, OB_TORUS, -1, {}, "", {"ob_connection=TORUS not supported for small partitions.\n"}},
+      {"100: the first quarter's four node cards", {}, 100, OB_MESH, 0,
+       {"R000-N00", "R000-N01", "R000-N02", "R000-N03"}, "R000", {}},
+      {"32 goes to the busier base partition, into its busier quarter", kSmallAtWork, 32, OB_MESH, 0, {"R010-N04"},
+       "R010", {}},
+      {"128 avoids the quarter at work", kSmallAtWork, 128, OB_MESH, 0, {"R010-N00", "R010-N01", "R010-N02", "R010-N03"},
+       "R010", {}},
+      {"128: a quarter with a card down is refused", {{"set", "nodecard", "R000-N02", "state", "down"}}, 128, OB_MESH, 0,
+       {"R000-N04", "R000-N05", "R000-N06", "R000-N07"}, "R000",
+       {"NodeCard \"R000-N02\" of Quarter \"Q1\" of BP \"R000\" is not UP (state = DOWN).\n"}},
+      {"32: the quarter's other cards still serve", {{"set", "nodecard", "R000-N00", "state", "down"}}, 32, OB_MESH, 0,
+       {"R000-N01"}, "R000", {"NodeCard \"R000-N00\" of Quarter \"Q1\" of BP \"R000\" is not UP (state = DOWN).\n"}},
+      {"32: a card without I/O nodes", {{"set", "nodecard", "R000-N00", "io", "0"}}, 32, OB_MESH, 0, {"R000-N01"}, "R000",
+       {"NodeCard \"R000-N00\" of Quarter \"Q1\" of BP \"R000\" has no io_nodes.\n"}},
+      {"128: a quarter without I/O nodes",
+       {{"set", "nodecard", "R000-N00", "io", "0"},
+        {"set", "nodecard", "R000-N01", "io", "0"},
+        {"set", "nodecard", "R000-N02", "io", "0"},
+        {"set", "nodecard", "R000-N03", "io", "0"}},
+       128, OB_MESH, 0, {"R000-N04", "R000-N05", "R000-N06", "R000-N07"}, "R000",
+       {"Quarter \"Q1\" of BP \"R000\" does not have a nodecard with > 0 io_nodes.\n"}},
+      {"a base partition down", {{"set", "bp", "R000", "state", "down"}}, 32, OB_MESH, 0, {"R100-N00"}, "R100",
+       {"BP \"R000\" is not UP (state = DOWN).\n"}},
+  };
+  for (const Case& c : cases) {
+    PlacementWorld w("", "torus-2x2x2", c.changes);
+    ASSERT_EQ(w.rc, 0) << c.what;
+    w.world.manager.setupPartitionData(&w.table);
+    cmStep* s = w.step();
+    request(s, c.size, {}, false, "", c.connection);
+    PlacementWorld::Placed got = w.place(s);
+    EXPECT_EQ(got.rc, c.rc) << c.what;
+    EXPECT_EQ(got.nodecards, c.nodecards) << c.what;
+    EXPECT_EQ(reasons(), c.listed) << c.what;
+    if (c.rc != 0) continue;
+    EXPECT_EQ(got.bps, std::vector<std::string>{c.bp}) << c.what;
+    EXPECT_EQ(got.size, 32 * static_cast<int>(c.nodecards.size())) << c.what;
+    EXPECT_EQ(got.small, 1) << c.what;
+    EXPECT_EQ(got.connection, OB_MESH) << c.what;
+    EXPECT_EQ(got.id, "") << c.what;
+  }
+}
+
+TEST(ObPlacement, SmallPartitionsOfATakenMachineAndAWrongSize) {
+  // One base partition, used whole by a busy partition of the site.
+  PlacementWorld w("", "torus-1x1x1",
+                   {{"partition", "define", "ALL", "owner", "nobody", "desc", "site", "connection", "mesh", "bps", "R000"},
+                    {"partition", "boot", "ALL"}});
+  ASSERT_EQ(w.rc, 0);
+  w.world.manager.setupPartitionData(&w.table);
+  cmStep* s = w.step();
+  request(s, 32);
+  EXPECT_EQ(w.place(s).rc, -1);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"BP \"R000\" is busy.\n", "All BPs are busy and/or drained.\n"}));
+  // Drained as well: the drain reason, not the busy one.
+  cmObBP* r000 = *w.model.bpTable.find(string("R000"));
+  r000->drained = true;
+  EXPECT_EQ(w.place(s).rc, -1);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"BP \"R000\" is on drain list.\n", "All BPs are busy and/or drained.\n"}));
+  // Only 32 and 128 can be asked for.
+  SchedulingReasons::reasons.clear();
+  Accumulator acc(1);
+  EXPECT_EQ(w.hard.schedule_orbis_by_small(s, 64, &acc), -1);
+  EXPECT_EQ(acc.partition, nullptr);
+  EXPECT_EQ(w.log.count_containing("OB: ERROR in schedule_orbis_by_small: invoked with size = 64; valid sizes are 32 or 128 only"), 1);
+}
+
+TEST(ObPlacement, AQuarterOfThreeNodeCardsCannotHold128) {
+  // Q1 to Q3 each with a card down; Q4 has three cards only.
+  PlacementWorld w("", "torus-1x1x1-15cards",
+                   {{"set", "nodecard", "R000-N00", "state", "down"},
+                    {"set", "nodecard", "R000-N04", "state", "down"},
+                    {"set", "nodecard", "R000-N08", "state", "down"}});
+  ASSERT_EQ(w.rc, 0);
+  cmStep* s = w.step();
+  request(s, 128);
+  EXPECT_EQ(w.place(s).rc, -1);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{
+                           "NodeCard \"R000-N00\" of Quarter \"Q1\" of BP \"R000\" is not UP (state = DOWN).\n",
+                           "NodeCard \"R000-N04\" of Quarter \"Q2\" of BP \"R000\" is not UP (state = DOWN).\n",
+                           "NodeCard \"R000-N08\" of Quarter \"Q3\" of BP \"R000\" is not UP (state = DOWN).\n",
+                           "Quarter \"Q4\" of BP \"R000\" has fewer than 4 nodecards.\n"}));
+  // Its cards still serve 32 c-nodes.
+  request(s, 32);
+  PlacementWorld::Placed got = w.place(s);
+  EXPECT_EQ(got.rc, 0);
+  EXPECT_EQ(got.nodecards, std::vector<std::string>{"R000-N01"});
 }
 
 // --- Placement by name --------------------------------------------------------------------------
