@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -159,6 +161,53 @@ TEST_F(TorusSteps, AStepOfTwoBasePartitionsRunsInAPartitionMadeForItThatIsFreedA
   EXPECT_NE(jobs.out.find("terminated"), std::string::npos) << jobs.all();
 }
 
+// Steps of 32 and 100 c-nodes run on small partitions made for them: one node card, and one
+// quarter's four node cards, of one base partition.
+TEST_F(TorusSteps, SmallStepsRunOnNodeCardsOfOneBasePartition) {
+  ASSERT_TRUE(wait_ready());
+  struct Case {
+    const char* request;
+    size_t cards;
+    const char* size;
+  } cases[] = {{"# @ ob_size = 32\n", 1, "32"}, {"# @ ob_size = 100\n", 4, "128"}};
+  for (const Case& c : cases) {
+    const std::string job = torus_job("small" + std::string(c.size), c.request, true);
+    std::string id, line;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const std::string& named : named_partitions()) {
+            line = partition_line(named);
+            if (line.find("state ready") != std::string::npos && line.find("users nobody") != std::string::npos) {
+              id = named;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(120)))
+        << c.request << partitions() << "\n" << step_record(job);
+    std::vector<std::string> words = e2e::words_of(line);
+    auto value = [&](const std::string& key) {
+      for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == key) return words[i + 1];
+      }
+      return std::string();
+    };
+    EXPECT_EQ(value("small"), "1") << line;
+    std::string cards = value("nodecards");
+    EXPECT_EQ(static_cast<size_t>(std::count(cards.begin(), cards.end(), ',')) + 1, c.cards) << line;
+    EXPECT_EQ(value("bps").find(','), std::string::npos) << line;  // one base partition
+    EXPECT_EQ(line.find("settings"), std::string::npos) << line;
+    ASSERT_TRUE(eventually([&] { return brief_line(job).find(" R ") != std::string::npos; })) << brief_line(job);
+    std::vector<std::string> brief = e2e::words_of(brief_line(job));
+    EXPECT_NE(std::find(brief.begin(), brief.end(), c.size), brief.end()) << brief_line(job);
+    open_gate();
+    ASSERT_TRUE(wait_job_gone(job));
+    ASSERT_EQ(unlink((work_ + "/gate").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return partition_line(id).find("state free") != std::string::npos; })) << partitions();
+  }
+}
+
 // The site's partitions FOR1 (nobody's) and FOR2 (root's), and R000 on the drain list.
 class TorusStepsOfTheSite : public TorusSteps {
  protected:
@@ -189,6 +238,7 @@ TEST_F(TorusStepsOfTheSite, StepsThatCannotBePlacedStayIdleWithTheirReasonAndDef
       {"# @ ob_partition = nosuch\n", "Requested partition nosuch not in Stordex"},
       {"# @ ob_partition = FOR2\n", "User not allowed to use requested partition FOR2."},
       {"# @ ob_shape = 2x2x2\n", "BP \"R000\" is on drain list."},
+      {"# @ ob_size = 32\n# @ ob_connection = torus\n", "ob_connection=TORUS not supported for small partitions."},
   };
   std::vector<std::string> jobs;
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
