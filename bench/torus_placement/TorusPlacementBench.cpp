@@ -2,11 +2,13 @@
 // asking for 1,024 and 4,096 c-nodes and for the shapes 2x2x2 and 4x4x4, each with MESH, TORUS
 // and PREFER_TORUS, on the machine free and with 50 % and 90 % of its base partitions taken by
 // partitions of the site (one base partition each, busy, spread over the machine in a fixed
-// shuffled order). The model is filled and the busy partitions charged by one refresh before the
+// shuffled order). Small placements (32 and 128 c-nodes, MESH) on the free machine and with the
+// first two node cards of every quarter in busy small partitions of the site (so that no quarter
+// can hold 128 and the search for it visits every quarter). The model is filled and the busy partitions charged by one refresh before the
 // timing; each iteration is one placement (the reason list cleared, the placement, the candidate
 // released with its accumulator).
-// Counters, per placement: "candidates" the candidates built (solutions that passed the model's
-// check), "checked" the solutions checked, "reasons" the texts in the reason list afterwards,
+// Counters, per placement: "candidates" the candidates built (partition objects made), "checked"
+// the wiring solutions checked (none for a small placement), "reasons" the texts in the reason list afterwards,
 // "reason_share" the share of the placement's time spent appending to the reason list, "placed"
 // 1 when a partition was found.
 #include <benchmark/benchmark.h>
@@ -62,8 +64,14 @@ int __wrap__ZN11cmObMachine14check_solutionER10cmObWiringS1_S1_(cmObMachine* sel
                                                                   cmObWiring& z) {
   int rc = __real__ZN11cmObMachine14check_solutionER10cmObWiringS1_S1_(self, x, y, z);
   ++g_checked;
-  if (rc == 0) ++g_candidates;
   return rc;
+}
+
+void __real__ZN13cmObPartitionC1EP11cmObMachine(cmObPartition* self, cmObMachine* machine);
+
+void __wrap__ZN13cmObPartitionC1EP11cmObMachine(cmObPartition* self, cmObMachine* machine) {
+  ++g_candidates;
+  __real__ZN13cmObPartitionC1EP11cmObMachine(self, machine);
 }
 }
 
@@ -109,11 +117,14 @@ struct World {
 
   // The simulator's state with `percent` % of the base partitions in busy site partitions, the
   // model filled from it and the partitions charged; answers false when that failed.
-  bool occupy(int percent) {
-    if (percent == current) return true;
+  // With `half_cards` instead every quarter of every base partition has its first two node cards
+  // in a busy small partition of the site.
+  bool occupy(int percent, bool half_cards = false) {
+    const int key = half_cards ? 1000 : percent;
+    if (key == current) return true;
     current = -1;
-    const int taken = kBPs * percent / 100;
-    std::string name = "occupied-" + std::to_string(percent);
+    const int taken = half_cards ? 0 : kBPs * percent / 100;
+    std::string name = half_cards ? std::string("half-cards") : "occupied-" + std::to_string(percent);
     std::string text = "machine 8 8 8\n";
     char line[256];
     for (int i = 0; i < taken; ++i) {
@@ -121,6 +132,19 @@ struct World {
       snprintf(line, sizeof line, "partition S%d owner alice desc \"site\" connection mesh state busy bps R%x%x%x\n", i,
                bp % kSide, (bp / kSide) % kSide, bp / (kSide * kSide));
       text += line;
+    }
+    int busy_cards = 0;
+    for (int bp = 0; half_cards && bp < kBPs; ++bp) {
+      char id[16];
+      snprintf(id, sizeof id, "R%x%x%x", bp % kSide, (bp / kSide) % kSide, bp / (kSide * kSide));
+      for (int q = 0; q < 4; ++q) {
+        snprintf(line, sizeof line,
+                 "partition C%d-%d owner alice desc \"site\" connection mesh small 1 state busy bps %s nodecards "
+                 "%s-N%02d,%s-N%02d\n",
+                 bp, q, id, id, 4 * q, id, 4 * q + 1);
+        text += line;
+        busy_cards += 2;
+      }
     }
     std::string file = scratch.write(name + ".obsim", text);
     std::string state = scratch.file(name);
@@ -134,13 +158,16 @@ struct World {
     model->contextUnLock();
     if (rc != 0) return false;
     hard.initializeOrbisResources();
-    int busy = 0;
+    int busy = 0, cards = 0;
     UiListCursor cursor = nullptr;
     for (ObBP* bp = model->bpList.next(cursor); bp != nullptr; bp = model->bpList.next(cursor)) {
       busy += static_cast<cmObBP*>(bp)->exclusive.amount > 0 ? 1 : 0;
+      for (int q = 0; q < 4; ++q) {
+        for (cmObNodeCard* card : static_cast<cmObBP*>(bp)->quarters[q].nodeCards) cards += card->exclusive.amount > 0 ? 1 : 0;
+      }
     }
-    if (busy != taken) return false;
-    current = percent;
+    if (busy != taken || cards != busy_cards) return false;
+    current = key;
     return true;
   }
 
@@ -171,9 +198,9 @@ struct Connection {
   ob_connection_t value;
 };
 
-void BM_torus_placement(benchmark::State& state, Request request, Connection connection, int percent) {
+void BM_torus_placement(benchmark::State& state, Request request, Connection connection, int percent, bool half_cards) {
   World& w = world();
-  if (!w.occupy(percent)) {
+  if (!w.occupy(percent, half_cards)) {
     state.SkipWithError("the occupied machine could not be set up");
     return;
   }
@@ -216,9 +243,18 @@ int main(int argc, char** argv) {
       for (const Connection& connection : connections) {
         std::string name = std::string("BM_torus_placement/") + request.name + "/" + connection.name + "/occupied_" +
                            std::to_string(percent);
-        benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connection, percent)
+        benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connection, percent, false)
             ->Unit(benchmark::kMicrosecond);
       }
+    }
+  }
+  // Small partitions, on the free machine and with half of every quarter's node cards in use.
+  const Request smalls[] = {{"size_32", 32, 0}, {"size_128", 128, 0}};
+  for (bool half : {false, true}) {
+    for (const Request& request : smalls) {
+      std::string name = std::string("BM_torus_placement/") + request.name + "/MESH/" + (half ? "half_cards" : "occupied_0");
+      benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connections[0], 0, half)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   benchmark::Initialize(&argc, argv);
