@@ -318,6 +318,48 @@ TEST(ObPlacement, SmallPartitionsOfATakenMachineAndAWrongSize) {
   EXPECT_EQ(w.log.count_containing("OB: ERROR in schedule_orbis_by_small: invoked with size = 64; valid sizes are 32 or 128 only"), 1);
 }
 
+// A base partition or a node card booked for the top dog in space 1 only: set aside while the
+// pass plans the present with a window that reaches space 1, busy when it plans space 1, free
+// when the window is the present alone.
+TEST(ObPlacement, SmallPartitionsTellTopDogFromBusy) {
+  struct Case {
+    const char* what;
+    bool card;  // R000-N00 booked, else R000 whole
+    int current, last;
+    const char* reason;  // or null
+    const char* placed;
+  } cases[] = {
+      {"base partition, window 0 to 1", false, 0, 1, "BP \"R000\" is set aside for top-dog.\n", "R100-N00"},
+      {"base partition, planning space 1", false, 1, 1, "BP \"R000\" is busy.\n", "R100-N00"},
+      {"base partition, the present alone", false, 0, 0, nullptr, "R000-N00"},
+      {"node card, window 0 to 1", true, 0, 1, "NodeCard \"R000-N00\" of Quarter \"Q1\" of BP \"R000\" is set aside for top-dog.\n",
+       "R000-N01"},
+      {"node card, planning space 1", true, 1, 1, "NodeCard \"R000-N00\" of Quarter \"Q1\" of BP \"R000\" is busy.\n",
+       "R000-N01"},
+  };
+  const int saved[3] = {ResourceAmountTime::numberVirtualSpaces, ResourceAmountTime::currentVirtualSpace,
+                        ResourceAmountTime::lastInterferingVirtualSpace};
+  for (const Case& c : cases) {
+    PlacementWorld w;
+    ASSERT_EQ(w.rc, 0) << c.what;
+    ResourceAmountTime::numberVirtualSpaces = 2;
+    cmObBP* r000 = *w.model.bpTable.find(string("R000"));
+    ResourceAmount<int>& booked = c.card ? r000->quarters[0].nodeCards[0]->exclusive : r000->exclusive;
+    booked.increaseVirtual(1, 1, 1);
+    ResourceAmountTime::currentVirtualSpace = c.current;
+    ResourceAmountTime::lastInterferingVirtualSpace = c.last;
+    cmStep* s = w.step();
+    request(s, 32);
+    PlacementWorld::Placed got = w.place(s);
+    ResourceAmountTime::numberVirtualSpaces = saved[0];
+    ResourceAmountTime::currentVirtualSpace = saved[1];
+    ResourceAmountTime::lastInterferingVirtualSpace = saved[2];
+    EXPECT_EQ(got.rc, 0) << c.what;
+    EXPECT_EQ(got.nodecards, std::vector<std::string>{c.placed}) << c.what;
+    EXPECT_EQ(reasons(), c.reason != nullptr ? std::vector<std::string>{c.reason} : std::vector<std::string>{}) << c.what;
+  }
+}
+
 TEST(ObPlacement, AQuarterOfThreeNodeCardsCannotHold128) {
   // Q1 to Q3 each with a card down; Q4 has three cards only.
   PlacementWorld w("", "torus-1x1x1-15cards",
