@@ -134,9 +134,14 @@ class Hard : public Scheduler {
   bool evaluate_and_compare_orbis_solutions(cmObPartition*& current, cmObPartition*& best, const char* caller);
   // The size raised to the minimum partition size: 32, 128 or whole base partitions.
   int schedule_orbis_by_size(cmStep* step, Accumulator* placement);
-  // Partitions of 32 or 128 c-nodes: not available in this central manager (-1 with a reason).
+  // Partitions of 32 or 128 c-nodes: one node card or one quarter of a base partition, packed
+  // where small partitions already run.
   int schedule_orbis_by_small(cmStep* step, int size, Accumulator* placement);
-  // A booted partition that no step uses: not offered in this central manager (-1).
+  // 0 when the step may run in the reusable partition as it stands (connection, node mode, drain,
+  // size or shape), else -1. Takes no lock.
+  int check_orbis_reusable_partition(cmStep* step, cmObPartition* partition);
+  // The first reusable partition (TORUS ones first) that no step of the pass took, that fits
+  // the step and whose components are usable now and later.
   int schedule_orbis_by_reusable_partition(cmStep* step, Accumulator* placement);
 
   // --- Placement by tasks (HardTaskPlacement.cpp) -----------------------------------------------

@@ -675,5 +675,122 @@ int Hard::schedule_orbis_by_small(cmStep* step, int size, Accumulator* placement
   return 0;
 }
 
-// Booted partitions are offered again only with partition reuse, which start-up refuses for now.
-int Hard::schedule_orbis_by_reusable_partition(cmStep*, Accumulator*) { return -1; }
+int Hard::check_orbis_reusable_partition(cmStep* step, cmObPartition* partition) {
+  const char caller[] = "check_orbis_reusable_partition";
+  const char* id = step->id().chars();
+  const char* name = partition->partition_id.chars();
+  StepVars* vars = step->stepVars();
+  if (!partition->isReusable()) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: partition \"%s\" is not reusable\n", caller, name);
+    return -1;
+  }
+  const ob_connection_t connection = rm_to_ObConnection_t(vars->ob_connection);
+  if (connection != OB_PREFER_TORUS && connection != partition->connection) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: partition \"%s\" conn %s different from req conn %s\n", caller, name,
+             enum_to_string(partition->connection), enum_to_string(connection));
+    return -1;
+  }
+  // A partition booted in another node mode cannot serve the step.
+  const ob_node_mode_t mode = rm_to_ObNodeMode_t(vars->ob_node_mode);
+  if (mode != partition->mode) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: partition \"%s\" mode %s different from req mode %s\n", caller, name,
+             enum_to_string(partition->mode), enum_to_string(mode));
+    return -1;
+  }
+  if (partition->isOnDrain()) return -1;
+  cmObMachine* model = cm::thecm->ob_machine;
+  const Size3D shape{vars->ob_shape[0], vars->ob_shape[1], vars->ob_shape[2]};
+  if (vars->ob_size >= 1) {
+    const int per_bp = bp_cnodes(model);
+    const int volume = model->machineSize.x * model->machineSize.y * model->machineSize.z;
+    const int requested = std::max(QmConfig::this_cluster->orbis_min_partition_size(), vars->ob_size);
+    int allowed = 0;
+    if (requested <= 32) {
+      allowed = 32;
+    } else if (requested <= 128) {
+      allowed = 128;
+    } else {
+      allowed = per_bp > 0 ? static_cast<int>((static_cast<long long>(vars->ob_size) + per_bp - 1) / per_bp * per_bp) : 0;
+    }
+    const int bps = per_bp > 0 ? allowed / per_bp : 0;
+    if (bps > volume || per_bp <= 0) {
+      dprintfx(D_FULLDEBUG, 0,
+               "OB: %s: step %s requests more c-nodes than this machine physically contains (step req %d, ob has %d)\n",
+               caller, id, requested, volume * per_bp);
+      return -1;
+    }
+    int actual = allowed;
+    if (bps > 0) {
+      actual = 0;
+      if (model->sizeToShapes != nullptr && !model->sizeToShapes[bps].empty()) {
+        const Size3D& first = model->sizeToShapes[bps].front();
+        actual = first.x * first.y * first.z * per_bp;
+      }
+    }
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: req_size=%d; actual_size=%d c-nodes\n", caller, vars->ob_size, actual);
+    if (partition->size != actual) {
+      dprintfx(D_FULLDEBUG, 0, "OB: %s: need %d; \"%s\" has %d c-nodes; can't use it.\n", caller, actual, name,
+               partition->size);
+      return -1;
+    }
+  } else if (shape.x >= 1) {
+    const Size3D& own = partition->shape;
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: req_shape=%dx%dx%d BPs, rotate=%s; \"%s\" shape=%dx%dx%d\n", caller, shape.x,
+             shape.y, shape.z, vars->ob_rotate ? "T" : "F", name, own.x, own.y, own.z);
+    std::vector<Size3D> tried;
+    if (vars->ob_rotate) {
+      model->addValidRotationsOf(shape, tried);
+    } else {
+      tried.push_back(shape);
+    }
+    bool fits = false;
+    for (const Size3D& one : tried) {
+      if (one.x == own.x && one.y == own.y && one.z == own.z) {
+        fits = true;
+        break;
+      }
+      dprintfx(D_FULLDEBUG, 0, "OB: %s: req_shape %dx%dx%d doesn't fit partition shape %dx%dx%d\n", caller, one.x, one.y,
+               one.z, own.x, own.y, own.z);
+    }
+    if (!fits) {
+      dprintfx(D_FULLDEBUG, 0, "OB: %s: no shape fits partition shape.\n", caller);
+      return -1;
+    }
+  } else if (vars->ob_partition.length() > 0) {
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: can't use reusable: step requests partition \"%s\" explicitly\n", caller,
+             vars->ob_partition.chars());
+    return -1;
+  } else {
+    dprintfx(D_ALWAYS, 0, "OB: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n", caller,
+             id);
+    return -1;
+  }
+  dprintfx(D_FULLDEBUG, 0, "OB: %s: step %s can use partition %s.\n", caller, id, name);
+  return 0;
+}
+
+int Hard::schedule_orbis_by_reusable_partition(cmStep* step, Accumulator* placement) {
+  const char caller[] = "schedule_orbis_by_reusable_partition";
+  const char* id = step->id().chars();
+  cmObMachine* model = cm::thecm->ob_machine;
+  std::vector<cmObPartition*> reusable;
+  cm::thecm->ob_part_manager->getReusablePartitions(reusable);
+  dprintfx(D_FULLDEBUG, 0, "OB: %s: found %d total reusable partitions\n", caller, static_cast<int>(reusable.size()));
+  if (reusable.empty()) return -1;
+  model->initializeRequirementsOnResources(nullptr);
+  for (cmObPartition* partition : reusable) {
+    const int exclusive_virt = obUseOverWindow(partition->exclusive_use);
+    if (exclusive_virt != 0) {
+      dprintfx(D_FULLDEBUG, 0, "OB: %s: step %s can not use reusable partition \"%s\" (exclusiveVirt=%d)\n", caller, id,
+               partition->partition_id.chars(), exclusive_virt);
+      continue;
+    }
+    if (check_orbis_reusable_partition(step, partition) != 0) continue;
+    if (model->test_schedule_with_requirements(step, partition, true) != 0) continue;
+    placement->setPartition(partition);
+    dprintfx(D_FULLDEBUG, 0, "OB: %s: step %s can use reusable partition \"%s\"\n", caller, id,
+             partition->partition_id.chars());
+    return 0;
+  }
+  return -1;
+}

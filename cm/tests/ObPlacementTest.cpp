@@ -382,6 +382,103 @@ TEST(ObPlacement, AQuarterOfThreeNodeCardsCannotHold128) {
   EXPECT_EQ(got.nodecards, std::vector<std::string>{"R000-N01"});
 }
 
+// --- Reusable partitions -------------------------------------------------------------------------
+
+// Partitions this scheduler made and booted, that no job runs in: reusable.
+const std::vector<std::vector<std::string>> kReusable = {
+    {"partition", "define", "RX", "owner", "root", "desc", "Quarrymill Partition", "connection", "mesh", "bps", "R000,R100"},
+    {"partition", "boot", "RX"},
+    {"partition", "define", "RY", "owner", "root", "desc", "Quarrymill Partition", "connection", "mesh", "bps", "R001,R011"},
+    {"partition", "boot", "RY"},
+    {"partition", "define", "RS", "owner", "root", "desc", "Quarrymill Partition", "connection", "mesh", "small", "1", "bps",
+     "R010", "nodecards", "R010-N00"},
+    {"partition", "boot", "RS"},
+    {"partition", "define", "RM", "owner", "root", "desc", "Quarrymill Partition", "connection", "mesh", "mode", "1", "bps",
+     "R110"},
+    {"partition", "boot", "RM"},
+    {"partition", "define", "OFF", "owner", "root", "desc", "Quarrymill Partition", "connection", "mesh", "bps", "R111"},
+};
+
+TEST(ObPlacement, AReusablePartitionFitsAStepThatAsksForItsSizeShapeConnectionAndMode) {
+  struct Case {
+    const char* what;
+    const char* partition;
+    int size;
+    Size3D shape;
+    bool rotate;
+    const char* name;
+    int connection;
+    int mode;
+    int rc;
+    const char* line;  // a debug line expected, or null
+  } cases[] = {
+      {"MESH 1024", "RX", 1024, {}, false, "", OB_MESH, 0, 0, "step can use partition"},
+      {"PREFER_TORUS 1024", "RX", 1024, {}, false, "", OB_PREFER_TORUS, 0, 0, nullptr},
+      {"TORUS 1024 and a MESH partition", "RX", 1024, {}, false, "", OB_TORUS, 0, -1,
+       "partition \"RX\" conn MESH different from req conn TORUS"},
+      {"512 against two base partitions", "RX", 512, {}, false, "", OB_MESH, 0, -1, "need 512; \"RX\" has 1024 c-nodes"},
+      {"shape 2x1x1", "RX", 0, {2, 1, 1}, false, "", OB_MESH, 0, 0, nullptr},
+      {"shape 2x1x1 and 1x2x1, no rotation", "RY", 0, {2, 1, 1}, false, "", OB_MESH, 0, -1,
+       "no shape fits partition shape."},
+      {"shape 2x1x1 and 1x2x1, rotation", "RY", 0, {2, 1, 1}, true, "", OB_MESH, 0, 0, nullptr},
+      {"a step naming a partition", "RX", 0, {}, false, "RX", OB_MESH, 0, -1,
+       "can't use reusable: step requests partition \"RX\" explicitly"},
+      {"32 and a small partition of 32", "RS", 32, {}, false, "", OB_MESH, 0, 0, nullptr},
+      {"100 and a small partition of 32", "RS", 100, {}, false, "", OB_MESH, 0, -1, "need 128; \"RS\" has 32 c-nodes"},
+      {"another node mode", "RX", 1024, {}, false, "", OB_MESH, 1, -1, "partition \"RX\" mode"},
+      {"its own node mode", "RM", 512, {}, false, "", OB_MESH, 1, 0, nullptr},
+      {"a partition not booted", "OFF", 512, {}, false, "", OB_MESH, 0, -1, "partition \"OFF\" is not reusable"},
+  };
+  for (const Case& c : cases) {
+    PlacementWorld w("ORBIS_REUSE_PARTITIONS = true\n", "torus-2x2x2", kReusable);
+    ASSERT_EQ(w.rc, 0) << c.what;
+    cmObPartition* partition = w.table.getPartition(string(c.partition));
+    ASSERT_NE(partition, nullptr) << c.what;
+    cmStep* s = w.step();
+    request(s, c.size, c.shape, c.rotate, c.name, c.connection);
+    s->stepVars()->ob_node_mode = c.mode;
+    LogCapture debug(D_FULLDEBUG);
+    EXPECT_EQ(w.hard.check_orbis_reusable_partition(s, partition), c.rc) << c.what;
+    if (c.line != nullptr) {
+      std::string text = c.line;
+      if (text == "step can use partition") text = "step " + std::string(s->id().chars()) + " can use partition RX.";
+      EXPECT_EQ(debug.count_containing("OB: check_orbis_reusable_partition: " + text), 1) << c.what;
+    }
+  }
+  // On the drain list.
+  PlacementWorld w("ORBIS_REUSE_PARTITIONS = true\n", "torus-2x2x2", kReusable);
+  ASSERT_EQ(w.rc, 0);
+  (*w.model.bpTable.find(string("R100")))->drained = true;
+  cmStep* s = w.step();
+  request(s, 1024);
+  EXPECT_EQ(w.hard.check_orbis_reusable_partition(s, w.table.getPartition(string("RX"))), -1);
+}
+
+TEST(ObPlacement, WithReuseAStepRunsInAReusablePartitionNoStepOfThePassTook) {
+  PlacementWorld w("ORBIS_REUSE_PARTITIONS = true\n", "torus-2x2x2", kReusable);
+  ASSERT_EQ(w.rc, 0);
+  cmStep* s = w.step();
+  request(s, 1024);
+  LogCapture debug(D_FULLDEBUG);
+  PlacementWorld::Placed got = w.place(s);
+  EXPECT_EQ(got.rc, 0);
+  EXPECT_EQ(got.id, "RX");  // the partition as it stands, not a new candidate
+  EXPECT_EQ(debug.count_containing("OB: schedule_orbis_by_reusable_partition: step " + std::string(s->id().chars()) +
+                                   " can use reusable partition \"RX\""),
+            1);
+  // Given to a step earlier in the pass: skipped; the next fitting one is RY.
+  cmObPartition* rx = w.table.getPartition(string("RX"));
+  rx->exclusive_use.increaseVirtual(1, 0, 0);
+  got = w.place(s);
+  EXPECT_EQ(got.id, "RY");
+  EXPECT_EQ(debug.count_containing("can not use reusable partition \"RX\" (exclusiveVirt=1)"), 1);
+  // A step naming a partition never takes a reusable one.
+  cmStep* named = w.step();
+  request(named, 0, {}, false, "RX");
+  EXPECT_EQ(w.place(named).rc, -1);
+  EXPECT_EQ(debug.count_containing("can use reusable partition \"RX\""), 1);
+}
+
 // --- Placement by name --------------------------------------------------------------------------
 
 const std::vector<std::vector<std::string>> kSitePartitions = {
