@@ -139,7 +139,12 @@ class Hard : public Scheduler {
   int schedule_orbis_by_small(cmStep* step, int size, Accumulator* placement);
   // 0 when the step may run in the reusable partition as it stands (connection, node mode, drain,
   // size or shape), else -1. Takes no lock.
-  int check_orbis_reusable_partition(cmStep* step, cmObPartition* partition);
+  // quiet: the valid rotations of a shape are taken without reasons (no machine lock held).
+  int check_orbis_reusable_partition(cmStep* step, cmObPartition* partition, bool quiet = false);
+  // Before the waiting steps are placed: the torus steps of the queue, in its order, claim
+  // reusable partitions that fit them (one each); the first claim gets the highest weight, the
+  // unclaimed ones 2; the weights are copied onto the partitions' components.
+  void preschedule_orbis_reusable_partitions(BTreeManager<cmStep, cmStep>& queue);
   // The first reusable partition (TORUS ones first) that no step of the pass took, that fits
   // the step and whose components are usable now and later.
   int schedule_orbis_by_reusable_partition(cmStep* step, Accumulator* placement);

@@ -675,7 +675,24 @@ int Hard::schedule_orbis_by_small(cmStep* step, int size, Accumulator* placement
   return 0;
 }
 
-int Hard::check_orbis_reusable_partition(cmStep* step, cmObPartition* partition) {
+namespace {
+
+// The machine's valid rotations of the shape, as cmObMachine::addValidRotationsOf gives them, but
+// without a reason for those that do not fit (for callers that do not hold the machine's lock).
+void quiet_rotations_of(const cmObMachine* model, const Size3D& shape, std::vector<Size3D>& out) {
+  const Size3D candidates[6] = {{shape.x, shape.y, shape.z}, {shape.x, shape.z, shape.y}, {shape.y, shape.z, shape.x},
+                                {shape.y, shape.x, shape.z}, {shape.z, shape.x, shape.y}, {shape.z, shape.y, shape.x}};
+  const Size3D& machine = model->machineSize;
+  for (const Size3D& c : candidates) {
+    bool present = std::any_of(out.begin(), out.end(),
+                               [&](const Size3D& o) { return o.x == c.x && o.y == c.y && o.z == c.z; });
+    if (!present && c.x <= machine.x && c.y <= machine.y && c.z <= machine.z) out.push_back(c);
+  }
+}
+
+}  // namespace
+
+int Hard::check_orbis_reusable_partition(cmStep* step, cmObPartition* partition, bool quiet) {
   const char caller[] = "check_orbis_reusable_partition";
   const char* id = step->id().chars();
   const char* name = partition->partition_id.chars();
@@ -738,7 +755,9 @@ int Hard::check_orbis_reusable_partition(cmStep* step, cmObPartition* partition)
     dprintfx(D_FULLDEBUG, 0, "OB: %s: req_shape=%dx%dx%d BPs, rotate=%s; \"%s\" shape=%dx%dx%d\n", caller, shape.x,
              shape.y, shape.z, vars->ob_rotate ? "T" : "F", name, own.x, own.y, own.z);
     std::vector<Size3D> tried;
-    if (vars->ob_rotate) {
+    if (vars->ob_rotate && quiet) {
+      quiet_rotations_of(model, shape, tried);
+    } else if (vars->ob_rotate) {
       model->addValidRotationsOf(shape, tried);
     } else {
       tried.push_back(shape);
@@ -793,4 +812,48 @@ int Hard::schedule_orbis_by_reusable_partition(cmStep* step, Accumulator* placem
     return 0;
   }
   return -1;
+}
+
+void Hard::preschedule_orbis_reusable_partitions(BTreeManager<cmStep, cmStep>& queue) {
+  const char caller[] = "preschedule_orbis_reusable_partitions";
+  cmObPartitionManager* table = cm::thecm->ob_part_manager;
+  cmObMachine* model = cm::thecm->ob_machine;
+  std::vector<cmObPartition*> reusable;
+  TracedLock::lock_read(table->table_lock, kPartLock, caller);
+  table->getReusablePartitions(reusable);
+  for (cmObPartition* partition : reusable) partition->get_ref(nullptr);
+  TracedLock::unlock(table->table_lock, kPartLock, caller);
+  dprintfx(D_FULLDEBUG, 0, "OB: Reusable partition count = %d\n", static_cast<int>(reusable.size()));
+  if (reusable.empty()) return;
+  for (cmObPartition* partition : reusable) partition->reuse_weight = 2;
+  int last = 2;
+  {
+    TracedLock hold(queue, "idle_queue.lock", caller, TracedLock::READ);
+    BTreeManager<cmStep, cmStep>::Path path(0, 5);
+    for (auto* step = static_cast<cmStep*>(queue.tree_path.locate_first(path)); step != nullptr;
+         step = static_cast<cmStep*>(queue.tree_path.locate_next(path))) {
+      if (step->mode != Step::ORBIS) continue;
+      StepLockGuard lock(step, StepLockGuard::WRITE, caller);
+      dprintfx(D_FULLDEBUG, 0, "OB: preschedule_orbis_reusable_partitions: step = %s\n", step->id().chars());
+      // The start path changes partitions under the table's lock: the fit tests hold it for
+      // reading (never with the machine's lock) and record no reasons.
+      TracedLock::lock_read(table->table_lock, kPartLock, caller);
+      for (cmObPartition* partition : reusable) {
+        if (partition->reuse_weight != 2 || check_orbis_reusable_partition(step, partition, true) != 0) continue;
+        partition->reuse_weight = ++last;
+        break;
+      }
+      TracedLock::unlock(table->table_lock, kPartLock, caller);
+    }
+  }
+  model->contextLock();
+  for (size_t i = 0; i < reusable.size(); ++i) {
+    cmObPartition* partition = reusable[i];
+    if (partition->reuse_weight > 2) partition->reuse_weight = last + 3 - partition->reuse_weight;
+    partition->update_reuse_weights();
+    dprintfx(D_FULLDEBUG, 0, "OB: [%d] reuseWeight of partition %s is %d\n", static_cast<int>(i),
+             partition->partition_id.chars(), partition->reuse_weight);
+  }
+  model->contextUnLock();
+  for (cmObPartition* partition : reusable) partition->rel_ref(nullptr);
 }

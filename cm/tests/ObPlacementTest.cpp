@@ -479,6 +479,79 @@ TEST(ObPlacement, WithReuseAStepRunsInAReusablePartitionNoStepOfThePassTook) {
   EXPECT_EQ(debug.count_containing("can use reusable partition \"RX\""), 1);
 }
 
+// The waiting torus steps claim reusable partitions in queue order; the first claim weighs most.
+TEST(ObPlacement, PreSchedulingWeighsTheReusablePartitionsTheWaitingStepsClaim) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> partitions;
+    int torus_steps;
+    int serial_steps;
+    std::vector<int> weights;  // of RX and RY, by their places in the reusable list (first, second)
+  } cases[] = {
+      {"two steps, two partitions fitting both", kReusable, 2, 0, {4, 3}},
+      {"one step: the first fitting one", kReusable, 1, 0, {3, 2}},
+      {"no torus step: all 2", kReusable, 0, 1, {2, 2}},
+      {"no reusable partition", {}, 2, 0, {}},
+  };
+  for (const Case& c : cases) {
+    PlacementWorld w("ORBIS_REUSE_PARTITIONS = true\n", "torus-2x2x2", c.partitions);
+    ASSERT_EQ(w.rc, 0) << c.what;
+    std::vector<cmStep*> queued;
+    for (int i = 0; i < c.torus_steps + c.serial_steps; ++i) {
+      cmStep* s = w.step();
+      request(s, 1024);
+      if (i >= c.torus_steps) s->mode = Step::SERIAL;
+      s->sequence = i + 1;  // the queue's order
+      ASSERT_TRUE(w.central->globalwaitpath.enqueue(s, nullptr)) << c.what;
+      queued.push_back(s);
+    }
+    std::vector<cmObPartition*> reusable;
+    w.table.getReusablePartitions(reusable);
+    LogCapture debug(D_FULLDEBUG | D_LOCKING);
+    w.hard.preschedule_orbis_reusable_partitions(w.central->globalwaitpath);
+    for (cmStep* s : queued) w.central->globalwaitpath.dequeue(s);
+    EXPECT_EQ(debug.count_containing("OB: Reusable partition count = " + std::to_string(reusable.size())), 1) << c.what;
+    if (c.weights.empty()) {
+      EXPECT_TRUE(reusable.empty()) << c.what;
+      EXPECT_EQ(debug.count_containing("reuseWeight of partition"), 0) << c.what;
+      continue;
+    }
+    // RX and RY fit a step of 1024; RS (32) and RM (another mode) fit none and keep 2.
+    std::vector<int> fitting;
+    for (size_t i = 0; i < reusable.size(); ++i) {
+      const std::string name = reusable[i]->partition_id.chars();
+      const bool fits = name == "RX" || name == "RY";
+      const int expected = fits ? c.weights[fitting.size()] : 2;
+      if (fits) fitting.push_back(static_cast<int>(i));
+      EXPECT_EQ(debug.count_containing("OB: [" + std::to_string(i) + "] reuseWeight of partition " + name + " is " +
+                                       std::to_string(expected)),
+                1)
+          << c.what << " " << name;
+      // Copied onto the base partitions, or onto the node cards of a small partition.
+      const int copied = reusable[i]->small ? reusable[i]->nodecards.front()->reuseWeight : reusable[i]->bps.front()->reuseWeight;
+      EXPECT_EQ(copied, expected) << c.what << " " << name;
+    }
+    EXPECT_EQ(fitting.size(), 2u) << c.what;
+    EXPECT_GE(debug.count_containing("idle_queue.lock"), 1) << c.what;
+    EXPECT_GE(debug.count_containing("Got ob_part_manager.lock read lock"), 1) << c.what;
+  }
+  // The fit tests of pre-scheduling record no reasons (rotations that do not fit the machine).
+  PlacementWorld w("ORBIS_REUSE_PARTITIONS = true\n", "torus-2x2x2", kReusable);
+  ASSERT_EQ(w.rc, 0);
+  cmStep* s = w.step();
+  request(s, 0, {4, 1, 1}, true);
+  ASSERT_TRUE(w.central->globalwaitpath.enqueue(s, nullptr));
+  SchedulingReasons::reasons.clear();
+  w.hard.preschedule_orbis_reusable_partitions(w.central->globalwaitpath);
+  w.central->globalwaitpath.dequeue(s);
+  EXPECT_EQ(reasons(), std::vector<std::string>{});
+  // The placement's own fit test does record them.
+  EXPECT_EQ(w.hard.check_orbis_reusable_partition(s, w.table.getPartition(string("RX"))), -1);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"shape 4x1x1 does not fit machine 2x2x2.\n",
+                                                 "shape 1x1x4 does not fit machine 2x2x2.\n",
+                                                 "shape 1x4x1 does not fit machine 2x2x2.\n"}));
+}
+
 // --- Placement by name --------------------------------------------------------------------------
 
 const std::vector<std::vector<std::string>> kSitePartitions = {
