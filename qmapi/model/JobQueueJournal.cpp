@@ -2,6 +2,7 @@
 #include "JobQueueJournal.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,23 +84,6 @@ int sync_directory_of(const std::string& path) {
   return rc;
 }
 
-// Reads the whole file from the start.
-int read_all(int fd, std::string& out) {
-  out.clear();
-  char buffer[65536];
-  off_t at = 0;
-  for (;;) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, at);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) return 0;
-    out.append(buffer, static_cast<size_t>(got));
-    at += got;
-  }
-}
-
 }  // namespace
 
 JobQueueJournal::~JobQueueJournal() { close(); }
@@ -122,6 +106,12 @@ std::string JobQueueJournal::encode(Kind kind, const std::string& key, const std
   return out;
 }
 
+void JobQueueJournal::unmap() {
+  if (map_ != nullptr) munmap(const_cast<char*>(map_), map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+}
+
 int JobQueueJournal::open(const std::string& path, int mode, ino_t data_inode, Contents& contents) {
   close();
   contents = Contents();
@@ -131,48 +121,60 @@ int JobQueueJournal::open(const std::string& path, int mode, ino_t data_inode, C
   broken_ = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return -1;
-  std::string bytes;
-  if (read_all(fd, bytes) != 0) {
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) {
     const int why = errno;
     ::close(fd);
     errno = why;
     return -1;
   }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > 0) {
+    // Read in place: a journal can be as large as the queue several times over.
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      const int why = errno;
+      ::close(fd);
+      errno = why;
+      return -1;
+    }
+    map_ = static_cast<const char*>(mapped);
+    map_size_ = size;
+  }
   fd_ = fd;
-  end_ = static_cast<off_t>(bytes.size());
+  end_ = static_cast<off_t>(size);
   rewritten_size_ = end_;
-  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
-      get_u(reinterpret_cast<const unsigned char*>(bytes.data()) + sizeof kMagic, 8) !=
-          static_cast<uint64_t>(data_inode)) {
+  const auto* raw = reinterpret_cast<const unsigned char*>(map_);
+  if (size < kHeaderSize || std::memcmp(map_, kMagic, sizeof kMagic) != 0 ||
+      get_u(raw + sizeof kMagic, 8) != static_cast<uint64_t>(data_inode)) {
     return 0;  // empty, foreign or of another database file: not usable
   }
   contents.usable = true;
   size_t at = kHeaderSize;
-  const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (at < bytes.size()) {
-    if (bytes.size() - at < kRecordOverhead) break;
-    const char kind = bytes[at];
+  while (at < size) {
+    if (size - at < kRecordOverhead) break;
+    const char kind = map_[at];
     const uint64_t key_length = get_u(raw + at + 1, 4), value_length = get_u(raw + at + 5, 4);
     if ((kind != STORE && kind != REMOVE && kind != CLOSED) || key_length > kLargestPart ||
-        value_length > kLargestPart || bytes.size() - at < kRecordOverhead + key_length + value_length) {
+        value_length > kLargestPart || size - at < kRecordOverhead + key_length + value_length) {
       break;
     }
     const size_t body = 9 + key_length + value_length;
-    if (get_u(raw + at + body, 8) != fnv1a(bytes.data() + at, body)) break;
+    if (get_u(raw + at + body, 8) != fnv1a(map_ + at, body)) break;
     if (kind == CLOSED) {
       contents.closed = true;
     } else {
       contents.closed = false;
-      contents.records.push_back(
-          Record{static_cast<Kind>(kind), bytes.substr(at + 9, key_length), bytes.substr(at + 9 + key_length, value_length)});
+      contents.records.push_back(Record{static_cast<Kind>(kind), std::string_view(map_ + at + 9, key_length),
+                                        std::string_view(map_ + at + 9 + key_length, value_length)});
     }
     at += body + 8;
   }
-  if (at < bytes.size()) {
+  if (at < size) {
     contents.torn = true;
     contents.closed = false;
     // What follows the last good record was never answered for: it goes, so that new records
-    // are read after the good ones.
+    // are read after the good ones. (The records read lie before it, in pages that stay.)
     if (ftruncate(fd_, static_cast<off_t>(at)) != 0) broken_ = true;
     end_ = static_cast<off_t>(at);
   }
@@ -242,6 +244,7 @@ int JobQueueJournal::rewrite(const std::function<int(const Writer&)>& records) {
     errno = why;
     return -1;
   }
+  unmap();
   {
     std::lock_guard<std::mutex> hold(fd_mutex_);
     if (fd_ >= 0) ::close(fd_);
@@ -256,6 +259,7 @@ int JobQueueJournal::rewrite(const std::function<int(const Writer&)>& records) {
 }
 
 void JobQueueJournal::close() {
+  unmap();
   std::lock_guard<std::mutex> hold(fd_mutex_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

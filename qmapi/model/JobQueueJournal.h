@@ -28,15 +28,18 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class JobQueueJournal {
  public:
   enum Kind : char { STORE = 'S', REMOVE = 'R', CLOSED = 'C' };
+  // A record as read: its key and value point into the journal's mapping, which lasts until the
+  // next open, rewrite or close.
   struct Record {
     Kind kind;
-    std::string key;
-    std::string value;
+    std::string_view key;
+    std::string_view value;
   };
   // What open found in an existing journal.
   struct Contents {
@@ -75,8 +78,12 @@ class JobQueueJournal {
   static std::string header(ino_t data_inode);
 
  private:
+  void unmap();
+
   std::string path_;
   int mode_ = 0600;
+  const char* map_ = nullptr;  // the journal as open read it
+  size_t map_size_ = 0;
   ino_t data_inode_ = 0;
   int fd_ = -1;
   std::mutex fd_mutex_;  // guards fd_ against the swap of a rewrite while sync() uses it
