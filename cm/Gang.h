@@ -113,6 +113,18 @@ class Gdisjset {
   void clear_preemptable_steppath();
 };
 
+// Marks, for a scope, that the calling thread holds the path lock Gdisjsetpath (it takes no lock):
+// code reached both from the gang pass, which holds the path, and from threads that do not (a
+// preempt command) asks held() before it takes the lock itself.
+class DisjsetPathHold {
+ public:
+  DisjsetPathHold();
+  ~DisjsetPathHold();
+  DisjsetPathHold(const DisjsetPathHold&) = delete;
+  DisjsetPathHold& operator=(const DisjsetPathHold&) = delete;
+  static bool held();
+};
+
 // The order of Gdisjsetpath: set_avail_mpl, set_nodes, set_domain, set_id, each ascending.
 int set_mpl_compare(void* a, void* b);
 

@@ -197,6 +197,7 @@ int Gang::schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, Backfill* 
                                       int R) {
   cm* daemon = cm::thecm;
   if (daemon == nullptr || step == nullptr || acc == nullptr) return -2;
+  const DisjsetPathHold path_held;  // the caller holds the path lock
   // Frees its allocations and future-slot lists with it.
   auto owned = std::make_unique<Accumulator>(task_total(step));
   Accumulator* reduced_acc = owned.get();

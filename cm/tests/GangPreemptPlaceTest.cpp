@@ -287,4 +287,45 @@ TEST_F(GangPreemptPlaceTest, TheVictimsAreTheShortestPrefixOfTheLowestMplThatFit
   while (Machine_Allocation* m = none.run_list[0].delete_first()) delete m;
 }
 
+TEST_F(GangPreemptPlaceTest, APreemptedGangStepGivesBackItsCellsAndItsSetsSlice) {
+  std::vector<cmMachine*> ms = servers("rel", 2);
+  cmStep* step = runs(other_, ms, 1, 2);
+  cmStep* neighbour = running_step(++numbers_, {ms[0]}, 1, 1, 2);  // CPU 2 of the same slice
+  for (cmMachine* m : ms) {
+    m->running_steps_mpl.insert(0);
+    m->running_steps_mpl.insert(m == ms[0] ? 2 : 1);
+  }
+  Gdisjset* set = new_set(ms);
+  enter(set);
+  const int cpus_before = at(set->set_mpl_cpus, 1);
+  const int nodes_before = at(set->set_mpl_nodes, 1);
+  LogCapture log(kTrace);
+  // As a preempt command's thread calls it: "Update Queues" only, not the path lock.
+  {
+    UpdateQueuesGuard queues("test");
+    step->preempt_used_resources();
+  }
+  for (cmMachine* m : ms) {
+    for (int cpu = 0; cpu < 2; ++cpu) EXPECT_EQ(m->queryGangMatrixSlot(cpu, 1), nullptr) << m->name().chars();
+  }
+  EXPECT_EQ(ms[0]->queryGangMatrixSlot(2, 1), neighbour);
+  EXPECT_EQ(ms[0]->running_steps_mpl[1], 1);
+  EXPECT_EQ(ms[1]->running_steps_mpl[1], 0);
+  EXPECT_EQ(at(set->set_mpl_cpus, 1), cpus_before + step->initiator_total);
+  EXPECT_EQ(at(set->set_mpl_nodes, 1), nodes_before + 2);
+  EXPECT_EQ(log.count_containing("after decrement, running_steps_mpl[1]=0 on machine rel1"), 1);
+  EXPECT_EQ(log.count_containing(std::string("cmStep::preempt(): take out preempted step ") + step->id().chars() +
+                                 " for cpu 1 for mpl 1"),
+            2);
+  EXPECT_EQ(central->Gdisjsetpath.internal()->value(), 1) << "path lock left held";
+  expect_unlocked(ms);
+
+  // A step without a slice stops at once.
+  cmStep* unsliced = runs(other_, {ms[1]}, -1);
+  LogCapture none(kTrace);
+  unsliced->preempt_used_resources();
+  EXPECT_EQ(none.count_containing("void cmStep::preempt_used_resources(): mpl -1 - mpl not set returning"), 1);
+  EXPECT_EQ(none.count_containing("after decrement on machine"), 0);
+}
+
 }  // namespace
