@@ -826,6 +826,14 @@ void Gang::reorganize_disjoint_sets() {
   for (int g = 0; g < large.size(); ++g) delete large[g];
 }
 
+namespace {
+thread_local int disjset_path_holds = 0;
+}  // namespace
+
+DisjsetPathHold::DisjsetPathHold() { ++disjset_path_holds; }
+DisjsetPathHold::~DisjsetPathHold() { --disjset_path_holds; }
+bool DisjsetPathHold::held() { return disjset_path_holds > 0; }
+
 void Gang::merge_all_disjoint_sets() {
   cm* daemon = cm::thecm;
   if (daemon == nullptr) return;

@@ -113,6 +113,18 @@ class Gdisjset {
   void clear_preemptable_steppath();
 };
 
+// Marks, for a scope, that the calling thread holds the path lock Gdisjsetpath (it takes no lock):
+// code reached both from the gang pass, which holds the path, and from threads that do not (a
+// preempt command) asks held() before it takes the lock itself.
+class DisjsetPathHold {
+ public:
+  DisjsetPathHold();
+  ~DisjsetPathHold();
+  DisjsetPathHold(const DisjsetPathHold&) = delete;
+  DisjsetPathHold& operator=(const DisjsetPathHold&) = delete;
+  static bool held();
+};
+
 // The order of Gdisjsetpath: set_avail_mpl, set_nodes, set_domain, set_id, each ascending.
 int set_mpl_compare(void* a, void* b);
 
@@ -265,6 +277,24 @@ class Gang : public Scheduler {
   int StartExprHandling(cmStep* first, cmStep* second, cmMachine* machine, Accumulator* acc, Gdisjset* set);
   // Empties StartExprRunClassList, deleting its strings.
   void clear_start_expr_run_class_list();
+
+  // --- Placement by preemption (GangPreemptPlace.cpp) -------------------------------------------
+  // Places the step by preempting running steps: acc's candidates plus the machines obtainable by
+  // preemption (r 0 among all machines, else only those the step names), the START_CLASS rules,
+  // then each selected set (r not 0 with a step that is not idle: the set of its first machine)
+  // and at last all sets merged. 0 or more placed (acc holds the run and CPU lists and the MPL;
+  // the victims are preempted), -2 nothing obtainable or found, -1 no set can serve the step, 1 no
+  // set holds the first machine; acc is unchanged on failure. The caller holds the pass's locks.
+  int schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, Backfill* unused, UiList<Backfill>& list, int r);
+  // Searches one set (locked by the caller) MPL by MPL, adding one preemptable step after another
+  // in preemption order until the step fits: 0 or more with reduced_acc holding the placement and
+  // its victims in preempt_steps, else -2 or the last search's result.
+  int schedule_by_preemption(Gdisjset* set, BitVector* set_machines, cmStep* step, Accumulator* reduced_acc, int r);
+  // Appends to each node's run_list the eligible machines of the server path whose START
+  // expression holds and that run a step of a class the step's class may preempt (every eligible
+  // machine when it names none), within the class's initiators there; refills
+  // StartExprRunClassList. One machine lock at a time.
+  void resource_by_preemption(cmStep* step, Accumulator* acc);
 
   // --- Preemption of all steps and by resources (GangPreemptAll.cpp) --------------------------
   // For a step whose machines are known by name (host list, else each node's own machines): adds

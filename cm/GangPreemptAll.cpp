@@ -194,6 +194,7 @@ void Gang::resource_by_preemption(cmStep* step, Accumulator* acc, int r) {
 }
 
 void Gang::do_preempt_alls(cmStep* step, Accumulator* acc) {
+  const DisjsetPathHold path_held;  // the caller holds the path lock
   cmMachine* first = nullptr;
   if (acc != nullptr && acc->max_nodes > 0) {
     UiListCursor cursor = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "cm/Gang.h"
 #include "cm/GroupRec.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
@@ -398,7 +399,68 @@ void cmStep::decrement_count() {
   }
 }
 
+// Gives the slice the step held back to the counts of the disjoint set holding its first machine
+// (the set out of the path while it changes). Takes the path lock when the calling thread does
+// not hold it (a preempt command's thread holds only "Update Queues").
+static void return_slice_to_set(cmStep* step, int mpl) {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr || step->run_mach == nullptr || step->run_machine_count < 1 || step->run_mach[0] == nullptr) {
+    return;
+  }
+  const bool take_path = !DisjsetPathHold::held();
+  if (take_path) daemon->Gdisjsetpath.p();
+  {
+    const DisjsetPathHold path_held;
+    BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+    const int index = step->run_mach[0]->index;
+    BT_Path::Path path(0, 5);
+    for (void* member = sets.tree_path.locate_first(path); member != nullptr; member = sets.tree_path.locate_next(path)) {
+      Gdisjset* set = static_cast<Gdisjset*>(member);
+      if (set->set_machines == nullptr || !set->set_machines->test(index)) continue;
+      set->lock(kPreemptFn);
+      if (!sets.do_dequeue(set)) {
+        dprintfx(D_FULLDEBUG, 0, "%s: can't dequeue disjoint set %d\n", kPreemptFn, set->set_id);
+      } else {
+        set->set_mpl_update(mpl, step->initiator_total, step->run_machine_count);
+        sets.do_enqueue(set, nullptr);
+      }
+      set->unlock(kPreemptFn);
+      break;
+    }
+  }
+  if (take_path) daemon->Gdisjsetpath.v();
+}
+
+// The step's cells at the slice are emptied and the machine runs one step fewer there. The
+// caller holds the machine's lock.
+static void leave_gang_cells(cmStep* step, cmMachine* machine, int mpl) {
+  bool released = false;
+  for (int cpu = 0; cpu < machine->cpus(); ++cpu) {
+    if (machine->queryGangMatrixSlot(cpu, mpl) != step) continue;
+    dprintfx(D_FULLDEBUG, 0, "cmStep::preempt(): take out preempted step %s for cpu %d for mpl %d\n", step->id().chars(), cpu,
+             mpl);
+    machine->releaseGangMatrixSlot(cpu, mpl);
+    released = true;
+  }
+  if (released) {
+    while (machine->running_steps_mpl.size() <= mpl) machine->running_steps_mpl.insert(0);
+    machine->running_steps_mpl[mpl] -= 1;
+    dprintfx(D_NEGOTIATE, 0, "%s: after decrement, running_steps_mpl[%d]=%d on machine %s\n", kPreemptFn, mpl,
+             machine->running_steps_mpl[mpl], machine->name().chars());
+  } else {
+    dprintfx(D_NEGOTIATE, 0, "%s: Step %s not found at MPL %d on machine %s\n", kPreemptFn, step->id().chars(), mpl,
+             machine->name().chars());
+  }
+}
+
 void cmStep::preempt_used_resources() {
+  const bool gang = scheduler_kind() == Scheduler::GANG;
+  const int mpl = mplID();
+  if (gang && mpl < 0) {
+    dprintfx(D_ALWAYS, 0, "%s: mpl %d - mpl not set returning\n", kPreemptFn, mpl);
+    return;
+  }
+  if (gang) return_slice_to_set(this, mpl);
   if (QmConfig::this_cluster != nullptr) release_consumed(QmConfig::this_cluster->resource_list(), id(), true);
   dprintfx(D_NEGOTIATE, 0, "CONS %s: Release preemptable resources on %s\n", kPreemptFn, id().chars());
   const bool exclusive = exclusive_use_step();
@@ -435,6 +497,7 @@ void cmStep::preempt_used_resources() {
       pair->object->setUsagePreempted(pair->attribute, 1);
     }
     book_cpus(this, machine, usage, false);
+    if (gang) leave_gang_cells(this, machine, mpl);
     leave_machine_steppath(machine, this);
   });
   if (scheduler_kind() == Scheduler::BACKFILL) {

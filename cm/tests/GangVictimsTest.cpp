@@ -260,3 +260,67 @@ TEST_F(GangVictimsTest, TheAllRuleVictimsOfThePlacementsSetArePreemptedAroundThe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GangVictimsTest, APlacementByPreemptionPreemptsItsVictimsForTheStep) {
+  start_peer(SCHEDD);
+  cmMachine *g1 = workers_[0], *g2 = workers_[1];
+  for (cmMachine* m : {g1, g2}) ASSERT_EQ(central->serverpath.enqueue(m, nullptr), 1);
+  cmStep* v1 = entered("A", Step::RUNNING, g1, 0);
+  cmStep* v2 = entered("A", Step::RUNNING, g2, 0);
+  for (int cpu = 0; cpu < 4; ++cpu) {
+    g1->consumeGangMatrixSlot(cpu, 0, v1);
+    g2->consumeGangMatrixSlot(cpu, 0, v2);
+  }
+  g1->setCurrentMPL(1);
+  g2->setCurrentMPL(1);
+  Gdisjset* set = set_of({g1, g2});
+  (void)set;
+  cmStep* by = preemptor("B");
+  UiListCursor cursor = nullptr;
+  Node* node = by->nodes().next(cursor);
+  node->min_instances = 2;
+  node->max_instances = 2;
+  while (by->vector_map.size() < 1) by->vector_map.insert(nullptr);
+  if (by->vector_map[0] == nullptr) by->vector_map[0] = new BitVector(gang_->NumberOfBits + 64, 0);
+  for (cmMachine* m : {g1, g2}) *by->vector_map[0] += m->index;
+  const int refs1 = references(v1);
+  const int refs2 = references(v2);
+  Accumulator acc(2);
+  LogCapture log(kTrace);
+  int rc = 0;
+  {
+    UpdateQueuesGuard queues("test");
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    UiList<Backfill> unused;
+    rc = gang_->schedule_by_preempt_disjset(by, &acc, nullptr, unused, 0);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+  }
+  ASSERT_GE(rc, 0);
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0): successful at mpl 0"), 1);
+  EXPECT_EQ(acc.mpl_id, 0);
+  EXPECT_EQ(acc.run_list[0].count(), 2);
+  std::vector<cmStep*> victims = listed(by->gang_victims);
+  std::sort(victims.begin(), victims.end());
+  std::vector<cmStep*> expected = {v1, v2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(victims, expected);
+  // The list's reference (the preempted victims also moved between queues).
+  EXPECT_GT(references(v1), refs1);
+  EXPECT_GT(references(v2), refs2);
+  for (cmStep* v : {v1, v2}) {
+    EXPECT_EQ(v->state, Step::PREEMPT_PENDING);
+    EXPECT_EQ(std::string(v->preempting_step_id.chars()), std::string(by->id().chars()));
+  }
+  for (cmStep* v : {v1, v2}) {
+    ASSERT_TRUE(eventually([&] { return recorded(order_for(v, by)) == 1; })) << record();
+  }
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(recorded(" code 95 "), 2) << record();
+  central->serverpath.do_clear();
+}
+
+}  // namespace

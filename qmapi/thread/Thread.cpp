@@ -141,6 +141,9 @@ void* thread_entry(void* argument) {
   return nullptr;
 }
 
+// The error number the next launch fails with (the test hook), 0 for none.
+std::atomic<int> next_start_failure{0};
+
 int launch(ThreadAttrs& attrs, StartBlock* block, const char* signature) {
   ThreadStart::initialize_process();
   pthread_attr_t pattrs;
@@ -152,6 +155,7 @@ int launch(ThreadAttrs& attrs, StartBlock* block, const char* signature) {
   int count = counted ? ++running_threads : running_threads.load();
   if (counted) count_beginning(1);
   pthread_t id;
+  if (rc == 0) rc = next_start_failure.exchange(0);
   if (rc == 0) rc = pthread_create(&id, &pattrs, thread_entry, block);
   pthread_attr_destroy(&pattrs);
   if (rc != 0) {
@@ -226,6 +230,8 @@ int ThreadStart::start_plain(void (*function)(void*), void* argument, const char
 }
 
 int Thread::running_thread_count() { return running_threads.load(); }
+
+void Thread::fail_next_start(int error) { next_start_failure.store(error); }
 
 void Thread::synchronize() {
   BlockingSection section;

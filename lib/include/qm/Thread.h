@@ -55,6 +55,9 @@ class Thread {
                    int flags, const char* name);
   // The number of threads started by start() that are still running.
   static int running_thread_count();
+  // Test hook: the next start() fails as if the system had answered the error number (no thread
+  // is made; the failure is logged and -error returned). 0 withdraws a pending failure.
+  static void fail_next_start(int error);
   // Returns once every thread that start() has started so far has begun its work (taken its
   // control lock and configuration hold); the caller waits without its own holds and has them
   // back afterwards. A daemon calls it at the end of its start-up.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <set>
@@ -103,6 +104,24 @@ TEST(Thread, TwoArgumentStartPassesBoth) {
   ASSERT_GT(Thread::start(Thread::default_attrs, look_around_two, &seen, &marker, 0, "cm::obBridgeLog"), 0);
   ASSERT_TRUE(eventually([&] { return seen.ran.load() == 1; }));
   EXPECT_EQ(seen.second, &marker);
+  seen.go.do_post(0);
+  EXPECT_TRUE(eventually([&] { return Thread::running_thread_count() == before; }));
+}
+
+TEST(Thread, TheFailureHookFailsOnlyTheNextStart) {
+  Seen seen;
+  const int before = Thread::running_thread_count();
+  LogCapture log(D_ALWAYS);
+  Thread::fail_next_start(EAGAIN);
+  EXPECT_EQ(Thread::start(Thread::default_attrs, look_around, &seen, 0, "hooked"), -EAGAIN);
+  EXPECT_EQ(Thread::running_thread_count(), before);
+  EXPECT_EQ(seen.ran.load(), 0);
+  EXPECT_EQ(log.count_containing("Unable to allocate thread, running thread count = " + std::to_string(before) +
+                                 ".  Reason is " + strerror(EAGAIN)),
+            1);
+  // The next start runs again.
+  ASSERT_GT(Thread::start(Thread::default_attrs, look_around, &seen, 0, "after"), 0);
+  ASSERT_TRUE(eventually([&] { return seen.ran.load() == 1; }));
   seen.go.do_post(0);
   EXPECT_TRUE(eventually([&] { return Thread::running_thread_count() == before; }));
 }
