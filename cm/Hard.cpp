@@ -10,6 +10,7 @@
 #include <cassert>
 #include <climits>
 #include <new>
+#include <vector>
 
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/NegotiatorCmd.h"
@@ -88,6 +89,14 @@ string interference_reason(cmStep* top_dog) {
   return reason;
 }
 
+// The number of steps on a bound-step path, read under its lock.
+int path_count(BTreeManager<cmStep, cmStep>& path) {
+  path.pr();
+  const int count = path.count();
+  path.v();
+  return count;
+}
+
 // Whether the step names the machines it must run on.
 bool names_host_list(cmStep* step) { return step->host_list.size() > 0; }
 
@@ -140,6 +149,16 @@ void Hard::do_dispatching() {
   }
   const bool top_dog_after_preempted = top_dog != nullptr;
 
+  const bool resources_freed = dispatch_reservations(top_dog, deadline, top_dog_after_preempted);
+
+  if (resources_freed && central->systempreemptedpath.count() > 0 &&
+      !do_dispatching_time_is_up(deadline, "preempted steps (2)")) {
+    dprintfx(D_NEGOTIATE, 0, "BF PR: reserved resources have been freed - reconsidering preempted steps.\n");
+    dprintfx(D_NEGOTIATE, 0, "BF PR: total preempted job steps = %d\n", central->systempreemptedpath.count());
+    top_dog = nullptr;
+    do_dispatching(central->systempreemptedpath, top_dog, deadline, nullptr);
+  }
+
   if (!do_dispatching_time_is_up(deadline, "global wait")) {
     if (!top_dog_after_preempted) top_dog = nullptr;
     dprintfx(D_NEGOTIATE, 0, "Calling do_dispatching for globalwaitpath.\n");
@@ -190,6 +209,76 @@ void Hard::do_dispatching() {
   central->dispatch_time_total += elapsed;
   dprintfx(D_ALWAYS, 0, "Do_hard_dispatching_time = %f seconds, cumulative = %f\n\n", elapsed,
            central->dispatch_time_total);
+}
+
+bool Hard::dispatch_reservations(cmStep*& top_dog, long& deadline, bool top_dog_after_preempted) {
+  cm* central = cm::thecm;
+  bool resources_freed = false;
+  // The REMOVE_ON_IDLE reservations found idle, each with a reference of this list.
+  std::vector<cmReservation*> to_remove;
+  {
+    TracedLock walk(central->active_reservation_path, "active_reservation_path.lock", kDoDispatching,
+                    TracedLock::READ);
+    BTreeManager<cmReservation, cmReservation>::Path path(0, 5);
+    for (void* member = central->active_reservation_path.tree_path.locate_first(path); member != nullptr;
+         member = central->active_reservation_path.tree_path.locate_next(path)) {
+      auto* reservation = static_cast<cmReservation*>(member);
+      if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
+      const char* id = reservation->reservation_id().chars();
+      const int idle = path_count(reservation->reswaitpath);
+      if (idle > 0) {
+        dprintfx(D_NEGOTIATE, 0, "RES: Calling do_dispatching for reservation %s with %d steps\n", id, idle);
+        if (!top_dog_after_preempted) top_dog = nullptr;
+        do_dispatching(reservation->reswaitpath, top_dog, deadline, reservation);
+      }
+      const int idle_left = path_count(reservation->reswaitpath);
+      const int mode = reservation->mode();
+      // A reservation is idle only when no bound step runs and none waits: a waiting step that
+      // cannot start yet (a limit, a step ahead of it) keeps the reservation, as it would keep
+      // one without REMOVE_ON_IDLE.
+      if ((mode & Reservation::MODE_REMOVE_ON_IDLE) != 0 && path_count(reservation->resrunningstepspath) == 0 &&
+          idle_left == 0) {
+        dprintfx(D_ALWAYS, 0, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n", id);
+        reservation->get_ref(kDoDispatching);
+        to_remove.push_back(reservation);
+        resources_freed = true;
+        continue;
+      }
+      if ((mode & Reservation::MODE_SHARED) != 0 && reservation->state() == Reservation::ACTIVE &&
+          (top_dog == nullptr || idle_left == 0)) {
+        dprintfx(D_ALWAYS, 0,
+                 "RES: Reservation %s with SHARED mode set has no more schedulable steps and will be shared.\n", id);
+        reservation->setReservationStatus(Reservation::ACTIVE_SHARED);
+        reservation->incrementReservationUpdateCount();
+        resources_freed = true;
+        sendReservationData(reservation);
+      }
+    }
+  }
+  if (to_remove.empty()) return resources_freed;
+
+  // The removals change the path: it is taken again, for writing, after the walk let it go.
+  {
+    TracedLock change(central->active_reservation_path, "active_reservation_path.lock", kDoDispatching,
+                      TracedLock::WRITE);
+    for (cmReservation* reservation : to_remove) {
+      central->active_reservation_path.do_dequeue(reservation);
+    }
+  }
+  for (cmReservation* reservation : to_remove) {
+    const char* id = reservation->reservation_id().chars();
+    central->reservationendqueue.dequeue(reservation);
+    dprintfx(D_RESERVATION, 0,
+             "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
+             "active_reservation_path.\n",
+             id);
+    reservation->setReservationStatus(Reservation::CANCEL);
+    reservation->incrementReservationUpdateCount();
+    dprintfx(D_RESERVATION, 0, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n", id);
+    central->reservationremovequeue.enqueue(reservation);
+    reservation->rel_ref(kDoDispatching);
+  }
+  return resources_freed;
 }
 
 bool Hard::do_dispatching_time_is_up(long deadline, char const* queue_name) {

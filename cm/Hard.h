@@ -17,6 +17,10 @@
 //   within a queue scan: the queue's lock (read, only while the cursor moves), then
 //   "JobStartPreemptCollection" (write) -> the step's lock (write) -> the machines' locks in the
 //   step's node and machine order.
+// The walk of the active reservations holds "active_reservation_path.lock" for reading around
+// its queue scans (between "Update Queues" and the scan's locks); a reservation's own lock is
+// taken only to raise its update count. The REMOVE_ON_IDLE removals take the path's lock again,
+// for writing, after the walk has released it.
 // The scan's cursor holds no reference on the steps it walks: every removal from a step queue
 // holds "Update Queues", which the pass holds throughout, so no step leaves a queue (nor goes
 // away) while the pass looks at it; debug builds assert that the lock is held.
@@ -47,9 +51,18 @@ class Hard : public Scheduler {
   ~Hard() override = default;
 
   // --- The pass --------------------------------------------------------------------------------
-  // One pass: the preempted queue, then the global wait queue, the collection's start dispatch,
-  // the immediate steps not placed, the time report. Takes serverpath and "Update Queues".
+  // One pass: the preempted queue, the active reservations' bound steps (and their SHARED and
+  // REMOVE_ON_IDLE changes), the preempted queue again when a reservation freed its machines,
+  // then the global wait queue, the collection's start dispatch, the immediate steps not placed,
+  // the time report. Takes serverpath and "Update Queues".
   void do_dispatching() override;
+  // The walk of the active reservations in start-time order: each one's idle bound steps are
+  // scanned (the top dog cleared first unless the preempted queue made one); an idle
+  // REMOVE_ON_IDLE reservation (no bound step running or waiting) is cancelled onto the remove
+  // queue after the walk; an ACTIVE SHARED one with no idle bound step left, or with no top dog,
+  // becomes ACTIVE_SHARED and is sent to its schedd. Whether a reservation was shared or
+  // cancelled. The caller holds serverpath and "Update Queues".
+  bool dispatch_reservations(cmStep*& top_dog, long& deadline, bool top_dog_after_preempted);
   StepScheduleResult* schedule_result() override { return schedule_result_; }
   // Whether a deadline is set and passed; then logs that the queue is not examined.
   bool do_dispatching_time_is_up(long deadline, char const* queue_name);
