@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -875,4 +876,91 @@ TEST_F(ReservationChangeTest, TheWaitForAStepEndsAfterTenTries) {
   ChangeReservationInboundTransaction::step_wait_ms = 1000;
   EXPECT_EQ(answer.value, RESERVATION_JOBSTEP_NOT_EXIST);
   EXPECT_GE(waited, std::chrono::milliseconds(500));
+}
+
+// The owner's and group's limits with the new owner, group and duration, one row each.
+TEST_F(ReservationChangeTest, TheLimitsTable) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  UserRec* daemon = central->do_get_user(const_cast<char*>("daemon"));
+  UserRec* nobody = central->do_get_user(const_cast<char*>("nobody"));
+  GroupRec* staff = central->do_get_group(const_cast<char*>("staff"));
+  const std::string limits = "RES: ChangeReservationInboundTransaction::checkLimits: ";
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    ChangeRequest request;
+    int code;
+    std::string line;
+  };
+  auto req = [&](auto&& fill) {
+    ChangeRequest c;
+    c.id = res_id(1);
+    fill(c);
+    return c;
+  };
+  const std::vector<Row> rows = {
+      {"new owner at his maximum", [&] { daemon->max_reservations = 0; },
+       req([](ChangeRequest& c) { c.owner_op = 1, c.new_owner = "daemon"; }), -7,
+       limits + "RESERVATION_USER_LIMIT_EXCEEDED: UserRec daemon, max_reservations = 0, cur_total_reservations = 0"},
+      {"longer than the owner may", [&] { nobody->max_reservation_duration = 900; },
+       req([](ChangeRequest& c) { c.duration_op = 3, c.duration = 600; }), -20,
+       limits + "RESERVATION_TOO_LONG: The requested duration (1200 seconds) exceeds the max_reservation_duration "
+                "(900 seconds) allowed for user nobody"},
+      {"new group at its maximum", [&] { staff->max_reservations = 0; },
+       req([](ChangeRequest& c) { c.group_owner_op = 1, c.new_group_owner = "staff"; }), -6,
+       limits + "RESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec staff, max_reservations = 0, cur_total_reservations = 0"},
+      {"a pair that may own nothing", [&] { daemon->max_reservations = -1, staff->max_reservations = -1; },
+       req([](ChangeRequest& c) {
+         c.owner_op = 1, c.new_owner = "daemon", c.group_owner_op = 1, c.new_group_owner = "staff";
+       }),
+       -19, limits + "RESERVATION_NO_PERMISSION: The new user/group combination can not own a reservation"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int daemon_max = daemon->max_reservations, nobody_length = nobody->max_reservation_duration,
+              staff_max = staff->max_reservations;
+    row.arrange();
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(change(row.request, "root", true).value, row.code);
+    EXPECT_EQ(log.count_containing(row.line), 1) << joined_lines(log);
+    daemon->max_reservations = daemon_max;
+    nobody->max_reservation_duration = nobody_length;
+    staff->max_reservations = staff_max;
+  }
+  EXPECT_STREQ(r->owner().chars(), "nobody");
+  EXPECT_EQ(r->duration(), 600);
+}
+
+// A change by a job step: its machines become the reservation's and the step is bound to it.
+TEST_F(ReservationChangeTest, AStepChoosesTheMachinesAndIsBound) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  r->addMachine(machines_[0]);
+  ASSERT_EQ(take_in("5 0:0:wall=600:class=c1:requirements=" +
+                    peer_jobs::to_hex("(Machine == \"" + names_[1] + "\")") + " user=nobody"),
+            1);
+  cmStep* s = held_step("5.0");
+  ASSERT_NE(s, nullptr);
+  ChangeRequest bystep;
+  bystep.id = res_id(1);
+  bystep.node_op = 9;
+  bystep.job_step = s->id().chars();
+  ChangeReservationInboundTransaction::step_wait_ms = 10;
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  InboundAnswer answer = change(bystep, "nobody", false);
+  ChangeReservationInboundTransaction::step_wait_ms = 1000;
+  EXPECT_EQ(answer.value, 0) << joined_lines(log);
+  EXPECT_EQ(log.count_containing("Step " + std::string(s->id().chars()) + " is found at count 1."), 1);
+  EXPECT_EQ(log.count_containing("RES: ChangeReservationCmd: Bind step " + std::string(s->id().chars()) +
+                                 " only to reservation " + res_id(1)),
+            1)
+      << joined_lines(log);
+  ASSERT_EQ(r->reserved_nodes().size(), 1);
+  EXPECT_STREQ(r->reserved_nodes()[0].chars(), names_[1].c_str());
+  EXPECT_STREQ(s->reservation_id.chars(), res_id(1).c_str());
+  UpdateQueuesGuard queues("test");
+  r->unbind_all_steps();
 }
