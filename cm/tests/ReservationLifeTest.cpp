@@ -964,3 +964,37 @@ TEST_F(ReservationChangeTest, AStepChoosesTheMachinesAndIsBound) {
   UpdateQueuesGuard queues("test");
   r->unbind_all_steps();
 }
+
+// A step that arrives 2.5 s after the request is found at the third try; meanwhile another
+// request is answered at once.
+TEST_F(ReservationChangeTest, TheWaitForAStepFindsItAtItsArrival) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  r->addMachine(machines_[0]);
+  ChangeRequest bystep;
+  bystep.id = res_id(1);
+  bystep.node_op = 9;
+  bystep.job_step = host_ + ".6.0";
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  InboundAnswer answer;
+  std::thread waiting([&] { answer = change(bystep, "nobody", false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  InboundAnswer other = remove_command("nobody", false, {res_id(9)});
+  EXPECT_TRUE(other.answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_EQ(take_in("6 0:0:wall=600:class=c1 user=nobody"), 1);
+  waiting.join();
+  EXPECT_EQ(log.count_containing("RES: int ChangeReservationInboundTransaction::receiveRequestfromAPI(): Step " +
+                                 host_ + ".6.0 is found at count 3."),
+            1)
+      << joined_lines(log);
+  EXPECT_EQ(answer.value, 0) << joined_lines(log);
+  cmStep* s = held_step("6.0");
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->reservation_id.chars(), res_id(1).c_str());
+  UpdateQueuesGuard queues("test");
+  r->unbind_all_steps();
+}
