@@ -455,6 +455,8 @@ class MakeReservationInboundTransaction : public UserCommand {
   // under its write lock: refiled with the new reservation_id and its schedd told (126). The
   // caller holds "Update Queues".
   void bind_steps(cmStep* named, const string& id);
+  // The same binding for any command; command names it in the lines ("RES: <command>: Bind ...").
+  static void bind_steps_to(cmStep* named, const string& id, const char* command);
 
   // The request's fields (user_list and group_list are UserCommand's members).
   int start_time = 0;
@@ -486,6 +488,81 @@ class MakeReservationInboundTransaction : public UserCommand {
   // Whether the duplicate found is this very request again (same owner, start, duration and
   // mode, not CANCEL or COMPLETE).
   bool same_request(cmReservation* existing) const;
+};
+
+// Change reservation (124, "ChangeReservation"): one QmChangeReservationParms from the change
+// tool (qm_change_reservation), only under the backfill scheduler (else -14). The request is read
+// before the locks; a request naming a job step first waits for the step to be known (at most ten
+// waits of one second, each without the control lock; one such wait at a time). Then, under the
+// server path (read) and "Update Queues": checkRequest, checkLimits, selectMachines and
+// changeReservation, stopping at the first nonzero result, which is replied. changeReservation
+// applies the change, replies 0, sends the reservation to its schedd (124) and binds the step.
+// Reply: one XDR integer and an end of record.
+class ChangeReservationInboundTransaction : public UserCommand {
+ public:
+  ChangeReservationInboundTransaction(QmStream& stream, QmMachine* peer);
+  ~ChangeReservationInboundTransaction() override;
+
+  void do_command() override;
+  // 0, or -1 when no request could be decoded (logged).
+  int receiveRequestfromAPI();
+  // Each sets the result code and returns it (0 lets the command go on).
+  int checkRequest();
+  int checkLimits();
+  int selectMachines();
+  // Applies the change, replies 0, sends the reservation and binds the step; 0.
+  int changeReservation();
+
+  int start_time_op = -1;
+  int start_time = 0;
+  int new_start_time = 0;
+  int duration_op = -1;
+  int duration = 0;
+  int new_duration = 0;
+  int node_op = -1;
+  int number_of_nodes = 0;
+  int new_number_of_nodes = 0;
+  Vector<string> node_list_input{0, 5};
+  Vector<string> host_list{0, 5};
+  string job_step;
+  int shared_mode = -1;
+  int remove_on_idle_mode = -1;
+  int user_list_op = -1;
+  // user_list and group_list are UserCommand's members.
+  int group_list_op = -1;
+  int group_owner_op = -1;
+  string new_group_owner;
+  int owner_op = -1;
+  string new_owner;
+  int is_administrator = 0;
+  string requestor;
+  string unused_text;
+  string reservation_id;
+  int result_code = 0;
+  // Owned by the transaction (the machines are not).
+  SimpleVector<cmMachine*>* selected_machines = nullptr;
+  SimpleVector<cmMachine*>* added_machines = nullptr;
+  SimpleVector<cmMachine*> machines_to_remove{0, 5};
+  SimpleVector<string> names_to_remove{0, 5};
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  // One reference each.
+  cmStep* step = nullptr;
+  cmReservation* reservation = nullptr;
+  int change_time_period = 1;
+  int change_machine_resources = 1;
+  int begin_time = 0;
+  int end_time = 0;
+  int to_add = 0;
+  int to_delete = 0;
+  int to_select = 0;
+
+  // The wait for a job step's arrival: tries of wait_ms each (ten of 1000 ms by default).
+  static int step_wait_tries;
+  static int step_wait_ms;
+
+ private:
+  void reply(int value);
 };
 
 // Job bind (126, "JobBind"): one QmBindParms record from the bind tool (qm_bind). Only under the

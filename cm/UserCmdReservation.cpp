@@ -346,12 +346,16 @@ int MakeReservationInboundTransaction::makeReservation() {
 }
 
 void MakeReservationInboundTransaction::bind_steps(cmStep* named, const string& id) {
+  bind_steps_to(named, id, "MakeReservationCmd");
+}
+
+void MakeReservationInboundTransaction::bind_steps_to(cmStep* named, const string& id, const char* command) {
   static const char kFn[] = "void MakeReservationInboundTransaction::bind_steps(cmStep*, const string&)";
   static const string kMakeRes("MAKERES");
   cm* central = cm::thecm;
   if (named->requested_reservation_id != kMakeRes) {
     StepLockGuard hold(named, StepLockGuard::WRITE, kFn);
-    dprintfx(D_RESERVATION, 0, "RES: MakeReservationCmd: Bind step %s only to reservation %s\n", named->id().chars(),
+    dprintfx(D_RESERVATION, 0, "RES: %s: Bind step %s only to reservation %s\n", command, named->id().chars(),
              id.chars());
     central->refile_binding(named, [&](cmStep* s) {
       unbind_step(s);
@@ -375,7 +379,7 @@ void MakeReservationInboundTransaction::bind_steps(cmStep* named, const string& 
     {
       StepLockGuard hold(member, StepLockGuard::WRITE, kFn);
       if (member->requested_reservation_id == kMakeRes) {
-        dprintfx(D_RESERVATION, 0, "RES: MakeReservationCmd: Bind step %s to reservation %s\n", member->id().chars(),
+        dprintfx(D_RESERVATION, 0, "RES: %s: Bind step %s to reservation %s\n", command, member->id().chars(),
                  id.chars());
         central->refile_binding(member, [&](cmStep* s) {
           s->reservation_id = id;

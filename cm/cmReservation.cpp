@@ -712,3 +712,32 @@ void cmReservation::modeResetMail(int old_mode) {
   mailer.append_line("%s", body.chars());
   mailer.send();
 }
+
+void cmReservation::changeReservationOwnerGroup(const string& owner, UserRec* user, const string& group,
+                                                GroupRec* grp) {
+  if (owner.length() == 0 && group.length() == 0) return;
+  ReservationLock guard(*this,
+                        "void cmReservation::changeReservationOwnerGroup(const string&, UserRec*, const string&, "
+                        "GroupRec*)",
+                        ReservationLock::WRITE);
+  if (owner.length() > 0 && user != nullptr) {
+    dprintfx(D_RESERVATION, 0,
+             "RES: cmReservation::changeReservationOwnerGroup: The owner of reservation %s has been changed from %s "
+             "to %s.\n",
+             reservation_id().chars(), this->owner().chars(), owner.chars());
+    if (user_rec != nullptr) --user_rec->cur_total_reservations;
+    user_rec = user;
+    ++user_rec->cur_total_reservations;
+    set_owner(owner);
+  }
+  if (group.length() > 0 && grp != nullptr) {
+    dprintfx(D_RESERVATION, 0,
+             "RES: cmReservation::changeReservationOwnerGroup: The group owner of reservation %s has been changed "
+             "from %s to %s.\n",
+             reservation_id().chars(), this->group().chars(), group.chars());
+    if (group_rec != nullptr) --group_rec->cur_total_reservations;
+    group_rec = grp;
+    ++group_rec->cur_total_reservations;
+    set_group(group);
+  }
+}

@@ -103,6 +103,11 @@ class cmReservation : public Reservation {
   // received; its mode field holds the new one. The caller holds the reservation's read lock.
   virtual void modeResetMail(int old_mode);
 
+  // A new owner and owning group (either name may be empty: that one stays). For a name given,
+  // under the reservation's write lock: logged, the old record counts one reservation less, the
+  // given record (which must not be null) one more and becomes the reservation's record.
+  void changeReservationOwnerGroup(const string& owner, UserRec* user, const string& group, GroupRec* grp);
+
   // Binds the owner's records (fetched with cm::do_get_user / do_get_group when null) and the
   // owning schedd's machine, and counts the reservation in (cluster, user and group); logged
   // "RES: Adding reservation ...". Takes no lock: the object is known to no other thread yet.

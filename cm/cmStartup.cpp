@@ -58,7 +58,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run},
     {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run},
     {123, "MakeReservation", CommandDriver<MakeReservationInboundTransaction>::run},
-    {124, "ChangeReservation", nullptr},
+    {124, "ChangeReservation", CommandDriver<ChangeReservationInboundTransaction>::run},
     {125, "RemoveReservation", CommandDriver<RemoveReservationInboundTransaction>::run},
     {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run},
     {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run},

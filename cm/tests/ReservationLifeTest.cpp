@@ -1,11 +1,13 @@
 // The life of a reservation in-process: the routing by state, the four reservation queues with
 // their due times, the remove command and the remove order (125) that the order peer answers as
-// the schedd.
+// the schedd, and the change command with its checks and queue moves.
 #include <dirent.h>
+#include <climits>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,4 +582,419 @@ TEST_F(ReservationLifeTest, WithoutTheSwitchTheSetupPreemptsNothing) {
   EXPECT_EQ(log.count_containing("will be preempted."), 0);
   EXPECT_EQ(steps[0]->state, Step::RUNNING);
   EXPECT_EQ(count_of(record(), "code 95 " + quoted(steps[0])) + count_of(record(), "code 133 " + quoted(steps[0])), 0);
+}
+
+// --- The change command ----------------------------------------------------------------------------
+
+namespace {
+
+// A change request with every kind at "no change"; rows set what they ask.
+struct ChangeRequest {
+  std::string id;
+  int start_time_op = -1, start_time = 0, duration_op = -1, duration = 0, node_op = -1, number_of_nodes = 0;
+  std::vector<std::string> hosts;
+  std::string job_step;
+  int owner_op = -1;
+  std::string new_owner;
+  int group_owner_op = -1;
+  std::string new_group_owner;
+  int shared_mode = -1;
+  int user_list_op = -1;
+  std::vector<std::string> users;
+};
+
+class ReservationChangeTest : public ReservationLifeTest {
+ protected:
+  // The machines as the start daemons would report them: open to reservations.
+  void start_cluster(int removal_delay = 2) {
+    ReservationLifeTest::start_cluster(removal_delay);
+    for (cmMachine* m : machines_) m->set_reservation_permitted(true);
+  }
+  InboundAnswer change(const ChangeRequest& c, const char* user, bool administrator) {
+    PeerIdentity identity;
+    identity.known = 1;
+    identity.uid = 1000;
+    identity.user = user;
+    return run_inbound<ChangeReservationInboundTransaction>(
+        [&](QmStream& stream) {
+          QmChangeReservationParms request(0);
+          request.reservation_id = c.id.c_str();
+          request.start_time_op = c.start_time_op;
+          request.start_time = c.start_time;
+          request.duration_op = c.duration_op;
+          request.duration = c.duration;
+          request.node_op = c.node_op;
+          request.number_of_nodes = c.number_of_nodes;
+          for (const std::string& h : c.hosts) request.node_list_input.insert(string(h.c_str()));
+          request.job_step = c.job_step.c_str();
+          request.owner_op = c.owner_op;
+          request.new_owner = c.new_owner.c_str();
+          request.group_owner_op = c.group_owner_op;
+          request.new_group_owner = c.new_group_owner.c_str();
+          request.shared_mode = c.shared_mode;
+          request.user_list_op = c.user_list_op;
+          for (const std::string& u : c.users) request.user_list.insert(string(u.c_str()));
+          Element* element = &request;
+          stream.route(element);
+        },
+        schedd_, 131, identity, administrator);
+  }
+  // The whole reservations sent to the schedd (124).
+  int change_orders() const { return count_of(record(), "flag 3200007c code 124"); }
+};
+
+}  // namespace
+
+// The checks of a change, one row each: the code replied and the line that says why; a refused
+// change leaves the reservation as it was.
+TEST_F(ReservationChangeTest, TheChecksTable) {
+  // Long enough that the complete reservation is still known at its row.
+  start_cluster(60);
+  cmReservation* mine = reservation(1, "nobody", 3600, 600);
+  cmReservation* theirs = reservation(2, "daemon", 3600, 600);
+  cmReservation* done = reservation(3, "nobody", -100, 60, Reservation::COMPLETE);
+  cmReservation* active = reservation(4, "nobody", -10, 3600, Reservation::ACTIVE);
+  for (cmReservation* r : {mine, theirs, done, active}) routed(r);
+  mine->addMachine(machines_[0]);
+  mine->addMachine(machines_[1]);
+  const std::string a = names_[0], b = names_[1];
+  const std::string check = "RES: ChangeReservationInboundTransaction::checkRequest: ";
+  const std::string state = "RES: ChangeReservationInboundTransaction:checkRequest: RESERVATION_WRONG_STATE: ";
+  struct Row {
+    const char* what;
+    ChangeRequest request;
+    const char* user;
+    bool administrator;
+    int code;
+    std::string line;
+  };
+  auto req = [](const std::string& id, auto&& fill) {
+    ChangeRequest c;
+    c.id = id;
+    fill(c);
+    return c;
+  };
+  const std::vector<Row> rows = {
+      {"unknown", req("x.9.r", [](ChangeRequest&) {}), "nobody", false, -17,
+       check + "RESERVATION_NOT_EXIST: reservation x.9.r doesn't exist."},
+      {"complete", req(res_id(3), [](ChangeRequest& c) { c.duration_op = 2, c.duration = 60; }), "nobody", false, -21,
+       state + "Reservation " + res_id(3) + " is in the COMPLETE state. Reservation can't be changed."},
+      {"active start", req(res_id(4), [](ChangeRequest& c) { c.start_time_op = 1, c.start_time = 600; }), "nobody",
+       false, -21, state + "Reservation " + res_id(4) + " is in the ACTIVE state. Can't change start_time."},
+      {"active by count", req(res_id(4), [](ChangeRequest& c) { c.node_op = 4, c.number_of_nodes = 1; }), "nobody",
+       false, -21,
+       state + "Reservation " + res_id(4) +
+           " is in the ACTIVE state. Can't change reserved nodes except to add/delete specified nodes or to add a "
+           "number of nodes."},
+      {"not the owner", req(res_id(2), [](ChangeRequest& c) { c.shared_mode = 1; }), "nobody", false, -19,
+       check + "RESERVATION_NO_PERMISSION: nobody has no permission to change reservation " + res_id(2) + "."},
+      {"owner change by the owner", req(res_id(1), [](ChangeRequest& c) { c.owner_op = 1, c.new_owner = "daemon"; }),
+       "nobody", false, -19,
+       check + "RESERVATION_NO_PERMISSION: nobody has no permission to change owner of reservation " + res_id(1) +
+           ". Only a QM admin is allowed to do that."},
+      {"empty owner", req(res_id(1), [](ChangeRequest& c) { c.owner_op = 1; }), "root", true, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: new owner string is empty."},
+      {"empty user list", req(res_id(1), [](ChangeRequest& c) { c.user_list_op = 12; }), "nobody", false, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: user_list.size() = 0"},
+      {"zero duration", req(res_id(1), [](ChangeRequest& c) { c.duration_op = 2; }), "nobody", false, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: start_time = "},
+      {"start shifted past the 32-bit range", req(res_id(1), [](ChangeRequest& c) {
+         c.start_time_op = 1, c.start_time = INT_MAX;
+       }),
+       "nobody", false, -18, check + "RESERVATION_REQUEST_DATA_NOT_VALID: start_time = "},
+      {"start in the past", req(res_id(1), [](ChangeRequest& c) { c.start_time_op = 1, c.start_time = -7200; }),
+       "nobody", false, -2, check + "RESERVATION_TOO_CLOSE: New reservation start_time can't be in the past"},
+      {"a node kind of no selection", req(res_id(1), [](ChangeRequest& c) { c.node_op = 2; }), "nobody", false, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: node_op = 2"},
+      {"every node deleted", req(res_id(1), [&](ChangeRequest& c) { c.node_op = 8, c.hosts = {a, b}; }), "nobody",
+       false, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = 2, number of nodes to be deleted is not "
+               "less than the total number of reserved nodes(2)"},
+      {"a deleted node not reserved", req(res_id(1), [](ChangeRequest& c) { c.node_op = 8, c.hosts = {"zz"}; }),
+       "nobody", false, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(zz) must be a reserved node of reservation " +
+           res_id(1) + " already."},
+      {"an added node reserved", req(res_id(1), [&](ChangeRequest& c) { c.node_op = 7, c.hosts = {b}; }), "nobody",
+       false, -18, check + "RESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node already."},
+      {"count to nothing", req(res_id(1), [](ChangeRequest& c) { c.node_op = 5, c.number_of_nodes = -2; }), "nobody",
+       false, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_ADD_NUM_NODE: number_of_nodes = 0, number changed = -2"},
+      {"empty step", req(res_id(1), [](ChangeRequest& c) { c.node_op = 9; }), "nobody", false, -18,
+       check + "RESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_JOBSTEP: job_step.length() = 0"},
+  };
+  const int updates = mine->update_count();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    ChangeReservationInboundTransaction::step_wait_ms = 1;
+    InboundAnswer answer = change(row.request, row.user, row.administrator);
+    ChangeReservationInboundTransaction::step_wait_ms = 1000;
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.value, row.code);
+    EXPECT_EQ(log.count_containing(row.line), 1) << joined_lines(log);
+    EXPECT_EQ(log.count_containing("RES: ChangeReservationCmd: Failed to change reservation "), 1);
+  }
+  EXPECT_EQ(mine->update_count(), updates);
+  EXPECT_EQ(mine->reserved_nodes().size(), 2);
+  EXPECT_STREQ(mine->owner().chars(), "nobody");
+}
+
+// The changes applied: an empty change, the owner (only with its kind), nodes deleted by name
+// and by count, modes and users; each raises the update count and is sent to the schedd.
+TEST_F(ReservationChangeTest, TheChangesApplied) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  r->addMachine(machines_[0]);
+  r->addMachine(machines_[1]);
+  const int before = r->update_count();
+  const std::string check = "RES: ChangeReservationInboundTransaction::checkRequest: ";
+  {
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    ChangeRequest nothing;
+    nothing.id = res_id(1);
+    InboundAnswer answer = change(nothing, "nobody", false);
+    EXPECT_EQ(answer.value, 0);
+    EXPECT_EQ(log.count_containing(check + "number_of_requested_changes == 0"), 1);
+    EXPECT_EQ(log.count_containing("Machine resources are not requested to be changed for reservation " + res_id(1)),
+              1);
+    EXPECT_EQ(log.count_containing("RES: reservation " + res_id(1) + " last modified by nobody."), 1);
+  }
+  EXPECT_EQ(r->update_count(), before + 1);
+  {
+    // A name without its kind changes no owner, even for an administrator.
+    ChangeRequest stray;
+    stray.id = res_id(1);
+    stray.new_owner = "daemon";
+    stray.new_group_owner = "staff";
+    EXPECT_EQ(change(stray, "root", true).value, 0);
+    EXPECT_STREQ(r->owner().chars(), "nobody");
+    EXPECT_STREQ(r->group().chars(), "No_Group");
+    EXPECT_STREQ(r->last_modified_by().chars(), "root");
+  }
+  {
+    const int counted = r->user_rec->cur_total_reservations;
+    ChangeRequest owner;
+    owner.id = res_id(1);
+    owner.owner_op = 1;
+    owner.new_owner = "daemon";
+    LogCapture log(D_RESERVATION);
+    EXPECT_EQ(change(owner, "root", true).value, 0);
+    EXPECT_STREQ(r->owner().chars(), "daemon");
+    EXPECT_EQ(log.count_containing("The owner of reservation " + res_id(1) + " has been changed from nobody to daemon."),
+              1);
+    EXPECT_STREQ(r->user_rec->name.chars(), "daemon");
+    EXPECT_EQ(r->user_rec->cur_total_reservations, 1);
+    (void)counted;
+  }
+  {
+    ChangeRequest modes;
+    modes.id = res_id(1);
+    modes.shared_mode = 1;
+    modes.user_list_op = 12;
+    modes.users = {"alice", "bob"};
+    EXPECT_EQ(change(modes, "daemon", false).value, 0);
+    EXPECT_EQ(r->mode() & Reservation::MODE_SHARED, Reservation::MODE_SHARED);
+    EXPECT_EQ(r->users().size(), 2);
+  }
+  {
+    // One named host goes; the other stays.
+    ChangeRequest drop;
+    drop.id = res_id(1);
+    drop.node_op = 8;
+    drop.hosts = {names_[1]};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(drop, "daemon", false).value, 0) << joined_lines(log);
+    ASSERT_EQ(r->reserved_nodes().size(), 1);
+    EXPECT_STREQ(r->reserved_nodes()[0].chars(), names_[0].c_str());
+    EXPECT_EQ(r->resnodespath.count(), 1);
+  }
+  {
+    // Back by name, then one less by count: the last reserved goes.
+    ChangeRequest add;
+    add.id = res_id(1);
+    add.node_op = 7;
+    add.hosts = {names_[1]};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(add, "daemon", false).value, 0) << joined_lines(log);
+    EXPECT_EQ(r->reserved_nodes().size(), 2);
+    ChangeRequest less;
+    less.id = res_id(1);
+    less.node_op = 5;
+    less.number_of_nodes = -1;
+    EXPECT_EQ(change(less, "daemon", false).value, 0) << joined_lines(log);
+    ASSERT_EQ(r->reserved_nodes().size(), 1);
+    EXPECT_STREQ(r->reserved_nodes()[0].chars(), names_[0].c_str());
+  }
+  EXPECT_EQ(r->update_count(), before + 7);
+  EXPECT_TRUE(eventually([&] { return change_orders() >= 7; }, std::chrono::seconds(20))) << record();
+}
+
+// A new start re-times the setup queue and a new duration the end queue: the new due times fire.
+TEST_F(ReservationChangeTest, NewTimesMoveTheQueues) {
+  start_cluster();
+  cmReservation* waiting = reservation(1, "nobody", 3600, 600);
+  cmReservation* active = reservation(2, "nobody", -10, 3600, Reservation::ACTIVE);
+  routed(waiting);
+  routed(active);
+  waiting->addMachine(machines_[0]);
+  active->addMachine(machines_[1]);
+  ChangeRequest sooner;
+  sooner.id = res_id(1);
+  sooner.start_time_op = 0;
+  sooner.start_time = static_cast<int>(time(nullptr)) + 4;
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  EXPECT_EQ(change(sooner, "root", true).value, 0) << joined_lines(log);
+  EXPECT_EQ(log.count_containing("Okay to change time period of reservation " + res_id(1) +
+                                 ": return code = 0(RESERVATION_OK)."),
+            1)
+      << joined_lines(log);
+  ChangeRequest shorter;
+  shorter.id = res_id(2);
+  shorter.duration_op = 3;
+  shorter.duration = -3600 + 14;
+  EXPECT_EQ(change(shorter, "root", true).value, 0) << joined_lines(log);
+  EXPECT_EQ(active->duration(), 14);
+  EXPECT_TRUE(eventually([&] { return waiting->state() != Reservation::WAITING; }, std::chrono::seconds(15)));
+  EXPECT_EQ(waiting->reserved_nodes().size(), 1);
+  EXPECT_TRUE(eventually([&] { return active->state() == Reservation::COMPLETE; }, std::chrono::seconds(15)));
+}
+
+// A step that never comes ends the wait after ten tries; the unknown step is then refused.
+TEST_F(ReservationChangeTest, TheWaitForAStepEndsAfterTenTries) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  ChangeRequest bystep;
+  bystep.id = res_id(1);
+  bystep.node_op = 9;
+  bystep.job_step = host_ + ".77.0";
+  ChangeReservationInboundTransaction::step_wait_ms = 50;
+  const auto started = std::chrono::steady_clock::now();
+  InboundAnswer answer = change(bystep, "nobody", false);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ChangeReservationInboundTransaction::step_wait_ms = 1000;
+  EXPECT_EQ(answer.value, RESERVATION_JOBSTEP_NOT_EXIST);
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+}
+
+// The owner's and group's limits with the new owner, group and duration, one row each.
+TEST_F(ReservationChangeTest, TheLimitsTable) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  UserRec* daemon = central->do_get_user(const_cast<char*>("daemon"));
+  UserRec* nobody = central->do_get_user(const_cast<char*>("nobody"));
+  GroupRec* staff = central->do_get_group(const_cast<char*>("staff"));
+  const std::string limits = "RES: ChangeReservationInboundTransaction::checkLimits: ";
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    ChangeRequest request;
+    int code;
+    std::string line;
+  };
+  auto req = [&](auto&& fill) {
+    ChangeRequest c;
+    c.id = res_id(1);
+    fill(c);
+    return c;
+  };
+  const std::vector<Row> rows = {
+      {"new owner at his maximum", [&] { daemon->max_reservations = 0; },
+       req([](ChangeRequest& c) { c.owner_op = 1, c.new_owner = "daemon"; }), -7,
+       limits + "RESERVATION_USER_LIMIT_EXCEEDED: UserRec daemon, max_reservations = 0, cur_total_reservations = 0"},
+      {"longer than the owner may", [&] { nobody->max_reservation_duration = 900; },
+       req([](ChangeRequest& c) { c.duration_op = 3, c.duration = 600; }), -20,
+       limits + "RESERVATION_TOO_LONG: The requested duration (1200 seconds) exceeds the max_reservation_duration "
+                "(900 seconds) allowed for user nobody"},
+      {"new group at its maximum", [&] { staff->max_reservations = 0; },
+       req([](ChangeRequest& c) { c.group_owner_op = 1, c.new_group_owner = "staff"; }), -6,
+       limits + "RESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec staff, max_reservations = 0, cur_total_reservations = 0"},
+      {"a pair that may own nothing", [&] { daemon->max_reservations = -1, staff->max_reservations = -1; },
+       req([](ChangeRequest& c) {
+         c.owner_op = 1, c.new_owner = "daemon", c.group_owner_op = 1, c.new_group_owner = "staff";
+       }),
+       -19, limits + "RESERVATION_NO_PERMISSION: The new user/group combination can not own a reservation"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int daemon_max = daemon->max_reservations, nobody_length = nobody->max_reservation_duration,
+              staff_max = staff->max_reservations;
+    row.arrange();
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(change(row.request, "root", true).value, row.code);
+    EXPECT_EQ(log.count_containing(row.line), 1) << joined_lines(log);
+    daemon->max_reservations = daemon_max;
+    nobody->max_reservation_duration = nobody_length;
+    staff->max_reservations = staff_max;
+  }
+  EXPECT_STREQ(r->owner().chars(), "nobody");
+  EXPECT_EQ(r->duration(), 600);
+}
+
+// A change by a job step: its machines become the reservation's and the step is bound to it.
+TEST_F(ReservationChangeTest, AStepChoosesTheMachinesAndIsBound) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  r->addMachine(machines_[0]);
+  ASSERT_EQ(take_in("5 0:0:wall=600:class=c1:requirements=" +
+                    peer_jobs::to_hex("(Machine == \"" + names_[1] + "\")") + " user=nobody"),
+            1);
+  cmStep* s = held_step("5.0");
+  ASSERT_NE(s, nullptr);
+  ChangeRequest bystep;
+  bystep.id = res_id(1);
+  bystep.node_op = 9;
+  bystep.job_step = s->id().chars();
+  ChangeReservationInboundTransaction::step_wait_ms = 10;
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  InboundAnswer answer = change(bystep, "nobody", false);
+  ChangeReservationInboundTransaction::step_wait_ms = 1000;
+  EXPECT_EQ(answer.value, 0) << joined_lines(log);
+  EXPECT_EQ(log.count_containing("Step " + std::string(s->id().chars()) + " is found at count 1."), 1);
+  EXPECT_EQ(log.count_containing("RES: ChangeReservationCmd: Bind step " + std::string(s->id().chars()) +
+                                 " only to reservation " + res_id(1)),
+            1)
+      << joined_lines(log);
+  ASSERT_EQ(r->reserved_nodes().size(), 1);
+  EXPECT_STREQ(r->reserved_nodes()[0].chars(), names_[1].c_str());
+  EXPECT_STREQ(s->reservation_id.chars(), res_id(1).c_str());
+  UpdateQueuesGuard queues("test");
+  r->unbind_all_steps();
+}
+
+// A step that arrives 2.5 s after the request is found at the third try; meanwhile another
+// request is answered at once.
+TEST_F(ReservationChangeTest, TheWaitForAStepFindsItAtItsArrival) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  r->addMachine(machines_[0]);
+  ChangeRequest bystep;
+  bystep.id = res_id(1);
+  bystep.node_op = 9;
+  bystep.job_step = host_ + ".6.0";
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  InboundAnswer answer;
+  std::thread waiting([&] { answer = change(bystep, "nobody", false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  InboundAnswer other = remove_command("nobody", false, {res_id(9)});
+  EXPECT_TRUE(other.answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_EQ(take_in("6 0:0:wall=600:class=c1 user=nobody"), 1);
+  waiting.join();
+  EXPECT_EQ(log.count_containing("RES: int ChangeReservationInboundTransaction::receiveRequestfromAPI(): Step " +
+                                 host_ + ".6.0 is found at count 3."),
+            1)
+      << joined_lines(log);
+  EXPECT_EQ(answer.value, 0) << joined_lines(log);
+  cmStep* s = held_step("6.0");
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->reservation_id.chars(), res_id(1).c_str());
+  UpdateQueuesGuard queues("test");
+  r->unbind_all_steps();
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "OneExchange.h"
 #include "qm/ApiProcess.h"
@@ -38,6 +39,8 @@ constexpr int kRemoveCode = 125;
 const char kLabel[] = "qm_make_reservation";
 const char kBindLabel[] = "qm_bind";
 const char kRemoveLabel[] = "qm_remove_reservation";
+constexpr int kChangeCode = 124;
+const char kChangeLabel[] = "qm_change_reservation";
 
 // 123: the request record as one element; the answer is int rc and, on 0, the string id.
 class MakeReservationOutbound : public OutboundTransAction {
@@ -165,9 +168,23 @@ int send_make_request(const char* host, QmMakeReservationParms* request, Reserva
 // ("MAKERES"), then the job's first step is the request's step; the request goes to the schedd
 // that took the job, which holds it until the central manager knows the job. The error object
 // gets the submitted-job message as the submit command words it.
+// The submission of the job command file: on 0 host is the schedd that took the job and step the
+// job's first step ("host.job.step").
+int submit_for_reservation(const char* file, QmError*& messages, string& host, string& step);
+
 int make_by_job_file(const ReservationParms& parms, QmMakeReservationParms& request, ReservationParms& record,
                      QmError*& messages) {
   const char* file = static_cast<const char*>(parms.data);
+  string host;
+  string step;
+  const int rc = submit_for_reservation(file, messages, host, step);
+  if (rc != RESERVATION_OK) return rc;
+  request.reserve_by = RESERVATION_BY_JOBSTEP;
+  request.job_step = step;
+  return send_make_request(host.chars(), &request, record, *messages);
+}
+
+int submit_for_reservation(const char* file, QmError*& messages, string& host_out, string& step_out) {
   if (file == nullptr || *file == '\0') return RESERVATION_REQUEST_DATA_NOT_VALID;
   JobManagement* submitted = nullptr;
   const int rc = qm_submit_prepared(file, &submitted, &messages, [](Job* job) {
@@ -194,9 +211,9 @@ int make_by_job_file(const ReservationParms& parms, QmMakeReservationParms& requ
   UiListCursor cursor = nullptr;
   Step* first = job->steps()->first(cursor);
   if (first == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
-  request.reserve_by = RESERVATION_BY_JOBSTEP;
-  request.job_step = host + "." + string(job->number()) + "." + string(first->number());
-  return send_make_request(host.chars(), &request, record, *messages);
+  host_out = host;
+  step_out = host + "." + string(job->number()) + "." + string(first->number());
+  return RESERVATION_OK;
 }
 
 }  // namespace
@@ -321,6 +338,177 @@ int qm_remove_reservation(int version, QmError** error, char** ids, char** users
     messages.add(QmError::ERROR, 15, 112,
                  "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                  dprintf_command(), "Qmill_negotiator", exchange.host.chars());
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  return exchange.reply;
+}
+
+namespace {
+
+// The field a change kind sets (two records for one field are refused); -1 for an unknown kind.
+int change_field(int type) {
+  if (type < 0 || type > 20) return -1;
+  if (type <= 1) return 0;    // start
+  if (type <= 3) return 1;    // duration
+  if (type <= 10) return 2;   // nodes
+  if (type <= 13) return 3;   // users
+  if (type <= 16) return 4;   // groups
+  return type - 12;           // 17 shared 5, 18 remove on idle 6, 19 owner 7, 20 group 8
+}
+
+// Minutes into seconds; 0 when the data is missing or the seconds leave the 32-bit range.
+int minutes_to_seconds(void* data, int& seconds) {
+  if (data == nullptr) return 0;
+  const long long value = static_cast<long long>(*static_cast<int*>(data)) * 60;
+  if (value > INT_MAX || value < INT_MIN) return 0;
+  seconds = static_cast<int>(value);
+  return 1;
+}
+
+// The names of a list kind; 0 for a missing or empty list.
+int take_names(void* data, Vector<string>& into, bool hosts) {
+  char** names = static_cast<char**>(data);
+  if (names == nullptr || names[0] == nullptr) return 0;
+  for (char** name = names; *name != nullptr; ++name) {
+    string text(*name);
+    if (hosts && std::strcmp(*name, "all") != 0) formFullHostname(text);
+    into.insert(text);
+  }
+  return 1;
+}
+
+// One record into the request; 0 when its data is not valid. A job command file is submitted
+// later (fold_changes), once every other record has passed.
+int fold_change(const ReservationChange& change, QmChangeReservationParms& request) {
+  switch (change.type) {
+    case 0: {
+      if (change.data == nullptr) return 0;
+      // The tool sends a lone time with a trailing blank.
+      std::string text(static_cast<const char*>(change.data));
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      const long long start = cvt_dateTime_to_utc(text.c_str(), dprintf_command());
+      if (start < 0 || start > INT_MAX) return 0;
+      request.start_time_op = 0;
+      request.start_time = static_cast<int>(start);
+      return 1;
+    }
+    case 1:
+      request.start_time_op = 1;
+      return minutes_to_seconds(change.data, request.start_time);
+    case 2:
+    case 3:
+      request.duration_op = change.type;
+      return minutes_to_seconds(change.data, request.duration);
+    case RESERVATION_BY_NODE:
+    case RESERVATION_ADD_NUM_NODE:
+      if (change.data == nullptr) return 0;
+      request.node_op = change.type;
+      request.number_of_nodes = *static_cast<int*>(change.data);
+      return 1;
+    case RESERVATION_BY_HOSTLIST:
+    case RESERVATION_HOSTLIST_ADD:
+    case RESERVATION_HOSTLIST_DELETE:
+      request.node_op = change.type;
+      return take_names(change.data, request.node_list_input, true);
+    case RESERVATION_BY_JOBSTEP: {
+      const char* text = static_cast<const char*>(change.data);
+      PROC_ID* id = text != nullptr ? ConvertToProcId(text) : nullptr;
+      if (id == nullptr || id->step_number < 0) return 0;
+      request.node_op = RESERVATION_BY_JOBSTEP;
+      request.job_step = string(id->host_name) + "." + string(id->job_number) + "." + string(id->step_number);
+      return 1;
+    }
+    case RESERVATION_BY_JCF:
+      return change.data != nullptr && *static_cast<const char*>(change.data) != '\0';
+    case 11:
+    case 12:
+    case 13:
+      request.user_list_op = change.type;
+      return take_names(change.data, request.user_list, false);
+    case 14:
+    case 15:
+    case 16:
+      request.group_list_op = change.type;
+      return take_names(change.data, request.group_list, false);
+    case 17:
+    case 18:
+      if (change.data == nullptr) return 0;
+      (change.type == 17 ? request.shared_mode : request.remove_on_idle_mode) =
+          *static_cast<int*>(change.data) != 0 ? 1 : 0;
+      return 1;
+    case 19:
+    case 20: {
+      const char* name = static_cast<const char*>(change.data);
+      if (name == nullptr) return 0;
+      if (change.type == 19) {
+        request.owner_op = 1;
+        request.new_owner = string(name);
+      } else {
+        request.group_owner_op = 1;
+        request.new_group_owner = string(name);
+      }
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int qm_change_reservation(int version, QmError** error, char** id, ReservationChange** records) {
+  (void)version;
+  if (error != nullptr && *error == nullptr) *error = new QmError;
+  QmError* scratch = nullptr;
+  QmError*& messages = error != nullptr ? *error : scratch;
+  if (messages == nullptr) messages = new QmError;
+  std::unique_ptr<QmError> scratch_owner(scratch);
+  if (id == nullptr || *id == nullptr || records == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
+
+  ContextRef<QmChangeReservationParms> request(new QmChangeReservationParms(0), kChangeLabel);
+  bool seen[9] = {};
+  const char* job_file = nullptr;
+  for (ReservationChange** record = records; *record != nullptr; ++record) {
+    const int field = change_field((*record)->type);
+    if (field < 0 || seen[field]) return RESERVATION_REQUEST_DATA_NOT_VALID;
+    seen[field] = true;
+    if (!fold_change(**record, *request)) return RESERVATION_REQUEST_DATA_NOT_VALID;
+    if ((*record)->type == RESERVATION_BY_JCF) job_file = static_cast<const char*>((*record)->data);
+  }
+  if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
+  if (ApiProcess::theApiProcess == nullptr || ApiProcess::config() == nullptr) {
+    messages->add(QmError::ERROR, 1, 16, "%1$s: 4071-023 Could not obtain configuration data.\n", dprintf_command());
+    return RESERVATION_API_CANT_CONNECT;
+  }
+  // The full id goes back to the caller for its message; an id the library cannot complete goes
+  // as given, for the central manager to report as not existing.
+  string full(*id);
+  if (full.length() > 0 && formFullRid(full) == 0) {
+    char* copy = strdup(full.chars());
+    if (copy != nullptr) {
+      std::free(*id);
+      *id = copy;
+    }
+  } else {
+    full = string(*id);
+  }
+  request->reservation_id = full;
+  if (job_file != nullptr) {
+    string host;
+    string step;
+    const int rc = submit_for_reservation(job_file, messages, host, step);
+    if (rc != RESERVATION_OK) return rc;
+    request->node_op = RESERVATION_BY_JOBSTEP;
+    request->job_step = step;
+  }
+  request->command = kChangeCode;
+  stamp_requester(*request);
+  one_exchange::Exchange exchange =
+      one_exchange::to_central_manager(kChangeCode, request.get(), one_exchange::ONE_INT);
+  if (!exchange.connected || !exchange.written || !exchange.replied) {
+    messages->add(QmError::ERROR, 15, 112,
+                  "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                  dprintf_command(), "Qmill_negotiator", exchange.host.chars());
     return RESERVATION_API_CANT_CONNECT;
   }
   return exchange.reply;

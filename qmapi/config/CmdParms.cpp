@@ -653,6 +653,98 @@ void QmMakeReservationParms::printData() {
            schedd_host.chars(), submit_host.chars(), reservation_number);
 }
 
+// --- QmChangeReservationParms ----------------------------------------------------------------
+
+QmChangeReservationParms::QmChangeReservationParms(CmdType type)
+    : CmdParms(type), node_list_input(0, 5), user_list(0, 5), group_list(0, 5) {}
+
+Vector<string>* QmChangeReservationParms::list_of(QM_Specification code) {
+  switch (code) {
+    case SpecChangeResParmsNodeList: return &node_list_input;
+    case SpecChangeResParmsUserList: return &user_list;
+    case SpecChangeResParmsGroupList: return &group_list;
+    default: return nullptr;
+  }
+}
+
+string* QmChangeReservationParms::text_of(QM_Specification code) {
+  switch (code) {
+    case SpecChangeResParmsReservationId: return &reservation_id;
+    case SpecChangeResParmsUnused: return &unused_text;
+    case SpecChangeResParmsJobStep: return &job_step;
+    case SpecChangeResParmsNewGroupOwner: return &new_group_owner;
+    case SpecChangeResParmsNewOwner: return &new_owner;
+    default: return nullptr;
+  }
+}
+
+int* QmChangeReservationParms::int_of(QM_Specification code) {
+  switch (code) {
+    case SpecChangeResParmsStartTime: return &start_time;
+    case SpecChangeResParmsDuration: return &duration;
+    case SpecChangeResParmsNumberOfNodes: return &number_of_nodes;
+    case SpecChangeResParmsStartTimeOp: return &start_time_op;
+    case SpecChangeResParmsDurationOp: return &duration_op;
+    case SpecChangeResParmsNodeOp: return &node_op;
+    case SpecChangeResParmsSharedMode: return &shared_mode;
+    case SpecChangeResParmsRemoveOnIdleMode: return &remove_on_idle_mode;
+    case SpecChangeResParmsUserListOp: return &user_list_op;
+    case SpecChangeResParmsGroupListOp: return &group_list_op;
+    case SpecChangeResParmsGroupOwnerOp: return &group_owner_op;
+    case SpecChangeResParmsOwnerOp: return &owner_op;
+    default: return nullptr;
+  }
+}
+
+int QmChangeReservationParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecChangeResParmsReservationId, SpecChangeResParmsUnused, SpecChangeResParmsNodeList,
+                    SpecChangeResParmsUserList, SpecChangeResParmsGroupList, SpecChangeResParmsStartTime,
+                    SpecChangeResParmsDuration, SpecChangeResParmsNumberOfNodes, SpecChangeResParmsJobStep,
+                    SpecChangeResParmsNewGroupOwner, SpecChangeResParmsNewOwner, SpecChangeResParmsStartTimeOp,
+                    SpecChangeResParmsDurationOp, SpecChangeResParmsNodeOp, SpecChangeResParmsSharedMode,
+                    SpecChangeResParmsRemoveOnIdleMode, SpecChangeResParmsUserListOp, SpecChangeResParmsGroupListOp,
+                    SpecChangeResParmsGroupOwnerOp, SpecChangeResParmsOwnerOp});
+}
+
+Element* QmChangeReservationParms::fetch(QM_Specification code) {
+  if (Vector<string>* list = list_of(code)) return strings(*list);
+  if (string* text = text_of(code)) return Element::allocate_string(*text);
+  if (int* value = int_of(code)) return Element::allocate_int(*value);
+  return CmdParms::fetch(code);
+}
+
+int QmChangeReservationParms::do_insert(QM_Specification code, Element* value) {
+  if (Vector<string>* list = list_of(code)) return take(value, *list);
+  if (string* text = text_of(code)) return take(value, *text);
+  if (int* number = int_of(code)) return take(value, *number);
+  return CmdParms::do_insert(code, value);
+}
+
+void QmChangeReservationParms::printData() {
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: reservation_id = %s\n", reservation_id.chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: start_time_op = %d, start_time = %d\n", start_time_op,
+           start_time);
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: duration_op = %d, duration = %d\n", duration_op,
+           duration);
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: node_op = %d, number_of_nodes = %d\n", node_op,
+           number_of_nodes);
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: node_list_input = %s\n",
+           joined(node_list_input).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: job_step = %s\n", job_step.chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: user_list_op = %d, user_list = %s\n", user_list_op,
+           joined(user_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: group_list_op = %d, group_list = %s\n", group_list_op,
+           joined(group_list).chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: shared_mode = %d, remove_on_idle_mode = %d\n",
+           shared_mode, remove_on_idle_mode);
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: owner_op = %d, new_owner = %s\n", owner_op,
+           new_owner.chars());
+  dprintfx(D_RESERVATION, 0, "RES: QmChangeReservationParms: group_owner_op = %d, new_group_owner = %s\n",
+           group_owner_op, new_group_owner.chars());
+}
+
 // --- QmBindParms ------------------------------------------------------------------------------
 
 QmBindParms::QmBindParms(CmdType type) : CmdParms(type), job_list(0, 5), step_list(0, 5) {}

@@ -360,6 +360,55 @@ void Reservation::setReservationModificationTime(int when) {
   ++update_count_;
 }
 
+namespace {
+
+// The list change of changeUsers and changeGroups; kinds relative to replace (0 replace, 1 add,
+// 2 remove). what names the list for the log lines.
+void change_list(Vector<string>& list, int kind, Vector<string>& names, const char* what, const string& id) {
+  if (kind == 0) {
+    list.clear();
+    for (int i = 0; i < names.size(); ++i) list.insert(names[i]);
+    dprintfx(D_RESERVATION, 0, "RES: Reservation %s: the %s list is replaced.\n", id.chars(), what);
+    return;
+  }
+  for (int i = 0; i < names.size(); ++i) {
+    const int at = list.locate(names[i]);
+    if (kind == 1 && at < 0) {
+      list.insert(names[i]);
+      dprintfx(D_RESERVATION, 0, "RES: Reservation %s: %s is added to the %s list.\n", id.chars(), names[i].chars(),
+               what);
+    } else if (kind == 2 && at >= 0) {
+      list.remove(at);
+      dprintfx(D_RESERVATION, 0, "RES: Reservation %s: %s is removed from the %s list.\n", id.chars(),
+               names[i].chars(), what);
+    }
+  }
+}
+
+}  // namespace
+
+void Reservation::changeUsers(int op, Vector<string>& names) {
+  ReservationLock guard(*this, "void Reservation::changeUsers(int, Vector<string>&)", ReservationLock::WRITE);
+  if (op >= 11 && op <= 13) change_list(users_, op - 11, names, "user", reservation_id_);
+}
+
+void Reservation::changeGroups(int op, Vector<string>& names) {
+  ReservationLock guard(*this, "void Reservation::changeGroups(int, Vector<string>&)", ReservationLock::WRITE);
+  if (op >= 14 && op <= 16) change_list(groups_, op - 14, names, "group", reservation_id_);
+}
+
+void Reservation::removeReservedNodes(SimpleVector<string>& names) {
+  ReservationLock guard(*this, "void Reservation::removeReservedNodes(SimpleVector<string>&)",
+                        ReservationLock::WRITE);
+  for (int i = 0; i < names.size(); ++i) {
+    const int at = reserved_nodes_.locate(names[i]);
+    if (at < 0) continue;
+    reserved_nodes_.remove(at);
+    dprintfx(D_RESERVATION, 0, "RES: Reservation %s: %s is removed from the reserved nodes.\n",
+             reservation_id_.chars(), names[i].chars());
+  }
+}
+
 // --- Items ---------------------------------------------------------------------------------------------
 
 int Reservation::encode(QmStream& stream) { return ReservationFields::table().encode(*this, stream); }

@@ -48,7 +48,7 @@ class CmdParms : public Context {
   int encode_base(QmStream& stream);
 };
 
-// The parameters of a checkpoint order (sub_type 83, items 48261-48267): the step, the host whose
+// The parameters of a checkpoint order (sub_type 83, items 48291-48297): the step, the host whose
 // schedd hears about a refused or failed order, whether the requested limits are taken unchecked
 // (1), the requested checkpoint time limits (hard and soft seconds; 0 asks nothing), the order's
 // kind (1 checkpoint, 6 abort the running checkpoint) and the gang flag. The start daemon's record
@@ -416,6 +416,54 @@ class QmMakeReservationParms : public CmdParms {
   string schedd_host;
   int requester_is_admin = 0;
   string owner;
+
+ private:
+  Vector<string>* list_of(QM_Specification code);
+  string* text_of(QM_Specification code);
+  int* int_of(QM_Specification code);
+};
+
+// The change-reservation request (sub_type 77, the reservation records' type; items 48247-48266
+// in this order): the reservation, a text the central manager does not read, the host, user and
+// group lists, the start, duration and node count, the job step, the new owning group and owner,
+// then the kinds of change (-1 none): start (0 set, 1 shift), duration (2 set, 3 shift), nodes
+// (4-9), the SHARED and REMOVE_ON_IDLE switches (0 off, 1 on), the user and group list changes
+// (11-13 and 14-16 as Reservation::changeUsers and changeGroups read them), the owning group and
+// the owner (1 changes them). Start shifts and durations are in seconds.
+class QmChangeReservationParms : public CmdParms {
+ public:
+  explicit QmChangeReservationParms(CmdType type);
+  int sub_type() override { return 77; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmChangeReservationParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  // Writes every field to the log under D_RESERVATION, one line each.
+  void printData();
+
+  string reservation_id;
+  string unused_text;
+  Vector<string> node_list_input;
+  Vector<string> user_list;
+  Vector<string> group_list;
+  int start_time = 0;
+  int duration = 0;
+  int number_of_nodes = 0;
+  string job_step;
+  string new_group_owner;
+  string new_owner;
+  int start_time_op = -1;
+  int duration_op = -1;
+  int node_op = -1;
+  int shared_mode = -1;
+  int remove_on_idle_mode = -1;
+  int user_list_op = -1;
+  int group_list_op = -1;
+  int group_owner_op = -1;
+  int owner_op = -1;
 
  private:
   Vector<string>* list_of(QM_Specification code);

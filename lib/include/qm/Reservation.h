@@ -126,6 +126,13 @@ class Reservation : public Context {
   void setReservationDuration(int seconds);
   // Also raises the update count by one.
   void setReservationModificationTime(int when);
+  // The users (and groups) allowed to use the reservation: 11 (14) replaces the list with names,
+  // 12 (15) adds the names not yet on it, 13 (16) removes the names on it; any other kind changes
+  // nothing. Each change is logged under D_RESERVATION.
+  void changeUsers(int op, Vector<string>& names);
+  void changeGroups(int op, Vector<string>& names);
+  // Takes each name off reserved_nodes (exact match); a name not there is skipped.
+  void removeReservedNodes(SimpleVector<string>& names);
 
   // One line each for id, state, owner, group, schedd host, start (local time), duration, mode,
   // update count, nodes and bound steps (lists comma-separated); replaces text.
@@ -213,6 +220,12 @@ enum ReservationRc {
   RESERVATION_TOO_LONG = -20,
   RESERVATION_WRONG_STATE = -21,
 };
+
+// The change kinds of a change request that are no selection method (the methods 4, 6 and 9 are
+// the node changes of the same numbers).
+enum ReservationChangeKind { RESERVATION_START_SET = 0, RESERVATION_START_SHIFT = 1, RESERVATION_DURATION_SET = 2,
+                             RESERVATION_DURATION_SHIFT = 3, RESERVATION_ADD_NUM_NODE = 5,
+                             RESERVATION_HOSTLIST_ADD = 7, RESERVATION_HOSTLIST_DELETE = 8 };
 
 // How the machines of a reservation are chosen.
 enum ReservationMethod { RESERVATION_BY_NODE = 4, RESERVATION_BY_HOSTLIST = 6, RESERVATION_BY_JOBSTEP = 9,

@@ -71,4 +71,28 @@ int qm_bind(int version, QmError** error, BindParms** record);
 // 4071-301 naming Qmill_negotiator when no central manager was reached or answered.
 int qm_remove_reservation(int version, QmError** error, char** ids, char** users, char** hosts, char** groups);
 
+// One change of the change-reservation request, as the change command collects them: the kind
+// and its data. Kinds and data: 0 a new start ("[mm/dd[/[cc]yy] ]HH:MM", char*); 1 a shift of
+// the start, 2 a new duration, 3 a change of the duration (minutes, int*); 4 a node count, 5 a
+// change of it (int*); 6 a new host list (char**, or the one entry "all"), 7 hosts to add, 8
+// hosts to remove (char**); 9 a job step (char*); 10 a job command file (char*); 11 a new user
+// list, 12 users to add, 13 users to remove, 14-16 the same for groups (char**); 17 SHARED, 18
+// REMOVE_ON_IDLE (int*, nonzero on); 19 the new owner, 20 the new owning group (char*).
+struct ReservationChange {
+  int type;
+  void* data;
+};
+
+// Sends the change-reservation request (transaction 124, a QmChangeReservationParms) to the
+// active central manager as qm_bind does. *id is made full (formFullRid) and written back (a new
+// malloc'd string; the old one is freed), so the caller's message names the full id. The
+// null-terminated records are folded into the one request (docs/design.md has the table); two
+// records for one field, an unknown kind, missing data, a start the date conversion refuses or a
+// value outside the 32-bit range after the conversion to seconds give -18 and nothing is sent.
+// Kind 10 submits the file first, every step asking for the reservation being made ("MAKERES"),
+// and the job's first step becomes the request's step (the submit command's message goes to the
+// error object). The result is the central manager's answer; -5 with 4071-301 naming
+// Qmill_negotiator when no central manager was reached or answered.
+int qm_change_reservation(int version, QmError** error, char** id, ReservationChange** records);
+
 #endif

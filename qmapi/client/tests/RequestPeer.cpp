@@ -1,6 +1,6 @@
 // qm_request_peer: a listener on the central manager's port (NEGOTIATOR_STREAM_PORT of
 // QMILL_CONFIG) that shows what the job tools send (favour user 41, favour job 42, clean machines
-// 21, modify 35, preempt 95, remove reservations 125, bind 126). It decodes each request's one element, appends a line to the file
+// 21, modify 35, preempt 95, change reservation 124, remove reservations 125, bind 126). It decodes each request's one element, appends a line to the file
 // named by QM_REQUEST_PEER_RECORD and answers the integer QM_REQUEST_PEER_ANSWER (0 without it);
 // 21 gets no answer. It ends on SIGTERM.
 //
@@ -11,6 +11,8 @@
 //     (v: an int or a 64-bit int as its number, a string in quotes)
 //   bind jobs [...] steps [...] id "<reservation id>" unbind <n>
 //   rmres hosts [...] users [...] groups [...] ids [...]
+//   chres id "<id>" start <op> <n> duration <op> <n> nodes <op> <n> [...] step "<s>" users <op> [...]
+//     groups <op> [...] shared <n> idle <n> owner <op> "<name>" group <op> "<name>"
 //   preempt user "<name>" uid <n> command <c> type <kind> method <m> users [...] hosts [...]
 //     jobs [...] steps [...]
 //   hosts [...]            (an array of strings)
@@ -28,6 +30,7 @@ namespace {
 
 const char kRecord[] = "QM_REQUEST_PEER_RECORD";
 constexpr int kCleanMachinesCode = 21;
+constexpr int kChangeReservationCode = 124;
 
 std::string list(const Vector<string>& names) {
   std::string text = "[";
@@ -82,6 +85,18 @@ std::string describe(Element* element) {
     return "rmres hosts " + list(remove->host_list) + " users " + list(remove->user_list) + " groups " +
            list(remove->group_list) + " ids " + list(remove->reservation_list);
   }
+  if (auto* change = dynamic_cast<QmChangeReservationParms*>(object)) {
+    auto pair = [](int op, int value) { return std::to_string(op) + " " + std::to_string(value); };
+    return "chres id \"" + std::string(change->reservation_id.chars()) + "\" start " +
+           pair(change->start_time_op, change->start_time) + " duration " + pair(change->duration_op, change->duration) +
+           " nodes " + pair(change->node_op, change->number_of_nodes) + " " + list(change->node_list_input) +
+           " step \"" + change->job_step.chars() + "\" users " + std::to_string(change->user_list_op) + " " +
+           list(change->user_list) + " groups " + std::to_string(change->group_list_op) + " " +
+           list(change->group_list) + " shared " + std::to_string(change->shared_mode) + " idle " +
+           std::to_string(change->remove_on_idle_mode) + " owner " + std::to_string(change->owner_op) + " \"" +
+           change->new_owner.chars() + "\" group " + std::to_string(change->group_owner_op) + " \"" +
+           change->new_group_owner.chars() + "\"";
+  }
   if (auto* user = dynamic_cast<QmFavoruserParms*>(object)) {
     return "favoruser " + requester(*user) + std::to_string(user->favor_type) + " users " + list(user->user_list);
   }
@@ -94,9 +109,12 @@ class RecordedRequest : public InboundTransAction {
 
   void do_command() override {
     stream->decode();
-    Element* element = nullptr;
+    // The change request shares its sub_type with the make request: it decodes into its own record.
+    Element* element = getCode() == kChangeReservationCode ? new QmChangeReservationParms(0) : nullptr;
     std::string line = "code " + std::to_string(getCode()) + " from " + stream->userName().chars() + " ";
+    Element* const preset = element;
     if (!Element::route_decode(*stream, element) || element == nullptr) {
+      delete static_cast<QmChangeReservationParms*>(preset);
       recording_peer::append_line(kRecord, line + "undecodable\n");
       status = 0;
       return;

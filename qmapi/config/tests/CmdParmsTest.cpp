@@ -320,6 +320,58 @@ TEST(CmdParms, TheRemoveReservationRecordRoutesEveryListInOrder) {
   }
 }
 
+// Every field set to a value of its own, so that a swapped item shows; the record decodes only
+// into an empty change record (the registry's 77 is the make record).
+TEST(CmdParms, TheChangeReservationRecordRoutesEveryFieldInOrder) {
+  QmChangeReservationParms sent(0);
+  fill_base(sent);
+  sent.reservation_id = "node1.example.3.r";
+  sent.unused_text = "unused";
+  sent.node_list_input = list({"node1.example", "node2.example"});
+  sent.user_list = list({"alice", "bob"});
+  sent.group_list = list({"staff"});
+  sent.start_time = 1800;
+  sent.duration = -600;
+  sent.number_of_nodes = -2;
+  sent.job_step = "node1.example.7.0";
+  sent.new_group_owner = "guests";
+  sent.new_owner = "carol";
+  sent.start_time_op = 1;
+  sent.duration_op = 3;
+  sent.node_op = 5;
+  sent.shared_mode = 0;
+  sent.remove_on_idle_mode = 1;
+  sent.user_list_op = 12;
+  sent.group_list_op = 16;
+  sent.group_owner_op = 1;
+  sent.owner_op = 2;
+  QmChangeReservationParms got(0);
+  ASSERT_EQ(round_trip(&sent, &got), &got);
+  expect_base(got, 0);
+  EXPECT_EQ(got.sub_type(), 77);
+  EXPECT_STREQ(got.reservation_id.chars(), "node1.example.3.r");
+  EXPECT_STREQ(got.unused_text.chars(), "unused");
+  EXPECT_EQ(text(got.node_list_input), "node1.example,node2.example");
+  EXPECT_EQ(text(got.user_list), "alice,bob");
+  EXPECT_EQ(text(got.group_list), "staff");
+  EXPECT_EQ(got.start_time, 1800);
+  EXPECT_EQ(got.duration, -600);
+  EXPECT_EQ(got.number_of_nodes, -2);
+  EXPECT_STREQ(got.job_step.chars(), "node1.example.7.0");
+  EXPECT_STREQ(got.new_group_owner.chars(), "guests");
+  EXPECT_STREQ(got.new_owner.chars(), "carol");
+  const int ops[] = {got.start_time_op, got.duration_op, got.node_op, got.shared_mode, got.remove_on_idle_mode,
+                     got.user_list_op, got.group_list_op, got.group_owner_op, got.owner_op};
+  const int wanted[] = {1, 3, 5, 0, 1, 12, 16, 1, 2};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(ops[i], wanted[i]) << i;
+  // A fresh record changes nothing.
+  QmChangeReservationParms fresh(0);
+  for (int op : {fresh.start_time_op, fresh.duration_op, fresh.node_op, fresh.shared_mode, fresh.remove_on_idle_mode,
+                 fresh.user_list_op, fresh.group_list_op, fresh.group_owner_op, fresh.owner_op}) {
+    EXPECT_EQ(op, -1);
+  }
+}
+
 TEST(CmdParms, TheMoveRecordRoutesAndDecodesEqual) {
   QmMoveJobParms move(0);
   fill_base(move);

@@ -426,3 +426,55 @@ TEST(Reservation, PrintableNames) {
 }
 
 }  // namespace
+
+// The list kinds as one table: replace, add the names not there, remove the names there; a kind
+// of the other list changes nothing.
+TEST(Reservation, UserAndGroupListChanges) {
+  struct Case {
+    int op;
+    std::vector<const char*> names;
+    const char* users;
+    const char* groups;
+  };
+  const Case cases[] = {
+      {11, {"carol"}, "carol", "staff"},
+      {12, {"bob", "carol", "carol"}, "alice,bob,carol", "staff"},
+      {13, {"alice", "nobody"}, "bob", "staff"},
+      {14, {"guests", "ops"}, "alice,bob", "guests,ops"},
+      {15, {"staff", "ops"}, "alice,bob", "staff,ops"},
+      {16, {"staff"}, "alice,bob", ""},
+      {10, {"carol"}, "alice,bob", "staff"},
+      {17, {"carol"}, "alice,bob", "staff"},
+  };
+  for (const Case& c : cases) {
+    HeldReservation r("hostA.9.r");
+    r->users().insert(string("alice"));
+    r->users().insert(string("bob"));
+    r->groups().insert(string("staff"));
+    Vector<string> names(0, 5);
+    for (const char* name : c.names) names.insert(string(name));
+    LogCapture log(D_LOCKING);
+    r->changeUsers(c.op, names);
+    r->changeGroups(c.op, names);
+    auto joined = [](Vector<string>& list) {
+      std::string text;
+      for (int i = 0; i < list.size(); ++i) text += (i > 0 ? "," : "") + std::string(list[i].chars());
+      return text;
+    };
+    EXPECT_EQ(joined(r->users()), c.users) << c.op;
+    EXPECT_EQ(joined(r->groups()), c.groups) << c.op;
+    EXPECT_EQ(log.count_containing("RES: void Reservation::changeUsers(int, Vector<string>&): Got Reservation write lock"), 1);
+  }
+}
+
+TEST(Reservation, RemovedReservedNodesLeaveTheOthersInOrder) {
+  HeldReservation r("hostA.10.r");
+  for (const char* name : {"a.x", "b.x", "c.x"}) r->reserved_nodes().insert(string(name));
+  SimpleVector<string> names(0, 5);
+  names.insert(string("b.x"));
+  names.insert(string("z.x"));
+  r->removeReservedNodes(names);
+  ASSERT_EQ(r->reserved_nodes().size(), 2);
+  EXPECT_STREQ(r->reserved_nodes()[0].chars(), "a.x");
+  EXPECT_STREQ(r->reserved_nodes()[1].chars(), "c.x");
+}
