@@ -167,7 +167,13 @@ TEST_F(ReservationPassHosts, AnIdleSharedReservationIsSharedWithUnboundSteps) {
     const size_t count = sched.find("update_count=", at);
     return at == std::string::npos || count == std::string::npos ? -1 : atoi(sched.c_str() + count + 13);
   };
-  EXPECT_EQ(count_of_state(3), count_of_state(2) + 1) << sched;
+  // An order carries the reservation as it is when it is sent: when the sharing follows the start
+  // closely, the ACTIVE state may never reach the schedd on its own, only the shared one.
+  if (count_of_state(2) >= 0) {
+    EXPECT_EQ(count_of_state(3), count_of_state(2) + 1) << sched;
+  } else {
+    EXPECT_GT(count_of_state(3), count_of_state(0)) << sched;
+  }
   Ran listed = on("qmh01", {"qmqres"}, "nobody");
   EXPECT_NE(listed.out.find(" AS"), std::string::npos) << listed.all();
   ASSERT_TRUE(wait_state(waiting, "Running"));
