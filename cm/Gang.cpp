@@ -1317,16 +1317,7 @@ int Gang::schedule_gang_slot(cmStep* step, BitVector* select_vector, Accumulator
         BitVector* possible = slices.vector(f, r);
         const int index = machine->index;
         if (index < 0 || index >= possible->size() || !possible->test(index)) continue;
-        Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
-        if (allocation == nullptr) {
-          _qmexcept_File = "cm/Gang";
-          _qmexcept_Line = __LINE__;
-          _qmexcept_Exit = 1;
-          qmexcept("No storage for a Machine_Allocation.");
-        }
-        allocation->machine = machine;
-        allocation->max_tasks = 0;
-        work_acc->run_list[f].insert_last(allocation);
+        work_acc->run_list[f].insert_last(gang_allocation(machine, 1));
         dprintfx(D_FULLDEBUG, 0, "Gang::schedule_gang_slot machine %s for node req %d\n", machine->name().chars(), f);
         int tasks = nodes[static_cast<size_t>(f)]->initiatorCount(0);
         for (int c = 0; c < machine->cpus() && tasks > 0; ++c) {
@@ -1445,20 +1436,6 @@ MachineTest test_machine(Gang* gang, cmStep* step, Node* f0, cmMachine* machine,
   }
   t.examined = true;
   return t;
-}
-
-Machine_Allocation* new_allocation(cmMachine* machine, int tasks) {
-  Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
-  if (allocation == nullptr) {
-    _qmexcept_File = "cm/Gang";
-    _qmexcept_Line = __LINE__;
-    _qmexcept_Exit = 1;
-    qmexcept("No storage for a Machine_Allocation.");
-  }
-  allocation->machine = machine;
-  allocation->max_tasks = 0;
-  allocation->num_tasks = tasks;
-  return allocation;
 }
 
 // The per-slice copies of the first requirement's reduction vector, at m - beg.
@@ -1605,7 +1582,7 @@ int Gang::schedule_gang_slot_blocking(cmStep* step, BitVector* select_vector, Ac
           placed += assigned;
           ++given;
           if (found == nullptr) {
-            work_acc->run_list[0].insert_last(new_allocation(machine, assigned));
+            work_acc->run_list[0].insert_last(gang_allocation(machine, assigned));
             work_acc->incrementTaskCount(assigned);
             dprintfx(D_NEGOTIATE, 0,
                      "Gang::schedule_gang_slot_blocking: First block assignment of %d tasks of Step %s to machine %s at "
@@ -1672,7 +1649,7 @@ int Gang::schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Acc
       }
       record->free_slots = a->max_tasks;
       // The record's allocation names its machine; the list frees both.
-      record->allocation = new_allocation(a->machine, 0);
+      record->allocation = gang_allocation(a->machine, 0);
       record->order_insert(&candidates);
     }
   }
@@ -1701,7 +1678,7 @@ int Gang::schedule_gang_slot_packing(cmStep* step, BitVector* select_vector, Acc
       } else {
         dprintfx(D_NEGOTIATE, 0, "Gang::schedule_gang_slot_packing: available mpl=%d on this machine index %d\n", m,
                  machine->index);
-        Machine_Allocation* allocation = new_allocation(machine, cnt);
+        Machine_Allocation* allocation = gang_allocation(machine, cnt);
         work_acc->run_list[0].insert_last(allocation);
         work_acc->incrementTaskCount(cnt);
         work_acc->worker -= cnt;
@@ -1960,4 +1937,18 @@ int Gang::reserving_nodes_mpl(Backfill* backfill, BitVector* machines, int mpl) 
     }
   }
   return 0;
+}
+
+Machine_Allocation* gang_allocation(cmMachine* machine, int tasks, const char* no_storage) {
+  Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
+  if (allocation == nullptr) {
+    _qmexcept_File = "cm/Gang";
+    _qmexcept_Line = __LINE__;
+    _qmexcept_Exit = 1;
+    qmexcept(no_storage);
+  }
+  allocation->machine = machine;
+  allocation->max_tasks = 0;
+  allocation->num_tasks = tasks;
+  return allocation;
 }

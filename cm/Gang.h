@@ -30,6 +30,7 @@ class Accumulator;
 class Backfill;
 class GangSchedulingMatrix;
 class cmMachine;
+class Machine_Allocation;
 class cmStep;
 
 class Gdisjset {
@@ -328,5 +329,10 @@ class Gang : public Scheduler {
 
 // Logs the START_CLASS rules of the step's class (D_NEGOTIATE); nothing for a class without.
 void PrintStartExprList(cmStep* step);
+
+// A run-list entry of the machine with the tasks (max_tasks 0). Without storage the daemon ends
+// (file "cm/Gang") with the text.
+Machine_Allocation* gang_allocation(cmMachine* machine, int tasks,
+                                    const char* no_storage = "No storage for a Machine_Allocation.");
 
 #endif

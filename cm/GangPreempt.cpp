@@ -118,19 +118,6 @@ cmMachine* machine_of_index(int index) {
   return daemon->machines_by_index[index];
 }
 
-Machine_Allocation* new_allocation(cmMachine* machine, int tasks, const char* no_storage) {
-  Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
-  if (allocation == nullptr) {
-    _qmexcept_File = "cm/Gang";
-    _qmexcept_Line = __LINE__;
-    _qmexcept_Exit = 1;
-    qmexcept(no_storage);
-  }
-  allocation->machine = machine;
-  allocation->max_tasks = 0;
-  allocation->num_tasks = tasks;
-  return allocation;
-}
 const char kNoStorage[] = "No storage for a Machine_Allocation.";
 const char kNoStorageAssign[] = "No storage for a Machine Allocation.";
 
@@ -370,7 +357,7 @@ class PreemptFrame {
   // master-node-exclusive machine of node 0 at the head (the master found), else at the tail (a
   // worker found); the first initiatorCount(0) usable CPUs follow.
   void take(cmMachine* machine, int k, int tasks, const SliceScan& scan) {
-    Machine_Allocation* allocation = new_allocation(machine, tasks, kNoStorage);
+    Machine_Allocation* allocation = gang_allocation(machine, tasks, kNoStorage);
     if (machine->master_node_exclusive() != 0 && k == 0) {
       work_->run_list[0].insert_first(allocation);
       --work_->master;
@@ -391,7 +378,7 @@ class PreemptFrame {
       delete_allocations(acc_->run_list[k]);
       UiListCursor cursor = nullptr;
       for (Machine_Allocation* a = work_->run_list[k].next(cursor); a != nullptr; a = work_->run_list[k].next(cursor)) {
-        acc_->run_list[k].insert_last(new_allocation(a->machine, keep_tasks ? a->num_tasks : 1, kNoStorage));
+        acc_->run_list[k].insert_last(gang_allocation(a->machine, keep_tasks ? a->num_tasks : 1, kNoStorage));
       }
       acc_->run_list_cpu[k].resize(0);
       for (int i = 0; i < work_->run_list_cpu[k].size(); ++i) acc_->run_list_cpu[k].insert(work_->run_list_cpu[k][i]);
@@ -408,7 +395,7 @@ class PreemptFrame {
     acc_->run_list_cpu[0].resize(0);
     UiListCursor cursor = nullptr;
     for (Machine_Allocation* a = work_->run_list[0].next(cursor); a != nullptr; a = work_->run_list[0].next(cursor)) {
-      acc_->run_list[0].insert_last(new_allocation(a->machine, a->num_tasks, kNoStorage));
+      acc_->run_list[0].insert_last(gang_allocation(a->machine, a->num_tasks, kNoStorage));
       if (a->num_tasks <= 0) continue;
       dprintfx(D_NEGOTIATE, 0, "Adding machine %s to preempt_acc->run_list.\n", a->machine->name().chars());
       MachineHold hold(a->machine, t_.fn);
@@ -634,7 +621,7 @@ int Gang::schedule_preempt_gang_slot_blocking(cmStep* step, SimpleVector<BitVect
                    "machine %s at mpl = %d\n",
                    assigned, f.id_, machine->name().chars(), f.mpl_);
         } else {
-          work.run_list[0].insert_last(new_allocation(machine, assigned, kNoStorageAssign));
+          work.run_list[0].insert_last(gang_allocation(machine, assigned, kNoStorageAssign));
           dprintfx(D_NEGOTIATE, 0,
                    "Gang::schedule_preempt_gang_slot_blocking: First block assignment of %d tasks of Step %s to machine "
                    "%s at mpl = %d\n",
@@ -704,7 +691,7 @@ int Gang::schedule_preempt_gang_slot_packing(cmStep* step, SimpleVector<BitVecto
                  "at mpl = %d\n",
                  capacity, f.id_, machine->name().chars(), f.mpl_);
       } else {
-        work.run_list[0].insert_last(new_allocation(machine, capacity, kNoStorageAssign));
+        work.run_list[0].insert_last(gang_allocation(machine, capacity, kNoStorageAssign));
         dprintfx(D_NEGOTIATE, 0,
                  "Gang::schedule_preempt_gang_slot_packing: First assignment of %d tasks of Step %s to machine %s at "
                  "mpl = %d\n",

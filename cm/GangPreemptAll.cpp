@@ -33,19 +33,6 @@ const char kUpdateFn[] = "void Gang::update_machine_step_preemption(UiList<Backf
 
 unsigned long address_of(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
-Machine_Allocation* new_allocation(cmMachine* machine) {
-  Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
-  if (allocation == nullptr) {
-    _qmexcept_File = "cm/Gang";
-    _qmexcept_Line = __LINE__;
-    _qmexcept_Exit = 1;
-    qmexcept("No storage for a Machine_Allocation.");
-  }
-  allocation->machine = machine;
-  allocation->max_tasks = 0;
-  return allocation;
-}
-
 // A machine with the reference the walk holds while it is examined.
 class HeldMachine {
  public:
@@ -164,7 +151,7 @@ void Gang::resource_by_preemption(cmStep* step, Accumulator* acc, int r) {
     const int initiators = nodes[k]->initiatorCount(0);
     RunClassRec* record = own != nullptr ? candidate->runclasspath.find(const_cast<char*>(own->name.chars())) : nullptr;
     if (record != nullptr && record->count.amount + initiators > record->max) return;
-    acc->run_list[k].insert_last(new_allocation(candidate));
+    acc->run_list[k].insert_last(gang_allocation(candidate, 1));
     acc->incrementTaskCount(initiators);
   };
 

@@ -30,20 +30,6 @@ const char kDisjsetFn[] = "int Gang::schedule_by_preempt_disjset(cmStep*, Accumu
 
 unsigned long address_of(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
-Machine_Allocation* new_allocation(cmMachine* machine, int tasks) {
-  Machine_Allocation* allocation = new (std::nothrow) Machine_Allocation;
-  if (allocation == nullptr) {
-    _qmexcept_File = "cm/Gang";
-    _qmexcept_Line = __LINE__;
-    _qmexcept_Exit = 1;
-    qmexcept("No storage for a Machine_Allocation.");
-  }
-  allocation->machine = machine;
-  allocation->max_tasks = 0;
-  allocation->num_tasks = tasks;
-  return allocation;
-}
-
 std::vector<Node*> nodes_of(cmStep* step, int limit) {
   std::vector<Node*> nodes;
   UiListCursor cursor = nullptr;
@@ -187,7 +173,7 @@ void Gang::resource_by_preemption(cmStep* step, Accumulator* acc) {
     for (int k = 0; k < n; ++k) {
       const int tasks = nodes[k]->initiatorCount(0);
       if (record != nullptr && record->count.amount + tasks > record->max) continue;
-      acc->run_list[k].insert_last(new_allocation(machine, 1));
+      acc->run_list[k].insert_last(gang_allocation(machine, 1));
       acc->incrementTaskCount(tasks);
     }
   }
@@ -235,7 +221,7 @@ int Gang::schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, Backfill* 
   for (int k = 0; k < n; ++k) {
     UiListCursor cursor = nullptr;
     for (Machine_Allocation* a = acc->run_list[k].next(cursor); a != nullptr; a = acc->run_list[k].next(cursor)) {
-      reduced_acc->run_list[k].insert_last(new_allocation(a->machine, 1));
+      reduced_acc->run_list[k].insert_last(gang_allocation(a->machine, 1));
       ++available;
     }
   }
@@ -440,7 +426,7 @@ int Gang::schedule_by_preemption(Gdisjset* set, BitVector* set_machines, cmStep*
       UiListCursor cursor = nullptr;
       for (Machine_Allocation* a = preempt_acc->run_list[k].next(cursor); a != nullptr; a = preempt_acc->run_list[k].next(cursor)) {
         dprintfx(D_NEGOTIATE, 0, "preempt_acc->run_list[%d].next() = %s\n", k, a->machine->name().chars());
-        reduced_acc->run_list[k].insert_last(new_allocation(a->machine, a->num_tasks));
+        reduced_acc->run_list[k].insert_last(gang_allocation(a->machine, a->num_tasks));
         dprintfx(D_NEGOTIATE, 0, "reduced_acc->run_list[%d].next() = %s\n", k, a->machine->name().chars());
       }
       dprintfx(D_NEGOTIATE, 0, "reduced_acc->run_list[%d].size() = %d\n", k, reduced_acc->run_list[k].count());
