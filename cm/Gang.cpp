@@ -527,6 +527,9 @@ void MatrixManager::registerMachine(int index, cmMachine& machine) {
 Gang::Gang() : Scheduler(Scheduler::GANG), creation_time(time(nullptr)), matrix_manager(new MatrixManager) {}
 
 Gang::~Gang() {
+  for (UiList<cmStep>* waiting : {&waiting_start_threads, &waiting_resume_threads}) {
+    while (cmStep* step = waiting->delete_first()) step->rel_ref("Gang::~Gang");
+  }
   clear_start_expr_run_class_list();
   delete matrix_manager;
   matrix_manager = nullptr;

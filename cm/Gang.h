@@ -31,6 +31,7 @@ class Backfill;
 class GangSchedulingMatrix;
 class cmMachine;
 class Machine_Allocation;
+class OutboundTransAction;
 class cmStep;
 
 class Gdisjset {
@@ -312,6 +313,36 @@ class Gang : public Scheduler {
   // lock is taken alone. The list is not used.
   void update_machine_step_preemption(UiList<Backfill>& list, cmStep* step, Accumulator* acc);
 
+  // --- Start and resume orders of steps with victims (GangOrders.cpp) -------------------------
+  // The order waiter's clock: the time and a sleep of whole seconds. By default time() and a sleep
+  // that gives up the control lock; a test puts in its own (null restores the default).
+  typedef time_t (*OrderClock)();
+  typedef void (*OrderSleep)(int seconds);
+  static void set_order_clock(OrderClock clock, OrderSleep sleep);
+  // All measured from one start time of the waiter.
+  static constexpr int kVictimPollSeconds = 1;
+  static constexpr int kVictimCancelSeconds = 160;
+  static constexpr int kVictimDeadlineSeconds = 180;
+
+  // Thread bodies: the start order (3) or the resume order (96, the id copied first) of the step
+  // through sendJobOrder. The argument is the step with one reference, which the body gives back.
+  static void sendJobStart(void* step);
+  static void sendJobResume(void* step);
+  // Waits until every victim of the step has left Preempt Pending, cancels (Remove Pending and a
+  // remove order from the first administrator) one still there at the cancel time, and at the
+  // deadline every one left, then queues the order on the step's schedd. The victim list ends
+  // empty, each reference given back. The caller holds no lock.
+  static void sendJobOrder(cmStep* step, OutboundTransAction* order);
+  // Starts the start (resume 0) or resume (1) thread of the step with a reference of its own. A
+  // thread that cannot be started leaves the step, with that reference, on the orders waiting
+  // for their thread and asks for a negotiation cycle. The thread start's answer.
+  int start_order_thread(cmStep* step, int resume);
+  // Tries to start every waiting order's thread again (the gang pass does this first); those that
+  // still fail stay, and then a negotiation cycle is asked for. The count left waiting.
+  int retry_order_threads();
+  // The steps waiting for their order's thread (one reference each).
+  int orders_waiting_thread() const { return waiting_start_threads.count() + waiting_resume_threads.count(); }
+
   // The three cluster settings, copied in and logged (creation and every reconfiguration).
   void copy_settings(int subset_size, int broadcast, int reorg);
   // node_subset_size as the grouping uses it: below 1 counts as 1.
@@ -325,6 +356,11 @@ class Gang : public Scheduler {
   MatrixManager* matrix_manager = nullptr;
   // Class names (owned) that the current preemption search preempts, newest first, no duplicates.
   UiList<string> StartExprRunClassList;
+  // The steps whose start or resume thread could not be started, each with one reference;
+  // guarded by waiting_threads_lock.
+  UiList<cmStep> waiting_start_threads;
+  UiList<cmStep> waiting_resume_threads;
+  Semaphore waiting_threads_lock{1, 0};
 };
 
 // Logs the START_CLASS rules of the step's class (D_NEGOTIATE); nothing for a class without.

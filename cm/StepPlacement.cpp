@@ -6,6 +6,7 @@
 
 #include "cm/AdapterService.h"
 #include "cm/ClassRec.h"
+#include "cm/Gang.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -129,10 +130,14 @@ void cm::start_step(cmStep* step) {
   step->refreshMachineList();
   step->updateOldestQMVersion();
 
-  // The order goes straight to the schedd; a start that must first wait for preempted steps
-  // comes with the gang scheduler, which this central manager does not run.
+  // A gang step placed over running steps waits for them in a thread of its own; every other
+  // start order goes straight to the schedd.
   cmMachine* schedd = step->schedd_machine;
   if (schedd == nullptr) SCHEDULER_FATAL("Schedd for step %s is not available.", id);
+  if (Gang* gang = Gang::current(); gang != nullptr && step->gang_victims.count() > 0) {
+    gang->start_order_thread(step, 0);
+    return;
+  }
   schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(new JobStartCommand(step), schedd);
 }
 

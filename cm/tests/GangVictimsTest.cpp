@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "GangVictimsFixture.h"
 #include "LogCapture.h"
-#include "OrderFixture.h"
-#include "StepIntake.h"
 #include "cm/Gang.h"
 #include "cm/SchedStructs.h"
 #include "cm/cm.h"
@@ -24,104 +23,6 @@
 namespace {
 
 const DebugMask kTrace = D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE | D_LOCKING;
-
-class GangVictimsTest : public OrderTest {
- protected:
-  std::string more_keywords() const override { return "PREEMPT_CLASS.B = all:A\n"; }
-
-  void SetUp() override {
-    OrderTest::SetUp();
-    gang_ = new Gang;
-    central->scheduler = gang_;
-    central->set_queue_delays(3600, 3600, 3600);
-    intake_ = std::make_unique<StepIntake>(*central);
-    for (const char* name : {"g1", "g2", "g3", "g4"}) {
-      cmMachine* m = new cmMachine();
-      m->get_ref(nullptr);
-      m->init(string(name));
-      m->set_cpus(4);
-      m->max_starters = 4;
-      m->max_mpl_cnt = 2;
-      workers_.push_back(m);
-    }
-  }
-  void TearDown() override {
-    if (queue(SCHEDD)->pending() != 0 && !peers_[SCHEDD].running()) start_peer(SCHEDD);
-    EXPECT_TRUE(idle());
-    for (cmStep* s : preemptors_) {
-      while (s->gang_victims.count() > 0) {
-        cmStep* victim = s->gang_victims.delete_first();
-        if (victim != nullptr) victim->rel_ref(nullptr);
-      }
-    }
-    intake_.reset();
-    for (cmMachine* m : workers_) m->rel_ref(nullptr);
-    OrderTest::TearDown();
-  }
-
-  // A step of a new job of the schedd "localhost" of the class, entered in the state; a running
-  // one runs on the machine in the slice.
-  cmStep* entered(const char* cls, Step::state_code state, cmMachine* on = nullptr, int slice = -1) {
-    cmStep* s = intake_->new_step(intake_->new_job(++jobs_, "localhost"), "first", state);
-    s->stepVars()->job_class = cls;
-    if (on != nullptr) {
-      StepIntake::place_on(s, on);
-      StepIntake::dispatched_now(s);
-    }
-    intake_->enter(s);
-    EXPECT_EQ(s->state, state);
-    s->mplID(slice);
-    return s;
-  }
-  cmStep* preemptor(const char* cls) {
-    cmStep* s = entered(cls, Step::IDLE);
-    preemptors_.push_back(s);
-    return s;
-  }
-  // The disjoint set of the machines, in the path.
-  Gdisjset* set_of(const std::vector<cmMachine*>& members) {
-    Gdisjset* set = new Gdisjset(gang_->NumberOfBits);
-    UiList<cmMachine> list;
-    for (cmMachine* m : members) list.insert_last(m);
-    set->set_node_add(&list);
-    EXPECT_EQ(central->Gdisjsetpath.do_enqueue(set, nullptr), 1);
-    return set;
-  }
-  static void place(Accumulator& acc, int n, const std::vector<cmMachine*>& machines) {
-    for (cmMachine* m : machines) {
-      auto* a = new Machine_Allocation;
-      a->machine = m;
-      a->max_tasks = 0;
-      acc.run_list[n].insert_last(a);
-    }
-  }
-  static std::vector<cmStep*> listed(UiList<cmStep>& list) {
-    std::vector<cmStep*> found;
-    UiListCursor c = nullptr;
-    for (int i = 0; i < list.count(); ++i) found.push_back(list.next(c));
-    return found;
-  }
-  static int references(cmStep* s) {
-    int count = s->get_ref(nullptr);
-    s->rel_ref(nullptr);
-    return count - 1;
-  }
-  void preempt_alls(cmStep* step, Accumulator& acc) {
-    UpdateQueuesGuard queues("test");
-    central->Gdisjsetpath.p();
-    gang_->do_preempt_alls(step, &acc);
-    central->Gdisjsetpath.v();
-  }
-  std::string order_for(cmStep* victim, cmStep* by) const {
-    return std::string("code 95 \"") + victim->id().chars() + "\" \"" + by->id().chars() + "\"\n";
-  }
-
-  Gang* gang_ = nullptr;
-  std::unique_ptr<StepIntake> intake_;
-  std::vector<cmMachine*> workers_;
-  std::vector<cmStep*> preemptors_;
-  int jobs_ = 0;
-};
 
 TEST_F(GangVictimsTest, EveryVictimJoinsTheListAndOnlyOneHoldingASliceIsPreempted) {
   start_peer(SCHEDD);
