@@ -343,6 +343,17 @@ class Gang : public Scheduler {
   // The steps waiting for their order's thread (one reference each).
   int orders_waiting_thread() const { return waiting_start_threads.count() + waiting_resume_threads.count(); }
 
+  // --- Reassignment of a step to its machines (GangReassign.cpp) ---------------------------------
+  // Charges a step that runs or ran on known machines there again: its cells at its MPL (free
+  // ones, in CPU order, appended to gang_cpus), adapter usages, consumable resources and the
+  // initiator counters of its machines, class and this scheduler. Mode 0 (recovery) also frees
+  // the machines' recovery initiators; mode 1 (resume of a step preempted by the system) moves
+  // the step to Resume Pending and starts its resume thread. Every adapter usage is taken first,
+  // one machine lock at a time (not again in mode 1 once reassigned); a refusal gives back those
+  // taken and answers -1 with nothing charged. 0 when reassigned. The caller holds the step's
+  // write lock; a machine without the step's run-class record ends the daemon.
+  int reassign_step(cmStep* step, int mode);
+
   // The three cluster settings, copied in and logged (creation and every reconfiguration).
   void copy_settings(int subset_size, int broadcast, int reorg);
   // node_subset_size as the grouping uses it: below 1 counts as 1.

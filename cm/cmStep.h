@@ -236,6 +236,9 @@ class cmStep : public Step {
   int consumed_gang_cells = 0;
   int initiator_total = 0;
   int on_recoverypath = 0;
+  // Set once the gang scheduler has charged the step again on its machines (recovery or resume):
+  // a later resume does not take its adapter usages again.
+  unsigned char reassigned = 0;
   int bias = 0;
   Vector<string> down_machines;
   UiList<RejectedStepMach> rejected_machines;

@@ -15,8 +15,11 @@
 
 #include "GangVictimsFixture.h"
 #include "LogCapture.h"
+#include "WindowPoolAdapter.h"
 #include "cm/HoldandDefer.h"
 #include "cm/NegotiatorCmd.h"
+#include "qm/AdapterUsage.h"
+#include "qm/ContextRef.h"
 #include "qm/Thread.h"
 
 namespace {
@@ -354,6 +357,71 @@ TEST_F(GangOrdersTest, TheWaitingStepOutlivesItsOwnerWhileTheThreadWaits) {
   ASSERT_TRUE(idle());
   ASSERT_TRUE(eventually([] { return Thread::running_thread_count() <= threads_before_; }));
   after_sleep = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Recovered (mode 0), preempted by the system, then resumed (mode 1): the adapter takes the usage
+// only the first time and commits it both times; the resume leaves the step Resume Pending with no
+// preempting id, gives back the initiators its preemption held, and its thread, started on the
+// second try, sends the 96.
+TEST_F(GangOrdersTest, ARecoveredStepResumedLaterTakesItsUsagesOnceAndSendsItsResume) {
+  start_peer(SCHEDD);
+  cmMachine* m = workers_[0];
+  cmStep* s = entered("A", Step::RUNNING, m, 0);
+  RunClassRec* runclass = m->get_runclass(s->class_rec);
+  runclass->max = 4;
+  ContextRef<WindowPoolAdapter> adapter(new WindowPoolAdapter(4), "test");
+  adapter->set_adapterName(string("sw0"));
+  {
+    UiListCursor cursor = nullptr;
+    Node* node = s->nodes().next(cursor);
+    auto* usage = new QmAdapterUsage;
+    usage->window = 2;
+    node->machineUsage(m)->addAdapter(adapter.get(), usage);
+  }
+  auto reassign = [&](int mode) {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(s, StepLockGuard::WRITE, "test");
+    return gang_->reassign_step(s, mode);
+  };
+  ASSERT_EQ(reassign(0), 0);
+  EXPECT_EQ(adapter->takes, 1);
+  EXPECT_EQ(adapter->commits, 1);
+  EXPECT_EQ(s->state, Step::RUNNING);
+
+  // Preempted by the system: its cell is given up, its initiators held as preempted.
+  m->releaseGangMatrixSlot(0, 0);
+  s->preempting_step_id = string("other.1.0");
+  intake_->move(s, Step::PREEMPTED);
+  EXPECT_EQ(m->preempted_initiators, 1);
+
+  central->negotiation_requested = 0;
+  Thread::fail_next_start(EAGAIN);
+  LogCapture log(kTrace);
+  ASSERT_EQ(reassign(1), 0);
+  EXPECT_EQ(adapter->takes, 1) << "not taken again once reassigned";
+  EXPECT_EQ(adapter->commits, 2);
+  EXPECT_EQ(s->state, Step::RESUME_PENDING);
+  EXPECT_EQ(s->previous_state, Step::PREEMPTED);
+  EXPECT_EQ(s->preempting_step_id.length(), 0);
+  EXPECT_EQ(log.count_containing(std::string(s->id().chars()) + " state change Running(old)->Preempted(cur)->Resume Pending(new)"), 1);
+  EXPECT_EQ(m->preempted_initiators, 0) << "lowered once, by leaving the preempted queue";
+  EXPECT_EQ(m->queryGangMatrixSlot(0, 0), s);
+  EXPECT_EQ(log.count_containing("recovery_initiators"), 0) << "mode 1 frees no recovery initiators";
+
+  // Its thread could not be started: the order waits for the next pass.
+  EXPECT_EQ(log.count_containing("Unable to allocate thread"), 1);
+  EXPECT_EQ(gang_->orders_waiting_thread(), 1);
+  EXPECT_EQ(central->negotiation_requested.load(), 1);
+  EXPECT_EQ(recorded(" code 96 "), 0);
+  EXPECT_EQ(gang_->retry_order_threads(), 0);
+  ASSERT_TRUE(eventually([&] { return recorded(std::string("flag 32000060 code 96 \"") + s->id().chars() + "\"\n") == 1; }))
+      << record();
+  ASSERT_TRUE(idle());
+  m->releaseGangMatrixSlot(0, 0);
 }
 
 }  // namespace

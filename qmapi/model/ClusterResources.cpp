@@ -268,3 +268,10 @@ int QmCluster::mustUseResources(Task* task, int tasks, Context* where, int /*spa
   }
   return charged;
 }
+
+int QmCluster::mustUseResources(Node* node, Machine* machine, int space) {
+  if (node == nullptr || machine == nullptr || node->step() == nullptr) return 0;
+  NodeMachineUsage* usage = node->machineUsage(machine);
+  if (usage == nullptr || usage->count <= 0) return 0;
+  return useResources(node, usage->count, machine, space, node->step()->id());
+}

@@ -156,6 +156,11 @@ class QmAdapter : public Context {
   // Takes a usage into use, or gives it back: never an error (null). The caller owns an error.
   virtual QmError* increaseRealResources(QmAdapterUsage* usage, int mpl);
   virtual QmError* decreaseRealResources(QmAdapterUsage* usage, int mpl);
+  // The two steps by which a step already placed (recovered or resumed) holds a usage again: take
+  // it (decreaseRealResources; an error, which the caller owns, when the adapter cannot), then
+  // commit it (nothing for an adapter without window books). Neither changes the step.
+  virtual QmError* takeUsage(QmAdapterUsage* usage, int mpl) { return decreaseRealResources(usage, mpl); }
+  virtual void commitUsage(QmAdapterUsage*, int) {}
   // Whether a usage fits what the adapter still has over the current step's spaces, counting the
   // requirements: 0 when another usage holds or is to keep the adapter exclusively, or when the
   // usage is exclusive and the adapter is in use (or to be kept in use); else 1.

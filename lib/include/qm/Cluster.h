@@ -22,6 +22,7 @@
 #include "qm/Stanzas.h"
 
 class Expr;
+class Machine;
 class Node;
 class Task;
 class Step;
@@ -319,6 +320,10 @@ class QmCluster : public QmConfig {
   // context only (the cluster's when where is null, else the machine's; a request whose resource
   // the context does not hold is not charged). Answers the number of requests charged.
   int mustUseResources(Task* task, int tasks, Context* where, int space, const string& step_id);
+  // Charges the node's requests for its instances on the machine (its machine usage's count) to
+  // the machine's resources, else the cluster's, for the node's step (useResources with that
+  // count). 0 when the node does not use the machine or belongs to no step.
+  int mustUseResources(Node* node, Machine* machine, int space);
 
  private:
   friend class QmConfigBuilder;

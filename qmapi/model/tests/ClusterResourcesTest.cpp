@@ -9,6 +9,7 @@
 #include "qm/ContextRef.h"
 #include "qm/Element.h"
 #include "qm/Specifications.h"
+#include "qm/Step.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
 #include "qm/Resource.h"
@@ -166,6 +167,26 @@ TEST_F(ClusterResources, MustUseChargesTheTaskRequestsToTheNamedContextOnly) {
   EXPECT_EQ(machine_memory->used(0), 40u);
   EXPECT_EQ(cluster_licences->used(0), 8u);
   EXPECT_EQ(cluster_->mustUseResources(task_, 0, machine_.get(), 0, string("s.1.0")), 0);
+}
+
+// The node form: the node's requests for its instances on the machine, for the node's step; a
+// machine the node does not use, or a node of no step, charges nothing.
+TEST_F(ClusterResources, MustUseForANodeChargesItsInstancesOnTheMachineForItsStep) {
+  QmResource* memory = add(machine_->resource_list(), "Memory", 1000, 0);
+  per_instance("Memory", 10);
+  per_task("Memory", 5);
+  EXPECT_EQ(cluster_->mustUseResources(node_.get(), machine_.get(), 0), 0) << "no step";
+  Step* step = Step::allocate();
+  step->get_ref("test");
+  step->setName(string("s"));
+  step->addNode(node_.get());
+  EXPECT_EQ(cluster_->mustUseResources(node_.get(), machine_.get(), 0), 0) << "the machine is not used";
+  node_->addMachine(machine_.get());
+  node_->addMachine(machine_.get());
+  EXPECT_EQ(cluster_->mustUseResources(node_.get(), machine_.get(), 0), 2) << "both requests";
+  EXPECT_EQ(memory->used(0), 2u * (10 + 3 * 5));
+  EXPECT_EQ(memory->release(step->id()), 50u);
+  step->rel_ref("test");
 }
 
 // A running step's holdings count as given back once until the holder starts a resolution again;

@@ -576,6 +576,16 @@ TEST(Adapter, ServesARequirementAndTakesItsUsageBack) {
     EXPECT_NE(error, nullptr);
     delete error;
   }
+
+  // A placed step holding the usage again: the plain adapter accepts the take, which books it,
+  // and the commit changes nothing.
+  adapter.increaseRealResources(made, 0);
+  EXPECT_EQ(adapter.takeUsage(made, 0), nullptr);
+  EXPECT_EQ(adapter.use_count.amount, 1);
+  EXPECT_EQ(adapter.exclusive_count.amount, 1);
+  adapter.commitUsage(made, 0);
+  EXPECT_EQ(adapter.use_count.amount, 1);
+  EXPECT_EQ(made->instances, 2);
 }
 
 }  // namespace
