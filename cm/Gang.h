@@ -153,9 +153,10 @@ class Gang : public Scheduler {
   // Groups the machines of serverpath into disjoint sets by class domain and node_subset_size,
   // replacing the sets in the path. The caller holds serverpath; takes the path lock.
   void scheduler_init() override;
-  // One gang pass. It comes with the gang pass (the preemptive placement and the gang starts);
-  // until then it does nothing, and the daemon refuses to start under GANG.
-  void do_dispatching() override {}
+  // One gang pass. It first starts the threads of the orders still waiting for one; the rest
+  // (the preemptive placement and the gang starts) comes with the gang pass, and until then the
+  // daemon refuses to start under GANG.
+  void do_dispatching() override { retry_order_threads(); }
   // Nothing under the gang scheduler.
   void manage_wallclockqueue(cmStep*) override {}
   // Registers the machine's name with the matrix manager.

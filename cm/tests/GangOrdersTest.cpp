@@ -327,8 +327,10 @@ TEST_F(GangOrdersTest, AnOrderWhoseThreadCannotStartWaitsForTheNextPassAndHoldsI
   EXPECT_EQ(gang_->retry_order_threads(), 1);
   EXPECT_EQ(central->negotiation_requested.load(), 1);
 
+  // The gang pass starts it first.
   central->negotiation_requested = 0;
-  EXPECT_EQ(gang_->retry_order_threads(), 0);
+  gang_->do_dispatching();
+  EXPECT_EQ(gang_->orders_waiting_thread(), 0);
   EXPECT_EQ(central->negotiation_requested.load(), 0);
   ASSERT_TRUE(eventually([&] { return recorded(start_of(by)) == 1; })) << record();
   ASSERT_TRUE(idle());

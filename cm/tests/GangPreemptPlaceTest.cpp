@@ -329,3 +329,102 @@ TEST_F(GangPreemptPlaceTest, APreemptedGangStepGivesBackItsCellsAndItsSetsSlice)
 }
 
 }  // namespace
+
+namespace {
+
+// The master-node flag of the class, with two node requirements: one master, and as workers the
+// sum of the requirements' maxima less that one. No machine here may be a master: nothing is
+// placed and nothing is preempted.
+TEST_F(GangPreemptPlaceTest, TheMasterNodeFlagAsksOneMasterAndTheOtherMaximaAsWorkers) {
+  std::vector<cmMachine*> ms = servers("mn", 5);
+  preempt_rule(class_, {{"other", 1}});
+  for (cmMachine* m : ms) runs(other_, {m}, 0);
+  enter(new_set(ms));
+  cmStep* step = waiting(++numbers_, {{1, 2, 1}, {1, 3, 1}}, ms);
+  const unsigned int flags = class_->flags;
+  class_->flags |= ClassRec::CLASS_STANZA_FLAG;
+  Accumulator acc(2);
+  LogCapture log(kTrace);
+  EXPECT_LT(disjset(step, acc, 0), 0);
+  class_->flags = flags;
+  EXPECT_GE(log.count_containing("worker_node_needed=4, master_needed=1 with number of nodes="), 1);
+  EXPECT_EQ(log.count_containing("worker_node_needed=5"), 0);
+  EXPECT_EQ(step->gang_victims.count(), 0);
+  EXPECT_EQ(acc.run_list[0].count() + acc.run_list[1].count(), 0);
+  expect_unlocked(ms);
+}
+
+// A step of fewer candidates in the set than the machines it needs is searched when it packs or
+// blocks its tasks, and not at all otherwise.
+TEST_F(GangPreemptPlaceTest, PackingAndBlockingStepsAreSearchedWithFewerCandidatesThanNeeded) {
+  std::vector<cmMachine*> ms = servers("pb", 2);
+  preempt_rule(class_, {{"other", 1}});
+  for (cmMachine* m : ms) runs(other_, {m}, 0);
+  Gdisjset* set = new_set(ms);
+  enter(set);
+  struct Case {
+    const char* what;
+    int kind;
+    int factor;
+    const char* member;  // a line of the member searched, null when none is
+  } cases[] = {
+      {"plain: not searched", StepVars::BLOCKING_UNSPECIFIED, 0, nullptr},
+      {"packing", StepVars::BLOCKING_UNLIMITED, 0, "Gang::schedule_preempt_gang_slot_packing"},
+      {"blocking", StepVars::BLOCKING_FACTOR, 2, "Gang::schedule_preempt_gang_slot_blocking"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmStep* step = waiting(++numbers_, {{4, 4, 1}}, ms);
+    step->stepVars()->blocking_kind = c.kind;
+    step->stepVars()->blocking_factor = c.factor;
+    Accumulator reduced(4);
+    reduced.worker = 4;
+    reduced.instances_to_go[0] = 4;
+    for (cmMachine* m : ms) reduced.run_list[0].insert_last(gang_allocation(m, 1));
+    LogCapture log(kTrace);
+    set->lock("test");
+    const int rc = gang_->schedule_by_preemption(set, set->set_machines, step, &reduced, 0);
+    set->unlock("test");
+    if (c.member == nullptr) {
+      EXPECT_EQ(rc, -2);
+      EXPECT_EQ(log.count_containing("looking at preemptable step"), 0);
+    } else {
+      EXPECT_GE(log.count_containing("looking at preemptable step"), 1);
+      EXPECT_GE(log.count_containing(c.member), 1);
+    }
+    expect_unlocked(ms);
+    while (Machine_Allocation* a = reduced.run_list[0].delete_first()) delete a;
+  }
+}
+
+// The class's START_CLASS rules judge the obtainable machines: a machine running a copy of a
+// class the rule allows none of, which the preemption does not remove, is no longer obtained.
+TEST_F(GangPreemptPlaceTest, TheStartClassRulesDropAnObtainableMachineRunningAClassTheyForbid) {
+  std::vector<cmMachine*> ms = servers("sc", 2);
+  preempt_rule(class_, {{"other", 1}});
+  runs(other_, {ms[0]}, 0);
+  runs(other_, {ms[1]}, 0);
+  runs(third_, {ms[1]}, 1);
+  ms[1]->get_runclass(third_)->count.amount = 1;  // as its assignment counted it
+  enter(new_set(ms));
+  delete class_->start_rules;
+  class_->start_rules = new StartClassRec;
+  class_->start_rules->startclass_constraint_name.insert_last(new string("third"));
+  class_->start_rules->startclass_constraint_class.insert_last(third_);
+  class_->start_rules->startclass_constraint_value.insert(1);
+  cmStep* step = waiting(++numbers_, {{2, 2, 1}}, ms);
+  Accumulator acc(1);
+  LogCapture log(kTrace);
+  EXPECT_LT(disjset(step, acc, 0), 0);
+  delete class_->start_rules;
+  class_->start_rules = nullptr;
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0): number of machines obtained by preempting "
+                                 "jobs 1"),
+            1);
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0): successful"), 0);
+  EXPECT_EQ(step->gang_victims.count(), 0);
+  EXPECT_EQ(acc.run_list[0].count(), 0);
+  expect_unlocked(ms);
+}
+
+}  // namespace
