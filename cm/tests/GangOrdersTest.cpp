@@ -255,11 +255,14 @@ TEST_F(GangOrdersTest, OnTheRealClockAVictimReportedPreemptedEndsTheWaitWithinTw
   std::vector<cmStep*> victims = victims_of(by, 1);
   LogCapture log(kTrace);
   ASSERT_GE(gang_->start_order_thread(by, 0), 0);
-  const time_t reported = time(nullptr);
+  const auto reported = std::chrono::steady_clock::now();
   intake_->move(victims[0], Step::PREEMPTED);
+  const std::string seen = std::string(" step ") + victims[0]->id().chars() + " changed state to preempted";
+  ASSERT_TRUE(log.wait_for(seen));
+  // The poll after the report ends the wait: within two poll intervals.
+  EXPECT_LE(std::chrono::steady_clock::now() - reported, std::chrono::seconds(2));
   ASSERT_TRUE(eventually([&] { return recorded(start_of(by)) == 1; })) << record();
-  EXPECT_LE(time(nullptr) - reported, 3);
-  EXPECT_EQ(log.count_containing(std::string(" step ") + victims[0]->id().chars() + " changed state to preempted"), 1);
+  EXPECT_EQ(log.count_containing(seen), 1);
   EXPECT_EQ(log.count_containing("Cancelling..."), 0);
   ASSERT_TRUE(idle());
 }
