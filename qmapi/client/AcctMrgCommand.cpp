@@ -3,6 +3,7 @@
 #include "qm/AcctMrgCommand.h"
 
 #include <fcntl.h>
+#include <rpc/xdr.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "OneExchange.h"
 #include "qm/ApiProcess.h"
@@ -163,18 +165,17 @@ class TransferHistoryOutbound : public OutboundTransAction {
   // The length's bytes as opaques of at most kChunk each, onto fd: 1, or 0 for a short or broken
   // stream or a failed write.
   int receive(int fd, long long length) {
+    std::vector<char> buffer(AcctMrgCommand::kChunk);
     long long left = length;
     while (left > 0) {
-      datum chunk = {nullptr, 0};
-      long long most = left < AcctMrgCommand::kChunk ? left : AcctMrgCommand::kChunk;
-      if (stream->read_datum(&chunk, most) != 1 || chunk.dsize <= 0) {
-        std::free(chunk.dptr);
+      char* bytes = buffer.data();
+      u_int got = 0;
+      if (!xdr_bytes(stream->xdrs(), &bytes, &got, AcctMrgCommand::kChunk) || got == 0 ||
+          static_cast<long long>(got) > left) {
         return 0;
       }
-      int written = write_all(fd, chunk.dptr, static_cast<size_t>(chunk.dsize));
-      std::free(chunk.dptr);
-      if (written != 0) return 0;
-      left -= chunk.dsize;
+      if (write_all(fd, buffer.data(), got) != 0) return 0;
+      left -= got;
     }
     return 1;
   }

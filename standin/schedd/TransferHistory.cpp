@@ -1,5 +1,6 @@
 // 202 TransferHistory (ScheddUserCommands.h): the schedd's side of the accounting merge.
 #include <fcntl.h>
+#include <rpc/xdr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,8 +139,9 @@ int TransferHistoryCommand::send_bytes(const string& path, long long length) {
       ok = 0;
       break;
     }
-    datum bytes = {chunk.data(), static_cast<int>(got)};
-    ok = stream->route(&bytes);
+    char* bytes = chunk.data();
+    u_int length_of_chunk = static_cast<u_int>(got);
+    ok = xdr_bytes(stream->xdrs(), &bytes, &length_of_chunk, AcctMrgCommand::kChunk);
     at += got;
   }
   ::close(fd);

@@ -37,6 +37,7 @@
 // connection could not be used.
 
 #include <arpa/inet.h>
+#include <rpc/xdr.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -247,11 +248,12 @@ class TransferRequest : public OutboundTransAction {
     long long length = 0;
     status = stream->route(length);
     long long received = 0;
+    std::vector<char> buffer(65536);
     while (status && received < length) {
-      datum chunk = {nullptr, 0};
-      status = stream->read_datum(&chunk, 65536) == 1;
-      received += chunk.dsize;
-      std::free(chunk.dptr);
+      char* bytes = buffer.data();
+      u_int got = 0;
+      status = xdr_bytes(stream->xdrs(), &bytes, &got, 65536) && got > 0;
+      received += got;
     }
     if (!status) return;
     print("bytes " + std::to_string(received) + "\n");

@@ -283,11 +283,11 @@ class AccountingMergeRunTest : public UserSideRunTest {
     return {schedd_run::exit_code(status), why + ScratchDir::read(dir_.file("qmacctmrg.out"))};
   }
 
-  // The history of three jobs in the spool: its size.
-  long long three_job_history() {
+  // The history of jobs 1..count (every second one nobody's) in the spool: its size.
+  long long job_history(int count = 3) {
     make_spool();
-    for (auto [number, owner] : {std::pair<int, const char*>{1, "root"}, {2, "nobody"}, {3, "root"}}) {
-      ContextRef<Job> job = stored_job(number, owner, Step::COMPLETED, {});
+    for (int number = 1; number <= count; ++number) {
+      ContextRef<Job> job = stored_job(number, number % 2 == 0 ? "nobody" : "root", Step::COMPLETED, {});
       EXPECT_EQ(ScheddHistory::append(history_.c_str(), job.get()), 0);
     }
     return size_of(history_);
@@ -325,7 +325,11 @@ class AccountingMergeRunTest : public UserSideRunTest {
 };
 
 TEST_F(AccountingMergeRunTest, EachRecordMovesOnceIntoTheGlobalFileAndAFailedHostGivesExitOne) {
-  long long size = three_job_history();
+  // More than one opaque's worth of bytes.
+  long long size = job_history(70);
+  ASSERT_GT(size, 2 * 65536);
+  std::vector<int> all(70);
+  for (int i = 0; i < 70; ++i) all[i] = i + 1;
   ASSERT_TRUE(start());
   const std::string host = schedd_run::full_host();
 
@@ -338,7 +342,7 @@ TEST_F(AccountingMergeRunTest, EachRecordMovesOnceIntoTheGlobalFileAndAFailedHos
   EXPECT_EQ(files[0].size(), std::string("globalhist.YYYYMMDDHHmm").size()) << files[0];
   EXPECT_EQ(files[0].rfind("globalhist.2", 0), 0u) << files[0];
   const std::string global_file = global_ + "/" + files[0];
-  EXPECT_EQ(job_numbers(global_file), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(job_numbers(global_file), all);
   EXPECT_EQ(size_of(history_), 0);
   EXPECT_TRUE(lines_with(client({"--query", "--code", "201"}), "job ").empty());
 
@@ -360,7 +364,7 @@ TEST_F(AccountingMergeRunTest, EachRecordMovesOnceIntoTheGlobalFileAndAFailedHos
 }
 
 TEST_F(AccountingMergeRunTest, TheHistoryGoesOnlyToAnAdministratorAndToOneTransferAtATime) {
-  long long size = three_job_history();
+  long long size = job_history();
   ASSERT_TRUE(start());
 
   Merged refused = merge({"-h", schedd_run::full_host()}, "nobody");
@@ -394,7 +398,7 @@ TEST_F(AccountingMergeRunTest, TheHistoryGoesOnlyToAnAdministratorAndToOneTransf
 }
 
 TEST_F(AccountingMergeRunTest, TooLittleSpaceForTheHistoryLeavesItWithTheSchedd) {
-  long long size = three_job_history();
+  long long size = job_history();
   ASSERT_TRUE(start());
   const std::string host = schedd_run::full_host();
   // A directory on a tmpfs of one page, filled, in a mount namespace of the tool's own.
