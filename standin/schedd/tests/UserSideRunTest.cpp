@@ -420,9 +420,9 @@ TEST_F(AccountingMergeRunTest, TooLittleSpaceForTheHistoryLeavesItWithTheSchedd)
   EXPECT_EQ(lines_with(client({"--query", "--code", "201"}), "job ").size(), 3u);
 }
 
-// A stand-in on the schedd's port that answers 1 and a length, then stops halfway through the
-// bytes.
-void serve_half_a_history(int listener) {
+// A stand-in on the schedd's port for one request: it sends the reply's bytes in one fragment whose
+// mark is the given one, then closes.
+void serve_once(int listener, const std::vector<unsigned char>& reply, unsigned int mark_value) {
   int connection = accept(listener, nullptr, nullptr);
   if (connection < 0) return;
   // The request: records up to one whose fragment is the last.
@@ -436,29 +436,34 @@ void serve_half_a_history(int listener) {
     }
     if (value & 0x80000000u) break;
   }
-  // int 1, hyper 4000, an opaque of 4000 bytes of which 2000 come.
-  std::vector<unsigned char> reply = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x0f, 0xa0, 0, 0, 0x0f, 0xa0};
-  reply.resize(reply.size() + 2000, 'x');
-  unsigned int length = static_cast<unsigned int>(reply.size()) + 2000;  // more is promised than comes
-  unsigned char mark[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                           static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  unsigned char mark[4] = {static_cast<unsigned char>(mark_value >> 24), static_cast<unsigned char>(mark_value >> 16),
+                           static_cast<unsigned char>(mark_value >> 8), static_cast<unsigned char>(mark_value)};
   send(connection, mark, 4, MSG_NOSIGNAL);
   send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
   close(connection);
 }
 
-TEST_F(AccountingMergeRunTest, AStreamThatBreaksOffLeavesTheGlobalFileAsBefore) {
-  write_config();
+// A listening socket on the schedd's port, or -1.
+int listen_on(int port_number) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  if (listener < 0) return -1;
   int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port("SCHEDD_STREAM_PORT")));
-  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0) << strerror(errno);
-  ASSERT_EQ(listen(listener, 4), 0);
+  address.sin_port = htons(static_cast<uint16_t>(port_number));
+  if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+TEST_F(AccountingMergeRunTest, AStreamThatBreaksOffLeavesTheGlobalFileAsBefore) {
+  write_config();
+  int listener = listen_on(port("SCHEDD_STREAM_PORT"));
+  ASSERT_GE(listener, 0) << strerror(errno);
   // The global files this minute or the next may be named: both hold records already.
   std::vector<std::string> names;
   for (time_t when : {time(nullptr), time(nullptr) + 60}) {
@@ -469,7 +474,10 @@ TEST_F(AccountingMergeRunTest, AStreamThatBreaksOffLeavesTheGlobalFileAsBefore) 
     names.push_back(std::string("globalhist.") + stamp);
     dir_.write("global/" + names.back(), "earlier records");
   }
-  std::thread server(serve_half_a_history, listener);
+  // int 1, hyper 4000, an opaque of 4000 bytes of which 2000 come: more is promised than comes.
+  std::vector<unsigned char> reply = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x0f, 0xa0, 0, 0, 0x0f, 0xa0};
+  reply.resize(reply.size() + 2000, 'x');
+  std::thread server(serve_once, listener, reply, static_cast<unsigned int>(reply.size()) + 2000);
   Merged broken = merge({"-h", schedd_run::full_host()});
   server.join();
   close(listener);
@@ -477,6 +485,35 @@ TEST_F(AccountingMergeRunTest, AStreamThatBreaksOffLeavesTheGlobalFileAsBefore) 
   EXPECT_EQ(broken.out, line("Error receiving history file from " + schedd_run::full_host() + "."));
   for (const std::string& name : names) EXPECT_EQ(ScratchDir::read(global_ + "/" + name), "earlier records");
   EXPECT_EQ(files_in(global_), names);
+}
+
+// The schedd's refusal of a requester who is no administrator there: under HCSEC it names the
+// group, under any other mechanism it is a failed transmission; both fail the collection.
+TEST_F(AccountingMergeRunTest, TheScheddsRefusalByMechanism) {
+  const std::string host = schedd_run::full_host();
+  struct Case {
+    std::string mechanism;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"HCSEC", line("Error receiving history file from " + host + ".") +
+                    line("4071-193 HCSEC is enabled for this Quarrymill cluster. Only members of the HCSEC group "
+                         "qmadmins are permitted to issue this command.")},
+      {"", line("4071-017 Command transmission to Qmill_schedd on host " + host + " failed.")},
+  };
+  for (const Case& c : cases) {
+    keywords_["SECURITY_MECHANISM"] = c.mechanism;
+    keywords_["SEC_ADMIN_GROUP"] = "qmadmins";
+    write_config();
+    int listener = listen_on(port("SCHEDD_STREAM_PORT"));
+    ASSERT_GE(listener, 0) << strerror(errno);
+    std::thread server(serve_once, listener, std::vector<unsigned char>{0xff, 0xff, 0xff, 0xfa}, 0x80000004u);
+    Merged refused = merge({"-h", host});
+    server.join();
+    close(listener);
+    EXPECT_EQ(refused.code, 1) << c.mechanism << "\n" << refused.out;
+    EXPECT_EQ(refused.out, c.out) << c.mechanism;
+  }
 }
 
 TEST_F(AccountingMergeRunTest, TheCommandLineAndTheOutputDirectory) {
