@@ -87,7 +87,11 @@ class TransferHistoryOutbound : public OutboundTransAction {
       return;
     }
     transfer_->status = RECEIVE_ERROR;
-    int fd = ::open(file_.chars(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A file this transfer made and could not fill is taken away again.
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(file_.chars(), flags | O_EXCL, 0644);
+    int created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(file_.chars(), flags, 0644);
     if (fd < 0) {
       dprintfx(D_FULLDEBUG, 0, "%s: cannot open %s: %s\n", kName, file_.chars(), strerror(errno));
       status = 0;
@@ -113,6 +117,7 @@ class TransferHistoryOutbound : public OutboundTransAction {
         dprintfx(D_FULLDEBUG, 0, "%s: %s cannot be truncated back: %s\n", kName, file_.chars(), strerror(errno));
       }
       ::close(fd);
+      if (created) ::unlink(file_.chars());
       status = 0;
       return;
     }

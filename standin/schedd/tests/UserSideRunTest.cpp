@@ -485,6 +485,17 @@ TEST_F(AccountingMergeRunTest, AStreamThatBreaksOffLeavesTheGlobalFileAsBefore) 
   EXPECT_EQ(broken.out, line("Error receiving history file from " + schedd_run::full_host() + "."));
   for (const std::string& name : names) EXPECT_EQ(ScratchDir::read(global_ + "/" + name), "earlier records");
   EXPECT_EQ(files_in(global_), names);
+
+  // A global file the broken transfer made is not left behind.
+  for (const std::string& name : names) unlink((global_ + "/" + name).c_str());
+  listener = listen_on(port("SCHEDD_STREAM_PORT"));
+  ASSERT_GE(listener, 0) << strerror(errno);
+  std::thread again(serve_once, listener, reply, static_cast<unsigned int>(reply.size()) + 2000);
+  Merged second = merge({"-h", schedd_run::full_host()});
+  again.join();
+  close(listener);
+  EXPECT_EQ(second.code, 1) << second.out;
+  EXPECT_TRUE(files_in(global_).empty());
 }
 
 // The schedd's refusal of a requester who is no administrator there: under HCSEC it names the
