@@ -112,6 +112,10 @@ TEST_F(AcctMergeHosts, EachScheddsRecordsMoveOnceIntoOneGlobalFile) {
   EXPECT_NE(every.out.find("qmacctmrg: 4071-021 Cannot connect to Qmill_schedd on host " + canonical("qmh03") + "."),
             std::string::npos)
       << every.all();
+  // In the administration file's order.
+  const size_t at_a = every.out.find(" " + canonical("qmh01") + "."), at_b = every.out.find(" " + canonical("qmh02") + "."),
+               at_c = every.out.find(" " + canonical("qmh03") + ".");
+  EXPECT_TRUE(at_a < at_b && at_b < at_c) << every.all();
   EXPECT_EQ(files_in(global_).size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(global_ + "/" + files[0]), size);
 }
