@@ -89,12 +89,13 @@ class ToolFrame {
   void adopt_catalogue();
 
   // Step 4: the command object, made while the silent printer is the default; its error object
-  // is printed and the tool ends with exit 1.
-  template <class Command>
-  Command* make_command() {
+  // is printed and the tool ends with exit 1. Further arguments go to the constructor after the
+  // program name.
+  template <class Command, class... Arguments>
+  Command* make_command(Arguments... arguments) {
     silent_default();
     try {
-      Command* command = new Command(string(MyName));
+      Command* command = new Command(string(MyName), arguments...);
       standard_default();
       return command;
     } catch (QmError& error) {

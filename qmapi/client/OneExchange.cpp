@@ -82,17 +82,21 @@ class OneExchangeOutbound : public OutboundTransAction {
 Exchange run_form(int code, Element* body, ReplyForm form, const string& host, int port) {
   auto exchange = std::make_shared<Exchange>();
   exchange->host = host;
-  Machine* destination = Machine::get_machine(host.chars());
-  MachineQueue* queue = new MachineStreamQueue(host.chars(), port);
-  queue->enQueue(new OneExchangeOutbound(code, body, form, exchange), destination);
-  while (!queue->wait_idle(1000)) {
-  }
-  queue->rel_ref(nullptr);
-  if (destination != nullptr) destination->rel_ref(kLabel);
+  run_on_stream_queue(new OneExchangeOutbound(code, body, form, exchange), host, port);
   return *exchange;
 }
 
 }  // namespace
+
+void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port) {
+  Machine* destination = Machine::get_machine(host.chars());
+  MachineQueue* queue = new MachineStreamQueue(host.chars(), port);
+  queue->enQueue(transaction, destination);
+  while (!queue->wait_idle(1000)) {
+  }
+  queue->rel_ref(nullptr);
+  if (destination != nullptr) destination->rel_ref(kLabel);
+}
 
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {
   return run_form(code, body, wants_reply ? ONE_INT : NO_REPLY, host, port);

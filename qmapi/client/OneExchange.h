@@ -12,6 +12,7 @@
 #include "util/SimpleVector.h"
 
 class Element;
+class OutboundTransAction;
 
 namespace one_exchange {
 
@@ -40,6 +41,10 @@ struct Exchange {
 // One attempt towards host:port with the transaction code: the element (which stays the
 // caller's) and the answer of the form (wants_reply 1 is ONE_INT). Waits until it is done.
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port);
+
+// Runs the transaction (the queue takes it) once over a new stream connection to host:port and
+// waits until the queue is done with it. The transaction itself says how it went.
+void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port);
 
 // The central managers to try, in order: the one named in the central-manager file of the local
 // LOG directory, then the entries of CENTRAL_MANAGER_LIST (each once). Needs the configuration.

@@ -386,6 +386,7 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
   else if (k == "MUNGE_SOCKET") c.munge_socket_ = v.text.c_str();
   else if (k == "MAIL") c.mail_ = v.text.c_str();
   else if (k == "SAVELOG_DIR") c.savelog_dir_ = v.text.c_str();
+  else if (k == "GLOBAL_HISTORY") c.global_history_ = v.text.c_str();
   else if (k.rfind("START_CLASS.", 0) == 0 && !v.start_class.empty()) {
     QmStartclass& rule = c.start_classes_[k.substr(12)];
     for (const qm_config::StartClassEntry& e : v.start_class) {

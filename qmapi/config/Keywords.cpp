@@ -137,6 +137,8 @@ std::vector<Spec> build_keyword_specs() {
       cluster("FS_INODE_TERMINATE", Kind::CountRange, "0,0"),
       cluster("SAVELOGS", Kind::Bool, "false"),
       cluster("SAVELOG_DIR", Kind::Text, ""),
+      // The directory of the accounting merge's global history files.
+      cluster("GLOBAL_HISTORY", Kind::Text, ""),
       machine("RELEASEDIR", Kind::Text),
       machine("BIN", Kind::Text, "$(RELEASEDIR)/bin"),
       machine("COMM", Kind::Text, "/var/qmill/comm"),

@@ -68,15 +68,19 @@ int Schedd::init_params() {
   int rc = QmNetProcess::init_params();
   string spool;
   string history;
+  string reservation_history;
   if (QmMachineStanza* stanza = local_stanza()) {
     spool = stanza->spool();
     history = stanza->history();
+    reservation_history = stanza->reservation_history();
     stanza->rel_ref("Schedd::init_params");
   }
   {
     std::lock_guard<std::mutex> guard(settings_mutex_);
     if (QmConfig::this_cluster != nullptr) machine_update_interval_ = QmConfig::this_cluster->machine_update_interval();
     history_file_ = history.length() > 0 ? history : spool + "/history";
+    reservation_history_file_ =
+        reservation_history.length() > 0 ? reservation_history : spool + "/reservation_history";
     // A reading of ACCT is the latest word on accounting.
     job_accounting_switch_ = -1;
     reservation_accounting_switch_ = -1;
@@ -180,6 +184,11 @@ int Schedd::machineUpdateInterval() {
 string Schedd::historyFile() {
   std::lock_guard<std::mutex> guard(settings_mutex_);
   return history_file_;
+}
+
+string Schedd::reservationHistoryFile() {
+  std::lock_guard<std::mutex> guard(settings_mutex_);
+  return reservation_history_file_;
 }
 
 int Schedd::shuttingDown() {

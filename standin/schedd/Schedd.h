@@ -98,6 +98,8 @@ class Schedd : public QmNetProcess {
   int machineUpdateInterval();
   // HISTORY of this machine ($(SPOOL)/history by default).
   string historyFile();
+  // RESERVATION_HISTORY of this machine ($(SPOOL)/reservation_history by default).
+  string reservationHistoryFile();
   // The machine the schedd holds as central manager (the frame's current central manager).
   string centralManagerName() { return currentCentralManager(); }
 
@@ -116,6 +118,7 @@ class Schedd : public QmNetProcess {
   int reservation_accounting_switch_ = -1;
   int machine_update_interval_ = 300;
   string history_file_;
+  string reservation_history_file_;
   int shutting_down_ = 0;
 };
 

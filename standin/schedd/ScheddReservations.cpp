@@ -19,6 +19,7 @@
 #include "qm/Config.h"
 #include "qm/ContextRef.h"
 #include "qm/Element.h"
+#include "qm/HistoryFile.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
@@ -116,6 +117,14 @@ class Store {
   int count() {
     std::lock_guard<std::mutex> hold(mutex_);
     return static_cast<int>(table_.size());
+  }
+
+  Reservation* find(const std::string& id) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = table_.find(id);
+    if (found == table_.end()) return nullptr;
+    found->second->get_ref(kLabel);
+    return found->second;
   }
 
   int remove(const std::string& id) {
@@ -225,6 +234,7 @@ int next_number() { return the_store().next_number(); }
 int store(Reservation* reservation) { return the_store().store(reservation); }
 int count() { return the_store().count(); }
 int remove(const std::string& id) { return the_store().remove(id); }
+Reservation* find(const std::string& id) { return the_store().find(id); }
 
 std::string line_of(Reservation* reservation) {
   std::string line;
@@ -388,6 +398,24 @@ void RemoveReservationOrder::run() {
     return;
   }
   schedd_received(kCode, "RemoveReservation", peer_machine, "id=%s actual_end=%d", id.chars(), actual_end);
+  Schedd* schedd = Schedd::theSchedd();
+  if (schedd->reservationAccountingOn()) {
+    if (Reservation* reservation = schedd_reservations::find(id.chars())) {
+      reservation->setActualReservationEndTime(actual_end);
+      string history = schedd->reservationHistoryFile();
+      int appended = 0;
+      {
+        // The lock a history transfer takes its length and removes its prefix under.
+        ScheddJobTable::Guard hold(schedd->jobs(), "void RemoveReservationOrder::run()");
+        appended = HistoryFile::append(history, reservation);
+      }
+      if (appended != 0) {
+        dprintfx(D_ALWAYS, 0, "RemoveReservation (%d): %s could not be added to %s.\n", kCode, id.chars(),
+                 history.chars());
+      }
+      reservation->rel_ref(kLabel);
+    }
+  }
   schedd_reservations::remove(id.chars());
   answer(0);
 }

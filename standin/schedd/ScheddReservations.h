@@ -39,7 +39,9 @@ class MakeReservationCommand : public InboundSchedd {
 
 QM_SCHEDD_ORDER(ChangeReservationOrder, CentralManagerOrder, 124)
 // 125 from the central manager: the reservation id and its actual end time; the reservation
-// leaves the store (an unknown id too), answer 0, logged "id=<id> actual_end=<t>".
+// leaves the store (an unknown id too), answer 0, logged "id=<id> actual_end=<t>". While
+// reservation accounting is on, a stored reservation is first appended, with that actual end
+// time, to RESERVATION_HISTORY (qm/HistoryFile.h) under the job table lock.
 QM_SCHEDD_ORDER(RemoveReservationOrder, CentralManagerOrder, 125)
 
 namespace schedd_reservations {
@@ -62,6 +64,8 @@ int count();
 // Takes the reservation of that id out of the store (nothing when it holds none) and rewrites the
 // file; 1, or 0 when the file could not be written.
 int remove(const std::string& id);
+// The stored reservation of that id, referenced (the caller releases it), or null.
+Reservation* find(const std::string& id);
 
 }  // namespace schedd_reservations
 

@@ -17,6 +17,11 @@
 //    after it is released, so a requester that does not read holds up nobody.
 //  - 201 GetHistory: one QueryParms element; reply the history records of the requester's jobs
 //    (every record for a QMILL_ADMIN user) as Job elements, the integer element, end of record.
+//  - 202 TransferHistory: int kind (0 HISTORY, 1 RESERVATION_HISTORY); the history transfer of
+//    the accounting merge (qm/AcctMrgCommand.h holds the wire). Only a requester on QMILL_ADMIN
+//    gets bytes (-6 else); one transfer per file at a time (-1 for a second). The length of the
+//    complete records is taken and the sent prefix removed under the job table lock, which every
+//    append to either history holds, so records appended during a transfer stay.
 //  - 71 purge: one CtlParms element; reply int 0 when the requester is on QMILL_ADMIN and the
 //    control code is 9 (purge), else -1. Every step that runs on a machine of the list is ended
 //    there without contacting it; the step becomes Removed and 8 follows.
@@ -171,6 +176,20 @@ class GetHistoryCommand : public ScheddQueryCommand {
  protected:
   int route_jobs(QmStream& out) override;
   const char* name() const override { return "GetHistory"; }
+};
+
+// --- History transfer -----------------------------------------------------------------------------
+class TransferHistoryCommand : public InboundSchedd {
+ public:
+  TransferHistoryCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
+  void do_command() override;
+
+ private:
+  // The answer to the request: 1 once the bytes went out, else the refusal's code (sent).
+  int offer(const string& path);
+  // The file's first length bytes as opaques, then the end of record: 1, or 0.
+  int send_bytes(const string& path, long long length);
+  int answer(int code);
 };
 
 // --- Purge --------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 // restart of the schedd; under the backfill scheduler the reservation is made, the schedd keeps it
 // in its spool, and a second request for the same window finds no machine. qmqres lists what the
 // central manager holds.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -14,6 +16,9 @@
 
 #include "ClusterWorld.h"
 #include "qm/ClientText.h"
+#include "qm/ContextRef.h"
+#include "qm/HistoryFile.h"
+#include "qm/Reservation.h"
 #include "ScratchDir.h"
 #include "TextCount.h"
 #include "Waiting.h"
@@ -672,6 +677,55 @@ TEST_F(RemovalRoad, AReservationLivesThroughItsStatesAtItsTimes) {
   EXPECT_TRUE(wait_log("NegotiatorLog", "Reservation " + id + " has been removed from global_reservation_path."));
   Ran gone = tool("qmqres", {"-l", "-R", id}, "nobody");
   EXPECT_EQ(gone.out, "qmqres: There is currently no reservation status to report.\n") << gone.all();
+}
+
+// Reservation accounting on: a reservation the central manager removes (125) goes into the
+// schedd's reservation history, and qmacctmrg -R moves it from there into a global file.
+class AccountedRemovalRoad : public RemovalRoad {
+ protected:
+  void SetUp() override {
+    extra_["ACCT"] = "A_ON A_RES";
+    extra_["GLOBAL_HISTORY"] = path("global");
+    RemovalRoad::SetUp();
+  }
+  ::testing::AssertionResult before_master_starts() override {
+    if (mkdir(path("global").c_str(), 0755) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no global history directory";
+  }
+};
+
+TEST_F(AccountedRemovalRoad, ARemovedReservationIsMergedIntoAReservationGlobalFile) {
+  const std::string id = reserve(0, "nobody");
+  Ran removed = tool("qmrmres", {"-R", id}, "nobody");
+  EXPECT_EQ(removed.code(), 0) << removed.all();
+  ASSERT_TRUE(wait_log("SchedLog", "RemoveReservation (125) from ", 1, std::chrono::seconds(90)));
+  const std::string history = path("spool/reservation_history");
+  ASSERT_TRUE(eventually([&] { return HistoryFile::completeLength(string(history.c_str())) > 0; }))
+      << log("SchedLog");
+
+  Ran merged = tool("qmacctmrg", {"-R", "-h", host()});
+  EXPECT_EQ(merged.code(), 0) << merged.all();
+  EXPECT_EQ(merged.out.rfind("qmacctmrg: History transferred successfully from ", 0), 0u) << merged.all();
+  std::vector<std::string> files;
+  if (DIR* listing = opendir(path("global").c_str())) {
+    while (struct dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') files.push_back(entry->d_name);
+    }
+    closedir(listing);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("reservation_globalhist.", 0), 0u) << files[0];
+  std::vector<std::string> ids;
+  int ended = 0;
+  HistoryFile::read(string(path("global/" + files[0]).c_str()), [&](Element* element) {
+    if (auto* reservation = dynamic_cast<Reservation*>(element)) {
+      ids.push_back(reservation->reservation_id().chars());
+      ended = reservation->actual_end_time();
+    }
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{id}));
+  EXPECT_GT(ended, 0);
+  EXPECT_EQ(HistoryFile::completeLength(string(history.c_str())), 0);
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ class QmCluster : public QmConfig {
   // SAVELOGS (the first value of the frame's save-logs switch) and SAVELOG_DIR.
   int savelogs() const { return savelogs_; }
   const string& savelog_dir() const { return savelog_dir_; }
+  // GLOBAL_HISTORY: the directory of the accounting merge's global history files (empty: none).
+  const string& global_history() const { return global_history_; }
   int print_btree_info_cm() const { return print_btree_info_cm_; }
 
   // The class's PREEMPT_CLASS.<class> rule, or null; owned by the cluster.
@@ -371,6 +373,7 @@ class QmCluster : public QmConfig {
   long long fs_marks_[FS_MARK_COUNT][2] = {};
   int savelogs_ = 0;
   string savelog_dir_;
+  string global_history_;
   // Rules by class name in upper case (keywords ignore case).
   std::map<std::string, QmPreemptclass> preempt_classes_;
   std::map<std::string, QmStartclass> start_classes_;

@@ -27,12 +27,17 @@
 //               "end <n>" for the ending integer.
 //   --purge M   a 71 CtlParms with --control-code N (default 9) and the machine M (repeatable).
 //               Prints "control rc <rc>".
+//   --transfer K a 202 for the history of kind K (0 jobs, 1 reservations). Prints "transfer rc <rc>"
+//               and after 1 "bytes <received>"; then, unless --keep-ms N holds the connection
+//               that long without an answer (the schedd must keep its file whole), the 1 and
+//               "removed <rc>" for the schedd's last answer.
 //   --garbage N N random bytes on a plain TCP connection to the port, then close. Prints
 //               "garbage <n>".
 // Exit status 0 when every answer came, 1 when one did not, 2 for bad options, 3 when the
 // connection could not be used.
 
 #include <arpa/inet.h>
+#include <rpc/xdr.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -215,12 +220,67 @@ int send_garbage(int port, int count) {
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--munge-socket PATH] (--port N [--to MACHINE] | --unix PATH) [--as-user NAME] "
-               "(--submit | --query | --purge M | --garbage N) [options]\n",
+               "(--submit | --query | --purge M | --transfer K | --garbage N) [options]\n",
                program);
   return 2;
 }
 
 }  // namespace
+
+class TransferRequest : public OutboundTransAction {
+ public:
+  TransferRequest(int kind, int keep_ms) : OutboundTransAction(202, SOCKET_STREAM), kind_(kind), keep_ms_(keep_ms) {}
+
+  void do_command() override {
+    stream->encode();
+    int kind = kind_;
+    status = stream->route(kind) && stream->endofrecord(1);
+    if (!status) return;
+    stream->decode();
+    int rc = 0;
+    status = stream->skiprecord() && stream->route(rc);
+    if (!status) return;
+    print("transfer rc " + std::to_string(rc) + "\n");
+    if (rc != 1) {
+      answered++;
+      return;
+    }
+    long long length = 0;
+    status = stream->route(length);
+    long long received = 0;
+    std::vector<char> buffer(65536);
+    while (status && received < length) {
+      char* bytes = buffer.data();
+      u_int got = 0;
+      status = xdr_bytes(stream->xdrs(), &bytes, &got, 65536) && got > 0;
+      received += got;
+    }
+    if (!status) return;
+    print("bytes " + std::to_string(received) + "\n");
+    if (keep_ms_ > 0) {
+      usleep(static_cast<useconds_t>(keep_ms_) * 1000);
+      answered++;
+      status = 0;
+      return;
+    }
+    stream->encode();
+    int stored = 1;
+    status = stream->route(stored) && stream->endofrecord(1);
+    if (!status) return;
+    stream->decode();
+    int removed = -1;
+    status = stream->skiprecord() && stream->route(removed);
+    if (!status) return;
+    print("removed " + std::to_string(removed) + "\n");
+    answered++;
+  }
+
+  int reInit(int) override { return 0; }
+
+ private:
+  int kind_;
+  int keep_ms_;
+};
 
 int main(int argc, char** argv) {
   StderrLog stderr_log("schedd_test_client");
@@ -229,7 +289,7 @@ int main(int argc, char** argv) {
   QueryOptions query;
   std::string action;
   std::vector<std::string> machines;
-  int code = 31, control_code = 9, repeat = 1, garbage = 0;
+  int code = 31, control_code = 9, repeat = 1, garbage = 0, kind = 0, keep_ms = 0;
   std::string to_machine = "localhost";  // the port's machine
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -249,6 +309,11 @@ int main(int argc, char** argv) {
     if (option == "--purge") {
       action = option;
       machines.push_back(value);
+    } else if (option == "--transfer") {
+      action = option;
+      kind = std::atoi(value);
+    } else if (option == "--keep-ms") {
+      keep_ms = std::atoi(value);
     } else if (option == "--garbage") {
       action = option;
       garbage = std::atoi(value);
@@ -326,6 +391,8 @@ int main(int argc, char** argv) {
       }));
     } else if (action == "--query") {
       requests.push_back(new QueryRequest(code, query));
+    } else if (action == "--transfer") {
+      requests.push_back(new TransferRequest(kind, keep_ms));
     } else {
       requests.push_back(new ControlRequest(control_code, machines));
     }

@@ -1,12 +1,21 @@
 // The schedd's user side across processes: submissions (200), the job query (31), the history
 // query (201) and the purge (71) from the library-side client, against the real Qmill_schedd and
-// the real central manager.
+// the real central manager; the history transfer (202) also with the real qmacctmrg.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScheddHistory.h"
@@ -243,3 +252,307 @@ TEST_F(UserSideRunTest, PurgeByAnAdministratorEndsTheStepsOfTheListedMachines) {
 }
 
 }  // namespace
+
+// --- The accounting merge (202 with the real qmacctmrg) ------------------------------------------
+
+class AccountingMergeRunTest : public UserSideRunTest {
+ protected:
+  struct Merged {
+    int code = -1;
+    std::string out;
+  };
+
+  void SetUp() override {
+    UserSideRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    // qmacctmrg runs as nobody too: the configuration must be readable to it.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    global_ = dir_.file("global");
+    ASSERT_EQ(mkdir(global_.c_str(), 0755), 0);
+    keywords_["GLOBAL_HISTORY"] = global_;
+  }
+
+  // qmacctmrg with the arguments, as root or as the user (runuser).
+  Merged merge(const std::vector<std::string>& arguments, const std::string& user = "") {
+    std::vector<std::string> argv;
+    if (!user.empty()) argv = {"/usr/sbin/runuser", "-u", user, "--"};
+    argv.push_back(QM_QMACCTMRG);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string why;
+    int status = run_tool(argv, "qmacctmrg", why);
+    return {schedd_run::exit_code(status), why + ScratchDir::read(dir_.file("qmacctmrg.out"))};
+  }
+
+  // The history of jobs 1..count (every second one nobody's) in the spool: its size.
+  long long job_history(int count = 3) {
+    make_spool();
+    for (int number = 1; number <= count; ++number) {
+      ContextRef<Job> job = stored_job(number, number % 2 == 0 ? "nobody" : "root", Step::COMPLETED, {});
+      EXPECT_EQ(ScheddHistory::append(history_.c_str(), job.get()), 0);
+    }
+    return size_of(history_);
+  }
+
+  static long long size_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  // The files of a directory by name.
+  static std::vector<std::string> files_in(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(directory.c_str())) {
+      while (struct dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<int> job_numbers(const std::string& path) {
+    std::vector<int> numbers;
+    ScheddHistory::read(path.c_str(), [&](Job* job) { numbers.push_back(job->number()); });
+    return numbers;
+  }
+
+  std::string line(const std::string& text) { return "qmacctmrg: " + text + "\n"; }
+
+  std::string global_;
+  std::string history_ = dir_.file("spool/history");
+};
+
+TEST_F(AccountingMergeRunTest, EachRecordMovesOnceIntoTheGlobalFileAndAFailedHostGivesExitOne) {
+  // More than one opaque's worth of bytes.
+  long long size = job_history(70);
+  ASSERT_GT(size, 2 * 65536);
+  std::vector<int> all(70);
+  for (int i = 0; i < 70; ++i) all[i] = i + 1;
+  ASSERT_TRUE(start());
+  const std::string host = schedd_run::full_host();
+
+  Merged first = merge({"-h", host});
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(first.out,
+            line("History transferred successfully from " + host + " (" + std::to_string(size) + " bytes)"));
+  std::vector<std::string> files = files_in(global_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].size(), std::string("globalhist.YYYYMMDDHHmm").size()) << files[0];
+  EXPECT_EQ(files[0].rfind("globalhist.2", 0), 0u) << files[0];
+  const std::string global_file = global_ + "/" + files[0];
+  EXPECT_EQ(job_numbers(global_file), all);
+  EXPECT_EQ(size_of(history_), 0);
+  EXPECT_TRUE(lines_with(client({"--query", "--code", "201"}), "job ").empty());
+
+  // Nothing more to collect; a machine without a reservation history; a machine without a schedd
+  // is reported, the next is still asked, and the collection did not succeed.
+  Merged second = merge({"-h", host});
+  EXPECT_EQ(second.code, 0) << second.out;
+  EXPECT_EQ(second.out, line("History file has a length of 0 on host " + host + "."));
+  EXPECT_EQ(size_of(global_file), size);
+  Merged reservations = merge({"-R", "-h", host});
+  EXPECT_EQ(reservations.code, 0) << reservations.out;
+  EXPECT_EQ(reservations.out, line("No history file is available on host " + host + "."));
+  Merged unreachable = merge({"-h", "nohost.invalid", host});
+  EXPECT_EQ(unreachable.code, 1) << unreachable.out;
+  EXPECT_EQ(unreachable.out, line("4071-021 Cannot connect to Qmill_schedd on host nohost.invalid.") +
+                                 line("History file has a length of 0 on host " + host + "."));
+  EXPECT_EQ(files_in(global_).size(), 1u);
+  EXPECT_EQ(size_of(global_file), size);
+}
+
+TEST_F(AccountingMergeRunTest, TheHistoryGoesOnlyToAnAdministratorAndToOneTransferAtATime) {
+  long long size = job_history();
+  ASSERT_TRUE(start());
+
+  Merged refused = merge({"-h", schedd_run::full_host()}, "nobody");
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_EQ(refused.out, line("4071-025 Only the Quarrymill administrator is permitted to issue this command."));
+  // The schedd itself refuses a non-administrator, whatever a tool checked before.
+  EXPECT_EQ(client({"--as-user", "nobody", "--transfer", "0"}), "transfer rc -6");
+
+  // A transfer that holds the bytes without storing them: a second one of the file is refused
+  // meanwhile, and the file stays whole once the first goes away without its 1.
+  TestProcess holder;
+  std::string why;
+  ASSERT_EQ(holder.start({QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                          keywords_["SCHEDD_STREAM_PORT"], "--transfer", "0", "--keep-ms", "4000"},
+                         dir_.file("holder.out"), dir_.file("holder.err"), why),
+            0)
+      << why;
+  ASSERT_TRUE(eventually([&] { return ScratchDir::read(dir_.file("holder.out")).find("bytes ") != std::string::npos; }))
+      << ScratchDir::read(dir_.file("holder.err"));
+  EXPECT_EQ(ScratchDir::read(dir_.file("holder.out")), "transfer rc 1\nbytes " + std::to_string(size) + "\n");
+  EXPECT_EQ(client({"--transfer", "0"}), "transfer rc -1");
+  holder.wait(20000);
+  EXPECT_TRUE(schedd_logged("it stays whole"));
+  EXPECT_EQ(size_of(history_), size);
+  EXPECT_EQ(job_numbers(history_), (std::vector<int>{1, 2, 3}));
+
+  // Once the transfer is over, the next one gets the bytes and removes them on the 1.
+  EXPECT_EQ(client({"--transfer", "0"}), "transfer rc 1\nbytes " + std::to_string(size) + "\nremoved 0");
+  EXPECT_EQ(size_of(history_), 0);
+  EXPECT_EQ(client({"--transfer", "0"}), "transfer rc -3");
+}
+
+TEST_F(AccountingMergeRunTest, TooLittleSpaceForTheHistoryLeavesItWithTheSchedd) {
+  long long size = job_history();
+  ASSERT_TRUE(start());
+  const std::string host = schedd_run::full_host();
+  // A directory on a tmpfs of one page, filled, in a mount namespace of the tool's own.
+  const std::string small = dir_.file("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  std::string script = "mount -t tmpfs -o size=4k tmpfs " + small + " || exit 99\nhead -c 8192 /dev/zero > " + small +
+                       "/fill 2>/dev/null\nexec " + QM_QMACCTMRG + " -h " + host + " -d " + small + "\n";
+  std::string why;
+  int status = run_tool({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, "qmacctmrg",
+                        why);
+  std::string out = ScratchDir::read(dir_.file("qmacctmrg.out"));
+  if (schedd_run::exit_code(status) == 99) GTEST_SKIP() << "no tmpfs mount here: " << why;
+  EXPECT_EQ(schedd_run::exit_code(status), 1) << out << ScratchDir::read(dir_.file("qmacctmrg.err"));
+  const std::string prefix = "qmacctmrg: 4071-150 Not enough available filesystem space for " + small + "/globalhist.";
+  EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+  EXPECT_NE(out.find(". Transfer from " + host + " aborted.\n"), std::string::npos) << out;
+  EXPECT_TRUE(schedd_logged("it stays whole"));
+  EXPECT_EQ(size_of(history_), size);
+  EXPECT_EQ(lines_with(client({"--query", "--code", "201"}), "job ").size(), 3u);
+}
+
+// A stand-in on the schedd's port for one request: it sends the reply's bytes in one fragment whose
+// mark is the given one, then closes.
+void serve_once(int listener, const std::vector<unsigned char>& reply, unsigned int mark_value) {
+  int connection = accept(listener, nullptr, nullptr);
+  if (connection < 0) return;
+  // The request: records up to one whose fragment is the last.
+  for (;;) {
+    unsigned char mark[4];
+    if (recv(connection, mark, 4, MSG_WAITALL) != 4) break;
+    unsigned int value = (unsigned(mark[0]) << 24) | (unsigned(mark[1]) << 16) | (unsigned(mark[2]) << 8) | mark[3];
+    std::vector<char> body(value & 0x7fffffffu);
+    if (!body.empty() && recv(connection, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) {
+      break;
+    }
+    if (value & 0x80000000u) break;
+  }
+  unsigned char mark[4] = {static_cast<unsigned char>(mark_value >> 24), static_cast<unsigned char>(mark_value >> 16),
+                           static_cast<unsigned char>(mark_value >> 8), static_cast<unsigned char>(mark_value)};
+  send(connection, mark, 4, MSG_NOSIGNAL);
+  send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+  close(connection);
+}
+
+// A listening socket on the schedd's port, or -1.
+int listen_on(int port_number) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port_number));
+  if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+TEST_F(AccountingMergeRunTest, AStreamThatBreaksOffLeavesTheGlobalFileAsBefore) {
+  write_config();
+  int listener = listen_on(port("SCHEDD_STREAM_PORT"));
+  ASSERT_GE(listener, 0) << strerror(errno);
+  // The global files this minute or the next may be named: both hold records already.
+  std::vector<std::string> names;
+  for (time_t when : {time(nullptr), time(nullptr) + 60}) {
+    char stamp[32];
+    struct tm local;
+    localtime_r(&when, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local);
+    names.push_back(std::string("globalhist.") + stamp);
+    dir_.write("global/" + names.back(), "earlier records");
+  }
+  // int 1, hyper 4000, an opaque of 4000 bytes of which 2000 come: more is promised than comes.
+  std::vector<unsigned char> reply = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x0f, 0xa0, 0, 0, 0x0f, 0xa0};
+  reply.resize(reply.size() + 2000, 'x');
+  std::thread server(serve_once, listener, reply, static_cast<unsigned int>(reply.size()) + 2000);
+  Merged broken = merge({"-h", schedd_run::full_host()});
+  server.join();
+  close(listener);
+  EXPECT_EQ(broken.code, 1) << broken.out;
+  EXPECT_EQ(broken.out, line("Error receiving history file from " + schedd_run::full_host() + "."));
+  for (const std::string& name : names) EXPECT_EQ(ScratchDir::read(global_ + "/" + name), "earlier records");
+  EXPECT_EQ(files_in(global_), names);
+
+  // A global file the broken transfer made is not left behind.
+  for (const std::string& name : names) unlink((global_ + "/" + name).c_str());
+  listener = listen_on(port("SCHEDD_STREAM_PORT"));
+  ASSERT_GE(listener, 0) << strerror(errno);
+  std::thread again(serve_once, listener, reply, static_cast<unsigned int>(reply.size()) + 2000);
+  Merged second = merge({"-h", schedd_run::full_host()});
+  again.join();
+  close(listener);
+  EXPECT_EQ(second.code, 1) << second.out;
+  EXPECT_TRUE(files_in(global_).empty());
+}
+
+// The schedd's refusal of a requester who is no administrator there: under HCSEC it names the
+// group, under any other mechanism it is a failed transmission; both fail the collection.
+TEST_F(AccountingMergeRunTest, TheScheddsRefusalByMechanism) {
+  const std::string host = schedd_run::full_host();
+  struct Case {
+    std::string mechanism;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"HCSEC", line("Error receiving history file from " + host + ".") +
+                    line("4071-193 HCSEC is enabled for this Quarrymill cluster. Only members of the HCSEC group "
+                         "qmadmins are permitted to issue this command.")},
+      {"", line("4071-017 Command transmission to Qmill_schedd on host " + host + " failed.")},
+  };
+  for (const Case& c : cases) {
+    keywords_["SECURITY_MECHANISM"] = c.mechanism;
+    keywords_["SEC_ADMIN_GROUP"] = "qmadmins";
+    write_config();
+    int listener = listen_on(port("SCHEDD_STREAM_PORT"));
+    ASSERT_GE(listener, 0) << strerror(errno);
+    std::thread server(serve_once, listener, std::vector<unsigned char>{0xff, 0xff, 0xff, 0xfa}, 0x80000004u);
+    Merged refused = merge({"-h", host});
+    server.join();
+    close(listener);
+    EXPECT_EQ(refused.code, 1) << c.mechanism << "\n" << refused.out;
+    EXPECT_EQ(refused.out, c.out) << c.mechanism;
+  }
+}
+
+TEST_F(AccountingMergeRunTest, TheCommandLineAndTheOutputDirectory) {
+  write_config();
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string starts;
+  };
+  const std::string usage = "qmacctmrg: Usage: qmacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n";
+  const std::vector<Case> cases = {
+      {{"-R", "nodeA"}, 1, usage},
+      {{"-?"}, 0, usage},
+      {{"-x"}, 1, usage},
+      {{"-h", "nodeA", "extra", "-v"}, 0, "qmacctmrg"},
+      {{"-H"}, 0, "qmacctmrg: Usage: qmacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]\n\nOptions:\n"},
+  };
+  for (const Case& c : cases) {
+    Merged ran = merge(c.arguments);
+    EXPECT_EQ(ran.code, c.code) << c.arguments[0] << "\n" << ran.out;
+    EXPECT_EQ(ran.out.rfind(c.starts, 0), 0u) << c.arguments[0] << "\n" << ran.out;
+  }
+  EXPECT_NE(merge({"-v"}).out, usage);
+  // Without GLOBAL_HISTORY and -d nothing is asked.
+  keywords_.erase("GLOBAL_HISTORY");
+  write_config();
+  Merged nowhere = merge({"-h", "nohost.invalid"});
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_EQ(nowhere.out, "qmacctmrg: 4071-152 GLOBAL_HISTORY is not specified in config file\n"
+                         "and user did not specify output directory.\n");
+}
