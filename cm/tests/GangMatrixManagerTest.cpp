@@ -211,6 +211,7 @@ TEST_F(GangMatrixManagerTest, TheMatrixListOrderCarriesTheMatricesNamingTheMachi
       auto* decoded = dynamic_cast<GangSchedulingMatrix*>(element);
       ASSERT_NE(decoded, nullptr);
       EXPECT_EQ(decoded->id(), id);
+      EXPECT_NE(decoded->getNodeSchedule(c.machine->name()), nullptr) << "the node list travels";
       release_decoded(element);
     }
     // Ten more attempts after a failed one, then none.
