@@ -193,14 +193,9 @@ void SendGangSchedulingMatrixOut::do_command() {
     dprintfx(D_ALWAYS, 0, "SendGangSchedulingMatrixOut: Failed to send endofrecord.\n");
     status = 0;
   }
-  out.decode();
+  // The answer's value is not examined; the rest of its record is skipped by the next read.
   int answer = 0;
-  if (!out.route(answer)) {
-    status = 0;
-    return;
-  }
-  int skipped = out.skiprecord();
-  if (status) status = skipped;
+  if (!read_order_answer(out, answer)) status = 0;
 }
 
 int SendGangSchedulingMatrixOut::reInit(int) { return attempts_-- > 0 ? 1 : 0; }
@@ -222,9 +217,10 @@ void RequestMatrixInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_ALWAYS, 0, "%s: Request for Matrix Refresh received from %s\n", kSignature, peer);
-  // Only a start daemon the daemon knows gets matrices sent to it.
+  // Only a start daemon the daemon knows and has heard from (its state is "Down" until its first
+  // report and again once it is marked down) gets matrices sent to it.
   auto* machine = dynamic_cast<cmMachine*>(peer_machine);
-  if (machine == nullptr || machine->startd_state().length() == 0) {
+  if (machine == nullptr || machine->startd_state().length() == 0 || machine->startd_state() == "Down") {
     dprintfx(D_ALWAYS, 0, "%s: %s is no machine whose start daemon has reported; no matrices are sent.\n", kSignature,
              peer);
     return;
