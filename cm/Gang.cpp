@@ -615,6 +615,19 @@ GangSchedulingMatrix::NodeSchedule* MatrixManager::getExpandedNodeSchedule(const
   return nullptr;
 }
 
+bool MatrixManager::copyExpandedNodeSchedule(QmMachine* machine, GangSchedulingMatrix* into) {
+  static const char kSignature[] = "bool MatrixManager::copyExpandedNodeSchedule(QmMachine*, GangSchedulingMatrix*)";
+  TracedLock hold(*this, kListLock, kSignature, TracedLock::READ);
+  UiList<GangSchedulingMatrix>::cursor_t at = nullptr;
+  while (GangSchedulingMatrix* matrix = matrices.next(at)) {
+    GangSchedulingMatrix::NodeSchedule* schedule = matrix->getNodeSchedule(machine->name());
+    if (schedule == nullptr) continue;
+    into->addNode(machine, schedule);
+    return true;
+  }
+  return false;
+}
+
 GangSchedulingMatrix* MatrixManager::locate(long id) {
   static const char kSignature[] = "GangSchedulingMatrix* MatrixManager::locate(long)";
   TracedLock hold(*this, kSignature, kSignature, TracedLock::WRITE);

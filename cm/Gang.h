@@ -163,6 +163,9 @@ class MatrixManager : public Semaphore {
   // The node schedule of the named machine in the newest listed matrix that has one, or null.
   // It belongs to the matrix: the caller copies it before the manager's lock could let it go.
   GangSchedulingMatrix::NodeSchedule* getExpandedNodeSchedule(const string& name);
+  // The same look-up, copied into the matrix under the machine's name while the manager's read
+  // lock holds the schedule's matrix on the list: true when a schedule was found.
+  bool copyExpandedNodeSchedule(QmMachine* machine, GangSchedulingMatrix* into);
   // The listed matrix with the id with one more reference for the caller, or null.
   GangSchedulingMatrix* locate(long id);
   // Unlists the matrix with the id and hands the caller the manager's reference, or null.

@@ -28,7 +28,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {41, "OrderUser", CommandDriver<OrderUserCommand>::run},
     {42, "OrderJob", CommandDriver<OrderJobCommand>::run},
     {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
-    {100, "QueryMatrix", nullptr},
+    {100, "QueryMatrix", CommandDriver<QueryMatrixInboundTransaction>::run},
     {35, "ModifyJob", CommandDriver<ModifyJobInboundTransaction>::run},
     {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run},
     {95, "PreemptJob", CommandDriver<PreemptJobInboundTransaction>::run},
