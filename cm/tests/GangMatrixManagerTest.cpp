@@ -161,7 +161,7 @@ TEST_F(GangMatrixManagerTest, SchedulesAreFoundByNameAndMatricesByLongIds) {
   }
   EXPECT_EQ(manager.matrices.count(), 3);
 
-  LogCapture log(D_ALWAYS);
+  LogCapture log(D_ALWAYS | D_LOCKING);
   GangSchedulingMatrix* found = manager.locate(ids[0]);
   ASSERT_EQ(found, oldest);
   EXPECT_EQ(found->display_ref(), 3) << "test, manager and the locate's caller";
@@ -174,6 +174,12 @@ TEST_F(GangMatrixManagerTest, SchedulesAreFoundByNameAndMatricesByLongIds) {
             1);
   EXPECT_EQ(listed(manager), (std::vector<long>{ids[2], ids[0]}));
   EXPECT_EQ(sets(manager), (std::vector<std::string>{"001", "110"})) << "every other matrix keeps its own set";
+  // The lock traces name the list, or the operation itself for locate and remove.
+  EXPECT_EQ(log.count_containing("GangSchedulingMatrix* MatrixManager::locate(long) : Got GangSchedulingMatrix* "
+                                 "MatrixManager::locate(long) write lock."),
+            1);
+  manager.getExpandedNodeSchedule(b->name());
+  EXPECT_EQ(log.count_containing("Got Matrix Manager List read lock."), 1);
   EXPECT_EQ(manager.getExpandedNodeSchedule(b->name()), oldest->getNodeSchedule(b->name()));
 }
 
