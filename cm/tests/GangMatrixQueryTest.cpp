@@ -51,12 +51,13 @@ class GangMatrixQueryTest : public GangTest {
  protected:
   void SetUp() override {
     GangTest::SetUp();
-    m1_ = table_machine("qm-m1", 2);
-    m2_ = table_machine("qm-m2", 2);
-    m3_ = table_machine("qm-m3", 1);
-    // Two sets: m1 and m2 with a machine the daemon no longer knows, and m3.
-    set_over({"qm-m1", "qm-gone", "qm-m2"});
-    set_over({"qm-m3"});
+    m1_ = table_machine("127.0.0.11", 2);
+    m2_ = table_machine("127.0.0.12", 2);
+    m3_ = table_machine("127.0.0.13", 1);
+    // Two sets: m1 and m2 with a machine the daemon no longer knows, and m3. Loopback numerals
+    // as names: the machine table resolves names, and these need no name service.
+    set_over({"127.0.0.11", "127.0.0.19", "127.0.0.12"});
+    set_over({"127.0.0.13"});
   }
   void TearDown() override {
     BTreeManager<Gdisjset, Gdisjset>& sets = central->Gdisjsetpath;
@@ -151,7 +152,7 @@ TEST_F(GangMatrixQueryTest, TheReplyNamesTheRequestedMachinesOfTheSetsWithTheirS
   sent->get_ref("test");
   sent->set_id(2208988800L);
   sent->set_commitTime(time(nullptr) + 3600);
-  sent->setTimeSlice(string("qm-m1"), string("managed.7.0"), 0, 1, 0);
+  sent->setTimeSlice(string("127.0.0.11"), string("managed.7.0"), 0, 1, 0);
   gang_->matrix_manager->addMatrix(sent);
   sent->rel_ref("test");
   const std::string own_cells = "[- " + std::string(own->id().chars()) + "][- " + own->id().chars() + "]";
@@ -164,13 +165,13 @@ TEST_F(GangMatrixQueryTest, TheReplyNamesTheRequestedMachinesOfTheSetsWithTheirS
     std::map<std::string, std::string> cells;
   };
   const Case cases[] = {
-      {"m1's own schedule", 0, 0x40, {"qm-m1"}, {"qm-m1"}, {{"qm-m1", own_cells}}},
-      {"up to the first empty host name", 0, 0x40, {"qm-m2", "", "qm-m1"}, {"qm-m2"}, {{"qm-m2", "[-][-]"}}},
+      {"m1's own schedule", 0, 0x40, {"127.0.0.11"}, {"127.0.0.11"}, {{"127.0.0.11", own_cells}}},
+      {"up to the first empty host name", 0, 0x40, {"127.0.0.12", "", "127.0.0.11"}, {"127.0.0.12"}, {{"127.0.0.12", "[-][-]"}}},
       {"no hosts: no nodes", 0, 0x40, {}, {}, {}},
-      {"every machine of every set, the unknown one left out", 0, 0x1, {"qm-m1"}, {"qm-m1", "qm-m2", "qm-m3"},
-       {{"qm-m1", own_cells}, {"qm-m2", "[-][-]"}, {"qm-m3", "[-]"}}},
-      {"expanded: the manager's schedule", 1, 0x40, {"qm-m1"}, {"qm-m1"}, {{"qm-m1", "[managed.7.0]"}}},
-      {"expanded without a listed schedule: empty slices", 5, 0x40, {"qm-m2"}, {"qm-m2"}, {{"qm-m2", "[-][-]"}}},
+      {"every machine of every set, the unknown one left out", 0, 0x1, {"127.0.0.11"}, {"127.0.0.11", "127.0.0.12", "127.0.0.13"},
+       {{"127.0.0.11", own_cells}, {"127.0.0.12", "[-][-]"}, {"127.0.0.13", "[-]"}}},
+      {"expanded: the manager's schedule", 1, 0x40, {"127.0.0.11"}, {"127.0.0.11"}, {{"127.0.0.11", "[managed.7.0]"}}},
+      {"expanded without a listed schedule: empty slices", 5, 0x40, {"127.0.0.12"}, {"127.0.0.12"}, {{"127.0.0.12", "[-][-]"}}},
   };
   for (const Case& c : cases) {
     LogCapture log(D_ALWAYS);
@@ -190,7 +191,7 @@ TEST_F(GangMatrixQueryTest, TheReplyNamesTheRequestedMachinesOfTheSetsWithTheirS
   Vector<string> administrators(0, 5);
   administrators.insert(string("root"));
   NetSettings::set_administrators(administrators);
-  EXPECT_EQ(query(request(0, 0x40, {"qm-m1"})).ending, 1) << "an administrator";
+  EXPECT_EQ(query(request(0, 0x40, {"127.0.0.11"})).ending, 1) << "an administrator";
   NetSettings::set_administrators(Vector<string>(0, 5));
 }
 
@@ -218,7 +219,7 @@ TEST_F(GangMatrixQueryTest, ARecordItCannotReadGetsNoReplyAndChangesNothing) {
     EXPECT_EQ(log.count_containing("Cannot receive query parameters."), 1) << c.what;
   }
   // The daemon goes on serving.
-  EXPECT_EQ(query(request(0, 0x40, {"qm-m3"})).nodes, std::vector<std::string>{"qm-m3"});
+  EXPECT_EQ(query(request(0, 0x40, {"127.0.0.13"})).nodes, std::vector<std::string>{"127.0.0.13"});
 }
 
 }  // namespace

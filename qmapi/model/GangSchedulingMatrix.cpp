@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ModelItems.h"
 #include "qm/CText.h"
@@ -86,7 +87,13 @@ int GangSchedulingMatrix::do_insert(QM_Specification code, Element* value) {
 }
 
 void GangSchedulingMatrix::cells_from_schedules() {
-  Vector<string> cells(0, 5);
+  // The vector grows by the whole count at once: growing by a few slots would copy it over and
+  // over for a matrix of thousands of nodes.
+  int total = 0;
+  for (const NodeSchedule* schedule : node_schedules_) {
+    for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) total += schedule->getTimeSliceCount(cpu);
+  }
+  Vector<string> cells(0, total > 5 ? total : 5);
   for (int node = 0; node < node_names_.size(); ++node) {
     const NodeSchedule* schedule = node_schedules_[static_cast<size_t>(node)];
     for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
@@ -196,27 +203,34 @@ string GangSchedulingMatrix::idText(long id) {
   return string(text);
 }
 
+// Built in one std::string (a matrix of thousands of nodes is megabytes of text), copied out once.
 void GangSchedulingMatrix::to_string(string& out) const {
-  out = string("GangSchedulingMatrix ") + idText(id()) + " (id " + string(id_) + "), ordering " + string(ordering_) +
-        ", commit " + string(commit_time_) + ", " + string(getTimeSliceCount()) + " time slices of " +
-        string(slice_length_) + " seconds from " + string(slice_start_) + ", " + string(cpu_count_) + " cpus";
+  std::string text = std::string("GangSchedulingMatrix ") + idText(id()).chars() + " (id " + std::to_string(id_) +
+                     "), ordering " + std::to_string(ordering_) + ", commit " + std::to_string(commit_time_) + ", " +
+                     std::to_string(getTimeSliceCount()) + " time slices of " + std::to_string(slice_length_) +
+                     " seconds from " + std::to_string(slice_start_) + ", " + std::to_string(cpu_count_) + " cpus";
   for (int slice = 0; slice < getTimeSliceCount(); ++slice) {
-    out += string("\n  slice ") + string(slice) + ":";
+    text += "\n  slice " + std::to_string(slice) + ":";
     for (int cpu = 0; cpu < cpu_count_; ++cpu) {
       const string& step = steps_[slice * cpu_count_ + cpu];
-      out += string(" ") + (step.length() > 0 ? step : string("-"));
+      text += " ";
+      text += step.length() > 0 ? step.chars() : "-";
     }
   }
   for (int node = 0; node < node_names_.size(); ++node) {
     const NodeSchedule* schedule = node_schedules_[static_cast<size_t>(node)];
-    out += string("\n  node ") + node_names_[node] + ":";
+    text += "\n  node ";
+    text += node_names_[node].chars();
+    text += ":";
     for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
-      out += string(" cpu ") + string(cpu) + " [";
+      text += " cpu " + std::to_string(cpu) + " [";
       for (int slice = 0; slice < schedule->getTimeSliceCount(cpu); ++slice) {
         const string& step = schedule->cellAt(cpu, slice)->step_id;
-        out += string(slice > 0 ? " " : "") + (step.length() > 0 ? step : string("-"));
+        if (slice > 0) text += " ";
+        text += step.length() > 0 ? step.chars() : "-";
       }
-      out += "]";
+      text += "]";
     }
   }
+  out = string(text.c_str());
 }
