@@ -27,6 +27,10 @@
 #include "qm/Node.h"
 #include "qm/StepVars.h"
 #include "cm/SchedStructs.h"
+#include "cm/NegotiatorCmd.h"
+#include "qm/MachineQueue.h"
+#include "qm/Thread.h"
+#include "qm/TracedLock.h"
 
 namespace {
 
@@ -522,6 +526,172 @@ void MatrixManager::registerMachine(int index, cmMachine& machine) {
   machineNames[index] = machine.name();
 }
 
+namespace {
+
+const char kListLock[] = "Matrix Manager List";
+
+// A subset of b (the bits beyond b's length count as not in b).
+bool covered_by(const BitVector& a, const BitVector& b) {
+  for (int bit = 0; bit < a.size(); ++bit) {
+    if (a.test(bit) && (bit >= b.size() || !b.test(bit))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MatrixManager::~MatrixManager() {
+  static const char kSignature[] = "MatrixManager::~MatrixManager()";
+  TracedLock::lock_write(*this, kSignature, kSignature);
+  while (GangSchedulingMatrix* matrix = matrices.delete_first()) {
+    dprintfx(D_ALWAYS, 0, "%s: Removing Gang Matrix with id = %s (reference count=%d) from managed list\n", kSignature,
+             GangSchedulingMatrix::idText(matrix->id()).chars(), matrix->display_ref());
+    matrix->rel_ref(kSignature);
+  }
+  TracedLock::unlock(*this, kSignature, kSignature);
+  while (BitVector* set = nodeSets.delete_first()) delete set;
+}
+
+void MatrixManager::addMatrix(GangSchedulingMatrix* matrix) {
+  static const char kSignature[] = "void MatrixManager::addMatrix(GangSchedulingMatrix*)";
+  if (matrix == nullptr) return;
+  matrix->get_ref(kSignature);
+  {
+    TracedLock hold(*this, kListLock, kSignature, TracedLock::WRITE);
+    auto* set = new BitVector(machineNames.size());
+    const Vector<string>& nodes = matrix->getNodeList();
+    for (int n = 0; n < nodes.size(); ++n) {
+      for (int index = 0; index < machineNames.size(); ++index) {
+        if (strcmpx(machineNames[index].chars(), nodes[n].chars()) != 0) continue;
+        *set += index;
+        break;
+      }
+    }
+    dprintfx(D_ALWAYS, 0, "%s: Adding Gang Matrix with id = %s (reference count=%d) to managed list\n", kSignature,
+             GangSchedulingMatrix::idText(matrix->id()).chars(), matrix->display_ref());
+    matrices.insert_first(matrix);
+    nodeSets.insert_first(set);
+  }
+  processList();
+}
+
+void MatrixManager::processList() {
+  static const char kSignature[] = "void MatrixManager::processList()";
+  TracedLock hold(*this, kListLock, kSignature, TracedLock::WRITE);
+  BitVector covered(machineNames.size());
+  UiList<GangSchedulingMatrix>::cursor_t matrix_at = nullptr;
+  UiList<BitVector>::cursor_t set_at = nullptr;
+  GangSchedulingMatrix* matrix = matrices.next(matrix_at);
+  BitVector* set = nodeSets.next(set_at);
+  while (matrix != nullptr && set != nullptr) {
+    const int until_commit = matrix->timeUntilCommit();
+    dprintfx(D_ALWAYS, 0, "%s: Looking at Gang Matrix with id = %s on managed list, timeUntilCommit = %d\n",
+             kSignature, GangSchedulingMatrix::idText(matrix->id()).chars(), until_commit);
+    if (until_commit < 0 && covered_by(*set, covered)) {
+      // Unlinking moves the cursors back to the previous pair: the walk goes on with the next one.
+      matrices.delete_next(matrix_at);
+      nodeSets.delete_next(set_at);
+      dprintfx(D_ALWAYS, 0, "%s: Removing committed Gang Matrix with id = %s from managed list\n", kSignature,
+               GangSchedulingMatrix::idText(matrix->id()).chars());
+      // The manager's reference goes; the matrix is not touched again.
+      matrix->rel_ref(kSignature);
+      delete set;
+    } else if (until_commit < 0) {
+      covered.bitORbit(set);
+    }
+    matrix = matrices.next(matrix_at);
+    set = nodeSets.next(set_at);
+  }
+}
+
+GangSchedulingMatrix::NodeSchedule* MatrixManager::getExpandedNodeSchedule(const string& name) {
+  static const char kSignature[] =
+      "GangSchedulingMatrix::NodeSchedule* MatrixManager::getExpandedNodeSchedule(const string&)";
+  TracedLock hold(*this, kListLock, kSignature, TracedLock::READ);
+  UiList<GangSchedulingMatrix>::cursor_t at = nullptr;
+  while (GangSchedulingMatrix* matrix = matrices.next(at)) {
+    if (GangSchedulingMatrix::NodeSchedule* schedule = matrix->getNodeSchedule(name)) return schedule;
+  }
+  return nullptr;
+}
+
+bool MatrixManager::copyExpandedNodeSchedule(QmMachine* machine, GangSchedulingMatrix* into) {
+  static const char kSignature[] = "bool MatrixManager::copyExpandedNodeSchedule(QmMachine*, GangSchedulingMatrix*)";
+  TracedLock hold(*this, kListLock, kSignature, TracedLock::READ);
+  UiList<GangSchedulingMatrix>::cursor_t at = nullptr;
+  while (GangSchedulingMatrix* matrix = matrices.next(at)) {
+    GangSchedulingMatrix::NodeSchedule* schedule = matrix->getNodeSchedule(machine->name());
+    if (schedule == nullptr) continue;
+    into->addNode(machine, schedule);
+    return true;
+  }
+  return false;
+}
+
+GangSchedulingMatrix* MatrixManager::locate(long id) {
+  static const char kSignature[] = "GangSchedulingMatrix* MatrixManager::locate(long)";
+  TracedLock hold(*this, kSignature, kSignature, TracedLock::WRITE);
+  UiList<GangSchedulingMatrix>::cursor_t at = nullptr;
+  while (GangSchedulingMatrix* matrix = matrices.next(at)) {
+    if (matrix->id() != id) continue;
+    dprintfx(D_ALWAYS, 0, "Found Gang Matrix with id = %s on managed list\n",
+             GangSchedulingMatrix::idText(id).chars());
+    matrix->get_ref(kSignature);
+    return matrix;
+  }
+  return nullptr;
+}
+
+GangSchedulingMatrix* MatrixManager::remove(long id) {
+  static const char kSignature[] = "GangSchedulingMatrix* MatrixManager::remove(long)";
+  TracedLock hold(*this, kSignature, kSignature, TracedLock::WRITE);
+  UiList<GangSchedulingMatrix>::cursor_t matrix_at = nullptr;
+  UiList<BitVector>::cursor_t set_at = nullptr;
+  GangSchedulingMatrix* matrix = matrices.next(matrix_at);
+  BitVector* set = nodeSets.next(set_at);
+  while (matrix != nullptr) {
+    if (matrix->id() == id) {
+      matrices.delete_next(matrix_at);
+      if (set != nullptr) {
+        nodeSets.delete_next(set_at);
+        delete set;
+      }
+      dprintfx(D_ALWAYS, 0, "Found Gang Matrix with id = %s on managed list\n",
+               GangSchedulingMatrix::idText(id).chars());
+      return matrix;
+    }
+    matrix = matrices.next(matrix_at);
+    set = nodeSets.next(set_at);
+  }
+  return nullptr;
+}
+
+void MatrixManager::refreshMatrix(void* manager, void* machine) {
+  static_cast<MatrixManager*>(manager)->refreshMatrix(static_cast<QmMachine*>(machine));
+}
+
+void MatrixManager::refreshMatrix(QmMachine* machine) {
+  static const char kSignature[] = "void MatrixManager::refreshMatrix(QmMachine*)";
+  dprintfx(D_ALWAYS, 0, "%s: Sending matricies\n", kSignature);
+  TracedLock hold(*this, "Matrix Manager Semaphore", kSignature, TracedLock::READ);
+  auto* order = new SendGangSchedulingMatrixOut(machine, matrices, 3, 4);
+  hold.release();
+  const string name = machine->name();
+  machine->machineQueue(Machine::STARTD_QUEUE)->enQueue(order, machine);
+  clearRefresh(name);
+  machine->rel_ref(kSignature);
+}
+
+int MatrixManager::markRefresh(const string& name) {
+  std::lock_guard<std::mutex> guard(pending_lock_);
+  return pending_.insert(std::string(name.chars())).second ? 1 : 0;
+}
+
+void MatrixManager::clearRefresh(const string& name) {
+  std::lock_guard<std::mutex> guard(pending_lock_);
+  pending_.erase(std::string(name.chars()));
+}
+
 // --- Gang ---------------------------------------------------------------------------------------
 
 Gang::Gang() : Scheduler(Scheduler::GANG), creation_time(time(nullptr)), matrix_manager(new MatrixManager) {}
@@ -539,6 +709,24 @@ Gang* Gang::current() {
   cm* daemon = cm::thecm;
   if (daemon == nullptr || daemon->scheduler == nullptr || daemon->scheduler->kind != Scheduler::GANG) return nullptr;
   return dynamic_cast<Gang*>(daemon->scheduler);
+}
+
+void Gang::refreshMatrix(QmMachine* machine) {
+  static const char kSignature[] = "void Gang::refreshMatrix(QmMachine*)";
+  if (machine == nullptr || matrix_manager == nullptr) return;
+  if (!matrix_manager->markRefresh(machine->name())) {
+    dprintfx(D_ALWAYS, 0, "A refresh of the gang scheduling matrices of %s is already pending.\n",
+             machine->name().chars());
+    return;
+  }
+  // The refresh thread gives the reference back once its transaction is queued.
+  machine->get_ref(kSignature);
+  if (Thread::start(Thread::default_attrs, &MatrixManager::refreshMatrix, matrix_manager, machine, 0,
+                    "MatrixManager::refreshMatrix") < 0) {
+    dprintfx(D_ALWAYS, 0, "Cannot start thread to refresh matrix list to startd\n");
+    matrix_manager->clearRefresh(machine->name());
+    machine->rel_ref(kSignature);
+  }
 }
 
 void Gang::addMachine(int index, cmMachine& machine) {

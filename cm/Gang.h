@@ -18,7 +18,12 @@
 
 #include <ctime>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "cm/ClassRec.h"
+#include "qm/GangSchedulingMatrix.h"
 #include "cm/Scheduler.h"
 #include "qm/BitArray.h"
 #include "qm/Semaphore.h"
@@ -28,7 +33,8 @@
 
 class Accumulator;
 class Backfill;
-class GangSchedulingMatrix;
+class Machine;
+typedef Machine QmMachine;
 class cmMachine;
 class Machine_Allocation;
 class OutboundTransAction;
@@ -130,16 +136,60 @@ class DisjsetPathHold {
 // The order of Gdisjsetpath: set_avail_mpl, set_nodes, set_domain, set_id, each ascending.
 int set_mpl_compare(void* a, void* b);
 
-// The matrices sent to the start daemons and the machines they cover. This edition keeps the names
-// of the numbered machines; the lock (the base, Semaphore(1, 0)) guards the manager's lists.
+// The matrices sent to the start daemons and the machines they cover, newest first.
+//
+// The manager holds one reference on each listed matrix; nodeSets[n] is the set (by machine index)
+// of the registered machines named in matrices[n]'s node list, sized to machineNames when the
+// matrix was added. A committed matrix (timeUntilCommit() < 0) leaves the list once newer
+// committed matrices cover all of its machines; an uncommitted one stays. The lock (the base,
+// Semaphore(1, 0)) guards the three lists and is traced under D_LOCKING ("Matrix Manager List",
+// "Matrix Manager Semaphore", or the operation's signature text). The pending refresh marks have
+// their own mutex, taken inside nothing else.
 class MatrixManager : public Semaphore {
  public:
   MatrixManager() : Semaphore(1, 0) {}
+  // Releases every listed matrix.
+  ~MatrixManager() override;
+  MatrixManager(const MatrixManager&) = delete;
+  MatrixManager& operator=(const MatrixManager&) = delete;
+
   // The entry at index becomes the machine's name; the vector grows as needed. Takes no lock: a
   // machine is numbered before any matrix naming it is sent.
   void registerMachine(int index, cmMachine& machine);
+  // Lists a sent matrix at the head with a reference of the manager's, then prunes (processList).
+  // A null matrix changes nothing.
+  void addMatrix(GangSchedulingMatrix* matrix);
+  // Drops every committed matrix whose registered machines newer committed matrices all cover.
+  void processList();
+  // The node schedule of the named machine in the newest listed matrix that has one, or null.
+  // It belongs to the matrix: the caller copies it before the manager's lock could let it go.
+  GangSchedulingMatrix::NodeSchedule* getExpandedNodeSchedule(const string& name);
+  // The same look-up, copied into the matrix under the machine's name while the manager's read
+  // lock holds the schedule's matrix on the list: true when a schedule was found.
+  bool copyExpandedNodeSchedule(QmMachine* machine, GangSchedulingMatrix* into);
+  // The listed matrix with the id with one more reference for the caller, or null.
+  GangSchedulingMatrix* locate(long id);
+  // Unlists the matrix with the id and hands the caller the manager's reference, or null.
+  GangSchedulingMatrix* remove(long id);
+  // Thread entry: manager->refreshMatrix(machine).
+  static void refreshMatrix(void* manager, void* machine);
+  // Encodes, under the read lock, every listed matrix naming the machine into a matrix-list
+  // transaction (105) and queues it to the machine's start daemon; then clears the machine's
+  // pending mark.
+  void refreshMatrix(QmMachine* machine);
 
+  // The refresh marks: markRefresh answers 1 and marks the machine when no refresh of it is
+  // pending, else 0; clearRefresh takes the mark off.
+  int markRefresh(const string& name);
+  void clearRefresh(const string& name);
+
+  UiList<GangSchedulingMatrix> matrices;
   Vector<string> machineNames{0, 5};
+  UiList<BitVector> nodeSets;
+
+ private:
+  std::mutex pending_lock_;
+  std::set<std::string> pending_;
 };
 
 class Gang : public Scheduler {
@@ -354,6 +404,12 @@ class Gang : public Scheduler {
   // taken and answers -1 with nothing charged. 0 when reassigned. The caller holds the step's
   // write lock; a machine without the step's run-class record ends the daemon.
   int reassign_step(cmStep* step, int mode);
+
+  // Starts the thread "MatrixManager::refreshMatrix" that sends the machine's start daemon the
+  // listed matrices naming it; at most one refresh per machine is pending (a further request
+  // while one is logs a line and starts nothing). A failed start logs "Cannot start thread to
+  // refresh matrix list to startd" and nothing else happens.
+  void refreshMatrix(QmMachine* machine);
 
   // The three cluster settings, copied in and logged (creation and every reconfiguration).
   void copy_settings(int subset_size, int broadcast, int reorg);

@@ -25,7 +25,11 @@
 #include "qm/String.h"
 #include "qm/TransAction.h"
 #include "util/SimpleVector.h"
+#include "util/UiList.h"
 
+class GangSchedulingMatrix;
+class Machine;
+typedef Machine QmMachine;
 class QmModifyParms;
 class QmMoveJobParms;
 class cmMachine;
@@ -185,6 +189,50 @@ class JobRemoveCommand : public cmRetriedOrder<OutboundStepTransAction> {
 
  private:
   string remover_;
+};
+
+// Matrix list (105) to a start daemon: built over the matrix manager's list (the caller holds the
+// manager's read lock), it encodes at once every matrix whose node list names the machine into
+// its own memory buffer, each preceded in the log by its text form. Wire: int n; when n > 0 the
+// buffer as one datum; end of record; one int back (any value), the rest of that record skipped.
+// A failed attempt is sent again from the same buffer, at most ten times.
+class SendGangSchedulingMatrixOut : public OutboundTransAction {
+ public:
+  static constexpr int kCode = 105;
+  static constexpr int kAttempts = 10;
+
+  // first and second become the route flag's writer and reader words.
+  SendGangSchedulingMatrixOut(QmMachine* machine, UiList<GangSchedulingMatrix>& list, unsigned int first,
+                              unsigned int second);
+  ~SendGangSchedulingMatrixOut() override;
+
+  void do_command() override;
+  // Yes while attempts were left before this call (ten times), then no.
+  int reInit(int rc) override;
+
+  int matrixCount() const { return count_; }
+  const datum& buffer() const { return buffer_; }
+
+ private:
+  int attempts_ = kAttempts;
+  UiList<GangSchedulingMatrix>& list_;
+  datum buffer_{nullptr, 0};
+  QmStream* buffer_stream_ = nullptr;
+  int count_ = 0;
+  unsigned int first_;
+  unsigned int second_;
+};
+
+// Matrix refresh request (108, "RequestMatrixCmd", daemon-only) from a start daemon: reads nothing,
+// answers int 1 and an end of record in every case. Under the gang scheduler a peer that is a
+// machine of the daemon whose start daemon has reported gets its matrices again (105, from the
+// refresh thread, at most one pending per machine); any other peer is logged and gets nothing.
+class RequestMatrixInboundTransaction : public InboundTransAction {
+ public:
+  static constexpr int kCode = 108;
+  RequestMatrixInboundTransaction(QmStream& connection, QmMachine* peer) : InboundTransAction(connection, peer) {}
+  ~RequestMatrixInboundTransaction() override {}
+  void do_command() override;
 };
 
 // Not run (65): the step id and its message text, both copied at construction, so it holds no

@@ -418,6 +418,24 @@ class RunSchedulerInboundTransaction : public UserCommand {
   void do_command() override;
 };
 
+// Gang matrix query (100, "QueryMatrix"): int expanded flag (0: the machines' own schedules, any
+// other value the matrix manager's; unreadable: expanded), then a QueryParms whose host list and
+// query flags are used (0x40: only the hosts listed, up to the first empty name). The reply is one
+// GangSchedulingMatrix over the machines of every disjoint set (route flag 0x38000064), then the
+// ending integer. Anyone may ask. A request whose QueryParms does not decode is logged and ends
+// with no reply.
+class QueryMatrixInboundTransaction : public UserCommand {
+ public:
+  static constexpr int kCode = 100;
+  static constexpr unsigned int kReplyRouteFlag = 0x38000064;
+
+  QueryMatrixInboundTransaction(QmStream& stream, QmMachine* peer) : UserCommand(stream, peer) {}
+  // Asks for a negotiation pass (cm::tapNegotiatorThread).
+  ~QueryMatrixInboundTransaction() override;
+
+  void do_command() override;
+};
+
 // Make reservation (123, "MakeReservation"): a request that a user's schedd forwards as one
 // routed QmMakeReservationParms under its daemon credential (a daemon-only code: the owner,
 // requester_is_admin and schedd_host come from the record). Only under the backfill scheduler

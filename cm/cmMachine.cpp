@@ -1,6 +1,7 @@
 // cmMachine: construction, the step trees, MACHPRIO, availability, items and the orderings.
 #include "cm/cmMachine.h"
 
+#include "cm/Gang.h"
 #include "cm/cm.h"
 #include "cm/cmMcmManager.h"
 #include "qm/Adapter.h"
@@ -87,6 +88,12 @@ int cmMachine::getCurrentMPL() {
     if (slices > level) level = slices;
   }
   return level;
+}
+
+NodeSchedule* cmMachine::getExpandedNodeSchedule() {
+  Gang* gang = Gang::current();
+  if (gang == nullptr || gang->matrix_manager == nullptr) return nullptr;
+  return gang->matrix_manager->getExpandedNodeSchedule(name());
 }
 
 int cmMachine::getLowestAvailableMPL() {

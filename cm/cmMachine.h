@@ -133,6 +133,9 @@ class cmMachine : public QmMachine {
   // The lowest slice below the current level in which a starter slot's cell is empty (a slot
   // without that slice counts as empty); the current level when every cell below it is filled.
   int getLowestAvailableMPL();
+  // The machine's schedule in the newest matrix the gang scheduler's manager lists for it, or
+  // null (also under another scheduler). It belongs to that matrix: copy it at once.
+  NodeSchedule* getExpandedNodeSchedule();
 
   // --- MACHPRIO and availability -----------------------------------------------------------------
   // Adds n load-average increments and evaluates MACHPRIO with the adjusted load average into

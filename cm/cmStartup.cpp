@@ -3,6 +3,7 @@
 #include "cm/CollectorInfoCmd.h"
 #include "cm/FairShareCmd.h"
 #include "cm/InboundScheddCmd.h"
+#include "cm/NegotiatorCmd.h"
 #include "cm/StartCommand.h"
 #include "cm/QueryJobs.h"
 #include "cm/QueryOrbis.h"
@@ -27,7 +28,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {41, "OrderUser", CommandDriver<OrderUserCommand>::run},
     {42, "OrderJob", CommandDriver<OrderJobCommand>::run},
     {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
-    {100, "QueryMatrix", nullptr},
+    {100, "QueryMatrix", CommandDriver<QueryMatrixInboundTransaction>::run},
     {35, "ModifyJob", CommandDriver<ModifyJobInboundTransaction>::run},
     {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run},
     {95, "PreemptJob", CommandDriver<PreemptJobInboundTransaction>::run},
@@ -53,7 +54,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {107, "CannotSendGangSchedulingMatrixCmd", nullptr},
     {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run},
     {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run},
-    {108, "RequestMatrixCmd", nullptr},
+    {108, "RequestMatrixCmd", CommandDriver<RequestMatrixInboundTransaction>::run},
     {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run},
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run},
     {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run},
@@ -69,11 +70,11 @@ const CentralManagerRow kCentralManagerRows[] = {
 };
 const int kCentralManagerRowCount = sizeof kCentralManagerRows / sizeof kCentralManagerRows[0];
 
-// The reports and orders of schedds, start daemons and the gang and reservation machinery. Codes
+// The reports, orders and requests of schedds, start daemons and the gang and reservation machinery. Codes
 // 8 and 21 admit administrators as well, which their own classes check (8: only for a step of a
 // fenced schedd, which the purge command reports).
-const int kCentralManagerDaemonOnlyCodes[] = {7,  9,  10, 11, 12, 13,  19,  20,  22,  23, 24,
-                                              27, 90, 93, 98, 99, 107, 114, 120, 123, 132, 153};
+const int kCentralManagerDaemonOnlyCodes[] = {7,  9,  10, 11, 12,  13,  19,  20,  22,  23,  24, 27,
+                                              90, 93, 98, 99, 107, 108, 114, 120, 123, 132, 153};
 const int kCentralManagerDaemonOnlyCodeCount =
     sizeof kCentralManagerDaemonOnlyCodes / sizeof kCentralManagerDaemonOnlyCodes[0];
 

@@ -393,7 +393,7 @@ TEST(CmCommandRows, RegistrationOrderAndDaemonOnlyCodes) {
   for (int i = 0; i < kCentralManagerRowCount; ++i) EXPECT_EQ(kCentralManagerRows[i].code, order[i]) << i;
   std::set<int> daemon_only(kCentralManagerDaemonOnlyCodes,
                             kCentralManagerDaemonOnlyCodes + kCentralManagerDaemonOnlyCodeCount);
-  EXPECT_EQ(daemon_only, (std::set<int>{7, 9, 10, 11, 12, 13, 19, 20, 22, 23, 24, 27, 90, 93, 98, 99, 107, 114,
+  EXPECT_EQ(daemon_only, (std::set<int>{7, 9, 10, 11, 12, 13, 19, 20, 22, 23, 24, 27, 90, 93, 98, 99, 107, 108, 114,
                                         120, 123, 132, 153}));
   // Exactly the rows whose inbound class is part of the daemon are registered, under their names.
   int with_class = 0;

@@ -22,6 +22,9 @@
 // "machine <name> arch=<Arch> opsys=<OpSys> state=<state> disk=<Disk> idle=<keyboard idle s>",
 // then " adapters=<name>:<operational state>,..." when the machine has adapters), a
 // cluster as "cluster".
+// With --matrix it sends the gang matrix query (100): the int --expanded N (default 1) before the
+// QueryParms record; the reply's matrix prints as "matrix nodes <n>" and one line per node,
+// "node <name> slices <count per CPU, comma separated>", then "end <n>".
 // With --step-command first it sends one step command instead (StepCommandClient.h).
 // With --fair-share-user NAME (and --cpu SECONDS) it sends a schedd's usage report instead: a
 // table named "test" with that user's one record stamped now, at --code C (153), and prints the
@@ -50,6 +53,7 @@
 #include "qm/Adapter.h"
 #include "qm/Element.h"
 #include "qm/FairShareHashtable.h"
+#include "qm/GangSchedulingMatrix.h"
 #include "qm/Job.h"
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
@@ -100,10 +104,14 @@ struct QueryOptions {
   bool summary = false;
   bool no_parms = false;
   std::string reply = "elements";  // or "machines", "classes", "none"
+  bool matrix = false;
+  int expanded = 1;
 
   // Takes the query option with its value when it is one.
   bool take(const std::string& option, const char* value) {
-    if (option == "--flags") {
+    if (option == "--expanded") {
+      expanded = std::atoi(value);
+    } else if (option == "--flags") {
       flags = static_cast<int>(std::strtol(value, nullptr, 0));
     } else if (option == "--flags2") {
       flags2 = static_cast<int>(std::strtol(value, nullptr, 0));
@@ -181,8 +189,10 @@ class QueryRequest : public OutboundTransAction {
     fill(parms->class_list, options_.classes);
     for (int code : options_.specs) parms->specifications.insert(code);
     stream->encode();
+    int expanded = options_.expanded;
     Element* record = parms;
-    status = (options_.no_parms || stream->route(record)) && stream->endofrecord(1);
+    status = (!options_.matrix || stream->route(expanded)) && (options_.no_parms || stream->route(record)) &&
+             stream->endofrecord(1);
     parms->rel_ref(nullptr);
     if (!status) return;
     if (options_.reply == "none") {
@@ -247,6 +257,18 @@ class QueryRequest : public OutboundTransAction {
   }
 
   static std::string other_element_line(Element* element, bool machine_attributes) {
+    if (auto* matrix = dynamic_cast<GangSchedulingMatrix*>(element)) {
+      const Vector<string>& nodes = matrix->getNodeList();
+      std::string lines = "matrix nodes " + std::to_string(nodes.size());
+      for (int n = 0; n < nodes.size(); ++n) {
+        const NodeSchedule* schedule = matrix->getNodeSchedule(nodes[n]);
+        lines += std::string("\nnode ") + nodes[n].chars() + " slices ";
+        for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
+          lines += (cpu > 0 ? "," : "") + std::to_string(schedule->getTimeSliceCount(cpu));
+        }
+      }
+      return lines;
+    }
     if (element->type() == 55) {
       string text;
       element->to_string(text);
@@ -360,11 +382,16 @@ int main(int argc, char** argv) {
   TestClientOptions options;
   QueryOptions query;
   bool querying = false;
+  int code = -1, value = 0;
   std::vector<char*> arguments(argv, argv + argc);
   // The flag options take no value: take them out before the pairs are read.
   for (size_t i = 1; i < arguments.size();) {
     std::string option = arguments[i];
-    if (option == "--query" || option == "--summary" || option == "--no-parms") {
+    if (option == "--matrix") {
+      querying = query.matrix = true;
+      code = 100;
+      arguments.erase(arguments.begin() + static_cast<long>(i));
+    } else if (option == "--query" || option == "--summary" || option == "--no-parms") {
       (option == "--query" ? querying : option == "--summary" ? query.summary : query.no_parms) = true;
       arguments.erase(arguments.begin() + static_cast<long>(i));
     } else {
@@ -373,7 +400,6 @@ int main(int argc, char** argv) {
   }
   argc = static_cast<int>(arguments.size());
   argv = arguments.data();
-  int code = -1, value = 0;
   std::string fair_share_user, reservation_schedd, destination = "localhost";
   double cpu = 0;
   for (int i = 1; i + 1 < argc; i += 2) {

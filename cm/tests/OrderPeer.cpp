@@ -17,7 +17,8 @@
 // ("step "<id>" dispatch <t> status "<machine>" <code> ..."), 53, 55 (id, dispatch), 56, 95 and
 // 96 by their fields, 35 (the wall-clock extension: id, seconds, hard flag, soft flag); 35, 95 and
 // 96 from the schedd get no answer. The central manager's forwarded modification (35) is recorded
-// as "modify types [<word, hex> ...] value <v> steps ["<id>" ...]" and not answered either.
+// as "modify types [<word, hex> ...] value <v> steps ["<id>" ...]" and not answered either. Its
+// matrix list (105) is recorded as "count <n>" and each matrix's node names in brackets.
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,6 +31,8 @@
 #include "RecordingPeer.h"
 #include "qm/CmdParms.h"
 #include "qm/Element.h"
+#include "qm/ElementKinds.h"
+#include "qm/GangSchedulingMatrix.h"
 #include "qm/Job.h"
 #include "qm/Machine.h"
 #include "qm/Status.h"
@@ -192,6 +195,7 @@ class RecordedOrder : public InboundTransAction {
   int writer() { return static_cast<int>(routeFlag() >> 28); }
 
   bool decode_fields(std::string& line) {
+    if (getCode() == 105 && writer() != kScheddWriter) return decode_matrix_list(line);
     const char* layout = layout_of(getCode(), writer());
     std::string body;
     if (layout == nullptr) {
@@ -202,6 +206,45 @@ class RecordedOrder : public InboundTransAction {
     for (const char* field = layout; *field != '\0'; ++field) {
       if (!decode_field(*field, line)) return false;
     }
+    if (!recording_peer::hex_body(*stream, body)) return false;
+    if (body != "body 0 ") line += " rest" + body.substr(4);
+    return true;
+  }
+
+  // The central manager's matrix list: " count <n>", then each matrix's node names in brackets.
+  bool decode_matrix_list(std::string& line) {
+    int count = 0;
+    if (!stream->route(count)) return false;
+    line += " count " + std::to_string(count);
+    if (count > 0) {
+      datum buffer{nullptr, 0};
+      datum* into = &buffer;
+      if (!stream->route(into)) return false;
+      {
+        QmStream reader(&buffer, NetStream::DECODE);
+        for (int i = 0; i < count; ++i) {
+          Element* element = nullptr;
+          if (!Element::route_decode(reader, element) || element == nullptr) {
+            line += " undecodable";
+            break;
+          }
+          auto* matrix = dynamic_cast<GangSchedulingMatrix*>(element);
+          if (matrix == nullptr) {
+            line += " other";
+            release_decoded(element);
+            continue;
+          }
+          matrix->get_ref(nullptr);
+          line += " [";
+          const Vector<string>& nodes = matrix->getNodeList();
+          for (int n = 0; n < nodes.size(); ++n) line += (n > 0 ? " " : "") + quoted(nodes[n]);
+          line += "]";
+          matrix->rel_ref(nullptr);
+        }
+      }
+      free(buffer.dptr);
+    }
+    std::string body;
     if (!recording_peer::hex_body(*stream, body)) return false;
     if (body != "body 0 ") line += " rest" + body.substr(4);
     return true;

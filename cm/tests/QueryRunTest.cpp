@@ -199,3 +199,26 @@ TEST_F(QueryJobsWorld, ManyClientsQueryWhileTheScheddReportsSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The gang matrix requests under a scheduler other than the gang scheduler: the refresh request
+// (108) of a daemon is answered and logged as not active; the matrix query (100) gets a matrix
+// without nodes and the ending integer.
+TEST_F(QueryWorld, GangMatrixRequestsUnderAnotherSchedulerAreAnsweredWithoutMatrices) {
+  EXPECT_EQ(send("localhost", {"--code", "108"}), "answer 1") << everything();
+  EXPECT_TRUE(logged("Received a request to refresh the gang scheduling matricies from localhost but Gang "
+                     "Scheduling is not active"))
+      << everything();
+  std::vector<std::string> argv = {QM_CM_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                                   keywords_["NEGOTIATOR_STREAM_PORT"], "--as-user", kUser, "--matrix",
+                                   "--expanded", "0", "--flags", "0x40", "--host", "localhost"};
+  EXPECT_EQ(output_of(argv, "matrix"), "matrix nodes 0\nend 0\n") << everything();
+  for (const char* line : {"Got QueryMatrix command.", "Requesting UNexpanded GANG matrix.",
+                           "QueryMatrix: requesting partial matrix on nodes:"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  EXPECT_EQ(daemon_.wait(0), -1);
+}
+
+}  // namespace

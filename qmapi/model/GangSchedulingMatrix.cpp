@@ -1,6 +1,8 @@
 #include "qm/GangSchedulingMatrix.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ModelItems.h"
 #include "qm/CText.h"
@@ -64,18 +66,81 @@ const model_items::FieldTable<GangSchedulingMatrix>& GangSchedulingMatrix::field
       QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixSliceStart, slice_start_),
       QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixCpuCount, cpu_count_),
       QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixSteps, steps_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixNodes, node_names_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixNodeCells, node_cells_),
   };
   static const model_items::FieldTable<GangSchedulingMatrix> table(rows, "GangSchedulingMatrix");
   return table;
 }
 
-int GangSchedulingMatrix::encode(QmStream& stream) { return fields().encode(*this, stream); }
+int GangSchedulingMatrix::encode(QmStream& stream) {
+  cells_from_schedules();
+  return fields().encode(*this, stream);
+}
 
 Element* GangSchedulingMatrix::fetch(QM_Specification code) { return fields().fetch(*this, code); }
 
 int GangSchedulingMatrix::do_insert(QM_Specification code, Element* value) {
   fields().insert(*this, code, value);
+  if (code == SpecGangMatrixNodes || code == SpecGangMatrixNodeCells) schedules_from_cells();
   return 1;
+}
+
+void GangSchedulingMatrix::cells_from_schedules() {
+  // The vector grows by the whole count at once: growing by a few slots would copy it over and
+  // over for a matrix of thousands of nodes.
+  int total = 0;
+  for (const NodeSchedule* schedule : node_schedules_) {
+    for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) total += schedule->getTimeSliceCount(cpu);
+  }
+  Vector<string> cells(0, total > 5 ? total : 5);
+  for (int node = 0; node < node_names_.size(); ++node) {
+    const NodeSchedule* schedule = node_schedules_[static_cast<size_t>(node)];
+    for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
+      const int slices = schedule->getTimeSliceCount(cpu);
+      for (int slice = 0; slice < slices; ++slice) {
+        const NodeSchedule::TimeSlice* cell = schedule->cellAt(cpu, slice);
+        if (cell->step_id.length() == 0 && slice + 1 < slices) continue;
+        cells.insert(string(node) + " " + string(cpu) + " " + string(slice) + " " + string(cell->value) + " " +
+                     cell->step_id);
+      }
+    }
+  }
+  node_cells_ = cells;
+}
+
+void GangSchedulingMatrix::schedules_from_cells() {
+  static const char kLabel[] = "void GangSchedulingMatrix::schedules_from_cells()";
+  for (NodeSchedule* schedule : node_schedules_) schedule->rel_ref(kLabel);
+  node_schedules_.clear();
+  for (int node = 0; node < node_names_.size(); ++node) {
+    auto* schedule = new NodeSchedule;
+    schedule->get_ref(kLabel);
+    node_schedules_.push_back(schedule);
+  }
+  for (int i = 0; i < node_cells_.size(); ++i) {
+    int node = -1, cpu = -1, slice = -1, value = 0, used = 0;
+    const char* text = node_cells_[i].chars();
+    // A text of another form (or naming no listed node) is passed over.
+    if (sscanf(text, "%d %d %d %d %n", &node, &cpu, &slice, &value, &used) < 4) continue;
+    if (node < 0 || node >= node_names_.size() || cpu < 0 || slice < 0) continue;
+    node_schedules_[static_cast<size_t>(node)]->setCell(cpu, slice, string(text + used), value);
+  }
+}
+
+GangSchedulingMatrix::NodeSchedule* GangSchedulingMatrix::schedule_of(const string& name) {
+  if (NodeSchedule* listed = getNodeSchedule(name)) return listed;
+  auto* schedule = new NodeSchedule;
+  schedule->get_ref("NodeSchedule* GangSchedulingMatrix::schedule_of(const string&)");
+  node_names_.insert(name);
+  node_schedules_.push_back(schedule);
+  return schedule;
+}
+
+void GangSchedulingMatrix::setTimeSlice(const string& name, const string& step, int slice, int value, int cpu) {
+  if (cpu < 0) return;
+  NodeSchedule* schedule = schedule_of(name);
+  schedule->setCell(cpu, slice < 0 ? schedule->getTimeSliceCount(cpu) : slice, step, value);
 }
 
 void GangSchedulingMatrix::set_cpuCount(int count) {
@@ -138,15 +203,34 @@ string GangSchedulingMatrix::idText(long id) {
   return string(text);
 }
 
+// Built in one std::string (a matrix of thousands of nodes is megabytes of text), copied out once.
 void GangSchedulingMatrix::to_string(string& out) const {
-  out = string("GangSchedulingMatrix ") + idText(id()) + " (id " + string(id_) + "), ordering " + string(ordering_) +
-        ", commit " + string(commit_time_) + ", " + string(getTimeSliceCount()) + " time slices of " +
-        string(slice_length_) + " seconds from " + string(slice_start_) + ", " + string(cpu_count_) + " cpus";
+  std::string text = std::string("GangSchedulingMatrix ") + idText(id()).chars() + " (id " + std::to_string(id_) +
+                     "), ordering " + std::to_string(ordering_) + ", commit " + std::to_string(commit_time_) + ", " +
+                     std::to_string(getTimeSliceCount()) + " time slices of " + std::to_string(slice_length_) +
+                     " seconds from " + std::to_string(slice_start_) + ", " + std::to_string(cpu_count_) + " cpus";
   for (int slice = 0; slice < getTimeSliceCount(); ++slice) {
-    out += string("\n  slice ") + string(slice) + ":";
+    text += "\n  slice " + std::to_string(slice) + ":";
     for (int cpu = 0; cpu < cpu_count_; ++cpu) {
       const string& step = steps_[slice * cpu_count_ + cpu];
-      out += string(" ") + (step.length() > 0 ? step : string("-"));
+      text += " ";
+      text += step.length() > 0 ? step.chars() : "-";
     }
   }
+  for (int node = 0; node < node_names_.size(); ++node) {
+    const NodeSchedule* schedule = node_schedules_[static_cast<size_t>(node)];
+    text += "\n  node ";
+    text += node_names_[node].chars();
+    text += ":";
+    for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
+      text += " cpu " + std::to_string(cpu) + " [";
+      for (int slice = 0; slice < schedule->getTimeSliceCount(cpu); ++slice) {
+        const string& step = schedule->cellAt(cpu, slice)->step_id;
+        if (slice > 0) text += " ";
+        text += step.length() > 0 ? step.chars() : "-";
+      }
+      text += "]";
+    }
+  }
+  out = string(text.c_str());
 }

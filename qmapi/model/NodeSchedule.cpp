@@ -24,6 +24,18 @@ void NodeSchedule::setTimeSlice(Step* step, int value, int slice, int cpu) {
   cell.value = step != nullptr ? value : 0;
 }
 
+void NodeSchedule::setCell(int cpu, int slice, const string& step_id, int value) {
+  if (slice < 0 || cpu < 0) return;
+  const size_t slot = static_cast<size_t>(cpu);
+  if (slots_.size() <= slot) slots_.resize(slot + 1);
+  std::vector<TimeSlice>& slices = slots_[slot];
+  if (slices.size() <= static_cast<size_t>(slice)) slices.resize(static_cast<size_t>(slice) + 1);
+  TimeSlice& cell = slices[static_cast<size_t>(slice)];
+  cell.step = nullptr;
+  cell.step_id = step_id;
+  cell.value = value;
+}
+
 int NodeSchedule::getTimeSlice(int cpu, int slice, TimeSlice& result) const {
   const TimeSlice* cell = cellAt(cpu, slice);
   if (cell == nullptr) return -1;

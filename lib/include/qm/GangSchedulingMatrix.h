@@ -9,12 +9,15 @@
 // fall in, slice after slice in a cycle. tsTimeLeft is the seconds left in it (at least 1), and
 // timeUntilCommit the seconds until the commit time (zero or less once committed).
 //
-// On the wire the matrix is a context of items 47001-47007: id, ordering, commit time, slice
-// length, slice start, CPU count, and the step ids slice by slice (CPU count entries each).
+// On the wire the matrix is a context of items 47001-47009: id, ordering, commit time, slice
+// length, slice start, CPU count, the step ids slice by slice (CPU count entries each), the node
+// names, and the cells of their schedules as texts "<node> <cpu> <slice> <value> <step id>" (node
+// the name's position; an empty cell has no step id and is sent only when it ends its slot).
 //
 // The matrix also lists the machines it covers: their names in insertion order, each with the
 // matrix's own copy of the machine's node schedule (qm/NodeSchedule.h; one reference each, given
-// back when the name goes or the matrix does). The node list does not travel.
+// back when the name goes or the matrix does). A decoded matrix gets the names with copies made
+// from the cells.
 //
 // A matrix is a shared object (get_ref/rel_ref labelled with the caller, display_ref the count);
 // its values are set before it is shared and then only read, so it carries no lock. A gang set's
@@ -100,6 +103,10 @@ class GangSchedulingMatrix : public Context {
   // schedule given (an empty schedule for null); schedule is set to the matrix's copy. A null
   // machine changes nothing.
   void addNode(Machine* machine, NodeSchedule*& schedule);
+  // Fills the cell of the CPU in the slice of the named node's schedule with the step id and value;
+  // the node is listed (with an empty schedule) when it was not. A negative slice adds a new last
+  // slice to that CPU: setTimeSlice(name, "", -1, 0, cpu) gives the CPU one more empty slice.
+  void setTimeSlice(const string& name, const string& step, int slice, int value, int cpu);
   // Takes the name and its schedule off the list; a name not listed changes nothing.
   void removeNode(string& name);
   // The names of the listed machines, in insertion order.
@@ -107,13 +114,20 @@ class GangSchedulingMatrix : public Context {
   // The matrix's schedule of the listed machine, or null.
   NodeSchedule* getNodeSchedule(const string& name) const;
 
-  // The matrix as text for the log: its values, then one line per time slice.
+  // The matrix as text for the log: its values, one line per time slice, then one line per node
+  // (its name and, CPU by CPU, the step id of each slice, "-" for an empty cell).
   void to_string(string& out) const;
   // The id as calendar time (ctime_r, without its newline).
   static string idText(long id);
 
  private:
   static const model_items::FieldTable<GangSchedulingMatrix>& fields();
+  // The wire texts of the schedules' cells (node_cells_) from the schedules, and the schedules
+  // from the names and those texts.
+  void cells_from_schedules();
+  void schedules_from_cells();
+  // The named node's schedule, listed with an empty one when the name was not.
+  NodeSchedule* schedule_of(const string& name);
 
   long long id_ = 0;
   int ordering_ = 0;
@@ -126,6 +140,8 @@ class GangSchedulingMatrix : public Context {
   Vector<string> node_names_{0, 5};
   // Parallel to node_names_.
   std::vector<NodeSchedule*> node_schedules_;
+  // Wire form only: filled by encode, read after a decode.
+  Vector<string> node_cells_{0, 5};
 };
 
 #endif

@@ -44,6 +44,9 @@ class NodeSchedule : public Context {
   // Fills the cell of the starter slot cpu in the slice with the step and value (a null step
   // empties it); the slot gets as many slices as the slice needs. Negative indexes change nothing.
   void setTimeSlice(Step* step, int value, int slice, int cpu);
+  // Fills the cell as a copy holds it: the step's id and value, no step pointer. Same growth and
+  // bounds as setTimeSlice.
+  void setCell(int cpu, int slice, const string& step_id, int value);
   // 0 with the cell in result when the slot has that slice; -1 (result left alone) when not.
   int getTimeSlice(int cpu, int slice, TimeSlice& result) const;
   // The cell itself (valid until the schedule changes), or null when the slot lacks that slice.
