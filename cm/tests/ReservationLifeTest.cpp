@@ -998,3 +998,91 @@ TEST_F(ReservationChangeTest, TheWaitForAStepFindsItAtItsArrival) {
   UpdateQueuesGuard queues("test");
   r->unbind_all_steps();
 }
+
+// The host lists: a new list replaces the machines (also "all"), a deletion together with a new
+// start keeps the rest for the new period, and a change by the first step of a job submitted for
+// it ("MAKERES") binds every step of that job.
+TEST_F(ReservationChangeTest, HostListsAndTheStepsOfASubmittedJob) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  r->addMachine(machines_[0]);
+  const std::string a = names_[0], b = names_[1];
+  auto reserved = [&] {
+    std::vector<std::string> names;
+    for (int i = 0; i < r->reserved_nodes().size(); ++i) names.push_back(r->reserved_nodes()[i].chars());
+    return names;
+  };
+  {
+    ChangeRequest replace;
+    replace.id = res_id(1);
+    replace.node_op = 6;
+    replace.hosts = {b};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(replace, "nobody", false).value, 0) << joined_lines(log);
+    EXPECT_EQ(reserved(), std::vector<std::string>{b});
+    EXPECT_EQ(r->resnodespath.count(), 1);
+    EXPECT_EQ(log.count_containing("Select 1 specified hosts as reserved nodes for reservation " + res_id(1) +
+                                   ": return code = 0(RESERVATION_OK)."),
+              1)
+        << joined_lines(log);
+  }
+  {
+    ChangeRequest every;
+    every.id = res_id(1);
+    every.node_op = 6;
+    every.hosts = {"all"};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(every, "nobody", false).value, 0) << joined_lines(log);
+    EXPECT_EQ(reserved().size(), 2u);
+    EXPECT_EQ(r->resnodespath.count(), 2);
+  }
+  {
+    const int start = r->start_time();
+    ChangeRequest later;
+    later.id = res_id(1);
+    later.start_time_op = 1;
+    later.start_time = 1800;
+    later.node_op = 8;
+    later.hosts = {a};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(later, "nobody", false).value, 0) << joined_lines(log);
+    EXPECT_EQ(r->start_time(), start + 1800);
+    EXPECT_EQ(reserved(), std::vector<std::string>{b});
+    EXPECT_EQ(r->resnodespath.count(), 1);
+    EXPECT_EQ(log.count_containing("Delete 1 specified hosts from reserved nodes for reservation " + res_id(1) +
+                                   ": Check remaining nodes with new time period: return code = 0(RESERVATION_OK)."),
+              1)
+        << joined_lines(log);
+  }
+  // Two steps of one job ask for the reservation the tool submitted them for; the first names it.
+  ASSERT_EQ(take_in("7 0:17:wall=600:class=c1 1:17:wall=600:class=c1 user=nobody"), 1);
+  cmStep* first = held_step("7.0");
+  cmStep* second = held_step("7.1");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (cmStep* s : {first, second}) {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(s, StepLockGuard::WRITE, "test");
+    central->refile_binding(s, [](cmStep* step) { step->requested_reservation_id = string("MAKERES"); });
+  }
+  ChangeRequest bystep;
+  bystep.id = res_id(1);
+  bystep.node_op = 9;
+  bystep.job_step = first->id().chars();
+  ChangeReservationInboundTransaction::step_wait_ms = 10;
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  InboundAnswer answer = change(bystep, "nobody", false);
+  ChangeReservationInboundTransaction::step_wait_ms = 1000;
+  EXPECT_EQ(answer.value, 0) << joined_lines(log);
+  for (cmStep* s : {first, second}) {
+    EXPECT_EQ(log.count_containing("RES: ChangeReservationCmd: Bind step " + std::string(s->id().chars()) +
+                                   " to reservation " + res_id(1)),
+              1)
+        << joined_lines(log);
+    EXPECT_STREQ(s->reservation_id.chars(), res_id(1).c_str());
+    EXPECT_EQ(s->requested_reservation_id.length(), 0);
+  }
+  UpdateQueuesGuard queues("test");
+  r->unbind_all_steps();
+}
