@@ -115,6 +115,7 @@ void cmMachine::schedd_down() {
   if (has_flag(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is down\n", name().chars());
   clear_flag(SCHEDD_UP);
   set_schedd_state(7);
+  reservation_sync::forget(name());
   unlock_machine(this, kScheddDown);
   show_user_and_group_queues("User and group queues before remove from system queues\n");
 

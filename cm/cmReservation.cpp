@@ -68,6 +68,14 @@ cmReservation::cmReservation()
   dprintfx(D_RESERVATION, 0, "RES: A new cmReservation object has been created.\n");
 }
 
+cmReservation::cmReservation(const Reservation& received)
+    : Reservation(received),
+      reswaitpath(step_prio_compare),
+      resrunningstepspath(step_compare),
+      resnodespath(cmMachine::machine_index_compare) {
+  dprintfx(D_RESERVATION, 0, "RES: A new cmReservation object has been created.\n");
+}
+
 cmReservation::~cmReservation() {
   dprintfx(D_RESERVATION, 0, "RES: cmReservation destructor entered for %s.\n", reservation_id().chars());
 }

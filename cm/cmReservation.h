@@ -40,6 +40,9 @@ class cmStep;
 class cmReservation : public Reservation {
  public:
   cmReservation();
+  // A reservation received from a schedd: the library's copy of it, and the central manager's
+  // own fields as the default constructor sets them.
+  explicit cmReservation(const Reservation& received);
   ~cmReservation() override;
 
   // Attaches one machine: its name joins reserved_nodes when absent (exact match), it is enqueued

@@ -7,6 +7,7 @@
 #include "cm/StartCommand.h"
 #include "cm/QueryJobs.h"
 #include "cm/QueryOrbis.h"
+#include "cm/ReservationSync.h"
 #include "cm/StatusQueries.h"
 #include "cm/StepReports.h"
 #include "cm/UserCmd.h"
@@ -63,7 +64,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {125, "RemoveReservation", CommandDriver<RemoveReservationInboundTransaction>::run},
     {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run},
     {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run},
-    {132, "ReservationSync", nullptr},
+    {132, "ReservationSync", CommandDriver<ReservationSyncInboundTransaction>::run},
     {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run},
     {154, "QueryFairShare", CommandDriver<QueryFairShareInboundTransaction>::run},
     {155, "FairShareOrder", CommandDriver<FairShareOrderInboundTransaction>::run},

@@ -2,11 +2,14 @@
 // their due times, the remove command and the remove order (125) that the order peer answers as
 // the schedd, and the change command with its checks and queue moves.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <climits>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "ReportChannel.h"
 #include "PeerJobs.h"
 #include "cm/NegotiatorCmd.h"
+#include "cm/ReservationSync.h"
 #include "cm/StepReports.h"
 #include "cm/UserCmd.h"
 #include "cm/cmReservation.h"
@@ -997,4 +1001,429 @@ TEST_F(ReservationChangeTest, TheWaitForAStepFindsItAtItsArrival) {
   EXPECT_STREQ(s->reservation_id.chars(), res_id(1).c_str());
   UpdateQueuesGuard queues("test");
   r->unbind_all_steps();
+}
+
+// The host lists: a new list replaces the machines (also "all"), a deletion together with a new
+// start keeps the rest for the new period, and a change by the first step of a job submitted for
+// it ("MAKERES") binds every step of that job.
+TEST_F(ReservationChangeTest, HostListsAndTheStepsOfASubmittedJob) {
+  start_cluster();
+  cmReservation* r = reservation(1, "nobody", 3600, 600);
+  routed(r);
+  r->addMachine(machines_[0]);
+  const std::string a = names_[0], b = names_[1];
+  auto reserved = [&] {
+    std::vector<std::string> names;
+    for (int i = 0; i < r->reserved_nodes().size(); ++i) names.push_back(r->reserved_nodes()[i].chars());
+    return names;
+  };
+  {
+    ChangeRequest replace;
+    replace.id = res_id(1);
+    replace.node_op = 6;
+    replace.hosts = {b};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(replace, "nobody", false).value, 0) << joined_lines(log);
+    EXPECT_EQ(reserved(), std::vector<std::string>{b});
+    EXPECT_EQ(r->resnodespath.count(), 1);
+    EXPECT_EQ(log.count_containing("Select 1 specified hosts as reserved nodes for reservation " + res_id(1) +
+                                   ": return code = 0(RESERVATION_OK)."),
+              1)
+        << joined_lines(log);
+  }
+  {
+    ChangeRequest every;
+    every.id = res_id(1);
+    every.node_op = 6;
+    every.hosts = {"all"};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(every, "nobody", false).value, 0) << joined_lines(log);
+    EXPECT_EQ(reserved().size(), 2u);
+    EXPECT_EQ(r->resnodespath.count(), 2);
+  }
+  {
+    const int start = r->start_time();
+    ChangeRequest later;
+    later.id = res_id(1);
+    later.start_time_op = 1;
+    later.start_time = 1800;
+    later.node_op = 8;
+    later.hosts = {a};
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    EXPECT_EQ(change(later, "nobody", false).value, 0) << joined_lines(log);
+    EXPECT_EQ(r->start_time(), start + 1800);
+    EXPECT_EQ(reserved(), std::vector<std::string>{b});
+    EXPECT_EQ(r->resnodespath.count(), 1);
+    EXPECT_EQ(log.count_containing("Delete 1 specified hosts from reserved nodes for reservation " + res_id(1) +
+                                   ": Check remaining nodes with new time period: return code = 0(RESERVATION_OK)."),
+              1)
+        << joined_lines(log);
+  }
+  // Two steps of one job ask for the reservation the tool submitted them for; the first names it.
+  ASSERT_EQ(take_in("7 0:17:wall=600:class=c1 1:17:wall=600:class=c1 user=nobody"), 1);
+  cmStep* first = held_step("7.0");
+  cmStep* second = held_step("7.1");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (cmStep* s : {first, second}) {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(s, StepLockGuard::WRITE, "test");
+    central->refile_binding(s, [](cmStep* step) { step->requested_reservation_id = string("MAKERES"); });
+  }
+  ChangeRequest bystep;
+  bystep.id = res_id(1);
+  bystep.node_op = 9;
+  bystep.job_step = first->id().chars();
+  ChangeReservationInboundTransaction::step_wait_ms = 10;
+  LogCapture log(D_RESERVATION | D_ALWAYS);
+  InboundAnswer answer = change(bystep, "nobody", false);
+  ChangeReservationInboundTransaction::step_wait_ms = 1000;
+  EXPECT_EQ(answer.value, 0) << joined_lines(log);
+  for (cmStep* s : {first, second}) {
+    EXPECT_EQ(log.count_containing("RES: ChangeReservationCmd: Bind step " + std::string(s->id().chars()) +
+                                   " to reservation " + res_id(1)),
+              1)
+        << joined_lines(log);
+    EXPECT_STREQ(s->reservation_id.chars(), res_id(1).c_str());
+    EXPECT_EQ(s->requested_reservation_id.length(), 0);
+  }
+  UpdateQueuesGuard queues("test");
+  r->unbind_all_steps();
+}
+
+// --- The synchronisation with a schedd (132) ---------------------------------------------------
+
+namespace {
+
+// What the central manager answered to a 132: the reservations in order and whether the end
+// marker and the end of the record came.
+struct SyncAnswer {
+  std::vector<std::string> ids;
+  std::vector<int> counts, modes;
+  bool ended = false;
+  bool answered = false;
+  int sent_back(const std::string& id) const {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+class ReservationSyncTest : public ReservationLifeTest {
+ protected:
+  // A reservation as the schedd holds it: owned by this schedd, on the names.
+  Reservation* held(int number, int start, int duration, const std::vector<std::string>& nodes,
+                    int state = Reservation::WAITING, int mode = 0, int created = 0) {
+    auto* r = new Reservation();
+    r->get_ref(nullptr);
+    Vector<string> none(0, 5);
+    r->setReservationAttributes(string(host_.c_str()), number, string(host_.c_str()), string("nobody"),
+                                string("No_Group"), static_cast<int>(time(nullptr)) + start, duration, mode, none,
+                                none, state);
+    for (const std::string& node : nodes) r->reserved_nodes().insert(string(node.c_str()));
+    if (created != 0) r->set_creation_time(created);
+    held_.push_back(r);
+    return r;
+  }
+  // The schedd's 132 with the reservations (and a stray element after them when asked), then its
+  // acknowledgement; the central manager's answer. The schedd is marked as asked first unless
+  // said otherwise.
+  SyncAnswer sync(const std::vector<Reservation*>& sent, bool stray = false, bool asked = true) {
+    if (asked) reservation_sync::expect(schedd_->name());
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    QmStream sender(new FileDesc(fds[0]));
+    QmStream daemon(new FileDesc(fds[1]));
+    sender.encode();
+    for (Reservation* r : sent) {
+      Element* element = r;
+      EXPECT_TRUE(sender.route(element));
+    }
+    Element* last = stray ? Element::allocate_string(string("stray")) : Element::allocate_int(-1);
+    EXPECT_TRUE(sender.route(last));
+    last->deallocate();
+    EXPECT_TRUE(sender.endofrecord(1));
+    int ack = 1;
+    EXPECT_TRUE(sender.route(ack) && sender.endofrecord(1));
+    daemon.set_peer_version(131);
+    daemon.setIdentity(daemon_identity());
+    daemon.decode();
+    EXPECT_TRUE(daemon.skiprecord());
+    CommandDriver<ReservationSyncInboundTransaction>::run(daemon, schedd_, nullptr);
+    SyncAnswer answer;
+    struct pollfd ready = {fds[0], POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1) return answer;
+    answer.answered = true;
+    sender.decode();
+    if (!sender.skiprecord()) return answer;
+    for (;;) {
+      Element* element = nullptr;
+      if (!Element::route_decode(sender, element) || element == nullptr) return answer;
+      if (element->type() == 29) {
+        int value = 0;
+        element->to_int(value);
+        element->deallocate();
+        answer.ended = value == -1;
+        break;
+      }
+      auto* r = dynamic_cast<Reservation*>(element);
+      if (r == nullptr) return answer;
+      r->get_ref(nullptr);
+      answer.ids.push_back(r->reservation_id().chars());
+      answer.counts.push_back(r->update_count());
+      answer.modes.push_back(r->mode());
+      r->rel_ref(nullptr);
+    }
+    answer.ended = answer.ended && sender.skiprecord();
+    return answer;
+  }
+  cmReservation* known_as(const std::string& id) {
+    string key(id.c_str());
+    cmReservation* found = central->global_reservation_path.find(&key);
+    if (found != nullptr) {
+      adopted_.push_back(found);
+    }
+    return found;
+  }
+  void TearDown() override {
+    std::vector<cmReservation*> once;
+    for (cmReservation* r : adopted_) {
+      if (std::find(once.begin(), once.end(), r) == once.end()) once.push_back(r);
+    }
+    for (cmReservation* r : once) {
+      r->removeAllMachines();
+      central->reservationsetupqueue.dequeue(r);
+      central->reservationstartqueue.dequeue(r);
+      central->reservationendqueue.dequeue(r);
+      central->reservationremovequeue.dequeue(r);
+      central->active_reservation_path.dequeue(r);
+      string key = r->reservation_id();
+      central->global_reservation_path.dequeue(&key);
+    }
+    if (schedd_ != nullptr) schedd_->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(30000);
+    for (cmReservation* r : adopted_) r->rel_ref(nullptr);
+    adopted_.clear();
+    for (Reservation* r : held_) r->rel_ref(nullptr);
+    held_.clear();
+    ReservationLifeTest::TearDown();
+  }
+  std::vector<Reservation*> held_;
+  std::vector<cmReservation*> adopted_;
+};
+
+}  // namespace
+
+// The merge, one row per case: what is sent back, what is refused with a remove order, what is
+// adopted and which existing reservation is cancelled, each with its line.
+TEST_F(ReservationSyncTest, TheMergeTable) {
+  start_cluster(60);
+  const std::string a = names_[0], b = names_[1];
+  const int now = static_cast<int>(time(nullptr));
+  const std::string fn = "RES_SYNC: ";
+  struct Row {
+    const char* what;
+    std::function<std::vector<Reservation*>()> arrange;
+    std::vector<std::string> sent_back, not_sent_back, removed, adopted, cancelled, kept;
+    std::vector<std::string> lines;
+  };
+  auto existing = [&](int number, int start, int duration, cmMachine* m, int state, int created) {
+    cmReservation* e = reservation(number, "nobody", start, duration, state);
+    e->set_creation_time(created);
+    routed(e);
+    e->addMachine(m);
+    return e;
+  };
+  cmMachine* ma = machines_[0];
+  cmMachine* mb = machines_[1];
+  auto id = [&](int n) { return res_id(n); };
+  const std::vector<Row> rows = {
+      {"the same update count is ignored",
+       [&] {
+         cmReservation* e = existing(1, 3600, 600, ma, Reservation::WAITING, now - 10);
+         Reservation* r = held(1, 3600, 600, {a});
+         while (r->update_count() < e->update_count()) r->incrementReservationUpdateCount();
+         return std::vector<Reservation*>{r};
+       },
+       {}, {id(1)}, {id(1)}, {}, {}, {id(1)}, {}},
+      {"a higher count on the schedd's side is ignored",
+       [&] {
+         cmReservation* e = existing(2, 3 * 3600, 600, ma, Reservation::WAITING, now - 10);
+         Reservation* r = held(2, 3 * 3600, 600, {a});
+         while (r->update_count() <= e->update_count()) r->incrementReservationUpdateCount();
+         return std::vector<Reservation*>{r};
+       },
+       {}, {id(2)}, {id(2)}, {}, {}, {id(2)}, {}},
+      {"a lower count gets the central manager's copy",
+       [&] {
+         cmReservation* e = existing(3, 5 * 3600, 600, ma, Reservation::WAITING, now - 10);
+         e->incrementReservationUpdateCount();
+         return std::vector<Reservation*>{held(3, 5 * 3600, 600, {a})};
+       },
+       {id(3)}, {}, {id(3)}, {}, {}, {id(3)}, {}},
+      {"an end exactly now is refused",
+       [&] { return std::vector<Reservation*>{held(4, -600, 600, {a})}; },
+       {}, {id(4)}, {}, {}, {}, {}, {}},
+      {"a start at an existing end conflicts; the existing one was created earlier",
+       [&] {
+         existing(5, 7 * 3600, 600, ma, Reservation::WAITING, now - 100);
+         return std::vector<Reservation*>{held(6, 7 * 3600 + 600, 600, {a}, Reservation::WAITING, 0, now - 50)};
+       },
+       {}, {id(6)}, {}, {}, {}, {id(5)},
+       {fn + "New reservation " + id(6) + " overlaps existing reservation " + id(5) + ".",
+        fn + "Existing reservation " + id(5) +
+            " created earlier than newly received reservation; discarding newly received reservation."}},
+      {"an overlap on no common machine is no conflict",
+       [&] {
+         existing(7, 9 * 3600, 600, ma, Reservation::WAITING, now - 100);
+         return std::vector<Reservation*>{held(8, 9 * 3600, 600, {b}, Reservation::WAITING, 0, now - 200)};
+       },
+       {}, {id(8)}, {}, {id(8)}, {}, {id(7)}, {}},
+      {"equal creation times: the existing one wins",
+       [&] {
+         existing(9, 11 * 3600, 600, ma, Reservation::WAITING, now - 100);
+         return std::vector<Reservation*>{held(10, 11 * 3600, 600, {a}, Reservation::WAITING, 0, now - 100)};
+       },
+       {}, {id(10)}, {}, {}, {}, {id(9)},
+       {fn + "Existing reservation " + id(9) + " created earlier than newly received reservation;"}},
+      {"a received ACTIVE one beats an existing SETUP one created earlier",
+       [&] {
+         existing(11, 13 * 3600, 600, ma, Reservation::SETUP, now - 1000);
+         return std::vector<Reservation*>{held(12, 13 * 3600, 600, {a}, Reservation::ACTIVE, 0, now - 10)};
+       },
+       {}, {}, {}, {id(12)}, {id(11)}, {},
+       {fn + "Removing existing reservation " + id(11) + " due to a conflict with reservation " + id(12) +
+        " received from Schedd."}},
+      {"beating one and then meeting an active one discards it and keeps the first",
+       [&] {
+         existing(13, 15 * 3600, 600, ma, Reservation::WAITING, now - 10);
+         existing(14, 15 * 3600, 600, mb, Reservation::ACTIVE, now - 10);
+         return std::vector<Reservation*>{held(15, 15 * 3600, 600, {a, b}, Reservation::WAITING, 0, now - 100)};
+       },
+       {}, {id(15)}, {}, {}, {}, {id(13), id(14)},
+       {fn + "Existing reservation " + id(14) + " is already active; discarding newly received reservation."}},
+      {"an existing cancelled one takes no part",
+       [&] {
+         existing(16, 17 * 3600, 600, ma, Reservation::CANCEL, now - 1000);
+         return std::vector<Reservation*>{held(17, 17 * 3600, 600, {a}, Reservation::WAITING, 0, now - 10)};
+       },
+       {}, {}, {}, {id(17)}, {}, {}, {}},
+      {"another schedd's reservation is not adopted",
+       [&] {
+         Reservation* r = held(18, 19 * 3600, 600, {a});
+         r->set_schedd_host(string("elsewhere.example"));
+         r->set_reservation_id(string("elsewhere.example.18.r"));
+         return std::vector<Reservation*>{r};
+       },
+       {}, {"elsewhere.example.18.r"}, {}, {}, {}, {},
+       {fn + "Reservation elsewhere.example.18.r of schedd elsewhere.example received from schedd on " + host_ +
+        " is ignored."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int orders_before = count_of(record(), "code 125 ");
+    std::vector<Reservation*> sent = row.arrange();
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    SyncAnswer answer = sync(sent);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_TRUE(answer.ended);
+    const std::string text = joined_lines(log);
+    EXPECT_EQ(log.count_containing("RES_SYNC: Received " + std::to_string(sent.size()) + " reservations from schedd on " +
+                                   host_ + ", sent " + std::to_string(answer.ids.size()) + "."),
+              1)
+        << text;
+    for (const std::string& r : row.sent_back) EXPECT_GE(answer.sent_back(r), 0) << r;
+    for (const std::string& r : row.not_sent_back) EXPECT_LT(answer.sent_back(r), 0) << r;
+    int removals = 0;
+    for (Reservation* r : sent) {
+      const std::string rid = r->reservation_id().chars();
+      bool adopted = false, removed = false;
+      for (const std::string& x : row.adopted) adopted = adopted || x == rid;
+      for (const std::string& x : row.removed) removed = removed || x == rid;
+      (void)removed;
+      cmReservation* in_cm = known_as(rid);
+      if (adopted) {
+        EXPECT_NE(in_cm, nullptr) << rid;
+      }
+      bool existed = false;
+      for (const std::string& x : row.kept) existed = existed || x == rid;
+      if (!adopted && !existed && std::string(r->schedd_host().chars()) == host_) {
+        EXPECT_EQ(in_cm, nullptr) << rid;
+        ++removals;
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return count_of(record(), "code 125 ") >= orders_before + removals; }));
+    for (const std::string& c : row.cancelled) {
+      cmReservation* e = known_as(c);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->state(), Reservation::CANCEL) << c;
+    }
+    for (const std::string& k : row.kept) {
+      cmReservation* e = known_as(k);
+      ASSERT_NE(e, nullptr);
+      EXPECT_NE(e->state(), Reservation::CANCEL) << k;
+    }
+    for (const std::string& line : row.lines) EXPECT_EQ(log.count_containing(line), 1) << line << "\n" << text;
+  }
+}
+
+// An adopted ACTIVE reservation with SHARED goes back with SHARED cleared and one more update;
+// one naming a machine the central manager does not know lists the name once; an empty 132 gets
+// the schedd's reservations; a stray element merges nothing; without a request nothing is taken.
+TEST_F(ReservationSyncTest, AdoptionsAndTheEdgesOfTheExchange) {
+  start_cluster(60);
+  const std::string a = names_[0];
+  Reservation* shared = held(31, -60, 3600, {a}, Reservation::ACTIVE, Reservation::MODE_SHARED);
+  Reservation* unknown = held(32, 7200, 600, {"zz-nowhere", a});
+  {
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    SyncAnswer answer = sync({shared, unknown});
+    ASSERT_TRUE(answer.answered) << joined_lines(log);
+    const int at = answer.sent_back(res_id(31));
+    ASSERT_GE(at, 0) << joined_lines(log);
+    EXPECT_EQ(answer.modes[at] & Reservation::MODE_SHARED, 0);
+    EXPECT_EQ(answer.counts[at], shared->update_count() + 1);
+    EXPECT_LT(answer.sent_back(res_id(32)), 0);
+  }
+  cmReservation* adopted = known_as(res_id(32));
+  ASSERT_NE(adopted, nullptr);
+  int listed = 0;
+  for (int i = 0; i < adopted->reserved_nodes().size(); ++i) {
+    if (adopted->reserved_nodes()[i] == string("zz-nowhere")) ++listed;
+  }
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(adopted->reserved_nodes().size(), 2);
+  ASSERT_NE(known_as(res_id(31)), nullptr);
+
+  {
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    SyncAnswer answer = sync({});
+    EXPECT_TRUE(answer.ended);
+    EXPECT_GE(answer.sent_back(res_id(31)), 0);
+    EXPECT_GE(answer.sent_back(res_id(32)), 0);
+    EXPECT_EQ(log.count_containing("RES_SYNC: Received 0 reservations from schedd on " + host_ + ", sent 2."), 1)
+        << joined_lines(log);
+    EXPECT_EQ(log.count_containing("RES_SYNC: Updating Schedd on " + host_ + " with reservation " + res_id(32) +
+                                   ", which was not received from schedd."),
+              1);
+  }
+  {
+    Reservation* first = held(33, 9000, 600, {a});
+    Reservation* second = held(34, 12000, 600, {a});
+    LogCapture log(D_RESERVATION | D_ALWAYS);
+    SyncAnswer answer = sync({first, second}, true);
+    EXPECT_TRUE(answer.ended == false && answer.ids.empty());
+    EXPECT_EQ(log.count_containing("RES_SYNC: Received unexpected data type ("), 1) << joined_lines(log);
+    EXPECT_EQ(log.count_containing("RES_SYNC: Error receiving reservations from schedd on " + host_ + "."), 1);
+    EXPECT_EQ(known_as(res_id(33)), nullptr);
+    EXPECT_EQ(known_as(res_id(34)), nullptr);
+  }
+  {
+    Reservation* late = held(35, 15000, 600, {a});
+    LogCapture log(D_ALWAYS);
+    SyncAnswer answer = sync({late}, false, false);
+    EXPECT_FALSE(answer.answered);
+    EXPECT_EQ(log.count_containing("no request for its reservations is outstanding."), 1) << joined_lines(log);
+    EXPECT_EQ(known_as(res_id(35)), nullptr);
+  }
 }

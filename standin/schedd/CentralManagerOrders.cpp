@@ -9,6 +9,7 @@
 #include "ScheddJobs.h"
 #include "ScheddOrders.h"
 #include "ScheddReports.h"
+#include "ScheddReservations.h"
 #include "ScheddUserCommands.h"
 #include "qm/CText.h"
 #include "qm/CmdParms.h"
@@ -615,4 +616,5 @@ void RemoveDuplicateJobOrder::run() {
 void SendAllReservationsOrder::run() {
   schedd_received(kCode, "SendAllReservations", peer_machine, "empty");
   answer(1);
+  schedd_reservations::send_all();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "Schedd.h"
 #include "ScheddReports.h"
@@ -127,6 +128,16 @@ class Store {
     return found->second;
   }
 
+  std::vector<Reservation*> all() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<Reservation*> every;
+    for (auto& entry : table_) {
+      entry.second->get_ref(kLabel);
+      every.push_back(entry.second);
+    }
+    return every;
+  }
+
   int remove(const std::string& id) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = table_.find(id);
@@ -233,6 +244,7 @@ int open(const std::string& spool_directory) { return the_store().open(spool_dir
 int next_number() { return the_store().next_number(); }
 int store(Reservation* reservation) { return the_store().store(reservation); }
 int count() { return the_store().count(); }
+std::vector<Reservation*> all() { return the_store().all(); }
 int remove(const std::string& id) { return the_store().remove(id); }
 Reservation* find(const std::string& id) { return the_store().find(id); }
 
@@ -418,4 +430,96 @@ void RemoveReservationOrder::run() {
   }
   schedd_reservations::remove(id.chars());
   answer(0);
+}
+
+namespace {
+
+// 132 to the central manager after its 131: every stored reservation, the integer -1 as the end
+// marker and the end of the record; the answer's reservations up to its integer element are
+// stored by id (replacing), and the exchange is acknowledged with 1.
+class ReservationSyncReport : public OutboundTransAction {
+ public:
+  static constexpr int kCode = 132;
+  ReservationSyncReport() : OutboundTransAction(kCode, SOCKET_STREAM) {}
+
+  void do_command() override {
+    string cm = Schedd::theSchedd() != nullptr ? Schedd::theSchedd()->centralManagerName() : string("");
+    std::vector<Reservation*> mine = schedd_reservations::all();
+    stream->encode();
+    int written = 1;
+    int sent = 0;
+    for (Reservation* reservation : mine) {
+      if (written) {
+        Element* element = reservation;
+        written = stream->route(element);
+        if (written) ++sent;
+      }
+      reservation->rel_ref(kLabel);
+    }
+    if (written) {
+      Element* marker = Element::allocate_int(-1);
+      written = stream->route(marker);
+      marker->deallocate();
+    }
+    if (!written || !stream->endofrecord(1)) {
+      dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: the reservations could not be sent.\n", kCode, cm.chars());
+      status = 0;
+      return;
+    }
+    stream->decode();
+    int received = 0;
+    if (!stream->skiprecord()) {
+      dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: no answer.\n", kCode, cm.chars());
+      status = 0;
+      return;
+    }
+    for (;;) {
+      Element* element = nullptr;
+      if (!Element::route_decode(*stream, element) || element == nullptr) {
+        dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: the answer could not be read.\n", kCode, cm.chars());
+        status = 0;
+        return;
+      }
+      Reservation* reservation = element->type() == 17 ? dynamic_cast<Reservation*>(element) : nullptr;
+      if (reservation == nullptr) {
+        const bool end = element->type() == 29;
+        if (element->type() == 17) {
+          Context* other = static_cast<Context*>(element);
+          other->get_ref(kLabel);
+          other->rel_ref(kLabel);
+        } else {
+          element->deallocate();
+        }
+        if (end) break;
+        dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: the answer holds an element of another kind.\n", kCode,
+                 cm.chars());
+        status = 0;
+        return;
+      }
+      reservation->get_ref(kLabel);
+      schedd_reservations::store(reservation);
+      reservation->rel_ref(kLabel);
+      ++received;
+    }
+    int ack = 1;
+    if (!stream->skiprecord()) {
+      dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: the answer does not end.\n", kCode, cm.chars());
+      status = 0;
+      return;
+    }
+    stream->encode();
+    status = stream->route(ack) && stream->endofrecord(1);
+    dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: sent %d, received %d\n", kCode, cm.chars(), sent, received);
+  }
+
+  // Not sent again: a central manager that wants the reservations asks with a new 131, and a
+  // refused exchange must not hold back the reports queued after it.
+  int reInit(int) override { return 0; }
+};
+
+}  // namespace
+
+void schedd_reservations::send_all() {
+  Schedd* daemon = Schedd::theSchedd();
+  if (daemon != nullptr) daemon->queueNegotiator(new ReservationSyncReport);
 }

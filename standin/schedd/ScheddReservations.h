@@ -8,6 +8,9 @@
 //       record as 123 to the central manager under its own credential and waits for its int. The
 //       user gets int rc and, on 0, the string "<schedd>.<number>.r"; -5 when the central manager
 //       could not be reached or did not answer.
+//   131 SendAllReservations (central manager order)  answered 1; then 132 goes to the central
+//       manager under the schedd's credential with every stored reservation and the end marker
+//       (integer -1); the reservations of its answer are stored, and it is acknowledged with 1.
 //   124 ChangeReservation (central manager order)  the whole Reservation; stored by id (a new
 //       one replaces the old), answered 1, and logged by schedd_received.
 //
@@ -22,6 +25,7 @@
 #define QM_STANDIN_SCHEDD_SCHEDDRESERVATIONS_H
 
 #include <string>
+#include <vector>
 
 #include "CentralManagerOrders.h"
 #include "ScheddCommands.h"
@@ -59,8 +63,11 @@ int store(Reservation* reservation);
 // (referenced, the caller releases it) or null for a malformed line.
 std::string line_of(Reservation* reservation);
 Reservation* reservation_of(const std::string& line);
-// How many reservations the store holds.
+// How many reservations the store holds, and all of them (each referenced, the caller releases).
 int count();
+std::vector<Reservation*> all();
+// Queues the schedd's reservations (132) to the central manager, which asked for them (131).
+void send_all();
 // Takes the reservation of that id out of the store (nothing when it holds none) and rewrites the
 // file; 1, or 0 when the file could not be written.
 int remove(const std::string& id);
