@@ -10,6 +10,8 @@
 #include "cm/SchedStructs.h"
 #include "cm/cm.h"
 #include "cm/cmReservation.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
 #include "qm/ResourceAmountTime.h"
@@ -63,7 +65,18 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   size_t next_reservation = 0;
   ClusterAvailabilitySpaceIter first = space.begin();
   ClusterAvailabilitySpaceIter last = space.begin();
-  const ClusterAvailabilitySpaceIter end = space.end();
+  // A bound step must start by its reservation's end, and also end by it unless the cluster lets
+  // it run past: no later time fits, so the search stops before the first such time (the binary
+  // search of a sub-interval needs an answer that, once it fits, fits at every later time).
+  ClusterAvailabilitySpaceIter end = space.end();
+  if (!preempted) {
+    if (cmReservation* reservation = step->getReservation()) {
+      long long latest = reservation->end_time();
+      if (!QmConfig::this_cluster->reservation_can_be_exceeded()) latest -= limit;
+      reservation->rel_ref("cmReservation* cmStep::getReservation()");
+      if (latest < LONG_MAX) end = space.nextInterference(space.begin(), static_cast<long>(latest + 1));
+    }
+  }
   ClusterAvailabilitySpaceIter found = end;
   while (last != end) {
     first = last;
@@ -77,6 +90,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
       last = space.nextInterference(first, reservations[next_reservation]);
       // A sub-interval holds at least its first index, so the walk always moves on.
       if (last == first) ++last;
+      if (last.index > end.index) last = end;
       dprintfx(D_RESERVATION, 0, "RES: %s: Time at end of sub-interval: %d.\n", kTopDog, reservations[next_reservation]);
     }
     found = std::lower_bound(first, last, true);

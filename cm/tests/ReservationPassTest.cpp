@@ -194,8 +194,8 @@ const char kReconsider[] = "BF PR: reserved resources have been freed - reconsid
 
 // What one pass makes of an active reservation by its modes and its bound steps.
 TEST_F(ReservationPassTest, TheModesTable) {
-  // Bound steps may pass the end: the waiting bound step can be the top dog.
-  start_cluster("RESERVATION_CAN_BE_EXCEEDED = true\n");
+  // The waiting bound step can end by its reservation's end, so it becomes the top dog.
+  start_cluster("");
   occupy(1);
   struct Row {
     const char* what;
@@ -276,6 +276,38 @@ TEST_F(ReservationPassTest, ABoundStepPastItsReservationsEnd) {
     }
     EXPECT_EQ(r->state(), Reservation::ACTIVE);
     EXPECT_EQ(log.count_containing(line(kRemoved, r)), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A bound step waiting for a busy machine becomes the top dog at the running step's end only when
+// it can start by its reservation's end, and end by it unless the cluster lets it run past.
+TEST_F(ReservationPassTest, ABoundTopDogMustFitBeforeItsReservationsEnd) {
+  struct Row {
+    const char* what;
+    bool exceed;
+    int duration;  // of the reservation, begun 10 s ago; the running step and the bound one ask 600 s
+    bool top_dog;
+  };
+  const Row rows[] = {
+      {"ends well before the end", false, 3600, true},
+      {"would end past the end", false, 900, false},
+      {"would end past the end, which may be exceeded", true, 900, true},
+      {"would start after the end", true, 300, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start_cluster(row.exceed ? "RESERVATION_CAN_BE_EXCEEDED = true\n" : "");
+    occupy(1);
+    cmReservation* r = active(1, 0, 1, row.duration);
+    cmStep* s = idle_step(r);
+    LogCapture log(kPassLog);
+    pass();
+    const std::string top_dog = "BF PR: TopDog = " + std::string(s->id().chars()) + ", now = ";
+    EXPECT_EQ(log.count_containing(", NO SOLUTION :-("), row.top_dog ? 0 : 1);
+    EXPECT_EQ(log.count_containing(top_dog), 1);
+    EXPECT_EQ(s->state, Step::IDLE);
     TearDown();
     SetUp();
   }
