@@ -14,7 +14,8 @@
 // header's writer kind (9, the master's, by default). --dgram sends one datagram to the Unix
 // datagram socket. --matrix, --junk and --text-element make the elements of a matrix body, in
 // order: a gang-scheduling matrix of that id (one CPU, one slice naming no step, committing 100
-// seconds later), a context of a sub_type nobody knows (decoded as nothing), a string element.
+// seconds later; "ID@NAME,NAME" also lists those machines, each with one empty slice on its one
+// CPU), a context of a sub_type nobody knows (decoded as nothing), a string element.
 // Code 104 sends the first element itself; the others send the count (--count, else the number of
 // elements) and, when above 0, one buffer of the elements. --int64 adds a 64-bit integer to the
 // body (106's matrix id). With --reply 1 one integer is read back and printed as "answer <n>", else
@@ -118,11 +119,19 @@ Element* make_element(const std::string& spec) {
   if (spec.rfind("text:", 0) == 0) return Element::allocate_string(string(spec.substr(5).c_str()));
   auto* matrix = new GangSchedulingMatrix;
   matrix->get_ref(nullptr);
-  matrix->set_id(std::atol(spec.substr(7).c_str()));
+  const std::string value = spec.substr(7);
+  const size_t at = value.find('@');
+  matrix->set_id(std::atol(value.substr(0, at).c_str()));
   matrix->set_commitTime(time(nullptr) + 100);
   matrix->set_cpuCount(1);
   matrix->set_slices(60, time(nullptr));
   matrix->setStep(0, 0, string());
+  for (size_t from = at; from != std::string::npos && from + 1 < value.size();) {
+    const size_t comma = value.find(',', from + 1);
+    const std::string name = value.substr(from + 1, comma == std::string::npos ? std::string::npos : comma - from - 1);
+    matrix->setTimeSlice(string(name.c_str()), string(), -1, 0, 0);
+    from = comma;
+  }
   return matrix;
 }
 

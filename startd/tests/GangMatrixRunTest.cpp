@@ -64,6 +64,11 @@ TEST_F(GangMatrixWorld, TheLibrarysDeliveriesAndCancellationFindNoEngine) {
   ASSERT_TRUE(log_counts(kNoGee, 1)) << log();
   EXPECT_EQ(send({"--code", "105", "--matrix", "1700000200", "--matrix", "1700000300", "--reply", "1"}), "answer 1");
   ASSERT_TRUE(log_counts(kNoGee, 3)) << log();
+  // The central manager's list form: each matrix with the machines it names and their schedules.
+  EXPECT_EQ(send({"--code", "105", "--matrix", "1700000400@gm-a,gm-b", "--matrix", "1700000500@gm-a", "--reply", "1"}),
+            "answer 1");
+  ASSERT_TRUE(log_counts(kNoGee, 5)) << log();
+  EXPECT_EQ(occurrences("Unable to read gang scheduling matrix"), 0) << log();
   send({"--code", "106", "--int64", "1700000200"});
   ASSERT_TRUE(log_counts("virtual void Startd::cancelGangSchedulingMatrix(long int): Cancel Gang Scheduling Matrix "
                          "command received by Startd but no GEE is present",
