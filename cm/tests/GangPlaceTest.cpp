@@ -1,0 +1,159 @@
+// The gang placements now by host list and by node requirements, on the gang fixture: what each
+// refusal leaves on the step, its result, and that no preemption is tried after a missing host.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GangFixture.h"
+#include "cm/PlacementWalk.h"
+#include "cm/SchedStructs.h"
+#include "qm/Node.h"
+#include "qm/Task.h"
+
+namespace {
+
+class GangPlaceTest : public GangTest {
+ protected:
+  std::string setup_keywords() const override { return "PREEMPT_CLASS.small = all:allclasses\n"; }
+  void SetUp() override {
+    GangTest::SetUp();
+    ++serial_;
+    // Machines of the machine table (host lists are looked up there) outlive the test: new names.
+    for (const char* base : {"gen", "down"}) {
+      const std::string name = "gpl" + std::to_string(serial_) + base;
+      cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+      m->set_cpus(4);
+      m->max_starters = 4;
+      m->max_mpl_cnt = 2;
+      m->get_runclass(class_named("small"))->max = 4;
+      table_.push_back(m);
+    }
+    on_serverpath(table_[0]);
+    // the second stays off the server list (down)
+  }
+  void TearDown() override {
+    if (central != nullptr) central->serverpath.do_clear();
+    for (cmMachine* m : table_) m->rel_ref(nullptr);
+    table_.clear();
+    for (cmStep* s : steps_) s->rel_ref(nullptr);
+    steps_.clear();
+    GangTest::TearDown();
+  }
+  // A waiting step of the class small naming the hosts, one node (one task) per host.
+  cmStep* naming(const std::vector<std::string>& hosts, bool immediate) {
+    cmStep* step = make_step(++numbers_);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->class_rec = class_named("small");
+    if (immediate) step->flags |= Step::IMMEDIATE;
+    int index = 0;
+    for (const std::string& h : hosts) {
+      Node* node = new Node;
+      Task* task = new Task;
+      task->num_tasks = 1;
+      node->addTask(task);
+      node->hostlist_index = index++;
+      step->addNode(node);
+      step->host_list.insert(string(h.c_str()));
+    }
+    return step;
+  }
+  static int allocations(Accumulator& acc) {
+    int n = 0;
+    for (int i = 0; i < acc.max_nodes; ++i) n += acc.run_list[i].count();
+    return n;
+  }
+  std::string text(int number, const std::string& host, const std::string& id) const {
+    const std::string cm_name = central->myName();
+    if (number == 11) {
+      return cm_name + ": 4083-860 Machine " + host + " in hostlist is not in the cluster when Step " + id +
+             " is being considered.\n";
+    }
+    return cm_name + ": 4083-861 Machine " + host + " in hostlist is unavailable when Step " + id +
+           " is being considered.\n";
+  }
+
+  std::vector<cmMachine*> table_;
+  std::vector<cmStep*> steps_;
+  int numbers_ = 810;
+  static int serial_;
+};
+int GangPlaceTest::serial_ = 0;
+
+TEST_F(GangPlaceTest, AMissingOrDownHostFailsTheHostListWithItsTextOnlyForAnImmediateStepAndNoPreemption) {
+  ASSERT_NE(class_named("small")->preempt_rules, nullptr);
+  const std::string down = table_[1]->name().chars();
+  const std::string gen = table_[0]->name().chars();
+  struct Expect {
+    int number;
+    std::string host;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::string> hosts;
+    bool immediate;
+    std::vector<Expect> texts;
+    int kept;  // allocations the record keeps (what was placed before the failure)
+  } rows[] = {
+      {"missing host, immediate", {"nosuchhost", gen}, true, {{11, "nosuchhost"}}, 0},
+      {"missing host, not immediate", {"nosuchhost", gen}, false, {}, 0},
+      {"later hosts are still looked up", {"nosuchhost", down}, true, {{11, "nosuchhost"}, {12, down}}, 0},
+      {"a down host is never a preemption candidate", {gen, down}, true, {{12, down}}, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = naming(r.hosts, r.immediate);
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+    EXPECT_EQ(gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills), -4);
+    std::string wanted;
+    for (const Expect& e : r.texts) wanted += text(e.number, e.host, step->id().chars());
+    EXPECT_EQ(std::string(step->message.chars()), wanted);
+    EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset"), 0);
+    EXPECT_EQ(allocations(acc), r.kept);
+    // A second look adds no line twice.
+    Accumulator again(step->nodeTaskTotal());
+    gang_->schedule_by_hostlist(step, &again, 0, nullptr, backfills);
+    EXPECT_EQ(std::string(step->message.chars()), wanted);
+  }
+}
+
+TEST_F(GangPlaceTest, AHostListIndexOutsideTheListFailsLikeAMissingHost) {
+  cmStep* step = naming({table_[0]->name().chars()}, true);
+  UiListCursor c = nullptr;
+  step->nodes().next(c)->hostlist_index = 7;
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  LogCapture log(D_ALWAYS);
+  EXPECT_EQ(gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills), -4);
+  EXPECT_EQ(allocations(acc), 0);
+  EXPECT_EQ(log.count_containing("outside its host list"), 2);  // the look and the preemption attempt
+}
+
+TEST_F(GangPlaceTest, TooFewEligibleMachinesEndTheNodePlacementBeforeAnyMachineIsLocked) {
+  cmStep* step = naming({}, false);
+  Node* node = new Node;
+  Task* task = new Task;
+  task->num_tasks = 1;
+  node->addTask(task);
+  node->min_instances = node->max_instances = 3;
+  step->addNode(node);
+  BitVector* eligible = new BitVector(gang_->NumberOfBits, 0);
+  *eligible += table_[0]->index;
+  *eligible += table_[1]->index;
+  step->vector_map.insert(eligible);
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG | D_LOCKING);
+  EXPECT_EQ(gang_->schedule_by_nodes(step, &acc, 0, nullptr, backfills), -4);
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_nodes: not enough eligible machines for step " +
+                                 std::string(step->id().chars())),
+            1);
+  EXPECT_EQ(log.count_containing("schedule_by_nodes:Step "), 0);
+  EXPECT_EQ(allocations(acc), 0);
+}
+
+}  // namespace
