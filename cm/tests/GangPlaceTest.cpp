@@ -1,6 +1,8 @@
 // The gang placements now by host list and by node requirements, on the gang fixture: what each
 // refusal leaves on the step, its result, and that no preemption is tried after a missing host.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "cm/PlacementWalk.h"
 #include "cm/SchedStructs.h"
 #include "qm/Node.h"
+#include "qm/StepVars.h"
 #include "qm/Task.h"
 
 namespace {
@@ -154,6 +157,101 @@ TEST_F(GangPlaceTest, TooFewEligibleMachinesEndTheNodePlacementBeforeAnyMachineI
             1);
   EXPECT_EQ(log.count_containing("schedule_by_nodes:Step "), 0);
   EXPECT_EQ(allocations(acc), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class GangBlockingTest : public GangTest {
+ protected:
+  void TearDown() override {
+    for (cmStep* s : steps_) s->rel_ref(nullptr);
+    steps_.clear();
+    GangTest::TearDown();
+  }
+  // A waiting step of the class small with one node of total tasks, blocked by kind and factor,
+  // eligible on the machines.
+  cmStep* blocked(int total, int kind, int factor, const std::vector<cmMachine*>& eligible) {
+    cmStep* step = make_step(++numbers_);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->class_rec = class_named("small");
+    step->stepVars()->blocking_kind = kind;
+    step->stepVars()->blocking_factor = factor;
+    Node* node = new Node;
+    Task* task = new Task;
+    task->num_tasks = 1;
+    node->addTask(task);
+    node->min_instances = node->max_instances = total;
+    step->addNode(node);
+    BitVector* vector = new BitVector(gang_->NumberOfBits, 0);
+    for (cmMachine* m : eligible) *vector += m->index;
+    step->vector_map.insert(vector);
+    return step;
+  }
+  static std::vector<std::pair<std::string, int>> candidates(Accumulator& acc) {
+    std::vector<std::pair<std::string, int>> found;
+    UiListCursor c = nullptr;
+    for (Machine_Allocation* a = acc.run_list[0].next(c); a != nullptr; a = acc.run_list[0].next(c)) {
+      found.emplace_back(a->machine->name().chars(), a->max_tasks);
+    }
+    return found;
+  }
+  std::vector<cmStep*> steps_;
+  int numbers_ = 910;
+};
+
+TEST_F(GangBlockingTest, ABlockingFactorBelowOneIsRefusedWithoutASearch) {
+  cmMachine* a = gang_machine("bla", 4, 2, {"small"});
+  on_serverpath(a);
+  for (int factor : {0, -3}) {
+    SCOPED_TRACE(factor);
+    cmStep* step = blocked(10, StepVars::BLOCKING_FACTOR, factor, {a});
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_ALWAYS | D_NEGOTIATE);
+    EXPECT_EQ(gang_->schedule_by_blocking(step, &acc, 0, nullptr, backfills), -4);
+    EXPECT_EQ(log.count_containing("has an invalid blocking factor"), 1);
+    EXPECT_EQ(log.count_containing("free task slots"), 0);
+  }
+}
+
+TEST_F(GangBlockingTest, TheCandidatesTakeWholeBlocksAndTheRemainderGoesToTheFirstMachineWithRoomForIt) {
+  cmMachine* a = gang_machine("blka", 4, 2, {"small"});
+  cmMachine* b = gang_machine("blkb", 6, 2, {"small"});
+  cmMachine* c3 = gang_machine("blkc", 3, 2, {"small"});
+  for (cmMachine* m : {a, b, c3}) on_serverpath(m);
+  struct Row {
+    const char* what;
+    int total, kind, factor;
+    std::vector<std::pair<std::string, int>> candidates;
+    int workers_needed;
+    const char* line;
+  } rows[] = {
+      {"factor 4", 10, StepVars::BLOCKING_FACTOR, 4, {{"blka", 4}, {"blkb", 6}}, 0,
+       "has blocking factor = 4, tasks = 10, remainder=2"},
+      {"3 free slots hold no block of 4", 8, StepVars::BLOCKING_FACTOR, 4, {{"blka", 4}, {"blkb", 6}}, 0, nullptr},
+      {"unlimited", 5, StepVars::BLOCKING_UNLIMITED, 0, {{"blka", 4}, {"blkb", 6}, {"blkc", 3}}, 5 - 13,
+       "requests unlimited blocking for 5 tasks"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = blocked(r.total, r.kind, r.factor, {a, b, c3});
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE);
+    gang_->schedule_by_blocking(step, &acc, 0, nullptr, backfills);
+    auto found = candidates(acc);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, r.candidates);
+    EXPECT_EQ(acc.worker, r.workers_needed);
+    if (r.line != nullptr) {
+      EXPECT_EQ(log.count_containing(std::string("Gang::schedule_by_blocking: Step ") + step->id().chars() + " " + r.line),
+                1);
+    }
+  }
 }
 
 }  // namespace
