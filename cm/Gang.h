@@ -226,6 +226,11 @@ class Gang : public Scheduler {
                         UiList<Backfill>& backfills);
   int schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long long fabric, Backfill* backfill,
                            UiList<Backfill>& backfills);
+  // Places a waiting step that is not a top dog, once per switch fabric it may use, and starts it
+  // when a placement succeeds: 0 or more started, below 0 not (the last attempt's result).
+  int schedule_others(cmStep* step, UiList<Backfill>& backfills);
+  // Starts the step on the placement: assignment, its set's slice counts, start order, loads. 0.
+  int go_start_job(cmStep* step, Accumulator* acc, unsigned long long fabric, QmAdapter::_can_service_when when);
   // Raises the record's delay time to the latest end of the steps holding a CPU of the machines at
   // the slice. Always 0.
   int reserving_nodes_mpl(Backfill* backfill, BitVector* machines, int mpl);

@@ -3,6 +3,8 @@
 // disjoint-set placement, with placement by preemption as the fallback.
 //
 // Locks: the caller (the gang pass) holds serverpath and Gdisjsetpath; one machine lock at a time.
+#include <algorithm>
+#include <new>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -506,4 +508,149 @@ int Gang::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
   dprintfx(D_NEGOTIATE, 0, "Gang::schedule_by_blocking: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n",
            result, acc->run_list[0].count(), acc->mpl_id);
   return result;
+}
+
+namespace {
+
+const char kOthersFn[] = "int Gang::schedule_others(cmStep*, UiList<Backfill>&)";
+const char kGoStartFn[] = "int Gang::go_start_job(cmStep*, Accumulator*, long long unsigned int, QmAdapter::_can_service_when)";
+
+// The distinct machines of the allocation lists, in first-appearance order: a machine that two
+// node requirements of a preemption placement share is locked once (the lock is not re-entrant).
+std::vector<cmMachine*> distinct_machines(UiList<Machine_Allocation>* lists, int count) {
+  std::vector<cmMachine*> found;
+  for (int i = 0; i < count; ++i) {
+    UiListCursor c = nullptr;
+    for (Machine_Allocation* a = lists[i].next(c); a != nullptr; a = lists[i].next(c)) {
+      if (a->machine != nullptr && std::find(found.begin(), found.end(), a->machine) == found.end()) {
+        found.push_back(a->machine);
+      }
+    }
+  }
+  return found;
+}
+
+void lock_all(const std::vector<cmMachine*>& machines, const char* caller) {
+  for (cmMachine* m : machines) {
+    dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", caller, m->name().chars());
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", caller, m->name().chars());
+  }
+}
+void unlock_all(const std::vector<cmMachine*>& machines, const char* caller) {
+  for (cmMachine* m : machines) {
+    m->machine_lock.v();
+    dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", caller, m->name().chars());
+  }
+}
+
+}  // namespace
+
+int Gang::schedule_others(cmStep* step, UiList<Backfill>& backfills) {
+  // The gang pass holds Gdisjsetpath here and the placements can preempt.
+  const DisjsetPathHold path_held;
+  const char* id = step->id().chars();
+  const Vector<unsigned long long>& fabrics = cluster()->switch_fabrics();
+  unsigned long long n = static_cast<unsigned long long>(fabrics.size());
+  dprintfx(D_NEGOTIATE, 0, "schedule_others: num_fabrics = %d.\n", static_cast<int>(n));
+  int result = 1;
+  if (step->requiresFabric() && n == 0) {
+    // Nothing to try: the step is not started (the start path needs a placement).
+    dprintfx(D_ALWAYS, 0, "Gang::schedule_others: Step %s requires a switch fabric but the cluster lists none\n", id);
+    result = -1;
+  }
+  if (!step->requiresFabric()) n = 1;
+  std::vector<Accumulator*> records;
+  for (unsigned long long i = 0; i < n; ++i) {
+    Accumulator* record = new (std::nothrow) Accumulator(step->nodeTaskTotal());
+    if (record == nullptr) no_storage("No storage for an Accumulator.");
+    record->mpl_id = 2;
+    records.push_back(record);
+  }
+  schedule_count += 1;
+  const uint64_t r = schedule_count;
+  Accumulator* placed = nullptr;
+  unsigned long long fabric = 0;
+  for (unsigned long long i = 0; i < n && result != -1; ++i) {
+    const uint64_t k = (r + i) % n;
+    fabric = fabrics.size() > 0 ? fabrics[static_cast<int>(k)] : 0ULL;
+    Accumulator* record = records[static_cast<size_t>(k)];
+    record->fabric = fabric;
+    dprintfx(D_NEGOTIATE, 0, "Attempting fabric number %llu\n", fabric);
+    const StepVars* vars = step->stepVars();
+    if (step->host_list.size() > 0) {
+      result = schedule_by_hostlist(step, record, fabric, nullptr, backfills);
+    } else if (vars == nullptr || vars->blocking_kind == StepVars::BLOCKING_UNSPECIFIED) {
+      result = schedule_by_nodes(step, record, fabric, nullptr, backfills);
+    } else {
+      result = schedule_by_blocking(step, record, fabric, nullptr, backfills);
+    }
+    if (result >= 0) {
+      placed = record;
+      break;
+    }
+  }
+  if (placed == nullptr) {
+    if (result >= 0) result = -1;
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_other: Step %s can't start\n", id);
+  } else {
+    dprintfx(D_NEGOTIATE, 0, "Gang::schedule_other: Step %s can start\n", id);
+    do_preempt_alls(step, placed);
+    go_start_job(step, placed, fabric, static_cast<QmAdapter::_can_service_when>(0));
+    const std::vector<Node*> nodes = placement::nodes_of(step);
+    for (int i = 0; i < static_cast<int>(nodes.size()) && i < placed->max_nodes; ++i) {
+      const std::vector<cmMachine*> machines = distinct_machines(&placed->run_list[i], 1);
+      lock_all(machines, kOthersFn);
+      adjust_resource_count(backfills, &placed->run_list[i], step, nodes[i]);
+      unlock_all(machines, kOthersFn);
+    }
+  }
+  for (Accumulator* record : records) delete record;  // frees the slot lists too
+  return result;
+}
+
+int Gang::go_start_job(cmStep* step, Accumulator* acc, unsigned long long fabric, QmAdapter::_can_service_when when) {
+  const std::vector<Node*> nodes = placement::nodes_of(step);
+  const int node_count = static_cast<int>(nodes.size()) < acc->max_nodes ? static_cast<int>(nodes.size()) : acc->max_nodes;
+  {
+    const std::vector<cmMachine*> machines = distinct_machines(acc->run_list, node_count);
+    lock_all(machines, kGoStartFn);
+    step->mplID(acc->mpl_id);
+    assign_step(step, acc, fabric, when);
+    unlock_all(machines, kGoStartFn);
+  }
+  cmMachine* first = step->first_machine;
+  if (first != nullptr) {
+    BTreeManager<Gdisjset, Gdisjset>& sets = cm::thecm->Gdisjsetpath;
+    BT_Path::Path path(0, 5);
+    for (void* s = sets.tree_path.locate_first(path); s != nullptr; s = sets.tree_path.locate_next(path)) {
+      Gdisjset* set = static_cast<Gdisjset*>(s);
+      set->lock(kGoStartFn);
+      if (!set->set_machines->test(first->index)) {
+        set->unlock(kGoStartFn);
+        continue;
+      }
+      if (!sets.do_dequeue(set)) {
+        dprintfx(D_FULLDEBUG, 0, "%s: can't dequeue disjoint set set %d\n", kGoStartFn, set->set_id);
+      }
+      set->set_mpl_update(step->mplID(), -step->initiator_total, -step->run_machine_count);
+      sets.do_enqueue(set, nullptr);
+      set->unlock(kGoStartFn);
+      break;
+    }
+  }
+  cm::thecm->start_step(step);
+  const StepVars* vars = step->stepVars();
+  const bool by_nodes = vars == nullptr || vars->blocking_kind == StepVars::BLOCKING_UNSPECIFIED;
+  for (int i = 0; i < node_count; ++i) {
+    Vector<cmMachine*> machines(0, 5);
+    Vector<int> counts(0, 5);
+    UiListCursor c = nullptr;
+    for (Machine_Allocation* a = acc->run_list[i].next(c); a != nullptr; a = acc->run_list[i].next(c)) {
+      machines.insert(a->machine);
+      counts.insert(by_nodes ? nodes[i]->initiatorCount(0) : a->num_tasks);
+    }
+    cm::thecm->adjust_loadavg_machs(&machines, &counts);
+  }
+  return 0;
 }

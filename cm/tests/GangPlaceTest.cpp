@@ -255,3 +255,30 @@ TEST_F(GangBlockingTest, TheCandidatesTakeWholeBlocksAndTheRemainderGoesToTheFir
 }
 
 }  // namespace
+
+namespace {
+
+class GangOthersTest : public GangBlockingTest {};
+
+TEST_F(GangOthersTest, AStepWithoutFabricsIsTriedOnceWithFabricZeroAndEachLookMovesTheRotationOn) {
+  cmMachine* a = gang_machine("otha", 4, 2, {"small"});
+  on_serverpath(a);
+  cmStep* step = blocked(10, StepVars::BLOCKING_UNLIMITED, 0, {});  // eligible nowhere
+  UiList<Backfill> backfills;
+  const uint64_t before = gang_->schedule_count;
+  LogCapture log(D_NEGOTIATE);
+  central->serverpath.p();
+  central->Gdisjsetpath.p();
+  const int rc = gang_->schedule_others(step, backfills);
+  gang_->schedule_others(step, backfills);
+  central->Gdisjsetpath.v();
+  central->serverpath.v();
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(gang_->schedule_count, before + 2);
+  EXPECT_EQ(log.count_containing("Attempting fabric number 0"), 2);
+  EXPECT_EQ(log.count_containing(std::string("Gang::schedule_other: Step ") + step->id().chars() + " can't start"), 2);
+  EXPECT_EQ(log.count_containing("can start"), 0);
+  EXPECT_FALSE(DisjsetPathHold::held());
+}
+
+}  // namespace
