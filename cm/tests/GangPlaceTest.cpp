@@ -124,6 +124,27 @@ TEST_F(GangPlaceTest, AMissingOrDownHostFailsTheHostListWithItsTextOnlyForAnImme
   }
 }
 
+TEST_F(GangPlaceTest, WhenTheDisjointSetPlacementFailsOnlyAnImmediateStepIsTriedByPreemptionOverItsHosts) {
+  const std::string gen = table_[0]->name().chars();
+  for (bool immediate : {false, true}) {
+    SCOPED_TRACE(immediate);
+    cmStep* step = naming({gen}, immediate);
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    const int rc = gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills);  // no set holds the host
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(rc, -4);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_hostlist:return code after schedule_by_disjset="), 1);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_hostlist: failed with return code="), immediate ? 0 : 1);
+    EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset(R=1)") > 0, immediate);
+  }
+}
+
 TEST_F(GangPlaceTest, AHostListIndexOutsideTheListFailsLikeAMissingHost) {
   cmStep* step = naming({table_[0]->name().chars()}, true);
   UiListCursor c = nullptr;
