@@ -303,3 +303,41 @@ TEST_F(GangOthersTest, AStepWithoutFabricsIsTriedOnceWithFabricZeroAndEachLookMo
 }
 
 }  // namespace
+
+namespace {
+
+class GangNodesTest : public GangBlockingTest {};
+
+TEST_F(GangNodesTest, TooFewUsableMachinesGiveMinusTwoAndTheRecordKeepsTheUsableOnesOnceEach) {
+  cmMachine* a = gang_machine("ndsa", 4, 2, {"small"});
+  cmMachine* b = gang_machine("ndsb", 4, 2, {"small"});
+  cmMachine* c = gang_machine("ndsc", 4, 2, {"small"});
+  for (cmMachine* m : {a, b, c}) on_serverpath(m);
+  b->recovery_initiators = 2;  // held for a recovering step: skipped
+  cmStep* step = blocked(3, StepVars::BLOCKING_UNSPECIFIED, 0, {a, b, c});
+  UiListCursor cur = nullptr;
+  Node* node = step->nodes().next(cur);
+  node->min_instances = node->max_instances = 3;
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+  central->serverpath.p();
+  central->Gdisjsetpath.p();
+  EXPECT_EQ(gang_->schedule_by_nodes(step, &acc, 0, nullptr, backfills), -2);
+  central->Gdisjsetpath.v();
+  central->serverpath.v();
+  b->recovery_initiators = 0;
+  auto found = candidates(acc);
+  std::sort(found.begin(), found.end());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].first, "ndsa");
+  EXPECT_EQ(found[1].first, "ndsc");
+  EXPECT_EQ(acc.worker, 1);
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_nodes: machine " + std::string(b->name().chars()) +
+                                 " not available, recovery_initiators = 2"),
+            1);
+  EXPECT_EQ(log.count_containing("return code after schedule_by_disjset=-2"), 1);
+  EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset"), 0);
+}
+
+}  // namespace
