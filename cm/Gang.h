@@ -267,6 +267,20 @@ class Gang : public Scheduler {
   // record, acc gets the future slots), -2 no set can serve the step, -9 no set was searched.
   // The caller holds serverpath and the path lock.
   int schedule_by_disjset(cmStep* step, Accumulator* acc, Backfill* backfill);
+  // Placement of the step now for one switch fabric (backfill: the top dog's record, or null).
+  // 0 or more: placed (2 by nodes: by preemption); -2 policy / too few usable machines; -4 the
+  // step cannot run on these machines; other negatives come from the disjoint-set placement.
+  int schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long long fabric, Backfill* backfill,
+                           UiList<Backfill>& backfills);
+  int schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long fabric, Backfill* backfill,
+                        UiList<Backfill>& backfills);
+  int schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long long fabric, Backfill* backfill,
+                           UiList<Backfill>& backfills);
+  // Places a waiting step that is not a top dog, once per switch fabric it may use, and starts it
+  // when a placement succeeds: 0 or more started, below 0 not (the last attempt's result).
+  int schedule_others(cmStep* step, UiList<Backfill>& backfills);
+  // Starts the step on the placement: assignment, its set's slice counts, start order, loads. 0.
+  int go_start_job(cmStep* step, Accumulator* acc, unsigned long long fabric, QmAdapter::_can_service_when when);
   // Raises the record's delay time to the latest end of the steps holding a CPU of the machines at
   // the slice. Always 0.
   int reserving_nodes_mpl(Backfill* backfill, BitVector* machines, int mpl);

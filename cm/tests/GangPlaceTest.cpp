@@ -1,0 +1,343 @@
+// The gang placements now by host list and by node requirements, on the gang fixture: what each
+// refusal leaves on the step, its result, and that no preemption is tried after a missing host.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GangFixture.h"
+#include "cm/PlacementWalk.h"
+#include "cm/SchedStructs.h"
+#include "qm/Node.h"
+#include "qm/StepVars.h"
+#include "qm/Task.h"
+
+namespace {
+
+class GangPlaceTest : public GangTest {
+ protected:
+  std::string setup_keywords() const override { return "PREEMPT_CLASS.small = all:allclasses\n"; }
+  void SetUp() override {
+    GangTest::SetUp();
+    ++serial_;
+    // Machines of the machine table (host lists are looked up there) outlive the test: new names.
+    for (const char* base : {"gen", "down"}) {
+      const std::string name = "gpl" + std::to_string(serial_) + base;
+      cmMachine* m = static_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+      m->set_cpus(4);
+      m->max_starters = 4;
+      m->max_mpl_cnt = 2;
+      m->get_runclass(class_named("small"))->max = 4;
+      table_.push_back(m);
+    }
+    on_serverpath(table_[0]);
+    // the second stays off the server list (down)
+  }
+  void TearDown() override {
+    if (central != nullptr) central->serverpath.do_clear();
+    for (cmMachine* m : table_) m->rel_ref(nullptr);
+    table_.clear();
+    for (cmStep* s : steps_) s->rel_ref(nullptr);
+    steps_.clear();
+    GangTest::TearDown();
+  }
+  // A waiting step of the class small naming the hosts, one node (one task) per host.
+  cmStep* naming(const std::vector<std::string>& hosts, bool immediate) {
+    cmStep* step = make_step(++numbers_);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->class_rec = class_named("small");
+    if (immediate) step->flags |= Step::IMMEDIATE;
+    int index = 0;
+    for (const std::string& h : hosts) {
+      Node* node = new Node;
+      Task* task = new Task;
+      task->num_tasks = 1;
+      node->addTask(task);
+      node->hostlist_index = index++;
+      step->addNode(node);
+      step->host_list.insert(string(h.c_str()));
+    }
+    return step;
+  }
+  static int allocations(Accumulator& acc) {
+    int n = 0;
+    for (int i = 0; i < acc.max_nodes; ++i) n += acc.run_list[i].count();
+    return n;
+  }
+  std::string text(int number, const std::string& host, const std::string& id) const {
+    const std::string cm_name = central->myName();
+    if (number == 11) {
+      return cm_name + ": 4083-860 Machine " + host + " in hostlist is not in the cluster when Step " + id +
+             " is being considered.\n";
+    }
+    return cm_name + ": 4083-861 Machine " + host + " in hostlist is unavailable when Step " + id +
+           " is being considered.\n";
+  }
+
+  std::vector<cmMachine*> table_;
+  std::vector<cmStep*> steps_;
+  int numbers_ = 810;
+  static int serial_;
+};
+int GangPlaceTest::serial_ = 0;
+
+TEST_F(GangPlaceTest, AMissingOrDownHostFailsTheHostListWithItsTextOnlyForAnImmediateStepAndNoPreemption) {
+  ASSERT_NE(class_named("small")->preempt_rules, nullptr);
+  const std::string down = table_[1]->name().chars();
+  const std::string gen = table_[0]->name().chars();
+  struct Expect {
+    int number;
+    std::string host;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::string> hosts;
+    bool immediate;
+    std::vector<Expect> texts;
+    int kept;  // allocations the record keeps (what was placed before the failure)
+  } rows[] = {
+      {"missing host, immediate", {"nosuchhost", gen}, true, {{11, "nosuchhost"}}, 0},
+      {"missing host, not immediate", {"nosuchhost", gen}, false, {}, 0},
+      {"later hosts are still looked up", {"nosuchhost", down}, true, {{11, "nosuchhost"}, {12, down}}, 0},
+      {"a down host is never a preemption candidate", {gen, down}, true, {{12, down}}, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = naming(r.hosts, r.immediate);
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+    EXPECT_EQ(gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills), -4);
+    std::string wanted;
+    for (const Expect& e : r.texts) wanted += text(e.number, e.host, step->id().chars());
+    EXPECT_EQ(std::string(step->message.chars()), wanted);
+    EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset"), 0);
+    EXPECT_EQ(allocations(acc), r.kept);
+    // A second look adds no line twice.
+    Accumulator again(step->nodeTaskTotal());
+    gang_->schedule_by_hostlist(step, &again, 0, nullptr, backfills);
+    EXPECT_EQ(std::string(step->message.chars()), wanted);
+  }
+}
+
+TEST_F(GangPlaceTest, WhenTheDisjointSetPlacementFailsOnlyAnImmediateStepIsTriedByPreemptionOverItsHosts) {
+  const std::string gen = table_[0]->name().chars();
+  for (bool immediate : {false, true}) {
+    SCOPED_TRACE(immediate);
+    cmStep* step = naming({gen}, immediate);
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    const int rc = gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills);  // no set holds the host
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(rc, -4);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_hostlist:return code after schedule_by_disjset="), 1);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_hostlist: failed with return code="), immediate ? 0 : 1);
+    EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset(R=1)") > 0, immediate);
+  }
+}
+
+TEST_F(GangPlaceTest, AHostListIndexOutsideTheListFailsLikeAMissingHost) {
+  cmStep* step = naming({table_[0]->name().chars()}, true);
+  UiListCursor c = nullptr;
+  step->nodes().next(c)->hostlist_index = 7;
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  LogCapture log(D_ALWAYS);
+  EXPECT_EQ(gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills), -4);
+  EXPECT_EQ(allocations(acc), 0);
+  EXPECT_EQ(log.count_containing("outside its host list"), 2);  // the look and the preemption attempt
+}
+
+TEST_F(GangPlaceTest, TooFewEligibleMachinesEndTheNodePlacementBeforeAnyMachineIsLocked) {
+  cmStep* step = naming({}, false);
+  Node* node = new Node;
+  Task* task = new Task;
+  task->num_tasks = 1;
+  node->addTask(task);
+  node->min_instances = node->max_instances = 3;
+  step->addNode(node);
+  BitVector* eligible = new BitVector(gang_->NumberOfBits, 0);
+  *eligible += table_[0]->index;
+  *eligible += table_[1]->index;
+  step->vector_map.insert(eligible);
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG | D_LOCKING);
+  EXPECT_EQ(gang_->schedule_by_nodes(step, &acc, 0, nullptr, backfills), -4);
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_nodes: not enough eligible machines for step " +
+                                 std::string(step->id().chars())),
+            1);
+  EXPECT_EQ(log.count_containing("schedule_by_nodes:Step "), 0);
+  EXPECT_EQ(allocations(acc), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class GangBlockingTest : public GangTest {
+ protected:
+  void TearDown() override {
+    for (cmStep* s : steps_) s->rel_ref(nullptr);
+    steps_.clear();
+    GangTest::TearDown();
+  }
+  // A waiting step of the class small with one node of total tasks, blocked by kind and factor,
+  // eligible on the machines.
+  cmStep* blocked(int total, int kind, int factor, const std::vector<cmMachine*>& eligible) {
+    cmStep* step = make_step(++numbers_);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->class_rec = class_named("small");
+    step->stepVars()->blocking_kind = kind;
+    step->stepVars()->blocking_factor = factor;
+    Node* node = new Node;
+    Task* task = new Task;
+    task->num_tasks = 1;
+    node->addTask(task);
+    node->min_instances = node->max_instances = total;
+    step->addNode(node);
+    BitVector* vector = new BitVector(gang_->NumberOfBits, 0);
+    for (cmMachine* m : eligible) *vector += m->index;
+    step->vector_map.insert(vector);
+    return step;
+  }
+  static std::vector<std::pair<std::string, int>> candidates(Accumulator& acc) {
+    std::vector<std::pair<std::string, int>> found;
+    UiListCursor c = nullptr;
+    for (Machine_Allocation* a = acc.run_list[0].next(c); a != nullptr; a = acc.run_list[0].next(c)) {
+      found.emplace_back(a->machine->name().chars(), a->max_tasks);
+    }
+    return found;
+  }
+  std::vector<cmStep*> steps_;
+  int numbers_ = 910;
+};
+
+TEST_F(GangBlockingTest, ABlockingFactorBelowOneIsRefusedWithoutASearch) {
+  cmMachine* a = gang_machine("bla", 4, 2, {"small"});
+  on_serverpath(a);
+  for (int factor : {0, -3}) {
+    SCOPED_TRACE(factor);
+    cmStep* step = blocked(10, StepVars::BLOCKING_FACTOR, factor, {a});
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_ALWAYS | D_NEGOTIATE);
+    EXPECT_EQ(gang_->schedule_by_blocking(step, &acc, 0, nullptr, backfills), -4);
+    EXPECT_EQ(log.count_containing("has an invalid blocking factor"), 1);
+    EXPECT_EQ(log.count_containing("free task slots"), 0);
+  }
+}
+
+TEST_F(GangBlockingTest, TheCandidatesTakeWholeBlocksAndTheRemainderGoesToTheFirstMachineWithRoomForIt) {
+  cmMachine* a = gang_machine("blka", 4, 2, {"small"});
+  cmMachine* b = gang_machine("blkb", 6, 2, {"small"});
+  cmMachine* c3 = gang_machine("blkc", 3, 2, {"small"});
+  for (cmMachine* m : {a, b, c3}) on_serverpath(m);
+  struct Row {
+    const char* what;
+    int total, kind, factor;
+    std::vector<std::pair<std::string, int>> candidates;
+    int workers_needed;
+    const char* line;
+  } rows[] = {
+      {"factor 4", 10, StepVars::BLOCKING_FACTOR, 4, {{"blka", 4}, {"blkb", 6}}, 0,
+       "has blocking factor = 4, tasks = 10, remainder=2"},
+      {"3 free slots hold no block of 4", 8, StepVars::BLOCKING_FACTOR, 4, {{"blka", 4}, {"blkb", 6}}, 0, nullptr},
+      {"unlimited", 5, StepVars::BLOCKING_UNLIMITED, 0, {{"blka", 4}, {"blkb", 6}, {"blkc", 3}}, 5 - 13,
+       "requests unlimited blocking for 5 tasks"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = blocked(r.total, r.kind, r.factor, {a, b, c3});
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE);
+    gang_->schedule_by_blocking(step, &acc, 0, nullptr, backfills);
+    auto found = candidates(acc);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, r.candidates);
+    EXPECT_EQ(acc.worker, r.workers_needed);
+    if (r.line != nullptr) {
+      EXPECT_EQ(log.count_containing(std::string("Gang::schedule_by_blocking: Step ") + step->id().chars() + " " + r.line),
+                1);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class GangOthersTest : public GangBlockingTest {};
+
+TEST_F(GangOthersTest, AStepWithoutFabricsIsTriedOnceWithFabricZeroAndEachLookMovesTheRotationOn) {
+  cmMachine* a = gang_machine("otha", 4, 2, {"small"});
+  on_serverpath(a);
+  cmStep* step = blocked(10, StepVars::BLOCKING_UNLIMITED, 0, {});  // eligible nowhere
+  UiList<Backfill> backfills;
+  const uint64_t before = gang_->schedule_count;
+  LogCapture log(D_NEGOTIATE);
+  central->serverpath.p();
+  central->Gdisjsetpath.p();
+  const int rc = gang_->schedule_others(step, backfills);
+  gang_->schedule_others(step, backfills);
+  central->Gdisjsetpath.v();
+  central->serverpath.v();
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(gang_->schedule_count, before + 2);
+  EXPECT_EQ(log.count_containing("Attempting fabric number 0"), 2);
+  EXPECT_EQ(log.count_containing(std::string("Gang::schedule_other: Step ") + step->id().chars() + " can't start"), 2);
+  EXPECT_EQ(log.count_containing("can start"), 0);
+  EXPECT_FALSE(DisjsetPathHold::held());
+}
+
+}  // namespace
+
+namespace {
+
+class GangNodesTest : public GangBlockingTest {};
+
+TEST_F(GangNodesTest, TooFewUsableMachinesGiveMinusTwoAndTheRecordKeepsTheUsableOnesOnceEach) {
+  cmMachine* a = gang_machine("ndsa", 4, 2, {"small"});
+  cmMachine* b = gang_machine("ndsb", 4, 2, {"small"});
+  cmMachine* c = gang_machine("ndsc", 4, 2, {"small"});
+  for (cmMachine* m : {a, b, c}) on_serverpath(m);
+  b->recovery_initiators = 2;  // held for a recovering step: skipped
+  cmStep* step = blocked(3, StepVars::BLOCKING_UNSPECIFIED, 0, {a, b, c});
+  UiListCursor cur = nullptr;
+  Node* node = step->nodes().next(cur);
+  node->min_instances = node->max_instances = 3;
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+  central->serverpath.p();
+  central->Gdisjsetpath.p();
+  EXPECT_EQ(gang_->schedule_by_nodes(step, &acc, 0, nullptr, backfills), -2);
+  central->Gdisjsetpath.v();
+  central->serverpath.v();
+  b->recovery_initiators = 0;
+  auto found = candidates(acc);
+  std::sort(found.begin(), found.end());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].first, "ndsa");
+  EXPECT_EQ(found[1].first, "ndsc");
+  EXPECT_EQ(acc.worker, 1);
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_nodes: machine " + std::string(b->name().chars()) +
+                                 " not available, recovery_initiators = 2"),
+            1);
+  EXPECT_EQ(log.count_containing("return code after schedule_by_disjset=-2"), 1);
+  EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset"), 0);
+}
+
+}  // namespace
