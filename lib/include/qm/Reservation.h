@@ -38,6 +38,10 @@ class Reservation : public Context {
   static constexpr int MODE_REMOVE_ON_IDLE = 2;
 
   Reservation();
+  // A member-wise copy of the values, read under the source's lock; the copy has its own lock, no
+  // references and no attributes of the context.
+  Reservation(const Reservation& other);
+  Reservation& operator=(const Reservation&) = delete;
   ~Reservation() override;
 
   int sub_type() override { return 100; }
