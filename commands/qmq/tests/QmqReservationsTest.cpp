@@ -287,6 +287,31 @@ TEST_F(QmqReservations, TheHostListReportNeedsEveryMachineToFailAndKeepsLongLine
   EXPECT_TRUE(capture.lines().empty());
 }
 
+// The blocking report's reservation reasons run their test again: its own line while it still
+// fails, else the general line of the code.
+TEST_F(QmqReservations, TheBlockingReasonLinesRunTheirTestAgain) {
+  TestMachine a("nodea");
+  QMQ_MACH_INFO* record = add(a);
+  QMQ_BLOCKING_RECORD blocking{"small", 0, 0, 25};
+  record->blocking = &blocking;
+  step_.record.limits->wall_clock_hard = 7200;
+  EXPECT_EQ(BlockingReasonLine(record, &step_.record, 0),
+            "nodea : Machine has a waiting reservation that is not compatible with this job step.\n");
+  reserve("hosta.1.r", Reservation::WAITING, time(nullptr) + 600, 3600, {&a});
+  EXPECT_EQ(BlockingReasonLine(record, &step_.record, 0),
+            "nodea : Machine has a waiting reservation (hosta.1.r) that is incompatible with this job step.\n");
+  for (int code : {23, 24}) {
+    blocking.reason = code;
+    EXPECT_EQ(BlockingReasonLine(record, &step_.record, 0),
+              "nodea : Machine has an active reservation that is not compatible with this job step.\n");
+  }
+  reserve("hosta.2.r", Reservation::ACTIVE, time(nullptr) - 60, 600, {&a});
+  blocking.reason = 23;
+  EXPECT_EQ(BlockingReasonLine(record, &step_.record, 0),
+            "nodea : Machine has an active not shared reservation (hosta.2.r). Job step has no reservation.\n");
+  record->blocking = nullptr;
+}
+
 // A central manager that does not answer the reservation query: 4071-301 with the active central
 // manager, exit code 1, no reservations; the setting is read from the configuration first.
 TEST_F(QmqReservations, AFailedReservationQueryIsReportedAndLeavesNoReservations) {
