@@ -289,4 +289,30 @@ TEST_F(ReservationPassHosts, QmqNamesTheWaitingReservationThatLeavesNoRoomForASt
       << bound.all();
 }
 
+// A not-shared reservation of both machines, once active, keeps out an unbound step, and a bound
+// step of two hours does not fit before its end: qmq -s names the reservation on every machine.
+TEST_F(ReservationPassHosts, QmqNamesTheActiveReservationThatKeepsAStepOut) {
+  const std::string id = reserve(next_start(), {"qmh02"}, "qmh01");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(reached(id, "ACTIVE"));
+  Ran ran;
+  const std::string job = submit("qmh01",
+                                 write_job("long.cmd", "#!/bin/sh\n# @ initialdir = " + work_ +
+                                                           "\n# @ wall_clock_limit = 2:00:00\n# @ queue\nsleep 5\n"),
+                                 ran, "nobody");
+  ASSERT_FALSE(job.empty()) << ran.all();
+  const std::string long_step = job + ".0";
+  ASSERT_TRUE(wait_state(long_step, "Idle"));
+  const std::string unbound = " : Machine has an active not shared reservation (" + id + "). Job step has no reservation.\n";
+  Ran all = on("qmh01", {"qmq", "-s", long_step}, "nobody");
+  EXPECT_NE(all.out.find("qmh01.qmtest" + unbound + "qmh02.qmtest" + unbound), std::string::npos) << all.all();
+
+  Ran bind = on("qmh01", {"qmbind", "-R", id, long_step}, "nobody");
+  ASSERT_EQ(bind.code(), 0) << bind.all();
+  ASSERT_TRUE(negotiator_says("has been added to bound_steps of reservation " + id + "."));
+  const std::string past_end = " : Machine has an active reservation (" + id + ") that is incompatible with this job step.\n";
+  Ran bound = on("qmh01", {"qmq", "-s", long_step}, "nobody");
+  EXPECT_NE(bound.out.find("qmh01.qmtest" + past_end + "qmh02.qmtest" + past_end), std::string::npos) << bound.all();
+}
+
 }  // namespace
