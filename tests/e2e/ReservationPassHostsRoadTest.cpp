@@ -1,8 +1,9 @@
 // The backfill pass over active reservations across two test hosts: qmh01 runs the central
 // manager, the schedd and a start daemon, qmh02 a start daemon. A reservation on qmh02 runs its
 // bound steps while it is active; a SHARED one with nothing to run is shared with unbound steps,
-// an idle REMOVE_ON_IDLE one is cancelled; qmq -s names the waiting reservation that holds a step
-// back. S, a reservation's start, is the first whole minute at least 40 seconds ahead.
+// an idle REMOVE_ON_IDLE one is cancelled; qmq -s names the waiting or active reservation that
+// holds a step back. S, a reservation's start, is the first whole minute at least 40 seconds
+// ahead.
 #include <time.h>
 #include <unistd.h>
 
