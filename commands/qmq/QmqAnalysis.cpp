@@ -163,13 +163,13 @@ int step_wide_checks(_qmq_step* step, const RequiredResList* node_list, const Re
   const int m = MinRequiredInitiators(step);
   const bool switches = StepHasSwitchRequirement(step) != 0;
   const bool limits = scheduler_is_gang || scheduler_is_backfill;
-  // The reservation checks come between the image size and the machine resources; the analysis
-  // knows no reservations yet, for which both pass.
   const std::function<int()> checks[] = {
       [&] { return GlobalNodeResRequirementCheck(step, node_list); },
       [&] { return FloatingResRequirementCheck(step, floating_list, m); },
       [&] { return ExecDirectoryCheck(step); },
       [&] { return ImageSizeCheck(step); },
+      [&] { return BasicReservationCheck(step); },
+      [&] { return BasicReservationCheck2(step); },
       [&] { return BasicMachineResRequirementCheck(step, task_list, m); },
       [&] { return AdapterRequirementCheck1(step); },
       [&] { return AdapterRequirementCheck2(step); },
@@ -495,8 +495,7 @@ void BuildHostListLists() {
   cluster_non_switch_req_names = GetClusterNonSwitchReqNames();
   GetHostListConnectivityInfo();
   TotalHostListConsumableResources();
-  // The reservations a step may use come with the reservation checks; until then the analysis
-  // knows none.
+  global_vec_qmqds_reservation = GetAdvanceReservationInfo();
 }
 
 std::string procId_to_procName(const PROC_ID* id) {

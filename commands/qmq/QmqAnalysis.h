@@ -34,6 +34,7 @@ class Job;
 class QmAdapter;
 class QmResource;
 class Context;
+class Reservation;
 
 // --- Records ------------------------------------------------------------------------------------
 
@@ -397,6 +398,41 @@ int PseudoAssignBlockingStep(_qmq_step* step, int fabric, const RequiredResList*
                              const RequiredResList* task_list, MachInfoList* machines, const REQ_SW_ADAPTER* adapter);
 // The line of a blocking record's reason code for the machine (with its newline).
 std::string BlockingReasonLine(const QMQ_MACH_INFO* record, const _qmq_step* step, int fabric);
+
+// --- Reservations ---------------------------------------------------------------------------------
+// One reservation of the cluster: its id and a copy of the central manager's reservation (owned).
+struct QMQDS_RESERVATION {
+  std::string id;
+  Reservation* reservation = nullptr;
+};
+// The cluster's reservations in the central manager's order; null when there are none or the
+// query failed.
+extern std::vector<QMQDS_RESERVATION*>* global_vec_qmqds_reservation;
+// 1 when steps bound to a reservation may run past its end (RESERVATION_CAN_BE_EXCEEDED).
+extern int qmqds_reservation_can_be_exceeded;
+// Reads the setting, then asks the central manager for every reservation: the records, or null
+// (4071-301 and exit code 1 when the answer cannot be received).
+std::vector<QMQDS_RESERVATION*>* GetAdvanceReservationInfo();
+void FreeAdvanceReservationInfo(std::vector<QMQDS_RESERVATION*>* records);
+QMQDS_RESERVATION* Find_QMQDS_RESERVATION(const char* id);
+// 1 when both are given, the reservation is known and the user may use it; else 0.
+int IsAllowedToUseReservationID(const char* id, const char* user);
+// The first reservation of the machine's list that is known and ACTIVE or ACTIVE_SHARED (WAITING);
+// a known record without its reservation is handed out as well (the tests answer -1 for it).
+QMQDS_RESERVATION* MachineHasActiveReservation(QmMachine* machine);
+QMQDS_RESERVATION* MachineHasWaitingReservation(QmMachine* machine);
+// The machine tests: 1 passes, 0 fails (text = the machine's line), -1 a null argument, a record
+// without its reservation or no clock. 1: an active not-shared reservation takes only its own
+// steps; 2: a bound step ends before its active reservation does; 3: a step ends before a
+// waiting reservation starts.
+int MachinesReservationTest1(QmMachine* machine, const _qmq_step* step, std::string* text);
+int MachinesReservationTest2(QmMachine* machine, const _qmq_step* step, std::string* text);
+int MachinesReservationTest3(QmMachine* machine, const _qmq_step* step, std::string* text);
+// The step's requested and bound reservation (1 reported, 0 passed, -1 cannot decide).
+int BasicReservationCheck(_qmq_step* step);
+// The machine tests over the host list: 0 when one machine passes them all, else 1 with every
+// failing line reported (-1 when a test cannot decide).
+int BasicReservationCheck2(_qmq_step* step);
 
 // --- Step preparation ----------------------------------------------------------------------------
 int Comp_QMQ_NODE(const void* a, const void* b);

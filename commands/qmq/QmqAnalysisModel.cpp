@@ -336,6 +336,9 @@ void ClearAnalysisModel() {
   delete cluster_non_switch_req_names;
   cluster_switch_req_names = cluster_multilink_req_names = cluster_non_switch_req_names = nullptr;
   delete_all(cluster_floating_resources);
+  FreeAdvanceReservationInfo(global_vec_qmqds_reservation);
+  global_vec_qmqds_reservation = nullptr;
+  qmqds_reservation_can_be_exceeded = 0;
   delete_all(hostlist_max_machine_resources);
   delete_all(hostlist_total_machine_resources);
   cluster_floating_resources = hostlist_max_machine_resources = hostlist_total_machine_resources = nullptr;

@@ -33,6 +33,22 @@ std::string with_newline(const string& text) {
   return line;
 }
 
+// The line of the first reservation test the machine fails; empty when it fails none (a test
+// that cannot decide counts as passed).
+std::string reservation_failure(QmMachine* machine, const _qmq_step* step) {
+  for (auto test : {MachinesReservationTest1, MachinesReservationTest2, MachinesReservationTest3}) {
+    std::string line;
+    if (test(machine, step, &line) == 0) return line;
+  }
+  return std::string();
+}
+
+bool fails_reservation_test(int (*test)(QmMachine*, const _qmq_step*, std::string*), QmMachine* machine,
+                            const _qmq_step* step) {
+  std::string line;
+  return test(machine, step, &line) == 0;
+}
+
 std::string kilobytes_is(long long size) { return "= " + std::to_string(size) + " KB"; }
 
 int to_int(long long value) {
@@ -142,7 +158,7 @@ std::string basic_test_failure(const QMQ_MACH_INFO* record, const _qmq_step* ste
     return with_newline(qmcatgets(catd, 14, 633, "%1$s : Machine does not meet the consumable resource requirement: %2$s\n",
                                   name, text.c_str()));
   }
-  // The reservation tests pass: the analysis knows no reservations.
+  if (std::string line = reservation_failure(machine, step); !line.empty()) return line;
   if (machine->disk() < exec_size_of(step)) return disk_line(name, machine, step);
   if (ImageSizeRequirementIsOK(machine, step) == 0) return image_size_line(name, step);
   const char* class_name = step->class_name.c_str();
@@ -359,7 +375,9 @@ int CreateBlockingRecords(_qmq_step* step) {
     else if (state == "Busy" && BusyPolicyApplies()) reason = 3;
     else if (state == "Suspend") reason = 4;
     else if (state == "Flush") reason = 5;
-    // The reservation tests pass: the analysis knows no reservations.
+    else if (fails_reservation_test(MachinesReservationTest1, machine, step)) reason = 23;
+    else if (fails_reservation_test(MachinesReservationTest2, machine, step)) reason = 24;
+    else if (fails_reservation_test(MachinesReservationTest3, machine, step)) reason = 25;
     else if (NetworkTypeNamesOK(record, step) == 0) reason = 19;
     else if (machine->disk() < exec_size_of(step)) reason = 17;
     else if (ImageSizeRequirementIsOK(machine, step) == 0) reason = 18;
@@ -443,8 +461,20 @@ std::string BlockingReasonLine(const QMQ_MACH_INFO* record, const _qmq_step* ste
       return with_newline(qmcatgets(catd, 14, 608, "%1$s : The amount of available user space adapter memory is insufficient.\n", name));
     case 26:
       return with_newline(qmcatgets(catd, 14, 687, "%1$s : The number of available user space adapter rCxt blocks is insufficient.\n", name));
+    case 23:
+    case 24: {
+      std::string line;
+      const int answer = (code == 23 ? MachinesReservationTest1 : MachinesReservationTest2)(machine, step, &line);
+      if (answer == 0) return with_newline(string(line.c_str()));
+      return with_newline(qmcatgets(catd, 14, 638, "%1$s : Machine has an active reservation that is not compatible with this job step.\n", name));
+    }
+    case 25: {
+      std::string line;
+      if (MachinesReservationTest3(machine, step, &line) == 0) return with_newline(string(line.c_str()));
+      return with_newline(qmcatgets(catd, 14, 639, "%1$s : Machine has a waiting reservation that is not compatible with this job step.\n", name));
+    }
     default: {
-      // 6, 0 and every other code (the reservation codes among them while no reservations are known).
+      // 6, 0 and every other code.
       const std::string class_name = record->blocking != nullptr ? record->blocking->class_name : step->class_name;
       return with_newline(qmcatgets(catd, 14, 382, "%1$s : No initiator of job class \"%2$s\" is available.\n", name,
                                     class_name.c_str()));

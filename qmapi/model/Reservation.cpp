@@ -76,38 +76,31 @@ Reservation::Reservation()
   (void)reservation_maker_registered;
 }
 
-Reservation::Reservation(const Reservation& other)
-    : Context(),
-      reservation_lock_(1, 0),
-      reservation_id_(other.reservation_id_),
-      reservation_number_(other.reservation_number_),
-      schedd_host_(other.schedd_host_),
-      submit_host_(other.submit_host_),
-      owner_(other.owner_),
-      group_(other.group_),
-      users_(0, 5),
-      groups_(0, 5),
-      state_(other.state_),
-      mode_(other.mode_),
-      setup_time_(other.setup_time_),
-      start_time_(other.start_time_),
-      duration_(other.duration_),
-      creation_time_(other.creation_time_),
-      update_count_(other.update_count_),
-      actual_start_time_(other.actual_start_time_),
-      actual_end_time_(other.actual_end_time_),
-      modification_time_(other.modification_time_),
-      last_modified_by_(other.last_modified_by_),
-      reserved_nodes_(0, 5),
-      machine_bits_(other.machine_bits_),
-      bound_steps_(0, 5) {
-  auto copy = [](const Vector<string>& from, Vector<string>& to) {
-    for (int i = 0; i < from.size(); ++i) to.insert(from[i]);
-  };
-  copy(other.users_, users_);
-  copy(other.groups_, groups_);
-  copy(other.reserved_nodes_, reserved_nodes_);
-  copy(other.bound_steps_, bound_steps_);
+Reservation::Reservation(const Reservation& other) : Context(), reservation_lock_(1, 0) {
+  auto& source = const_cast<Reservation&>(other);
+  ReservationLock lock(source, "Reservation::Reservation(const Reservation&)", ReservationLock::READ);
+  reservation_id_ = other.reservation_id_;
+  reservation_number_ = other.reservation_number_;
+  schedd_host_ = other.schedd_host_;
+  submit_host_ = other.submit_host_;
+  owner_ = other.owner_;
+  group_ = other.group_;
+  users_ = other.users_;
+  groups_ = other.groups_;
+  state_ = other.state_;
+  mode_ = other.mode_;
+  setup_time_ = other.setup_time_;
+  start_time_ = other.start_time_;
+  duration_ = other.duration_;
+  creation_time_ = other.creation_time_;
+  update_count_ = other.update_count_;
+  actual_start_time_ = other.actual_start_time_;
+  actual_end_time_ = other.actual_end_time_;
+  modification_time_ = other.modification_time_;
+  last_modified_by_ = other.last_modified_by_;
+  reserved_nodes_ = other.reserved_nodes_;
+  machine_bits_ = other.machine_bits_;
+  bound_steps_ = other.bound_steps_;
 }
 
 Reservation::~Reservation() = default;

@@ -1,8 +1,9 @@
 // The backfill pass over active reservations across two test hosts: qmh01 runs the central
 // manager, the schedd and a start daemon, qmh02 a start daemon. A reservation on qmh02 runs its
 // bound steps while it is active; a SHARED one with nothing to run is shared with unbound steps,
-// an idle REMOVE_ON_IDLE one is cancelled. S, a reservation's start, is the first whole minute at
-// least 40 seconds ahead.
+// an idle REMOVE_ON_IDLE one is cancelled; qmq -s names the waiting or active reservation that
+// holds a step back. S, a reservation's start, is the first whole minute at least 40 seconds
+// ahead.
 #include <time.h>
 #include <unistd.h>
 
@@ -245,6 +246,74 @@ TEST_F(ReservationPassLimitedHosts, AStepHeldBackByALimitKeepsItsRemoveOnIdleRes
   EXPECT_NE(negotiator().find("Calling do_dispatching for reservation " + id), std::string::npos);
   ASSERT_TRUE(wait_ended(bound));
   EXPECT_TRUE(negotiator_says(idle_line(id)));
+}
+
+// A waiting reservation of both machines an hour ahead leaves no room for a step of two hours:
+// qmq -s names it on every machine (and on the one of a host list); bound to it, the step waits
+// for the reservation to start.
+TEST_F(ReservationPassHosts, QmqNamesTheWaitingReservationThatLeavesNoRoomForAStep) {
+  const std::string id = reserve(next_start() + 3600, {"qmh02"}, "qmh01");
+  ASSERT_FALSE(id.empty());
+  Ran ran;
+  const std::string job = submit("qmh01",
+                                 write_job("long.cmd", "#!/bin/sh\n# @ initialdir = " + work_ +
+                                                           "\n# @ wall_clock_limit = 2:00:00\n# @ queue\nsleep 5\n"),
+                                 ran, "nobody");
+  ASSERT_FALSE(job.empty()) << ran.all();
+  const std::string long_step = job + ".0";
+  ASSERT_TRUE(wait_state(long_step, "Idle"));
+  const std::string line = " : Machine has a waiting reservation (" + id + ") that is incompatible with this job step.\n";
+  Ran all = on("qmh01", {"qmq", "-s", long_step}, "nobody");
+  EXPECT_EQ(all.code(), 0) << all.all();
+  const std::string heading =
+      "All machines in the Quarrymill cluster have one or more job reservations that are incompatible with this job "
+      "step.\n\n";
+  const size_t at = all.out.find(heading);
+  ASSERT_NE(at, std::string::npos) << all.all();
+  EXPECT_EQ(all.out.substr(at + heading.size()),
+            "qmh01.qmtest" + line + "qmh02.qmtest" + line)
+      << all.all();
+  Ran listed = on("qmh01", {"qmq", "-s", long_step, "-h", "qmh02"}, "nobody");
+  EXPECT_NE(listed.out.find("All machines in the specified host list have one or more job reservations that are "
+                            "incompatible with this job step.\n\nqmh02.qmtest" + line),
+            std::string::npos)
+      << listed.all();
+  EXPECT_EQ(count_of(listed.out, line), 1) << listed.all();
+
+  Ran bind = on("qmh01", {"qmbind", "-R", id, long_step}, "nobody");
+  ASSERT_EQ(bind.code(), 0) << bind.all();
+  ASSERT_TRUE(negotiator_says("has been added to bound_steps of reservation " + id + "."));
+  Ran bound = on("qmh01", {"qmq", "-s", long_step}, "nobody");
+  EXPECT_NE(bound.out.find("The reservation ID of this job step is " + id +
+                           ". The job step can not start since the state of this reservation is: WAITING.\n"),
+            std::string::npos)
+      << bound.all();
+}
+
+// A not-shared reservation of both machines, once active, keeps out an unbound step, and a bound
+// step of two hours does not fit before its end: qmq -s names the reservation on every machine.
+TEST_F(ReservationPassHosts, QmqNamesTheActiveReservationThatKeepsAStepOut) {
+  const std::string id = reserve(next_start(), {"qmh02"}, "qmh01");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(reached(id, "ACTIVE"));
+  Ran ran;
+  const std::string job = submit("qmh01",
+                                 write_job("long.cmd", "#!/bin/sh\n# @ initialdir = " + work_ +
+                                                           "\n# @ wall_clock_limit = 2:00:00\n# @ queue\nsleep 5\n"),
+                                 ran, "nobody");
+  ASSERT_FALSE(job.empty()) << ran.all();
+  const std::string long_step = job + ".0";
+  ASSERT_TRUE(wait_state(long_step, "Idle"));
+  const std::string unbound = " : Machine has an active not shared reservation (" + id + "). Job step has no reservation.\n";
+  Ran all = on("qmh01", {"qmq", "-s", long_step}, "nobody");
+  EXPECT_NE(all.out.find("qmh01.qmtest" + unbound + "qmh02.qmtest" + unbound), std::string::npos) << all.all();
+
+  Ran bind = on("qmh01", {"qmbind", "-R", id, long_step}, "nobody");
+  ASSERT_EQ(bind.code(), 0) << bind.all();
+  ASSERT_TRUE(negotiator_says("has been added to bound_steps of reservation " + id + "."));
+  const std::string past_end = " : Machine has an active reservation (" + id + ") that is incompatible with this job step.\n";
+  Ran bound = on("qmh01", {"qmq", "-s", long_step}, "nobody");
+  EXPECT_NE(bound.out.find("qmh01.qmtest" + past_end + "qmh02.qmtest" + past_end), std::string::npos) << bound.all();
 }
 
 }  // namespace

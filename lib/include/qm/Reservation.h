@@ -38,7 +38,8 @@ class Reservation : public Context {
   static constexpr int MODE_REMOVE_ON_IDLE = 2;
 
   Reservation();
-  // A copy of every field and list, with a lock of its own and no reference yet.
+  // A member-wise copy of the values, read under the source's lock; the copy has its own lock, no
+  // references and no attributes of the context.
   Reservation(const Reservation& other);
   Reservation& operator=(const Reservation&) = delete;
   ~Reservation() override;
@@ -57,10 +58,6 @@ class Reservation : public Context {
 
   // Mails of the reservation's life; in the library they send nothing.
   virtual void setupErrorMail(Vector<string>&) {}
-  // The removal mail of a reservation that the central manager refused or cancelled: to the
-  // QMILL_ADMIN names and the owner, subject "<program>: Reservation <id> has been removed", a
-  // body naming the id, owner, owning schedd, state and start. The caller holds the read lock.
-  void reservationRemoveMail();
 
   // --- Values --------------------------------------------------------------------------------------
   const string& reservation_id() const { return reservation_id_; }

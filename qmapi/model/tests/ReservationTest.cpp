@@ -96,6 +96,33 @@ TEST(Reservation, SettersChangeTheirFieldOnly) {
   EXPECT_EQ(r->state(), Reservation::COMPLETE);
 }
 
+// A copy carries every value, is read under the source's read lock and owns lists of its own.
+TEST(Reservation, ACopyCarriesEveryValueReadUnderTheSourcesLock) {
+  HeldReservation source("hostA.5.r");
+  fill(*source, 1000);
+  source->machine_bits() += 3;
+  LogCapture log(D_LOCKING);
+  Reservation copy(*source);
+  EXPECT_EQ(log.count_containing("Attempting to lock Reservation hostA.5.r for read, value = 1\n"), 1);
+  EXPECT_EQ(log.count_containing("Releasing lock on Reservation hostA.5.r , value = 1\n"), 1);
+  string a, b;
+  source->to_string(a);
+  copy.to_string(b);
+  EXPECT_EQ(std::string(a.chars()), std::string(b.chars()));
+  EXPECT_EQ(copy.setup_time(), 700);
+  EXPECT_EQ(copy.reservation_number(), 7);
+  EXPECT_EQ(std::string(copy.submit_host().chars()), "hostB");
+  EXPECT_EQ(std::string(copy.last_modified_by().chars()), "root");
+  EXPECT_EQ(copy.users().size(), 1);
+  EXPECT_EQ(copy.groups().size(), 1);
+  EXPECT_TRUE(copy.machine_bits().test(3));
+  EXPECT_EQ(copy.canUse("bob"), source->canUse("bob"));
+  source->reserved_nodes().insert("node3");
+  EXPECT_EQ(copy.reserved_nodes().size(), 2);
+  copy.setReservationDuration(60);  // the copy's own lock
+  EXPECT_EQ(source->duration(), 3600);
+}
+
 TEST(Reservation, OrdersBreakTiesByIdAndPutNullFirst) {
   HeldReservation early("hostA.9.r"), late("hostA.1.r"), same_start("hostA.5.r");
   early->setReservationStartTime(100);
