@@ -58,6 +58,10 @@ class Reservation : public Context {
 
   // Mails of the reservation's life; in the library they send nothing.
   virtual void setupErrorMail(Vector<string>&) {}
+  // The removal mail of a reservation that the central manager refused or cancelled: to the
+  // QMILL_ADMIN names and the owner, subject "<program>: Reservation <id> has been removed", a
+  // body naming the id, owner, owning schedd, state and start. The caller holds the read lock.
+  void reservationRemoveMail();
 
   // --- Values --------------------------------------------------------------------------------------
   const string& reservation_id() const { return reservation_id_; }
