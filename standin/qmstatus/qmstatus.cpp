@@ -5,14 +5,22 @@
 //   qmstatus -a [-h] MACHINE...   the machines' adapters
 //   qmstatus -R [-h] [MACHINE...] the machines' consumable resources (every machine without names)
 //   qmstatus -F                   the cluster's floating resources (nothing when none is configured)
+//   qmstatus -b [-l]              the torus machine's block (-l: its base partitions, switches, wires)
+//   qmstatus -B all|ID...         the base partitions with their node cards
+//   qmstatus -P all|NAME...       the control system's partitions
 //
-// What this edition has no data for (-M the multi-chip modules, -C and -X the multicluster, -b,
-// -B and -P the supercomputer) is said in one line on standard error with exit 1 and nothing on
+// The torus options send one torus query to the central manager; the names go in its request as
+// data only. A failed query or a cluster without a torus machine prints "Orbis is not enabled or
+// is not active on <central manager>." on standard error and exits 1 with nothing on standard
+// output.
+//
+// What this edition has no data for (-M the multi-chip modules, -C and -X the multicluster) is said in one line on standard error with exit 1 and nothing on
 // standard output. A bad command line prints the usage on standard error and exits 1; a query
 // that got no answer prints its line on standard error and exits 1. A machine the central manager
 // does not know prints nothing.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +31,7 @@
 #include "qm/Cluster.h"
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
+#include "qm/ObModel.h"
 #include "qm/Query.h"
 #include "qm/Resource.h"
 #include "qm/Runpolicy.h"
@@ -33,7 +42,10 @@ const char* const kUsage =
     "Usage: qmstatus -l [-h] machine ...\n"
     "       qmstatus -a [-h] machine ...\n"
     "       qmstatus -R [-h] [machine ...]\n"
-    "       qmstatus -F\n";
+    "       qmstatus -F\n"
+    "       qmstatus -b [-l]\n"
+    "       qmstatus -B all | base_partition ...\n"
+    "       qmstatus -P all | partition ...\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -172,6 +184,139 @@ int floating_resources() {
   return 0;
 }
 
+
+// --- The torus machine ---------------------------------------------------------------------------
+
+std::string size_text(const Size3D& size) {
+  return std::to_string(size.x) + "x" + std::to_string(size.y) + "x" + std::to_string(size.z);
+}
+
+std::string joined(const Vector<string>& names) {
+  std::string out;
+  for (int i = 0; i < names.size(); i++) {
+    if (!out.empty()) out += ",";
+    out += names[i].chars();
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string update_text(int seconds) {
+  if (seconds <= 0) return "-";
+  time_t when = seconds;
+  struct tm parts;
+  char buffer[64];
+  if (localtime_r(&when, &parts) == nullptr || strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  return buffer;
+}
+
+void print_block(ObMachine& machine) {
+  int by_state[5] = {0, 0, 0, 0, 0};
+  UiListCursor cursor = nullptr;
+  for (ObBP* bp = machine.bpList.next(cursor); bp != nullptr; bp = machine.bpList.next(cursor)) {
+    const int state = bp->state >= 0 && bp->state < 5 ? bp->state : 4;
+    by_state[state]++;
+  }
+  std::string states;
+  for (int state = 0; state < 5; state++) {
+    if (by_state[state] == 0) continue;
+    if (!states.empty()) states += ", ";
+    states += std::to_string(by_state[state]) + " " + enum_to_string(static_cast<ob_bp_state_t>(state));
+  }
+  std::printf("=============== Orbis Machine %s ===============\n", text(machine.machineId));
+  std::printf("Machine ID          = %s\n", text(machine.machineId));
+  std::printf("Machine Size        = %s base partitions\n", size_text(machine.machineSize).c_str());
+  std::printf("Base Partition Size = %s c-nodes\n", size_text(machine.bpSize).c_str());
+  std::printf("Base Partitions     = %d (%s)\n", machine.bpList.count(), states.empty() ? "none" : states.c_str());
+  std::printf("Torus Steps         = %d queued, %d running\n", machine.totalObSteps - machine.runningObSteps,
+              machine.runningObSteps);
+  std::printf("Last Update         = %s\n", update_text(machine.lastUpdate).c_str());
+}
+
+void print_bp_line(ObBP& bp) {
+  int up = 0, all = 0;
+  UiListCursor cursor = nullptr;
+  for (ObNodeCard* card = bp.nodeCards.next(cursor); card != nullptr; card = bp.nodeCards.next(cursor)) {
+    all++;
+    if (card->state == OB_NODE_CARD_UP) up++;
+  }
+  std::printf("BP %s state %s location %s partition %s %s SDB %d SDF %d node cards %d/%d up\n", text(bp.id),
+              enum_to_string(bp.state), size_text(bp.loc).c_str(), text(bp.partId), enum_to_string(bp.partState),
+              bp.SDB, bp.SDF, up, all);
+}
+
+void print_details(ObMachine& machine) {
+  print_block(machine);
+  UiListCursor cursor = nullptr;
+  for (ObBP* bp = machine.bpList.next(cursor); bp != nullptr; bp = machine.bpList.next(cursor)) print_bp_line(*bp);
+  cursor = nullptr;
+  for (ObSwitch* sw = machine.switchList.next(cursor); sw != nullptr; sw = machine.switchList.next(cursor)) {
+    std::string settings;
+    UiListCursor at = nullptr;
+    for (ObPortConnection* c = sw->connections.next(at); c != nullptr; c = sw->connections.next(at)) {
+      if (!settings.empty()) settings += " ";
+      settings += std::string(enum_to_string(c->fromPort)) + "->" + enum_to_string(c->toPort) + "(" + text(c->partId) +
+                  " " + enum_to_string(c->partState) + ")";
+    }
+    std::printf("Switch %s state %s dimension %s settings %s\n", text(sw->id), enum_to_string(sw->state),
+                enum_to_string(sw->dimension), settings.empty() ? "-" : settings.c_str());
+  }
+  cursor = nullptr;
+  for (ObWire* wire = machine.wireList.next(cursor); wire != nullptr; wire = machine.wireList.next(cursor)) {
+    std::printf("Wire %s state %s from %s:%s to %s:%s partition %s %s\n", text(wire->id), enum_to_string(wire->state),
+                text(wire->fromComponentId), enum_to_string(wire->fromPort), text(wire->toComponentId),
+                enum_to_string(wire->toPort), text(wire->partId), enum_to_string(wire->partState));
+  }
+}
+
+// Only the base partitions the central manager routed (the asked ones, or all).
+void print_base_partitions(ObMachine& machine) {
+  UiListCursor cursor = nullptr;
+  for (ObBP* bp = machine.bpList.next(cursor); bp != nullptr; bp = machine.bpList.next(cursor)) {
+    if (bp->routeEnabled == 0) continue;
+    print_bp_line(*bp);
+    UiListCursor at = nullptr;
+    for (ObNodeCard* card = bp->nodeCards.next(at); card != nullptr; card = bp->nodeCards.next(at)) {
+      std::printf("  NodeCard %s state %s quarter %s io nodes %d partition %s %s\n", text(card->id),
+                  enum_to_string(card->state), enum_to_string(card->quarter), card->ioNodes, text(card->partId),
+                  enum_to_string(card->partState));
+    }
+  }
+}
+
+void print_partitions(ObMachine& machine) {
+  UiListCursor cursor = nullptr;
+  for (ObPartition* p = machine.partitionList.next(cursor); p != nullptr; p = machine.partitionList.next(cursor)) {
+    const bool small = p->small != 0;
+    std::printf("Partition %s state %s owner %s users %s connection %s mode %s size %d shape %s small %d %s %s "
+                "description \"%s\"\n",
+                text(p->partition_id), enum_to_string(p->state), text(p->owner), joined(p->users).c_str(),
+                enum_to_string(p->connection), enum_to_string(p->mode), p->size, size_text(p->shape).c_str(),
+                p->small, small ? "node cards" : "base partitions",
+                small ? joined(p->nodecard_ids).c_str() : joined(p->bp_ids).c_str(), p->description.chars());
+  }
+}
+
+// One torus query (flags with the names as request data) printed by show.
+int torus(int flags, const std::vector<std::string>& names, void (*show)(ObMachine&)) {
+  Vector<string> list;
+  for (const std::string& name : names) list.insert(string(name.c_str()));
+  QmQueryOrbis query;
+  int answer = 0, err = 0;
+  ObMachine* machine = query.getMachine(flags, list, nullptr, &answer, &err);
+  // A partition listing's model holds no base partitions; any other answer without them had no
+  // torus machine to read.
+  if (machine == nullptr || answer != 1 || (flags != 0x8000 && machine->bpList.count() == 0)) {
+    std::fprintf(stderr, "Orbis is not enabled or is not active on %s.\n", query.cmHost());
+    query.freeObjs();
+    return 1;
+  }
+  show(*machine);
+  query.freeObjs();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,7 +325,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (size_t i = 0; i < words.size(); i++) {
     const std::string& word = words[i];
-    if (word == "-l" || word == "-a" || word == "-R" || word == "-F") {
+    if (word == "-l" && mode == 'b') {
+      mode = 'd';  // -b -l: the details
+    } else if (word == "-l" || word == "-a" || word == "-R" || word == "-F" || word == "-b" || word == "-B" ||
+               word == "-P") {
       if (mode != 0) return usage();
       mode = word[1];
     } else if (word == "-h") {
@@ -189,8 +337,6 @@ int main(int argc, char** argv) {
       return not_available("Multi-chip module figures");
     } else if (word == "-C" || word == "-X") {
       return not_available("Multicluster figures");
-    } else if (word == "-b" || word == "-B" || word == "-P") {
-      return not_available("Orbis supercomputer figures");
     } else if (!word.empty() && word[0] == '-') {
       return usage();
     } else {
@@ -199,7 +345,8 @@ int main(int argc, char** argv) {
   }
   if (mode == 0) return usage();
   if (mode == 'F' && !names.empty()) return usage();
-  if ((mode == 'l' || mode == 'a') && names.empty()) return usage();
+  if ((mode == 'l' || mode == 'a' || mode == 'B' || mode == 'P') && names.empty()) return usage();
+  if ((mode == 'b' || mode == 'd') && !names.empty()) return usage();
   NetSettings::set_process_kind(SENDER_COMMAND);
   ApiProcess::create(1);
   if (ApiProcess::config() == nullptr) {
@@ -211,6 +358,10 @@ int main(int argc, char** argv) {
     case 'l': rc = machines(names, print_long); break;
     case 'a': rc = machines(names, print_adapters); break;
     case 'R': rc = machines(names, print_resources); break;
+    case 'b': rc = torus(1, names, print_block); break;
+    case 'd': rc = torus(1, names, print_details); break;
+    case 'B': rc = torus(0x4000, names, print_base_partitions); break;
+    case 'P': rc = torus(0x8000, names, print_partitions); break;
     default: rc = floating_resources(); break;
   }
   std::fflush(stdout);

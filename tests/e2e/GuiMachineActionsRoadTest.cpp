@@ -381,6 +381,10 @@ TEST_F(QmstatusStandIn, LongFormUsageAndUnavailableOptions) {
     EXPECT_EQ(ran.code(), 1) << words[1] << ran.all();
     EXPECT_EQ(ran.out, "") << words[1];
     EXPECT_EQ(lines_of(ran.err).size(), 1u) << words[1] << ran.all();
+    // No torus machine here: the torus options say so.
+    if (words[1] == "-b" || words[1] == "-B" || words[1] == "-P") {
+      EXPECT_EQ(ran.err.rfind("Orbis is not enabled or is not active on ", 0), 0u) << words[1] << ran.all();
+    }
   }
 }
 
