@@ -298,4 +298,104 @@ TEST_F(TorusSteps, AFailedBootReturnsTheStepToTheQueueAndALaterPassRunsIt) {
   EXPECT_EQ(partition_line(failed), "") << partitions();
 }
 
+// The machine status command's torus listings while a step of two base partitions runs beside
+// the site's ready partition FOR1 (nobody's, over R000 and R100).
+class TorusStatus : public TorusSteps {
+ protected:
+  void SetUp() override {
+    fixture_ = "torus-2x2x2-status";
+    TorusSteps::SetUp();
+  }
+  Ran qmstatus(const std::vector<std::string>& words) const { return tool("qmstatus", words); }
+  static std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+};
+
+TEST_F(TorusStatus, ListingsShowTheMachineItsPartsAndPartitionsAndAFailedQueryOnlyItsLine) {
+  ASSERT_TRUE(wait_ready());
+  const std::string job = torus_job("big", "# @ ob_size = 1024\n", true);
+  std::string qmp;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::vector<std::string> ids = named_partitions();
+        if (ids.size() != 1) return false;
+        qmp = ids[0];
+        return partition_line(qmp).find("state ready") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << partitions() << "\n" << step_record(job);
+  ASSERT_TRUE(starter_logged("Orbis job ")) << starter_logs();
+  Ran block;
+  EXPECT_TRUE(eventually([&] {
+    block = qmstatus({"-b"});
+    return block.out.find("= 0 queued, 1 running\n") != std::string::npos;
+  })) << block.all();
+
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> present;                  // texts standard output holds
+    std::vector<std::pair<std::string, size_t>> lines;  // lines starting so, and how many
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {{"-b"},
+       {"Machine ID          = OBSIM\n", "Machine Size        = 2x2x2 base partitions\n",
+        "Base Partition Size = 8x8x8 c-nodes\n", "Base Partitions     = 8 (8 UP)\n",
+        "Torus Steps         = 0 queued, 1 running\n", "Last Update         = "},
+       {{"BP ", 0}},
+       {}},
+      {{"-b", "-l"},
+       {"Machine ID          = OBSIM\n", "BP R000 state UP location 0x0x0 partition FOR1 READY ",
+        "BP R100 state UP location 1x0x0 partition FOR1 READY "},
+       {{"BP ", 8}, {"Switch ", 24}, {"Wire ", 72}, {"  NodeCard ", 0}},
+       {}},
+      {{"-B", "R000", "R011"},
+       {"BP R000 ", "BP R011 "},
+       {{"BP ", 2}, {"  NodeCard ", 32}},
+       {"Machine ID"}},
+      {{"-B", "all"}, {"BP R111 "}, {{"BP ", 8}, {"  NodeCard ", 128}}, {}},
+      {{"-P", "all"},
+       {"Partition FOR1 state READY owner nobody users nobody connection MESH mode MODE0 size 0 shape 0x0x0 small 0 "
+        "base partitions R000,R100 description \"site\"\n",
+        "Partition " + qmp + " state READY owner root users nobody "},
+       {{"Partition ", 2}},
+       {}},
+      {{"-P", "FOR1", "nosuch"}, {"Partition FOR1 state READY owner nobody "}, {{"Partition ", 1}}, {"nosuch"}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& word : c.words) label += word + " ";
+    Ran ran = qmstatus(c.words);
+    EXPECT_EQ(ran.code(), 0) << label << "\n" << ran.all();
+    EXPECT_EQ(ran.err, "") << label;
+    for (const std::string& text : c.present) EXPECT_NE(ran.out.find(text), std::string::npos) << label << ": " << text << "\n" << ran.out;
+    for (const auto& [prefix, count] : c.lines) {
+      EXPECT_EQ(lines_starting(ran.out, prefix).size(), count) << label << ": " << prefix << "\n" << ran.out;
+    }
+    for (const std::string& text : c.absent) EXPECT_EQ(ran.out.find(text), std::string::npos) << label << ": " << text;
+  }
+  // -b's "1 running" torus step: on a base partition pair other than FOR1's.
+  EXPECT_EQ(lines_starting(qmstatus({"-b", "-l"}).out, "BP R000 state UP location 0x0x0 partition " + qmp).size(), 0u);
+
+  // Every load of the control system fails from now on: each option prints only its line.
+  ASSERT_EQ(obsim({"fail", "rm_get_OBX", "count", "0"}).code(), 0);
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"-b"}, {"-b", "-l"}, {"-B", "all"}}) {
+    Ran ran = qmstatus(words);
+    EXPECT_EQ(ran.code(), 1) << words[0] << ran.all();
+    EXPECT_EQ(ran.out, "") << words[0];
+    EXPECT_EQ(ran.err.rfind("Orbis is not enabled or is not active on ", 0), 0u) << ran.all();
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.all();
+    EXPECT_EQ(ran.err.substr(ran.err.size() < 2 ? 0 : ran.err.size() - 2), ".\n") << ran.all();
+  }
+  ASSERT_EQ(obsim({"fail", "clear"}).code(), 0);
+  open_gate();
+  EXPECT_TRUE(wait_job_gone(job)) << step_record(job);
+}
+
 }  // namespace
