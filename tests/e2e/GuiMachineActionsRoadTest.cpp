@@ -388,5 +388,49 @@ TEST_F(QmstatusStandIn, LongFormUsageAndUnavailableOptions) {
   }
 }
 
+// The Orbis views on a cluster with the simulated torus machine: each runs its stand-in command
+// line and shows its output (the site's ready partition FOR1 among the partitions); once the
+// machine is inactive each says so.
+class GuiTorusViews : public InProcessGui<GuiTorusWorld> {
+ protected:
+  GuiTorusViews() { fixture_ = "torus-2x2x2-status"; }
+};
+
+TEST_F(GuiTorusViews, OrbisViewsShowTheStandInsListingsAndTheirFailureOnceTheMachineIsInactive) {
+  ASSERT_TRUE(wait_ready());
+  start_gui();
+  struct View {
+    void (*action)(Widget, XtPointer, XtPointer);
+    std::vector<std::string> argv;
+    std::string shown;
+  };
+  const std::vector<View> views = {
+      {HostOBInfo, {"qmstatus", "-b"}, "Machine Size        = 2x2x2 base partitions"},
+      {HostOBDetails, {"qmstatus", "-b", "-l"}, "Wire "},
+      {HostOBBasePartitions, {"qmstatus", "-B", "all"}, "  NodeCard R111-N15 "},
+      {HostOBPartitions, {"qmstatus", "-P", "all"}, "Partition FOR1 state READY owner nobody users nobody "},
+  };
+  for (const View& view : views) {
+    const size_t before = runs_of("qmstatus").size();
+    view.action(nullptr, nullptr, nullptr);
+    pump();
+    ASSERT_EQ(runs_of("qmstatus").size(), before + 1) << view.argv[1];
+    EXPECT_EQ(runs_of("qmstatus").back(), view.argv);
+    EXPECT_NE(popup_text().find(view.shown), std::string::npos) << view.argv[1] << popup_text();
+  }
+  pump();
+  gui_.screenshot("orbis-base-partitions");
+
+  ASSERT_EQ(obsim({"fail", "rm_get_OBX", "count", "0"}).code(), 0);
+  for (const View& view : views) {
+    const size_t before = runs_of("qmstatus").size();
+    view.action(nullptr, nullptr, nullptr);
+    pump();
+    ASSERT_EQ(runs_of("qmstatus").size(), before + 1) << view.argv[1];
+    EXPECT_NE(window_text().find("4076-116 Cannot get information about the Orbis system.\n"), std::string::npos)
+        << view.argv[1];
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -383,9 +383,11 @@ TEST_F(TorusStatus, ListingsShowTheMachineItsPartsAndPartitionsAndAFailedQueryOn
   // -b's "1 running" torus step: on a base partition pair other than FOR1's.
   EXPECT_EQ(lines_starting(qmstatus({"-b", "-l"}).out, "BP R000 state UP location 0x0x0 partition " + qmp).size(), 0u);
 
-  // Every load of the control system fails from now on: each option prints only its line.
+  // Every load of the control system fails from now on (the machine goes inactive and stays so):
+  // each option prints only its line.
   ASSERT_EQ(obsim({"fail", "rm_get_OBX", "count", "0"}).code(), 0);
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"-b"}, {"-b", "-l"}, {"-B", "all"}}) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"-b"}, {"-b", "-l"}, {"-B", "all"}, {"-P", "all"}}) {
     Ran ran = qmstatus(words);
     EXPECT_EQ(ran.code(), 1) << words[0] << ran.all();
     EXPECT_EQ(ran.out, "") << words[0];

@@ -347,6 +347,17 @@ void GuiWorld::TearDown() {
   ClusterWorld::TearDown();
 }
 
+void GuiTorusWorld::SetUp() {
+  TorusWorld::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(gui_.set_up(scratch(), path("bin")));
+}
+
+void GuiTorusWorld::TearDown() {
+  gui_.tear_down();
+  TorusWorld::TearDown();
+}
+
 void GuiHostsWorld::SetUp() {
   HostsWorld::SetUp();
   if (HasFatalFailure()) return;

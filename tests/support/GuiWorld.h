@@ -1,5 +1,6 @@
 // The graphical interface's tests on a scratch cluster: e2e::ClusterWorld (or, in the variant
-// GuiConfigWorld, only its configuration, with no master started) plus
+// GuiConfigWorld, only its configuration, with no master started; in GuiTorusWorld the cluster of
+// e2e::TorusWorld) plus
 //
 // - a private X server for the test alone (GuiDisplay, which the interface's other tests use
 //   too), with the X resource search paths (XAPPLRESDIR, XUSERFILESEARCHPATH, XENVIRONMENT) at
@@ -27,6 +28,7 @@
 
 #include "ClusterWorld.h"
 #include "HostsWorld.h"
+#include "TorusWorld.h"
 
 namespace e2e {
 
@@ -157,6 +159,15 @@ class GuiSession {
 
 // The interface on a running scratch cluster.
 class GuiWorld : public ClusterWorld {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  GuiSession gui_;
+};
+
+// The interface on a running scratch cluster with the simulated torus machine (TorusWorld's
+// configuration, simulator and environment).
+class GuiTorusWorld : public TorusWorld {
  protected:
   void SetUp() override;
   void TearDown() override;
