@@ -3,6 +3,7 @@
 // start order and raises the machines' load; schedule_others picks the placement that succeeded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,46 @@ TEST_F(GangFabricTest, AFabricStepOnAClusterWithoutFabricsGetsNoAttemptAndIsNotS
             1);
   EXPECT_EQ(step->state, state);
   EXPECT_EQ(step->run_machine_count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A step of two node requirements placed by schedule_others: started once, and each
+// requirement's resources adjusted with that requirement's machines locked.
+TEST_F(GangStartTest, APlacedStepOfTwoNodeRequirementsIsStartedAndAdjustedOncePerRequirement) {
+  set_of({workers_[0], workers_[1], workers_[2], workers_[3]});
+  cmStep* step = waiting(1, 1);
+  for (int r = 0; r < 2; ++r) {
+    // The vector map the intake made for the step, else a new one.
+    if (r >= step->vector_map.size()) step->vector_map.insert(nullptr);
+    if (step->vector_map[r] == nullptr) step->vector_map[r] = new BitVector(std::max(gang_->NumberOfBits, 64), 0);
+    *step->vector_map[r] += workers_[r]->index;
+  }
+  UiList<Backfill> backfills;
+  LogCapture log(D_NEGOTIATE | D_LOCKING | D_FULLDEBUG);
+  int rc = 0;
+  {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    rc = gang_->schedule_others(step, backfills);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+  }
+  EXPECT_GE(rc, 0);
+  EXPECT_EQ(log.count_containing(std::string("Gang::schedule_other: Step ") + step->id().chars() + " can start"), 1);
+  const std::string fn = "int Gang::schedule_others(cmStep*, UiList<Backfill>&): ";
+  for (int r = 0; r < 2; ++r) {
+    const std::string name = workers_[r]->name().chars();
+    EXPECT_EQ(log.count_containing(fn + "Acquired lock for machine " + name), 1) << name;
+    EXPECT_EQ(log.count_containing(fn + "Released lock for machine " + name), 1) << name;
+  }
+  EXPECT_EQ(step->run_machine_count, 2);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
 }
 
 }  // namespace
