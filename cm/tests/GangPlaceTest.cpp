@@ -157,6 +157,55 @@ TEST_F(GangPlaceTest, AHostListIndexOutsideTheListFailsLikeAMissingHost) {
   EXPECT_EQ(log.count_containing("outside its host list"), 2);  // the look and the preemption attempt
 }
 
+// The policy test runs only with a non-empty backfill list: a top dog of the class held there
+// counts against the class's maximum of running steps. Its failure (-2) skips the host looks; a
+// class with PREEMPT_CLASS rules is then tried by preemption over its hosts, as after any failure
+// before the disjoint-set stage.
+TEST_F(GangPlaceTest, ThePolicyTestRunsOnlyWithABackfillListAndItsFailureSkipsTheHostLooks) {
+  ClassRec* small = class_named("small");
+  const int max_jobs = small->max_jobs;
+  PreemptClassRec* rules = small->preempt_rules;
+  small->max_jobs = 1;
+  struct Row {
+    const char* what;
+    bool held, preempt_rules;
+    int policy_lines, looks;
+    bool minus_two, preemption;
+  } rows[] = {
+      {"no backfill list", false, true, 0, 1, false, false},
+      {"a top dog of the class held, no PREEMPT_CLASS rules", true, false, 1, 0, true, false},
+      {"a top dog of the class held, PREEMPT_CLASS rules", true, true, 1, 0, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    small->preempt_rules = r.preempt_rules ? rules : nullptr;
+    cmStep* step = naming({table_[0]->name().chars()}, false);
+    Backfill top_dog(1, gang_->NumberOfBits);
+    top_dog.class_rec = small;
+    UiList<Backfill> backfills;
+    if (r.held) backfills.insert_last(&top_dog);
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    const int rc = gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    small->preempt_rules = rules;
+    while (backfills.delete_first() != nullptr) {
+    }
+    EXPECT_EQ(log.count_containing("step " + std::string(step->id().chars()) + " does not pass policy contraints test"),
+              r.policy_lines);
+    EXPECT_EQ(log.count_containing("schedule_by_hostlist:Step "), r.looks);
+    if (r.minus_two) {
+      EXPECT_EQ(rc, -2);
+    }
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset(R=1)") > 0, r.preemption);
+  }
+  small->max_jobs = max_jobs;
+}
+
 TEST_F(GangPlaceTest, TooFewEligibleMachinesEndTheNodePlacementBeforeAnyMachineIsLocked) {
   cmStep* step = naming({}, false);
   Node* node = new Node;
