@@ -324,6 +324,37 @@ TEST_F(GangBlockingTest, TheCandidatesTakeWholeBlocksAndTheRemainderGoesToTheFir
   }
 }
 
+// A machine's starters cap its free task slots; a step with fewer candidate tasks than it needs
+// still reaches the disjoint-set placement.
+TEST_F(GangBlockingTest, TheStartersCapTheFreeSlotsAndTooFewCandidateTasksStillReachTheSetPlacement) {
+  cmMachine* capped = gang_machine("blkd", 6, 2, {"small"});
+  capped->max_starters = 2;
+  on_serverpath(capped);
+  struct Row {
+    const char* what;
+    int total, kind, factor;
+    std::vector<std::pair<std::string, int>> candidates;
+    int workers_needed;
+  } rows[] = {
+      {"factor 4 over 2 starters: no candidate", 4, StepVars::BLOCKING_FACTOR, 4, {}, 4},
+      {"unlimited: 2 slots", 5, StepVars::BLOCKING_UNLIMITED, 0, {{"blkd", 2}}, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = blocked(r.total, r.kind, r.factor, {capped});
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_LT(gang_->schedule_by_blocking(step, &acc, 0, nullptr, backfills), 0);
+    EXPECT_EQ(candidates(acc), r.candidates);
+    EXPECT_EQ(acc.worker, r.workers_needed);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_blocking: Machine " + std::string(capped->name().chars()) +
+                                   " [" + std::to_string(capped->index) + "] has 2 free task slots"),
+              1);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_blocking: return code after schedule_by_disjset="), 1);
+  }
+}
+
 }  // namespace
 
 namespace {
