@@ -355,6 +355,33 @@ TEST_F(GangBlockingTest, TheStartersCapTheFreeSlotsAndTooFewCandidateTasksStillR
   }
 }
 
+// A failing top dog (a backfill record given) reserves its candidates in the record, writes their
+// top-dog task counts and gathers their future slots; without a record nothing is reserved.
+TEST_F(GangBlockingTest, AFailingTopDogReservesItsCandidatesAndGathersTheirFutureSlots) {
+  cmMachine* a = gang_machine("blte", 4, 2, {"small"});
+  cmMachine* idle_one = gang_machine("bltf", 4, 2, {"small"});
+  on_serverpath(a);
+  on_serverpath(idle_one);
+  for (bool top_dog : {false, true}) {
+    SCOPED_TRACE(top_dog);
+    cmStep* step = blocked(10, StepVars::BLOCKING_FACTOR, 4, {a});
+    Backfill record(1, gang_->NumberOfBits);
+    a->top_dog_inits_at_delay_time = 99;
+    idle_one->top_dog_inits_at_delay_time = 99;
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_LT(gang_->schedule_by_blocking(step, &acc, 0, top_dog ? &record : nullptr, backfills), 0);
+    EXPECT_EQ(record.vector_map_to_run[0]->test(a->index) != 0, top_dog);
+    EXPECT_EQ(record.vector_map_to_run[0]->test(idle_one->index), 0);
+    EXPECT_EQ(a->top_dog_inits_at_delay_time != 99, top_dog);
+    EXPECT_EQ(idle_one->top_dog_inits_at_delay_time, 99);
+    EXPECT_EQ(log.count_containing(std::string("schedule_by_blocking: Top Dog Step is ") + step->id().chars() +
+                                   ", getting future machine slots"),
+              top_dog ? 1 : 0);
+  }
+}
+
 }  // namespace
 
 namespace {
