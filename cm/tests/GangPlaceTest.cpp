@@ -448,3 +448,33 @@ TEST_F(GangNodesTest, TooFewUsableMachinesGiveMinusTwoAndTheRecordKeepsTheUsable
 }
 
 }  // namespace
+
+namespace {
+
+// With a backfill record the machines reserved for a requirement get their bits in the record's
+// map of that requirement; a skipped machine gets none.
+TEST_F(GangNodesTest, WithABackfillRecordTheReservedMachinesGetTheirBits) {
+  cmMachine* a = gang_machine("ndba", 4, 2, {"small"});
+  cmMachine* b = gang_machine("ndbb", 4, 2, {"small"});
+  cmMachine* c = gang_machine("ndbc", 4, 2, {"small"});
+  for (cmMachine* m : {a, b, c}) on_serverpath(m);
+  b->recovery_initiators = 1;
+  cmStep* step = blocked(2, StepVars::BLOCKING_UNSPECIFIED, 0, {a, b, c});
+  UiListCursor cur = nullptr;
+  Node* node = step->nodes().next(cur);
+  node->min_instances = node->max_instances = 2;
+  Backfill record(1, gang_->NumberOfBits);
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  central->serverpath.p();
+  central->Gdisjsetpath.p();
+  gang_->schedule_by_nodes(step, &acc, 0, &record, backfills);
+  central->Gdisjsetpath.v();
+  central->serverpath.v();
+  b->recovery_initiators = 0;
+  EXPECT_NE(record.vector_map_to_run[0]->test(a->index), 0);
+  EXPECT_EQ(record.vector_map_to_run[0]->test(b->index), 0);
+  EXPECT_NE(record.vector_map_to_run[0]->test(c->index), 0);
+}
+
+}  // namespace
