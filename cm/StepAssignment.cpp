@@ -73,6 +73,8 @@ void Scheduler::assign_step(cmStep* step, Accumulator* acc, unsigned long long f
   QmCluster* cluster = QmConfig::this_cluster;
   ClassRec* class_rec = step->class_rec;
 
+  // The step's assigned tasks are counted anew: the start path takes them off the step's set.
+  step->initiator_total = 0;
   int b = 0;
   UiListCursor nodes = nullptr;
   for (Node* node = step->nodes().next(nodes); node != nullptr && b < acc->max_nodes;
@@ -138,6 +140,7 @@ void Scheduler::assign_step(cmStep* step, Accumulator* acc, unsigned long long f
                  class_rec->cur_total_tasks.amount, step->user_rec != nullptr ? step->user_rec->cur_total_tasks.amount : 0,
                  step->group_rec != nullptr ? step->group_rec->cur_total_tasks.amount : 0);
         machine->tasks_running.increaseReal(initiators, last);
+        step->initiator_total += initiators;
 
         // Exclusive use becomes 1 through the last interfering space; the spaces after it keep
         // the old value.

@@ -157,6 +157,55 @@ TEST_F(GangPlaceTest, AHostListIndexOutsideTheListFailsLikeAMissingHost) {
   EXPECT_EQ(log.count_containing("outside its host list"), 2);  // the look and the preemption attempt
 }
 
+// The policy test runs only with a non-empty backfill list: a top dog of the class held there
+// counts against the class's maximum of running steps. Its failure (-2) skips the host looks; a
+// class with PREEMPT_CLASS rules is then tried by preemption over its hosts, as after any failure
+// before the disjoint-set stage.
+TEST_F(GangPlaceTest, ThePolicyTestRunsOnlyWithABackfillListAndItsFailureSkipsTheHostLooks) {
+  ClassRec* small = class_named("small");
+  const int max_jobs = small->max_jobs;
+  PreemptClassRec* rules = small->preempt_rules;
+  small->max_jobs = 1;
+  struct Row {
+    const char* what;
+    bool held, preempt_rules;
+    int policy_lines, looks;
+    bool minus_two, preemption;
+  } rows[] = {
+      {"no backfill list", false, true, 0, 1, false, false},
+      {"a top dog of the class held, no PREEMPT_CLASS rules", true, false, 1, 0, true, false},
+      {"a top dog of the class held, PREEMPT_CLASS rules", true, true, 1, 0, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    small->preempt_rules = r.preempt_rules ? rules : nullptr;
+    cmStep* step = naming({table_[0]->name().chars()}, false);
+    Backfill top_dog(1, gang_->NumberOfBits);
+    top_dog.class_rec = small;
+    UiList<Backfill> backfills;
+    if (r.held) backfills.insert_last(&top_dog);
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    const int rc = gang_->schedule_by_hostlist(step, &acc, 0, nullptr, backfills);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    small->preempt_rules = rules;
+    while (backfills.delete_first() != nullptr) {
+    }
+    EXPECT_EQ(log.count_containing("step " + std::string(step->id().chars()) + " does not pass policy contraints test"),
+              r.policy_lines);
+    EXPECT_EQ(log.count_containing("schedule_by_hostlist:Step "), r.looks);
+    if (r.minus_two) {
+      EXPECT_EQ(rc, -2);
+    }
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset(R=1)") > 0, r.preemption);
+  }
+  small->max_jobs = max_jobs;
+}
+
 TEST_F(GangPlaceTest, TooFewEligibleMachinesEndTheNodePlacementBeforeAnyMachineIsLocked) {
   cmStep* step = naming({}, false);
   Node* node = new Node;
@@ -275,6 +324,64 @@ TEST_F(GangBlockingTest, TheCandidatesTakeWholeBlocksAndTheRemainderGoesToTheFir
   }
 }
 
+// A machine's starters cap its free task slots; a step with fewer candidate tasks than it needs
+// still reaches the disjoint-set placement.
+TEST_F(GangBlockingTest, TheStartersCapTheFreeSlotsAndTooFewCandidateTasksStillReachTheSetPlacement) {
+  cmMachine* capped = gang_machine("blkd", 6, 2, {"small"});
+  capped->max_starters = 2;
+  on_serverpath(capped);
+  struct Row {
+    const char* what;
+    int total, kind, factor;
+    std::vector<std::pair<std::string, int>> candidates;
+    int workers_needed;
+  } rows[] = {
+      {"factor 4 over 2 starters: no candidate", 4, StepVars::BLOCKING_FACTOR, 4, {}, 4},
+      {"unlimited: 2 slots", 5, StepVars::BLOCKING_UNLIMITED, 0, {{"blkd", 2}}, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = blocked(r.total, r.kind, r.factor, {capped});
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_LT(gang_->schedule_by_blocking(step, &acc, 0, nullptr, backfills), 0);
+    EXPECT_EQ(candidates(acc), r.candidates);
+    EXPECT_EQ(acc.worker, r.workers_needed);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_blocking: Machine " + std::string(capped->name().chars()) +
+                                   " [" + std::to_string(capped->index) + "] has 2 free task slots"),
+              1);
+    EXPECT_EQ(log.count_containing("Gang::schedule_by_blocking: return code after schedule_by_disjset="), 1);
+  }
+}
+
+// A failing top dog (a backfill record given) reserves its candidates in the record, writes their
+// top-dog task counts and gathers their future slots; without a record nothing is reserved.
+TEST_F(GangBlockingTest, AFailingTopDogReservesItsCandidatesAndGathersTheirFutureSlots) {
+  cmMachine* a = gang_machine("blte", 4, 2, {"small"});
+  cmMachine* idle_one = gang_machine("bltf", 4, 2, {"small"});
+  on_serverpath(a);
+  on_serverpath(idle_one);
+  for (bool top_dog : {false, true}) {
+    SCOPED_TRACE(top_dog);
+    cmStep* step = blocked(10, StepVars::BLOCKING_FACTOR, 4, {a});
+    Backfill record(1, gang_->NumberOfBits);
+    a->top_dog_inits_at_delay_time = 99;
+    idle_one->top_dog_inits_at_delay_time = 99;
+    UiList<Backfill> backfills;
+    Accumulator acc(step->nodeTaskTotal());
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_LT(gang_->schedule_by_blocking(step, &acc, 0, top_dog ? &record : nullptr, backfills), 0);
+    EXPECT_EQ(record.vector_map_to_run[0]->test(a->index) != 0, top_dog);
+    EXPECT_EQ(record.vector_map_to_run[0]->test(idle_one->index), 0);
+    EXPECT_EQ(a->top_dog_inits_at_delay_time != 99, top_dog);
+    EXPECT_EQ(idle_one->top_dog_inits_at_delay_time, 99);
+    EXPECT_EQ(log.count_containing(std::string("schedule_by_blocking: Top Dog Step is ") + step->id().chars() +
+                                   ", getting future machine slots"),
+              top_dog ? 1 : 0);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -338,6 +445,36 @@ TEST_F(GangNodesTest, TooFewUsableMachinesGiveMinusTwoAndTheRecordKeepsTheUsable
             1);
   EXPECT_EQ(log.count_containing("return code after schedule_by_disjset=-2"), 1);
   EXPECT_EQ(log.count_containing("schedule_by_preempt_disjset"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// With a backfill record the machines reserved for a requirement get their bits in the record's
+// map of that requirement; a skipped machine gets none.
+TEST_F(GangNodesTest, WithABackfillRecordTheReservedMachinesGetTheirBits) {
+  cmMachine* a = gang_machine("ndba", 4, 2, {"small"});
+  cmMachine* b = gang_machine("ndbb", 4, 2, {"small"});
+  cmMachine* c = gang_machine("ndbc", 4, 2, {"small"});
+  for (cmMachine* m : {a, b, c}) on_serverpath(m);
+  b->recovery_initiators = 1;
+  cmStep* step = blocked(2, StepVars::BLOCKING_UNSPECIFIED, 0, {a, b, c});
+  UiListCursor cur = nullptr;
+  Node* node = step->nodes().next(cur);
+  node->min_instances = node->max_instances = 2;
+  Backfill record(1, gang_->NumberOfBits);
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  central->serverpath.p();
+  central->Gdisjsetpath.p();
+  gang_->schedule_by_nodes(step, &acc, 0, &record, backfills);
+  central->Gdisjsetpath.v();
+  central->serverpath.v();
+  b->recovery_initiators = 0;
+  EXPECT_NE(record.vector_map_to_run[0]->test(a->index), 0);
+  EXPECT_EQ(record.vector_map_to_run[0]->test(b->index), 0);
+  EXPECT_NE(record.vector_map_to_run[0]->test(c->index), 0);
 }
 
 }  // namespace

@@ -1,0 +1,324 @@
+// The gang start path of a placed step, with the order peer as the step's schedd: go_start_job
+// assigns the step at the placement's MPL, takes its tasks and machines off its set, sends the
+// start order and raises the machines' load; schedule_others picks the placement that succeeded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "GangVictimsFixture.h"
+#include "LogCapture.h"
+#include "cm/ClassRec.h"
+#include "qm/Node.h"
+#include "qm/StepVars.h"
+#include "qm/Task.h"
+
+namespace {
+
+class GangStartTest : public GangVictimsTest {
+ protected:
+  void SetUp() override {
+    GangVictimsTest::SetUp();
+    machine_->set_flag(cmMachine::SCHEDD_UP);
+    central->loadavg_increment = 1.0;
+    central->classpath.p();
+    ClassRec* cls = central->classpath.do_get(const_cast<char*>("B"));
+    central->classpath.v();
+    ASSERT_NE(cls, nullptr);
+    for (cmMachine* m : workers_) {
+      m->get_runclass(cls)->max = 4;
+      ASSERT_EQ(central->serverpath.enqueue(m, nullptr), 1);
+      m->set_flag(cmMachine::ON_SERVERPATH);
+    }
+    start_peer(SCHEDD);
+  }
+  void TearDown() override {
+    for (cmMachine* m : workers_) {
+      for (int slice = 0; slice < 2; ++slice) {
+        for (int cpu = 0; cpu < 4; ++cpu) m->releaseGangMatrixSlot(cpu, slice);
+      }
+      m->clear_flag(cmMachine::ON_SERVERPATH);
+    }
+    central->serverpath.do_clear();
+    GangVictimsTest::TearDown();
+  }
+
+  // A waiting step of the class B: its first node asks for instances machines, each further node
+  // for one (the counts are set before the step is entered, which sizes its machine array).
+  cmStep* waiting(int instances, int further_nodes = 0) {
+    cmStep* s = intake_->new_step(intake_->new_job(++jobs_, "localhost"), "first", Step::IDLE);
+    s->stepVars()->job_class = "B";
+    UiListCursor c = nullptr;
+    Node* node = s->nodes().next(c);
+    node->min_instances = node->max_instances = instances;
+    for (int i = 0; i < further_nodes; ++i) {
+      Node* more = new Node;
+      Task* task = new Task;
+      task->num_tasks = 1;
+      more->addTask(task);
+      s->addNode(more);
+    }
+    intake_->enter(s);
+    EXPECT_EQ(s->state, Step::IDLE);
+    return s;
+  }
+  // Places one task of node n on each machine, CPU cpu of each, at the MPL.
+  static void placement(Accumulator& acc, int n, const std::vector<cmMachine*>& machines, int cpu, int mpl) {
+    for (cmMachine* m : machines) {
+      auto* a = new Machine_Allocation;
+      a->machine = m;
+      a->num_tasks = 1;
+      a->max_tasks = 1;
+      acc.run_list[n].insert_last(a);
+      acc.run_list_cpu[n].insert(cpu);
+    }
+    acc.mpl_id = mpl;
+  }
+  // go_start_job as the gang pass calls it: queues, step, server list and set path held.
+  void go_start(cmStep* step, Accumulator& acc) {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+    central->Gdisjsetpath.p();
+    EXPECT_EQ(gang_->go_start_job(step, &acc, 0, static_cast<QmAdapter::_can_service_when>(0)), 0);
+    central->Gdisjsetpath.v();
+  }
+  static std::string start_of(cmStep* s) { return std::string("flag 32000003 code 3 \"") + s->id().chars() + "\""; }
+  static int at(const Vector<int>& v, int slice) { return slice < v.size() ? v[slice] : 0; }
+  static float load_added(cmMachine* m) { return m->adjusted_loadavg - static_cast<float>(m->load_average()); }
+};
+
+TEST_F(GangStartTest, AStartedStepFillsItsCellsAtTheMplLowersItsSetAndReachesTheSchedd) {
+  Gdisjset* set = set_of({workers_[0], workers_[1], workers_[2]});
+  Gdisjset* other = set_of({workers_[3]});
+  const int cpus_before = at(set->set_mpl_cpus, 1);
+  const int nodes_before = at(set->set_mpl_nodes, 1);
+  const int other_before = at(other->set_mpl_cpus, 1);
+  ASSERT_GT(cpus_before, 2);
+
+  cmStep* step = waiting(2);
+  Accumulator acc(step->nodeTaskTotal());
+  placement(acc, 0, {workers_[0], workers_[1]}, 2, 1);
+  LogCapture log(D_LOCKING);
+  go_start(step, acc);
+
+  EXPECT_EQ(step->mplID(), 1);
+  EXPECT_EQ(step->run_machine_count, 2);
+  EXPECT_EQ(step->first_machine, workers_[0]);
+  EXPECT_EQ(workers_[0]->queryGangMatrixSlot(2, 1), step);
+  EXPECT_EQ(workers_[1]->queryGangMatrixSlot(2, 1), step);
+  EXPECT_EQ(workers_[0]->queryGangMatrixSlot(2, 0), nullptr);
+  EXPECT_EQ(at(set->set_mpl_cpus, 1), cpus_before - 2) << "free CPUs at the MPL lower by the tasks";
+  EXPECT_EQ(at(set->set_mpl_nodes, 1), nodes_before - 2);
+  EXPECT_EQ(at(other->set_mpl_cpus, 1), other_before);
+  EXPECT_EQ(load_added(workers_[0]), 1.0f);
+  EXPECT_EQ(load_added(workers_[1]), 1.0f);
+  EXPECT_EQ(workers_[2]->loadavg_adjustments, 0);
+  // Every machine lock is given back (each taken once around the assignment).
+  EXPECT_EQ(log.count_containing("Gang::go_start_job(cmStep*, Accumulator*, long long unsigned int, "
+                                 "QmAdapter::_can_service_when): Acquired lock for machine " +
+                                 std::string(workers_[0]->name().chars())),
+            1);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
+}
+
+}  // namespace
+
+namespace {
+
+// A machine that a preemption placement lists for both node requirements is locked once around
+// the assignment (the lock is not re-entrant: a second request would never return).
+TEST_F(GangStartTest, AMachineListedForTwoNodeRequirementsIsLockedOnceAroundTheAssignment) {
+  set_of({workers_[0], workers_[1]});
+  cmStep* step = waiting(1, 1);
+  Accumulator acc(step->nodeTaskTotal());
+  ASSERT_GE(acc.max_nodes, 2);
+  placement(acc, 0, {workers_[0]}, 0, 1);
+  placement(acc, 1, {workers_[0]}, 1, 1);
+  LogCapture log(D_LOCKING);
+  go_start(step, acc);
+  const std::string fn = "Gang::go_start_job(cmStep*, Accumulator*, long long unsigned int, QmAdapter::_can_service_when): ";
+  const std::string name = workers_[0]->name().chars();
+  EXPECT_EQ(log.count_containing(fn + "Acquired lock for machine " + name), 1);
+  EXPECT_EQ(log.count_containing(fn + "Released lock for machine " + name), 1);
+  EXPECT_EQ(workers_[0]->queryGangMatrixSlot(0, 1), step);
+  EXPECT_EQ(workers_[0]->queryGangMatrixSlot(1, 1), step);
+  // The load counts once per node requirement (the initiator count of each).
+  EXPECT_EQ(load_added(workers_[0]), 2.0f);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
+}
+
+// A blocking step's load counts are its allocations' task counts; a step placed by node
+// requirements counts the initiators of the requirement on every machine.
+TEST_F(GangStartTest, TheLoadCountsAreTheAllocationsTasksOnlyForABlockingStep) {
+  struct Row {
+    const char* what;
+    int kind;
+    float first, second;
+  } rows[] = {
+      {"by nodes", StepVars::BLOCKING_UNSPECIFIED, 1.0f, 1.0f},
+      {"blocking", StepVars::BLOCKING_FACTOR, 3.0f, 1.0f},
+  };
+  set_of({workers_[0], workers_[1], workers_[2], workers_[3]});
+  int mpl = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = waiting(2);
+    step->stepVars()->blocking_kind = r.kind;
+    step->stepVars()->blocking_factor = 3;
+    Accumulator acc(step->nodeTaskTotal());
+    placement(acc, 0, {workers_[0], workers_[1]}, 0, mpl++);
+    UiListCursor c = nullptr;
+    acc.run_list[0].next(c)->num_tasks = 3;
+    acc.run_list_cpu[0].clear();
+    for (int i = 0; i < 4; ++i) acc.run_list_cpu[0].insert(i);
+    const int before0 = workers_[0]->loadavg_adjustments;
+    const float load0 = load_added(workers_[0]);
+    const float load1 = load_added(workers_[1]);
+    go_start(step, acc);
+    EXPECT_EQ(workers_[0]->loadavg_adjustments, before0 + 1);
+    EXPECT_EQ(load_added(workers_[0]) - load0, r.first);
+    EXPECT_EQ(load_added(workers_[1]) - load1, r.second);
+    ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  }
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(GangStartTest, AStepWhoseFirstMachineLiesInNoSetStartsWithoutASetUpdate) {
+  Gdisjset* set = set_of({workers_[1]});
+  const int cpus_before = at(set->set_mpl_cpus, 0);
+  cmStep* step = waiting(1);
+  Accumulator acc(step->nodeTaskTotal());
+  placement(acc, 0, {workers_[0]}, 0, 0);
+  go_start(step, acc);
+  EXPECT_EQ(at(set->set_mpl_cpus, 0), cpus_before);
+  EXPECT_EQ(workers_[0]->queryGangMatrixSlot(0, 0), step);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
+}
+
+}  // namespace
+
+namespace {
+
+// A step that needs a switch fabric.
+class FabricStep : public cmStep {
+ public:
+  bool requiresFabric() const override { return true; }
+};
+
+class GangFabricTest : public GangStartTest {
+ protected:
+  void TearDown() override {
+    QmConfig::this_cluster->switch_fabrics().clear();
+    for (cmStep* s : made_) s->rel_ref("test");
+    made_.clear();
+    GangStartTest::TearDown();
+  }
+  // A fabric step of the class B that no machine qualifies for.
+  cmStep* fabric_step() {
+    FabricStep* s = new FabricStep;
+    s->get_ref("test");
+    made_.push_back(s);
+    s->class_rec = class_b();
+    Node* node = new Node;
+    Task* task = new Task;
+    task->num_tasks = 1;
+    node->addTask(task);
+    s->addNode(node);
+    return s;
+  }
+  ClassRec* class_b() {
+    central->classpath.p();
+    ClassRec* cls = central->classpath.do_get(const_cast<char*>("B"));
+    central->classpath.v();
+    return cls;
+  }
+  std::vector<std::string> attempts(cmStep* step, int looks) {
+    UiList<Backfill> backfills;
+    LogCapture log(D_NEGOTIATE | D_ALWAYS);
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    for (int i = 0; i < looks; ++i) EXPECT_LT(gang_->schedule_others(step, backfills), 0);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    std::vector<std::string> tried;
+    lines_ = log.lines();
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("Attempting fabric number ", 0) == 0) tried.push_back(line.substr(25, 3));
+    }
+    EXPECT_EQ(log.count_containing(std::string("Gang::schedule_other: Step ") + step->id().chars() + " can't start"), looks);
+    return tried;
+  }
+  int logged(const std::string& part) const {
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::vector<cmStep*> made_;
+  std::vector<std::string> lines_;  // the log of the last attempts
+};
+
+TEST_F(GangFabricTest, AFabricStepTriesEveryFabricFromTheRotationAndTheNextLookStartsOneFurther) {
+  Vector<unsigned long long>& fabrics = QmConfig::this_cluster->switch_fabrics();
+  for (unsigned long long f : {100ULL, 101ULL, 102ULL}) fabrics.insert(f);
+  gang_->schedule_count = 6;
+  cmStep* step = fabric_step();
+  EXPECT_EQ(attempts(step, 2), (std::vector<std::string>{"101", "102", "100", "102", "100", "101"}));
+  EXPECT_EQ(gang_->schedule_count, 8u);
+}
+
+TEST_F(GangFabricTest, AFabricStepOnAClusterWithoutFabricsGetsNoAttemptAndIsNotStarted) {
+  cmStep* step = fabric_step();
+  const auto state = step->state;
+  EXPECT_TRUE(attempts(step, 1).empty());
+  EXPECT_EQ(logged(std::string("Step ") + step->id().chars() +
+                                 " requires a switch fabric but the cluster lists none"),
+            1);
+  EXPECT_EQ(step->state, state);
+  EXPECT_EQ(step->run_machine_count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A step of two node requirements placed by schedule_others: started once, and each
+// requirement's resources adjusted with that requirement's machines locked.
+TEST_F(GangStartTest, APlacedStepOfTwoNodeRequirementsIsStartedAndAdjustedOncePerRequirement) {
+  set_of({workers_[0], workers_[1], workers_[2], workers_[3]});
+  cmStep* step = waiting(1, 1);
+  for (int r = 0; r < 2; ++r) {
+    // The vector map the intake made for the step, else a new one.
+    if (r >= step->vector_map.size()) step->vector_map.insert(nullptr);
+    if (step->vector_map[r] == nullptr) step->vector_map[r] = new BitVector(std::max(gang_->NumberOfBits, 64), 0);
+    *step->vector_map[r] += workers_[r]->index;
+  }
+  UiList<Backfill> backfills;
+  LogCapture log(D_NEGOTIATE | D_LOCKING | D_FULLDEBUG);
+  int rc = 0;
+  {
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    rc = gang_->schedule_others(step, backfills);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+  }
+  EXPECT_GE(rc, 0);
+  EXPECT_EQ(log.count_containing(std::string("Gang::schedule_other: Step ") + step->id().chars() + " can start"), 1);
+  const std::string fn = "int Gang::schedule_others(cmStep*, UiList<Backfill>&): ";
+  for (int r = 0; r < 2; ++r) {
+    const std::string name = workers_[r]->name().chars();
+    EXPECT_EQ(log.count_containing(fn + "Acquired lock for machine " + name), 1) << name;
+    EXPECT_EQ(log.count_containing(fn + "Released lock for machine " + name), 1) << name;
+  }
+  EXPECT_EQ(step->run_machine_count, 2);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
+}
+
+}  // namespace
