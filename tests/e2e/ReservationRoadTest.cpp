@@ -516,7 +516,8 @@ TEST_F(BoundStepsRoad, MakeRequestsBindTheirSteps) {
 }
 
 // A bound idle step when the central manager is killed: the restarted one gets the step with its
-// binding from the schedd, does not know the reservation yet, and parks the step Not Queued.
+// binding from the schedd, does not know the reservation yet, and parks the step Not Queued; the
+// schedd's reservations, which follow, bring the reservation back and the step with it.
 TEST_F(BoundStepsRoad, ARestartedCentralManagerParksABoundStep) {
   const std::string step = submit_job("parked", 1, true) + ".0";
   const std::string reservation = reserve(0, "nobody");
@@ -534,7 +535,8 @@ TEST_F(BoundStepsRoad, ARestartedCentralManagerParksABoundStep) {
                                             " doesn't exist. Step " + step + " has been added to the orphanpath."));
   EXPECT_TRUE(wait_log("NegotiatorLog", "RES: enqueue_step_reservation: step " + step +
                                             ": step state has been changed to STATE_NOTQUEUED."));
-  EXPECT_TRUE(shows(step, "NQ"));
+  EXPECT_TRUE(wait_log("NegotiatorLog", "Step " + step + " has been removed from the orphanpath."));
+  EXPECT_TRUE(shows(step, "H"));
 }
 
 // A submitter that names a reservation in its steps (as bound, or as asked for) binds nothing: the
