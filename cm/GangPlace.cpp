@@ -41,28 +41,7 @@ bool start_class_applies(cmStep* step) {
   return cluster() != nullptr && cluster()->getCMStartclass(string("allclasses")) != nullptr;
 }
 
-const char* machine_mode_of(cmMachine* machine) {
-  QmMachineStanza* config = machine->machine_config();
-  return config != nullptr ? config->machine_mode().chars() : "";
-}
 
-// The machine Machine::find_machine hands out for the name (null: none), given back at scope end.
-class FoundMachine {
- public:
-  explicit FoundMachine(const string& name) {
-    string copy(name);
-    found_ = Machine::find_machine(const_cast<char*>(copy.chars()));
-  }
-  ~FoundMachine() {
-    if (found_ != nullptr) found_->rel_ref(kHostlistFn);
-  }
-  FoundMachine(const FoundMachine&) = delete;
-  FoundMachine& operator=(const FoundMachine&) = delete;
-  cmMachine* get() const { return dynamic_cast<cmMachine*>(found_); }
-
- private:
-  Machine* found_ = nullptr;
-};
 
 bool on_server_list(cmMachine* machine) {
   BTreeManager<cmMachine, cmMachine>::Path path(0, 5);
@@ -149,7 +128,7 @@ int Gang::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         usable = false;
         continue;
       }
-      FoundMachine found(host);
+      placement::FoundMachine found(host, kHostlistFn);
       cmMachine* machine = found.get();
       if (machine == nullptr) {
         addUserMessage(step, 11, "%s: 4083-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
@@ -168,7 +147,7 @@ int Gang::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
       {
         MachineLockGuard lock(machine, kHostlistFn);
         dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id, name);
-        const char* mode = machine_mode_of(machine);
+        const char* mode = placement::machine_mode_of(machine);
         dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist: machine %s mode is %s\n", name, mode);
         if (!interactive && strcmpx(mode, "interactive") == 0) {
           dprintfx(D_NEGOTIATE, 0, "Batch step %s cannot run on machine %s, mode is %s\n", id, name, mode);
@@ -233,7 +212,7 @@ int Gang::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         all_found = false;
         continue;
       }
-      FoundMachine found(host);
+      placement::FoundMachine found(host, kHostlistFn);
       cmMachine* machine = found.get();
       if (machine == nullptr) {
         addUserMessage(step, 11, "%s: 4083-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
@@ -244,7 +223,7 @@ int Gang::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
       bool fits = on_server_list(machine);
       if (fits) {
         MachineLockGuard lock(machine, kHostlistFn);
-        const char* mode = machine_mode_of(machine);
+        const char* mode = placement::machine_mode_of(machine);
         fits = !((!interactive && strcmpx(mode, "interactive") == 0) || (interactive && strcmpx(mode, "batch") == 0));
       }
       if (!fits) {

@@ -105,30 +105,7 @@ void log_list_sizes(cmStep* step, Accumulator* acc, int n, Node* node) {
            step->id().chars(), n, acc->non_pref_list[n].count(), n, acc->run_list[n].count(), n, node->min_instances);
 }
 
-// The machine's configured mode ("" without a configuration).
-const char* machine_mode_of(cmMachine* machine) {
-  QmMachineStanza* config = machine->machine_config();
-  return config != nullptr ? config->machine_mode().chars() : "";
-}
 
-// A machine Machine::find_machine handed out, given back when the host list's entry is done.
-class FoundMachine {
- public:
-  explicit FoundMachine(const string& name) {
-    string copy(name);
-    found_ = Machine::find_machine(const_cast<char*>(copy.chars()));
-  }
-  ~FoundMachine() {
-    if (found_ != nullptr) found_->rel_ref(kByHostlist);
-  }
-  FoundMachine(const FoundMachine&) = delete;
-  FoundMachine& operator=(const FoundMachine&) = delete;
-  // The central manager's machine (every machine of the daemon is one), or null.
-  cmMachine* get() const { return dynamic_cast<cmMachine*>(found_); }
-
- private:
-  Machine* found_ = nullptr;
-};
 
 // Whether the machine is in the tree (the very object).
 bool tree_holds(BTreeManager<cmMachine, cmMachine>& tree, cmMachine* machine) {
@@ -326,7 +303,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
     const int index = node->hostlist_index;
     const string entry = index >= 0 && index < step->host_list.size() ? step->host_list[index] : string("");
     dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist:host list index is %i, machine is %s\n", index, entry.chars());
-    FoundMachine found(entry);
+    placement::FoundMachine found(entry, kByHostlist);
     cmMachine* machine = found.get();
     if (machine == nullptr) {
       addUserMessage(step, 11, "%s: 4083-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
@@ -353,7 +330,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, uint64_t fabric, 
       MachineLockGuard lock(machine, kByHostlist);
       dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id, name);
       if (placement::overlaps_reservation(step, machine, mode, "schedule_by_hostlist")) continue;
-      const char* machine_mode = machine_mode_of(machine);
+      const char* machine_mode = placement::machine_mode_of(machine);
       dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist: machine %s mode is %s\n", name, machine_mode);
       if (!interactive && strcmpx(machine_mode, "interactive") == 0) {
         dprintfx(D_NEGOTIATE, 0, "Batch step %s cannot run on machine %s, mode is %s\n", id, name, machine_mode);

@@ -12,6 +12,7 @@
 #include "qm/Log.h"
 #include "qm/Node.h"
 #include "qm/ResourceReq.h"
+#include "qm/Stanzas.h"
 #include "qm/SubTypes.h"
 #include "qm/Task.h"
 
@@ -31,6 +32,20 @@ std::vector<Node*> nodes_of(cmStep* step) {
   UiListCursor cursor = nullptr;
   for (Node* node = step->nodes().next(cursor); node != nullptr; node = step->nodes().next(cursor)) nodes.push_back(node);
   return nodes;
+}
+
+const char* machine_mode_of(cmMachine* machine) {
+  QmMachineStanza* config = machine->machine_config();
+  return config != nullptr ? config->machine_mode().chars() : "";
+}
+
+FoundMachine::FoundMachine(const string& name, const char* label) : label_(label) {
+  string copy(name);
+  found_ = Machine::find_machine(const_cast<char*>(copy.chars()));
+}
+
+FoundMachine::~FoundMachine() {
+  if (found_ != nullptr) found_->rel_ref(label_);
 }
 
 StepReservation::StepReservation(cmStep* step, int mode)

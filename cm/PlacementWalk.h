@@ -103,6 +103,25 @@ Machine_Allocation* new_allocation(cmMachine* machine);
 // = <available>, needed = <needed>" (nothing without a record).
 void store_not_enough(StepScheduleResult* result, const char* what, const char* id, int available, int needed);
 
+// The machine's configured mode ("" without a configuration).
+const char* machine_mode_of(cmMachine* machine);
+
+// The machine Machine::find_machine hands out for a host list's name (null: none), given back,
+// traced with the label, when the entry is done.
+class FoundMachine {
+ public:
+  FoundMachine(const string& name, const char* label);
+  ~FoundMachine();
+  FoundMachine(const FoundMachine&) = delete;
+  FoundMachine& operator=(const FoundMachine&) = delete;
+  // The central manager's machine (every machine of the daemon is one), or null.
+  cmMachine* get() const { return dynamic_cast<cmMachine*>(found_); }
+
+ private:
+  Machine* found_ = nullptr;
+  const char* label_;
+};
+
 }  // namespace placement
 
 #endif
