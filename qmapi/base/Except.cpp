@@ -36,8 +36,8 @@ void qmexcept(const char* format, ...) {
   va_start(ap, format);
   text.format(false, format != nullptr ? format : "", ap);
   va_end(ap);
-  dprintfx(D_ALWAYS, 0, "%s at line %d in file %s\n", text.text(), _qmexcept_Line,
-           or_unknown(_qmexcept_File));
+  qm_log_detail::print_fatal("%s at line %d in file %s\n", text.text(), _qmexcept_Line,
+                              or_unknown(_qmexcept_File));
   end_process();
 }
 
@@ -49,7 +49,7 @@ void _EXCEPT_Fatal(const char* format, ...) {
   va_end(ap);
   char reason[128];
   const char* error = strerror_r(_EXCEPT_Errno, reason, sizeof reason);
-  dprintfx(D_ALWAYS, 0, "%s at line %d in file %s: errno %d: %s\n", text.text(), _EXCEPT_Line,
-           or_unknown(_EXCEPT_File), _EXCEPT_Errno, error);
+  qm_log_detail::print_fatal("%s at line %d in file %s: errno %d: %s\n", text.text(), _EXCEPT_Line,
+                              or_unknown(_EXCEPT_File), _EXCEPT_Errno, error);
   end_process();
 }

@@ -92,7 +92,7 @@ std::atomic<const char*> command_name{nullptr};
 // Formats the line (with the catalogue text when D_NLS asks for it) and hands it to the default
 // printer.
 void print_line(DebugMask mask, bool catalogue_line, int set, int number, const char* format,
-                va_list ap) {
+                va_list ap, bool kept_beyond_size = false) {
   qm_log_detail::DefaultPrinterHold printer;
   if (!printer.accepts(mask)) return;
   if (catalogue_line && (mask & D_NLS) != 0) {
@@ -100,7 +100,7 @@ void print_line(DebugMask mask, bool catalogue_line, int set, int number, const 
   }
   qm_log_detail::LineText line;
   line.format((mask & D_NOHEADER) == 0, format, ap);
-  printer.put(line.text(), line.length());
+  printer.put(line.text(), line.length(), kept_beyond_size);
 }
 
 void format_to_buffer(string& buffer, DebugMask flags, bool catalogue_line, int set, int number,
@@ -174,6 +174,14 @@ void print_catalogue(DebugMask mask, int set, int number, const char* format, ..
   va_list ap;
   va_start(ap, format);
   print_line(mask, true, set, number, format, ap);
+  va_end(ap);
+}
+
+void print_fatal(const char* format, ...) {
+  if (format == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  print_line(D_ALWAYS, false, 0, 0, format, ap, true);
   va_end(ap);
 }
 

@@ -58,7 +58,9 @@ class DefaultPrinterHold {
   bool accepts(DebugMask mask) const;
   // The catalogue of the default printer; null when it has none.
   Catalog* catalogue() const;
-  void put(const char* text, size_t length);
+  // A line kept beyond the early buffer's size is the one that explains a fatal end: it is never
+  // the one dropped.
+  void put(const char* text, size_t length, bool kept_beyond_size = false);
 
  private:
   std::shared_lock<std::shared_mutex> hold_;
@@ -67,7 +69,7 @@ class DefaultPrinterHold {
 
 // The early buffer.
 bool early_buffer_open();
-void early_buffer_append(const char* text, size_t length);
+void early_buffer_append(const char* text, size_t length, bool kept_beyond_size = false);
 // Writes the buffered lines to the descriptor and closes the buffer for good; the first caller
 // wins. Called by the first log file that opens, under its write lock, and at the end of a process
 // with standard error. Answers the bytes written.
@@ -75,6 +77,9 @@ size_t early_buffer_deliver(int fd);
 
 // Writes all of the text, retrying after interruptions and partial writes; 0 or -1.
 int write_all(int fd, const char* text, size_t length);
+
+// The D_ALWAYS line of a fatal error: like any line, except that a full early buffer still keeps it.
+void print_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Before a fatal end: the printers flushed, and the early buffer written to standard error when
 // no log file received it.

@@ -88,11 +88,11 @@ namespace qm_log_detail {
 
 bool early_buffer_open() { return early_open.load(std::memory_order_acquire); }
 
-void early_buffer_append(const char* text, size_t length) {
+void early_buffer_append(const char* text, size_t length, bool kept_beyond_size) {
   EarlyBuffer& buffer = early_buffer();
   std::lock_guard<std::mutex> guard(buffer.lock);
   if (!early_open.load(std::memory_order_relaxed)) return;
-  if (buffer.lines.size() + length > kEarlyBufferSize) return;
+  if (!kept_beyond_size && buffer.lines.size() + length > kEarlyBufferSize) return;
   buffer.lines.append(text, length);
   if (buffer.exit_hook_registered) return;
   buffer.exit_hook_registered = true;
@@ -131,12 +131,12 @@ Catalog* DefaultPrinterHold::catalogue() const {
   return printer_ != nullptr ? printer_->catalogue() : nullptr;
 }
 
-void DefaultPrinterHold::put(const char* text, size_t length) {
+void DefaultPrinterHold::put(const char* text, size_t length, bool kept_beyond_size) {
   if (printer_ != nullptr) {
     printer_->print(text, length);
     return;
   }
-  early_buffer_append(text, length);
+  early_buffer_append(text, length, kept_beyond_size);
 }
 
 }  // namespace qm_log_detail

@@ -104,3 +104,24 @@ TEST(Except, WithoutALogTheEarlyLinesAndTheErrorGoToStandardError) {
   EXPECT_TRUE(Contains(lines[1], "No storage for an Accumulator.")) << lines[1];
   EXPECT_TRUE(Contains(lines[1], "cm/Gang")) << lines[1];
 }
+
+// A process that logged more than the early buffer holds before it ends still says why it ended:
+// the later ordinary lines are dropped, the fatal one never is.
+TEST(Except, AFullEarlyBufferStillKeepsTheFatalLine) {
+  ScratchDir dir;
+  std::string errors = dir.file("stderr");
+  int status = RunInChild([&] {
+    RedirectStderr(errors);
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 1000; ++i) dprintfx(D_ALWAYS, 0, "%s\n", filler.c_str());
+    _qmexcept_File = "cm/cmStep";
+    _qmexcept_Line = 312;
+    qmexcept("Step %s not in user class queue.", "node1.3.0");
+  });
+  EXPECT_TRUE(ExitedWith(status, 1)) << status;
+  std::vector<std::string> lines = SplitLines(ScratchDir::read(errors));
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_LT(lines.size(), 1000u);
+  EXPECT_TRUE(Contains(lines.back(), "Step node1.3.0 not in user class queue. at line 312 in file cm/cmStep"))
+      << lines.back();
+}
