@@ -424,36 +424,55 @@ TEST_F(GangBlockingTest, TheCandidatesTakeWholeBlocksAndTheRemainderGoesToTheFir
   cmMachine* a = gang_machine("blka", 4, 2, {"small"});
   cmMachine* b = gang_machine("blkb", 6, 2, {"small"});
   cmMachine* c3 = gang_machine("blkc", 3, 2, {"small"});
-  for (cmMachine* m : {a, b, c3}) on_serverpath(m);
+  using Candidates = std::vector<std::pair<std::string, int>>;
   struct Row {
     const char* what;
     int total, kind, factor;
-    std::vector<std::pair<std::string, int>> candidates;
+    bool b_first;  // b of a higher machine priority: the server list has it first
+    Candidates candidates;  // in server-list order
     int workers_needed;
     const char* line;
+    const char* remainder_on;
   } rows[] = {
-      {"factor 4", 10, StepVars::BLOCKING_FACTOR, 4, {{"blka", 4}, {"blkb", 6}}, 0,
-       "has blocking factor = 4, tasks = 10, remainder=2"},
-      {"3 free slots hold no block of 4", 8, StepVars::BLOCKING_FACTOR, 4, {{"blka", 4}, {"blkb", 6}}, 0, nullptr},
-      {"unlimited", 5, StepVars::BLOCKING_UNLIMITED, 0, {{"blka", 4}, {"blkb", 6}, {"blkc", 3}}, 5 - 13,
-       "requests unlimited blocking for 5 tasks"},
+      // a takes a block (6 needed), b the remainder of 2 (6 mod 4 = 2; 4 needed) and a block (0).
+      {"factor 4, a before b", 10, StepVars::BLOCKING_FACTOR, 4, false, {{"blka", 4}, {"blkb", 6}}, 0,
+       "has blocking factor = 4, tasks = 10, remainder=2", "blkb"},
+      {"factor 4, b before a", 10, StepVars::BLOCKING_FACTOR, 4, true, {{"blkb", 6}, {"blka", 4}}, 0,
+       "has blocking factor = 4, tasks = 10, remainder=2", "blkb"},
+      {"3 free slots hold no block of 4", 8, StepVars::BLOCKING_FACTOR, 4, false, {{"blka", 4}, {"blkb", 6}}, 0, nullptr,
+       nullptr},
+      {"unlimited", 5, StepVars::BLOCKING_UNLIMITED, 0, false, {{"blka", 4}, {"blkb", 6}, {"blkc", 3}}, 5 - 13,
+       "requests unlimited blocking for 5 tasks", nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
+    central->serverpath.do_clear();
+    b->machprio = r.b_first ? 1.0f : 0.0f;
+    for (cmMachine* m : {a, b, c3}) on_serverpath(m);
     cmStep* step = blocked(r.total, r.kind, r.factor, {a, b, c3});
     UiList<Backfill> backfills;
     Accumulator acc(step->nodeTaskTotal());
     LogCapture log(D_NEGOTIATE);
     gang_->schedule_by_blocking(step, &acc, 0, nullptr, backfills);
-    auto found = candidates(acc);
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, r.candidates);
+    EXPECT_EQ(candidates(acc), r.candidates);
     EXPECT_EQ(acc.worker, r.workers_needed);
     if (r.line != nullptr) {
       EXPECT_EQ(log.count_containing(std::string("Gang::schedule_by_blocking: Step ") + step->id().chars() + " " + r.line),
                 1);
     }
+    EXPECT_EQ(log.count_containing("can possibly run remainder block of 2 tasks"), r.remainder_on != nullptr ? 1 : 0);
+    if (r.remainder_on != nullptr) {
+      EXPECT_EQ(log.count_containing(std::string("Gang::schedule_by_blocking: Machine ") + r.remainder_on +
+                                     " can possibly run remainder block of 2 tasks"),
+                1);
+      for (const char* m : {"blka", "blkb"}) {
+        EXPECT_EQ(log.count_containing(std::string("Gang::schedule_by_blocking: Machine ") + m +
+                                       " can possibly run 1 full blocks of 4 tasks"),
+                  1);
+      }
+    }
   }
+  b->machprio = 0.0f;
 }
 
 // A machine's starters cap its free task slots; a step with fewer candidate tasks than it needs
@@ -488,12 +507,25 @@ TEST_F(GangBlockingTest, TheStartersCapTheFreeSlotsAndTooFewCandidateTasksStillR
 }
 
 // A failing top dog (a backfill record given) reserves its candidates in the record, writes their
-// top-dog task counts and gathers their future slots; without a record nothing is reserved.
+// top-dog task counts and gathers their future slots in blocks of the factor, all before the
+// preemption attempt; without a record nothing is reserved or gathered. The candidate runs a step
+// of 4 tasks until 1000 on 4 of its 8 starters: with its top-dog task (the allocation's one) taken
+// off, that end frees room for one block of 4, not two.
 TEST_F(GangBlockingTest, AFailingTopDogReservesItsCandidatesAndGathersTheirFutureSlots) {
-  cmMachine* a = gang_machine("blte", 4, 2, {"small"});
+  cmMachine* a = gang_machine("blte", 8, 2, {"small"});
   cmMachine* idle_one = gang_machine("bltf", 4, 2, {"small"});
   on_serverpath(a);
   on_serverpath(idle_one);
+  cmStep* running = running_step(950, {a}, -1, 0);
+  running->expected_end_time = 1000;
+  {
+    UiListCursor n = nullptr;
+    UiListCursor t = nullptr;
+    running->nodes().next(n)->tasks().next(t)->num_tasks = 4;
+  }
+  a->tasks_running.amount = 4;
+  a->get_runclass(class_named("small"))->count.amount = 4;
+  preempt_rule(class_named("small"), {{"allclasses", 0}});
   for (bool top_dog : {false, true}) {
     SCOPED_TRACE(top_dog);
     cmStep* step = blocked(10, StepVars::BLOCKING_FACTOR, 4, {a});
@@ -502,16 +534,43 @@ TEST_F(GangBlockingTest, AFailingTopDogReservesItsCandidatesAndGathersTheirFutur
     idle_one->top_dog_inits_at_delay_time = 99;
     UiList<Backfill> backfills;
     Accumulator acc(step->nodeTaskTotal());
-    LogCapture log(D_NEGOTIATE);
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
     EXPECT_LT(gang_->schedule_by_blocking(step, &acc, 0, top_dog ? &record : nullptr, backfills), 0);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    EXPECT_EQ(candidates(acc), (std::vector<std::pair<std::string, int>>{{"blte", 4}}));
     EXPECT_EQ(record.vector_map_to_run[0]->test(a->index) != 0, top_dog);
     EXPECT_EQ(record.vector_map_to_run[0]->test(idle_one->index), 0);
-    EXPECT_EQ(a->top_dog_inits_at_delay_time != 99, top_dog);
+    EXPECT_EQ(a->top_dog_inits_at_delay_time, top_dog ? 1 : 99);
     EXPECT_EQ(idle_one->top_dog_inits_at_delay_time, 99);
     EXPECT_EQ(log.count_containing(std::string("schedule_by_blocking: Top Dog Step is ") + step->id().chars() +
                                    ", getting future machine slots"),
               top_dog ? 1 : 0);
+    std::vector<std::pair<std::string, int>> slots;
+    for (Slot* s = acc.slots[0]; s != nullptr; s = s->next) slots.emplace_back(s->machine->name().chars(), s->time);
+    using Slots = std::vector<std::pair<std::string, int>>;
+    const Slots wanted = top_dog ? Slots{{"blte", 1000}} : Slots{};
+    EXPECT_EQ(slots, wanted);
+    EXPECT_EQ(acc.num_slots[0], top_dog ? 1 : 0);
+    // The slots are gathered before the preemption attempt.
+    const std::vector<std::string> lines = log.lines();
+    auto first = [&](const std::string& part) {
+      return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+             lines.begin();
+    };
+    const auto preemption = first("Gang::schedule_by_preempt_disjset(R=0)");
+    ASSERT_LT(preemption, static_cast<long>(lines.size()));
+    if (top_dog) {
+      EXPECT_LT(first(std::string("get_future_machine_slots: Step ") + step->id().chars() +
+                      " - found 1 future slots (in blocks of 4 tasks)"),
+                preemption);
+    }
   }
+  a->tasks_running.amount = 0;
+  a->top_dog_inits_at_delay_time = 0;
+  idle_one->top_dog_inits_at_delay_time = 0;
 }
 
 }  // namespace
