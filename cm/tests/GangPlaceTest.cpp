@@ -256,6 +256,40 @@ TEST_F(GangPlaceTest, AHostOfTheWrongModeWithoutFreeAdaptersOrUnresolvedResource
   }
 }
 
+// For a top dog (a backfill record given) a named host without room now gives its busy-list slot,
+// logged with the host-list method's own signature.
+TEST_F(GangPlaceTest, ATopDogsBusyHostGivesItsBusyListSlot) {
+  cmMachine* busy = table_[0];
+  Use use{busy, 1};
+  cmStep* running = placed_step(++numbers_, Step::RUNNING, 1, {{use}});
+  running->expected_end_time = 1500;
+  busy->machine_steppath.insert(running, running);
+  busy->tasks_running.amount = 4;  // every starter in use
+  ClassRec* small = class_named("small");
+  PreemptClassRec* rules = small->preempt_rules;
+  small->preempt_rules = nullptr;  // the -4 is the host list's own
+  cmStep* step = naming({busy->name().chars()}, false);
+  Backfill record(1, gang_->NumberOfBits);
+  UiList<Backfill> backfills;
+  Accumulator acc(step->nodeTaskTotal());
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG | D_RESOURCE);
+  EXPECT_EQ(gang_->schedule_by_hostlist(step, &acc, 0, &record, backfills), -4);
+  small->preempt_rules = rules;
+  busy->machine_steppath.remove(running);
+  busy->tasks_running.amount = 0;
+  const std::string id = step->id().chars();
+  EXPECT_EQ(log.count_containing("Machine " + std::to_string(busy->index) + " - insuf. resource for step " + id), 1);
+  EXPECT_EQ(log.count_containing("CONS int Gang::schedule_by_hostlist(cmStep*, Accumulator*, long long unsigned int, "
+                                 "Backfill*, UiList<Backfill>&): called initFuture on machine " +
+                                 std::string(busy->name().chars()) + " for step " + id + ", node 0"),
+            1);
+  ASSERT_NE(acc.slots[0], nullptr);
+  EXPECT_EQ(acc.slots[0]->machine, busy);
+  EXPECT_EQ(acc.slots[0]->time, 1500);
+  EXPECT_EQ(acc.num_slots[0], 1);
+  EXPECT_EQ(allocations(acc), 0);
+}
+
 TEST_F(GangPlaceTest, WhenTheDisjointSetPlacementFailsOnlyAnImmediateStepIsTriedByPreemptionOverItsHosts) {
   const std::string gen = table_[0]->name().chars();
   for (bool immediate : {false, true}) {
