@@ -74,11 +74,13 @@ void start_class_step(Gang* gang, cmStep* step, Accumulator* acc, int nodes, con
   }
 }
 
-void add_busy_slot(Scheduler* s, Backfill* backfill, cmStep* step, Node* node, cmMachine* machine, Accumulator* acc,
-                   int n) {
+// A machine without the resources for the top dog now: its busy-list slot, in time order (the CONS
+// line carries the calling method's signature).
+void add_busy_slot(Scheduler* s, const char* fn, Backfill* backfill, cmStep* step, Node* node, cmMachine* machine,
+                   Accumulator* acc, int n) {
   dprintfx(D_NEGOTIATE, 0, "Machine %d - insuf. resource for step %s\n", machine->index, step->id().chars());
   machine->initFuture();
-  dprintfx(kCons, 0, "CONS %s: called initFuture on machine %s for step %s, node %d\n", kNodesFn,
+  dprintfx(kCons, 0, "CONS %s: called initFuture on machine %s for step %s, node %d\n", fn,
            machine->name().chars(), step->id().chars(), n);
   Slot* slot = s->update_busy_list(backfill, step, node, machine);
   if (slot != nullptr) {
@@ -181,7 +183,7 @@ int Gang::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         acc->run_list[i].insert_last(allocation);
         acc->incrementTaskCount(node->initiatorCount(0));
       } else if (backfill != nullptr) {
-        add_busy_slot(this, backfill, step, node, machine, acc, i);
+        add_busy_slot(this, kHostlistFn, backfill, step, node, machine, acc, i);
       }
     }
     if (to_place > 0) result = -4;
@@ -343,7 +345,7 @@ int Gang::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
           }
         }
       } else if (backfill != nullptr) {
-        add_busy_slot(this, backfill, step, nodes[r], machine, acc, r);
+        add_busy_slot(this, kNodesFn, backfill, step, nodes[r], machine, acc, r);
       }
     }
     return true;

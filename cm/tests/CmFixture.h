@@ -65,9 +65,11 @@ class CmTest : public ::testing::Test {
   }
 
  protected:
-  void SetUp() override { ASSERT_TRUE(install(setup_keywords(), "")); }
+  void SetUp() override { ASSERT_TRUE(install(setup_keywords(), setup_admin())); }
   // Keyword lines of the configuration SetUp installs (none by default).
   virtual std::string setup_keywords() const { return ""; }
+  // Stanzas of the administration file SetUp installs (none by default).
+  virtual std::string setup_admin() const { return ""; }
   void TearDown() override { central.reset(); }
 
   // Reads the keyword file and the administration file, then makes the cm object.

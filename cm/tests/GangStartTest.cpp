@@ -10,6 +10,8 @@
 #include "GangVictimsFixture.h"
 #include "LogCapture.h"
 #include "cm/ClassRec.h"
+#include "WindowPoolAdapter.h"
+#include "qm/AdapterReq.h"
 #include "qm/Node.h"
 #include "qm/StepVars.h"
 #include "qm/Task.h"
@@ -46,7 +48,7 @@ class GangStartTest : public GangVictimsTest {
 
   // A waiting step of the class B: its first node asks for instances machines, each further node
   // for one (the counts are set before the step is entered, which sizes its machine array).
-  cmStep* waiting(int instances, int further_nodes = 0) {
+  cmStep* waiting(int instances, int further_nodes = 0, int further_instances = 1) {
     cmStep* s = intake_->new_step(intake_->new_job(++jobs_, "localhost"), "first", Step::IDLE);
     s->stepVars()->job_class = "B";
     UiListCursor c = nullptr;
@@ -57,6 +59,7 @@ class GangStartTest : public GangVictimsTest {
       Task* task = new Task;
       task->num_tasks = 1;
       more->addTask(task);
+      more->min_instances = more->max_instances = further_instances;
       s->addNode(more);
     }
     intake_->enter(s);
@@ -82,6 +85,24 @@ class GangStartTest : public GangVictimsTest {
     central->Gdisjsetpath.p();
     EXPECT_EQ(gang_->go_start_job(step, &acc, 0, static_cast<QmAdapter::_can_service_when>(0)), 0);
     central->Gdisjsetpath.v();
+  }
+  // Requirement r of the step may use the machines (the vector map the intake made, else a new one).
+  void eligible(cmStep* step, int r, const std::vector<cmMachine*>& machines) {
+    while (r >= step->vector_map.size()) step->vector_map.insert(nullptr);
+    if (step->vector_map[r] == nullptr) step->vector_map[r] = new BitVector(std::max(gang_->NumberOfBits, 64), 0);
+    for (cmMachine* m : machines) *step->vector_map[r] += m->index;
+  }
+  // schedule_others as the gang pass calls it: queues, step, server list and set path held.
+  int others(cmStep* step) {
+    UiList<Backfill> backfills;
+    UpdateQueuesGuard queues("test");
+    StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    const int rc = gang_->schedule_others(step, backfills);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    return rc;
   }
   static std::string start_of(cmStep* s) { return std::string("flag 32000003 code 3 \"") + s->id().chars() + "\""; }
   static int at(const Vector<int>& v, int slice) { return slice < v.size() ? v[slice] : 0; }
@@ -317,6 +338,93 @@ TEST_F(GangStartTest, APlacedStepOfTwoNodeRequirementsIsStartedAndAdjustedOncePe
     EXPECT_EQ(log.count_containing(fn + "Released lock for machine " + name), 1) << name;
   }
   EXPECT_EQ(step->run_machine_count, 2);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
+}
+
+}  // namespace
+
+namespace {
+
+// Two node requirements of two machines each: each requirement's machines are locked together
+// around its resource adjustment, and released before the next requirement's are taken.
+TEST_F(GangStartTest, EachRequirementsMachinesAreHeldTogetherAroundItsAdjustment) {
+  set_of({workers_[0], workers_[1], workers_[2], workers_[3]});
+  cmStep* step = waiting(2, 1, 2);
+  eligible(step, 0, {workers_[0], workers_[1]});
+  eligible(step, 1, {workers_[2], workers_[3]});
+  LogCapture log(D_LOCKING);
+  EXPECT_GE(others(step), 0);
+  const std::string fn = "int Gang::schedule_others(cmStep*, UiList<Backfill>&): ";
+  std::vector<std::string> trace;
+  for (const std::string& line : log.lines()) {
+    for (const char* verb : {"Acquired", "Released"}) {
+      const std::string head = fn + verb + " lock for machine ";
+      const size_t at = line.find(head);
+      if (at != std::string::npos) trace.push_back(std::string(verb) + " " + line.substr(at + head.size(), 2));
+    }
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{"Acquired g1", "Acquired g2", "Released g1", "Released g2", "Acquired g3",
+                                             "Acquired g4", "Released g3", "Released g4"}));
+  EXPECT_EQ(step->run_machine_count, 4);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
+}
+
+// A fabric step as the intake makes it.
+Step* fabric_step_alloc() { return new FabricStep; }
+
+// A switch adapter on one fabric only: it serves the step's requirements once a placement tries it
+// on that fabric.
+class OneFabricAdapter : public WindowPoolAdapter {
+ public:
+  OneFabricAdapter(int windows, unsigned long long on) : WindowPoolAdapter(windows), on_(on) {}
+  int canService(Node& node, UiList<AdapterReq>& requirements, _can_service_when when, QmError** error,
+                 int flags) override {
+    if (fabric() == on_) return WindowPoolAdapter::canService(node, requirements, when, error, flags);
+    if (error != nullptr) *error = nullptr;
+    return 0;
+  }
+
+ private:
+  unsigned long long on_;
+};
+
+// Three fabrics, the step's machine reachable on the second one tried: the first attempt fails,
+// the second places the step, and no further fabric is tried; the step is started once on that
+// placement and its requirement adjusted once (every record is freed: the sanitizer's leak check).
+TEST_F(GangStartTest, WhenTheSecondFabricPlacesTheStepOnlyThatPlacementIsStartedAndAdjusted) {
+  Vector<unsigned long long>& fabrics = QmConfig::this_cluster->switch_fabrics();
+  for (unsigned long long f : {100ULL, 101ULL, 102ULL}) fabrics.insert(f);
+  set_of({workers_[0], workers_[1]});
+  auto* adapter = new OneFabricAdapter(4, 101);
+  adapter->set_adapterName(string("sw0"));
+  workers_[0]->append_adapter(adapter);
+  Step* (*hook)() = Step::_allocFcn;
+  Step::_allocFcn = fabric_step_alloc;
+  cmStep* step = waiting(1);
+  Step::_allocFcn = hook;
+  ASSERT_NE(dynamic_cast<FabricStep*>(step), nullptr);
+  step->addAdapterReq(new AdapterReq(string("sw0"), string("MPI"), AdapterReq::US, AdapterReq::SHARED, 1, 0));
+  eligible(step, 0, {workers_[0], workers_[1]});
+  gang_->schedule_count = 2;  // r = 3: fabric 100 first, then 101
+  LogCapture log(D_NEGOTIATE | D_LOCKING);
+  const int rc = others(step);
+  fabrics.clear();
+  EXPECT_GE(rc, 0);
+  std::vector<std::string> tried;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("Attempting fabric number ", 0) == 0) tried.push_back(line.substr(25, 3));
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"100", "101"}));
+  const std::string id = step->id().chars();
+  EXPECT_EQ(log.count_containing("Gang::schedule_other: Step " + id + " can start"), 1);
+  EXPECT_EQ(log.count_containing("Gang::schedule_other: Step " + id + " can't start"), 0);
+  EXPECT_EQ(step->run_machine_count, 1);
+  EXPECT_EQ(step->first_machine, workers_[0]);
+  const std::string fn = "int Gang::schedule_others(cmStep*, UiList<Backfill>&): Acquired lock for machine ";
+  EXPECT_EQ(log.count_containing(fn + "g1"), 1);
+  EXPECT_EQ(log.count_containing(fn), 1);
   ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
   EXPECT_TRUE(idle());
 }
