@@ -287,6 +287,9 @@ TEST_F(SummaryOptions, KeywordsDatesAndTheirErrors) {
   ASSERT_EQ(mkdir(history.c_str(), 0755), 0);
   dir_.write("hist/history", "");
   const std::string file = path("hist/history");
+  // A history the caller may not read: its permissions decide, qmsummary checks nothing more.
+  dir_.write("hist/private", "");
+  ASSERT_EQ(chmod(path("hist/private").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> arguments;
     int code;
@@ -329,6 +332,10 @@ TEST_F(SummaryOptions, KeywordsDatesAndTheirErrors) {
       {{"-v"}, 0, {"qmsummary ", " 131\n"}, {"Usage"}},
       {{"-u"}, 1, {usage_line}, {}},
       {{"-q", file}, 1, {usage_line}, {"TOTAL"}},
+      {{file, path("hist/private")},
+       1,
+       {"qmsummary: Unable to read the history file " + path("hist/private") + ": Permission denied\n"},
+       {"TOTAL"}},
   };
   for (const Case& c : cases) {
     Ran ran = tool("qmsummary", c.arguments, "nobody");

@@ -337,6 +337,18 @@ TEST(SummaryDomain, TheDomainIsTheFullNameAfterItsFirstDotAndALongOneIsKeptWhole
   char buffer[1024];
   getDomain(buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer), domain);
+  // The -a long form built from it names the machine in full.
+  QM_job job;
+  QM_step step;
+  step.machines.resize(1);
+  step.machines[0].name = "node7." + domain;
+  SummarySelection selection;
+  const std::string long_form = std::string("node7.") + buffer;
+  selection.alloc = "node7.elsewhere.org";
+  selection.allocLong = long_form.c_str();
+  EXPECT_TRUE(selection.selects(job, step));
+  step.machines[0].name = "node7." + domain.substr(0, 62);
+  EXPECT_FALSE(selection.selects(job, step));
   char small[8];
   getDomain(small, sizeof small);
   EXPECT_STREQ(small, "x.ddddd");
