@@ -2,9 +2,10 @@
 // its own number (so that the jobid section has N keys), with the default sections (user, group,
 // class, account) and with jobid added.
 //
-// Counters: records per second of one read of the file into the summary lists and the tables'
-// text, and the peak resident memory of the process during that read (VmHWM, reset before it
-// through /proc/self/clear_refs): the reading streams, so only the jobid lists may grow with N.
+// Counters: records per second of one read of the file into the summary lists and the writing of
+// the tables (in pieces, as display_lists prints them), and the peak resident memory of the
+// process during that read (VmHWM, reset before it through /proc/self/clear_refs): the reading
+// streams, so only the jobid lists may grow with N.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -144,7 +145,8 @@ void BM_SummariseHistory(benchmark::State& state) {
     before = peak_kib();
     auto begin = std::chrono::steady_clock::now();
     selected = engine.read(path, &format, 2, SummarySelection(), QM_REPORT_RESOURCE, sections, false, out, error);
-    text = engine.tables().size();
+    text = 0;
+    engine.write_tables(QM_REPORT_RESOURCE, sections, [&](const std::string& piece) { text += piece.size(); });
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.SetIterationTime(seconds);
     peak = peak_kib();

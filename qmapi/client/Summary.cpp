@@ -322,6 +322,13 @@ void SummaryEngine::count(Totals& totals, const QM_job& job, const QM_step& step
 }
 
 std::string SummaryEngine::tables(int reports, int sections) const {
+  std::string whole;
+  write_tables(reports, sections, [&](const std::string& piece) { whole += piece; });
+  return whole;
+}
+
+void SummaryEngine::write_tables(int reports, int sections,
+                                 const std::function<void(const std::string&)>& sink) const {
   static const int kReportOrder[] = {QM_REPORT_RESOURCE, QM_REPORT_AVGTHROUGHPUT, QM_REPORT_MAXTHROUGHPUT,
                                      QM_REPORT_MINTHROUGHPUT};
   std::string out;
@@ -329,19 +336,26 @@ std::string SummaryEngine::tables(int reports, int sections) const {
   for (int section = 0; section < kSections; ++section) {
     if ((sections & (1 << section)) == 0) continue;
     for (int report : kReportOrder) {
-      if ((reports & report) != 0) out += table(report, kSectionNames[section], lists_[section], total_, numeric);
+      if ((reports & report) != 0) table(report, kSectionNames[section], lists_[section], total_, numeric, out, sink);
     }
   }
-  return out;
+  if (!out.empty()) sink(out);
 }
 
-std::string SummaryEngine::table(int report, const char* section, const std::map<std::string, Totals>& rows,
-                                 const Totals& total, bool numeric) {
+void SummaryEngine::table(int report, const char* section, const std::map<std::string, Totals>& rows,
+                          const Totals& total, bool numeric, std::string& out,
+                          const std::function<void(const std::string&)>& sink) {
+  constexpr size_t kPiece = 64 * 1024;
+  auto flush = [&] {
+    if (out.size() < kPiece) return;
+    sink(out);
+    out.clear();
+  };
   const char* title = report == QM_REPORT_RESOURCE        ? "Resource usage"
                       : report == QM_REPORT_AVGTHROUGHPUT ? "Average throughput"
                       : report == QM_REPORT_MAXTHROUGHPUT ? "Maximum throughput"
                                                           : "Minimum throughput";
-  std::string out = "\n" + line("%s by %s\n", title, section);
+  out += "\n" + line("%s by %s\n", title, section);
   const std::string d20(20, '-'), d6(6, '-'), d14(14, '-');
   if (report == QM_REPORT_RESOURCE) {
     out += line("%-20s %6s %6s %14s %14s\n", "Name", "Jobs", "Steps", "Job Cpu", "Starter Cpu");
@@ -350,10 +364,11 @@ std::string SummaryEngine::table(int report, const char* section, const std::map
       out += line("%-20s %6lld %6lld %14s %14s\n", name.c_str(), t.jobs, t.steps,
                   duration_text(t.job_cpu_usec / 1000000LL, numeric).c_str(),
                   duration_text(t.starter_cpu_usec / 1000000LL, numeric).c_str());
+      flush();
     };
     for (const auto& [key, t] : rows) row(key.empty() ? "(none)" : key, t);
     row("TOTAL", total);
-    return out;
+    return;
   }
   out += line("%-20s %6s %14s %14s\n", "Name", "Steps", "Queue Time", "Wall Clock");
   out += line("%s %s %s %s\n", d20.c_str(), d6.c_str(), d14.c_str(), d14.c_str());
@@ -373,8 +388,8 @@ std::string SummaryEngine::table(int report, const char* section, const std::map
     }
     out += line("%-20s %6lld %14s %14s\n", key.empty() ? "(none)" : key.c_str(), t.dispatched,
                 duration_text(queue, numeric).c_str(), duration_text(wall, numeric).c_str());
+    flush();
   }
-  return out;
 }
 
 std::string SummaryEngine::long_block(const QM_job& job, const QM_step& step, int mode) {
@@ -466,8 +481,9 @@ int qmsummary(const char* file, QM_format_function fmt, int mode, const char* gr
 }
 
 void display_lists() {
-  std::string text = process_engine().tables();
-  if (!text.empty()) dprintfx(kUserText, 0, "%s", text.c_str());
+  const SummaryEngine& engine = process_engine();
+  engine.write_tables(engine.reports(), engine.sections(),
+                      [](const std::string& piece) { dprintfx(kUserText, 0, "%s", piece.c_str()); });
 }
 
 // --- Dates ----------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #define QM_SUMMARY_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,7 +117,12 @@ class SummaryEngine {
   // The tables of the sections and reports of the last read (or those given).
   std::string tables() const { return tables(reports_, sections_); }
   std::string tables(int reports, int sections) const;
+  // The same text handed to the sink in pieces of about 64 KiB (so that a table of a million
+  // jobs is never held whole).
+  void write_tables(int reports, int sections, const std::function<void(const std::string&)>& sink) const;
   void clear();
+  int reports() const { return reports_; }
+  int sections() const { return sections_; }
 
   // The long-form block of one step.
   static std::string long_block(const QM_job& job, const QM_step& step, int mode);
@@ -138,8 +144,9 @@ class SummaryEngine {
     long long wall_sum = 0, wall_max = 0, wall_min = 0;
   };
   void count(Totals& totals, const QM_job& job, const QM_step& step, const QM_machine* only);
-  static std::string table(int report, const char* section, const std::map<std::string, Totals>& rows,
-                           const Totals& total, bool numeric);
+  static void table(int report, const char* section, const std::map<std::string, Totals>& rows,
+                    const Totals& total, bool numeric, std::string& out,
+                    const std::function<void(const std::string&)>& sink);
 
   std::map<std::string, Totals> lists_[11];
   Totals total_;

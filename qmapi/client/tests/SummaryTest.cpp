@@ -242,6 +242,30 @@ TEST_F(SummaryTest, KeysOfTheDateSectionsJobsAndMachines) {
   EXPECT_EQ(rows(tables, "Resource usage by day").front().substr(0, 10), "03/01/2024");
 }
 
+// display_lists writes a table of many keys in pieces of about 64 KiB, never whole.
+TEST_F(SummaryTest, ALongTableIsWrittenInPieces) {
+  dir_.write("history", "");
+  ASSERT_EQ(read(SummarySelection(), QM_REPORT_RESOURCE, QM_SECTION_JOBID), 0);  // the sets of the read
+  QM_job job;
+  job.owner = "alice";
+  job.steps.resize(1);
+  job.steps[0].machines.resize(1);
+  for (int number = 1; number <= 3000; ++number) {
+    job.id = "sched.example.com." + std::to_string(number);
+    engine_.add(job, 2, SummarySelection(), false, out_);
+  }
+  std::vector<size_t> pieces;
+  std::string joined;
+  engine_.write_tables(QM_REPORT_RESOURCE, QM_SECTION_JOBID, [&](const std::string& piece) {
+    pieces.push_back(piece.size());
+    joined += piece;
+  });
+  EXPECT_EQ(joined, engine_.tables(QM_REPORT_RESOURCE, QM_SECTION_JOBID));
+  EXPECT_EQ(rows(joined, "Resource usage by jobid").size(), 3001u);
+  ASSERT_GE(pieces.size(), 3u);
+  for (size_t size : pieces) EXPECT_LT(size, 64u * 1024 + 200);
+}
+
 TEST_F(SummaryTest, TheLongFormPrintsEachSelectedStepAndNoTable) {
   ContextRef<Job> job = finished_job(4, queued_, {{"A", {"c1.example.com", "c2.example.com"}, 2, 10, 10}});
   UiListCursor cursor = nullptr;
