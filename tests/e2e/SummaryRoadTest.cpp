@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ClusterWorld.h"
+#include "Waiting.h"
 
 namespace {
 
@@ -217,6 +218,14 @@ TEST_F(SummaryRoad, AStepRemovedBeforeItRanHasItsCompletionDate) {
   Ran ran;
   const std::string id = submit(write_job("idle.cmd", "#!/bin/sh\n" + step("c1", "C")), ran, "nobody");
   ASSERT_FALSE(id.empty()) << ran.all();
+  // The central manager decides the cancel: it must know the job first.
+  const std::string listed = e2e::step_prefix(id) + "0";
+  ASSERT_TRUE(eventually([&] {
+    for (const e2e::ListedStep& step : listed_steps()) {
+      if (step.id == listed) return true;
+    }
+    return false;
+  })) << listed;
   Ran canceled = tool("qmcancel", {id}, "nobody");
   EXPECT_EQ(canceled.code(), 0) << canceled.all();
   ASSERT_TRUE(wait_job_gone(id)) << log("SchedLog");
