@@ -2,6 +2,7 @@
 #include "CentralManagerOrders.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <vector>
 
@@ -364,6 +365,7 @@ int terminate_step(const string& step_id, const string& requester, int vacate) {
     if (machines.empty()) {
       step->previous_state = step->state;
       step->state = Step::REMOVED;
+      step->completion_time = static_cast<int>(time(nullptr));
       job_table().save(job);
       report_removed(step);
       return 1;
@@ -426,6 +428,7 @@ void JobNotRunOrder::run() {
     }
     step->previous_state = step->state;
     step->state = Step::NOTRUN;
+    step->completion_time = static_cast<int>(time(nullptr));
     step->message = text;
     if (job_table().save(step->job()) != 0) return 0;
     // The central manager decided it: nothing is left for it to acknowledge.
