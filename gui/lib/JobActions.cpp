@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Accounting.h"
 #include "Bridge.h"
 #include "ChoiceDialogs.h"
 #include "CmdUtil.h"
@@ -22,6 +23,7 @@
 #include "Prompts.h"
 #include "Runner.h"
 #include "qm/Log.h"
+#include "qm/QueryApi.h"
 #include "qm/Version.h"
 
 int JobOrderUserSelection = 0;
@@ -332,6 +334,87 @@ void open_box(JobSnapshot steps, const char* name, int title, const char* title_
                      &pending_boxes.back());
 }
 
+const CommandAction kUnbind = {0, nullptr, 0, nullptr, 0, 0, nullptr, 0, Rule::NoPrompt, "qmbind -r ", Sender::All,
+                               kOwner, false};
+
+// An open reservation box: the steps its entry named and each listed reservation as shown (at
+// most 24 characters) and whole; OK sends the whole id of the item chosen.
+struct BindChoice {
+  JobSnapshot steps;
+  std::vector<std::string> shown;
+  std::vector<std::string> ids;
+};
+std::list<BindChoice> pending_binds;
+
+void JobBindCb(Widget, XtPointer client, XtPointer call_data) {
+  BindChoice* choice = nullptr;
+  for (BindChoice& open : pending_binds) {
+    if (&open == client) choice = &open;
+  }
+  if (choice == nullptr) return;
+  auto* answer = static_cast<XmSelectionBoxCallbackStruct*>(call_data);
+  std::string chosen = chosen_text(call_data);
+  std::string id;
+  for (size_t i = 0; i < choice->ids.size() && id.empty(); i++) {
+    if (chosen == choice->shown[i] || chosen == choice->ids[i]) id = choice->ids[i];
+  }
+  if (id.empty() || (answer != nullptr && answer->reason == XmCR_NO_MATCH && chosen != id)) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 305,
+                   "4076-122 The value entered does not match an existing reservation ID.\n");
+    return;
+  }
+  JobSnapshot steps = std::move(choice->steps);
+  pending_binds.remove_if([&](const BindChoice& open) { return &open == choice; });
+  cmdSendJobCommand("qmbind -R " + sh_word(id), true, true, false, kOwner, steps);
+  arm_job_refresh(kActionRefreshMs);
+}
+
+// The ids of the reservations that are neither cancelled nor complete: 1, 0 when the central
+// manager has no reservation at all, -1 when they could not be read.
+int reservation_ids(std::vector<std::string>& ids) {
+  QmQueryHandle* query = xq_query(QM_KIND_OF_RESERVATIONS);
+  if (query == nullptr) {
+    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "qm_query(RESERVATIONS) did not return an object.\n ");
+    return -1;
+  }
+  int result = qm_set_request(query, 1, nullptr, 0);
+  if (result == -1) {
+    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "qm_set_request for RESERVATIONS error is %1$ld.\n", static_cast<long>(result));
+    qm_deallocate(query);
+    return -1;
+  }
+  int count = 0, error = 0;
+  void* reservation = xq_get_objs(query, 2, nullptr, &count, &error);
+  if (error == -6) reservation = nullptr;
+  if (error != 0 && error != -6) {
+    xqmill_dprintf(GUI_D_FULLDEBUG, 0, "qm_get_objs error is %1$ld.\n", static_cast<long>(error));
+    qm_free_objs(query);
+    qm_deallocate(query);
+    return -1;
+  }
+  bool any = reservation != nullptr && error == 0;
+  for (; reservation != nullptr; reservation = qm_next_obj(query)) {
+    int state = 0;
+    int rc = qm_get_data(reservation, QM_DATA_RESERVATION_STATUS, &state);
+    if (rc != 0) {
+      xqmill_dprintf(GUI_D_FULLDEBUG, 0, "JobBind: rc = %ld trying to get reservation status.\n", static_cast<long>(rc));
+      continue;
+    }
+    char* id = nullptr;
+    rc = qm_get_data(reservation, QM_DATA_RESERVATION_ID, &id);
+    if (rc != 0 || id == nullptr) {
+      xqmill_dprintf(GUI_D_FULLDEBUG, 0, "JobBind: rc = %ld trying to get reservation ID.\n", static_cast<long>(rc));
+      free(id);
+      continue;
+    }
+    if (state != 4 && state != 5) ids.emplace_back(id);
+    free(id);
+  }
+  qm_free_objs(query);
+  qm_deallocate(query);
+  return any ? 1 : 0;
+}
+
 void JobOrderUserCb(char* text, int) {
   if (text == nullptr || text[0] == '\0') {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 135, "No user specified.  Order user not performed\n");
@@ -570,6 +653,40 @@ void JobResUse(Widget, XtPointer, XtPointer) {
   }
   open_box(std::move(steps), "mach_selection", 124, "Resource Use Statistics on Host", 123,
            "Select a host or blank for no host", all_machine_names, jobResUse_cb, 236);
+}
+
+void JobBind(Widget, XtPointer, XtPointer) {
+  JobSnapshot steps = selected_or_say();
+  if (steps.empty()) return;
+  std::vector<std::string> ids;
+  int found = reservation_ids(ids);
+  if (found < 0) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 307, "4076-124 Error receiving reservation data.\n");
+    return;
+  }
+  if (found == 0) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 308, "There are no reservations to bind jobs to.\n");
+    return;
+  }
+  BindChoice choice{std::move(steps), {}, ids};
+  for (const std::string& id : ids) {
+    std::string shown = id;
+    xq_trunc_reservation_id(shown, 24);
+    choice.shown.push_back(shown);
+  }
+  pending_binds.push_back(std::move(choice));
+  BindChoice& open = pending_binds.back();
+  tkCreateChoicesBox(toplevel, label(34, 133, "Select a Reservation ID"), "Res_ID_selection",
+                     label(34, 134, "Bind to Reservation"), static_cast<int>(open.shown.size()), open.shown, JobBindCb,
+                     JobBindCb, 258, true, nullptr, false, &open);
+}
+
+void JobUnBind(Widget, XtPointer, XtPointer) { run_action(kUnbind); }
+
+void JobStatusReport(Widget, XtPointer, XtPointer) {
+  JobSnapshot steps = selected_or_say();
+  if (steps.empty()) return;
+  show_lines(cmdJobStatusReport(nullptr, steps), 114, 128, kNoReport);
 }
 
 void JobStatusOB(Widget, XtPointer, XtPointer) {

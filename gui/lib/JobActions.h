@@ -42,6 +42,13 @@ void JobDetails(Widget widget = nullptr, XtPointer client = nullptr, XtPointer c
 void JobExDetails(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 void JobResUse(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 void JobStatusOB(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+// Bind to Reservation: a list box of the reservations that are neither cancelled nor complete
+// (each shown by its first 24 characters; OK sends the whole id, "qmbind -R", owner check);
+// Unbind ("qmbind -r", owner check); Job Status Report (the analysis of qmq -s in the details
+// pop-up).
+void JobBind(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void JobUnBind(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
+void JobStatusReport(Widget widget = nullptr, XtPointer client = nullptr, XtPointer call = nullptr);
 
 // Admin.
 // Client value 0 favour, 1 remove favour.

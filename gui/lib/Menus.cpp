@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "Accounting.h"
 #include "BuilderWindow.h"
 #include "Dialogs.h"
 #include "GuiState.h"
@@ -58,9 +59,12 @@ const MenuItem kJobActions[] = {item("Cancel", JobCancel),
                                 item("Release", JobHold, 0, 2),
                                 cascade("Modify", kJobModifyMenu),
                                 cascade("Checkpoint", kJobCkptMenu, ITEM_JAVA),
+                                item("Bind", JobBind, ITEM_LOCAL_CLUSTER),
+                                item("Unbind", JobUnBind, ITEM_LOCAL_CLUSTER),
                                 item("ExStatus", JobExStatus, ITEM_LOCAL_CLUSTER),
                                 item("Details", JobDetails),
                                 item("ExDetails", JobExDetails, ITEM_LOCAL_CLUSTER),
+                                item("Status", JobStatusReport, ITEM_LOCAL_CLUSTER),
                                 item("ResUse", JobResUse, ITEM_LOCAL_CLUSTER | ITEM_RESOURCE_USE),
                                 item("OBJob", JobStatusOB, ITEM_ORBIS),
                                 separator(),
@@ -71,6 +75,7 @@ const MenuItem kJobActionsReduced[] = {item("Cancel", JobCancel),
                                        item("ExStatus", JobExStatus, ITEM_LOCAL_CLUSTER),
                                        item("Details", JobDetails),
                                        item("ExDetails", JobExDetails, ITEM_LOCAL_CLUSTER),
+                                       item("Status", JobStatusReport, ITEM_LOCAL_CLUSTER),
                                        item("ResUse", JobResUse, ITEM_LOCAL_CLUSTER | ITEM_RESOURCE_USE),
                                        item("OBJob", JobStatusOB, ITEM_ORBIS),
                                        separator(),
@@ -148,7 +153,10 @@ const MenuItem kMachineDrainMenu[] = {item("Daemons", HostControl, 0, 70), item(
 const MenuItem kMachineResumeMenu[] = {item("Daemons", HostControl, 0, 82), item("Schedd", HostControl, 0, 18),
                                        item("Startd", HostControl, 0, 19),
                                        item("StartdByClass", HostControlClass, 0, 116), end()};
-// The accounting and fair-share rows of this menu are not built yet.
+const MenuItem kFairShareShowMenu[] = {item("ShowALL", HostFairShareShowALL), item("ShowUG", tkHostFairShareShowUG),
+                                       end()};
+const MenuItem kFairShareMenu[] = {cascade("Show", kFairShareShowMenu), item("Save", HostFairShareSave),
+                                   item("Restore", HostFairShareRestore), item("Reset", HostFairShareReset), end()};
 const MenuItem kMachineAdmin[] = {item("StartAll", HostStartAll, ITEM_LOCAL_CLUSTER),
                                   item("Start", HostControl, ITEM_LOCAL_CLUSTER, 69),
                                   item("StartDrained", HostControl, ITEM_LOCAL_CLUSTER, 119),
@@ -165,7 +173,12 @@ const MenuItem kMachineAdmin[] = {item("StartAll", HostStartAll, ITEM_LOCAL_CLUS
                                   cascade("Resume", kMachineResumeMenu, ITEM_LOCAL_CLUSTER),
                                   item("PurgeSchedd", HostPurge, ITEM_LOCAL_CLUSTER),
                                   item("Capture", HostCapture, ITEM_LOCAL_CLUSTER, 38),
+                                  item("Collect", HostCollectData, ITEM_LOCAL_CLUSTER),
+                                  item("CollectRes", HostCollectResData, ITEM_LOCAL_CLUSTER),
+                                  item("Report", HostReportData, ITEM_LOCAL_CLUSTER),
                                   item("Version", HostVersion, ITEM_LOCAL_CLUSTER),
+                                  separator(),
+                                  cascade("FairShare", kFairShareMenu, ITEM_LOCAL_CLUSTER),
                                   end()};
 const MenuItem kMachineUserOptionMenu[] = {
     item("Option1", UserMachineDefined, 0, 1), item("Option2", UserMachineDefined, 0, 2),

@@ -587,7 +587,7 @@ TEST_F(JobActionsTest, ReducedBuildActions) {
   std::vector<std::string> names;
   for (Cardinal i = 0; i < count; i++) names.emplace_back(XtName(children[i]));
   EXPECT_EQ(names, (std::vector<std::string>{"Actions_Cancel", "Actions_ExStatus", "Actions_Details",
-                                             "Actions_ExDetails", "Actions_ResUse", "Actions_OBJob",
+                                             "Actions_ExDetails", "Actions_Status", "Actions_ResUse", "Actions_OBJob",
                                              "Actions_Sep", "Actions_Select_All", "Actions_Deselect_All"}));
   EXPECT_EQ(widget("*job_status*Admin"), nullptr);
 }
