@@ -69,7 +69,7 @@ class GuiAdminRoad : public GuiWorld {
     use_scheduler("BACKFILL");
     extra_["RESERVATION_SETUP_TIME"] = "20";
     extra_["ACCT"] = "A_ON A_RES";
-    extra_["FAIR_SHARE_TOTAL_SHARES"] = "100000";
+    extra_.emplace("FAIR_SHARE_TOTAL_SHARES", "100000");
     extra_["FAIR_SHARE_INTERVAL"] = "1";
     // This machine's stanza goes on with the first line.
     admin_extra_ =
@@ -121,7 +121,7 @@ class GuiAdminRoad : public GuiWorld {
     XtFree(value);
     return copy;
   }
-  static void choose(Widget box, const std::string& text, int reason = XmCR_OK) {
+  static void choose_in_box(Widget box, const std::string& text, int reason = XmCR_OK) {
     XmString value = XmStringCreateLocalized(const_cast<char*>(text.c_str()));
     XmSelectionBoxCallbackStruct answer = {};
     answer.reason = reason;
@@ -215,7 +215,7 @@ TEST_F(GuiAdminRoad, BindUnbindAndStatusReport) {
   EXPECT_EQ(gui_drive::string_resource(box, XmNdialogTitle), "Bind to Reservation");
   EXPECT_EQ(box_items(box), (Words{trunc_reservation_id(reservation.c_str(), 24)}));
   gui_.screenshot("bind-box");
-  choose(box, "nosuch.1.r", XmCR_NO_MATCH);
+  choose_in_box(box, "nosuch.1.r", XmCR_NO_MATCH);
   EXPECT_TRUE(wait_window("4076-122 The value entered does not match an existing reservation ID."));
   EXPECT_EQ(count_of_runs("qmbind"), 0u);
 
@@ -224,7 +224,7 @@ TEST_F(GuiAdminRoad, BindUnbindAndStatusReport) {
   pump();
   box = gui_drive::newest("Res_ID_selection");
   ASSERT_NE(box, nullptr);
-  choose(box, box_items(box).at(0));
+  choose_in_box(box, box_items(box).at(0));
   ASSERT_TRUE(wait_runs("qmbind", 1));
   EXPECT_EQ(last_run_of("qmbind"), (Words{"qmbind", "-R", reservation, listed}));
   EXPECT_TRUE(eventually([&] {
@@ -361,6 +361,18 @@ TEST_F(GuiAdminRoad, AccountingAndFairShare) {
   ASSERT_TRUE(answer_prompt(saved));
   ASSERT_TRUE(wait_runs("qmfs", before + 1));
   EXPECT_EQ(last_run_of("qmfs"), (Words{"qmfs", "-s", saved}));
+  std::string saved_file;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> files = files_in(saved);
+    if (!files.empty()) saved_file = saved + "/" + files[0];
+    return !saved_file.empty();
+  })) << window_text();
+  HostFairShareRestore();
+  ASSERT_TRUE(answer_prompt(saved_file));
+  ASSERT_TRUE(wait_runs("qmfs", before + 2));
+  EXPECT_EQ(last_run_of("qmfs"), (Words{"qmfs", "-r", saved_file}));
+  EXPECT_TRUE(wait_window("Restoring Fair Share information from " + saved_file + "."));
+  before++;
   HostFairShareReset();
   pump();
   Widget verify = gui_drive::newest("verify");
@@ -369,6 +381,75 @@ TEST_F(GuiAdminRoad, AccountingAndFairShare) {
   ASSERT_TRUE(wait_runs("qmfs", before + 2));
   EXPECT_EQ(last_run_of("qmfs"), (Words{"qmfs", "-r"}));
   EXPECT_TRUE(wait_window("Resetting Fair Share Historic Data."));
+}
+
+// Fair share off: what qmfs prints on its standard output fills the pop-up, or 4076-119 shows.
+class GuiFairShareOffRoad : public GuiAdminRoad {
+ protected:
+  void SetUp() override {
+    extra_["FAIR_SHARE_TOTAL_SHARES"] = "0";
+    GuiAdminRoad::SetUp();
+  }
+};
+
+TEST_F(GuiFairShareOffRoad, ShowAllSaysWhatQmfsPrints) {
+  start_gui();
+  Ran direct = tool("qmfs", {});
+  EXPECT_NE(direct.code(), 0) << direct.all();
+  HostFairShareShowALL();
+  EXPECT_EQ(last_run_of("qmfs"), (Words{"qmfs"}));
+  if (direct.out.empty()) {
+    EXPECT_TRUE(wait_window("4076-119 Cannot get the Fair Share information."));
+  } else {
+    EXPECT_EQ(popup_text(), direct.out);
+  }
+}
+
+// The real program as root, driven by its menus: Actions -> Bind to Reservation with the listed
+// id typed into the box binds the step; Actions -> Unbind from Reservation unbinds it.
+TEST_F(GuiAdminRoad, BindAndUnbindByTheMenusOfTheProgram) {
+  const std::string work = users_directory("work", "nobody");
+  ASSERT_FALSE(work.empty());
+  Ran submitted;
+  const std::string job =
+      submit(write_job("held.cmd", "#!/bin/sh\n# @ wall_clock_limit = 00:02:00\n# @ hold = user\n"
+                                   "# @ executable = /bin/true\n# @ output = " + work + "/held.out\n# @ error = " +
+                                       work + "/held.err\n# @ queue\n"),
+             submitted, "nobody");
+  ASSERT_FALSE(job.empty()) << submitted.all();
+  const std::string step = job + ".0";
+  const std::string start = start_in(600);
+  Ran made = tool("qmmkres", {"-t", start.substr(0, 10), start.substr(11), "-d", "60", "-h", host()}, "nobody");
+  const std::string reservation = made_id(made);
+  ASSERT_FALSE(reservation.empty()) << made.all();
+  const std::string log = path("xq.log");
+  ASSERT_TRUE(gui_.start_xqmill({"-logging", "-logfile", log}, ""));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Select", "Select_Job_Id"));
+  ASSERT_TRUE(answer(gui_, ".prompt.Text", job));
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Select_All"));
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Bind"));
+  ASSERT_NE(wait_mapped(gui_, tree, ".Res_ID_selection"), nullptr) << gui_.output();
+  gui_.screenshot("bind-box");
+  ASSERT_TRUE(answer(gui_, ".Res_ID_selection.Text", trunc_reservation_id(reservation.c_str(), 24)));
+  ASSERT_TRUE(eventually([&] { return count_of_runs("qmbind") == 1; })) << ScratchDir::read(log);
+  EXPECT_EQ(last_run_of("qmbind"), (Words{"qmbind", "-R", reservation, step}));
+  EXPECT_TRUE(eventually([&] {
+    return tool("qmq", {"-l", step}).out.find("Reservation ID: " + reservation + "\n") != std::string::npos;
+  })) << tool("qmq", {"-l", step}).all() << ScratchDir::read(log);
+
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Select_All"));
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Unbind"));
+  ASSERT_TRUE(eventually([&] { return count_of_runs("qmbind") == 2; })) << ScratchDir::read(log);
+  EXPECT_EQ(last_run_of("qmbind"), (Words{"qmbind", "-r", step}));
+  EXPECT_TRUE(eventually([&] {
+    return tool("qmq", {"-l", step}).out.find("Reservation ID: " + reservation + "\n") == std::string::npos;
+  })) << tool("qmq", {"-l", step}).all();
+  gui_.screenshot("unbound");
+  ASSERT_TRUE(gui_.close_window(gui_.window()));
+  ASSERT_NE(gui_.wait_xqmill(30000), -1) << gui_.output();
 }
 
 }  // namespace
