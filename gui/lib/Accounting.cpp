@@ -391,7 +391,6 @@ Widget Create_Field(Widget parent, BuildField* descriptor, Widget anchor, bool v
     }
   }
   XtManageChild(form);
-  descriptor->self = nullptr;
   return input;
 }
 
