@@ -286,10 +286,7 @@ std::vector<std::string> expression_words(const char* text) {
   return words;
 }
 
-int is_net_set() {
-  // The network toggles live in the network window, which is not built: no statement is selected.
-  return 0;
-}
+int is_net_set() { return network_selected(); }
 }  // namespace
 
 void cmdSetRequirement(const char* text) {

@@ -871,10 +871,11 @@ void subwindows_show_step() {
   }
   clear_Resources_array();
   if (step->resources) build_restore_resources(step->resources->c_str());
+  network_show_step();
 }
 
-void subwindows_commit() {
-  for (BuildField* table : {Requirements_Fields, Preferences_Fields, Limits_Fields, Ckpt_Fields}) {
+int subwindows_commit() {
+  for (BuildField* table : {Requirements_Fields, Preferences_Fields, Limits_Fields}) {
     for (BuildField* row = table; row->name != nullptr; row++) {
       if (exists(row) && is_text(row)) Build_Get_String(row->widget, row->client_data, nullptr);
     }
@@ -895,6 +896,11 @@ void subwindows_commit() {
       if (exists(row) && XtIsSensitive(XtParent(row->widget))) Build_Get_String(row->widget, row->client_data, nullptr);
     }
   }
+  int failed = network_commit();
+  for (BuildField* row = Ckpt_Fields; row->name != nullptr; row++) {
+    if (exists(row)) Build_Get_String(row->widget, row->client_data, nullptr);
+  }
+  return failed;
 }
 
 void subwindows_clear() {
@@ -909,6 +915,7 @@ void subwindows_clear() {
     set_entries(kids, -1);
   }
   clear_Resources_array();
+  network_clear();
 }
 
 void subwindow_raise(const char* name) {
@@ -919,7 +926,7 @@ void subwindow_raise(const char* name) {
   const Named windows[] = {{"requirements", requirements_window}, {"preferences", preferences_window},
                            {"limits", limits_window},             {"ckpt", ckpt_window},
                            {"nodes", nodes_window},               {"orbis", orbis_window},
-                           {"resources", resources_window}};
+                           {"resources", resources_window},       {"network", network_window}};
   for (const Named& window : windows) {
     if (strcmp(window.name, name) == 0 && window.shell != nullptr) raise_window(window.shell);
   }

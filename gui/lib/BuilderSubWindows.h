@@ -88,9 +88,36 @@ char** cmdClassDetails(const char* class_name);
 // The class box last opened (null before).
 extern Widget class_choices_box;
 
+// --- The network window (BuilderNetwork.cpp) ---------------------------------------------------------
+extern Widget network_window;
+// The MPI and DEXI protocol forms (null until the network window exists).
+extern Widget mpi, dexi;
+// Set by the reader when a restored requirement names an adapter (not one awaiting conversion):
+// no protocol may be switched on while it is.
+extern int found_adapter;
+extern BuildField NetMpiRadioButtons[], NetMpiInput[], NetDexiRadioButtons[], NetDexiInput[];
+void Build_Network(Widget widget, XtPointer client_data, XtPointer call_data);
+Widget bldCreate_Protocol(Widget frame, const char* protocol, BuildField* radio, BuildField* input, int help);
+void sensitize_protocol(Widget form, const char* protocol, int on);
+void clear_protocol(Widget form, const char* protocol);
+void bldProtocol_cb(Widget toggle, XtPointer protocol, XtPointer call_data);
+void bldMPI_DEXI_cb(Widget toggle, XtPointer client_data, XtPointer call_data);
+// Commits one protocol's adapter or network type: 0, or 1 (dialogue 228) without one.
+int set_get_net(Widget form, const char* protocol);
+// Reads one network statement ("type,usage,mode,level,instances=n"; a fifth option is not read)
+// into the MPI (0) or DEXI (1) block, and into the form while showing.
+void build_set_network(Widget form, int protocol, const char* value, const char* path, int showing);
+// The network half of the builder's commit (the number of failed statements), of is_net_set, of
+// Builder_Clear and of Set_Fields.
+int network_commit();
+int network_selected();
+void network_clear();
+void network_show_step();
+
 // The builder's hooks: the sub-window rows shown from the current step, committed, and cleared.
 void subwindows_show_step();
-void subwindows_commit();
+// The commit returns the number of failed network statements.
+int subwindows_commit();
 void subwindows_clear();
 // The "No Choices" labels of the feature and pool buttons when none is configured.
 void subwindows_label_choices();

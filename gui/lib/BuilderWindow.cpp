@@ -119,7 +119,7 @@ BuildField RestartCkpt_Kids[] = {entry("RestartCkpt_no", 0, 223), entry("Restart
 
 // The sub-window buttons, in their column's order.
 BuildField Other_Job_Information[] = {sub_button("Nodes", 179, Build_Nodes),
-                                      sub_button("Network", 180),
+                                      sub_button("Network", 180, Build_Network),
                                       sub_button("Requirements", 18, Build_Requirements),
                                       sub_button("Resources", 216, Build_Resource_Requirements),
                                       sub_button("Preferences", 16, Build_Preferences),
@@ -553,6 +553,10 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
 
 void Build_JobType(int n) {
   job_type_controls(n);
+  if (n != 1) {
+    if (nodes_window != nullptr) XtPopdown(nodes_window);
+    if (network_window != nullptr && !builder_info.networks.empty()) XtPopdown(network_window);
+  }
   cmdSetJobType(n);
   bldManageCkpt();
 }
@@ -637,9 +641,9 @@ int press_enter() {
     if (is_text(row)) Build_Get_String(row->widget, row->client_data, nullptr);
     if (is_combo(row)) commit_combo(row);
   }
-  subwindows_commit();
+  int failed = subwindows_commit();
   clear_saw_marks();
-  return 0;
+  return failed;
 }
 
 // --- Clear, Defaults, Save, Submit, Close ---------------------------------------------------------

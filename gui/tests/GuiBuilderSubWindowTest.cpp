@@ -13,6 +13,8 @@
 
 #include <Xm/List.h>
 #include <Xm/SelectioB.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
 #include <Xm/ToggleBG.h>
 #include <sys/resource.h>
 
@@ -138,7 +140,8 @@ class SubWindows : public RecordingInProcess {
     admin_ = "[machine " + gui_test::this_host() +
              "]\ncentral_manager = true\nschedd_host = true\n"
              "resources = ConsumableCpus(4) ConsumableMemory(1024mb)\n"
-             "[class small]\nwall_clock_limit = 1:00:00\n[class big]\nmax_jobs = 2\n";
+             "[class small]\nwall_clock_limit = 1:00:00\n[class big]\nmax_jobs = 2\n"
+             "[adapter css0]\nnetwork_type = switch\n";
     start({});
     ASSERT_EQ(symlink(QM_QMCLASS, dir_.file("bin/qmclass").c_str()), 0);
     setenv("PATH", (dir_.file("bin") + ":" + saved_path_).c_str(), 1);
@@ -324,6 +327,137 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
       EXPECT_EQ(sensitive(BuildOBConnection), row.connection) << row.request;
       EXPECT_EQ(sensitive(BuildOBRotate), row.rotate) << row.request;
     }
+    Build_JobType(0);
+  }
+  {
+    SCOPED_TRACE("pool and feature choices, the adapter preference");
+    ASSERT_NE(requirements_window, nullptr);
+    for (const char* name : {"*Req_Pool_Choice", "*Req_Feature_Choice"}) {
+      Widget choice = XtNameToWidget(requirements_window, name);
+      ASSERT_NE(choice, nullptr) << name;
+      EXPECT_EQ(gui_drive::string_resource(choice, XmNlabelString), "No Choices") << name;
+    }
+    Widget prf_pool = XtNameToWidget(preferences_window, "*Prf_Pool_Choice");
+    ASSERT_NE(prf_pool, nullptr);
+    EXPECT_EQ(gui_drive::string_resource(prf_pool, XmNlabelString), "No Choices");
+    XtCallCallbacks(prf_pool, XmNactivateCallback, nullptr);
+    EXPECT_EQ(last_dialogue(), "There are no configured Pool choices available.");
+    type(BuildPreference, "(Adapter == \"css0\")");
+    press_enter();
+    EXPECT_EQ(last_dialogue(), "4076-130 Adapter preference is not supported.  It is ignored.");
+    type(BuildPreference, "");
+    press_enter();
+  }
+  {
+    SCOPED_TRACE("network");
+    Build_JobType(1);
+    EXPECT_TRUE(XtIsSensitive(button("Network")));
+    ASSERT_NE(mpi, nullptr);
+    ASSERT_NE(dexi, nullptr);
+    Widget mpi_toggle = XtNameToWidget(mpi, "*MPICK.button_0");
+    Widget dexi_toggle = XtNameToWidget(dexi, "*DEXICK.button_0");
+    Widget shared = XtNameToWidget(mpi, "*MPICKmpi_dexi.button_0");
+    ASSERT_NE(mpi_toggle, nullptr);
+    ASSERT_NE(dexi_toggle, nullptr);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(gui_drive::string_resource(mpi_toggle, XmNlabelString), "MPI     ");
+    Widget mpi_radio = XtNameToWidget(mpi, "*MPIradio");
+    ASSERT_NE(mpi_radio, nullptr);
+    EXPECT_FALSE(XtIsSensitive(mpi_radio));
+
+    // A restored adapter requirement refuses the protocol toggle.
+    found_adapter = 1;
+    XmToggleButtonSetState(mpi_toggle, True, True);
+    pump();
+    EXPECT_FALSE(XmToggleButtonGetState(mpi_toggle));
+    EXPECT_EQ(last_dialogue(), "4076-154  Cannot set both Adapter Requirement and Network.");
+    XmToggleButtonSetState(shared, True, True);
+    EXPECT_FALSE(XmToggleButtonGetState(shared));
+    found_adapter = 0;
+
+    // Shared windows relabel the MPI toggle and grey DEXI; off restores both.
+    XmToggleButtonSetState(dexi_toggle, True, True);
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(dexi, "*DEXIradio")));
+    XmToggleButtonSetState(shared, True, True);
+    EXPECT_EQ(gui_drive::string_resource(mpi_toggle, XmNlabelString), "MPI_DEXI");
+    EXPECT_FALSE(XtIsSensitive(dexi));
+    EXPECT_EQ(BuilderProcs->mpi_dexi, 1);
+    XmToggleButtonSetState(shared, False, True);
+    EXPECT_EQ(gui_drive::string_resource(mpi_toggle, XmNlabelString), "MPI");
+    EXPECT_TRUE(XtIsSensitive(dexi));
+    EXPECT_TRUE(XtIsSensitive(XtNameToWidget(dexi, "*DEXIradio")));
+    XmToggleButtonSetState(dexi_toggle, False, True);
+
+    // MPI on an adapter, shared, US, low, two instances: the statement the writer writes.
+    XmToggleButtonSetState(mpi_toggle, True, True);
+    EXPECT_TRUE(XtIsSensitive(mpi_radio));
+    Widget combo_field = XtNameToWidget(mpi, "*MPICB*Text");
+    ASSERT_NE(combo_field, nullptr);
+    XmTextFieldSetString(combo_field, const_cast<char*>("css0"));
+    for (const char* entry : {"*MPI_Shared", "*MPI_US", "*MPI_Low"}) {
+      Widget toggle = XtNameToWidget(mpi, entry);
+      ASSERT_NE(toggle, nullptr) << entry;
+      XmToggleButtonGadgetSetState(toggle, True, True);
+    }
+    type(NetMpiInput[0].widget, "2");
+    Build_NodeModel(1);
+    type(BuildMinNodes, "1");
+    type(BuildMaxNodes, "");
+    type(BuildTasksPerNode, "2");
+    EXPECT_EQ(press_enter(), 0);
+    EXPECT_EQ(BuilderProcs->net_mpi.protocol, std::optional<std::string>("MPI"));
+    std::string path = dir_.file("parallel.cmd");
+    ASSERT_TRUE(cmdSaveJob(path.c_str(), 1));
+    std::string written = ScratchDir::read(path);
+    EXPECT_NE(written.find("# @ network.MPI = css0,shared,US,low,instances=2\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("# @ node = 1\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("# @ tasks_per_node = 2\n"), std::string::npos) << written;
+
+    // An empty adapter refuses the statement.
+    XmTextFieldSetString(combo_field, const_cast<char*>(""));
+    EXPECT_EQ(press_enter(), 1);
+    EXPECT_EQ(last_dialogue(), "You must select or enter a value for the Adapter/Network Selection Box.");
+    XmTextFieldSetString(combo_field, const_cast<char*>("css0"));
+
+    // Both protocols under the default scheduler: message 853 and found_errors, both committed.
+    XmToggleButtonSetState(dexi_toggle, True, True);
+    XmTextFieldSetString(XtNameToWidget(dexi, "*DEXICB*Text"), const_cast<char*>("css0"));
+    char* kept_type = config_info.scheduler_type;
+    char default_type[] = "QM_DEFAULT";
+    config_info.scheduler_type = default_type;
+    press_enter();
+    config_info.scheduler_type = kept_type;
+    EXPECT_EQ(found_errors, 1);
+    EXPECT_NE(window_text().find("xqmill: 4083-853 The default scheduler does not support multiple adapter "
+                                 "requirements."),
+              std::string::npos);
+    EXPECT_EQ(BuilderProcs->net_dexi.protocol, std::optional<std::string>("DEXI"));
+    XmToggleButtonSetState(dexi_toggle, False, True);
+    EXPECT_FALSE(BuilderProcs->net_dexi.protocol.has_value());
+
+    // Reading statements: all five options, none, an unconfigured type; a sixth is not read.
+    build_set_network(mpi, 0, "css0,not_shared,ip,high,instances=max", "file", 1);
+    EXPECT_EQ(BuilderProcs->net_mpi.usage, std::optional<std::string>("not_shared"));
+    EXPECT_EQ(BuilderProcs->net_mpi.mode, std::optional<std::string>("IP"));
+    EXPECT_EQ(BuilderProcs->net_mpi.instances, std::optional<std::string>("max"));
+    EXPECT_TRUE(XmToggleButtonGadgetGetState(XtNameToWidget(mpi, "*MPI_Not_Shared")));
+    EXPECT_FALSE(XmToggleButtonGadgetGetState(XtNameToWidget(mpi, "*MPI_Shared")));
+    EXPECT_EQ(text(NetMpiInput[0].widget), "max");
+    build_set_network(dexi, 1, "sn_all", "file", 1);
+    EXPECT_EQ(BuilderProcs->net_dexi.network_type, std::optional<std::string>("sn_all"));
+    EXPECT_TRUE(XmToggleButtonGetState(dexi_toggle));
+    build_set_network(mpi, 0, "nowhere,shared,us,low,instances=2,rcxtblocks=4", "file", 1);
+    EXPECT_NE(window_text().find("4076-141 nowhere is not a configured adapter name or network type."),
+              std::string::npos);
+    EXPECT_EQ(text(NetMpiInput[1].widget), "");
+    XmToggleButtonSetState(dexi_toggle, False, True);
+
+    // A step shown again keeps its instances.
+    BuilderProcs->net_mpi.instances = "3";
+    Set_Fields();
+    EXPECT_TRUE(XmToggleButtonGetState(mpi_toggle));
+    EXPECT_EQ(text(NetMpiInput[0].widget), "3");
+    EXPECT_EQ(BuilderProcs->net_mpi.instances, std::optional<std::string>("3"));
     Build_JobType(0);
   }
   {
