@@ -686,6 +686,7 @@ void cmdSetJobName(const char* text) {
 void cmdSetCluster(const char* text) {
   xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 312, "Setting cluster list to %1$s\n", text != nullptr ? text : "");
   set_string(First_Proc->cluster_list, text);
+  bldJobSubmitCluster(text);
 }
 
 namespace {

@@ -872,6 +872,9 @@ void subwindows_show_step() {
   clear_Resources_array();
   if (step->resources) build_restore_resources(step->resources->c_str());
   network_show_step();
+  set_mcm_mem_toggles(step->mcm_mem);
+  set_mcm_sni_toggles(step->mcm_sni);
+  set_mcm_alloc_toggles(step->mcm_alloc);
 }
 
 int subwindows_commit() {
@@ -916,6 +919,7 @@ void subwindows_clear() {
   }
   clear_Resources_array();
   network_clear();
+  cluster_files_clear();
 }
 
 void subwindow_raise(const char* name) {

@@ -114,6 +114,39 @@ int network_selected();
 void network_clear();
 void network_show_step();
 
+// --- Cluster windows, multi-chip-module options, vzt_user conversion (BuilderCluster.cpp) ----------
+extern Widget cluster_in_window, cluster_out_window, cluster_select_window, mcm_window, vzt_user_box;
+extern BuildField MCMOptsRadioButtons[];
+// The "More" buttons of the cluster file rows: the main row is committed first, then the window
+// (rows "l<n>" and "r<n>"; row 0 holds the labels) shows the step's files.
+void Build_Cluster_Input(Widget widget, XtPointer client_data, XtPointer call_data);
+void Build_Cluster_Output(Widget widget, XtPointer client_data, XtPointer call_data);
+void Build_Add_ClusterIn(Widget widget, XtPointer client_data, XtPointer call_data);
+void Build_Add_ClusterOut(Widget widget, XtPointer client_data, XtPointer call_data);
+// Close: the rows become the step's list ("local,remote"); a row with one name only gives 4076-128.
+void Build_Save_ClusterIn(Widget widget, XtPointer client_data, XtPointer call_data);
+void Build_Save_ClusterOut(Widget widget, XtPointer client_data, XtPointer call_data);
+void build_add_cluster_row(int n, Widget left, Widget right);
+void build_set_cluster_file(Widget window, int index, const char* text);
+void clear_cluster_files(Widget window, int rows);
+void cluster_files_clear();
+// The cluster selection "launch" over parent (exclusive grab): OK passes the checked clusters,
+// each followed by a blank, or "any" alone, to ok.
+Widget bldClusterSelect(Widget parent, void (*ok)(const char* list));
+void bld_cluster_select_cb(const char* list);
+// The builder's Tools "Set Cluster".
+void BuildCluster(Widget widget, XtPointer client_data, XtPointer call_data);
+// The Submit button's label for the cluster list.
+void bldJobSubmitCluster(const char* list);
+void Build_MCMopts(Widget widget, XtPointer client_data, XtPointer call_data);
+void sensitize_MCMbtn(int on);
+void set_mcm_mem_toggles(int value);
+void set_mcm_sni_toggles(int value);
+void set_mcm_alloc_toggles(int value);
+// The reader's question for a vzt_user adapter requirement, and its OK.
+void build_confirm_vzt_user();
+void adapt2net_cb(Widget box, XtPointer client_data, XtPointer call_data);
+
 // The builder's hooks: the sub-window rows shown from the current step, committed, and cleared.
 void subwindows_show_step();
 // The commit returns the number of failed network statements.

@@ -73,11 +73,6 @@ BuildField combo_row(const char* name, XtCallbackProc selected, BuildField** sel
 BuildField filler(XtCallbackProc routine) {
   return {"choices", "choices", nullptr, nullptr, nullptr, routine, nullptr, nullptr, nullptr, nullptr, -1};
 }
-// A choice button whose window is not built yet: it exists, without a routine, insensitive.
-BuildField button(const char* name, int help) {
-  return {name, "choices", nullptr, kButton, XmNactivateCallback, nullptr, nullptr, QM_Button_Args, nullptr, nullptr,
-          help};
-}
 BuildField entry(const char* name, long number, int help) {
   return {name,    nullptr, nullptr, kEntry, XmNvalueChangedCallback, Build_Booger, reinterpret_cast<XtPointer>(number),
           nullptr, nullptr, nullptr, help};
@@ -93,8 +88,12 @@ BuildField end_field() {
   return {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 }
 
-BuildField Cluster_Input_Choice[] = {button("Cluster_Input", 269), end_field()};
-BuildField Cluster_Output_Choice[] = {button("Cluster_Output", 268), end_field()};
+BuildField routine_button(const char* name, XtCallbackProc routine, int help) {
+  return {name, "choices", nullptr, kButton, XmNactivateCallback, routine, nullptr, QM_Button_Args, nullptr, nullptr,
+          help};
+}
+BuildField Cluster_Input_Choice[] = {routine_button("Cluster_Input", Build_Cluster_Input, 269), end_field()};
+BuildField Cluster_Output_Choice[] = {routine_button("Cluster_Output", Build_Cluster_Output, 268), end_field()};
 BuildField Class_Choice[] = {{"Class_Choice", "choices", nullptr, kButton, XmNactivateCallback, Build_Class_Choices,
                               nullptr, QM_Button_Args, nullptr, nullptr, 38},
                              end_field()};
@@ -104,7 +103,8 @@ BuildField Group_Choice[] = {filler(Build_Group_Choices), end_field()};
 BuildField NodeUsage_Choice[] = {filler(Build_NodeUsage_Choices), end_field()};
 BuildField LargePage_Choice[] = {filler(Build_LargePage_Choices), end_field()};
 BuildField BulkXfer_Choice[] = {filler(Build_BulkXfer_Choices), end_field()};
-BuildField Rset_Choice[] = {filler(Build_Rset_Choices), button("MCMopts_Choice", 272), end_field()};
+BuildField Rset_Choice[] = {filler(Build_Rset_Choices), routine_button("MCMopts_Choice", Build_MCMopts, 272),
+                            end_field()};
 
 BuildField JobType_Kids[] = {entry("JobType_Serial", 0, 121), entry("JobType_Parallel", 1, 121),
                              entry("JobType_Orbis", 2, 121), end_field()};
@@ -138,10 +138,14 @@ MenuItem menu_item(const char* name, XtCallbackProc callback, long client = 0) {
 }
 MenuItem menu_end() { return {0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
 
+const MenuItem kBuilderTools[] = {{ITEM_MULTICLUSTER, "Set_Cluster", kButton, 0, nullptr, nullptr, BuildCluster,
+                                    nullptr, nullptr},
+                                   menu_end()};
 const MenuItem kBuilderEdit[] = {menu_item("Clear", clear_item), menu_item("Defaults", defaults_item), menu_end()};
 const MenuItem kBuilderHelp[] = {menu_item("Builder", help_item, 15), menu_item("Tools", help_item, 115),
                                  menu_item("Edit", help_item, 116), menu_end()};
-const MenuBarEntry builder_menu_items[] = {{0, "Edit", 'E', kBuilderEdit, nullptr},
+const MenuBarEntry builder_menu_items[] = {{0, "Tools", 'T', kBuilderTools, nullptr},
+                                           {0, "Edit", 'E', kBuilderEdit, nullptr},
                                            {MENU_HELP, "Help", 'H', kBuilderHelp, nullptr},
                                            {0, nullptr, 0, nullptr, nullptr}};
 
@@ -514,9 +518,8 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
     XtManageChild(fr3);
 
     // The choice buttons whose windows are not built stay insensitive.
-    for (BuildField* group : {Cluster_Input_Choice, Cluster_Output_Choice, Rset_Choice + 1}) {
-      if (group->widget != nullptr) XtSetSensitive(group->widget, False);
-    }
+    bld_mcm_button = Rset_Choice[1].widget;
+    sensitize_MCMbtn(0);
     subwindows_label_choices();
     bld_ckpt_button = Other_Job_Information[6].widget;
     if (bld_ckpt_button != nullptr) XtSetSensitive(bld_ckpt_button, False);
@@ -546,7 +549,7 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
                    type, keywords);
   }
   subwindows_builder_opened(type);
-  if (Rset_Choice[1].widget != nullptr) XtSetSensitive(Rset_Choice[1].widget, False);
+  sensitize_MCMbtn(0);
   XtPopup(job_build_window, XtGrabNone);
   tkDeiconify(nullptr, job_build_window);
 }

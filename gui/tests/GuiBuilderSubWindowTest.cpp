@@ -11,6 +11,7 @@
 
 #include "InProcess.h"
 
+#include <Xm/ComboBox.h>
 #include <Xm/List.h>
 #include <Xm/SelectioB.h>
 #include <Xm/TextF.h>
@@ -452,6 +453,20 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     EXPECT_EQ(text(NetMpiInput[1].widget), "");
     XmToggleButtonSetState(dexi_toggle, False, True);
 
+    // The vzt_user conversion: DEXI from "css0,us".
+    build_confirm_vzt_user();
+    pump();
+    ASSERT_NE(vzt_user_box, nullptr);
+    EXPECT_EQ(list_items(vzt_user_box),
+              (std::vector<std::string>{"network.MPI", "network.DEXI", "Nothing; Ignore it"}));
+    select_in(vzt_user_box, XmNokCallback, "network.DEXI");
+    EXPECT_TRUE(XmToggleButtonGetState(dexi_toggle));
+    EXPECT_EQ(BuilderProcs->net_dexi.network_type, std::optional<std::string>("css0"));
+    EXPECT_EQ(BuilderProcs->net_dexi.mode, std::optional<std::string>("US"));
+    EXPECT_NE(window_text().find("generated from the Adapter vzt_user in the \"Requirements\" line."),
+              std::string::npos);
+    XmToggleButtonSetState(dexi_toggle, False, True);
+
     // A step shown again keeps its instances.
     BuilderProcs->net_mpi.instances = "3";
     Set_Fields();
@@ -459,6 +474,39 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     EXPECT_EQ(text(NetMpiInput[0].widget), "3");
     EXPECT_EQ(BuilderProcs->net_mpi.instances, std::optional<std::string>("3"));
     Build_JobType(0);
+  }
+  {
+    SCOPED_TRACE("multi-chip-module options, hold and large page");
+    ASSERT_NE(bld_mcm_button, nullptr);
+    EXPECT_FALSE(XtIsSensitive(bld_mcm_button));
+    BuilderProcs->mcm_mem = 1;
+    BuilderProcs->mcm_sni = 5;
+    BuilderProcs->mcm_alloc = 6;
+    Build_MCMopts(nullptr, nullptr, nullptr);
+    pump();
+    ASSERT_NE(mcm_window, nullptr);
+    EXPECT_TRUE(XtIsSensitive(bld_mcm_button));
+    for (const char* name : {"*MCM_MEM_PREF", "*MCM_SNI_NONE", "*MCM_DISTRIBUTE"}) {
+      EXPECT_TRUE(XmToggleButtonGadgetGetState(XtNameToWidget(mcm_window, name))) << name;
+    }
+    EXPECT_FALSE(XmToggleButtonGadgetGetState(XtNameToWidget(mcm_window, "*MCM_MEM_REQ")));
+    set_mcm_mem_toggles(0);
+    EXPECT_TRUE(XmToggleButtonGadgetGetState(XtNameToWidget(mcm_window, "*MCM_MEM_REQ")));
+
+    XmComboBoxCallbackStruct choice = {};
+    choice.reason = XmCR_SELECT;
+    choice.item_or_text = XmStringCreateLocalized(const_cast<char*>("user"));
+    XtCallCallbacks(BuildHold->widget, XmNselectionCallback, &choice);
+    XmStringFree(choice.item_or_text);
+    EXPECT_EQ(BuilderProcs->hold, std::optional<std::string>("user"));
+    choice.item_or_text = XmStringCreateLocalized(const_cast<char*>(" "));
+    XtCallCallbacks(BuildHold->widget, XmNselectionCallback, &choice);
+    XmStringFree(choice.item_or_text);
+    EXPECT_FALSE(BuilderProcs->hold.has_value());
+    BuilderProcs->large_page = 2;
+    Set_Fields();
+    EXPECT_EQ(builder_combo_text(BuildLargePage->widget), "Mandatory");
+    EXPECT_EQ(BuilderProcs->large_page, 2);
   }
   {
     SCOPED_TRACE("class choices");
