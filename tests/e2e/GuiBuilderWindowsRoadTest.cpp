@@ -25,6 +25,9 @@
 #include <Xm/List.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+#include <Xm/ToggleBG.h>
 
 #include "Bridge.h"
 #include "Builder.h"
@@ -229,6 +232,79 @@ TEST_F(GuiBuilderWindows, TheWindowsFillAJobThatRunsWithItsClassLimitAndResource
   EXPECT_NE(long_form.out.find("ConsumableMemory(100"), std::string::npos) << long_form.all();
   Ran released = tool("qmhold", {"-r", job + ".0"});
   EXPECT_EQ(released.code(), 0) << released.all();
+  ASSERT_TRUE(wait_job_gone(job)) << shown;
+}
+
+// A backfill cluster with an adapter: a parallel step through the Nodes and Network windows.
+class GuiBuilderParallel : public GuiBuilderWindows {
+ protected:
+  void SetUp() override {
+    use_scheduler("BACKFILL");
+    admin_extra_ = "[adapter css0]\nnetwork_type = switch\n";
+    GuiWorld::SetUp();
+  }
+};
+
+TEST_F(GuiBuilderParallel, NodesAndNetworkWriteTheParallelStatements) {
+  ASSERT_TRUE(wait_ready());
+  std::vector<std::string> words = {"xqmill"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  setenv("PATH", (path("wrap") + ":" + getenv("PATH")).c_str(), 1);
+  gui_startup(static_cast<int>(words.size()), argv.data(), GuiBuild::Full);
+  pump();
+  submit_refresh_routine = [] {
+    refreshes++;
+    JobRefresh();
+  };
+  refreshes = 0;
+  BuildJob(nullptr, reinterpret_cast<XtPointer>(1), nullptr);
+  pump();
+  ASSERT_NE(job_build_window, nullptr);
+  EXPECT_TRUE(XtIsSensitive(XtNameToWidget(fr3, "Nodes")));
+  EXPECT_TRUE(XtIsSensitive(XtNameToWidget(fr3, "Network")));
+  XmTextSetString(BuildExecutable->widget, const_cast<char*>("/bin/true"));
+
+  Build_Nodes(XtNameToWidget(fr3, "Nodes"), nullptr, nullptr);
+  ASSERT_NE(BuildNodeModel, nullptr);
+  EXPECT_TRUE(XtIsSensitive(XtParent(BuildNodeModel->widget)));
+  Build_NodeModel(1);
+  XmTextSetString(BuildMinNodes->widget, const_cast<char*>("1"));
+  XmTextSetString(BuildTasksPerNode->widget, const_cast<char*>("2"));
+
+  Build_Network(XtNameToWidget(fr3, "Network"), nullptr, nullptr);
+  ASSERT_NE(mpi, nullptr);
+  Widget toggle = XtNameToWidget(mpi, "*MPICK.button_0");
+  ASSERT_NE(toggle, nullptr);
+  XmToggleButtonSetState(toggle, True, True);
+  XmTextFieldSetString(XtNameToWidget(mpi, "*MPICB*Text"), const_cast<char*>("css0"));
+  for (const char* entry : {"*MPI_Shared", "*MPI_US", "*MPI_Low"}) {
+    XmToggleButtonGadgetSetState(XtNameToWidget(mpi, entry), True, True);
+  }
+  XmTextSetString(NetMpiInput[0].widget, const_cast<char*>("2"));
+
+  EXPECT_EQ(press_enter(), 0);
+  const std::string kept = path("parallel.cmd");
+  ASSERT_TRUE(cmdSaveJob(kept.c_str(), 1));
+  const std::string written = ScratchDir::read(kept);
+  EXPECT_NE(written.find("# @ node = 1\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("# @ tasks_per_node = 2\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("# @ network.MPI = css0,shared,US,low,instances=2\n"), std::string::npos) << written;
+
+  const std::string temporary = "/tmp/CON" + std::to_string(getpid()) + ".0.cmd";
+  Build_Dialogue_Submit();
+  ASSERT_TRUE(eventually([&] {
+    pump();
+    return refreshes == 1 && access(temporary.c_str(), F_OK) != 0;
+  }, std::chrono::seconds(60))) << window_text();
+  ASSERT_EQ(runs_of("qmsubmit"), (std::vector<std::vector<std::string>>{{"qmsubmit", temporary}}));
+  std::string shown = window_text();
+  size_t at = shown.find("The job \"");
+  ASSERT_NE(at, std::string::npos) << shown;
+  std::string job = shown.substr(at + 9, shown.find('"', at + 9) - at - 9);
+  EXPECT_EQ(job.rfind(xq_official_host_name(), 0), 0u) << job;
+  tool("qmcancel", {job});
   ASSERT_TRUE(wait_job_gone(job)) << shown;
 }
 
