@@ -31,6 +31,7 @@
 #include "Runner.h"
 #include "TextUtilities.h"
 #include "qm/CText.h"
+#include "qm/JobCommandFile.h"
 
 BuildField *BuildReqArchitecture, *BuildReqOpSys, *BuildReqDisk, *BuildReqMemory, *BuildReqLargeMemory,
     *BuildReqTotalMemory, *BuildReqMachine, *BuildReqFeature, *BuildReqPool, *BuildReqQM_Version,
@@ -635,27 +636,95 @@ void clear_Resources_array() {
   for (Widget row : Resources_array) XmTextSetString(row, const_cast<char*>(""));
 }
 
-void build_restore_resources(const char* text) {
-  if (text == nullptr) return;
-  // Terms "Name(value)" separated by blanks; each value goes to the row of its name.
-  std::string all = text;
+int build_restore_resources(const char* text) {
+  if (text == nullptr) return 0;
+  auto log = [](int number, const char* fallback, const std::string& first, const std::string& second = "") {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, number, fallback, first.c_str(), second.c_str());
+  };
+  const std::string all = text;
   size_t at = 0;
-  while (at < all.size()) {
-    size_t start = all.find_first_not_of(" \t", at);
-    if (start == std::string::npos) break;
-    size_t open = all.find('(', start);
-    if (open == std::string::npos) break;
-    size_t close = all.find(')', open);
-    if (close == std::string::npos) break;
-    std::string name = all.substr(start, open - start);
-    std::string value = all.substr(open + 1, close - open - 1);
-    while (!value.empty() && value.back() == ' ') value.pop_back();
+  auto skip_blanks = [&] {
+    while (at < all.size() && (all[at] == ' ' || all[at] == '\t')) at++;
+  };
+  for (;;) {
+    skip_blanks();
+    if (at >= all.size()) return 0;
+    if (!isalpha(static_cast<unsigned char>(all[at]))) {
+      log(271, "4076-191 Syntax error in resource requirement: %1$s.\n", all.substr(at));
+      return -1;
+    }
+    size_t end = all.find_first_of(" \t(", at);
+    std::string name = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? all.size() : end;
+    if (IsAValidConsumableResourceName(name.c_str()) == 0) {
+      log(287, "4076-200 The string \"%1$s\" is not a valid consumable resource name.\n", name);
+      return -1;
+    }
+    skip_blanks();
+    if (at >= all.size() || (all[at] != '(' && !isdigit(static_cast<unsigned char>(all[at])))) {
+      log(264, "4076-184 The resource requirement %1$s does not have a value.\n", name);
+      return -1;
+    }
+    if (all[at] == '(') at++;
+    skip_blanks();
+    if (at >= all.size() || !isdigit(static_cast<unsigned char>(all[at]))) {
+      size_t close = all.find(')', at);
+      std::string value = "(" + all.substr(at, close == std::string::npos ? std::string::npos : close - at) + ")";
+      log(265, "4076-185 The resource requirement %1$s does not have a valid value: %2$s.\n", name, value);
+      return -1;
+    }
+    size_t digits_end = all.find_first_not_of("0123456789", at);
+    std::string value = all.substr(at, digits_end == std::string::npos ? std::string::npos : digits_end - at);
+    at = digits_end == std::string::npos ? all.size() : digits_end;
+    long long amount = atoi64(value.c_str());
+    if (strcasecmp(name.c_str(), "ConsumableCpus") == 0) {
+      bool positive = config_info.resource_use == 1 || config_info.resource_use == 2;
+      if (amount < 0 || (positive && amount < 1)) {
+        if (positive) {
+          log(266, "4076-186 The resource requirement %1$s must have a value greater than zero.", name);
+        } else {
+          log(304, "4076-121 The resource requirement %1$s must have a value greater than or equal to zero.", name);
+        }
+        return -1;
+      }
+    }
+    if (is_memory(name)) {
+      if (amount < 1) {
+        log(266, "4076-186 The resource requirement %1$s must have a value greater than zero.", name);
+        return -1;
+      }
+      skip_blanks();
+      size_t unit_end = at;
+      while (unit_end < all.size() && all[unit_end] != ' ' && all[unit_end] != '\t' && all[unit_end] != ')' &&
+             !isdigit(static_cast<unsigned char>(all[unit_end]))) {
+        unit_end++;
+      }
+      if (unit_end > at) {
+        std::string word = all.substr(at, unit_end - at);
+        char* unit = get_unit_value(("0" + word).c_str());
+        if (unit != nullptr) {
+          std::string lower = unit;
+          for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+          value += lower;
+        }
+        free(unit);
+        at = unit_end;
+      }
+    }
+    skip_blanks();
+    if (at >= all.size() || all[at] != ')') {
+      log(267, "4076-187 The value of the resource requirement %1$s is not followed by a \")\".\n", name);
+      return -1;
+    }
+    at++;
+    bool found = false;
     for (size_t i = 0; i < resource_names.size() && i < Resources_array.size(); i++) {
       if (strcasecmp(resource_names[i].c_str(), name.c_str()) == 0) {
         XmTextSetString(Resources_array[i], const_cast<char*>(value.c_str()));
+        found = true;
       }
     }
-    at = close + 1;
+    if (!found) log(268, "4076-188 The consumable resource %1$s is not defined.  It is ignored.\n", name);
   }
 }
 

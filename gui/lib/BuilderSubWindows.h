@@ -73,9 +73,11 @@ int compose_geometry(const std::vector<std::string>& rows, std::string& text, st
 // consumable-CPU flag.
 int compose_resources(const std::vector<std::pair<std::string, std::string>>& rows, bool cpus_positive,
                       std::string& text, std::string& message);
-// Empties the resources rows; shows the terms of a resources text in them.
+// Empties the resources rows. Reads a resources statement ("Name(value) ...") into the rows: 0,
+// or -1 at the first fault (logged, 4076-191, -200, -184, -185, -121, -186, -187); a resource the
+// builder does not have is logged (4076-188) and skipped.
 void clear_Resources_array();
-void build_restore_resources(const char* text);
+int build_restore_resources(const char* text);
 
 // The class choices: the class names of "qmclass -l" output lines (a line of ten "=" is followed
 // by the line holding the name from its 23rd character).

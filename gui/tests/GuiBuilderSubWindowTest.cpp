@@ -227,6 +227,38 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     Build_Cancel_Resources();
     EXPECT_EQ(text(Resources_array[0]), "2");
     EXPECT_EQ(text(Resources_array[1]), "100mb");
+
+    // The reader's statements: the rows get the values; the first fault ends the reading.
+    struct Restore {
+      const char* statement;
+      int result;
+      const char* cpus;
+      const char* memory;
+      const char* logged;
+    };
+    const Restore cases[] = {
+        {"ConsumableCpus(3) ConsumableMemory( 200 mb )", 0, "3", "200mb", nullptr},
+        {"ConsumableMemory(64) Licences(2)", 0, "", "64", "4076-188 The consumable resource Licences is not defined."},
+        {"ConsumableCpus(1) 9x(1)", -1, "1", "", "4076-191 Syntax error in resource requirement: 9x(1)."},
+        {"ConsumableCpus", -1, "", "", "4076-184 The resource requirement ConsumableCpus does not have a value."},
+        {"ConsumableCpus(x)", -1, "", "",
+         "4076-185 The resource requirement ConsumableCpus does not have a valid value: (x)."},
+        {"ConsumableMemory(0)", -1, "", "",
+         "4076-186 The resource requirement ConsumableMemory must have a value greater than zero."},
+        {"ConsumableCpus(2", -1, "", "",
+         "4076-187 The value of the resource requirement ConsumableCpus is not followed by a \")\"."},
+    };
+    for (const Restore& c : cases) {
+      clear_Resources_array();
+      EXPECT_EQ(build_restore_resources(c.statement), c.result) << c.statement;
+      EXPECT_EQ(text(Resources_array[0]), c.cpus) << c.statement;
+      EXPECT_EQ(text(Resources_array[1]), c.memory) << c.statement;
+      if (c.logged != nullptr) {
+        EXPECT_NE(window_text().find(c.logged), std::string::npos) << c.statement;
+      }
+    }
+    Build_Cancel_Resources();
+    EXPECT_EQ(text(Resources_array[1]), "100mb");
   }
   {
     SCOPED_TRACE("requirements and limits");
