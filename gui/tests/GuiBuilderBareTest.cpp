@@ -68,6 +68,22 @@ TEST_F(BareBuilder, NoResourcesNoClassesAndTheClusterWindows) {
     EXPECT_EQ(resources_window, nullptr);
   }
   {
+    SCOPED_TRACE("no pools and no features");
+    ASSERT_NE(requirements_window, nullptr);
+    for (const char* name : {"*Req_Pool_Choice", "*Req_Feature_Choice"}) {
+      Widget choice = XtNameToWidget(requirements_window, name);
+      ASSERT_NE(choice, nullptr) << name;
+      EXPECT_EQ(gui_drive::string_resource(choice, XmNlabelString), "No Choices") << name;
+    }
+    Widget prf_pool = XtNameToWidget(preferences_window, "*Prf_Pool_Choice");
+    ASSERT_NE(prf_pool, nullptr);
+    EXPECT_EQ(gui_drive::string_resource(prf_pool, XmNlabelString), "No Choices");
+    XtCallCallbacks(prf_pool, XmNactivateCallback, nullptr);
+    EXPECT_EQ(last_dialogue(), "There are no configured Pool choices available.");
+    XtCallCallbacks(XtNameToWidget(requirements_window, "*Req_Feature_Choice"), XmNactivateCallback, nullptr);
+    EXPECT_EQ(last_dialogue(), "There are no configured Feature choices available.");
+  }
+  {
     SCOPED_TRACE("no classes");
     Widget choices = XtNameToWidget(job_build_window, "*Class_Choice");
     ASSERT_NE(choices, nullptr);

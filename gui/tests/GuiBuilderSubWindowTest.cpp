@@ -142,7 +142,7 @@ class SubWindows : public RecordingInProcess {
              "]\ncentral_manager = true\nschedd_host = true\n"
              "resources = ConsumableCpus(4) ConsumableMemory(1024mb)\n"
              "[class small]\nwall_clock_limit = 1:00:00\n[class big]\nmax_jobs = 2\n"
-             "[adapter css0]\nnetwork_type = switch\n";
+             "[adapter css0]\nnetwork_type = switch\n[feature fast]\n[feature bigmem]\n[pool p1]\n";
     start({});
     ASSERT_EQ(symlink(QM_QMCLASS, dir_.file("bin/qmclass").c_str()), 0);
     setenv("PATH", (dir_.file("bin") + ":" + saved_path_).c_str(), 1);
@@ -182,6 +182,12 @@ class SubWindows : public RecordingInProcess {
     XtCallCallbacks(box, reason_list, &call);
     XmStringFree(call.value);
     pump();
+  }
+  static bool popped_up(Widget shell) {
+    pump();
+    XWindowAttributes attributes = {};
+    return XtIsRealized(shell) && XGetWindowAttributes(XtDisplay(shell), XtWindow(shell), &attributes) != 0 &&
+           attributes.map_state != IsUnmapped;
   }
   std::string last_dialogue() const { return dialogues_.empty() ? "<none>" : dialogues_.back(); }
   std::vector<std::string> dialogues_;
@@ -314,9 +320,22 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     EXPECT_FALSE(XtIsSensitive(BuildBlockingEdit->widget));
 
     Build_NodeModel(4);
-    set_geometry_nodes(const_cast<char*>("2"), 0);
+    Widget set_geometry = XtNameToWidget(nodes_window, "*Create_Geometry");
+    ASSERT_NE(set_geometry, nullptr);
+    Build_Size_Geometry(set_geometry, nullptr, nullptr);
+    pump();
+    Widget prompt = XtNameToWidget(job_build_window, "*prompt");
+    ASSERT_NE(prompt, nullptr);
+    Widget count = XmSelectionBoxGetChild(prompt, XmDIALOG_TEXT);
+    XmTextFieldSetString(count, const_cast<char*>("2"));
+    XEvent event = {};
+    event.xkey.type = KeyPress;
+    event.xkey.display = XtDisplay(count);
+    event.xkey.window = XtWindow(count);
+    XtCallActionProc(count, "activate", &event, nullptr, 0);
     pump();
     ASSERT_NE(geometry_window, nullptr);
+    EXPECT_TRUE(popped_up(geometry_window));
     ASSERT_EQ(geometry_rows().size(), 2u);
     EXPECT_NE(XtNameToWidget(geometry_window, "*Node 2"), nullptr);
     type(geometry_rows()[0], "0 1");
@@ -327,10 +346,12 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     type(geometry_rows()[1], "");
     Build_Save_Geometry();
     EXPECT_EQ(last_dialogue(), "4076-163 A task ID is needed for Node 2.");
+    EXPECT_TRUE(popped_up(geometry_window));
     type(geometry_rows()[1], "2,3");
     Build_Save_Geometry();
     EXPECT_EQ(BuilderProcs->task_geometry, std::optional<std::string>("{(0,1)(2,3)}"));
     EXPECT_EQ(text(BuildTaskGeometry->widget), "{(0,1)(2,3)}");
+    EXPECT_FALSE(popped_up(geometry_window));
 
     Build_NodeModel(1);
     type(BuildMinNodes, "1");
@@ -365,16 +386,30 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
   {
     SCOPED_TRACE("pool and feature choices, the adapter preference");
     ASSERT_NE(requirements_window, nullptr);
-    for (const char* name : {"*Req_Pool_Choice", "*Req_Feature_Choice"}) {
-      Widget choice = XtNameToWidget(requirements_window, name);
-      ASSERT_NE(choice, nullptr) << name;
-      EXPECT_EQ(gui_drive::string_resource(choice, XmNlabelString), "No Choices") << name;
-    }
-    Widget prf_pool = XtNameToWidget(preferences_window, "*Prf_Pool_Choice");
-    ASSERT_NE(prf_pool, nullptr);
-    EXPECT_EQ(gui_drive::string_resource(prf_pool, XmNlabelString), "No Choices");
-    XtCallCallbacks(prf_pool, XmNactivateCallback, nullptr);
-    EXPECT_EQ(last_dialogue(), "There are no configured Pool choices available.");
+    Widget features = XtNameToWidget(requirements_window, "*Req_Feature_Choice");
+    ASSERT_NE(features, nullptr);
+    EXPECT_EQ(gui_drive::string_resource(features, XmNlabelString), "Choices");
+    XtCallCallbacks(features, XmNactivateCallback, nullptr);
+    pump();
+    Widget box = XtNameToWidget(requirements_window, "*features");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(list_items(box), (std::vector<std::string>{"fast", "bigmem"}));
+    select_in(box, XmNokCallback, "bigmem");
+    EXPECT_EQ(text(BuildReqFeature->widget), "bigmem");
+    select_in(box, XmNnoMatchCallback, "slow");
+    EXPECT_EQ(last_dialogue(), "4076-007 Not a valid selection.  Field is not set.");
+    EXPECT_EQ(text(BuildReqFeature->widget), "bigmem");
+    type(BuildReqFeature, "");
+    Widget pools = XtNameToWidget(preferences_window, "*Prf_Pool_Choice");
+    ASSERT_NE(pools, nullptr);
+    XtCallCallbacks(pools, XmNactivateCallback, nullptr);
+    pump();
+    Widget pool_box = XtNameToWidget(preferences_window, "*pools");
+    ASSERT_NE(pool_box, nullptr);
+    EXPECT_EQ(list_items(pool_box), (std::vector<std::string>{"p1"}));
+    select_in(pool_box, XmNokCallback, "p1");
+    EXPECT_EQ(text(BuildPrfPool->widget), "p1");
+    type(BuildPrfPool, "");
     type(BuildPreference, "(Adapter == \"css0\")");
     press_enter();
     EXPECT_EQ(last_dialogue(), "4076-130 Adapter preference is not supported.  It is ignored.");
