@@ -142,7 +142,7 @@ class SubWindows : public RecordingInProcess {
              "]\ncentral_manager = true\nschedd_host = true\n"
              "resources = ConsumableCpus(4) ConsumableMemory(1024mb)\n"
              "[class small]\nwall_clock_limit = 1:00:00\n[class big]\nmax_jobs = 2\n"
-             "[adapter css0]\nnetwork_type = switch\n[feature fast]\n[feature bigmem]\n[pool p1]\n";
+             "[adapter css0]\nnetwork_type = switch\n[feature fast]\n[feature bigmem]\n[pool 7]\n";
     start({});
     ASSERT_EQ(symlink(QM_QMCLASS, dir_.file("bin/qmclass").c_str()), 0);
     setenv("PATH", (dir_.file("bin") + ":" + saved_path_).c_str(), 1);
@@ -393,7 +393,8 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     pump();
     Widget box = XtNameToWidget(requirements_window, "*features");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(list_items(box), (std::vector<std::string>{"fast", "bigmem"}));
+    EXPECT_EQ(list_items(box), builder_info.features);
+    EXPECT_EQ(builder_info.features.size(), 2u);
     select_in(box, XmNokCallback, "bigmem");
     EXPECT_EQ(text(BuildReqFeature->widget), "bigmem");
     select_in(box, XmNnoMatchCallback, "slow");
@@ -406,9 +407,9 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     pump();
     Widget pool_box = XtNameToWidget(preferences_window, "*pools");
     ASSERT_NE(pool_box, nullptr);
-    EXPECT_EQ(list_items(pool_box), (std::vector<std::string>{"p1"}));
-    select_in(pool_box, XmNokCallback, "p1");
-    EXPECT_EQ(text(BuildPrfPool->widget), "p1");
+    EXPECT_EQ(list_items(pool_box), (std::vector<std::string>{"7"}));
+    select_in(pool_box, XmNokCallback, "7");
+    EXPECT_EQ(text(BuildPrfPool->widget), "7");
     type(BuildPrfPool, "");
     type(BuildPreference, "(Adapter == \"css0\")");
     press_enter();
