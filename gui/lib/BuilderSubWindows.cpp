@@ -908,16 +908,6 @@ void subwindows_show_step() {
   show(BuildTotalTasks, step->total_tasks);
   show(BuildBlockingEdit, step->blocking_integer);
   show(BuildTaskGeometry, step->task_geometry);
-  set_entries(NodeModel_Kids, step->node_model);
-  set_entries(Blocking_Kids, step->blocking == 0 ? 1 : step->blocking);
-  if (exists(BuildNodeModel)) {
-    sensitize(BuildMinNodes, step->node_model == 1 || step->node_model == 2);
-    sensitize(BuildMaxNodes, step->node_model == 1);
-    sensitize(BuildTasksPerNode, step->node_model == 1);
-    sensitize(BuildTotalTasks, step->node_model == 2 || step->node_model == 3);
-    sensitize(BuildTaskGeometry, step->node_model == 4);
-    sensitize(BuildBlocking, step->node_model == 3);
-  }
   show_count(BuildOBSize, step->ob_size);
   if (step->ob_shape_x > 0) {
     std::string shape = std::to_string(step->ob_shape_x) + "x" + std::to_string(step->ob_shape_y) + "x" +
@@ -941,6 +931,15 @@ void subwindows_show_step() {
   clear_Resources_array();
   if (step->resources) build_restore_resources(step->resources->c_str());
   network_show_step();
+}
+
+void subwindows_set_toggles() {
+  BuilderProc* step = BuilderProcs;
+  if (step == nullptr) return;
+  set_entries(NodeModel_Kids, step->node_model);
+  if (exists(BuildNodeModel)) Build_NodeModel(step->node_model);
+  // Blocking 0 (none chosen) shows no entry on, as after the defaults.
+  set_entries(Blocking_Kids, step->blocking);
   set_mcm_mem_toggles(step->mcm_mem);
   set_mcm_sni_toggles(step->mcm_sni);
   set_mcm_alloc_toggles(step->mcm_alloc);
@@ -952,22 +951,23 @@ int subwindows_commit() {
       if (exists(row) && is_text(row)) Build_Get_String(row->widget, row->client_data, nullptr);
     }
   }
-  // The node rows in the order their checks read each other; the blocking integer only when
-  // Integer blocking is chosen.
-  BuilderProc* step = BuilderProcs;
-  if (step != nullptr && exists(BuildNodeModel)) {
-    for (BuildField* row : {BuildMinNodes, BuildMaxNodes, BuildTasksPerNode, BuildTotalTasks, BuildTaskGeometry}) {
-      if (exists(row) && XtIsSensitive(XtParent(row->widget))) Build_Get_String(row->widget, row->client_data, nullptr);
-    }
-    if (step->blocking == 2 && exists(BuildBlockingEdit)) {
-      Build_Get_String(BuildBlockingEdit->widget, BuildBlockingEdit->client_data, nullptr);
+  // Then the nodes and Orbis tables in their order (a radio box by its entry that is on), and the
+  // blocking integer.
+  for (BuildField* table : {Nodes_Fields, Orbis_Fields}) {
+    for (BuildField* row = table; row->name != nullptr; row++) {
+      if (!exists(row)) continue;
+      if (is_text(row)) {
+        Build_Get_String(row->widget, row->client_data, nullptr);
+        continue;
+      }
+      for (BuildField* kid = row->children; kid != nullptr && kid->name != nullptr; kid++) {
+        if (kid->widget != nullptr && XmToggleButtonGadgetGetState(kid->widget)) {
+          reinterpret_cast<NumberSetter>(row->client_data)(static_cast<int>(reinterpret_cast<long>(kid->client_data)));
+        }
+      }
     }
   }
-  if (step != nullptr && exists(BuildOBSelect)) {
-    for (BuildField* row : {BuildOBSize, BuildOBShape, BuildOBPartition}) {
-      if (exists(row) && XtIsSensitive(XtParent(row->widget))) Build_Get_String(row->widget, row->client_data, nullptr);
-    }
-  }
+  if (exists(BuildBlockingEdit)) Build_Get_String(BuildBlockingEdit->widget, BuildBlockingEdit->client_data, nullptr);
   int failed = network_commit();
   for (BuildField* row = Ckpt_Fields; row->name != nullptr; row++) {
     if (exists(row)) Build_Get_String(row->widget, row->client_data, nullptr);

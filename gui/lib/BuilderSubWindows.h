@@ -151,6 +151,8 @@ void adapt2net_cb(Widget box, XtPointer client_data, XtPointer call_data);
 
 // The builder's hooks: the sub-window rows shown from the current step, committed, and cleared.
 void subwindows_show_step();
+// The sub-window half of set_toggles: node model (with its sensitivity), blocking, MCM entries.
+void subwindows_set_toggles();
 // The commit returns the number of failed network statements.
 int subwindows_commit();
 void subwindows_clear();

@@ -519,6 +519,7 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
 
     // The choice buttons whose windows are not built stay insensitive.
     bld_mcm_button = Rset_Choice[1].widget;
+    if (bld_mcm_button != nullptr) tkAddHelp(bld_mcm_button, 272);
     sensitize_MCMbtn(0);
     subwindows_label_choices();
     bld_ckpt_button = Other_Job_Information[6].widget;
@@ -573,6 +574,7 @@ void set_toggles() {
   set_entries(Restart_Kids, is_yes(step->restart) ? 1 : 0);
   set_entries(RestartCkpt_Kids, is_yes(step->restart_from_ckpt) ? 1 : 0);
   set_entries(SameNodes_Kids, is_yes(step->restart_on_same_nodes) ? 1 : 0);
+  subwindows_set_toggles();
 }
 
 void Set_Fields() {
