@@ -132,6 +132,24 @@ TEST_F(BareBuilder, NoResourcesNoClassesAndTheClusterWindows) {
     EXPECT_EQ(text(l2), "");
     Builder_Clear();
     EXPECT_EQ(text(l1), "");
+
+    // The output side: its own window, list and row.
+    Build_Cluster_Output(nullptr, nullptr, nullptr);
+    pump();
+    ASSERT_NE(cluster_out_window, nullptr);
+    char* title = nullptr;
+    XtVaGetValues(cluster_out_window, XmNtitle, &title, nullptr);
+    EXPECT_STREQ(title, "Cluster Output Files");
+    Widget out_l1 = XtNameToWidget(cluster_out_window, "*l1");
+    Widget out_r1 = XtNameToWidget(cluster_out_window, "*r1");
+    ASSERT_NE(out_l1, nullptr);
+    type(out_l1, "/a/out");
+    type(out_r1, "/b/out");
+    Build_Save_ClusterOut(nullptr, nullptr, nullptr);
+    EXPECT_EQ(BuilderProcs->cluster_output_count, 1);
+    EXPECT_EQ(BuilderProcs->cluster_output_files[0], std::optional<std::string>("/a/out,/b/out"));
+    EXPECT_EQ(text(BuildClusterOutput->widget), "/a/out,/b/out");
+    EXPECT_EQ(BuilderProcs->cluster_input_files[0], std::optional<std::string>("/a/only,/b/two"));
   }
   {
     SCOPED_TRACE("cluster selection");
