@@ -229,7 +229,7 @@ TEST_F(GuiBuilderWindows, TheWindowsFillAJobThatRunsWithItsClassLimitAndResource
   EXPECT_NE(long_form.out.find("              Class: small\n"), std::string::npos) << long_form.all();
   EXPECT_NE(long_form.out.find("Wall Clk Hard Limit: 0:10:00 (600 seconds)"), std::string::npos) << long_form.all();
   EXPECT_NE(long_form.out.find("ConsumableCpus(2)"), std::string::npos) << long_form.all();
-  EXPECT_NE(long_form.out.find("ConsumableMemory(100"), std::string::npos) << long_form.all();
+  EXPECT_NE(long_form.out.find("ConsumableMemory(100 mb)"), std::string::npos) << long_form.all();
   Ran released = tool("qmhold", {"-r", job + ".0"});
   EXPECT_EQ(released.code(), 0) << released.all();
   ASSERT_TRUE(wait_job_gone(job)) << shown;
