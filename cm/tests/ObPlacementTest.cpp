@@ -468,8 +468,22 @@ TEST(ObPlacement, WithReuseAStepRunsInAReusablePartitionNoStepOfThePassTook) {
   EXPECT_EQ(debug.count_containing("OB: schedule_orbis_by_reusable_partition: step " + std::string(s->id().chars()) +
                                    " can use reusable partition \"RX\""),
             1);
-  // Given to a step earlier in the pass: skipped; the next fitting one is RY.
+  // Its weighted base partitions (pre-scheduling) name RX itself: the step's own partition is
+  // not one to take down for it; another weighted partition on them is.
   cmObPartition* rx = w.table.getPartition(string("RX"));
+  for (cmObBP* bp : rx->bps) bp->reuseWeight = 3;
+  (*w.model.bpTable.find(string("R100")))->partId = "OTHER";
+  {
+    Accumulator acc(1);
+    acc.setPartition(rx);
+    w.hard.virtual_assign_step(s, &acc, false);
+    EXPECT_EQ(s->ob_partition_id, "RX");
+    ASSERT_EQ(s->interfering_partitions.size(), 1);
+    EXPECT_EQ(s->interfering_partitions[0], "OTHER");
+    w.hard.virtual_unassign_step(s);
+    s->interfering_partitions.clear();
+  }
+  // Given to a step earlier in the pass: skipped; the next fitting one is RY.
   rx->exclusive_use.increaseVirtual(1, 0, 0);
   got = w.place(s);
   EXPECT_EQ(got.id, "RY");
