@@ -902,7 +902,7 @@ void Hard::preschedule_orbis_reusable_partitions(BTreeManager<cmStep, cmStep>& q
 }
 
 void Hard::bookOrbisReusablePartitions(BTreeManager<cmStep, cmStep>& queue, bool free) {
-  const char caller[] = "void Hard::do_dispatching()";
+  const char caller[] = "virtual void Hard::do_dispatching()";
   QmCluster* cluster = QmConfig::this_cluster;
   cm* central = cm::thecm;
   if (cluster == nullptr || !cluster->obSupported() || !cluster->obActive() || cluster->orbis_reuse_partitions() == 0 ||
