@@ -98,4 +98,59 @@ TEST_F(GangRescheduleOrderTest, APreemptedStepIsResumedOnItsMachineAfterItsAllRu
   central->serverpath.do_clear();
 }
 
+// Both slices of the machine are full: the step's class may preempt A, so the step returns by
+// recursive preemption in the slice the preemption chose.
+TEST_F(GangRescheduleOrderTest, APreemptedStepWithoutRoomReturnsByRecursivePreemption) {
+  start_peer(SCHEDD);
+  cmMachine* m = workers_[0];
+  m->set_flag(cmMachine::ON_SERVERPATH);
+  ASSERT_EQ(central->serverpath.enqueue(m, nullptr), 1);
+  cmStep* step = entered("B", Step::RUNNING, m, 0);
+  preemptors_.push_back(step);
+  m->get_runclass(step->class_rec)->max = 4;
+  step->preempting_step_id = string("other.1.0");
+  intake_->move(step, Step::PREEMPTED);
+  std::vector<cmStep*> victims;
+  for (int slice = 0; slice < 2; ++slice) {
+    cmStep* v = entered("A", Step::RUNNING, m, slice);
+    m->get_runclass(v->class_rec)->max = 4;
+    for (int cpu = 0; cpu < 4; ++cpu) m->consumeGangMatrixSlot(cpu, slice, v);
+    victims.push_back(v);
+  }
+  m->setCurrentMPL(2);
+  set_of({m});
+  step->class_rec->gang_scratch_b = 1;
+  step->class_rec->gang_scratch_a = nullptr;
+
+  UiList<Backfill> list;
+  LogCapture log(kTrace);
+  pass(list);
+  const std::string id = step->id().chars();
+  EXPECT_EQ(log.count_containing("mpl_machine_cnt[0] = 0, total_nodes = 1"), 1);
+  EXPECT_EQ(log.count_containing("mpl_machine_cnt[1] = 0, total_nodes = 1"), 1);
+  EXPECT_EQ(log.count_containing(": Try recursive preemption"), 1);
+  EXPECT_EQ(log.count_containing(": schedule_by_preempt_disjset returned 0"), 1);
+  ASSERT_GE(step->mplID(), 0);
+  EXPECT_EQ(log.count_containing(": After schedule_by_preempt_disjset, step " + id + " has mplID " +
+                                 std::to_string(step->mplID())),
+            1);
+  EXPECT_EQ(log.count_containing("Gang::reassigned step " + id), 1);
+  EXPECT_EQ(step->state, Step::RESUME_PENDING);
+  EXPECT_EQ(list.count(), 0) << "placed, not a top dog";
+  // The slice's occupant is preempted for the step, and the ALL rule then takes the other A step
+  // on the machine too.
+  for (cmStep* victim : victims) {
+    EXPECT_EQ(victim->state, Step::PREEMPT_PENDING);
+    ASSERT_TRUE(eventually([&] { return recorded(order_for(victim, step)) == 1; })) << record();
+  }
+  for (int slice = 0; slice < 2; ++slice) {
+    for (int cpu = 0; cpu < 4; ++cpu) m->releaseGangMatrixSlot(cpu, slice);
+  }
+  for (cmStep* victim : victims) intake_->move(victim, Step::PREEMPTED);
+  ASSERT_TRUE(eventually([&] { return recorded(std::string("flag 32000060 code 96 \"") + id + "\"\n") == 1; }))
+      << record();
+  ASSERT_TRUE(idle());
+  central->serverpath.do_clear();
+}
+
 }  // namespace

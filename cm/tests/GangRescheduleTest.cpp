@@ -170,6 +170,10 @@ TEST_F(GangRescheduleTest, AMachineWhoseLastSliceIsFullCountsForItsOtherSlicesBu
   occupy(a, 2, 4);  // a: room at 0 and 1, last slice full
   Gdisjset* set = set_over({a, b});
   cmStep* step = returning(120, {a, b});
+  // A recovered step is on its machines' step paths: the search for a's next free slot passes
+  // over the step itself, which the caller holds write-locked.
+  for (cmMachine* m : {a, b}) m->machine_steppath.insert(step, step);
+  running_.push_back(step);
   Backfill* record = record_for(step);
   record->delay_time = 77;
   record->mpl = 5;
