@@ -9,6 +9,9 @@
 
 #include "GangVictimsFixture.h"
 #include "LogCapture.h"
+#include "WindowPoolAdapter.h"
+#include "qm/AdapterUsage.h"
+#include "qm/ContextRef.h"
 #include "qm/Node.h"
 
 namespace {
@@ -150,6 +153,55 @@ TEST_F(GangRescheduleOrderTest, APreemptedStepWithoutRoomReturnsByRecursivePreem
   ASSERT_TRUE(eventually([&] { return recorded(std::string("flag 32000060 code 96 \"") + id + "\"\n") == 1; }))
       << record();
   ASSERT_TRUE(idle());
+  central->serverpath.do_clear();
+}
+
+// The step's adapter has no window left: its reassignment fails after the ALL rule's victim was
+// preempted. The victim stays preempted, the step stays on its path for the next pass and its set
+// is not charged.
+TEST_F(GangRescheduleOrderTest, AFailedResumeLeavesTheVictimsPreemptedAndTheStepOnItsPath) {
+  start_peer(SCHEDD);
+  cmMachine* m = workers_[0];
+  m->set_flag(cmMachine::ON_SERVERPATH);
+  ASSERT_EQ(central->serverpath.enqueue(m, nullptr), 1);
+  cmStep* step = entered("B", Step::RUNNING, m, 0);
+  preemptors_.push_back(step);
+  m->get_runclass(step->class_rec)->max = 4;
+  ContextRef<WindowPoolAdapter> adapter(new WindowPoolAdapter(0), "test");
+  adapter->set_adapterName(string("sw0"));
+  {
+    UiListCursor cursor = nullptr;
+    Node* node = step->nodes().next(cursor);
+    node->machineUsage(m)->addAdapter(adapter.get(), new QmAdapterUsage);
+  }
+  step->preempting_step_id = string("other.1.0");
+  intake_->move(step, Step::PREEMPTED);
+  cmStep* victim = entered("A", Step::RUNNING, m, 1);
+  m->get_runclass(victim->class_rec)->max = 4;
+  m->consumeGangMatrixSlot(0, 1, victim);
+  m->setCurrentMPL(2);
+  Gdisjset* set = set_of({m});
+  step->class_rec->gang_scratch_b = 1;
+  step->class_rec->gang_scratch_a = nullptr;
+  const int free_before = at(set->set_mpl_cpus, 0);
+
+  UiList<Backfill> list;
+  LogCapture log(kTrace);
+  pass(list);
+  const std::string id = step->id().chars();
+  EXPECT_EQ(log.count_containing(": Step " + id + " new mplID is 0"), 1);
+  EXPECT_EQ(adapter->takes, 1);
+  EXPECT_EQ(log.count_containing("Gang::reassigned step"), 0);
+  EXPECT_EQ(step->state, Step::PREEMPTED);
+  EXPECT_TRUE(on_preempted_path(step));
+  EXPECT_EQ(at(set->set_mpl_cpus, 0), free_before);
+  EXPECT_EQ(list.count(), 0);
+  EXPECT_EQ(victim->state, Step::PREEMPT_PENDING);
+  ASSERT_TRUE(eventually([&] { return recorded(order_for(victim, step)) == 1; })) << record();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(recorded(" code 96 "), 0);
+  m->releaseGangMatrixSlot(0, 1);
+  intake_->move(victim, Step::PREEMPTED);
   central->serverpath.do_clear();
 }
 
