@@ -168,6 +168,7 @@ TEST_F(GangRescheduleTest, AMachineWhoseLastSliceIsFullCountsForItsOtherSlicesBu
   cmMachine* a = mach("lsa");
   cmMachine* b = mach("lsb");
   occupy(a, 2, 4);  // a: room at 0 and 1, last slice full
+  occupy(b, 0, 4);  // b: room at 1 and 2
   Gdisjset* set = set_over({a, b});
   cmStep* step = returning(120, {a, b});
   // A recovered step is on its machines' step paths: the search for a's next free slot passes
@@ -179,9 +180,10 @@ TEST_F(GangRescheduleTest, AMachineWhoseLastSliceIsFullCountsForItsOtherSlicesBu
   record->mpl = 5;
   LogCapture log(kTrace);
   ASSERT_EQ(reschedule(step, set, 0, record), 0);
-  EXPECT_EQ(step->mplID(), 0);
-  EXPECT_EQ(log.count_containing("mpl_machine_cnt[0] = 2, total_nodes = 2"), 1);
-  EXPECT_EQ(log.count_containing("mpl_machine_cnt[1]"), 0) << "slice 0 ended the search";
+  EXPECT_EQ(step->mplID(), 1);
+  EXPECT_EQ(log.count_containing("mpl_machine_cnt[0] = 1, total_nodes = 2"), 1) << "a alone";
+  EXPECT_EQ(log.count_containing("mpl_machine_cnt[1] = 2, total_nodes = 2"), 1) << "a and b";
+  EXPECT_EQ(log.count_containing("mpl_machine_cnt[2]"), 0) << "slice 1 ended the search";
   EXPECT_EQ(bits(record->vector_map_to_run[0]), std::vector<int>{b->index}) << "a is not usable now";
   EXPECT_EQ(log.count_containing("add machine " + std::string(b->name().chars()) + " for step " + id(step) +
                                  " to run list"),
@@ -283,6 +285,13 @@ TEST_F(GangRescheduleTest, EachRefusalOfAMachineGivesItsResultAndLineWithTheMach
          m->preempted_initiators = 2;
        },
        0, "new mplID is 0"},
+      {"resources short, mode 1: not usable now", 1,
+       [](cmMachine* m, Gdisjset*, cmStep* s) { m->get_runclass(s->class_rec)->max = 0; }, -2,
+       "Gang::reschedule_step:  cannot use machine <m> due to insufficient resources for step <s>, check_resources "
+       "returned -1."},
+      {"resources short, mode 0: not checked", 0,
+       [](cmMachine* m, Gdisjset*, cmStep* s) { m->get_runclass(s->class_rec)->max = 0; }, 0, "new mplID is 0",
+       "check_"},
       {"check_machine", 0, [](cmMachine* m, Gdisjset*, cmStep*) { m->set_flag(cmMachine::NO_LONGER_AVAILABLE); }, -3,
        "Gang::reschedule_step:  cannot use machine <m> since fails check_machine."},
   };
@@ -432,6 +441,7 @@ TEST_F(GangReschedulePassTest, ARecoveredStepIsReassignedTakenOffThePathAndCharg
   Gdisjset* lone = set_over({c});
   cmStep* step = returning(300, {a, b}, 2);
   const int refs = references(step);
+  ASSERT_LT(step->vector_map_machines, central->machine_count);
   on_path(step, 0);
   const int free_before = at(set->set_mpl_cpus, 1);
   gang_->cycle_deadline = 1;  // long past: the recovery path is never cut short
@@ -441,6 +451,7 @@ TEST_F(GangReschedulePassTest, ARecoveredStepIsReassignedTakenOffThePathAndCharg
   EXPECT_EQ(gang_->StartExprRunClassList.count(), 0);
   EXPECT_EQ(log.count_containing("Gang::schedule_recovery_steps: reschedule steps due to recovery"), 1);
   EXPECT_EQ(log.count_containing("Gang::reschedule_steps: looking at step " + id(step)), 1);
+  EXPECT_EQ(step->vector_map_machines, central->machine_count) << "the stale machine map was made again";
   EXPECT_EQ(step->mplID(), 1);
   EXPECT_EQ(log.count_containing("Gang::reassigned step " + id(step)), 1);
   EXPECT_EQ(log.count_containing("Gang::reassigned step: Step " + id(step) + " dequeued from recoverypath"), 1);
