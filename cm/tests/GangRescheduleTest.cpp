@@ -14,6 +14,7 @@
 #include "cm/SchedStructs.h"
 #include "qm/DebugFlags.h"
 #include "qm/Node.h"
+#include "qm/StepVars.h"
 
 namespace {
 
@@ -220,6 +221,32 @@ TEST_F(GangRescheduleTest, ANotSharedStepIsTreatedAsASliceNotSharedOneOnBothSide
     step->sharing = r.own;
     EXPECT_EQ(reschedule(step, set, 0), 0);
     EXPECT_EQ(step->mplID(), r.mpl);
+  }
+}
+
+// A blocking step sets the blocked-task count of every machine it looked at, usable or not.
+TEST_F(GangRescheduleTest, ABlockingStepSetsTheBlockedTasksOfEveryMachineItReached) {
+  struct Row {
+    const char* what;
+    int kind;
+    int blocked;
+  } rows[] = {
+      {"no blocking", StepVars::BLOCKING_UNSPECIFIED, 0},
+      {"unlimited blocking", StepVars::BLOCKING_UNLIMITED, 3},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmMachine* a = mach("bl" + std::to_string(n) + "a");
+    cmMachine* b = mach("bl" + std::to_string(n) + "b");
+    occupy(b, 2, 4);  // b is not usable now
+    Gdisjset* set = set_over({a, b});
+    cmStep* step = returning(260 + n, {a, b}, 3);
+    step->stepVars()->blocking_kind = r.kind;
+    EXPECT_EQ(reschedule(step, set, 0), 0);
+    EXPECT_EQ(a->blocked_tasks, r.blocked);
+    EXPECT_EQ(b->blocked_tasks, r.blocked);
+    ++n;
   }
 }
 
