@@ -430,3 +430,56 @@ TEST_F(GangStartTest, WhenTheSecondFabricPlacesTheStepOnlyThatPlacementIsStarted
 }
 
 }  // namespace
+
+namespace {
+
+// The gang pass's top dog that fits now is started as schedule_others starts a step: "can start",
+// the placement's victims, the start order to its schedd, answer 1. Its attempt records and slot
+// lists are freed (the sanitizer's leak check).
+TEST_F(GangStartTest, ATopDogThatFitsNowIsStartedAtOnce) {
+  set_of({workers_[0], workers_[1], workers_[2], workers_[3]});
+  struct Row {
+    const char* what;
+    int instances, kind, factor, machines;
+  } rows[] = {
+      {"by nodes", 2, StepVars::BLOCKING_UNSPECIFIED, 0, 2},
+      {"blocking, two blocks of 2", 4, StepVars::BLOCKING_FACTOR, 2, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = waiting(r.instances);
+    step->stepVars()->blocking_kind = r.kind;
+    step->stepVars()->blocking_factor = r.factor;
+    eligible(step, 0, {workers_[0], workers_[1]});
+    Backfill top(1, gang_->NumberOfBits);
+    top.step = step;
+    top.class_rec = step->class_rec;
+    UiList<Backfill> list;
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    int rc = 0;
+    {
+      UpdateQueuesGuard queues("test");
+      StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+      central->serverpath.p();
+      central->Gdisjsetpath.p();
+      rc = gang_->schedule_top_dog(step, &top, list);
+      central->Gdisjsetpath.v();
+      central->serverpath.v();
+    }
+    EXPECT_EQ(rc, 1);
+    const std::string id = step->id().chars();
+    EXPECT_EQ(step->top_dog, 1);
+    int can_start = 0;
+    for (const std::string& line : log.lines()) can_start += line.rfind("Step " + id + " can start", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(can_start, 1);
+    EXPECT_EQ(log.count_containing("Reserve nodes"), 0);
+    // The placement's machines go through the ALL rules before the start.
+    EXPECT_EQ(log.count_containing("Gang::do_preempt_alls(cmStep*, Accumulator*): disjset_for_cm_step->preempt_all_steps = 0"), 1);
+    EXPECT_EQ(step->run_machine_count, r.machines);
+    EXPECT_GE(step->mplID(), 0);
+    ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  }
+  EXPECT_TRUE(idle());
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The gang pass's top dog that cannot start now, on the gang fixture with the real placements by
+// nodes and by blocking: what it reserves in the backfill record (delay start time, the machines
+// of each node requirement, what they have free then), and when it reserves nothing.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GangFixture.h"
+#include "cm/SchedStructs.h"
+#include "qm/Node.h"
+#include "qm/StepVars.h"
+#include "qm/Task.h"
+
+namespace {
+
+class GangTopDogTest : public GangTest {
+ protected:
+  void TearDown() override {
+    for (cmMachine* m : busy_) m->tasks_running.amount = 0;
+    busy_.clear();
+    for (cmStep* s : steps_) s->rel_ref(nullptr);
+    steps_.clear();
+    GangTest::TearDown();
+  }
+  // A machine of the class small on the server list.
+  cmMachine* served(const std::string& name, int cpus = 4) {
+    cmMachine* m = gang_machine(name, cpus, 2, {"small"});
+    on_serverpath(m);
+    return m;
+  }
+  // Every starter of the machine in use by a step of its own that ends at the time.
+  void busy_until(cmMachine* m, int end) {
+    cmStep* running = running_step(++numbers_, {m}, 0, m->cpus());
+    running->expected_end_time = end;
+    m->tasks_running.amount = m->max_starters;
+    busy_.push_back(m);
+  }
+  // A waiting step of the class small, blocked by kind and factor, with one node requirement of
+  // instances (a blocked step: tasks) per entry, eligible on that entry's machines.
+  cmStep* waiting(std::vector<std::pair<int, std::vector<cmMachine*>>> requirements,
+                  int kind = StepVars::BLOCKING_UNSPECIFIED, int factor = 0) {
+    cmStep* step = make_step(++numbers_);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->class_rec = class_named("small");
+    step->stepVars()->blocking_kind = kind;
+    step->stepVars()->blocking_factor = factor;
+    for (const auto& [instances, eligible] : requirements) {
+      Node* node = new Node;
+      Task* task = new Task;
+      task->num_tasks = 1;
+      node->addTask(task);
+      node->min_instances = node->max_instances = instances;
+      step->addNode(node);
+      BitVector* vector = new BitVector(gang_->NumberOfBits, 0);
+      for (cmMachine* m : eligible) *vector += m->index;
+      step->vector_map.insert(vector);
+    }
+    return step;
+  }
+  // The backfill record the gang pass prepares for the step.
+  std::unique_ptr<Backfill> record_for(cmStep* step) {
+    auto record = std::make_unique<Backfill>(step->nodes().count(), gang_->NumberOfBits);
+    record->step = step;
+    record->class_rec = step->class_rec;
+    return record;
+  }
+  // schedule_top_dog as the gang pass calls it (server list and set path held).
+  int top_dog(cmStep* step, Backfill* record) {
+    UiList<Backfill> list;
+    central->serverpath.p();
+    central->Gdisjsetpath.p();
+    const int rc = gang_->schedule_top_dog(step, record, list);
+    central->Gdisjsetpath.v();
+    central->serverpath.v();
+    return rc;
+  }
+  // The machines whose bit node n of the record's map holds, by name.
+  static std::vector<std::string> reserved_for(Backfill& record, int n, const std::vector<cmMachine*>& among) {
+    std::vector<std::string> found;
+    for (cmMachine* m : among) {
+      if (record.vector_map_to_run[n]->test(m->index)) found.push_back(m->name().chars());
+    }
+    return found;
+  }
+  static std::string delay_line_of(cmMachine* m) {
+    return std::string("Machine ") + m->name().chars() + " resource at delay start time:";
+  }
+
+  std::vector<cmStep*> steps_;
+  std::vector<cmMachine*> busy_;
+  int numbers_ = 1300;
+};
+
+// A step by nodes that does not fit now reserves the machines that free up first: the record's
+// delay start time is the last slot taken, only those machines' bits are set, and each reserved
+// machine (placed now or taken from the slots) is told what it has free then, once.
+TEST_F(GangTopDogTest, AStepByNodesReservesTheMachinesThatFreeUpFirst) {
+  cmMachine* late = served("tdl");
+  cmMachine* early = served("tde");
+  cmMachine* idle = served("tdi");
+  busy_until(late, 2000);
+  busy_until(early, 1000);
+  const std::vector<cmMachine*> all = {late, early, idle};
+  using Names = std::vector<std::string>;
+  struct Row {
+    const char* what;
+    int instances;
+    std::vector<cmMachine*> eligible;
+    int delay;
+    Names reserved_bits;   // of the record's node 0 map
+    Names told;            // the machines given to resource_at_delay_time
+    const char* delay_line;
+  } rows[] = {
+      {"one machine needed", 1, {late, early}, 1000, {"tde"}, {"tde"}, "additional nodes req'd 1, available nodes 0"},
+      {"two machines needed", 2, {late, early}, 2000, {"tdl", "tde"}, {"tdl", "tde"},
+       "additional nodes req'd 2, available nodes 0"},
+      // The idle machine is placed now and counts; the busy ones are reserved for the rest.
+      {"one placed now, two reserved", 3, {late, early, idle}, 2000, {"tdl", "tde", "tdi"}, {"tdl", "tde", "tdi"},
+       "additional nodes req'd 2, available nodes 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = waiting({{r.instances, r.eligible}});
+    auto record = record_for(step);
+    record->mpl = 7;
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    EXPECT_EQ(top_dog(step, record.get()), -1);
+    const std::string id = step->id().chars();
+    EXPECT_EQ(step->top_dog, 1);
+    EXPECT_EQ(log.count_containing("Step " + id + " can't start. Reserve nodes"), 1);
+    EXPECT_EQ(log.count_containing("Step " + id + " min nodes is " + std::to_string(r.instances) + ", busy slots # is 2"),
+              1);
+    EXPECT_EQ(log.count_containing("Gang::schedule_top_dog: attempt to reserve machines for step " + id +
+                                   " with scheduling rc=-2"),
+              1);
+    EXPECT_EQ(record->delay_time, r.delay);
+    EXPECT_EQ(record->mpl, -1) << "the placement's result was not -1";
+    EXPECT_EQ(log.count_containing("Gang::schedule_top_dog: check if need to reserve machines for step " + id +
+                                   " by mpl -1"),
+              1);
+    EXPECT_EQ(log.count_containing("Gang::reserving_nodes_mpl"), 0);
+    EXPECT_EQ(log.count_containing("Step " + id + " delay start time is " + std::to_string(r.delay) + "; " +
+                                   r.delay_line),
+              1);
+    EXPECT_EQ(reserved_for(*record, 0, all), r.reserved_bits);
+    Names told;
+    for (cmMachine* m : all) {
+      const int times = log.count_containing(delay_line_of(m));
+      EXPECT_LE(times, 1) << m->name().chars();
+      if (times > 0) told.push_back(m->name().chars());
+    }
+    EXPECT_EQ(told, r.told);
+  }
+}
+
+// Nothing is reserved (answer 1, the record's delay time untouched) for a step that may not
+// reserve, for one whose node requirement cannot be met by its placed machines and slots (even
+// when an earlier requirement could), and when the placement found too few eligible machines.
+TEST_F(GangTopDogTest, NoReservationIsMadeWhenTheStepMayNotOrCannotReserve) {
+  cmMachine* late = served("tnl");
+  cmMachine* early = served("tne");
+  cmMachine* off = gang_machine("tno", 4, 2, {"small"});  // eligible, but not on the server list
+  busy_until(late, 2000);
+  busy_until(early, 1000);
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, std::vector<cmMachine*>>> requirements;
+    unsigned int flags;
+    bool reserve_lines;  // "can't start. Reserve nodes" and the per-node lines
+    int min_lines;
+  } rows[] = {
+      {"reservations forbidden", {{2, {late, early}}}, 0x10000, true, 1},
+      {"more machines than slots and placed ones", {{3, {late, early, off}}}, 0, true, 1},
+      {"the second requirement cannot be met", {{1, {late, early}}, {2, {early, off}}}, 0, true, 2},
+      {"too few eligible machines", {{3, {late, early}}}, 0, false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = waiting(r.requirements);
+    step->flags |= r.flags;
+    auto record = record_for(step);
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    EXPECT_EQ(top_dog(step, record.get()), 1);
+    const std::string id = step->id().chars();
+    EXPECT_EQ(log.count_containing("Step " + id + " can't start. Reserve nodes"), r.reserve_lines ? 1 : 0);
+    EXPECT_EQ(log.count_containing("Step " + id + " min nodes is "), r.min_lines);
+    EXPECT_EQ(log.count_containing("attempt to reserve machines for step " + id), 0);
+    EXPECT_EQ(log.count_containing("resource at delay start time"), 0);
+    EXPECT_EQ(record->delay_time, 0);
+  }
+}
+
+// A machine reserved for the first node requirement is taken out of the later requirements' slot
+// lists: the second requirement gets the machine that frees up next.
+TEST_F(GangTopDogTest, AMachineReservedForOneRequirementIsNotReservedForALaterOne) {
+  cmMachine* late = served("tsl");
+  cmMachine* early = served("tse");
+  busy_until(late, 2000);
+  busy_until(early, 1000);
+  cmStep* step = waiting({{1, {late, early}}, {1, {late, early}}});
+  auto record = record_for(step);
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+  EXPECT_EQ(top_dog(step, record.get()), -1);
+  EXPECT_EQ(reserved_for(*record, 0, {late, early}), std::vector<std::string>{"tse"});
+  EXPECT_EQ(reserved_for(*record, 1, {late, early}), std::vector<std::string>{"tsl"});
+  EXPECT_EQ(record->delay_time, 2000);
+  EXPECT_EQ(log.count_containing("Going to to delete slots of subsequent nodes; current node # is 0, nodes needed is 1, "
+                                 "node stmt processed is 1"),
+            1);
+  EXPECT_EQ(log.count_containing(delay_line_of(late)), 1);
+  EXPECT_EQ(log.count_containing(delay_line_of(early)), 1);
+}
+
+}  // namespace
