@@ -216,4 +216,76 @@ TEST_F(GangTopDogTest, AMachineReservedForOneRequirementIsNotReservedForALaterOn
   EXPECT_EQ(log.count_containing(delay_line_of(early)), 1);
 }
 
+// The record's MPL after a placement that was refused for now (-1) is the best attempt's: at 0 or
+// 1 the steps holding that slice of a reserved machine past the delay start time push it back to
+// their end; at 2 (no slice found) no such look is made. The set searches slice 0 only (or 0 and
+// 1): the busy machines hold every CPU of slice 0 until their end.
+TEST_F(GangTopDogTest, TheRecordsMplIsTheBestAttemptsAndItsSliceCanPushTheDelayBack) {
+  struct Row {
+    const char* what;
+    int max_mpl;
+    bool second_slice_full;  // slice 1 of the busy machines held too, and slice 0 of the free one
+    int holder_end;          // a step holding one CPU of the free machine's slice 0 until then (0: none)
+    int rc, mpl, delay;
+    bool mpl_look;
+  } rows[] = {
+      {"slice 0, nothing else on the reserved machines", 1, false, 0, -1, 0, 200, true},
+      {"slice 0, a holder that ends earlier", 1, false, 100, -1, 0, 200, true},
+      {"slice 0, a holder that ends later", 1, false, 900, -1, 0, 900, true},
+      // Only slice 1 holds a free CPU, on one machine: the attempt keeps MPL id 2 and gathers no
+      // slots, so reserving_nodes finds no slot to take and nothing is reserved.
+      {"no slice found", 2, true, 0, 1, 2, 0, false},
+  };
+  int serial = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (Gdisjset* set : sets()) {
+      central->Gdisjsetpath.do_dequeue(set);
+      delete set;
+    }
+    const std::string prefix = "tm" + std::to_string(++serial);
+    cmMachine* free_one = served(prefix + "a");
+    cmMachine* late = served(prefix + "b");
+    cmMachine* early = served(prefix + "c");
+    running_step(++numbers_, {late}, 0, 4)->expected_end_time = 500;
+    running_step(++numbers_, {early}, 0, 4)->expected_end_time = 200;
+    if (r.second_slice_full) {
+      running_step(++numbers_, {late}, 1, 4)->expected_end_time = 500;
+      running_step(++numbers_, {early}, 1, 4)->expected_end_time = 200;
+      running_step(++numbers_, {free_one}, 0, 4)->expected_end_time = 300;
+    }
+    if (r.holder_end > 0) running_step(++numbers_, {free_one}, 0, 1, 3)->expected_end_time = r.holder_end;
+    Gdisjset* set = new_set({free_one, late, early}, class_named("small")->domain_num);
+    set->set_max_mpl_cnt = r.max_mpl;
+    set->set_cur_mpl_cnt = r.max_mpl - 1;
+    set->set_avail_mpl = 0;
+    set->set_cpus = 12;
+    set->set_nodes = 3;
+    enter(set);
+    cmStep* step = waiting({{2, {free_one, late, early}}});
+    auto record = record_for(step);
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    EXPECT_EQ(top_dog(step, record.get()), r.rc);
+    const std::string id = step->id().chars();
+    EXPECT_EQ(log.count_containing("Gang::schedule_top_dog: attempt to reserve machines for step " + id +
+                                   " with scheduling rc=-1"),
+              1);
+    EXPECT_EQ(record->mpl, r.mpl);
+    EXPECT_EQ(record->delay_time, r.delay);
+    EXPECT_EQ(log.count_containing("Gang::schedule_top_dog: check if need to reserve machines for step " + id +
+                                   " by mpl " + std::to_string(r.mpl)),
+              r.rc == -1 ? 1 : 0);
+    // The reserved machines: the one placed now and the first slot's (the earlier end).
+    std::vector<std::string> looked;
+    for (cmMachine* m : {free_one, late, early}) {
+      if (log.count_containing(std::string("Gang::reserving_nodes_mpl: look at machine ") + m->name().chars() +
+                               " at mpl=0") > 0) {
+        looked.push_back(m->name().chars());
+      }
+    }
+    const std::vector<std::string> reserved = {prefix + "a", prefix + "c"};
+    EXPECT_EQ(looked, r.mpl_look ? reserved : std::vector<std::string>());
+  }
+}
+
 }  // namespace
