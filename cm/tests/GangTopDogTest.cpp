@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "GangFixture.h"
+#include "WindowPoolAdapter.h"
+#include "qm/AdapterReq.h"
+#include "qm/Cluster.h"
 #include "cm/SchedStructs.h"
 #include "qm/Node.h"
 #include "qm/StepVars.h"
@@ -285,6 +288,174 @@ TEST_F(GangTopDogTest, TheRecordsMplIsTheBestAttemptsAndItsSliceCanPushTheDelayB
     }
     const std::vector<std::string> reserved = {prefix + "a", prefix + "c"};
     EXPECT_EQ(looked, r.mpl_look ? reserved : std::vector<std::string>());
+  }
+}
+
+// A blocked step's reservation: the future slots come in blocks of the factor, a node
+// requirement is met when its assigned tasks plus the blocks of its slots reach its tasks, and
+// those sums are formed in 64 bits (a factor of 2^30 over three slots does not wrap).
+TEST_F(GangTopDogTest, ABlockedStepReservesBlocksOfSlots) {
+  struct Row {
+    const char* what;
+    int tasks, factor, machines;
+    int starters;  // of each machine (and the class's initiators there)
+    int in_use;    // starters in use now, 4 of them until 1000
+    int slots;     // future slots of blocks
+    int told;      // reserved machines given to resource_at_delay_time (the first ones)
+    int rc;
+    const char* lines[2];
+  } rows[] = {
+      {"one block of 4 needed, one slot", 4, 4, 1, 8, 4, 1, 1, -1,
+       {"Workers needed: 1 (1 blocks of 4 slots)", "additional blocks req'd 1, available task slots 0"}},
+      {"ten tasks, one slot of 4", 10, 4, 1, 8, 4, 1, 0, 1,
+       {"Cannot reserve nodes, assigned tasks = 0, future block slots = 1, blocking_factor = 4, total tasks = 10",
+        nullptr}},
+      // The first machine takes the remainder block of 10 tasks now; each of the others frees
+      // room for one block when its step ends.
+      {"a factor of 2^30 over three slots", 10, 1 << 30, 4, (1 << 30) + 4, 8, 3, 1, -1,
+       {"Workers needed: 0 (0 blocks of 1073741824 slots)", "additional blocks req'd 0, available task slots 0"}},
+  };
+  int serial = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<cmMachine*> ms;
+    for (int i = 0; i < r.machines; ++i) {
+      cmMachine* m = served("tb" + std::to_string(++serial), 8);
+      m->max_starters = r.starters;
+      m->get_runclass(class_named("small"))->max = r.starters;
+      // A step of 4 tasks runs on it until 1000.
+      cmStep* running = running_step(++numbers_, {m}, -1, 0);
+      running->expected_end_time = 1000;
+      UiListCursor n = nullptr;
+      UiListCursor t = nullptr;
+      running->nodes().next(n)->tasks().next(t)->num_tasks = 4;
+      m->tasks_running.amount = r.in_use;
+      m->get_runclass(class_named("small"))->count.amount = 4;
+      busy_.push_back(m);
+      ms.push_back(m);
+    }
+    cmStep* step = waiting({{r.tasks, ms}}, StepVars::BLOCKING_FACTOR, r.factor);
+    auto record = record_for(step);
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    EXPECT_EQ(top_dog(step, record.get()), r.rc);
+    const std::string id = step->id().chars();
+    EXPECT_EQ(log.count_containing("Step " + id + " min nodes is " + std::to_string(r.tasks) + ", busy slots # is " +
+                                   std::to_string(r.slots)),
+              1);
+    for (const char* line : r.lines) {
+      if (line != nullptr) {
+        EXPECT_EQ(log.count_containing(line), 1) << line;
+      }
+    }
+    EXPECT_EQ(log.count_containing("Cannot reserve nodes"), r.rc == 1 ? 1 : 0);
+    for (size_t i = 0; i < ms.size(); ++i) {
+      cmMachine* m = ms[i];
+      EXPECT_EQ(log.count_containing(delay_line_of(m)), static_cast<int>(i) < r.told ? 1 : 0) << m->name().chars();
+      m->get_runclass(class_named("small"))->count.amount = 0;
+      m->top_dog_inits_at_delay_time = 0;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A step that needs a switch fabric.
+class FabricStep : public cmStep {
+ public:
+  bool requiresFabric() const override { return true; }
+};
+
+// A switch adapter that serves only on one fabric.
+class OneFabricAdapter : public WindowPoolAdapter {
+ public:
+  OneFabricAdapter(int windows, unsigned long long on) : WindowPoolAdapter(windows), on_(on) {}
+  int canService(Node& node, UiList<AdapterReq>& requirements, _can_service_when when, QmError** error,
+                 int flags) override {
+    if (fabric() == on_) return WindowPoolAdapter::canService(node, requirements, when, error, flags);
+    if (error != nullptr) *error = nullptr;
+    return 0;
+  }
+
+ private:
+  unsigned long long on_;
+};
+
+class GangTopDogBlockedTest : public GangTopDogTest {
+ protected:
+  void TearDown() override {
+    QmConfig::this_cluster->switch_fabrics().clear();
+    GangTopDogTest::TearDown();
+  }
+};
+
+// A blocked step's attempts on two fabrics find one candidate each (x on fabric 100, y on 101),
+// with equal task counts: the attempt of the higher index (fabric 101) is the best whatever the
+// order they were tried in. Its machine keeps its blocked-task count; the other attempt's machine
+// is cleared, each under its lock; a machine no attempt named is left alone.
+TEST_F(GangTopDogBlockedTest, TheBestOfEqualAttemptsIsTheLaterOneAndOnlyItsMachinesKeepTheirCounts) {
+  Vector<unsigned long long>& fabrics = QmConfig::this_cluster->switch_fabrics();
+  fabrics.insert(100ULL);
+  fabrics.insert(101ULL);
+  for (unsigned long long count : {0ULL, 1ULL}) {  // tried 101 then 100, and 100 then 101
+    SCOPED_TRACE(count);
+    const std::string tag = std::to_string(count);
+    cmMachine* x = served("tfx" + tag);
+    cmMachine* y = served("tfy" + tag);
+    cmMachine* other = served("tfz" + tag);
+    for (auto [m, on] : {std::pair{x, 100ULL}, std::pair{y, 101ULL}}) {
+      auto* adapter = new OneFabricAdapter(4, on);
+      adapter->set_adapterName(string("sw0"));
+      m->append_adapter(adapter);
+    }
+    other->top_dog_inits_at_delay_time = 7;
+    FabricStep* step = new FabricStep;
+    step->setNumber(++numbers_);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->class_rec = class_named("small");
+    step->stepVars()->blocking_kind = StepVars::BLOCKING_FACTOR;
+    step->stepVars()->blocking_factor = 2;
+    Node* node = new Node;
+    Task* task = new Task;
+    task->num_tasks = 1;
+    node->addTask(task);
+    node->min_instances = node->max_instances = 10;
+    step->addNode(node);
+    step->addAdapterReq(new AdapterReq(string("sw0"), string("MPI"), AdapterReq::US, AdapterReq::SHARED, 1, 0));
+    BitVector* vector = new BitVector(gang_->NumberOfBits, 0);
+    *vector += x->index;
+    *vector += y->index;
+    step->vector_map.insert(vector);
+    gang_->schedule_count = count;
+    auto record = record_for(step);
+    LogCapture log(D_NEGOTIATE | D_LOCKING);
+    EXPECT_EQ(top_dog(step, record.get()), 1);
+    std::vector<std::string> tried;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("Attempting fabric number ", 0) == 0) tried.push_back(line.substr(25, 3));
+    }
+    const std::vector<std::string> order =
+        count == 0 ? std::vector<std::string>{"101", "100"} : std::vector<std::string>{"100", "101"};
+    EXPECT_EQ(tried, order);
+    EXPECT_EQ(log.count_containing("Machine " + std::string(x->name().chars()) + " with max_tasks = 4 can be used."), 1);
+    EXPECT_EQ(log.count_containing("Machine " + std::string(y->name().chars()) + " with max_tasks = 4 can be used."), 1);
+    EXPECT_EQ(y->top_dog_inits_at_delay_time, 1) << "the best attempt's allocation";
+    EXPECT_EQ(x->top_dog_inits_at_delay_time, 0) << "no count of the other attempt survives";
+    EXPECT_EQ(other->top_dog_inits_at_delay_time, 7);
+    const std::string lock = " LOCK: Acquired lock for cm_machine for machine ";
+    const std::string where = " in Gang::schedule_top_dog";
+    EXPECT_EQ(log.count_containing(lock + x->name().chars() + where), 1);
+    EXPECT_EQ(log.count_containing(lock + y->name().chars() + where), 2);
+    EXPECT_EQ(log.count_containing(" LOCK: Released lock for cm_machine for machine " + std::string(y->name().chars()) +
+                                   where),
+              2);
+    EXPECT_EQ(log.count_containing(lock + other->name().chars() + where), 0);
+    EXPECT_EQ(log.count_containing("Cannot reserve nodes, assigned tasks = 0, future block slots = 0, blocking_factor = 2, "
+                                   "total tasks = 10"),
+              1);
   }
 }
 
