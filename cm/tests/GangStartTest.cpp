@@ -317,6 +317,7 @@ TEST_F(GangStartTest, APlacedStepOfTwoNodeRequirementsIsStartedAndAdjustedOncePe
     if (step->vector_map[r] == nullptr) step->vector_map[r] = new BitVector(std::max(gang_->NumberOfBits, 64), 0);
     *step->vector_map[r] += workers_[r]->index;
   }
+  step->top_dog = 1;  // a top dog of an earlier pass
   UiList<Backfill> backfills;
   LogCapture log(D_NEGOTIATE | D_LOCKING | D_FULLDEBUG);
   int rc = 0;
@@ -330,6 +331,7 @@ TEST_F(GangStartTest, APlacedStepOfTwoNodeRequirementsIsStartedAndAdjustedOncePe
     central->serverpath.v();
   }
   EXPECT_GE(rc, 0);
+  EXPECT_EQ(step->top_dog, 0) << "placed as a secondary step";
   EXPECT_EQ(log.count_containing(std::string("Gang::schedule_other: Step ") + step->id().chars() + " can start"), 1);
   const std::string fn = "int Gang::schedule_others(cmStep*, UiList<Backfill>&): ";
   for (int r = 0; r < 2; ++r) {

@@ -219,6 +219,23 @@ TEST_F(GangTopDogTest, AMachineReservedForOneRequirementIsNotReservedForALaterOn
   EXPECT_EQ(log.count_containing(delay_line_of(early)), 1);
 }
 
+// A reservation given up at a later node requirement (reserving_nodes finds no slot list for it)
+// answers 1 and leaves what the earlier requirements wrote in the record: the caller reuses the
+// record for its next candidate and overwrites it.
+TEST_F(GangTopDogTest, AReservationGivenUpLaterKeepsWhatEarlierRequirementsWrote) {
+  cmMachine* busy = served("tkb");
+  cmMachine* idle = served("tki");
+  busy_until(busy, 1000);
+  cmStep* step = waiting({{1, {busy}}, {1, {idle}}});
+  auto record = record_for(step);
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+  EXPECT_EQ(top_dog(step, record.get()), 1);
+  EXPECT_EQ(log.count_containing("attempt to reserve machines for step " + std::string(step->id().chars())), 1);
+  EXPECT_EQ(record->delay_time, 1000);
+  EXPECT_EQ(reserved_for(*record, 0, {busy, idle}), std::vector<std::string>{"tkb"});
+  EXPECT_EQ(log.count_containing("resource at delay start time"), 0);
+}
+
 // The record's MPL after a placement that was refused for now (-1) is the best attempt's: at 0 or
 // 1 the steps holding that slice of a reserved machine past the delay start time push it back to
 // their end; at 2 (no slice found) no such look is made. The set searches slice 0 only (or 0 and
