@@ -219,6 +219,29 @@ TEST_F(GangTopDogTest, AMachineReservedForOneRequirementIsNotReservedForALaterOn
   EXPECT_EQ(log.count_containing(delay_line_of(early)), 1);
 }
 
+// With a task geometry the node statements are reserved in the geometry's node order: statement 0
+// is node 1 here, so node 1 takes the machine that frees first and node 0 the next one.
+TEST_F(GangTopDogTest, ATaskGeometryReservesItsNodesInItsOrder) {
+  cmMachine* late = served("tgl");
+  cmMachine* early = served("tge");
+  busy_until(late, 2000);
+  busy_until(early, 1000);
+  cmStep* step = waiting({{1, {late, early}}, {1, {late, early}}});
+  step->task_geometry = string("{(1) (0)}");
+  step->node_order.clear();
+  step->node_order.insert(1);
+  step->node_order.insert(0);
+  auto record = record_for(step);
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+  EXPECT_EQ(top_dog(step, record.get()), -1);
+  EXPECT_EQ(reserved_for(*record, 1, {late, early}), std::vector<std::string>{"tge"});
+  EXPECT_EQ(reserved_for(*record, 0, {late, early}), std::vector<std::string>{"tgl"});
+  EXPECT_EQ(record->delay_time, 2000);
+  EXPECT_EQ(log.count_containing("Going to to delete slots of subsequent nodes; current node # is 1, nodes needed is 1, "
+                                 "node stmt processed is 0"),
+            1);
+}
+
 // A reservation given up at a later node requirement (reserving_nodes finds no slot list for it)
 // answers 1 and leaves what the earlier requirements wrote in the record: the caller reuses the
 // record for its next candidate and overwrites it.
