@@ -276,6 +276,12 @@ class Gang : public Scheduler {
                         UiList<Backfill>& backfills);
   int schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long long fabric, Backfill* backfill,
                            UiList<Backfill>& backfills);
+  // Places the gang pass's top-dog candidate once per switch fabric it may use and starts it when a
+  // placement succeeds; else reserves for it the machines that free up first: the record gets its
+  // MPL, its delay start time and what the reserved machines have free then. 1 started or nothing
+  // reserved (the caller reuses the record), -1 reserved (the record is the class's top dog).
+  // The caller holds the pass's locks; one machine lock at a time is taken.
+  int schedule_top_dog(cmStep* step, Backfill* backfill, UiList<Backfill>& list);
   // Places a waiting step that is not a top dog, once per switch fabric it may use, and starts it
   // when a placement succeeds: 0 or more started, below 0 not (the last attempt's result).
   int schedule_others(cmStep* step, UiList<Backfill>& backfills);
