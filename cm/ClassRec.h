@@ -21,6 +21,7 @@
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
+class Backfill;
 class ClassRec;
 class cmStep;
 class UserRec;
@@ -131,7 +132,9 @@ class ClassRec {
   ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_IN_USE};
   int preempt_scratch = 0;
   int max_jobs = -1;
-  int gang_scratch_a = 0;
+  // The gang pass's top-dog record of the class (null: none yet in this pass; the pass's list
+  // owns it) and the domain-open flag (1 while the class's domain may still get a top dog).
+  Backfill* gang_scratch_a = nullptr;
   int gang_scratch_b = 0;
   int domain_num = 0;
   int max_total_tasks = -1;

@@ -276,6 +276,12 @@ class Gang : public Scheduler {
                         UiList<Backfill>& backfills);
   int schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long long fabric, Backfill* backfill,
                            UiList<Backfill>& backfills);
+  // Places the gang pass's top-dog candidate once per switch fabric it may use and starts it when a
+  // placement succeeds; else reserves for it the machines that free up first: the record gets its
+  // MPL, its delay start time and what the reserved machines have free then. 1 started or nothing
+  // reserved (the caller reuses the record), -1 reserved (the record is the class's top dog).
+  // The caller holds the pass's locks; one machine lock at a time is taken.
+  int schedule_top_dog(cmStep* step, Backfill* backfill, UiList<Backfill>& list);
   // Places a waiting step that is not a top dog, once per switch fabric it may use, and starts it
   // when a placement succeeds: 0 or more started, below 0 not (the last attempt's result).
   int schedule_others(cmStep* step, UiList<Backfill>& backfills);
@@ -419,6 +425,34 @@ class Gang : public Scheduler {
   // write lock; a machine without the step's run-class record ends the daemon.
   int reassign_step(cmStep* step, int mode);
 
+  // --- Return of recovered and preempted steps to their machines (GangReschedule.cpp) ----------
+  // Whether the step fits again on exactly its assigned machines in one time slice of set (mode
+  // 0: a recovered step, 1: a step the system preempted): 0 it fits (its MPL id names the slice);
+  // -2 not now (a machine left the set, or no slice has room on every machine; in mode 1 with a
+  // backfill record the machines are then reserved in it); -3 a machine refuses the step, or the
+  // machines could not be reserved (such a step must not become a top dog); another negative the
+  // answer of a failed recursive preemption. acc was made for the step's total task count with
+  // one allocation per machine association in each node's run_list; list is the pass's list of
+  // backfill records when backfill is null. The caller holds the pass's locks and the step's
+  // write lock; one machine lock at a time is taken, the set's lock inside it.
+  int reschedule_step(cmStep* step, Gdisjset* set, Backfill* backfill, UiList<Backfill>* list, Accumulator* acc,
+                      int mode);
+  int schedule_recovery_step(cmStep* step, Gdisjset* set, Backfill* backfill, UiList<Backfill>* list,
+                             Accumulator* acc) {
+    return reschedule_step(step, set, backfill, list, acc, 0);
+  }
+  int schedule_preempted_step(cmStep* step, Gdisjset* set, Backfill* backfill, UiList<Backfill>* list,
+                              Accumulator* acc) {
+    return reschedule_step(step, set, backfill, list, acc, 1);
+  }
+  // Puts the steps of the recovery path (mode 0) or of the system-preempted path (mode 1) back on
+  // their machines, in path order: reassigned, made the top dog of their class domain (the record
+  // appended to list, which the pass frees), or left on the path for the next pass. The caller
+  // holds the pass's locks (the path lock Gdisjsetpath among them).
+  void reschedule_steps(UiList<Backfill>& list, int mode);
+  void schedule_recovery_steps(UiList<Backfill>& list);
+  void schedule_preempted_steps(UiList<Backfill>& list);
+
   // Starts the thread "MatrixManager::refreshMatrix" that sends the machine's start daemon the
   // listed matrices naming it; at most one refresh per machine is pending (a further request
   // while one is logs a line and starts nothing). A failed start logs "Cannot start thread to
@@ -430,6 +464,10 @@ class Gang : public Scheduler {
   // node_subset_size as the grouping uses it: below 1 counts as 1.
   int subset_size() const { return node_subset_size < 1 ? 1 : node_subset_size; }
 
+  // The pass's cycle deadline (seconds; 0 none) and the count of steps it looked at, set by the
+  // dispatching pass before the preempted steps are rescheduled.
+  time_t cycle_deadline = 0;
+  int steps_examined = 0;
   int broadcast_cycle = 0;
   int node_subset_size = 0;
   int reorg_pass_count = 0;

@@ -531,6 +531,7 @@ int Gang::schedule_others(cmStep* step, UiList<Backfill>& backfills) {
   // The gang pass holds Gdisjsetpath here and the placements can preempt.
   const DisjsetPathHold path_held;
   const char* id = step->id().chars();
+  step->top_dog = 0;
   const Vector<unsigned long long>& fabrics = cluster()->switch_fabrics();
   unsigned long long n = static_cast<unsigned long long>(fabrics.size());
   dprintfx(D_NEGOTIATE, 0, "schedule_others: num_fabrics = %d.\n", static_cast<int>(n));

@@ -161,8 +161,10 @@ void Hard::do_dispatching() {
 
   if (!do_dispatching_time_is_up(deadline, "global wait")) {
     if (!top_dog_after_preempted) top_dog = nullptr;
+    bookOrbisReusablePartitions(central->globalwaitpath, true);
     dprintfx(D_NEGOTIATE, 0, "Calling do_dispatching for globalwaitpath.\n");
     do_dispatching(central->globalwaitpath, top_dog, deadline, nullptr);
+    bookOrbisReusablePartitions(central->globalwaitpath, false);
   }
 
   collection->startStartableCMSteps();

@@ -161,6 +161,11 @@ class Hard : public Scheduler {
   // The first reusable partition (TORUS ones first) that no step of the pass took, that fits
   // the step and whose components are usable now and later.
   int schedule_orbis_by_reusable_partition(cmStep* step, Accumulator* placement);
+  // Around the scan of the global wait queue when torus support is on, the machine active and
+  // partition reuse on: before it, the pre-scheduling of the queue and the reusable partitions
+  // booked free in the scheduling spaces (free true); after it, that booking undone. Each takes
+  // "ob_machine.lock" for writing and then "ob_part_manager.lock" for reading.
+  void bookOrbisReusablePartitions(BTreeManager<cmStep, cmStep>& queue, bool free);
 
   // --- Placement by tasks (HardTaskPlacement.cpp) -----------------------------------------------
   // Each answers 0 placed, -1 not placed, as above; the backfill list reaches the free task slots.

@@ -73,6 +73,49 @@ void linkStepsToPartitions(cm* central) {
   TracedLock::unlock(central->global_steppath, "global_steppath", kRefresh);
 }
 
+// With reuse on: the partitions that starting torus steps will take down (their interfering
+// partitions) are free in the scheduling spaces, and the starting steps' own partitions are in
+// use there.
+void bookStartingTorusSteps(cm* central) {
+  cmObMachine* model = central->ob_machine;
+  cmObPartitionManager* partitions = central->ob_part_manager;
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  std::vector<cmObPartition*> own;  // the starting steps' partitions
+  std::vector<cmObPartition*> interfering;
+  TracedLock::lock_read(*collection, JobStartPreemptCollection::kLockName, kRefresh);
+  model->contextLock();
+  for (StartingCMStepContainer* record : collection->StartingSet) {
+    cmStep* step = record->step;
+    if (step->mode != Step::ORBIS || step->partition == nullptr || step->interfering_partitions.size() == 0) continue;
+    step->partition->get_ref(kRefresh);
+    own.push_back(step->partition);
+    for (int i = 0; i < step->interfering_partitions.size(); ++i) {
+      TracedLock::lock_read(partitions->table_lock, kPartLock, kRefresh);
+      cmObPartition* partition = partitions->findPartition(step->interfering_partitions[i]);
+      TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
+      if (partition == nullptr || std::find(interfering.begin(), interfering.end(), partition) != interfering.end()) {
+        continue;
+      }
+      partition->get_ref(kRefresh);
+      interfering.push_back(partition);
+    }
+  }
+  model->contextUnLock();
+  TracedLock::unlock(*collection, JobStartPreemptCollection::kLockName, kRefresh);
+  model->initializeRequirementsOnResources(nullptr);
+  for (cmObPartition* partition : interfering) {
+    model->increaseRequirementsOnResourcesBy(partition);
+    partition->reuse_weight = 1;
+    partition->update_reuse_weights();
+  }
+  model->increaseVirtualResourcesByRequirements(nullptr);
+  model->initializeRequirementsOnResources(nullptr);
+  for (cmObPartition* partition : own) model->increaseRequirementsOnResourcesBy(partition);
+  model->decreaseVirtualResourcesByRequirements(nullptr);
+  for (cmObPartition* partition : interfering) partition->rel_ref(kRefresh);
+  for (cmObPartition* partition : own) partition->rel_ref(kRefresh);
+}
+
 }  // namespace
 
 void Hard::initializeOrbisResources() {
@@ -132,9 +175,9 @@ void Hard::initializeOrbisResources() {
     partitions->getReusablePartitions(reusable);
     TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
     for (cmObPartition* partition : reusable) partition->destroyPartition();
+  } else {
+    bookStartingTorusSteps(central);
   }
-  // Still to come here: with reuse on, the partitions that starting steps take down are booked
-  // free in the scheduling spaces.
 
   if (dprintf_flag_is_set(D_FULLDEBUG, 0)) PreemptResourcesTracker::printInventory();
 }
@@ -856,4 +899,26 @@ void Hard::preschedule_orbis_reusable_partitions(BTreeManager<cmStep, cmStep>& q
   }
   model->contextUnLock();
   for (cmObPartition* partition : reusable) partition->rel_ref(nullptr);
+}
+
+void Hard::bookOrbisReusablePartitions(BTreeManager<cmStep, cmStep>& queue, bool free) {
+  const char caller[] = "virtual void Hard::do_dispatching()";
+  QmCluster* cluster = QmConfig::this_cluster;
+  cm* central = cm::thecm;
+  if (cluster == nullptr || !cluster->obSupported() || !cluster->obActive() || cluster->orbis_reuse_partitions() == 0 ||
+      central == nullptr || central->ob_machine == nullptr || central->ob_part_manager == nullptr) {
+    return;
+  }
+  if (free) preschedule_orbis_reusable_partitions(queue);
+  cmObMachine* model = central->ob_machine;
+  cmObPartitionManager* table = central->ob_part_manager;
+  model->contextLock();
+  TracedLock::lock_read(table->table_lock, kPartLock, caller);
+  if (free) {
+    table->increaseVirtualByReusablePartitions();
+  } else {
+    table->decreaseVirtualByReusablePartitions();
+  }
+  TracedLock::unlock(table->table_lock, kPartLock, caller);
+  model->contextUnLock();
 }

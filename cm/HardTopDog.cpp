@@ -9,6 +9,8 @@
 #include "cm/Hard.h"
 #include "cm/SchedStructs.h"
 #include "cm/cm.h"
+#include "cm/cmObPartitionManager.h"
+#include "cm/cmStep.h"
 #include "cm/cmReservation.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
@@ -104,8 +106,16 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     times[1] = space.solutionEndTime;
     if (!preempted) {
       virtual_assign_step(step, space.solutionAccumulator, found.index != space.lastScheduledIndex);
-      // A torus step's reusable partitions come with the torus model; no torus machine can be
-      // configured (ORBIS_ENABLED is refused), so no step here is one.
+      // The reusable partitions the top dog's plan disturbs are freed for the present only.
+      QmCluster* cluster = QmConfig::this_cluster;
+      cm* central = cm::thecm;
+      if (step->mode == Step::ORBIS && cluster != nullptr && cluster->orbis_reuse_partitions() != 0 &&
+          central != nullptr && central->ob_part_manager != nullptr) {
+        cmObPartitionManager* table = central->ob_part_manager;
+        TracedLock::lock_read(table->table_lock, "ob_part_manager.lock", kTopDog);
+        table->setReusablePartitionTopDogInterference(step);
+        TracedLock::unlock(table->table_lock, "ob_part_manager.lock", kTopDog);
+      }
     }
     const auto method = preempted ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
     PreemptResourcesTracker::lockMachinesOf(step);

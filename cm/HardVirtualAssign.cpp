@@ -192,6 +192,9 @@ void Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit) {
     std::vector<string> names;
     partition->get_interfering_partitions(names);
     for (const string& name : names) {
+      // A reusable partition taken as it stands carries its own weights: it is the step's, not
+      // one to take down for it.
+      if (name == partition->partition_id) continue;
       if (!step->interfering_partitions.find(name)) step->interfering_partitions.insert(name);
     }
   }

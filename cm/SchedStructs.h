@@ -171,6 +171,10 @@ class Backfill {
   ClassRec* class_rec = nullptr;
   int delay_time = 0;
   int mpl = 0;
+  // A work counter of the pass (0 when the record is filled), and 1 for a record of the
+  // rescheduling of recovered and preempted steps, 0 for one of a waiting step.
+  int counter = 0;
+  int flag = 0;
   int node_count = 0;
 
  private:

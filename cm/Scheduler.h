@@ -191,7 +191,8 @@ class Scheduler {
   // running steps by end time until starters, class initiators, adapters and consumable resources
   // suffice; null when the machine check fails, the machine lacks the class, runs nothing or never
   // frees enough. The caller owns the slot. The record is not read. Each running step is locked
-  // for read while it is read.
+  // for read while it is read; the step itself, when it is on the machine's step path (a step
+  // returning to its machines, write-locked by the caller), is passed over.
   Slot* update_busy_list(Backfill* reserved, cmStep* step, Node* node, cmMachine* machine);
 
   // Bits of the step's flag word written by the limit checks.

@@ -171,6 +171,7 @@ Slot* Scheduler::update_busy_list(Backfill* /*reserved*/, cmStep* step, Node* no
     int latest = 0;
     for (cmStep* running = machine->machine_steppath.first(); running != nullptr;
          running = machine->machine_steppath.next()) {
+      if (running == step) continue;
       StepLockGuard step_lock(running, StepLockGuard::READ, kBusyList);
       if (running->expected_end_time > latest) latest = running->expected_end_time;
     }
@@ -223,6 +224,9 @@ Slot* Scheduler::update_busy_list(Backfill* /*reserved*/, cmStep* step, Node* no
   Step_Task* running_list = nullptr;
   for (cmStep* running = machine->machine_steppath.first(); running != nullptr;
        running = machine->machine_steppath.next()) {
+    // A step returning to its machines (the gang scheduler's recovered steps) is on their step
+    // paths itself, write-locked by its caller: it is not busy beside itself.
+    if (running == step) continue;
     StepLockGuard step_lock(running, StepLockGuard::READ, kBusyList);
     Step_Task* entry = new (std::nothrow) Step_Task;
     if (entry == nullptr) no_storage("No storage for a Step_Task.");

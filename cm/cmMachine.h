@@ -347,6 +347,9 @@ class cmMachine : public QmMachine {
   RecordTree<cmStep> machine_steppath{32, 16, 16, step_compare};
   BTreeManager<cmStep, cmStep> schedd_steppath{step_compare};
   Vector<int> running_steps_mpl{0, 5};
+  // The tasks a blocking gang step would take here (set by the gang placements; the gang pass
+  // clears it for every machine it walks).
+  int blocked_tasks = 0;
   BTreeManager<cmReservation, cmReservation> reservation_path{reservation_start_time_compare};
   int RESprio = 0;
   int latest_end_time = 0;

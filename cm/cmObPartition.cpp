@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "cm/cmObMachine.h"
 #include "cm/cmStep.h"
@@ -290,9 +292,11 @@ void cmObPartition::setWiring(cmObWiring& wiring_x, cmObWiring& wiring_y, cmObWi
   const std::vector<int> xs = set_positions(wiring_x.bp_mask);
   const std::vector<int> ys = set_positions(wiring_y.bp_mask);
   const std::vector<int> zs = set_positions(wiring_z.bp_mask);
-  dprintfx(D_FULLDEBUG, 0, "OB: cmObPartition::setWiring() wiringX = %s\n", wiring_x.toString().chars());
-  dprintfx(D_FULLDEBUG, 0, "OB: cmObPartition::setWiring() wiringY = %s\n", wiring_y.toString().chars());
-  dprintfx(D_FULLDEBUG, 0, "OB: cmObPartition::setWiring() wiringZ = %s\n", wiring_z.toString().chars());
+  if (dprintf_flag_is_set(D_FULLDEBUG, 0)) {
+    dprintfx(D_FULLDEBUG, 0, "OB: cmObPartition::setWiring() wiringX = %s\n", wiring_x.toString().chars());
+    dprintfx(D_FULLDEBUG, 0, "OB: cmObPartition::setWiring() wiringY = %s\n", wiring_y.toString().chars());
+    dprintfx(D_FULLDEBUG, 0, "OB: cmObPartition::setWiring() wiringZ = %s\n", wiring_z.toString().chars());
+  }
   const int X = machine->machineSize.x;
   const int Y = machine->machineSize.y;
   for (int x : xs) {
@@ -304,11 +308,21 @@ void cmObPartition::setWiring(cmObWiring& wiring_x, cmObWiring& wiring_y, cmObWi
       }
     }
   }
-  auto take_line = [this](const std::vector<cmObWire*>& line, const std::vector<int>& positions) {
+  // The partition's switches by id: a candidate of a large shape joins hundreds of wire pairs, and
+  // looking each switch up along the list made the wiring quadratic in its size.
+  std::unordered_map<std::string, cmObSwitch*> joints;
+  UiListCursor listed = nullptr;
+  for (ObSwitch* item = switches.next(listed); item != nullptr; item = switches.next(listed)) {
+    joints.emplace(item->id.chars(), static_cast<cmObSwitch*>(item));
+  }
+  auto take_line = [this, &joints](const std::vector<cmObWire*>& line, const std::vector<int>& positions) {
     for (size_t k = 0; k + 1 < positions.size(); ++k) {
       cmObWire* in = wire_at(line, positions[k]);
       cmObWire* out = wire_at(line, positions[k + 1]);
-      if (in != nullptr && out != nullptr) updateSwitches(in, out);
+      if (in != nullptr && out != nullptr && !in->isToBP() && !out->isFromBP()) {
+        cmObSwitch*& joint = joints[in->toComponentId.chars()];
+        joint = join_at_switch(joint, in, out);
+      }
     }
     for (int p : positions) {
       if (cmObWire* wire = wire_at(line, p)) wires.push_back(wire);
@@ -345,6 +359,10 @@ void cmObPartition::updateSwitches(cmObWire* in, cmObWire* out) {
       break;
     }
   }
+  join_at_switch(joint, in, out);
+}
+
+cmObSwitch* cmObPartition::join_at_switch(cmObSwitch* joint, cmObWire* in, cmObWire* out) {
   if (joint == nullptr) {
     auto* model_switch = static_cast<cmObSwitch*>(in->toComponent);
     joint = new cmObSwitch();
@@ -357,6 +375,7 @@ void cmObPartition::updateSwitches(cmObWire* in, cmObWire* out) {
   setting->toPort = out->fromPort;
   setting->fromPort = in->toPort;
   joint->connections.insert_last(setting);
+  return joint;
 }
 
 void cmObPartition::setDefaultParameters() {

@@ -48,6 +48,9 @@ class cmObPartition : public ObPartition {
   void setWiring(cmObWiring& wiring_x, cmObWiring& wiring_y, cmObWiring& wiring_z);
   // The switch setting joining two consecutive wires (nothing at a base partition).
   void updateSwitches(cmObWire* in, cmObWire* out);
+  // The same for the partition's switch of the first wire's far end when it is known (null: a new
+  // switch is added); answers that switch.
+  cmObSwitch* join_at_switch(cmObSwitch* joint, cmObWire* in, cmObWire* out);
   // Owner "root", state 0, the model's boot images and the marker description.
   void setDefaultParameters();
 

@@ -17,6 +17,7 @@
 #include "qm/Config.h"
 #include "qm/Log.h"
 #include "qm/ObManager.h"
+#include "qm/ResourceAmountTime.h"
 #include "qm/TracedLock.h"
 
 namespace {
@@ -39,6 +40,7 @@ cmObPartitionManager::cmObPartitionManager(cmObMachine* model) : machine(model) 
 
 cmObPartitionManager::~cmObPartitionManager() {
   if (machine != nullptr && machine->partitions == this) machine->partitions = nullptr;
+  dropBooking();
   clearTable();
 }
 
@@ -132,6 +134,75 @@ void cmObPartitionManager::getReusablePartitions(std::vector<cmObPartition*>& ou
     if (node.value->isReusable()) out.push_back(node.value);
   }
   std::partition(out.begin(), out.end(), [](const cmObPartition* p) { return p->connection == OB_TORUS; });
+}
+
+void cmObPartitionManager::setReusablePartitionTopDogInterference(cmStep* step) {
+  for (auto& node : table) node.value->topdog_interference = false;
+  for (int i = 0; i < step->interfering_partitions.size(); ++i) {
+    if (cmObPartition* partition = findPartition(step->interfering_partitions[i])) partition->topdog_interference = true;
+  }
+}
+
+void cmObPartitionManager::increaseVirtualByReusablePartitions() {
+  dropBooking();
+  std::vector<cmObPartition*> reusable;
+  getReusablePartitions(reusable);
+  if (reusable.empty()) return;
+  const bool top_dog_mode =
+      ResourceAmountTime::currentVirtualSpace == 0 && ResourceAmountTime::lastInterferingVirtualSpace >= 1;
+  booking_.booked = true;
+  booking_.current = ResourceAmountTime::currentVirtualSpace;
+  booking_.last = ResourceAmountTime::lastInterferingVirtualSpace;
+  for (cmObPartition* partition : reusable) {
+    partition->get_ref(kLabel);
+    (top_dog_mode && partition->topdog_interference ? booking_.current_only : booking_.window).push_back(partition);
+  }
+  applyBooking(true);
+}
+
+void cmObPartitionManager::decreaseVirtualByReusablePartitions() {
+  if (!booking_.booked) return;
+  applyBooking(false);
+  dropBooking();
+}
+
+void cmObPartitionManager::applyBooking(bool free) {
+  const char* sign = free ? "+" : "-";
+  const int current = ResourceAmountTime::currentVirtualSpace;
+  const int last = ResourceAmountTime::lastInterferingVirtualSpace;
+  auto book = [this, free]() {
+    if (free) {
+      machine->increaseVirtualResourcesByRequirements(nullptr);
+    } else {
+      machine->decreaseVirtualResourcesByRequirements(nullptr);
+    }
+  };
+  ResourceAmountTime::currentVirtualSpace = booking_.current;
+  ResourceAmountTime::lastInterferingVirtualSpace = booking_.last;
+  machine->initializeRequirementsOnResources(nullptr);
+  for (cmObPartition* partition : booking_.window) {
+    machine->increaseRequirementsOnResourcesBy(partition);
+    dprintfx(D_FULLDEBUG, 0, "OB: %sV(%s) (reusable)\n", sign, partition->partition_id.chars());
+  }
+  book();
+  if (!booking_.current_only.empty()) {
+    // What the top dog's plan needs is free in the current space only.
+    machine->initializeRequirementsOnResources(nullptr);
+    for (cmObPartition* partition : booking_.current_only) {
+      machine->increaseRequirementsOnResourcesBy(partition);
+      dprintfx(D_FULLDEBUG, 0, "OB: %sV(%s) (reusable, interferes with top-dog)\n", sign, partition->partition_id.chars());
+    }
+    ResourceAmountTime::lastInterferingVirtualSpace = booking_.current;
+    book();
+  }
+  ResourceAmountTime::currentVirtualSpace = current;
+  ResourceAmountTime::lastInterferingVirtualSpace = last;
+}
+
+void cmObPartitionManager::dropBooking() {
+  for (cmObPartition* partition : booking_.window) partition->rel_ref(kLabel);
+  for (cmObPartition* partition : booking_.current_only) partition->rel_ref(kLabel);
+  booking_ = ReuseBooking{};
 }
 
 void cmObPartitionManager::garbageCollector() {

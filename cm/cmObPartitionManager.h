@@ -22,6 +22,7 @@ class ObMachine;
 class cmObMachine;
 class cmObManager;
 class cmObPartition;
+class cmStep;
 
 class cmObPartitionManager {
  public:
@@ -43,6 +44,18 @@ class cmObPartitionManager {
   void enterPartition(cmObPartition* partition);
   // Appends the reusable partitions, the TORUS ones before the others.
   void getReusablePartitions(std::vector<cmObPartition*>& out);
+  // Marks (topdog_interference) the partitions named in the top-dog step's list of interfering
+  // partitions, after clearing the mark on every partition of the table.
+  void setReusablePartitionTopDogInterference(cmStep* step);
+  // The reusable partitions' components back to free in the scheduling window (the current to
+  // the last interfering space) for the length of a pass; in top-dog mode (current space 0, the
+  // window reaching a later space) a partition the top dog's plan needs is freed in the current
+  // space only. The decrease undoes the last increase as it was booked (the same partitions over
+  // the same spaces), even when the pass changed the spaces, the top dog's marks or the partitions
+  // in between; with no increase booked it does nothing. The caller holds the model's lock for
+  // writing and this table's for reading.
+  void increaseVirtualByReusablePartitions();
+  void decreaseVirtualByReusablePartitions();
   // Charges every busy partition (state 1 to 6, or a step attached) to the model's real use once,
   // except one whose step waits in the preemption collection to start, and records the job on
   // each partition (db_job) from the manager's partition-job table. The caller holds the model's
@@ -61,6 +74,18 @@ class cmObPartitionManager {
   Hashtable<string, cmObPartition*> table{19, 0.75f};
 
  private:
+  // What the last increase booked: the partitions freed over the window and those freed in the
+  // current space only (one reference each), and the window.
+  struct ReuseBooking {
+    bool booked = false;
+    int current = 0;
+    int last = 0;
+    std::vector<cmObPartition*> window;
+    std::vector<cmObPartition*> current_only;
+  };
+  void applyBooking(bool free);
+  void dropBooking();
+  ReuseBooking booking_;
   // Releases the table's reference on every partition and empties it.
   void clearTable();
 };

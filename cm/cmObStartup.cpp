@@ -32,11 +32,6 @@ void cm::init_torus(QmCluster& cluster) {
     // partition.
     refuse_start("ORBIS_ENABLED", (std::string("true with SCHEDULER_TYPE ") + enum_to_string(cluster.scheduler_type())).c_str());
   }
-  if (cluster.orbis_reuse_partitions() != 0) {
-    // The reuse of booted partitions (their pre-scheduling and their virtual booking) is not in
-    // this central manager yet; without it a reused partition would be booked twice.
-    refuse_start("ORBIS_REUSE_PARTITIONS", "true");
-  }
   if (ob_manager == nullptr) {
     ob_manager = new cmObManager();
     ob_machine = new cmObMachine("ob_machine.lock");

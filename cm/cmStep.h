@@ -279,6 +279,8 @@ class cmStep : public Step {
   // The sum of the nodes' taskCount, computed on first use by the gang scheduler (0 = not
   // computed); read and filled through nodeTaskTotal.
   int node_task_total = 0;
+  // 1 while the gang pass handles the step as its class domain's top dog, 0 as a secondary step.
+  int top_dog = 0;
   // node_task_total, computed and kept when it is still 0. The caller holds the step's lock or
   // is the negotiation thread.
   int nodeTaskTotal();

@@ -4,7 +4,11 @@
 // partitions of the site (one base partition each, busy, spread over the machine in a fixed
 // shuffled order). Small placements (32 and 128 c-nodes, MESH) on the free machine and with the
 // first two node cards of every quarter in busy small partitions of the site (so that no quarter
-// can hold 128 and the search for it visits every quarter). The model is filled and the busy partitions charged by one refresh before the
+// can hold 128 and the search for it visits every quarter). With partition reuse on, every base
+// partition in a reusable partition of this scheduler's (weight 2 from a pre-scheduling pass of an
+// empty queue, booked free for the pass as the backfill pass does), so that every candidate
+// disturbs one and the search tries every wiring triple of every shape, after the search of the
+// 512 reusable partitions that fit none of the requests. The model is filled and the busy partitions charged by one refresh before the
 // timing; each iteration is one placement (the reason list cleared, the placement, the candidate
 // released with its accumulator).
 // Counters, per placement: "candidates" the candidates built (partition objects made), "checked"
@@ -80,15 +84,11 @@ namespace {
 constexpr int kSide = 8;
 constexpr int kBPs = kSide * kSide * kSide;
 
+const char kKeywords[] = "ORBIS_ENABLED = true\nSCHEDULER_TYPE = BACKFILL\nORBIS_BRIDGE_LIBRARY = " QM_OBSIM_LIBRARY "\n";
+
 struct World {
-  World()
-      : output(),
-        files("ORBIS_ENABLED = true\nSCHEDULER_TYPE = BACKFILL\nORBIS_BRIDGE_LIBRARY = " QM_OBSIM_LIBRARY "\n", "") {
-    std::string problem;
-    if (!files.install(&problem)) {
-      fprintf(stderr, "bench_torus_placement: %s\n", problem.c_str());
-      exit(1);
-    }
+  World() : output(), files(kKeywords, "") {
+    configure(false);
     central = std::make_unique<cm>();
     central->ob_manager = new cmObManager();
     central->ob_machine = new cmObMachine("ob_machine.lock");
@@ -115,19 +115,41 @@ struct World {
     step->job(job);
   }
 
+  // The configuration with partition reuse on or off, swapped in.
+  void configure(bool reuse) {
+    files.write(std::string(kKeywords) + (reuse ? "ORBIS_REUSE_PARTITIONS = true\n" : ""), "");
+    std::string problem;
+    if (!files.install(&problem)) {
+      fprintf(stderr, "bench_torus_placement: %s\n", problem.c_str());
+      exit(1);
+    }
+  }
+
   // The simulator's state with `percent` % of the base partitions in busy site partitions, the
   // model filled from it and the partitions charged; answers false when that failed.
   // With `half_cards` instead every quarter of every base partition has its first two node cards
-  // in a busy small partition of the site.
-  bool occupy(int percent, bool half_cards = false) {
-    const int key = half_cards ? 1000 : percent;
+  // in a busy small partition of the site. With `reusable` instead (and reuse on) every base
+  // partition in a reusable partition of ours, weighed and booked free as a pass does.
+  bool occupy(int percent, bool half_cards = false, bool reusable = false) {
+    const int key = reusable ? 2000 : half_cards ? 1000 : percent;
     if (key == current) return true;
+    if (current == 2000 || current == -2) {
+      central->ob_part_manager->decreaseVirtualByReusablePartitions();
+      configure(false);
+    }
     current = -1;
-    const int taken = half_cards ? 0 : kBPs * percent / 100;
-    std::string name = half_cards ? std::string("half-cards") : "occupied-" + std::to_string(percent);
+    const int taken = half_cards ? 0 : reusable ? kBPs : kBPs * percent / 100;
+    std::string name = reusable ? std::string("reusable") : half_cards ? std::string("half-cards")
+                                                                       : "occupied-" + std::to_string(percent);
     std::string text = "machine 8 8 8\n";
     char line[256];
-    for (int i = 0; i < taken; ++i) {
+    for (int bp = 0; reusable && bp < kBPs; ++bp) {
+      snprintf(line, sizeof line,
+               "partition U%d owner root desc \"Quarrymill Partition\" connection mesh state ready bps R%x%x%x\n", bp,
+               bp % kSide, (bp / kSide) % kSide, bp / (kSide * kSide));
+      text += line;
+    }
+    for (int i = 0; !reusable && i < taken; ++i) {
       const int bp = order[i];
       snprintf(line, sizeof line, "partition S%d owner alice desc \"site\" connection mesh state busy bps R%x%x%x\n", i,
                bp % kSide, (bp / kSide) % kSide, bp / (kSide * kSide));
@@ -157,7 +179,18 @@ struct World {
     int rc = central->ob_manager->loadResources(model, 1);
     model->contextUnLock();
     if (rc != 0) return false;
+    if (reusable) {
+      configure(true);
+      current = -2;  // the booking below is undone before any other state
+    }
     hard.initializeOrbisResources();
+    if (reusable) {
+      hard.preschedule_orbis_reusable_partitions(central->globalwaitpath);
+      central->ob_part_manager->increaseVirtualByReusablePartitions();
+      std::vector<cmObPartition*> found;
+      central->ob_part_manager->getReusablePartitions(found);
+      if (static_cast<int>(found.size()) != kBPs) return false;
+    }
     int busy = 0, cards = 0;
     UiListCursor cursor = nullptr;
     for (ObBP* bp = model->bpList.next(cursor); bp != nullptr; bp = model->bpList.next(cursor)) {
@@ -176,7 +209,7 @@ struct World {
   ScratchDir scratch;
   std::unique_ptr<cm> central;
   std::vector<int> order;
-  int current = -1;  // the occupancy the model holds
+  int current = -1;  // the occupancy the model holds (-2: reusable, not complete)
   Job* job = nullptr;
   cmStep* step = nullptr;
   Hard hard;
@@ -198,9 +231,10 @@ struct Connection {
   ob_connection_t value;
 };
 
-void BM_torus_placement(benchmark::State& state, Request request, Connection connection, int percent, bool half_cards) {
+void BM_torus_placement(benchmark::State& state, Request request, Connection connection, int percent, bool half_cards,
+                        bool reusable) {
   World& w = world();
-  if (!w.occupy(percent, half_cards)) {
+  if (!w.occupy(percent, half_cards, reusable)) {
     state.SkipWithError("the occupied machine could not be set up");
     return;
   }
@@ -243,7 +277,7 @@ int main(int argc, char** argv) {
       for (const Connection& connection : connections) {
         std::string name = std::string("BM_torus_placement/") + request.name + "/" + connection.name + "/occupied_" +
                            std::to_string(percent);
-        benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connection, percent, false)
+        benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connection, percent, false, false)
             ->Unit(benchmark::kMicrosecond);
       }
     }
@@ -253,7 +287,15 @@ int main(int argc, char** argv) {
   for (bool half : {false, true}) {
     for (const Request& request : smalls) {
       std::string name = std::string("BM_torus_placement/") + request.name + "/MESH/" + (half ? "half_cards" : "occupied_0");
-      benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connections[0], 0, half)
+      benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connections[0], 0, half, false)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  // Partition reuse on, every base partition in a reusable partition: every candidate disturbs one.
+  for (const Request& request : requests) {
+    for (const Connection& connection : connections) {
+      std::string name = std::string("BM_torus_placement/") + request.name + "/" + connection.name + "/reusable_all";
+      benchmark::RegisterBenchmark(name.c_str(), BM_torus_placement, request, connection, 0, false, true)
           ->Unit(benchmark::kMicrosecond);
     }
   }

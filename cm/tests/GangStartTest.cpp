@@ -317,6 +317,7 @@ TEST_F(GangStartTest, APlacedStepOfTwoNodeRequirementsIsStartedAndAdjustedOncePe
     if (step->vector_map[r] == nullptr) step->vector_map[r] = new BitVector(std::max(gang_->NumberOfBits, 64), 0);
     *step->vector_map[r] += workers_[r]->index;
   }
+  step->top_dog = 1;  // a top dog of an earlier pass
   UiList<Backfill> backfills;
   LogCapture log(D_NEGOTIATE | D_LOCKING | D_FULLDEBUG);
   int rc = 0;
@@ -330,6 +331,7 @@ TEST_F(GangStartTest, APlacedStepOfTwoNodeRequirementsIsStartedAndAdjustedOncePe
     central->serverpath.v();
   }
   EXPECT_GE(rc, 0);
+  EXPECT_EQ(step->top_dog, 0) << "placed as a secondary step";
   EXPECT_EQ(log.count_containing(std::string("Gang::schedule_other: Step ") + step->id().chars() + " can start"), 1);
   const std::string fn = "int Gang::schedule_others(cmStep*, UiList<Backfill>&): ";
   for (int r = 0; r < 2; ++r) {
@@ -427,6 +429,137 @@ TEST_F(GangStartTest, WhenTheSecondFabricPlacesTheStepOnlyThatPlacementIsStarted
   EXPECT_EQ(log.count_containing(fn), 1);
   ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
   EXPECT_TRUE(idle());
+}
+
+}  // namespace
+
+namespace {
+
+// The gang pass's top dog that fits now is started as schedule_others starts a step: "can start",
+// the placement's victims, the start order to its schedd, answer 1. Its attempt records and slot
+// lists are freed (the sanitizer's leak check).
+TEST_F(GangStartTest, ATopDogThatFitsNowIsStartedAtOnce) {
+  set_of({workers_[0], workers_[1], workers_[2], workers_[3]});
+  struct Row {
+    const char* what;
+    int instances, kind, factor, machines;
+  } rows[] = {
+      {"by nodes", 2, StepVars::BLOCKING_UNSPECIFIED, 0, 2},
+      {"blocking, two blocks of 2", 4, StepVars::BLOCKING_FACTOR, 2, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* step = waiting(r.instances);
+    step->stepVars()->blocking_kind = r.kind;
+    step->stepVars()->blocking_factor = r.factor;
+    eligible(step, 0, {workers_[0], workers_[1]});
+    Backfill top(1, gang_->NumberOfBits);
+    top.step = step;
+    top.class_rec = step->class_rec;
+    UiList<Backfill> list;
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    int rc = 0;
+    {
+      UpdateQueuesGuard queues("test");
+      StepLockGuard lock(step, StepLockGuard::WRITE, "test");
+      central->serverpath.p();
+      central->Gdisjsetpath.p();
+      rc = gang_->schedule_top_dog(step, &top, list);
+      central->Gdisjsetpath.v();
+      central->serverpath.v();
+    }
+    EXPECT_EQ(rc, 1);
+    const std::string id = step->id().chars();
+    EXPECT_EQ(step->top_dog, 1);
+    int can_start = 0;
+    for (const std::string& line : log.lines()) can_start += line.rfind("Step " + id + " can start", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(can_start, 1);
+    EXPECT_EQ(log.count_containing("Reserve nodes"), 0);
+    // The placement's machines go through the ALL rules before the start.
+    EXPECT_EQ(log.count_containing("Gang::do_preempt_alls(cmStep*, Accumulator*): disjset_for_cm_step->preempt_all_steps = 0"), 1);
+    EXPECT_EQ(step->run_machine_count, r.machines);
+    EXPECT_GE(step->mplID(), 0);
+    ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  }
+  EXPECT_TRUE(idle());
+}
+
+}  // namespace
+
+namespace {
+
+class GangTopDogFabricTest : public GangFabricTest {
+ protected:
+  // Calls of schedule_top_dog for the step (which fits nowhere): the fabrics of the attempts in
+  // order, each call's "num_fabrics" line before its attempts.
+  std::vector<std::string> top_dog_attempts(cmStep* step, int calls, int fabrics) {
+    LogCapture log(D_NEGOTIATE | D_ALWAYS);
+    for (int i = 0; i < calls; ++i) {
+      Backfill top(1, gang_->NumberOfBits);
+      top.step = step;
+      top.class_rec = step->class_rec;
+      UiList<Backfill> list;
+      central->serverpath.p();
+      central->Gdisjsetpath.p();
+      EXPECT_EQ(gang_->schedule_top_dog(step, &top, list), 1);
+      central->Gdisjsetpath.v();
+      central->serverpath.v();
+      EXPECT_EQ(top.delay_time, 0);
+    }
+    lines_ = log.lines();
+    std::vector<std::string> tried;
+    const std::string count_line = "schedule_top_dog: num_fabrics = " + std::to_string(fabrics) + ".";
+    for (const std::string& line : lines_) {
+      if (line.rfind(count_line, 0) == 0) tried.push_back("#");
+      if (line.rfind("Attempting fabric number ", 0) == 0) tried.push_back(line.substr(25, line.find('\n') - 25));
+    }
+    return tried;
+  }
+};
+
+// Three fabrics: each call raises the rotation counter first, so consecutive calls start their
+// attempts at consecutive fabric indexes, modulo 3.
+TEST_F(GangTopDogFabricTest, ConsecutiveCallsStartAtConsecutiveFabrics) {
+  Vector<unsigned long long>& fabrics = QmConfig::this_cluster->switch_fabrics();
+  for (unsigned long long f : {100ULL, 101ULL, 102ULL}) fabrics.insert(f);
+  gang_->schedule_count = 6;
+  cmStep* step = fabric_step();
+  EXPECT_EQ(top_dog_attempts(step, 3, 3), (std::vector<std::string>{"#", "101", "102", "100", "#", "102", "100", "101",
+                                                                     "#", "100", "101", "102"}));
+  EXPECT_EQ(gang_->schedule_count, 9u);
+  EXPECT_EQ(step->top_dog, 1);
+}
+
+// A step that needs no fabric makes one attempt: with the first fabric's id on a cluster with
+// fabrics, with 0 on one without, whatever the rotation counter. A step that needs one on a
+// cluster without fabrics gets no attempt, reserves nothing and answers 1.
+TEST_F(GangTopDogFabricTest, TheAttemptsFollowTheStepsNeedOfAFabric) {
+  struct Row {
+    const char* what;
+    bool needs_fabric;
+    std::vector<unsigned long long> fabrics;
+    std::vector<std::string> tried;
+    int no_fabric_lines;
+  } rows[] = {
+      {"no fabric needed, three listed", false, {100, 101, 102}, {"#", "100"}, 0},
+      {"no fabric needed, none listed", false, {}, {"#", "0"}, 0},
+      {"a fabric needed, none listed", true, {}, {"#"}, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Vector<unsigned long long>& fabrics = QmConfig::this_cluster->switch_fabrics();
+    fabrics.clear();
+    for (unsigned long long f : r.fabrics) fabrics.insert(f);
+    cmStep* step = r.needs_fabric ? fabric_step() : waiting(1);
+    gang_->schedule_count = 4;
+    EXPECT_EQ(top_dog_attempts(step, 1, static_cast<int>(r.fabrics.size())), r.tried);
+    EXPECT_EQ(gang_->schedule_count, 5u);
+    EXPECT_EQ(logged(std::string("Gang::schedule_top_dog: Step ") + step->id().chars() +
+                     " requires a switch fabric but the cluster lists none"),
+              r.no_fabric_lines);
+    EXPECT_EQ(logged("Reserve nodes"), 0);
+    EXPECT_EQ(step->run_machine_count, 0);
+  }
 }
 
 }  // namespace

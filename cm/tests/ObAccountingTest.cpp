@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "TorusModelWorld.h"
 #include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/cmMachine.h"
 #include "cm/cm.h"
@@ -65,7 +66,7 @@ std::vector<std::string> reasons() {
 // A control system described by the text, a scheduling model filled from it (partition data
 // charged as a refresh does) and the partition table on that model.
 struct AccountingWorld {
-  explicit AccountingWorld(const std::string& description) {
+  explicit AccountingWorld(const std::string& description, const std::string& keywords = "") : world(keywords) {
     world.replace_state(description);
     rc = world.manager.loadResources(&model, 1);
     if (rc == 0) rc = table.loadPartitions();
@@ -503,7 +504,8 @@ namespace {
 
 // A pass's refresh over the world's objects as the central manager's (not owned).
 struct RefreshWorld : AccountingWorld {
-  explicit RefreshWorld(const std::string& description) : AccountingWorld(description) {
+  explicit RefreshWorld(const std::string& description, const std::string& keywords = "")
+      : AccountingWorld(description, keywords) {
     central = std::make_unique<cm>();
     central->ob_manager = &world.manager;
     central->ob_machine = &model;
@@ -544,6 +546,49 @@ TEST(ObAccountingRefresh, WithoutReuseTheRefreshShutsIdlePartitionsOfOursDown) {
   EXPECT_EQ(w.partition("WORKS")->db_job, "other.1");
 }
 
+
+// With reuse on the idle partitions stay booted; a starting step's interfering partitions are
+// free in the scheduling spaces (weight 1) and its own partition is in use there.
+TEST(ObAccountingRefresh, WithReuseAStartingStepsInterferingPartitionsAreFreeAndItsOwnInUse) {
+  RefreshWorld w("machine 2 2 2\n" + partition_line("IDLE", "connection mesh state ready bps R000") +
+                     partition_line("SPARE", "connection mesh state ready bps R010") +
+                     partition_line("OWN", "connection mesh state free bps R100"),
+                 "ORBIS_REUSE_PARTITIONS = true\n");
+  ASSERT_EQ(w.rc, 0);
+  Window window(2, 0, 0);
+  auto* own = new cmObPartition(&w.model);
+  own->get_ref("test");
+  own->partition_id = "OWN";
+  ASSERT_EQ(own->loadResources(), 0);
+  auto* step = new cmStep();
+  step->get_ref("test");
+  step->mode = Step::ORBIS;
+  step->obPartition(own);
+  step->interfering_partitions.insert(string("IDLE"));
+  step->interfering_partitions.insert(string("GONE"));  // not in the table: nothing
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  collection->insertStartingCMStepContainer(new StartingCMStepContainer(step));
+
+  Hard hard;
+  hard.initializeOrbisResources();
+  EXPECT_EQ(w.log.count_containing("has been destroyed."), 0);
+  EXPECT_EQ(w.state_of("IDLE"), "READY");
+  EXPECT_EQ(w.state_of("SPARE"), "READY");
+  EXPECT_EQ(w.bp("R000")->exclusive.getVirtual(0), 0);  // charged, then freed
+  EXPECT_EQ(w.bp("R010")->exclusive.getVirtual(0), 1);
+  EXPECT_EQ(w.bp("R100")->exclusive.getVirtual(0), 1);
+  EXPECT_EQ(w.partition("IDLE")->reuse_weight, 1);
+  EXPECT_EQ(w.bp("R000")->reuseWeight, 1);
+  EXPECT_EQ(w.bp("R010")->reuseWeight, 0);
+
+  StartingPosition position = collection->findStartingStep(step);
+  ASSERT_NE(position, collection->StartingSet.end());
+  collection->removeStartingCMStep(*position, position);
+  step->obPartition(nullptr);
+  step->rel_ref("test");
+  w.model.initializeRequirementsOnResources(nullptr);
+  own->rel_ref("test");
+}
 }  // namespace
 
 namespace {

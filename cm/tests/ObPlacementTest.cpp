@@ -7,12 +7,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "LogCapture.h"
+#include "SpacesGuard.h"
 #include "TorusModelWorld.h"
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
@@ -466,8 +468,22 @@ TEST(ObPlacement, WithReuseAStepRunsInAReusablePartitionNoStepOfThePassTook) {
   EXPECT_EQ(debug.count_containing("OB: schedule_orbis_by_reusable_partition: step " + std::string(s->id().chars()) +
                                    " can use reusable partition \"RX\""),
             1);
-  // Given to a step earlier in the pass: skipped; the next fitting one is RY.
+  // Its weighted base partitions (pre-scheduling) name RX itself: the step's own partition is
+  // not one to take down for it; another weighted partition on them is.
   cmObPartition* rx = w.table.getPartition(string("RX"));
+  for (cmObBP* bp : rx->bps) bp->reuseWeight = 3;
+  (*w.model.bpTable.find(string("R100")))->partId = "OTHER";
+  {
+    Accumulator acc(1);
+    acc.setPartition(rx);
+    w.hard.virtual_assign_step(s, &acc, false);
+    EXPECT_EQ(s->ob_partition_id, "RX");
+    ASSERT_EQ(s->interfering_partitions.size(), 1);
+    EXPECT_EQ(s->interfering_partitions[0], "OTHER");
+    w.hard.virtual_unassign_step(s);
+    s->interfering_partitions.clear();
+  }
+  // Given to a step earlier in the pass: skipped; the next fitting one is RY.
   rx->exclusive_use.increaseVirtual(1, 0, 0);
   got = w.place(s);
   EXPECT_EQ(got.id, "RY");
@@ -550,6 +566,77 @@ TEST(ObPlacement, PreSchedulingWeighsTheReusablePartitionsTheWaitingStepsClaim) 
   EXPECT_EQ(reasons(), (std::vector<std::string>{"shape 4x1x1 does not fit machine 2x2x2.\n",
                                                  "shape 1x1x4 does not fit machine 2x2x2.\n",
                                                  "shape 1x4x1 does not fit machine 2x2x2.\n"}));
+}
+
+// --- Booking reusable partitions for a pass -------------------------------------------------------
+
+// The use of every base partition and node card in spaces 0 and 1.
+std::map<std::string, std::pair<int, int>> component_use(PlacementWorld& w) {
+  std::map<std::string, std::pair<int, int>> out;
+  for (auto& node : w.model.bpTable) {
+    cmObBP* bp = node.value;
+    out[bp->id.chars()] = {bp->exclusive.getVirtual(0), bp->exclusive.getVirtual(1)};
+    for (auto& card : bp->nodeCardTable) {
+      out[card.value->id.chars()] = {card.value->exclusive.getVirtual(0), card.value->exclusive.getVirtual(1)};
+    }
+  }
+  return out;
+}
+
+TEST(ObPlacement, ReusablePartitionsAreFreeForThePassAndTheTopDogsOnesForThePresentOnly) {
+  PlacementWorld w("ORBIS_REUSE_PARTITIONS = true\n", "torus-2x2x2", kReusable);
+  ASSERT_EQ(w.rc, 0);
+  SpacesGuard spaces(2, 0, 1);  // a top dog planned in space 1
+  // The booted partitions in use, as the refresh charges them.
+  std::vector<cmObPartition*> reusable;
+  w.table.getReusablePartitions(reusable);
+  ASSERT_EQ(reusable.size(), 4u);
+  w.model.initializeRequirementsOnResources(nullptr);
+  for (cmObPartition* p : reusable) w.model.increaseRequirementsOnResourcesBy(p);
+  w.model.decreaseRealResourcesByRequirements(nullptr, nullptr);
+  const auto charged = component_use(w);
+  ASSERT_EQ(charged.at("R000"), std::make_pair(1, 1));
+
+  // The top dog's plan disturbs RY; the mark of an earlier top dog goes.
+  cmObPartition* rx = w.table.findPartition(string("RX"));
+  rx->topdog_interference = true;
+  cmStep* top_dog = w.step();
+  top_dog->interfering_partitions.insert(string("RY"));
+  top_dog->interfering_partitions.insert(string("GONE"));
+  w.table.setReusablePartitionTopDogInterference(top_dog);
+  EXPECT_FALSE(rx->topdog_interference);
+  EXPECT_TRUE(w.table.findPartition(string("RY"))->topdog_interference);
+
+  LogCapture debug(D_FULLDEBUG);
+  w.table.increaseVirtualByReusablePartitions();
+  EXPECT_EQ(ResourceAmountTime::lastInterferingVirtualSpace, 1);
+  auto freed = component_use(w);
+  for (const char* id : {"R000", "R100", "R110", "R010-N00"}) EXPECT_EQ(freed.at(id), std::make_pair(0, 0)) << id;
+  for (const char* id : {"R001", "R011"}) EXPECT_EQ(freed.at(id), std::make_pair(0, 1)) << id;  // RY: the present only
+  EXPECT_EQ(debug.count_containing("OB: +V(RX) (reusable)"), 1);
+  EXPECT_EQ(debug.count_containing("OB: +V(RY) (reusable, interferes with top-dog)"), 1);
+  EXPECT_EQ(debug.count_containing("OB: +V(RY) (reusable)\n"), 0);
+
+  // The pass moves the spaces and the marks on; the undo still gives back exactly what it booked.
+  w.table.setReusablePartitionTopDogInterference(w.step());
+  ResourceAmountTime::lastInterferingVirtualSpace = 0;
+  w.table.decreaseVirtualByReusablePartitions();
+  EXPECT_EQ(component_use(w), charged);
+  EXPECT_EQ(ResourceAmountTime::lastInterferingVirtualSpace, 0);
+  EXPECT_EQ(debug.count_containing("OB: -V(RX) (reusable)"), 1);
+  EXPECT_EQ(debug.count_containing("OB: -V(RY) (reusable, interferes with top-dog)"), 1);
+  // Nothing booked: the undo changes nothing.
+  w.table.decreaseVirtualByReusablePartitions();
+  EXPECT_EQ(component_use(w), charged);
+
+  // Outside top-dog mode a marked partition is freed over the whole window like the others.
+  w.table.setReusablePartitionTopDogInterference(top_dog);
+  ResourceAmountTime::lastInterferingVirtualSpace = 0;
+  w.table.increaseVirtualByReusablePartitions();
+  EXPECT_EQ(component_use(w).at("R001"), std::make_pair(0, 1));
+  EXPECT_EQ(debug.count_containing("OB: +V(RY) (reusable)"), 1);
+  w.table.decreaseVirtualByReusablePartitions();
+  EXPECT_EQ(component_use(w), charged);
 }
 
 // --- Placement by name --------------------------------------------------------------------------

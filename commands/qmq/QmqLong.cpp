@@ -480,8 +480,8 @@ void DisplayStepLong(int, _qmq_step* step, int mode, Job* job) {
                 FormatAdapterReqList(s.adapter_reqs.data(), s.adapter_req_count).c_str());
   QMQ_LONG_LINE(412, "          Step Cpus: %1$d\n", static_cast<int>(consumable_used(s, "ConsumableCpus")));
   QMQ_LONG_LINE(495, "Step Virtual Memory: %1$s\n",
-                AbbreviatedByteFormat3(consumable_used(s, "ConsumableVirtualMemory")).c_str());
-  QMQ_LONG_LINE(496, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat3(consumable_used(s, "ConsumableMemory")).c_str());
+                MegabyteAmountText(consumable_used(s, "ConsumableVirtualMemory")).c_str());
+  QMQ_LONG_LINE(496, "   Step Real Memory: %1$s\n", MegabyteAmountText(consumable_used(s, "ConsumableMemory")).c_str());
   DisplayClusterFiles(job);
   if (mode == QMQ_LONG_EXTENDED && s.usage != nullptr) print_detail(s);
   if (type == Step::PARALLEL || type == Step::PVM) print_nodes(s);

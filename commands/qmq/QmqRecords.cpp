@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <cstdio>
+#include <limits>
 #include <new>
 
 #include "CmdUtil.h"
@@ -170,7 +171,7 @@ void copy_step_vars(_qmq_step& record, StepVars& vars) {
 std::string resource_entry(const QmResourceReq& requirement, bool bytes_abbreviated) {
   const char* name = requirement.name.chars();
   bool memory = strcmp(name, "ConsumableMemory") == 0 || strcmp(name, "ConsumableVirtualMemory") == 0;
-  std::string amount = bytes_abbreviated && memory ? AbbreviatedByteFormat3(requirement.amount)
+  std::string amount = bytes_abbreviated && memory ? MegabyteAmountText(requirement.amount)
                                                    : std::to_string(requirement.amount);
   return std::string(name) + "(" + amount + ")";
 }
@@ -663,6 +664,12 @@ std::string CreateIdString(const _qmq_step* step, int width, int host_share, int
   std::string result = host + "." + id;
   if (result.size() > 1023) result.resize(1023);
   return result;
+}
+
+std::string MegabyteAmountText(long long megabytes) {
+  constexpr long long kMegabyte = 1024LL * 1024;
+  if (megabytes > std::numeric_limits<long long>::max() / kMegabyte) return std::to_string(megabytes) + " mb";
+  return AbbreviatedByteFormat3(megabytes * kMegabyte);
 }
 
 std::string trunc_string(const std::string& text, int length) {

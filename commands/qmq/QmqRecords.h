@@ -379,6 +379,9 @@ std::string VectorStringToChar3(const Vector<string>* strings);
 // does not fit, the host is cut to host_share and the id to id_share characters (or the longer
 // one alone to what is left), the last kept character of a cut part becoming '-'.
 std::string CreateIdString(const _qmq_step* step, int width, int host_share, int id_share);
+// A memory resource amount (the ConsumableMemory and ConsumableVirtualMemory amounts are kept in
+// megabytes) in abbreviated byte form: 512 gives "512 mb".
+std::string MegabyteAmountText(long long megabytes);
 // The text when shorter than length, else its first length characters (at most 4095).
 std::string trunc_string(const std::string& text, int length);
 int p_imax(int a, int b);           // 0 when a < 0, else min(a, b)

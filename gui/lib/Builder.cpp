@@ -1,5 +1,6 @@
 // The builder's step chain, its setters and the composition of requirements and preferences.
 #include "Builder.h"
+#include "BuilderSubWindows.h"
 
 #include <pwd.h>
 #include <strings.h>
@@ -92,6 +93,7 @@ void builder_dialogue(const char* kind, const char* name, const std::string& mes
 
 void builder_raise(const char* window) {
   if (builder_raise_observer) builder_raise_observer(window);
+  subwindow_raise(window);
 }
 
 // --- The chain ------------------------------------------------------------------------------------
@@ -284,10 +286,7 @@ std::vector<std::string> expression_words(const char* text) {
   return words;
 }
 
-int is_net_set() {
-  // The network toggles live in the network window, which is not built: no statement is selected.
-  return 0;
-}
+int is_net_set() { return network_selected(); }
 }  // namespace
 
 void cmdSetRequirement(const char* text) {
@@ -542,7 +541,7 @@ void cmdSetCkptDir(const char* text) {
 
 // --- Nodes and tasks (the Nodes window does not exist yet: its texts count as empty) ----------------
 namespace {
-std::string nodes_window_text(const char* /*row*/) { return ""; }
+std::string nodes_window_text(const char* row) { return nodes_row_text(row); }
 
 void node_count(const char* text, int& field, int number, const char* message) {
   if (text == nullptr || *text == '\0') {
@@ -687,6 +686,7 @@ void cmdSetJobName(const char* text) {
 void cmdSetCluster(const char* text) {
   xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 312, "Setting cluster list to %1$s\n", text != nullptr ? text : "");
   set_string(First_Proc->cluster_list, text);
+  bldJobSubmitCluster(text);
 }
 
 namespace {

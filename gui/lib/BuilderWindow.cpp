@@ -20,6 +20,7 @@
 
 #include "Bridge.h"
 #include "Builder.h"
+#include "BuilderSubWindows.h"
 #include "Dialogs.h"
 #include "GuiState.h"
 #include "Menus.h"
@@ -72,11 +73,6 @@ BuildField combo_row(const char* name, XtCallbackProc selected, BuildField** sel
 BuildField filler(XtCallbackProc routine) {
   return {"choices", "choices", nullptr, nullptr, nullptr, routine, nullptr, nullptr, nullptr, nullptr, -1};
 }
-// A choice button whose window is not built yet: it exists, without a routine, insensitive.
-BuildField button(const char* name, int help) {
-  return {name, "choices", nullptr, kButton, XmNactivateCallback, nullptr, nullptr, QM_Button_Args, nullptr, nullptr,
-          help};
-}
 BuildField entry(const char* name, long number, int help) {
   return {name,    nullptr, nullptr, kEntry, XmNvalueChangedCallback, Build_Booger, reinterpret_cast<XtPointer>(number),
           nullptr, nullptr, nullptr, help};
@@ -85,23 +81,30 @@ BuildField radio_row(const char* name, NumberSetter setter, BuildField** self, B
   return {name, nullptr, nullptr, kRadio, XmNentryCallback, Build_Get_Radio, as_data(setter), Radio_Args, self, kids,
           help};
 }
-BuildField sub_button(const char* name, int help) {
-  return {name, nullptr, nullptr, kButton, XmNactivateCallback, nullptr, nullptr, nullptr, nullptr, nullptr, help};
+BuildField sub_button(const char* name, int help, XtCallbackProc routine = nullptr) {
+  return {name, nullptr, nullptr, kButton, XmNactivateCallback, routine, nullptr, nullptr, nullptr, nullptr, help};
 }
 BuildField end_field() {
   return {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 }
 
-BuildField Cluster_Input_Choice[] = {button("Cluster_Input", 269), end_field()};
-BuildField Cluster_Output_Choice[] = {button("Cluster_Output", 268), end_field()};
-BuildField Class_Choice[] = {button("Class_Choice", 38), end_field()};
+BuildField routine_button(const char* name, XtCallbackProc routine, int help) {
+  return {name, "choices", nullptr, kButton, XmNactivateCallback, routine, nullptr, QM_Button_Args, nullptr, nullptr,
+          help};
+}
+BuildField Cluster_Input_Choice[] = {routine_button("Cluster_Input", Build_Cluster_Input, 269), end_field()};
+BuildField Cluster_Output_Choice[] = {routine_button("Cluster_Output", Build_Cluster_Output, 268), end_field()};
+BuildField Class_Choice[] = {{"Class_Choice", "choices", nullptr, kButton, XmNactivateCallback, Build_Class_Choices,
+                              nullptr, QM_Button_Args, nullptr, nullptr, 38},
+                             end_field()};
 BuildField Hold_Choice[] = {filler(Build_Hold_Choices), end_field()};
 BuildField CopyEnv_Choice[] = {filler(Build_CopyEnv_Choices), end_field()};
 BuildField Group_Choice[] = {filler(Build_Group_Choices), end_field()};
 BuildField NodeUsage_Choice[] = {filler(Build_NodeUsage_Choices), end_field()};
 BuildField LargePage_Choice[] = {filler(Build_LargePage_Choices), end_field()};
 BuildField BulkXfer_Choice[] = {filler(Build_BulkXfer_Choices), end_field()};
-BuildField Rset_Choice[] = {filler(Build_Rset_Choices), button("MCMopts_Choice", 272), end_field()};
+BuildField Rset_Choice[] = {filler(Build_Rset_Choices), routine_button("MCMopts_Choice", Build_MCMopts, 272),
+                            end_field()};
 
 BuildField JobType_Kids[] = {entry("JobType_Serial", 0, 121), entry("JobType_Parallel", 1, 121),
                              entry("JobType_Orbis", 2, 121), end_field()};
@@ -115,10 +118,14 @@ BuildField Checkpoint_Kids[] = {entry("Checkpoint_no", 0, 222), entry("Checkpoin
 BuildField RestartCkpt_Kids[] = {entry("RestartCkpt_no", 0, 223), entry("RestartCkpt_yes", 1, 223), end_field()};
 
 // The sub-window buttons, in their column's order.
-BuildField Other_Job_Information[] = {sub_button("Nodes", 179),        sub_button("Network", 180),
-                                      sub_button("Requirements", 18),  sub_button("Resources", 216),
-                                      sub_button("Preferences", 16),   sub_button("Limits", 20),
-                                      sub_button("Ckpt", 229),         sub_button("Orbis", 293),
+BuildField Other_Job_Information[] = {sub_button("Nodes", 179, Build_Nodes),
+                                      sub_button("Network", 180, Build_Network),
+                                      sub_button("Requirements", 18, Build_Requirements),
+                                      sub_button("Resources", 216, Build_Resource_Requirements),
+                                      sub_button("Preferences", 16, Build_Preferences),
+                                      sub_button("Limits", 20, Build_Limits),
+                                      sub_button("Ckpt", 229, Build_Ckpt),
+                                      sub_button("Orbis", 293, Build_OB),
                                       end_field()};
 constexpr int kOtherButtons = 8;
 
@@ -131,10 +138,14 @@ MenuItem menu_item(const char* name, XtCallbackProc callback, long client = 0) {
 }
 MenuItem menu_end() { return {0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
 
+const MenuItem kBuilderTools[] = {{ITEM_MULTICLUSTER, "Set_Cluster", kButton, 0, nullptr, nullptr, BuildCluster,
+                                    nullptr, nullptr},
+                                   menu_end()};
 const MenuItem kBuilderEdit[] = {menu_item("Clear", clear_item), menu_item("Defaults", defaults_item), menu_end()};
 const MenuItem kBuilderHelp[] = {menu_item("Builder", help_item, 15), menu_item("Tools", help_item, 115),
                                  menu_item("Edit", help_item, 116), menu_end()};
-const MenuBarEntry builder_menu_items[] = {{0, "Edit", 'E', kBuilderEdit, nullptr},
+const MenuBarEntry builder_menu_items[] = {{0, "Tools", 'T', kBuilderTools, nullptr},
+                                           {0, "Edit", 'E', kBuilderEdit, nullptr},
                                            {MENU_HELP, "Help", 'H', kBuilderHelp, nullptr},
                                            {0, nullptr, 0, nullptr, nullptr}};
 
@@ -507,9 +518,12 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
     XtManageChild(fr3);
 
     // The choice buttons whose windows are not built stay insensitive.
-    for (BuildField* group : {Cluster_Input_Choice, Cluster_Output_Choice, Class_Choice, Rset_Choice + 1}) {
-      if (group->widget != nullptr) XtSetSensitive(group->widget, False);
-    }
+    bld_mcm_button = Rset_Choice[1].widget;
+    if (bld_mcm_button != nullptr) tkAddHelp(bld_mcm_button, 272);
+    sensitize_MCMbtn(0);
+    subwindows_label_choices();
+    bld_ckpt_button = Other_Job_Information[6].widget;
+    if (bld_ckpt_button != nullptr) XtSetSensitive(bld_ckpt_button, False);
     bld_restart_no = Restart_Kids[0].widget;
     bld_restart_yes = Restart_Kids[1].widget;
 
@@ -535,13 +549,18 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
                    "The %1$s scheduler is in use, so the following job cmd file keywords are not supported:\n%2$s.\n",
                    type, keywords);
   }
-  if (Rset_Choice[1].widget != nullptr) XtSetSensitive(Rset_Choice[1].widget, False);
+  subwindows_builder_opened(type);
+  sensitize_MCMbtn(0);
   XtPopup(job_build_window, XtGrabNone);
   tkDeiconify(nullptr, job_build_window);
 }
 
 void Build_JobType(int n) {
   job_type_controls(n);
+  if (n != 1) {
+    if (nodes_window != nullptr) XtPopdown(nodes_window);
+    if (network_window != nullptr && !builder_info.networks.empty()) XtPopdown(network_window);
+  }
   cmdSetJobType(n);
   bldManageCkpt();
 }
@@ -555,6 +574,7 @@ void set_toggles() {
   set_entries(Restart_Kids, is_yes(step->restart) ? 1 : 0);
   set_entries(RestartCkpt_Kids, is_yes(step->restart_from_ckpt) ? 1 : 0);
   set_entries(SameNodes_Kids, is_yes(step->restart_on_same_nodes) ? 1 : 0);
+  subwindows_set_toggles();
 }
 
 void Set_Fields() {
@@ -593,6 +613,7 @@ void Set_Fields() {
   show_text(BuildRset, step->rset);
   show_text(BuildComment, step->comment);
   show_text(BuildNodeUsage, step->node_usage);
+  subwindows_show_step();
   set_toggles();
   press_enter();
 }
@@ -612,6 +633,7 @@ void Builder_Clear() {
     if (is_text(row)) XmTextSetString(row->widget, const_cast<char*>(""));
     if (is_combo(row)) builder_combo_show(row->widget, nullptr);
   }
+  subwindows_clear();
   clear_saw_marks();
   set_default_toggles();
 }
@@ -624,8 +646,9 @@ int press_enter() {
     if (is_text(row)) Build_Get_String(row->widget, row->client_data, nullptr);
     if (is_combo(row)) commit_combo(row);
   }
+  int failed = subwindows_commit();
   clear_saw_marks();
-  return 0;
+  return failed;
 }
 
 // --- Clear, Defaults, Save, Submit, Close ---------------------------------------------------------
@@ -673,9 +696,10 @@ void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
   std::string notify = std::string(MyUserName) + "@" + xq_official_host_name();
   show_text(BuildNotifyUser, notify.c_str());
   cmdSetNotifyUser(notify.c_str());
-  // The requirement rows are in the requirements window: stored, shown once it exists.
+  // The requirement rows: shown in the requirements window when it exists.
   cmdSetReqArchitecture(builder_info.default_arch.c_str());
   cmdSetReqOpSys(builder_info.default_opsys.c_str());
+  subwindows_show_step();
   if (builder_info.has_default_class) {
     show_text(BuildClass, builder_info.default_class.c_str());
     cmdSetClass(builder_info.default_class.c_str());

@@ -3,9 +3,9 @@
 // Save, Submit and Close; the commit of its rows into the current step; and the fixed choice
 // lists of its combo boxes with their selection routines.
 //
-// Everything runs on the interface's event thread. The sub-windows (nodes, network,
-// requirements, resources, preferences, limits, checkpoint fields, Orbis) do not exist yet: their
-// buttons are built and stay insensitive, and their rows count as empty.
+// Everything runs on the interface's event thread. The sub-windows (BuilderSubWindows.h) are built
+// by their buttons' routines while the button column is built; a button without a window (the
+// network) stays insensitive.
 #ifndef QM_GUI_BUILDERWINDOW_H
 #define QM_GUI_BUILDERWINDOW_H
 

@@ -125,11 +125,15 @@ TEST_F(BuilderWindow, TheMainWindowFromOpeningToSubmit) {
     Widget label = XtNameToWidget(job_build_window, "*fr1*Workdir");
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(gui_drive::string_resource(label, XmNlabelString), "Initialdir");
+    // A serial step without checkpointing: the windows of parallel, checkpointed and Orbis steps
+    // wait; the others are live.
     for (const char* name : {"Nodes", "Network", "Requirements", "Resources", "Preferences", "Limits", "Ckpt",
                              "Orbis"}) {
       Widget button = XtNameToWidget(fr3, name);
       ASSERT_NE(button, nullptr) << name;
-      EXPECT_FALSE(XtIsSensitive(button)) << name;
+      bool live = strcmp(name, "Requirements") == 0 || strcmp(name, "Resources") == 0 ||
+                  strcmp(name, "Preferences") == 0 || strcmp(name, "Limits") == 0;
+      EXPECT_EQ(XtIsSensitive(button), live) << name;
     }
     EXPECT_NE(XtNameToWidget(job_build_window, "*Edit_Clear"), nullptr);
     EXPECT_NE(XtNameToWidget(job_build_window, "*Edit_Defaults"), nullptr);

@@ -2,7 +2,8 @@
 // step of two base partitions gets a partition defined, booted and given to its owner, runs its
 // control-system job there and frees it at its end; steps that cannot be placed stay Idle with
 // their reason and define nothing; a failed boot returns the step to the queue; a step naming a
-// ready partition of the site runs on it as it stands.
+// ready partition of the site runs on it as it stands; with partition reuse on, ended steps'
+// partitions stay booted and later steps run in them without new definitions.
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -296,6 +297,97 @@ TEST_F(TorusSteps, AFailedBootReturnsTheStepToTheQueueAndALaterPassRunsIt) {
   EXPECT_NE(record.find("Error booting partition " + failed + ". Step returned to idle."), std::string::npos) << record;
   ASSERT_TRUE(wait_job_gone(job)) << step_record(job);
   EXPECT_EQ(partition_line(failed), "") << partitions();
+}
+
+// With partition reuse on: the partitions of ended steps stay booted and later equal steps run in
+// them as they stand.
+class TorusStepsReusing : public TorusSteps {
+ protected:
+  void SetUp() override {
+    extra_["ORBIS_REUSE_PARTITIONS"] = "true";
+    TorusSteps::SetUp();
+  }
+  // The negotiator's line for the step of the job taking the reusable partition, or "".
+  std::string reuse_line(const std::string& job, const std::string& id) const {
+    const std::string negotiator = log("NegotiatorLog");
+    const std::string tail = " can use reusable partition \"" + id + "\"";
+    for (size_t at = negotiator.find(tail); at != std::string::npos; at = negotiator.find(tail, at + 1)) {
+      size_t begin = negotiator.rfind('\n', at) + 1;
+      std::string line = negotiator.substr(begin, negotiator.find('\n', at) - begin);
+      if (line.find("OB: schedule_orbis_by_reusable_partition: step ") != std::string::npos &&
+          line.find(step_id(job) + tail) != std::string::npos) {
+        return line;
+      }
+    }
+    return "";
+  }
+  // The step's id as the central manager writes it: its job number and step number.
+  static std::string step_id(const std::string& job) { return job.substr(job.rfind('.')) + ".0"; }
+  size_t definitions() const { return occurrences(journal(), "partition_define"); }
+};
+
+TEST_F(TorusStepsReusing, AnEndedStepsPartitionStaysReadyAndAnEqualStepRunsInItAsItStands) {
+  ASSERT_TRUE(wait_ready());
+  const std::string first = torus_job("first", "# @ ob_size = 1024\n");
+  ASSERT_TRUE(wait_job_gone(first)) << step_record(first);
+  std::vector<std::string> ids = named_partitions();
+  ASSERT_EQ(ids.size(), 1u) << partitions();
+  const std::string id = ids[0];
+  EXPECT_NE(partition_line(id).find("state ready"), std::string::npos) << partitions();
+  const size_t defined = definitions();
+  ASSERT_EQ(defined, 1u) << journal();
+
+  const std::string second = torus_job("second", "# @ ob_size = 1024\n");
+  ASSERT_TRUE(wait_job_gone(second)) << step_record(second);
+  EXPECT_NE(reuse_line(second, id), "") << log("NegotiatorLog").substr(0, 0);
+  EXPECT_EQ(definitions(), defined) << journal();
+  EXPECT_EQ(named_partitions(), ids) << partitions();
+  EXPECT_NE(partition_line(id).find("state ready"), std::string::npos) << partitions();
+  EXPECT_EQ(log("NegotiatorLog").find("has been destroyed"), std::string::npos);
+}
+
+// Two reusable partitions and two waiting steps released in one go: the pre-scheduling weighs
+// the partition the first step claims 4 and the other 3, and each step runs in one of them.
+TEST_F(TorusStepsReusing, TwoReleasedStepsClaimTheTwoReusablePartitionsAndRunInThem) {
+  ASSERT_TRUE(wait_ready());
+  const std::string a = torus_job("a", "# @ ob_size = 1024\n", true);
+  const std::string b = torus_job("b", "# @ ob_size = 1024\n", true);
+  ASSERT_TRUE(eventually([&] {
+    return brief_line(a).find(" R ") != std::string::npos && brief_line(b).find(" R ") != std::string::npos;
+  }, std::chrono::seconds(120))) << step_record(a) << "\n" << step_record(b);
+  open_gate();
+  ASSERT_TRUE(wait_job_gone(a));
+  ASSERT_TRUE(wait_job_gone(b));
+  std::vector<std::string> ids = named_partitions();
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), 2u) << partitions();
+  for (const std::string& id : ids) EXPECT_NE(partition_line(id).find("state ready"), std::string::npos) << partitions();
+  const size_t defined = definitions();
+  ASSERT_EQ(defined, 2u) << journal();
+
+  const std::string c = torus_job("c", "# @ ob_size = 1024\n# @ hold = user\n");
+  const std::string d = torus_job("d", "# @ ob_size = 1024\n# @ hold = user\n");
+  Ran release = tool("qmhold", {"-r", c, d}, "nobody");
+  ASSERT_EQ(release.code(), 0) << release.all();
+  ASSERT_TRUE(wait_job_gone(c)) << step_record(c);
+  ASSERT_TRUE(wait_job_gone(d)) << step_record(d);
+  const std::string negotiator = log("NegotiatorLog");
+  std::vector<std::string> used;
+  for (const std::string& job : {c, d}) {
+    for (const std::string& id : ids) {
+      if (reuse_line(job, id) != "") used.push_back(id);
+    }
+  }
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(used, ids) << negotiator.substr(negotiator.size() > 20000 ? negotiator.size() - 20000 : 0);
+  // The pass of the release: the first claim weighs 4, the second 3.
+  bool weighed = false;
+  for (size_t first = 0; first < 2 && !weighed; ++first) {
+    weighed = negotiator.find("OB: [0] reuseWeight of partition " + ids[first] + " is 4\n") != std::string::npos &&
+              negotiator.find("OB: [1] reuseWeight of partition " + ids[1 - first] + " is 3\n") != std::string::npos;
+  }
+  EXPECT_TRUE(weighed) << negotiator.substr(negotiator.size() > 20000 ? negotiator.size() - 20000 : 0);
+  EXPECT_EQ(definitions(), defined) << journal();
 }
 
 // The machine status command's torus listings while a step of two base partitions runs beside

@@ -184,10 +184,12 @@ std::string GuiSession::screenshot(const std::string& name) {
   return file;
 }
 
-std::vector<GuiWidget> GuiSession::widgets() const {
+std::vector<GuiWidget> GuiSession::widgets() const { return widgets_of(window_); }
+
+std::vector<GuiWidget> GuiSession::widgets_of(unsigned long window) const {
   std::vector<GuiWidget> found;
   std::string out;
-  if (window_ == 0 || run_tool({QM_EDITRES_TREE, std::to_string(window_)}, &out) != 0) return found;
+  if (window == 0 || run_tool({QM_EDITRES_TREE, std::to_string(window)}, &out) != 0) return found;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields = split(line, '\t');
@@ -219,7 +221,11 @@ const GuiWidget* GuiSession::find(const std::vector<GuiWidget>& widgets, const s
 bool GuiSession::click(const std::string& path_end) {
   std::vector<GuiWidget> tree = widgets();
   const GuiWidget* widget = find(tree, path_end);
-  if (widget == nullptr) return false;
+  return widget != nullptr && click(*widget);
+}
+
+bool GuiSession::click(const GuiWidget& widget_found) {
+  const GuiWidget* widget = &widget_found;
   return run_tool({"/usr/bin/xdotool", "mousemove", std::to_string(widget->x + widget->width / 2),
                    std::to_string(widget->y + widget->height / 2), "click", "1"}) == 0;
 }

@@ -124,11 +124,14 @@ class GuiSession {
 
   // The widget tree of the started program (empty when Editres gave no answer).
   std::vector<GuiWidget> widgets() const;
+  // The same through another top-level window of the program (a shell of its own).
+  std::vector<GuiWidget> widgets_of(unsigned long window) const;
   // The widget whose path ends with the given one ("job_status.title"); null when none is.
   static const GuiWidget* find(const std::vector<GuiWidget>& widgets, const std::string& path_end);
   // Presses button 1 at the centre of the widget whose path ends with path_end: false when there
   // is no such widget or xdotool failed.
   bool click(const std::string& path_end);
+  bool click(const GuiWidget& widget);
   // Types the text, or presses the keys ("Return", "ctrl+c"), at the pointer's window.
   bool type(const std::string& text);
   bool key(const std::string& keys);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "QmqTestJobs.h"
@@ -62,6 +63,21 @@ TEST(QmqColumnHelpers, VectorStringToChar3JoinsByOneBlank) {
   words.insert("A=1");
   words.insert("B=2");
   EXPECT_EQ("A=1 B=2", VectorStringToChar3(&words));
+}
+
+// Memory resource amounts are kept in megabytes; their texts are bytes in short form.
+TEST(QmqColumnHelpers, MemoryAmountsAreMegabytes) {
+  const struct {
+    long long megabytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 b"},
+      {100, "100 mb"},
+      {1536, "1.5 gb"},
+      {1024LL * 1024, "1 tb"},
+      {std::numeric_limits<long long>::max(), "9223372036854775807 mb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MegabyteAmountText(c.megabytes), c.text) << c.megabytes;
 }
 
 TEST(QmqStepId, CreateIdStringFitsTheColumn) {
@@ -246,7 +262,7 @@ TEST(QmqJobRecord, NodesTasksAndWindowsAreCopied) {
   node->addResourceReq(new QmResourceReq("Cpus", 1));
   Task* task = new Task();
   task->name = "t0";
-  task->addResourceReq(new QmResourceReq("ConsumableMemory", 512LL * 1024 * 1024));
+  task->addResourceReq(new QmResourceReq("ConsumableMemory", 512));
   task->addResourceReq(new QmResourceReq("ConsumableCpus", 2));
   TaskInstance* with_window = new TaskInstance();
   with_window->number = 0;
