@@ -103,6 +103,8 @@ const KeyTabEntry* find_marbek_keyword(const char* keyword) {
   return found == by_name->end() ? nullptr : found->second;
 }
 
+MarbekEntry* read_nqs_file(const char*) { return nullptr; }
+
 int jcf_builder_only_keyword(int code) { return code >= JCF_MIN_PROCESSORS && code <= JCF_PARTITION ? 1 : 0; }
 
 int ckcommentln(const char* line) {

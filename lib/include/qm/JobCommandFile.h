@@ -150,6 +150,9 @@ struct MarbekEntry {
 // continuation without a next directive line, a directive without '=' other than "queue").
 MarbekEntry* read_marbek_file(const char* file, int form, int flags);
 void free_marbek_list(MarbekEntry* list);
+// The directives of an NQS script: the keyword table has no NQS names in this edition, so none
+// (null).
+MarbekEntry* read_nqs_file(const char* file);
 
 // Reads the file at path and builds a new Job into *job (number 0 and empty schedd host unless a
 // job number above 0 and a schedd host are given; then both are set and "$(jobid)" and
