@@ -8,6 +8,7 @@
 
 #include "InProcess.h"
 
+#include <Xm/FileSB.h>
 #include <Xm/Text.h>
 
 #include <functional>
@@ -16,8 +17,10 @@
 #include "Builder.h"
 #include "BuilderRestore.h"
 #include "BuilderSteps.h"
+#include "BuilderSubmitWindow.h"
 #include "BuilderSubWindows.h"
 #include "BuilderWindow.h"
+#include "Runner.h"
 
 namespace {
 
@@ -365,6 +368,106 @@ TEST_F(Restore, ViewAndTheScriptWindow) {
   const std::string tail = "echo first\necho second\n";
   ASSERT_GE(contents.size(), tail.size());
   EXPECT_EQ(contents.substr(contents.size() - tail.size()), tail);
+}
+
+}  // namespace
+
+// --- The Submit a Job window ----------------------------------------------------------------------------
+namespace {
+
+class SubmitWindow : public Restore {
+ protected:
+  void SetUp() override {
+    Restore::SetUp();
+    setenv("PATH", (dir_.file("bin") + ":" + saved_path_).c_str(), 1);
+  }
+};
+
+std::string shown_title(Widget shell) {
+  char* title = nullptr;
+  XtVaGetValues(shell, XmNtitle, &title, nullptr);
+  return title != nullptr ? title : "";
+}
+
+TEST_F(SubmitWindow, OkSubmitsFromTheFilesDirectoryEditAndShellRunTheirCommands) {
+  open_builder();
+  int refreshes = 0;
+  static int* counter = nullptr;
+  counter = &refreshes;
+  submit_refresh_routine = [] { ++*counter; };
+  std::string jobs = dir_.file("jobs");
+  ASSERT_EQ(system(("mkdir -p " + sh_word(jobs)).c_str()), 0);
+  std::string job = dir_.write("jobs/j.cmd", "# @ queue\n");
+  recorder("qmsubmit", "pwd >>'" + dir_.file("where") + "'\n");
+  recorder("editor");
+  recorder("shell");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+
+  BuildSubmit(widget("*File_Submit_Job"), nullptr, nullptr);
+  pump();
+  ASSERT_NE(job_submit_window, nullptr);
+  EXPECT_EQ(std::string(XtName(job_submit_window)), "submit");
+  EXPECT_EQ(std::string(XtName(job_submit)), "submit");
+  XmString mask = nullptr;
+  XtVaGetValues(job_submit, XmNdirMask, &mask, nullptr);
+  char* mask_text = static_cast<char*>(XmStringUnparse(mask, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+  EXPECT_EQ(std::string(mask_text), std::string(cwd) + "/*.cmd");
+  XtFree(mask_text);
+  XmStringFree(mask);
+  EXPECT_EQ(XtNameToWidget(job_submit, "*Change_Cluster"), nullptr);
+
+  XmFileSelectionBoxCallbackStruct call = {};
+  call.reason = XmCR_OK;
+  call.value = XmStringCreateLocalized(const_cast<char*>(job.c_str()));
+  size_t before = window_text().size();
+  XtCallCallbacks(job_submit, XmNokCallback, &call);
+  XmStringFree(call.value);
+  ASSERT_TRUE(pump_until([&] { return runs("qmsubmit").size() == 1 && refreshes == 1; }));
+  EXPECT_NE(window_text().substr(before).find("Submitting " + job), std::string::npos);
+  EXPECT_EQ(runs("qmsubmit")[0], (std::vector<std::string>{"qmsubmit", job}));
+  EXPECT_EQ(ScratchDir::read(dir_.file("where")), jobs + "\n");
+
+  // The file name reaches the edit command as one word, whatever it holds.
+  std::string odd = jobs + "/my job; touch hacked.cmd";
+  app_data.editCommand = const_cast<char*>("editor -x");
+  app_data.shellCommand = const_cast<char*>("shell");
+  XmTextSetString(XmFileSelectionBoxGetChild(job_submit, XmDIALOG_TEXT), const_cast<char*>(odd.c_str()));
+  build_submit_edit();
+  build_submit_shell();
+  ASSERT_TRUE(pump_until([&] { return runs("editor").size() == 1 && runs("shell").size() == 1; }));
+  EXPECT_EQ(runs("editor")[0], (std::vector<std::string>{"editor", "-x", odd}));
+  EXPECT_EQ(runs("shell")[0], (std::vector<std::string>{"shell"}));
+  EXPECT_NE(access((jobs + "/hacked").c_str(), F_OK), 0);
+  EXPECT_NE(access("hacked", F_OK), 0);
+  app_data.editCommand = nullptr;
+  app_data.shellCommand = nullptr;
+  submit_refresh_routine = nullptr;
+}
+
+TEST_F(SubmitWindow, TheClusterChoiceRetitlesTheWindow) {
+  open_builder();
+  free(config_info.local_cluster);
+  config_info.local_cluster = strdup("c1");
+  BuildSubmit();
+  pump();
+  ASSERT_NE(XtNameToWidget(job_submit, "*Change_Cluster"), nullptr);
+  EXPECT_EQ(shown_title(job_submit_window), "Submit a Job");
+  const struct {
+    const char* list;
+    const char* title;
+  } cases[] = {{"any", "Submit a job to any cluster"}, {"ANY ", "Submit a job to any cluster"},
+               {"", "Submit a job"}, {"c2 ", "Submit a job to c2 "}};
+  for (const auto& c : cases) {
+    cluster_select_cb(c.list);
+    EXPECT_EQ(shown_title(job_submit_window), c.title) << c.list;
+    EXPECT_STREQ(submit_cluster, c.list);
+  }
+  bldSubmitCluster(nullptr);
+  EXPECT_EQ(submit_cluster, nullptr);
+  build_submit_cluster();
+  pump();
+  EXPECT_NE(cluster_select_window, nullptr);
 }
 
 }  // namespace
