@@ -5,7 +5,9 @@
 // the file and saves it again to a byte-identical file, which qmsubmit runs to its end (both
 // steps write their output). The real program as nobody opens File -> "Submit a Job...", whose
 // OK on a job command file runs qmsubmit from that file's directory; the job runs (screenshots
-// kept).
+// kept). The real program as nobody also restores a two-step file through Tools -> "Restore from
+// File", shows the second step after Edit -> "Go to Next Step", and saves it again; restoring and
+// saving that file once more gives the same bytes (screenshots of both steps kept).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -160,6 +162,76 @@ TEST_F(GuiBuilderRestore, TheRealProgramSubmitsAFileFromTheSubmitAJobWindow) {
                          std::chrono::seconds(120)))
       << gui_.output();
   gui_.screenshot("submitted");
+  ASSERT_TRUE(gui_.close_window(gui_.window()));
+  ASSERT_NE(gui_.wait_xqmill(30000), -1) << gui_.output();
+}
+
+TEST_F(GuiBuilderRestore, TheRealProgramRestoresAFileAndSavesItAgain) {
+  ASSERT_TRUE(wait_ready());
+  const std::string work = users_directory("restore", "nobody");
+  ASSERT_FALSE(work.empty());
+  const std::string j = work + "/j.cmd", k = work + "/k.cmd", l = work + "/l.cmd";
+  {
+    FILE* file = fopen(j.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fprintf(file, "# @ job_name = pair\n# @ executable = /bin/echo\n# @ arguments = first\n# @ class = small\n"
+                  "# @ queue\n# @ executable = /bin/true\n# @ class = big\n# @ queue\n");
+    fclose(file);
+    ASSERT_EQ(chmod(j.c_str(), 0644), 0);
+  }
+  ASSERT_TRUE(gui_.start_xqmill({}, "nobody"));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+  ASSERT_TRUE(choose(gui_, "job_status.menubar.File", "File_Build_Job"));
+  unsigned long builder = 0;
+  ASSERT_TRUE(eventually([&] {
+    Ran found = run({"/usr/bin/xdotool", "search", "--name", "^Build a Job$"});
+    builder = std::strtoul(found.out.c_str(), nullptr, 10);
+    return builder != 0;
+  })) << gui_.output();
+  auto mapped = [&](const std::string& part, const std::string& end) {
+    const GuiWidget* widget = nullptr;
+    eventually([&] {
+      tree = gui_.widgets_of(builder);
+      widget = find_in(tree, part, end);
+      return widget != nullptr && widget->mapped;
+    });
+    return widget != nullptr && widget->mapped ? *widget : GuiWidget{};
+  };
+  // A builder menu item, then the file prompt answered with the path.
+  auto through_prompt = [&](const std::string& menu, const std::string& item, const std::string& file) {
+    if (!menu.empty()) {
+      GuiWidget cascade = mapped("menubar", menu);
+      if (cascade.path.empty() || !gui_.click(cascade)) return false;
+      GuiWidget entry = mapped("", item);
+      if (entry.path.empty() || !gui_.click(entry)) return false;
+    } else {
+      GuiWidget button = mapped("", item);
+      if (button.path.empty() || !gui_.click(button)) return false;
+    }
+    GuiWidget field = mapped("prompt", "Text");
+    if (field.path.empty() || !gui_.click(field) || !gui_.key("ctrl+slash")) return false;
+    return gui_.type(file) && gui_.key("Return");
+  };
+  ASSERT_TRUE(through_prompt("Tools", "Tools_Restore", j)) << gui_.output();
+  GuiWidget executable = mapped("fr1", "Executable");
+  ASSERT_FALSE(executable.path.empty()) << gui_.output();
+  gui_.screenshot("restored-step-1");
+  ASSERT_TRUE(through_prompt("", "Save", k)) << gui_.output();
+  ASSERT_TRUE(eventually([&] { return !ScratchDir::read(k).empty(); })) << gui_.output();
+  GuiWidget edit = mapped("menubar", "Edit");
+  ASSERT_TRUE(gui_.click(edit));
+  GuiWidget next = mapped("", "Edit_Next");
+  ASSERT_TRUE(gui_.click(next));
+  gui_.screenshot("restored-step-2");
+  ASSERT_TRUE(through_prompt("Tools", "Tools_Restore", k)) << gui_.output();
+  ASSERT_TRUE(through_prompt("", "Save", l)) << gui_.output();
+  ASSERT_TRUE(eventually([&] { return !ScratchDir::read(l).empty(); })) << gui_.output();
+  const std::string saved = ScratchDir::read(k);
+  EXPECT_EQ(ScratchDir::read(l), saved);
+  EXPECT_NE(saved.find("# @ job_name = pair\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("# @ executable = /bin/true\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("# @ class = big\n"), std::string::npos) << saved;
   ASSERT_TRUE(gui_.close_window(gui_.window()));
   ASSERT_NE(gui_.wait_xqmill(30000), -1) << gui_.output();
 }
