@@ -10,6 +10,7 @@
 
 #include <Xm/FileSB.h>
 #include <Xm/Text.h>
+#include <Xm/ToggleBG.h>
 
 #include <functional>
 
@@ -101,7 +102,12 @@ TEST_F(Restore, EachKeywordIsTakenOrReported) {
        "checkpoint = user_initiated is translated to yes.", [] { EXPECT_EQ(BuilderProcs->checkpoint, 1); }},
       {"notify", "BACKFILL", "# @ notification = sometimes\n# @ queue\n",
        "4076-132  sometimes is not a valid notification option. It is ignored.",
-       [] { EXPECT_EQ(BuilderProcs->notification, 1); }},
+       [] {
+         EXPECT_EQ(BuilderProcs->notification, 1);
+         Widget complete = XtNameToWidget(job_build_window, "*Notify_Complete");
+         ASSERT_NE(complete, nullptr);
+         EXPECT_TRUE(XmToggleButtonGadgetGetState(complete));
+       }},
       {"node_backfill", "BACKFILL", "# @ job_type = parallel\n# @ node = 2,4\n# @ queue\n", "",
        [] {
          EXPECT_EQ(BuilderProcs->min_nodes, 2);
