@@ -87,7 +87,7 @@ void read_input_file(const char* path) {
     keep_fileid = strdup(path);
     return;
   }
-  builder_dialogue("error", "error", builder_format(34, 25, "Error reading input file, %1$s.", path));
+  builder_dialogue("error", "error", builder_format(34, 25, "Error reading input file, %1$s.", path), 109);
 }
 
 void Build_Dialogue_Restore(Widget, XtPointer, XtPointer) {
@@ -135,7 +135,7 @@ void BuildView(Widget, XtPointer, XtPointer) {
 }
 
 void BuildNum(Widget, XtPointer, XtPointer) {
-  builder_dialogue("information", "num_step", builder_format(34, 26, "Currently displaying Step # %1$d", Step_Num));
+  builder_dialogue("information", "num_step", builder_format(34, 26, "Currently displaying Step # %1$d", Step_Num), 140);
 }
 
 void new_job() {
@@ -280,7 +280,7 @@ void BuildDelete(Widget, XtPointer, XtPointer) {
 
 void BuildNext(Widget, XtPointer, XtPointer) {
   if (BuilderProcs == nullptr || BuilderProcs->next == nullptr) {
-    builder_dialogue("error", "error", builder_format(34, 28, "This is the last step"));
+    builder_dialogue("error", "error", builder_format(34, 28, "This is the last step"), 141);
     return;
   }
   press_enter();
@@ -291,7 +291,7 @@ void BuildNext(Widget, XtPointer, XtPointer) {
 
 void BuildPrevious(Widget, XtPointer, XtPointer) {
   if (BuilderProcs == nullptr || BuilderProcs->prev == nullptr) {
-    builder_dialogue("error", "error", builder_format(34, 29, "This is the first step"));
+    builder_dialogue("error", "error", builder_format(34, 29, "This is the first step"), 142);
     return;
   }
   press_enter();
@@ -325,7 +325,7 @@ void check_step_num(const char* text) {
   long n = text != nullptr ? strtol(text, &end, 10) : 0;
   bool number = text != nullptr && end != text && errno == 0;
   if (!number || n < 1 || n > Total_Num_Steps) {
-    builder_dialogue("error", "error", builder_format(34, 30, "Step Number is out of range."));
+    builder_dialogue("error", "error", builder_format(34, 30, "Step Number is out of range."), 145);
     return;
   }
   really_get(static_cast<int>(n));
@@ -337,7 +337,7 @@ void BuildGet(Widget, XtPointer, XtPointer) {
 
 void BuildLast(Widget, XtPointer, XtPointer) {
   if (BuilderProcs == nullptr || BuilderProcs->next == nullptr) {
-    builder_dialogue("information", "last_step", builder_format(34, 31, "This is the last step."));
+    builder_dialogue("information", "last_step", builder_format(34, 31, "This is the last step."), 146);
     return;
   }
   press_enter();
