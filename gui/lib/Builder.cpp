@@ -72,6 +72,10 @@ bool is_orbis(const BuilderProc* step) { return step->job_type == 2; }
 }  // namespace
 
 void builder_dialogue(const char* kind, const char* name, const std::string& message) {
+  builder_dialogue(kind, name, message, 0);
+}
+
+void builder_dialogue(const char* kind, const char* name, const std::string& message, int help) {
   BuilderDialogue dialogue{kind, name, message, "", nullptr};
   if (builder_dialogue_observer) {
     builder_dialogue_observer(dialogue);
@@ -85,9 +89,9 @@ void builder_dialogue(const char* kind, const char* name, const std::string& mes
   const char* title = strcmp(kind, "error") == 0 ? xq_catalogue_text(nullptr, 34, 103, "Error")
                                                  : xq_catalogue_text(nullptr, 34, 102, "Information");
   if (strcmp(kind, "error") == 0) {
-    tkErrorDialogue(parent, name, title, message.c_str(), nullptr, nullptr, nullptr, nullptr, 0);
+    tkErrorDialogue(parent, name, title, message.c_str(), nullptr, nullptr, nullptr, nullptr, help);
   } else {
-    tkInformationDialogue(parent, name, title, message.c_str(), nullptr, nullptr, 0);
+    tkInformationDialogue(parent, name, title, message.c_str(), nullptr, nullptr, help);
   }
 }
 

@@ -277,6 +277,8 @@ struct BuilderDialogue {
 std::string builder_format(int set, int number, const char* fallback, ...);
 // An error ("error") or information dialogue over the builder.
 void builder_dialogue(const char* kind, const char* name, const std::string& message);
+// The same with the dialogue's help topic.
+void builder_dialogue(const char* kind, const char* name, const std::string& message, int help);
 // The question dialogue "verify" over the builder: confirm runs on the confirm button.
 void builder_question(const std::string& message, const std::string& confirm_label, std::function<void()> confirm);
 // Raises a sub-window of the builder before a dialogue stands over it.

@@ -20,6 +20,8 @@
 
 #include "Bridge.h"
 #include "Builder.h"
+#include "BuilderRestore.h"
+#include "BuilderSteps.h"
 #include "BuilderSubWindows.h"
 #include "Dialogs.h"
 #include "GuiState.h"
@@ -138,10 +140,20 @@ MenuItem menu_item(const char* name, XtCallbackProc callback, long client = 0) {
 }
 MenuItem menu_end() { return {0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
 
-const MenuItem kBuilderTools[] = {{ITEM_MULTICLUSTER, "Set_Cluster", kButton, 0, nullptr, nullptr, BuildCluster,
+const MenuItem kBuilderTools[] = {menu_item("Set_Name", BuildName),
+                                   {ITEM_MULTICLUSTER, "Set_Cluster", kButton, 0, nullptr, nullptr, BuildCluster,
                                     nullptr, nullptr},
+                                   menu_item("Script", BuildScript),
+                                   menu_item("Restore", Build_Dialogue_Restore),
+                                   menu_item("View_Job", BuildView),
+                                   menu_item("What_Num", BuildNum),
+                                   menu_item("Start_New", BuildNewJob),
                                    menu_end()};
-const MenuItem kBuilderEdit[] = {menu_item("Clear", clear_item), menu_item("Defaults", defaults_item), menu_end()};
+const MenuItem kBuilderEdit[] = {menu_item("Add", BuildAdd),         menu_item("AddFirst", BuildAddFirst),
+                                 menu_item("Delete", BuildDelete),   menu_item("Clear", clear_item),
+                                 menu_item("Defaults", defaults_item), menu_item("Next", BuildNext),
+                                 menu_item("Previous", BuildPrevious), menu_item("Get", BuildGet),
+                                 menu_item("Last", BuildLast),       menu_end()};
 const MenuItem kBuilderHelp[] = {menu_item("Builder", help_item, 15), menu_item("Tools", help_item, 115),
                                  menu_item("Edit", help_item, 116), menu_end()};
 const MenuBarEntry builder_menu_items[] = {{0, "Tools", 'T', kBuilderTools, nullptr},
@@ -634,6 +646,8 @@ void Builder_Clear() {
     if (is_combo(row)) builder_combo_show(row->widget, nullptr);
   }
   subwindows_clear();
+  if (script_text != nullptr) XmTextSetString(script_text, const_cast<char*>(""));
+  conv_adapter = conv_vzt_user = 0;
   clear_saw_marks();
   set_default_toggles();
 }
@@ -672,7 +686,7 @@ void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
 void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
   if (BuilderProcs == nullptr) builder_start();
   if (BuilderSkelFile != nullptr && *BuilderSkelFile != '\0') {
-    // The builder has no reader of job command files: the built-in defaults apply.
+    if (build_restore(BuilderSkelFile, 1) != 0) return;
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 223, "4076-144 Cannot read the default file, %1$s.\n",
                    BuilderSkelFile);
   }

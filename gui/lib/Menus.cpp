@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Accounting.h"
+#include "BuilderSubmitWindow.h"
 #include "BuilderWindow.h"
 #include "Dialogs.h"
 #include "GuiState.h"
@@ -38,9 +39,10 @@ MenuItem separator() { return {0, "Sep", kSeparator, 0, nullptr, nullptr, nullpt
 MenuItem end() { return {0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}; }
 
 
-const MenuItem kFileMenu[] = {item("Build_Job", BuildJob, 0, 0), item("Reservations", MainReserv, ITEM_JAVA | ITEM_LOCAL_CLUSTER), separator(),
+const MenuItem kFileMenu[] = {item("Build_Job", BuildJob, 0, 0), item("Submit_Job", BuildSubmit, 0, 0),
+                              item("Reservations", MainReserv, ITEM_JAVA | ITEM_LOCAL_CLUSTER), separator(),
                               item("Exit", MainQuit), end()};
-const MenuItem kFileMenuReduced[] = {item("Build_Job", BuildJob, 0, 0), separator(), item("Exit", MainQuit), end()};
+const MenuItem kFileMenuReduced[] = {item("Build_Job", BuildJob, 0, 0), item("Submit_Job", BuildSubmit, 0, 0), separator(), item("Exit", MainQuit), end()};
 MenuItem cascade(const char* name, const MenuItem* submenu, unsigned flags = 0) {
   return {flags, name, kPush, 0, nullptr, nullptr, nullptr, nullptr, submenu};
 }

@@ -331,7 +331,9 @@ class Builder {
 
 int Builder::apply(const Directive& directive) {
   const KeyTabEntry* entry = find_marbek_keyword(directive.keyword.c_str());
-  if (entry == nullptr) return fail(UNKNOWN_KEYWORD, directive.line, directive.keyword, "");
+  if (entry == nullptr || jcf_builder_only_keyword(entry->code)) {
+    return fail(UNKNOWN_KEYWORD, directive.line, directive.keyword, "");
+  }
   if (directive.queue) return queue(directive);
   if (entry->code == JCF_QUEUE) return fail(DIRECTIVE_MALFORMED, directive.line, directive.keyword, "\"queue\" takes no value");
   if (is_job_keyword(entry->code) && !steps_.empty()) {

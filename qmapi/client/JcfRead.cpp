@@ -80,6 +80,13 @@ const KeyTabEntry keytab[] = {
     {nullptr, "ob_partition", JCF_OB_PARTITION},
     {nullptr, "ob_connection", JCF_OB_CONNECTION},
     {nullptr, "number", JCF_NUMBER},
+    {nullptr, "min_processors", JCF_MIN_PROCESSORS},
+    {nullptr, "max_processors", JCF_MAX_PROCESSORS},
+    {nullptr, "parallel_path", JCF_PARALLEL_PATH},
+    {nullptr, "pvm_path", JCF_PVM_PATH},
+    {nullptr, "task_per_node", JCF_TASK_PER_NODE},
+    {nullptr, "queue_priority", JCF_QUEUE_PRIORITY},
+    {nullptr, "partition", JCF_PARTITION},
     {nullptr, "queue", JCF_QUEUE},
 };
 const int MARBEK_KEYTAB_SIZE = sizeof(keytab) / sizeof(keytab[0]);
@@ -94,6 +101,20 @@ const KeyTabEntry* find_marbek_keyword(const char* keyword) {
   }();
   auto found = by_name->find(jcf::lower(keyword));
   return found == by_name->end() ? nullptr : found->second;
+}
+
+MarbekEntry* read_nqs_file(const char*) { return nullptr; }
+
+int jcf_builder_only_keyword(int code) { return code >= JCF_MIN_PROCESSORS && code <= JCF_PARTITION ? 1 : 0; }
+
+int ckcommentln(const char* line) {
+  if (line == nullptr) return 0;
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '#') return 0;
+  ++p;
+  while (*p == ' ' || *p == '\t') ++p;
+  return *p == '@' ? 0 : 1;
 }
 
 int IsAValidConsumableResourceName(const char* name) {

@@ -27,6 +27,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 class Context;
 class Expr;
@@ -90,5 +92,33 @@ int evaluate_bool(const Expr* expression, int* result, ExprSource s1, ExprSource
 // The name before "=" and the expression text after it, as scanned (for log lines and dumps).
 const char* expr_name(const Expr* expression);
 const char* expr_text(const Expr* expression);
+
+// A read-only view of a scanned expression's postfix tokens, for readers that take an expression
+// apart (the job builder). Each element has its type, its operator (operators only) and its text:
+// a name as written, a number through "%g", a string without its quotes, a set with its braces
+// and its members separated by blanks ("{ a b }"), an operator's symbol. The list ends with an
+// element of type EXPR_ELEM_END.
+enum ExprElemType { EXPR_ELEM_NAME, EXPR_ELEM_NUMBER, EXPR_ELEM_STRING, EXPR_ELEM_SET, EXPR_ELEM_OPERATOR, EXPR_ELEM_END };
+enum ExprOperator {
+  EXPR_OP_NONE, EXPR_OP_OR, EXPR_OP_AND, EXPR_OP_EQ, EXPR_OP_NE, EXPR_OP_LT, EXPR_OP_LE, EXPR_OP_GT, EXPR_OP_GE,
+  EXPR_OP_ADD, EXPR_OP_SUB, EXPR_OP_MUL, EXPR_OP_DIV, EXPR_OP_NOT, EXPR_OP_NEG
+};
+struct ExprElem {
+  int type = EXPR_ELEM_END;
+  int op = EXPR_OP_NONE;
+  std::string text;
+};
+// The elements of a scanned expression (only the end mark for null).
+std::vector<ExprElem> expr_elements(const Expr* expression);
+// The element's display text (its text above).
+std::string parse_display_elem(const ExprElem& element);
+// A stack of elements for replaying a postfix list.
+struct ExprElemStack {
+  std::vector<ExprElem> items;
+};
+void parse_Push(ExprElemStack* stack, const ExprElem& element);
+// 0 with the top element moved to *element, -1 when the stack is empty.
+int parse_Pop(ExprElemStack* stack, ExprElem* element);
+void parse_FreeStack(ExprElemStack* stack);
 
 #endif

@@ -98,7 +98,18 @@ enum JcfKeyword : int {
   JCF_OB_CONNECTION,
   JCF_NUMBER,
   JCF_QUEUE,
+  // Read by the job builder only; the job command file parser refuses them as unknown keywords.
+  JCF_MIN_PROCESSORS,
+  JCF_MAX_PROCESSORS,
+  JCF_PARALLEL_PATH,
+  JCF_PVM_PATH,
+  JCF_TASK_PER_NODE,  // the builder reads it as tasks_per_node
+  JCF_QUEUE_PRIORITY,
+  JCF_PARTITION,
 };
+
+// Non-zero for a keyword code of the table that the job command file parser does not accept.
+int jcf_builder_only_keyword(int code);
 
 // One keyword of the table: its NQS name (null: none in this edition), its native name as a
 // directive writes it (lower case), its code.
@@ -113,6 +124,10 @@ extern const int MARBEK_KEYTAB_SIZE;
 
 // The entry of a native keyword (case ignored), or null.
 const KeyTabEntry* find_marbek_keyword(const char* keyword);
+
+// Non-zero for a comment line: '#' not followed (after blanks) by '@'. Directives and script lines
+// answer 0.
+int ckcommentln(const char* line);
 
 // Non-zero when the name may name a consumable resource: letters, digits and '_', starting with a
 // letter, at most 64 characters.
@@ -135,6 +150,9 @@ struct MarbekEntry {
 // continuation without a next directive line, a directive without '=' other than "queue").
 MarbekEntry* read_marbek_file(const char* file, int form, int flags);
 void free_marbek_list(MarbekEntry* list);
+// The directives of an NQS script: the keyword table has no NQS names in this edition, so none
+// (null).
+MarbekEntry* read_nqs_file(const char* file);
 
 // Reads the file at path and builds a new Job into *job (number 0 and empty schedd host unless a
 // job number above 0 and a schedd host are given; then both are set and "$(jobid)" and

@@ -161,6 +161,11 @@ TEST(MarbekFile, FormsAndUnparsableFiles) {
   EXPECT_EQ(find_marbek_keyword("NETWORK.MPI")->code, JCF_NETWORK_MPI);
   EXPECT_EQ(find_marbek_keyword("no_such_keyword"), nullptr);
   EXPECT_EQ(keytab[MARBEK_KEYTAB_SIZE - 1].code, JCF_QUEUE);
+  EXPECT_EQ(find_marbek_keyword("Task_Per_Node")->code, JCF_TASK_PER_NODE);
+  EXPECT_TRUE(ckcommentln("# a remark"));
+  EXPECT_TRUE(ckcommentln("  #"));
+  EXPECT_FALSE(ckcommentln("#  @ class = x"));
+  EXPECT_FALSE(ckcommentln("echo # not a comment"));
 }
 
 // --- Good files -------------------------------------------------------------------------------------
@@ -444,6 +449,14 @@ TEST_P(BadFile, GivesOneMessage) {
 
 const BadCase kBadFiles[] = {
     {"UnknownKeyword", "# @ class = batch\n# @ colour = blue\n# @ queue\n", 2, "\"colour\"", "not a job command file keyword"},
+    // The keywords only the job builder reads are refused like any unknown keyword.
+    {"BuilderOnlyMinProcessors", "# @ min_processors = 2\n# @ queue\n", 1, "\"min_processors\"", "not a job command file keyword"},
+    {"BuilderOnlyMaxProcessors", "# @ max_processors = 2\n# @ queue\n", 1, "\"max_processors\"", "not a job command file keyword"},
+    {"BuilderOnlyParallelPath", "# @ parallel_path = /bin\n# @ queue\n", 1, "\"parallel_path\"", "not a job command file keyword"},
+    {"BuilderOnlyPvmPath", "# @ pvm_path = /bin\n# @ queue\n", 1, "\"pvm_path\"", "not a job command file keyword"},
+    {"BuilderOnlyTaskPerNode", "# @ task_per_node = 2\n# @ queue\n", 1, "\"task_per_node\"", "not a job command file keyword"},
+    {"BuilderOnlyQueuePriority", "# @ queue_priority = 2\n# @ queue\n", 1, "\"queue_priority\"", "not a job command file keyword"},
+    {"BuilderOnlyPartition", "# @ partition = p\n# @ queue\n", 1, "\"partition\"", "not a job command file keyword"},
     {"MissingExecutable", "# @ executable = $DIR/no_such_program\n# @ queue\n", 1, "\"executable\"", "does not exist"},
     {"NotExecutable", "# @ executable = $DIR/bad.cmd\n# @ queue\n", 1, "\"executable\"", "may run"},
     {"NonNumericLimit", "# @ cpu_limit = ten\n# @ queue\n", 1, "\"cpu_limit\"", "is not a time"},

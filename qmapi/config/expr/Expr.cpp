@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -307,3 +308,83 @@ int evaluate_float(const Expr* expression, double* result, Context* c1, Context*
   *result = v.kind == Value::Kind::Int ? static_cast<double>(v.i) : v.f;
   return 0;
 }
+
+// --- The read-only view of the tokens -------------------------------------------------------------
+namespace {
+
+std::string number_text(const Value& v) {
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%g", v.kind == Value::Kind::Float ? v.f : static_cast<double>(v.i));
+  return buffer;
+}
+
+std::string value_text(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+      return number_text(v);
+    case Value::Kind::String:
+      return std::string(v.s);
+    case Value::Kind::List: {
+      std::string text = "{";
+      for (std::size_t k = 0; k < v.count; ++k) text += " " + value_text(v.items[k]);
+      return text + " }";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<ExprElem> expr_elements(const Expr* expression) {
+  using qm_expr::Op;
+  static const struct {
+    Op op;
+    int code;
+    const char* symbol;
+  } kOperators[] = {{Op::Or, EXPR_OP_OR, "||"},   {Op::And, EXPR_OP_AND, "&&"}, {Op::Eq, EXPR_OP_EQ, "=="},
+                    {Op::Ne, EXPR_OP_NE, "!="},   {Op::Lt, EXPR_OP_LT, "<"},    {Op::Le, EXPR_OP_LE, "<="},
+                    {Op::Gt, EXPR_OP_GT, ">"},    {Op::Ge, EXPR_OP_GE, ">="},   {Op::Add, EXPR_OP_ADD, "+"},
+                    {Op::Sub, EXPR_OP_SUB, "-"},  {Op::Mul, EXPR_OP_MUL, "*"},  {Op::Div, EXPR_OP_DIV, "/"},
+                    {Op::Not, EXPR_OP_NOT, "!"},  {Op::Neg, EXPR_OP_NEG, "-"}};
+  std::vector<ExprElem> elements;
+  if (expression != nullptr) {
+    for (const qm_expr::Token& token : expression->tokens()) {
+      ExprElem element;
+      if (token.op == Op::Name) {
+        element.type = EXPR_ELEM_NAME;
+        element.text = token.name;
+      } else if (token.op == Op::Push) {
+        const Value& v = token.value;
+        element.type = v.kind == Value::Kind::List     ? EXPR_ELEM_SET
+                       : v.kind == Value::Kind::String ? EXPR_ELEM_STRING
+                                                       : EXPR_ELEM_NUMBER;
+        element.text = value_text(v);
+      } else {
+        element.type = EXPR_ELEM_OPERATOR;
+        for (const auto& known : kOperators) {
+          if (known.op == token.op) {
+            element.op = known.code;
+            element.text = known.symbol;
+          }
+        }
+      }
+      elements.push_back(std::move(element));
+    }
+  }
+  elements.push_back(ExprElem{});
+  return elements;
+}
+
+std::string parse_display_elem(const ExprElem& element) { return element.text; }
+
+void parse_Push(ExprElemStack* stack, const ExprElem& element) { stack->items.push_back(element); }
+
+int parse_Pop(ExprElemStack* stack, ExprElem* element) {
+  if (stack->items.empty()) return -1;
+  *element = std::move(stack->items.back());
+  stack->items.pop_back();
+  return 0;
+}
+
+void parse_FreeStack(ExprElemStack* stack) { stack->items.clear(); }

@@ -272,3 +272,29 @@ TEST(ExprLanguage, NameAndTextAreKept) {
 }
 
 }  // namespace
+
+TEST(ExprLanguage, ElementsViewThePostfixTokens) {
+  Expr* e = scan("REQUIREMENTS = (Arch == \"x\") && (Memory >= 64.5) || (Feature == { \"a\" \"b\" })");
+  ASSERT_NE(e, nullptr);
+  std::vector<ExprElem> elements = expr_elements(e);
+  std::vector<std::string> texts;
+  for (const ExprElem& element : elements) texts.push_back(parse_display_elem(element));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Arch", "x", "==", "Memory", "64.5", ">=", "&&", "Feature", "{ a b }",
+                                             "==", "||", ""}));
+  EXPECT_EQ(elements[0].type, EXPR_ELEM_NAME);
+  EXPECT_EQ(elements[1].type, EXPR_ELEM_STRING);
+  EXPECT_EQ(elements[4].type, EXPR_ELEM_NUMBER);
+  EXPECT_EQ(elements[5].op, EXPR_OP_GE);
+  EXPECT_EQ(elements[8].type, EXPR_ELEM_SET);
+  EXPECT_EQ(elements.back().type, EXPR_ELEM_END);
+  ExprElemStack stack;
+  parse_Push(&stack, elements[0]);
+  parse_Push(&stack, elements[1]);
+  ExprElem top;
+  ASSERT_EQ(parse_Pop(&stack, &top), 0);
+  EXPECT_EQ(top.text, "x");
+  parse_FreeStack(&stack);
+  EXPECT_EQ(parse_Pop(&stack, &top), -1);
+  free_expr(e);
+  EXPECT_EQ(expr_elements(nullptr).size(), 1u);
+}
