@@ -220,16 +220,25 @@ class cmStep : public Step {
   void adj_expected_end_time(int n);
   void adj_soft_limit_end_time(int n);
 
-  // --- Fields, in declaration order ------------------------------------------------------------
+  // --- Fields ----------------------------------------------------------------------------------
+  // First, together (and next to the base's lock and node list): what the negotiation pass reads
+  // of every idle step it examines for a machine, so that a walk over a large queue touches a few
+  // adjacent cache lines per step.
+  double rescan_stamp = 0.0;
   cmMachine* schedd_machine = nullptr;
-  cmMachine* first_machine = nullptr;
   UserRec* user_rec = nullptr;
   GroupRec* group_rec = nullptr;
   ClassRec* class_rec = nullptr;
+  UiList<RejectedStepMach> rejected_machines;
+  cmMachine** run_mach = nullptr;
+  int run_machine_count = 0;
+  long long disk_needed = 0;
+  // The first node's requirements and preferences as the negotiation pass last compiled them.
+  StepStatements statements;
+  cmMachine* first_machine = nullptr;
   AuxClassRec* user_class_rec = nullptr;
   AuxClassRec* group_class_rec = nullptr;
   cmJob* cm_job = nullptr;
-  cmMachine** run_mach = nullptr;
   UiList<cmStep> gang_victims;
   Vector<int> gang_cpus;
   // The gang time-slice cells the step was put into (Scheduler::assign_step).
@@ -241,19 +250,15 @@ class cmStep : public Step {
   unsigned char reassigned = 0;
   int bias = 0;
   Vector<string> down_machines;
-  UiList<RejectedStepMach> rejected_machines;
   int vector_map_time = 0;
   int queue_date = 0;
   int prio_date = 0;
-  long long disk_needed = 0;
   unsigned int sequence = 0;
   int last_queued_state = 0;
   struct timeval state_change_time = {0, 0};
   int assigned_time = 0;
-  double rescan_stamp = 0.0;
   SimpleVector<BitVector*> vector_map{0, 5};
   int vector_map_machines = -1;
-  int run_machine_count = 0;
   unsigned int cm_flags = 0;
   int start_waiting = 0;
   Vector<int> node_order;
@@ -303,8 +308,6 @@ class cmStep : public Step {
   // How the torus step counts (cmObManager) counted the step when it entered the queues.
   bool ob_counted_total = false;
   bool ob_counted_running = false;
-  // The first node's requirements and preferences as the negotiation pass last compiled them.
-  StepStatements statements;
   // The machines the step must run on, by name: each node names its entry (Node::hostlist_index).
   // No job command file keyword fills it in this edition.
   Vector<string> host_list{0, 5};

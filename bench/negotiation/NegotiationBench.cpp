@@ -7,7 +7,7 @@
 // the schedd ("localhost") by the real reset exchange with a sink thread on SCHEDD_STREAM_PORT,
 // which answers 25 with an empty job list and every other order with 1; the idle steps as one-step
 // jobs of 10 users in one class through cm::receive_steps and cm::process_received_steps from an
-// in-memory record. Sizes: 1,000 machines x 10,000 steps, 100 x 1,000 and 5,000 x 50,000;
+// in-memory record, 250 jobs per record. Sizes: 1,000 machines x 10,000 steps, 100 x 1,000 and 5,000 x 50,000;
 // workloads: every step fits every machine, and no step fits any machine (requirements false
 // everywhere). Each case has machines and a class of its own; the machines of earlier cases leave
 // the server path first.
@@ -105,17 +105,25 @@ std::vector<cmMachine*> report_machines(const Case& c) {
   return world->report_machines(names, 2);
 }
 
+// The jobs of one job list: the schedd's copies of a list's jobs and their encoded form exist only
+// while the list is received, so small lists keep them out of the memory measured per step.
+constexpr int kJobsPerList = 250;
+
 // The case's steps: one-step jobs of the schedd, users round-robin, all Idle in the case's class.
 int load_steps(const Case& c, int first_job) {
-  std::ostringstream text;
   const std::string requirements = c.fits ? "" : peer_jobs::to_hex("(OpSys == \"NoSuchSystem\")");
-  for (int i = 0; i < c.steps; ++i) {
-    if (i != 0) text << ';';
-    text << (first_job + i) << "@localhost 0:0:class=" << class_name(c);
-    if (!requirements.empty()) text << ":requirements=" << requirements;
-    text << " user=user" << (i % kUsers);
+  int received = 0;
+  for (int first = 0; first < c.steps; first += kJobsPerList) {
+    std::ostringstream text;
+    for (int i = first; i < c.steps && i < first + kJobsPerList; ++i) {
+      if (i != first) text << ';';
+      text << (first_job + i) << "@localhost 0:0:class=" << class_name(c);
+      if (!requirements.empty()) text << ":requirements=" << requirements;
+      text << " user=user" << (i % kUsers);
+    }
+    received += world->load_steps(text.str());
   }
-  return world->load_steps(text.str());
+  return received;
 }
 
 // The central manager's stream listener (its command table, as the daemon's initialize registers

@@ -118,21 +118,23 @@ class Node : public Context {
   string name;
   int min_instances = 1;
   int max_instances = 1;
-  string requirements;
-  string preferences;
   // The node's entry in its step's host list (the machine it must run on), -1 for none. Scratch
   // state of the central manager: not sent.
   int hostlist_index = -1;
+  // Last, next to the task and resource lists: what the negotiation pass reads of a step's first
+  // node for every machine it examines the step for.
+  string requirements;
+  string preferences;
 
  private:
   // Names and usages of a received machine list, paired as they arrive.
   int insert_machine_names(Element* value);
   int insert_machine_usage(Element* value);
 
-  AttributedList<QmMachine, NodeMachineUsage> machines_;
-  Step* step_ = nullptr;
   UiList<Task> tasks_;
   UiList<QmResourceReq> resource_reqs_;
+  AttributedList<QmMachine, NodeMachineUsage> machines_;
+  Step* step_ = nullptr;
   Vector<string> received_names_;
   int received_usages_ = 0;
 };

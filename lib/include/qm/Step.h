@@ -392,16 +392,19 @@ class Step : public JobStep {
   int insert_machine_status(Element* value);
   int encode_machines(QmStream& stream);
 
-  Semaphore step_lock_;
-  UiList<Node> nodes_;
   UiList<Node> original_nodes_;
-  UiList<AdapterReq> adapter_reqs_;
   AttributedList<QmMachine, Status> machines_;
   // The list positions of the received names, in order (-1: no machine); the statuses that follow
   // go to these positions.
   SimpleVector<int> received_targets_{0, 5};
   int received_statuses_ = 0;
   std::unique_ptr<StepScheduleResult> schedule_result_;
+  // Last, next to the fields a derived step puts first: the lock and the lists every examination
+  // of an idle step reads (the negotiation pass reads them for each step and machine, and a walk
+  // over a large queue then touches few cache lines per step).
+  Semaphore step_lock_;
+  UiList<Node> nodes_;
+  UiList<AdapterReq> adapter_reqs_;
 };
 
 // Holds the step lock for a scope (write or read), with the traces.

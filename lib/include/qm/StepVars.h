@@ -111,7 +111,10 @@ class StepVars : public Context {
   static const char* holdName(int value);
   static const char* notificationName(int value);
 
+  // The image size and the large-page choice side by side: the negotiation pass reads both of
+  // every step it examines for a machine.
   long long image_size = 0;  // KB
+  int large_page = LARGE_PAGE_N;
   long long disk = 0;        // KB
   string job_class;
   int user_priority = 0;
@@ -164,7 +167,6 @@ class StepVars : public Context {
   int blocking_factor = 0;
   int max_req_tasks = 0;
   int machine_order = 0;  // 0 by MACHPRIO, nonzero by CPUs
-  int large_page = LARGE_PAGE_N;
 };
 
 #endif
