@@ -11,6 +11,9 @@
 #include "LogCapture.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
+#include "qm/Node.h"
+#include "qm/StepVars.h"
+#include "qm/Task.h"
 
 namespace {
 
@@ -32,6 +35,8 @@ class GangPassTest : public GangTest {
       central->userpreemptedpath.do_clear();
       central->globalwaitpath.do_clear();
     }
+    for (cmStep* st : steps_) st->rel_ref(nullptr);
+    steps_.clear();
     GangTest::TearDown();
   }
   cmMachine* served(const std::string& name, int starters = 4) {
@@ -47,6 +52,7 @@ class GangPassTest : public GangTest {
     }
     return -1;
   }
+  std::vector<cmStep*> steps_;
   // A step waiting for its preemption, on the user-preempted path.
   void preemption_pending() {
     cmStep* step = placed_step(90, Step::PREEMPT_PENDING, 1, {{{served("pp"), 1}}});
@@ -54,6 +60,129 @@ class GangPassTest : public GangTest {
     ASSERT_EQ(central->userpreemptedpath.enqueue(step, &key), 1);
   }
 };
+
+// The walk of the waiting steps: machines busy until a known end, waiting steps of the class
+// "small" asking for machines by nodes.
+class GangPassWalkTest : public GangPassTest {
+ protected:
+  void TearDown() override {
+    for (cmMachine* m : busy_) m->tasks_running.amount = 0;
+    busy_.clear();
+    GangPassTest::TearDown();
+  }
+  cmMachine* busy(const std::string& name, int end) {
+    cmMachine* m = served(name);
+    cmStep* running = running_step(++numbers_, {m}, 0, m->cpus());
+    running->expected_end_time = end;
+    m->tasks_running.amount = m->max_starters;
+    m->get_runclass(class_)->count.amount = m->max_starters;
+    busy_.push_back(m);
+    return m;
+  }
+  // A waiting step of instances machines among the eligible ones, filed in globalwaitpath in
+  // sequence order; its map is current unless the test says otherwise.
+  cmStep* waiting(int instances, const std::vector<cmMachine*>& eligible) {
+    cmStep* step = make_step(++numbers_);
+    step->get_ref(nullptr);
+    steps_.push_back(step);
+    step->state = Step::IDLE;
+    step->sequence = static_cast<unsigned int>(numbers_);
+    step->class_rec = class_;
+    step->user_rec = user_.get();
+    step->group_rec = group_.get();
+    step->stepVars()->wall_clock_limit.hard = 100;
+    Node* node = new Node;
+    Task* task = new Task;
+    task->num_tasks = 1;
+    node->addTask(task);
+    node->min_instances = node->max_instances = instances;
+    step->addNode(node);
+    BitVector* vector = new BitVector(gang_->NumberOfBits, 0);
+    for (cmMachine* m : eligible) *vector += m->index;
+    step->vector_map.insert(vector);
+    step->vector_map_machines = central->machine_count;
+    step->vector_map_time = gang_->domain_changed_time + 1;
+    EXPECT_EQ(central->globalwaitpath.enqueue(step, step), 1);
+    return step;
+  }
+  static std::string id(cmStep* s) { return s->id().chars(); }
+
+  std::vector<cmMachine*> busy_;
+  int numbers_ = 1700;
+};
+
+TEST_F(GangPassWalkTest, ABlockedTopDogMakesTheLaterStepsOfItsDomainSecondarySteps) {
+  cmMachine* a = busy("wa", 5000);
+  cmMachine* b = busy("wb", 6000);
+  cmStep* first = waiting(2, {a, b});
+  cmStep* second = waiting(1, {a, b});
+  LogCapture log(kTrace);
+  gang_->do_dispatching();
+  EXPECT_EQ(log.count_containing("Looking at step " + id(first)), 1);
+  EXPECT_EQ(log.count_containing("Scheduling top dog - step " + id(first) + " in domain 0"), 1);
+  EXPECT_EQ(log.count_containing("Scheduling secondary job - step " + id(second) + " in domain 0; backfill_list size=1"),
+            1);
+  EXPECT_EQ(log.count_containing("Scheduling top dog - step " + id(second)), 0);
+  EXPECT_EQ(log.count_containing("Gang::do_dispatching: new backfill_pointer = "), 1);
+  EXPECT_EQ(log.count_containing("Gang::do_dispatching: delete backfill_pointer = "), 1) << "every record freed";
+  EXPECT_EQ(class_->gang_scratch_b, 0);
+  EXPECT_EQ(gang_->steps_examined, 2);
+  EXPECT_EQ(first->state, Step::IDLE);
+  EXPECT_EQ(second->state, Step::IDLE);
+}
+
+TEST_F(GangPassWalkTest, AStepRefusedByTheLimitsNeitherUsesNorBlocksItsDomain) {
+  cmMachine* a = busy("la", 5000);
+  user_->max_total_tasks = 2;
+  cmStep* refused = waiting(3, {a});
+  cmStep* next = waiting(1, {a});
+  LogCapture log(kTrace);
+  gang_->do_dispatching();
+  EXPECT_EQ(log.count_containing("check_max_limit: user ann requesting minimum 3. max_total_tasks=2, current=0."), 1);
+  EXPECT_EQ(log.count_containing("Scheduling top dog - step " + id(refused)), 0);
+  EXPECT_EQ(log.count_containing("Scheduling secondary job - step " + id(refused)), 0);
+  EXPECT_EQ(log.count_containing("Scheduling top dog - step " + id(next) + " in domain 0"), 1);
+  user_->max_total_tasks = -1;
+}
+
+TEST_F(GangPassWalkTest, AStepWhoseMapIsNotNewerThanTheDomainsIsMappedAgain) {
+  cmMachine* a = busy("ma", 5000);
+  cmStep* same = waiting(1, {a});
+  same->vector_map_time = gang_->domain_changed_time;
+  cmStep* newer = waiting(1, {a});
+  const int kept = newer->vector_map_time;
+  LogCapture log(kTrace);
+  gang_->do_dispatching();
+  EXPECT_EQ(log.count_containing("step " + id(same) + "'s machine # "), 1);
+  EXPECT_GT(same->vector_map_time, gang_->domain_changed_time) << "re-mapped";
+  EXPECT_EQ(newer->vector_map_time, kept);
+}
+
+// A clock that moves 3 s at every reading.
+time_t moving_clock() { return test_now += 3; }
+
+class GangPassWalkLimitTest : public GangPassWalkTest {
+ protected:
+  std::string setup_keywords() const override { return "NEGOTIATOR_CYCLE_TIME_LIMIT = 5\n"; }
+};
+
+TEST_F(GangPassWalkLimitTest, TheWalkEndsAtTheDeadlineAndTheLastEndStays) {
+  cmMachine* a = busy("da", 5000);
+  cmStep* first = waiting(1, {a});
+  cmStep* second = waiting(1, {a});
+  const time_t last_end = gang_->last_cycle_end_time;
+  Gang::set_pass_clock(moving_clock);
+  LogCapture log(kTrace);
+  gang_->do_dispatching();
+  Gang::set_pass_clock(test_clock);
+  EXPECT_EQ(log.count_containing("Looking at step " + id(first)), 1);
+  EXPECT_EQ(log.count_containing("Looking at step " + id(second)), 0);
+  EXPECT_EQ(log.count_containing("Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 5, ending this dispatching cycle after "
+                                 "looking at 2 steps"),
+            1);
+  EXPECT_EQ(gang_->last_cycle_end_time, last_end);
+  EXPECT_EQ(log.count_containing("Do_Gang_dispatching_time = "), 1) << "the end stages still run";
+}
 
 TEST_F(GangPassTest, ThePassTakesItsThreeLocksInOrderAndGivesUpTheQueuesLockLast) {
   served("la");
