@@ -307,6 +307,10 @@ void Gang::tell_immediate_steps(cm* daemon) {
   for (int i = 0; i < immediate.size(); ++i) {
     cmStep* step = immediate[i];
     if (step == nullptr || step->totalMachines() > 0) continue;
+    StepLockGuard lock(step, StepLockGuard::WRITE, kPassFn);
+    // A step that left the waiting state since it was listed (removed, completed) only leaves
+    // the list: it must not come back as Not Run.
+    if (step->state != Step::IDLE) continue;
     if (step->message.length() == 0) {
       string line;
       dprintfToBuf(line, D_NOHEADER | D_NLS, 30, 20,
