@@ -145,6 +145,18 @@ TEST_F(GangPassWalkTest, AStepRefusedByTheLimitsNeitherUsesNorBlocksItsDomain) {
   user_->max_total_tasks = -1;
 }
 
+TEST_F(GangPassWalkTest, AStepRefusedByTheGlobalQuotasNeitherUsesNorBlocksItsDomain) {
+  cmMachine* a = busy("qa", 5000);
+  cmStep* refused = waiting(1, {a});
+  refused->stepVars()->wall_clock_limit.hard = -1;  // required under GANG
+  cmStep* next = waiting(1, {a});
+  LogCapture log(kTrace);
+  gang_->do_dispatching();
+  EXPECT_EQ(log.count_containing("Job step " + id(refused) + " is not scheduled because limit is not specified"), 1);
+  EXPECT_EQ(log.count_containing("Scheduling top dog - step " + id(refused)), 0);
+  EXPECT_EQ(log.count_containing("Scheduling top dog - step " + id(next) + " in domain 0"), 1);
+}
+
 TEST_F(GangPassWalkTest, AStepWhoseMapIsNotNewerThanTheDomainsIsMappedAgain) {
   cmMachine* a = busy("ma", 5000);
   cmStep* same = waiting(1, {a});
