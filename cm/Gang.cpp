@@ -694,7 +694,11 @@ void MatrixManager::clearRefresh(const string& name) {
 
 // --- Gang ---------------------------------------------------------------------------------------
 
-Gang::Gang() : Scheduler(Scheduler::GANG), creation_time(time(nullptr)), matrix_manager(new MatrixManager) {}
+Gang::Gang()
+    : Scheduler(Scheduler::GANG),
+      last_cycle_end_time(time(nullptr)),
+      creation_time(time(nullptr)),
+      matrix_manager(new MatrixManager) {}
 
 Gang::~Gang() {
   for (UiList<cmStep>* waiting : {&waiting_start_threads, &waiting_resume_threads}) {

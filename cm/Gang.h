@@ -39,6 +39,7 @@ class cmMachine;
 class Machine_Allocation;
 class OutboundTransAction;
 class cmStep;
+class cm;
 
 class Gdisjset {
  public:
@@ -203,10 +204,20 @@ class Gang : public Scheduler {
   // Groups the machines of serverpath into disjoint sets by class domain and node_subset_size,
   // replacing the sets in the path. The caller holds serverpath; takes the path lock.
   void scheduler_init() override;
-  // One gang pass. It first starts the threads of the orders still waiting for one; the rest
-  // (the preemptive placement and the gang starts) comes with the gang pass, and until then the
-  // daemon refuses to start under GANG.
-  void do_dispatching() override { retry_order_threads(); }
+  // One gang pass (GangPass.cpp), in the negotiation thread. It first starts the threads of the
+  // orders still waiting for one, then takes serverpath, "Update Queues" and Gdisjsetpath (in that
+  // order), rebuilds the class counts and the sets' totals from the machines, puts recovered and
+  // preempted steps back, walks globalwaitpath (the first admissible step of each class domain a
+  // top dog, the later ones secondary steps around the blocked top dogs' reservations), frees
+  // the pass's backfill records, reorganises the sets on an idle pass every reorg_cycle passes
+  // or merges them while work is queued, and tells the immediate steps that got no machine not
+  // to run (transaction 65, state Not Run). NEGOTIATOR_CYCLE_TIME_LIMIT bounds the walk (a
+  // negative value counts as none); a pending preemption defers the walk for at most 300 s
+  // after the last walk that finished in time (last_cycle_end_time).
+  void do_dispatching() override;
+  // The pass's clock in seconds (time() unless a test puts in its own; null restores it).
+  static void set_pass_clock(time_t (*clock)());
+  static time_t (*pass_clock)();
   // Nothing under the gang scheduler.
   void manage_wallclockqueue(cmStep*) override {}
   // Registers the machine's name with the matrix manager.
@@ -463,6 +474,16 @@ class Gang : public Scheduler {
   void copy_settings(int subset_size, int broadcast, int reorg);
   // node_subset_size as the grouping uses it: below 1 counts as 1.
   int subset_size() const { return node_subset_size < 1 ? 1 : node_subset_size; }
+
+  // The parts of the pass: one machine counted for its classes and its set (its lock held), the
+  // sets' and classes' dump, the walk of the waiting steps (its records freed at its end; the
+  // time last read is stored in last_read), and the immediate steps.
+  void count_machine(cmMachine* machine);
+  void log_sets_and_classes(cm* daemon, int backfills);
+  void walk_waiting_steps(cm* daemon, UiList<Backfill>& backfill_list, time_t& last_read);
+  void tell_immediate_steps(cm* daemon);
+  // The end of the last pass whose walk finished before its deadline (creation at first).
+  time_t last_cycle_end_time = 0;
 
   // The pass's cycle deadline (seconds; 0 none) and the count of steps it looked at, set by the
   // dispatching pass before the preempted steps are rescheduled.

@@ -2,6 +2,8 @@
 // and reshaping it back (cmStep.h).
 #include <time.h>
 
+#include <cassert>
+
 #include <algorithm>
 #include <climits>
 #include <vector>
@@ -185,6 +187,68 @@ void rebuild_end_times(cmStep* step) {
   if (central != nullptr && central->scheduler != nullptr) central->scheduler->manage_wallclockqueue(step);
 }
 
+// The step's cells at its time slice on the machine are emptied, and the machine runs one step
+// fewer there. The caller holds the machine's lock.
+void leave_gang_matrix(cmStep* step, cmMachine* machine, int mpl) {
+  bool released = false;
+  for (int slot = 0; slot < machine->max_starters; ++slot) {
+    if (machine->queryGangMatrixSlot(slot, mpl) != step) continue;
+    machine->releaseGangMatrixSlot(slot, mpl);
+    released = true;
+  }
+  if (released) {
+    while (machine->running_steps_mpl.size() <= mpl) machine->running_steps_mpl.insert(0);
+    machine->running_steps_mpl[mpl] -= 1;
+    dprintfx(D_NEGOTIATE, 0, "%s: after decrement, running_steps_mpl[%d]=%d on machine %s\n", kDecrementFn, mpl,
+             machine->running_steps_mpl[mpl], machine->name().chars());
+  } else {
+    dprintfx(D_ALWAYS, 0,
+             "%s: Step %s not found at MPL %d on machine %s. Ignoring since this could happen in recovery steps "
+             "case.\n",
+             kDecrementFn, step->id().chars(), mpl, machine->name().chars());
+  }
+}
+
+// The disjoint set that holds the step's first machine gets the step's machines back at its slice
+// (initiator_total is 0 by now, so no CPUs: the next pass rebuilds every set's totals). A set that
+// cannot be taken out of the path is updated all the same. The path lock is taken unless the
+// calling thread holds it already.
+void return_machines_to_set(cmStep* step, int mpl) {
+  cm* daemon = cm::thecm;
+  if (daemon == nullptr || step->run_mach == nullptr || step->run_mach[0] == nullptr) return;
+  BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
+  const bool take_path = !DisjsetPathHold::held();
+  if (take_path) {
+    dprintfx(D_LOCKING, 0, "%s: Requesting lock for Gdisjsetpath.\n", kDecrementFn);
+    sets.p();
+    dprintfx(D_LOCKING, 0, "%s: Acquired lock for Gdisjsetpath.\n", kDecrementFn);
+  }
+  {
+    const DisjsetPathHold path_held;
+    const int index = step->run_mach[0]->index;
+    BT_Path::Path path(0, 5);
+    for (void* member = sets.tree_path.locate_first(path); member != nullptr; member = sets.tree_path.locate_next(path)) {
+      Gdisjset* set = static_cast<Gdisjset*>(member);
+      dprintfx(D_LOCKING, 0, "%s: Requesting lock for disjoint set %d.\n", kDecrementFn, set->set_id);
+      set->set_lock.p();
+      dprintfx(D_LOCKING, 0, "%s: Acquired lock for disjoint set %d.\n", kDecrementFn, set->set_id);
+      const bool holds = set->set_machines != nullptr && set->set_machines->test(index);
+      if (holds) {
+        if (!sets.do_dequeue(set)) dprintfx(D_FULLDEBUG, 0, "%s: can't dequeue disjoint set %d\n", kDecrementFn, set->set_id);
+        set->set_mpl_update(mpl, step->initiator_total, step->run_machine_count);
+        sets.do_enqueue(set, nullptr);
+      }
+      set->set_lock.v();
+      dprintfx(D_LOCKING, 0, "%s: Released lock for disjoint set %d.\n", kDecrementFn, set->set_id);
+      if (holds) break;
+    }
+  }
+  if (take_path) {
+    sets.v();
+    dprintfx(D_LOCKING, 0, "%s: Released lock for Gdisjsetpath.\n", kDecrementFn);
+  }
+}
+
 }  // namespace
 
 int clamp_to_int(long long value) {
@@ -240,11 +304,74 @@ void cmStep::change_running_steps(int change) {
   }
 }
 
+// The gang scheduler's charge: the sets merged into one (the next pass divides them again), the
+// end times from now, the task totals and, for a step that already runs (a restart), the recovery
+// initiators of its machines and the recovery path, from which the pass puts it back in its cells.
+void cmStep::increment_gang_count() {
+  mplID(-1);
+  cm* daemon = cm::thecm;
+  if (daemon != nullptr) {
+    // Gdisjsetpath is not re-entrant: a thread holding it (the gang pass) must never get here.
+    assert(!DisjsetPathHold::held());
+    dprintfx(D_LOCKING, 0, "%s: Requesting Gdisjsetpath lock.\n", kIncrementFn);
+    daemon->Gdisjsetpath.p();
+    dprintfx(D_LOCKING, 0, "%s: Acquired Gdisjsetpath lock.\n", kIncrementFn);
+    {
+      const DisjsetPathHold path_held;
+      if (Gang* gang = Gang::current()) gang->merge_all_disjoint_sets();
+      daemon->Gdisjsetpath.tree_path.locate_first(daemon->Gdisjsetpath.member_path);
+    }
+    daemon->Gdisjsetpath.v();
+    dprintfx(D_LOCKING, 0, "%s: Release Gdisjsetpath lock.\n", kIncrementFn);
+  }
+  if (state == RUNNING || state == STARTING) {
+    const long long now = time(nullptr);
+    const LimitPair& limits = stepVars()->wall_clock_limit;
+    const long long hard_end = now + limits.hard;
+    const long long soft_end = now + limits.soft;
+    expected_end_time = planned_end_time = hard_end > now && hard_end <= INT_MAX ? static_cast<int>(hard_end) : INT_MAX;
+    soft_limit_end_time = soft_end > now && soft_end <= INT_MAX ? static_cast<int>(soft_end) : INT_MAX;
+  }
+  initiator_total = 0;
+  const bool running_like = isRunningLike() != 0;
+  PreemptResourcesTracker::forEachMachineUsage(this, [&](Node* node, cmMachine* machine, NodeMachineUsage*) {
+    {
+      MachineLockGuard lock(machine, kIncrementFn);
+      if (class_rec == nullptr || machine->get_runclass(class_rec) == nullptr) {
+        CM_STEP_EXCEPT("Server run class record not found for step %s", id().chars());
+      }
+      const int n = node->initiatorCount(*machine);
+      charge_tasks(group_rec, n);
+      charge_tasks(class_rec, n);
+      charge_tasks(user_rec, n);
+      dprintfx(D_NEGOTIATE, 0, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", kIncrementFn,
+               real_tasks(class_rec), real_tasks(user_rec), real_tasks(group_rec));
+      if (execution_factor == 99) machine->unpreemptable_running = 1;
+      if (running_like) {
+        machine->recovery_initiators += n;
+        machine->set_flag(cmMachine::MATRIX_CHANGED);
+        dprintfx(D_NEGOTIATE, 0, "%s: recovery_initiators is %d, on machine %s\n", kIncrementFn,
+                 machine->recovery_initiators, machine->name().chars());
+      }
+      machine->check_initiators();
+      machine->update_serverpath();
+    }
+  });
+  if (running_like && daemon != nullptr) {
+    daemon->recoverypath.enqueue(this, nullptr);
+    on_recoverypath = 1;
+    dprintfx(D_NEGOTIATE, 0, "Running Step %s enqueued to recoverypath\n", id().chars());
+  }
+}
+
 void cmStep::increment_count() {
   dprintfx(D_ALWAYS, 0, "BF PR: increment_count(%s)\n", id().chars());
   fill_run_machines();
 
-  // Gang charging comes with that scheduler; the daemon refuses it until then.
+  if (scheduler_kind() == Scheduler::GANG) {
+    increment_gang_count();
+    return;
+  }
   using Tracker = PreemptResourcesTracker;
   Tracker::lockMachinesOf(this);
   Tracker::initializeRequirementsOnResources(this, Tracker::TERMINATE);
@@ -324,6 +451,8 @@ void cmStep::increment_count() {
 void cmStep::decrement_count() {
   initiator_total = 0;
   const bool backfill = scheduler_kind() == Scheduler::BACKFILL;
+  const bool gang = scheduler_kind() == Scheduler::GANG;
+  const int mpl = mplID();
   // A preemption already gave back the machine counts (preempt_used_resources).
   const bool released = released_by_preempt != 0 || (backfill && previous_state == PREEMPTED);
   const bool exclusive = exclusive_use_step();
@@ -333,7 +462,9 @@ void cmStep::decrement_count() {
     const char* machine_name = machine->name().chars();
     leave_machine_steppath(machine, this);
     const int n = node->initiatorCount(*machine);
-    if (!released) {
+    // A gang step without a time slice (preempted, or not yet put back after a restart) holds no
+    // task counts on its machines.
+    if (!released && !(gang && mpl < 0)) {
       RunClassRec* runclass = held_runclass(machine, this);
       runclass->count.decreaseReal(n, space);
       machine->tasks_running.decreaseReal(n, space);
@@ -343,13 +474,18 @@ void cmStep::decrement_count() {
                kDecrementFn, machine_name, runclass->count.amount, machine->tasks_running.amount,
                machine->steps_running.amount);
     }
+    if (gang && on_recoverypath) {
+      machine->recovery_initiators -= n;
+      dprintfx(D_NEGOTIATE, 0, "%s: after decrement, recovery_initiators=%d on machine %s\n", kDecrementFn,
+               machine->recovery_initiators, machine_name);
+    }
     if (exclusive && !released) set_exclusive_use(machine->exclusive_use, 0);
     dprintfx(D_NEGOTIATE, 0, "%s: machine %s: exclusive use is %d\n", kDecrementFn, machine_name,
              machine->exclusive_use.amount);
     if (execution_factor == 99) machine->unpreemptable_running = 0;
     // A preempted step whose adapters a preemption already gave back holds none; one that kept
     // them (requirements_consumed) gives them back now.
-    const bool preempted_usages = mplID() == -1 && released;
+    const bool preempted_usages = mpl == -1 && (gang || released);
     for (;;) {
       UiListCursor first = nullptr;
       auto* pair = usage->adapters().next(first);
@@ -368,7 +504,7 @@ void cmStep::decrement_count() {
     book_cpus(this, machine, usage, false);
     // The task totals charged with the machine counts go back with them; a preemption gave back
     // a backfill step's already.
-    if (!(backfill && released)) {
+    if (gang || !(backfill && released)) {
       release_tasks(group_rec, n);
       release_tasks(class_rec, n);
       release_tasks(user_rec, n);
@@ -377,6 +513,7 @@ void cmStep::decrement_count() {
                kDecrementFn, real_tasks(class_rec), real_tasks(user_rec), real_tasks(user_class_rec),
                real_tasks(group_rec));
     }
+    if (gang && mpl >= 0) leave_gang_matrix(this, machine, mpl);
     release_consumed(machine->resource_list(), id(), false);
     dprintfx(D_NEGOTIATE | D_RESOURCE, 0, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n",
              kDecrementFn, id().chars(), stateName(), mplID());
@@ -386,6 +523,7 @@ void cmStep::decrement_count() {
     on_recoverypath = 0;
     if (cm::thecm != nullptr) cm::thecm->recoverypath.dequeue(this);
   }
+  if (gang && run_machine_count > 0) return_machines_to_set(this, mpl);
   if (QmConfig::this_cluster != nullptr) release_consumed(QmConfig::this_cluster->resource_list(), id(), false);
   for (int i = 0; run_mach != nullptr && i < run_machine_count; ++i) run_mach[i] = nullptr;
   released_by_preempt = 0;

@@ -145,12 +145,37 @@ int cmMachine::enqueue_step(RecordTree<cmStep>& tree, cmStep* step, const char* 
     machine->machine_lock.p();
     dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for cm_machine[%d] for machine %s in cmMachine::%s\n", i, name,
              caller);
-    if (machine->machine_steppath.insert(step, step)) machine->append_step(step->id());
+    if (machine->machine_steppath.insert(step, step)) {
+      machine->append_step(step->id());
+      if (cm::thecm != nullptr && cm::thecm->scheduler_kind() == Scheduler::GANG) {
+        machine->count_running_step(step, caller);
+      }
+    }
     machine->machine_lock.v();
     dprintfx(D_LOCKING, 0, " LOCK: Released lock for cm_machine[%d] for machine %s in cmMachine::%s\n\n", i, name,
              caller);
   }
   return 1;
+}
+
+void cmMachine::count_running_step(cmStep* step, const char* caller) {
+  const char* id = step->id().chars();
+  const char* machine = name().chars();
+  const int mpl = step->mplID();
+  const int running = mpl >= 0 && mpl < running_steps_mpl.size() ? running_steps_mpl[mpl] : 0;
+  dprintfx(D_NEGOTIATE, 0, "%s - running_steps_mpl for step %s on machine %s with mplid %d running_steps_mpl[%d]= %d\n",
+           caller, id, machine, mpl, mpl, running);
+  if (mpl < 0) return;
+  // The two queues' lines differ by where a space stands.
+  const bool pending = strcmpx(caller, "enqueue_pending") == 0;
+  dprintfx(D_NEGOTIATE, 0,
+           pending ? " %s - increment running_steps_mpl for step %s on machine %s with mplid %d\n"
+                   : "%s - increment running_steps_mpl for step %s on machine %s with mplid %d \n",
+           caller, id, machine, mpl);
+  while (running_steps_mpl.size() <= mpl) running_steps_mpl.insert(0);
+  running_steps_mpl[mpl] += 1;
+  dprintfx(D_NEGOTIATE, 0, "%s - increment running_steps_mpl for step %s on machine %s with running_steps_mpl[%d]= %d \n",
+           caller, id, machine, mpl, running_steps_mpl[mpl]);
 }
 
 int cmMachine::enqueue_pending(cmStep* step) { return enqueue_step(pending_steppath, step, "enqueue_pending", " for"); }

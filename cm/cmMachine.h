@@ -111,6 +111,9 @@ class cmMachine : public QmMachine {
   // list), 0 when it was there already.
   int enqueue_pending(cmStep* step);
   int enqueue_running(cmStep* step);
+  // Under the gang scheduler: a step just entered in machine_steppath counts as running at its MPL
+  // id (none when below 0) in running_steps_mpl. machine_lock held; caller names the queue.
+  void count_running_step(cmStep* step, const char* caller);
   // 1 when the step was found and removed, else 0.
   int dequeue_pending(cmStep* step);
   int dequeue_running(cmStep* step);

@@ -175,7 +175,12 @@ class cmStep : public Step {
   // TERMINATE); a Preempted step is released again at once, a step in any other state but Preempt
   // Pending gives back its unit of the four running-steps amounts (its queue charges it) and runs
   // at MPL id 0.
+  // Under the gang scheduler (increment_gang_count) the step gets MPL id -1, the disjoint sets are
+  // merged into one, the end times run from now, and the task totals are charged; a running-like
+  // step (one reported after a restart) also charges its machines' recovery initiators and joins
+  // the recovery path. The calling thread must not hold Gdisjsetpath (asserted in debug builds).
   void increment_count();
+  void increment_gang_count();
   // run_mach, run_machine_count and first_machine from the step's machine list.
   void fill_run_machines();
   // One unit of the four running-steps amounts (the schedd machine's steps_scheduled, the user's,

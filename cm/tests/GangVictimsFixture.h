@@ -57,13 +57,26 @@ class GangVictimsTest : public OrderTest {
   cmStep* entered(const char* cls, Step::state_code state, cmMachine* on = nullptr, int slice = -1) {
     cmStep* s = intake_->new_step(intake_->new_job(++jobs_, "localhost"), "first", state);
     s->stepVars()->job_class = cls;
+    // The books re-evaluate the machine's server-path place when they charge a running step; the
+    // fixture's machines have no start daemon, so the test's own flag is kept off meanwhile (no
+    // server-path update is started) and put back.
+    const bool on_path = on != nullptr && on->has_flag(cmMachine::ON_SERVERPATH);
     if (on != nullptr) {
       StepIntake::place_on(s, on);
       StepIntake::dispatched_now(s);
+      on->clear_flag(cmMachine::ON_SERVERPATH);
     }
     intake_->enter(s);
+    if (on_path) on->set_flag(cmMachine::ON_SERVERPATH);
     EXPECT_EQ(s->state, state);
     s->mplID(slice);
+    // A running step entered with its machines is one reported after a restart; the books charge
+    // it recovery initiators and file it on the recovery path. It counts as recovered at once.
+    if (s->on_recoverypath) {
+      central->recoverypath.dequeue(s);
+      s->on_recoverypath = 0;
+      if (on != nullptr) on->recovery_initiators = 0;
+    }
     return s;
   }
   cmStep* preemptor(const char* cls) {
