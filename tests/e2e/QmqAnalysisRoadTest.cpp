@@ -9,7 +9,9 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostsWorld.h"
@@ -57,7 +59,16 @@ class QmqAnalysisWorld : public e2e::HostsWorld {
                                   "--port",      "9612",           "--munge-socket",
                                   path(host, "munge/munge.socket"), "--as-startd"};
     argv.insert(argv.end(), report.begin(), report.end());
-    Ran sent = on(host, argv);
+    // Without a master nothing says when the central manager takes reports: a send it could not
+    // take (3) is tried again.
+    Ran sent;
+    eventually(
+        [&] {
+          if ((sent = on(host, argv)).code() != 3) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        std::chrono::seconds(30));
     if (sent.code() != 0) return ::testing::AssertionFailure() << sent.all();
     return ::testing::AssertionSuccess();
   }
