@@ -259,14 +259,16 @@ class GangCycleLimit : public GangHosts, public ::testing::WithParamInterface<in
  protected:
   void SetUp() override {
     extra_["NEGOTIATOR_CYCLE_TIME_LIMIT"] = std::to_string(GetParam());
+    if (GetParam() == 0) extra_["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE D_FULLDEBUG";
     hosts_ = hosts(2, 1);
     start_cluster();
   }
 };
 
-// A limit of 5 is logged by every pass; with 0 the line never appears.
+// A limit of 5 is logged by every pass; with 0 the line never appears. With D_FULLDEBUG and
+// D_NEGOTIATE (the 0 case) every pass writes the cluster's and each machine's inventory.
 TEST_P(GangCycleLimit, TheLimitIsLoggedByEveryPassOnlyWhenSet) {
-  ASSERT_TRUE(logged("Do_Gang_dispatching_time = ", 3));
+  ASSERT_TRUE(logged("Do_Gang_dispatching_time = ", 4));
   const std::string text = negotiator();
   const int passes = count_of(text, "Do_Gang_dispatching_time = ");
   const int limits = count_of(text, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to ");
@@ -277,6 +279,19 @@ TEST_P(GangCycleLimit, TheLimitIsLoggedByEveryPassOnlyWhenSet) {
     EXPECT_LE(limits, passes + 1) << text;
   } else {
     EXPECT_EQ(limits, 0) << text;
+    const int clusters = count_of(text, "CONS| Consumable Resource inventory for cluster:\n");
+    EXPECT_GE(clusters, passes) << text;
+    EXPECT_LE(clusters, passes + 1) << text;
+    // A pass before a start daemon's first report has no machine to list: from the first
+    // listing of a machine on, every pass lists it.
+    for (const char* host : {"qmh01", "qmh02"}) {
+      const std::string listed = "CONS| Consumable Resource inventory for machine " + canonical(host) + ": \n";
+      const size_t first = text.find(listed);
+      ASSERT_NE(first, std::string::npos) << text;
+      const std::string since = text.substr(first);
+      EXPECT_GE(count_of(since, "Do_Gang_dispatching_time = "), 2) << text;
+      EXPECT_GE(count_of(since, listed), count_of(since, "Do_Gang_dispatching_time = ")) << text;
+    }
   }
 }
 
