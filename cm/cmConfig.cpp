@@ -168,9 +168,7 @@ int cm::init_params() {
 
   // A changed scheduler type takes effect only after a restart.
   if (scheduler == nullptr) {
-    Sched_Type type = cluster->scheduler_type();
-    if (type == GANG) refuse_start("SCHEDULER_TYPE", enum_to_string(type));
-    create_scheduler(type);
+    create_scheduler(cluster->scheduler_type());
   } else if (Gang* gang = dynamic_cast<Gang*>(scheduler)) {
     // A reconfiguration: the gang settings are taken again into the same object.
     gang->copy_settings(cluster->gang_matrix_node_subset_size(), cluster->gang_matrix_broadcast_cycle(),

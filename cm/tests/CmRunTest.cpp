@@ -174,13 +174,26 @@ TEST_P(CmRefusals, StartIsRefusedWithALineNamingTheType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CmRefusals,
-                         ::testing::Values(RefusalCase{"SCHEDULER_TYPE", "GANG", "GANG"},
-                                           RefusalCase{"ORBIS_ENABLED", "true", "true with SCHEDULER_TYPE API", "API"}),
+                         ::testing::Values(RefusalCase{"ORBIS_ENABLED", "true", "true with SCHEDULER_TYPE API", "API"},
+                                           RefusalCase{"ORBIS_ENABLED", "true", "true with SCHEDULER_TYPE GANG", "GANG"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
-                           if (info.param.keyword == std::string("ORBIS_ENABLED")) return std::string("ORBIS");
+                           if (info.param.keyword == std::string("ORBIS_ENABLED")) return std::string("ORBIS") + info.param.scheduler;
                            if (info.param.scheduler != nullptr) return std::string("Preemption") + info.param.named;
                            return std::string(info.param.value);
                          });
+
+// The gang scheduler starts: it makes its sets at start-up and every pass logs its time.
+TEST_F(CmWorld, TheGangSchedulerStartsAndItsPassesRun) {
+  keywords_["SCHEDULER_TYPE"] = "GANG";
+  keywords_["NEGOTIATOR_INTERVAL"] = "1";
+  write_config();
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(wait_serving());
+  EXPECT_EQ(count_of(log(), "The GANG scheduler will be used.\n"), 1) << everything();
+  EXPECT_TRUE(logged("Do_Gang_dispatching_time = ")) << everything();
+  EXPECT_EQ(count_of(log(), "is not supported"), 0) << everything();
+  expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
+}
 
 // The backfill scheduler starts under every preemption support: NONE and FULL plan no
 // preemption, 2 and NO_ADAPTER do.

@@ -1,0 +1,345 @@
+// The gang scheduler across test hosts (HostsWorld.h). The master refuses SCHEDULER_TYPE GANG, so
+// each cluster runs without masters: the central manager and the one schedd on qmh01, a start
+// daemon on every host, each started as its master would. The steps are parallel steps of nobody's
+// from qmsubmit, each with a wall-clock limit, run by the real starters; the negotiator's and the
+// schedd's logs, the central manager's step query and qmq are the checks.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostsWorld.h"
+#include "StepQuery.h"
+#include "TextCount.h"
+#include "Waiting.h"
+
+namespace {
+
+using e2e::Ran;
+
+constexpr auto kLong = std::chrono::seconds(150);
+
+class GangHosts : public e2e::HostsWorld {
+ protected:
+  // The hosts of hosts_, under GANG with a pass at least every 5 seconds.
+  void start_cluster() {
+    extra_["SCHEDULER_TYPE"] = "GANG";
+    extra_["NEGOTIATOR_INTERVAL"] = "5";
+    extra_["SCHEDD_DEBUG"] = "D_FULLDEBUG";
+    if (extra_.count("NEGOTIATOR_DEBUG") == 0) extra_["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE";
+    masters_ = false;
+    e2e::HostsWorld::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start_daemon("qmh01", "negotiator"));
+    ASSERT_TRUE(start_daemon("qmh01", "schedd"));
+    for (const e2e::TestHost& host : hosts_) ASSERT_TRUE(start_daemon(host.name, "startd"));
+    ASSERT_TRUE(wait_ready());
+    work_ = users_directory("work", "nobody");
+    ASSERT_FALSE(work_.empty());
+  }
+
+  // A parallel job of nobody's with the keywords; each task waits until the test makes <name>.go.
+  // Its central-manager step id (empty when qmsubmit printed none).
+  std::string submit_step(const std::string& name, const std::string& keywords) {
+    const std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ job_type = parallel\n# @ initialdir = " +
+                             work_ + "\n# @ output = " + name + ".out\n# @ error = " + name +
+                             ".err\n# @ wall_clock_limit = 00:10:00\n" + keywords +
+                             "# @ queue\nwhile [ ! -e " + name + ".go ]; do sleep 0.2; done\n";
+    Ran ran;
+    const std::string id = submit("qmh01", write_job(name + ".cmd", text), ran, "nobody");
+    EXPECT_FALSE(id.empty()) << ran.all();
+    if (!id.empty()) jobs_[name] = id;
+    return id.empty() ? "" : id + ".0";
+  }
+  void let_finish(const std::string& name) const { dir_.write("work/" + name + ".go", ""); }
+
+  e2e::QueriedStep step(const std::string& id) const {
+    auto all = e2e::parse_queried_steps(on("qmh01", {e2e::build_tree() + "/tests/e2e/qm_e2e_query", "steps"}).out);
+    auto found = all.find(id);
+    return found == all.end() ? e2e::QueriedStep{} : found->second;
+  }
+  ::testing::AssertionResult wait_state(const std::string& id, const std::string& state) const {
+    e2e::QueriedStep seen;
+    if (eventually([&] { return (seen = step(id)).state == state; }, kLong)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << id << " is " << seen.state << ", not " << state << "\n" << negotiator();
+  }
+  // qmq's line of the job's first step (empty when it is not listed).
+  std::string qmq_line(const std::string& name) const {
+    std::istringstream lines(on("qmh01", {"qmq"}).out);
+    const std::string prefix = e2e::step_prefix(jobs_.at(name)) + "0";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix + " ", 0) == 0) return line;
+    }
+    return "";
+  }
+  ::testing::AssertionResult gone(const std::string& name) const { return wait_job_gone("qmh01", jobs_.at(name)); }
+
+  std::string negotiator() const { return log("qmh01", "NegotiatorLog"); }
+  std::string schedd() const { return log("qmh01", "SchedLog"); }
+  // The lines of the negotiator's log holding the text.
+  std::vector<std::string> lines_with(const std::string& text) const {
+    std::vector<std::string> out;
+    std::istringstream lines(negotiator());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // Waits until the negotiator's log holds the text at least `times` times.
+  ::testing::AssertionResult logged(const std::string& text, int times = 1) const {
+    return wait_log("qmh01", "NegotiatorLog", text, times, kLong);
+  }
+
+  std::string work_;
+  std::map<std::string, std::string> jobs_;
+};
+
+// --- The pass's locks and timing -------------------------------------------------------------------
+
+class GangPassLocks : public GangHosts {
+ protected:
+  void SetUp() override {
+    extra_["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE D_LOCKING";
+    hosts_ = hosts(2, 1);
+    start_cluster();
+  }
+};
+
+// Every pass logs its time; its three locks are requested serverpath, Update Queues, Gdisjsetpath
+// and released Gdisjsetpath, serverpath, then the queues lock last, before the time.
+TEST_F(GangPassLocks, EveryPassLogsItsTimeAndTakesItsLocksInOrder) {
+  ASSERT_TRUE(logged("Do_Gang_dispatching_time = ", 3));
+  const std::vector<std::string> order = {" LOCK: Requested lock for serverpath in Gang::do_dispatching",
+                                          " LOCK: Update Queues lock requested for do_dispatching",
+                                          " LOCK: Requesting lock for Gdisjsetpath in Gang::do_dispatching.",
+                                          " LOCK: Gang Released lock for Gdisjsetpath in Gang:do_dispatching",
+                                          " LOCK: Released lock for serverpath in Gang::do_dispatching",
+                                          " LOCK: Queues lock was released for do_dispatching",
+                                          "Do_Gang_dispatching_time = "};
+  // Each pass, from its first request to its time line, holds the lines in that order.
+  std::istringstream lines(negotiator());
+  size_t next = 0;
+  int passes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(order[0]) != std::string::npos) {
+      EXPECT_EQ(next, 0u) << "a pass began before the last one logged its time: " << line;
+      next = 1;
+      continue;
+    }
+    if (next == 0) continue;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (line.find(order[i]) == std::string::npos) continue;
+      EXPECT_EQ(i, next) << line;
+      next = i + 1;
+    }
+    if (next == order.size()) {
+      ++passes;
+      EXPECT_NE(line.find(" seconds"), std::string::npos) << line;
+      next = 0;
+    }
+  }
+  EXPECT_GE(passes, 3);
+  EXPECT_EQ(count_of(negotiator(), "Do_Gang_dispatching_time = "),
+            count_of(negotiator(), order[0]));
+}
+
+// --- Hosts of one starter ----------------------------------------------------------------------
+
+class GangOneStarter : public GangHosts {
+ protected:
+  void SetUp() override { hosts_ = hosts(2, 1);
+    start_cluster(); }
+};
+
+// A two-node step is the top dog of its domain and starts at MPL 0 on both hosts; a second one
+// waits while the first runs (every starter is busy) and starts once the first has ended.
+TEST_F(GangOneStarter, ATwoNodeStepStartsAndTheNextWaitsUntilItsCellsAreFree) {
+  const std::string first = submit_step("first", "# @ node = 2\n# @ tasks_per_node = 1\n");
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(wait_state(first, "Running"));
+  EXPECT_FALSE(lines_with("Scheduling top dog - step " + first + " in domain ").empty()) << negotiator();
+  EXPECT_FALSE(lines_with("Gang: Step " + first + " can start at mpl = 0 with number of nodes = 2").empty())
+      << negotiator();
+  EXPECT_TRUE(wait_log("qmh01", "SchedLog", "JobStart (3) from ", 1, kLong));
+  EXPECT_NE(schedd().find("step " + first + ", dispatch "), std::string::npos) << schedd();
+  EXPECT_NE(qmq_line("first").find(" R "), std::string::npos) << qmq_line("first");
+  const std::string machines = step(first).machines;
+  EXPECT_NE(machines.find("qmh01.qmtest"), std::string::npos) << machines;
+  EXPECT_NE(machines.find("qmh02.qmtest"), std::string::npos) << machines;
+
+  const std::string second = submit_step("second", "# @ node = 2\n# @ tasks_per_node = 1\n");
+  ASSERT_FALSE(second.empty());
+  const int passes = count_of(negotiator(), "Do_Gang_dispatching_time = ");
+  ASSERT_TRUE(logged("Do_Gang_dispatching_time = ", passes + 2));
+  EXPECT_EQ(step(second).state, "Idle") << negotiator();
+  EXPECT_TRUE(lines_with("Gang: Step " + second + " can start").empty()) << negotiator();
+
+  let_finish("first");
+  EXPECT_TRUE(gone("first"));
+  ASSERT_TRUE(wait_state(second, "Running"));
+  EXPECT_FALSE(lines_with("Gang: Step " + second + " can start at mpl = 0 with number of nodes = 2").empty())
+      << negotiator();
+  let_finish("second");
+  EXPECT_TRUE(gone("second"));
+}
+
+// --- Blocking on hosts of 4 and 6 starters -----------------------------------------------------
+
+class GangBlocking : public GangHosts {
+ protected:
+  void SetUp() override {
+    hosts_ = hosts(2, 4);
+    hosts_[1].starters = 6;
+    start_cluster();
+  }
+};
+
+// Ten tasks in blocks of 4 need both hosts (4 + 4 + the remainder 2); unlimited blocking of five
+// tasks runs as well.
+TEST_F(GangBlocking, BlocksOfFourAcrossBothHostsAndUnlimitedBlocking) {
+  const std::string blocked = submit_step("blocked", "# @ total_tasks = 10\n# @ blocking = 4\n");
+  ASSERT_FALSE(blocked.empty());
+  ASSERT_TRUE(wait_state(blocked, "Running"));
+  EXPECT_FALSE(
+      lines_with("Gang::schedule_by_blocking: Step " + blocked + " has blocking factor = 4, tasks = 10, remainder=2")
+          .empty())
+      << negotiator();
+  const std::string machines = step(blocked).machines;
+  EXPECT_NE(machines.find("qmh01.qmtest"), std::string::npos) << machines;
+  EXPECT_NE(machines.find("qmh02.qmtest"), std::string::npos) << machines;
+  let_finish("blocked");
+  EXPECT_TRUE(gone("blocked"));
+
+  const std::string unlimited = submit_step("unlimited", "# @ total_tasks = 5\n# @ blocking = unlimited\n");
+  ASSERT_FALSE(unlimited.empty());
+  ASSERT_TRUE(wait_state(unlimited, "Running"));
+  EXPECT_FALSE(
+      lines_with("Gang::schedule_by_blocking: Step " + unlimited + " requests unlimited blocking for 5 tasks").empty())
+      << negotiator();
+  let_finish("unlimited");
+  EXPECT_TRUE(gone("unlimited"));
+}
+
+// --- A user's max_total_tasks ---------------------------------------------------------------------
+
+class GangUserLimit : public GangHosts {
+ protected:
+  void SetUp() override {
+    admin_text_ = "[user nobody]\nmax_total_tasks = 2\n";
+    hosts_ = hosts(3, 1);
+    start_cluster();
+  }
+};
+
+// Three nodes exceed nobody's two tasks: the step never starts, and the limit's line says why;
+// a two-task step of the same user starts.
+TEST_F(GangUserLimit, AStepOverTheUsersTotalTasksNeverStartsOneWithinItDoes) {
+  const std::string big = submit_step("big", "# @ node = 3\n# @ tasks_per_node = 1\n");
+  ASSERT_FALSE(big.empty());
+  ASSERT_TRUE(logged("check_max_limit: user nobody requesting minimum 3. max_total_tasks=2, current=0."));
+  const std::string small = submit_step("small", "# @ node = 2\n# @ tasks_per_node = 1\n");
+  ASSERT_FALSE(small.empty());
+  ASSERT_TRUE(wait_state(small, "Running"));
+  EXPECT_EQ(step(big).state, "Idle");
+  EXPECT_TRUE(lines_with("Gang: Step " + big + " can start").empty()) << negotiator();
+  let_finish("small");
+  EXPECT_TRUE(gone("small"));
+  const int passes = count_of(negotiator(), "Do_Gang_dispatching_time = ");
+  ASSERT_TRUE(logged("Do_Gang_dispatching_time = ", passes + 2));
+  EXPECT_EQ(step(big).state, "Idle") << negotiator();
+  EXPECT_EQ(qmq_line("big").find(" R "), std::string::npos) << qmq_line("big");
+}
+
+// --- NEGOTIATOR_CYCLE_TIME_LIMIT --------------------------------------------------------------------
+
+class GangCycleLimit : public GangHosts, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    extra_["NEGOTIATOR_CYCLE_TIME_LIMIT"] = std::to_string(GetParam());
+    if (GetParam() == 0) extra_["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE D_FULLDEBUG";
+    hosts_ = hosts(2, 1);
+    start_cluster();
+  }
+};
+
+// A limit of 5 is logged by every pass; with 0 the line never appears. With D_FULLDEBUG and
+// D_NEGOTIATE (the 0 case) every pass writes the cluster's and each machine's inventory.
+TEST_P(GangCycleLimit, TheLimitIsLoggedByEveryPassOnlyWhenSet) {
+  ASSERT_TRUE(logged("Do_Gang_dispatching_time = ", 4));
+  const std::string text = negotiator();
+  const int passes = count_of(text, "Do_Gang_dispatching_time = ");
+  const int limits = count_of(text, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to ");
+  if (GetParam() > 0) {
+    EXPECT_EQ(count_of(text, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to 5 seconds\n"), limits) << text;
+    // The last pass may have logged its limit and not yet its time.
+    EXPECT_GE(limits, passes) << text;
+    EXPECT_LE(limits, passes + 1) << text;
+  } else {
+    EXPECT_EQ(limits, 0) << text;
+    const int clusters = count_of(text, "CONS| Consumable Resource inventory for cluster:\n");
+    EXPECT_GE(clusters, passes) << text;
+    EXPECT_LE(clusters, passes + 1) << text;
+    // A pass before a start daemon's first report has no machine to list: from the first
+    // listing of a machine on, every pass lists it.
+    for (const char* host : {"qmh01", "qmh02"}) {
+      const std::string listed = "CONS| Consumable Resource inventory for machine " + canonical(host) + ": \n";
+      const size_t first = text.find(listed);
+      ASSERT_NE(first, std::string::npos) << text;
+      const std::string since = text.substr(first);
+      EXPECT_GE(count_of(since, "Do_Gang_dispatching_time = "), 2) << text;
+      EXPECT_GE(count_of(since, listed), count_of(since, "Do_Gang_dispatching_time = ")) << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, GangCycleLimit, ::testing::Values(5, 0),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Limit" + std::to_string(info.param); });
+
+// --- Recovery after the central manager is killed ---------------------------------------------------
+
+class GangRecovery : public GangHosts {
+ protected:
+  void SetUp() override {
+    extra_["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE D_FULLDEBUG";
+    hosts_ = hosts(2, 1);
+    start_cluster();
+  }
+  pid_t negotiator_pid() const {
+    for (pid_t pid : host_processes("qmh01")) {
+      std::string comm;
+      char state = 0;
+      pid_t parent = 0;
+      if (e2e::proc_stat(pid, comm, state, parent) && comm.rfind("Qmill_negotiat", 0) == 0) return pid;
+    }
+    return -1;
+  }
+};
+
+// A two-host step runs; the negotiator is killed and started again: the schedd's jobs come back,
+// each machine is reassigned to the step, no second JobStart is sent, and the step completes.
+TEST_F(GangRecovery, ARunningStepIsReassignedItsMachinesAfterTheCentralManagerIsKilled) {
+  const std::string id = submit_step("kept", "# @ node = 2\n# @ tasks_per_node = 1\n");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_state(id, "Running"));
+  ASSERT_TRUE(wait_log("qmh01", "SchedLog", "JobStart (3) from ", 1, kLong));
+  const pid_t killed = negotiator_pid();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  // The fixture's process is the daemons' subreaper: the killed one is reaped here.
+  ASSERT_TRUE(eventually([&] { return waitpid(killed, nullptr, WNOHANG) == killed || kill(killed, 0) != 0; }));
+  ASSERT_TRUE(start_daemon("qmh01", "negotiator"));
+  for (int machine = 0; machine < 2; ++machine) {
+    const std::string tail = " reassigned to step " + id + " as machine " + std::to_string(machine) +
+                             " with 1 processors";
+    EXPECT_TRUE(logged(tail)) << negotiator();
+  }
+  EXPECT_TRUE(wait_state(id, "Running"));
+  let_finish("kept");
+  EXPECT_TRUE(gone("kept"));
+  EXPECT_EQ(count_of(schedd(), "JobStart (3) from "), 1) << schedd();
+}
+
+}  // namespace
