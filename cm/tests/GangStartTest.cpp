@@ -18,32 +18,11 @@
 
 namespace {
 
-class GangStartTest : public GangVictimsTest {
+class GangStartTest : public GangWorkersTest {
  protected:
   void SetUp() override {
-    GangVictimsTest::SetUp();
-    machine_->set_flag(cmMachine::SCHEDD_UP);
+    GangWorkersTest::SetUp();
     central->loadavg_increment = 1.0;
-    central->classpath.p();
-    ClassRec* cls = central->classpath.do_get(const_cast<char*>("B"));
-    central->classpath.v();
-    ASSERT_NE(cls, nullptr);
-    for (cmMachine* m : workers_) {
-      m->get_runclass(cls)->max = 4;
-      ASSERT_EQ(central->serverpath.enqueue(m, nullptr), 1);
-      m->set_flag(cmMachine::ON_SERVERPATH);
-    }
-    start_peer(SCHEDD);
-  }
-  void TearDown() override {
-    for (cmMachine* m : workers_) {
-      for (int slice = 0; slice < 2; ++slice) {
-        for (int cpu = 0; cpu < 4; ++cpu) m->releaseGangMatrixSlot(cpu, slice);
-      }
-      m->clear_flag(cmMachine::ON_SERVERPATH);
-    }
-    central->serverpath.do_clear();
-    GangVictimsTest::TearDown();
   }
 
   // A waiting step of the class B: its first node asks for instances machines, each further node

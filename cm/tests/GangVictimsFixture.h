@@ -11,6 +11,7 @@
 
 #include "OrderFixture.h"
 #include "StepIntake.h"
+#include "cm/ClassRec.h"
 #include "cm/Gang.h"
 #include "cm/SchedStructs.h"
 #include "cm/cm.h"
@@ -127,6 +128,36 @@ class GangVictimsTest : public OrderTest {
   std::vector<cmMachine*> workers_;
   std::vector<cmStep*> preemptors_;
   int jobs_ = 0;
+};
+
+// The workers on the server path, each with room for 4 steps of class B, and the order peer as
+// the schedd; their cells of slices 0 and 1 are freed at the end.
+class GangWorkersTest : public GangVictimsTest {
+ protected:
+  void SetUp() override {
+    GangVictimsTest::SetUp();
+    machine_->set_flag(cmMachine::SCHEDD_UP);
+    central->classpath.p();
+    ClassRec* cls = central->classpath.do_get(const_cast<char*>("B"));
+    central->classpath.v();
+    ASSERT_NE(cls, nullptr);
+    for (cmMachine* m : workers_) {
+      m->get_runclass(cls)->max = 4;
+      ASSERT_EQ(central->serverpath.enqueue(m, nullptr), 1);
+      m->set_flag(cmMachine::ON_SERVERPATH);
+    }
+    start_peer(SCHEDD);
+  }
+  void TearDown() override {
+    for (cmMachine* m : workers_) {
+      for (int slice = 0; slice < 2; ++slice) {
+        for (int cpu = 0; cpu < 4; ++cpu) m->releaseGangMatrixSlot(cpu, slice);
+      }
+      m->clear_flag(cmMachine::ON_SERVERPATH);
+    }
+    central->serverpath.do_clear();
+    GangVictimsTest::TearDown();
+  }
 };
 
 #endif
