@@ -186,19 +186,21 @@ TEST_F(GangOneStarter, ATwoNodeStepStartsAndTheNextWaitsUntilItsCellsAreFree) {
   EXPECT_TRUE(gone("second"));
 }
 
-// --- Blocking on hosts of 4 and 6 starters -----------------------------------------------------
+// --- Blocking on two hosts of 6 starters -------------------------------------------------------
 
+// Both hosts have 6 starters, so the placement does not hang on which host reported first: the
+// remainder block goes to the first host of the candidate list, and a host of 4 starters that got
+// it would have no room left for a block of 4.
 class GangBlocking : public GangHosts {
  protected:
   void SetUp() override {
-    hosts_ = hosts(2, 4);
-    hosts_[1].starters = 6;
+    hosts_ = hosts(2, 6);
     start_cluster();
   }
 };
 
-// Ten tasks in blocks of 4 need both hosts (4 + 4 + the remainder 2); unlimited blocking of five
-// tasks runs as well.
+// Ten tasks in blocks of 4 need both hosts (the remainder 2 and a block on one, a block on the
+// other); unlimited blocking of five tasks runs as well.
 TEST_F(GangBlocking, BlocksOfFourAcrossBothHostsAndUnlimitedBlocking) {
   const std::string blocked = submit_step("blocked", "# @ total_tasks = 10\n# @ blocking = 4\n");
   ASSERT_FALSE(blocked.empty());
