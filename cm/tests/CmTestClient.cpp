@@ -10,11 +10,12 @@
 // integer:
 //   cm_test_client ... --query --code C [--flags F] [--flags2 F] [--record-user NAME]
 //                  [--job ID]... [--step ID]... [--host H]... [--user U]... [--class C]...
-//                  [--spec CODE]... [--repeat N] [--summary]
+//                  [--spec CODE]... [--repeat N] [--summary] [--destination HOST]
 // The record names the user the client runs as unless --record-user says otherwise. Each reply is
 // printed as one line per job, "job <id> <step id>,<step id>...", then "end <n>" for the ending
 // integer; with --summary only "replies <n> ended <m>" is printed at the end (m: replies that
-// ended with their ending integer). Exit status 0 when every reply ended, 1 otherwise.
+// ended with their ending integer). The queries go to the central manager on HOST (default
+// localhost). Exit status 0 when every reply ended, 1 otherwise.
 // For the other queries: --no-parms sends the header alone; --reply classes first reads the class
 // query's four vectors ("classes <names>", "maximum <n>...", "free <n>...", "constraints <n>...");
 // --reply none reads nothing (the reply counts as ended once the record went out). A string
@@ -24,7 +25,9 @@
 // cluster as "cluster".
 // With --matrix it sends the gang matrix query (100): the int --expanded N (default 1) before the
 // QueryParms record; the reply's matrix prints as "matrix nodes <n>" and one line per node,
-// "node <name> slices <count per CPU, comma separated>", then "end <n>".
+// "node <name> slices <count per CPU, comma separated> cells <the CPUs' cells, comma separated>",
+// a CPU's cells its slices' step ids in slice order joined by "/" ("-" an empty cell); then
+// "end <n>".
 // With --step-command first it sends one step command instead (StepCommandClient.h).
 // With --fair-share-user NAME (and --cpu SECONDS) it sends a schedd's usage report instead: a
 // table named "test" with that user's one record stamped now, at --code C (153), and prints the
@@ -263,9 +266,17 @@ class QueryRequest : public OutboundTransAction {
       for (int n = 0; n < nodes.size(); ++n) {
         const NodeSchedule* schedule = matrix->getNodeSchedule(nodes[n]);
         lines += std::string("\nnode ") + nodes[n].chars() + " slices ";
+        std::string cells;
         for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
           lines += (cpu > 0 ? "," : "") + std::to_string(schedule->getTimeSliceCount(cpu));
+          cells += cpu > 0 ? "," : "";
+          for (int slice = 0; slice < schedule->getTimeSliceCount(cpu); ++slice) {
+            const NodeSchedule::TimeSlice* cell = schedule->cellAt(cpu, slice);
+            cells += (slice > 0 ? "/" : "") +
+                     (cell == nullptr || cell->step_id.length() == 0 ? std::string("-") : std::string(cell->step_id.chars()));
+          }
         }
+        lines += " cells " + cells;
       }
       return lines;
     }
@@ -435,7 +446,7 @@ int main(int argc, char** argv) {
     }
     std::vector<OutboundTransAction*> requests;
     for (int i = 0; i < query.repeat; ++i) requests.push_back(new QueryRequest(code, query));
-    if (!send_over_one_stream(options.port, options.unix_path, requests, 600000)) return 3;
+    if (!send_over_one_stream(options.port, options.unix_path, requests, 600000, destination)) return 3;
     if (query.summary) std::printf("replies %d ended %d\n", replies.load(), ended_replies.load());
     return ended_replies.load() == query.repeat ? 0 : 1;
   }
