@@ -102,6 +102,8 @@ TEST_F(GangChecks, SetsRefreshMatrixQueryAndTopDogReservation) {
   const std::string start_log = log("qmh05", "StartLog");
   EXPECT_EQ(count_of(start_log, "Cannot receive count of gang scheduling matrices"), 0) << start_log;
   EXPECT_EQ(count_of(start_log, "Cannot receive gang scheduling matrix buffer"), 0) << start_log;
+  // No matrix in the list: none was handed on to the start daemon.
+  EXPECT_EQ(count_of(start_log, "Gang Scheduling Matrix received by Startd"), 0) << start_log;
   for (const char* other : {"qmh01", "qmh02", "qmh10"}) {
     EXPECT_EQ(count_of(log(other, "StartLog"), "Transaction 105 "), 0) << other;
   }
