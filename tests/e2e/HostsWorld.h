@@ -45,6 +45,7 @@ struct TestHost {
   bool schedd = false;           // runs a schedd
   bool public_schedd = true;     // ... that is public (schedd_host)
   int starters = 0;              // runs a start daemon with that many starters; 0: none
+  std::vector<std::string> classes;  // its class list (one initiator each); empty: No_Class per starter
   std::map<std::string, std::string> environment;  // for the host's master and every command there
   bool own_key = false;          // its munged has a key of its own, not the cluster's
 };
