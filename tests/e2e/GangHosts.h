@@ -47,7 +47,8 @@ class GangHosts : public e2e::HostsWorld {
     const std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ job_type = parallel\n# @ initialdir = " +
                              work_ + "\n# @ output = " + name + ".out\n# @ error = " + name +
                              ".err\n# @ wall_clock_limit = 00:10:00\n" + keywords +
-                             "# @ queue\nwhile [ ! -e " + name + ".go ]; do sleep 0.2; done\n";
+                             "# @ queue\necho $$ >> " + name + ".pids\nwhile [ ! -e " + name +
+                             ".go ]; do sleep 0.2; done\n";
     Ran ran;
     const std::string id = submit("qmh01", write_job(name + ".cmd", text), ran, "nobody");
     EXPECT_FALSE(id.empty()) << ran.all();
@@ -55,6 +56,20 @@ class GangHosts : public e2e::HostsWorld {
     return id.empty() ? "" : id + ".0";
   }
   void let_finish(const std::string& name) const { dir_.write("work/" + name + ".go", ""); }
+  // Whether the job's tasks (the pids each wrote when it began; at least `tasks`) are all stopped
+  // (true) or none is (false).
+  bool tasks_stopped(const std::string& name, size_t tasks, bool stopped) const {
+    std::istringstream lines(ScratchDir::read(dir_.file("work/" + name + ".pids")));
+    size_t seen = 0;
+    for (pid_t pid; lines >> pid;) {
+      std::string comm;
+      char state = 0;
+      pid_t parent = 0;
+      if (!e2e::proc_stat(pid, comm, state, parent) || (state == 'T') != stopped) return false;
+      ++seen;
+    }
+    return seen >= tasks;
+  }
 
   e2e::QueriedStep step(const std::string& id) const {
     auto all = e2e::parse_queried_steps(on("qmh01", {e2e::build_tree() + "/tests/e2e/qm_e2e_query", "steps"}).out);

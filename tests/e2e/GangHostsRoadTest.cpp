@@ -243,7 +243,8 @@ class GangRecovery : public GangHosts {
 };
 
 // A two-host step runs; the negotiator is killed and started again: the schedd's jobs come back,
-// each machine is reassigned to the step, no second JobStart is sent, and the step completes.
+// each machine is reassigned to the step, a pass takes it off recoverypath, no second JobStart is
+// sent, and the step completes.
 TEST_F(GangRecovery, ARunningStepIsReassignedItsMachinesAfterTheCentralManagerIsKilled) {
   const std::string id = submit_step("kept", "# @ node = 2\n# @ tasks_per_node = 1\n");
   ASSERT_FALSE(id.empty());
@@ -260,10 +261,135 @@ TEST_F(GangRecovery, ARunningStepIsReassignedItsMachinesAfterTheCentralManagerIs
                              " with 1 processors";
     EXPECT_TRUE(logged(tail)) << negotiator();
   }
+  // Counted again by a pass, the step leaves recoverypath and keeps running.
+  EXPECT_TRUE(logged("Gang::reassigned step: Step " + id + " dequeued from recoverypath\n")) << negotiator();
   EXPECT_TRUE(wait_state(id, "Running"));
   let_finish("kept");
   EXPECT_TRUE(gone("kept"));
   EXPECT_EQ(count_of(schedd(), "JobStart (3) from "), 1) << schedd();
+}
+
+// --- Preemption and START_CLASS ---------------------------------------------------------------------
+
+// Each host's classes keep each road on its own hosts: low and high only on qmh01 (one starter);
+// A and B on qmh01 and qmh02 (one starter each); C and D only on qmh03 (two starters). high
+// preempts every low step, B every A step; a C step does not start where a D step runs.
+class GangPreemption : public GangHosts {
+ protected:
+  void SetUp() override {
+    extra_["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE D_FULLDEBUG";
+    extra_["PREEMPT_CLASS.high"] = "all:low";
+    extra_["PREEMPT_CLASS.B"] = "ALL:A";
+    extra_["START_CLASS.C"] = "D<1";
+    admin_text_ = "[class low]\n[class high]\n[class A]\n[class B]\n[class C]\n[class D]\n";
+    hosts_ = hosts(3, 1);
+    hosts_[0].classes = {"low", "high", "A", "B"};
+    hosts_[1].classes = {"A", "B"};
+    hosts_[2].starters = 2;
+    hosts_[2].classes = {"C", "D"};
+    start_cluster();
+  }
+  std::string submit_in(const std::string& name, const std::string& cls, int nodes) {
+    return submit_step(name, "# @ class = " + cls + "\n# @ node = " + std::to_string(nodes) +
+                                 "\n# @ tasks_per_node = 1\n");
+  }
+  ::testing::AssertionResult scheduled(const std::string& text, int times = 1) const {
+    return wait_log("qmh01", "SchedLog", text, times, kLong);
+  }
+  // The schedd's lines of an order it received: "<order> from <cm>: <fields>".
+  int received(const std::string& order, const std::string& fields) const {
+    std::istringstream lines(schedd());
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(order + " from ");
+      if (at != std::string::npos && line.size() >= fields.size() &&
+          line.compare(line.size() - fields.size(), fields.size(), fields) == 0 &&
+          line.find(": ", at) == line.size() - fields.size() - 2)
+        ++found;
+    }
+    return found;
+  }
+  ::testing::AssertionResult receives(const std::string& order, const std::string& fields) const {
+    if (eventually([&] { return received(order, fields) > 0; }, kLong)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << order << " with " << fields << "\n" << schedd();
+  }
+  // Where the text first stands in the schedd's log (npos: nowhere).
+  size_t at(const std::string& text) const { return schedd().find(text); }
+};
+
+TEST_F(GangPreemption, PreemptionByAnAllRuleResumptionAndAStartRule) {
+  // START_CLASS.C = D<1: the only machine of class C runs a D step, so the C step waits for it.
+  const std::string d = submit_in("d", "D", 1);
+  ASSERT_FALSE(d.empty());
+  ASSERT_TRUE(wait_state(d, "Running"));
+  const std::string c = submit_in("c", "C", 1);
+  ASSERT_FALSE(c.empty());
+  EXPECT_TRUE(logged("Gang::ChkMachineLoad(): There are 1 copies of class(\"D\") running on machine(\"" +
+                     canonical("qmh03") + "\")"));
+  EXPECT_TRUE(logged("int Gang::IsMachineCandidate(cmMachine*, cmStep*): IsMachineCandidate is returning 0"));
+  int passes = count_of(negotiator(), "Do_Gang_dispatching_time = ");
+  ASSERT_TRUE(logged("Do_Gang_dispatching_time = ", passes + 2));
+  EXPECT_EQ(step(c).state, "Idle") << negotiator();
+  let_finish("d");
+  EXPECT_TRUE(gone("d"));
+  ASSERT_TRUE(wait_state(c, "Running"));
+  let_finish("c");
+  EXPECT_TRUE(gone("c"));
+
+  // PREEMPT_CLASS.B = ALL:A: an A step on qmh01 and qmh02 is preempted for a B step needing both.
+  const std::string a = submit_in("a", "A", 2);
+  ASSERT_FALSE(a.empty());
+  ASSERT_TRUE(wait_state(a, "Running"));
+  const std::string b = submit_in("b", "B", 2);
+  ASSERT_FALSE(b.empty());
+  EXPECT_TRUE(receives("PreemptJob (95)", "step " + a + ", preempting step " + b));
+  EXPECT_TRUE(logged("Gang::update_machine_step_preeemption: number of preempt_steps 1\n"));
+  EXPECT_TRUE(scheduled("Sending PreemptedJob (98) for " + a + " to the central manager."));
+  EXPECT_TRUE(scheduled("step " + b + ", dispatch "));
+  EXPECT_LT(at("Sending PreemptedJob (98) for " + a + " "), at("step " + b + ", dispatch ")) << schedd();
+  ASSERT_TRUE(wait_state(b, "Running"));
+  EXPECT_EQ(step(a).state, "Preempted");
+  EXPECT_TRUE(eventually([&] { return tasks_stopped("a", 2, true); }, kLong));
+  // B ends: A is resumed (96), its tasks go on, and it completes.
+  let_finish("b");
+  EXPECT_TRUE(gone("b"));
+  EXPECT_TRUE(logged("Gang::reassigned step " + a + "\n"));
+  EXPECT_TRUE(receives("ResumeJob (96)", "step " + a));
+  ASSERT_TRUE(wait_state(a, "Running"));
+  EXPECT_TRUE(eventually([&] { return tasks_stopped("a", 2, false); }, kLong));
+  let_finish("a");
+  EXPECT_TRUE(gone("a"));
+
+  // PREEMPT_CLASS.high = all:low on qmh01's one starter.
+  const std::string low = submit_in("low", "low", 1);
+  ASSERT_FALSE(low.empty());
+  ASSERT_TRUE(wait_state(low, "Running"));
+  const std::string high = submit_in("high", "high", 1);
+  ASSERT_FALSE(high.empty());
+  EXPECT_TRUE(receives("PreemptJob (95)", "step " + low + ", preempting step " + high));
+  // The start daemon of qmh01 stops its starter (the A step was stopped there before).
+  EXPECT_TRUE(wait_log("qmh01", "StartLog", " step Id " + low + " \n", 1, kLong));
+  EXPECT_TRUE(scheduled("Sending PreemptedJob (98) for " + low + " to the central manager."));
+  EXPECT_TRUE(scheduled("step " + high + ", dispatch "));
+  EXPECT_LT(at("Sending PreemptedJob (98) for " + low + " "), at("step " + high + ", dispatch ")) << schedd();
+  EXPECT_TRUE(logged(" step " + low + " changed state to preempted\n"));
+  ASSERT_TRUE(wait_state(high, "Running"));
+  EXPECT_EQ(step(low).state, "Preempted");
+  EXPECT_TRUE(eventually([&] { return tasks_stopped("low", 1, true); }, kLong));
+  EXPECT_NE(qmq_line("low").find(" E "), std::string::npos) << qmq_line("low");
+  EXPECT_EQ(received("ResumeJob (96)", "step " + low), 0);
+  let_finish("high");
+  EXPECT_TRUE(gone("high"));
+  EXPECT_TRUE(logged("Gang::reassigned step " + low + "\n"));
+  EXPECT_TRUE(receives("ResumeJob (96)", "step " + low));
+  ASSERT_TRUE(wait_state(low, "Running"));
+  EXPECT_TRUE(eventually([&] { return tasks_stopped("low", 1, false); }, kLong));
+  let_finish("low");
+  EXPECT_TRUE(gone("low"));
+  // Each step was started once by its start order, and each victim resumed once.
+  for (const std::string& id : {a, b, low, high}) EXPECT_EQ(count_of(schedd(), "step " + id + ", dispatch "), 1) << id;
+  EXPECT_EQ(received("ResumeJob (96)", "step " + a), 1);
+  EXPECT_EQ(received("ResumeJob (96)", "step " + low), 1);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ void HostsWorld::SetUp() {
     if (host.central_manager) spec += ",cm";
     if (host.schedd) spec += host.public_schedd ? ",schedd" : ",private-schedd";
     if (host.starters > 0) spec += ",starters=" + std::to_string(host.starters);
+    for (size_t i = 0; i < host.classes.size(); ++i) spec += (i == 0 ? ",classes=" : ":") + host.classes[i];
     argv.insert(argv.end(), {"--host", spec});
     for (const auto& variable : host.environment) {
       argv.insert(argv.end(), {"--env", host.name + ":" + variable.first + "=" + variable.second});

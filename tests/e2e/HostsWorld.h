@@ -47,6 +47,7 @@ struct TestHost {
   int starters = 0;              // runs a start daemon with that many starters; 0: none
   std::map<std::string, std::string> environment;  // for the host's master and every command there
   bool own_key = false;          // its munged has a key of its own, not the cluster's
+  std::vector<std::string> classes;  // its class list (one initiator each); empty: No_Class per starter
 };
 
 class HostsWorld : public ::testing::Test {
