@@ -328,12 +328,10 @@ TEST_F(GangImmediate, ImmediateStepsNotScheduledInThePassAreToldWhyAndNotRun) {
       submit_interactive("now", "# @ node = 1\n# @ tasks_per_node = 1\n", "", "# @ hold = user\n# @ queue\n");
   ASSERT_FALSE(now.empty());
   const std::string told = not_run_text(now);
-  const std::string reason = ": 4083-870 Step " + now +
+  const std::string reason = "Qmill_negotiator: 4083-870 Step " + now +
                              " was not considered to be run in this scheduling cycle due to its relatively low priority "
                              "or because there are not enough free resources.";
-  const size_t at = told.find(reason);
-  ASSERT_NE(at, std::string::npos) << told << "\n" << schedd();
-  EXPECT_GT(at, 0u) << told;  // the central manager's name comes first
+  ASSERT_NE(told.find(reason), std::string::npos) << told << "\n" << schedd();
   EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on " + canonical("qmh01") + " for immediate step " + now +
                      " that was not scheduled in this cycle"));
   EXPECT_TRUE(eventually([&] { return qmq_line("now").find(" NR ") != std::string::npos; }, kLong))
@@ -346,7 +344,7 @@ TEST_F(GangImmediate, ImmediateStepsNotScheduledInThePassAreToldWhyAndNotRun) {
       submit_interactive("missing", "# @ node = 1\n# @ tasks_per_node = 1\n", "nosuchhost");
   ASSERT_FALSE(missing.empty());
   const std::string missing_told = not_run_text(missing);
-  EXPECT_NE(missing_told.find(": 4083-860 Machine nosuchhost in hostlist is not in the cluster when Step " + missing +
+  EXPECT_NE(missing_told.find("Qmill_negotiator: 4083-860 Machine nosuchhost in hostlist is not in the cluster when Step " + missing +
                               " is being considered."),
             std::string::npos)
       << missing_told << "\n" << schedd();
@@ -356,7 +354,7 @@ TEST_F(GangImmediate, ImmediateStepsNotScheduledInThePassAreToldWhyAndNotRun) {
       submit_interactive("batch", "# @ node = 1\n# @ tasks_per_node = 1\n", canonical("qmh02"));
   ASSERT_FALSE(batch.empty());
   const std::string batch_told = not_run_text(batch);
-  EXPECT_NE(batch_told.find(": 4083-875 Interactive step cannot run on machine " + canonical("qmh02") +
+  EXPECT_NE(batch_told.find("Qmill_negotiator: 4083-875 Interactive step cannot run on machine " + canonical("qmh02") +
                             ", machine mode is batch."),
             std::string::npos)
       << batch_told << "\n" << schedd();
