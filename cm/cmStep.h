@@ -313,9 +313,6 @@ class cmStep : public Step {
   // How the torus step counts (cmObManager) counted the step when it entered the queues.
   bool ob_counted_total = false;
   bool ob_counted_running = false;
-  // The machines the step must run on, by name: each node names its entry (Node::hostlist_index).
-  // No job command file keyword fills it in this edition.
-  Vector<string> host_list{0, 5};
   // The interface names of a general parallel step's nodes, by node position (empty: each
   // machine's own name).
   Vector<string> interface_names{0, 5};

@@ -34,6 +34,7 @@ const FieldTable<Node>& node_fields() {
       QM_MODEL_FIELD(Node, SpecNodeMaxInstances, max_instances),
       QM_MODEL_FIELD(Node, SpecNodeRequirements, requirements),
       QM_MODEL_FIELD(Node, SpecNodePreferences, preferences),
+      QM_MODEL_FIELD(Node, SpecNodeHostlistIndex, hostlist_index),
   };
   static const FieldTable<Node> table(rows, "Node");
   return table;

@@ -94,6 +94,7 @@ const FieldTable<Step>& step_fields() {
       QM_MODEL_FIELD(Step, SpecStepUserSysprio, user_sysprio),
       QM_MODEL_FIELD(Step, SpecStepQSysprio, q_sysprio),
       QM_MODEL_FIELD(Step, SpecStepPreviousQSysprio, previous_q_sysprio),
+      QM_MODEL_FIELD(Step, SpecStepHostList, host_list),
   };
   static const FieldTable<Step> table(rows, "Step");
   return table;

@@ -211,7 +211,9 @@ int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string&
     step->previous_state = Step::IDLE;
     step->dispatch_time = 0;
     step->job_key = -1;
-    step->flags = hold_flags(step->stepVars()->hold);
+    // The submitter's flags count for nothing: the holds come from the step's hold, and the steps
+    // of an interactive job are immediate (started in the pass that looks at them, or not run).
+    step->flags = hold_flags(step->stepVars()->hold) | (job->isInteractive() ? Step::IMMEDIATE : 0u);
     drop_machines(step);
     // Only the central manager binds a step; a submitter may ask no more than to be bound to the
     // reservation its own make request is about to make.

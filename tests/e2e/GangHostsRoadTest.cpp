@@ -177,6 +177,112 @@ TEST_F(GangUserLimit, AStepOverTheUsersTotalTasksNeverStartsOneWithinItDoes) {
   EXPECT_EQ(qmq_line("big").find(" R "), std::string::npos) << qmq_line("big");
 }
 
+// --- Immediate steps (the submitter of interactive and host-list jobs) -------------------------------
+
+// Two hosts of one starter; qmh02 takes batch work only.
+class GangImmediate : public GangHosts {
+ protected:
+  void SetUp() override {
+    admin_text_ = "[machine qmh02]\nmachine_mode = batch\n";
+    hosts_ = hosts(2, 1);
+    start_cluster();
+  }
+
+  // An interactive job of nobody's from tests/e2e's submitter, with the host list when one is
+  // given; `after` follows the first step's queue line (a second step). Its first step's id
+  // (empty when the submitter printed no job).
+  std::string submit_interactive(const std::string& name, const std::string& keywords,
+                                 const std::string& host_list = "", const std::string& after = "") {
+    const std::string text = "#!/bin/sh\n# @ job_name = " + name + "\n# @ job_type = parallel\n# @ initialdir = " +
+                             work_ + "\n# @ wall_clock_limit = 00:10:00\n" + keywords + "# @ queue\n" + after +
+                             "true\n";
+    std::vector<std::string> argv = {e2e::build_tree() + "/tests/e2e/qm_e2e_submit", "-i"};
+    if (!host_list.empty()) argv.insert(argv.end(), {"-h", host_list});
+    argv.push_back(write_job(name + ".cmd", text));
+    const Ran ran = on("qmh01", argv, "nobody");
+    const std::string opening = "qm_e2e_submit: The job \"";
+    size_t at = ran.out.find(opening);
+    EXPECT_TRUE(ran.code() == 0 && at != std::string::npos) << ran.all();
+    if (ran.code() != 0 || at == std::string::npos) return "";
+    at += opening.size();
+    const size_t end = ran.out.find('"', at);
+    if (end == std::string::npos) return "";
+    jobs_[name] = ran.out.substr(at, end - at);
+    return jobs_[name] + ".0";
+  }
+
+  // The text of the schedd's 65 for the step, once it came (empty when none came).
+  std::string not_run_text(const std::string& id) const {
+    const std::string opening = "JobNotRun (65) from ";
+    const std::string step_text = ": step " + id + ", text \"";
+    std::string found;
+    eventually(
+        [&] {
+          const std::string text = schedd();
+          for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+            const size_t line_end = text.find('\n', at);
+            const size_t begin = text.find(step_text, at);
+            if (begin == std::string::npos || begin > line_end) continue;
+            const size_t from = begin + step_text.size();
+            const size_t close = text.find('"', from);
+            if (close == std::string::npos) return false;
+            found = text.substr(from, close - from);
+            return true;
+          }
+          return false;
+        },
+        kLong);
+    return found;
+  }
+};
+
+// With every starter busy an immediate step is not run: the schedd gets 65 with 4083-870 and the
+// step shows NR. Once the starters are free, a host list naming a machine not in the cluster gives
+// 4083-860 (and no 4083-870), and an interactive step naming the batch host 4083-875.
+TEST_F(GangImmediate, ImmediateStepsNotScheduledInThePassAreToldWhyAndNotRun) {
+  const std::string busy = submit_step("busy", "# @ node = 2\n# @ tasks_per_node = 1\n");
+  ASSERT_FALSE(busy.empty());
+  ASSERT_TRUE(wait_state(busy, "Running"));
+
+  // A held second step keeps the job in the queue once its first step is not run, so that qmq
+  // still lists it.
+  const std::string now =
+      submit_interactive("now", "# @ node = 1\n# @ tasks_per_node = 1\n", "", "# @ hold = user\n# @ queue\n");
+  ASSERT_FALSE(now.empty());
+  const std::string told = not_run_text(now);
+  const std::string reason = "Qmill_negotiator: 4083-870 Step " + now +
+                             " was not considered to be run in this scheduling cycle due to its relatively low priority "
+                             "or because there are not enough free resources.";
+  ASSERT_NE(told.find(reason), std::string::npos) << told << "\n" << schedd();
+  EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on " + canonical("qmh01") + " for immediate step " + now +
+                     " that was not scheduled in this cycle"));
+  EXPECT_TRUE(eventually([&] { return qmq_line("now").find(" NR ") != std::string::npos; }, kLong))
+      << on("qmh01", {"qmq"}).out;
+  EXPECT_EQ(step(busy).state, "Running");
+  let_finish("busy");
+  ASSERT_TRUE(gone("busy"));
+
+  const std::string missing =
+      submit_interactive("missing", "# @ node = 1\n# @ tasks_per_node = 1\n", "nosuchhost");
+  ASSERT_FALSE(missing.empty());
+  const std::string missing_told = not_run_text(missing);
+  EXPECT_NE(missing_told.find("Qmill_negotiator: 4083-860 Machine nosuchhost in hostlist is not in the cluster when Step " + missing +
+                              " is being considered."),
+            std::string::npos)
+      << missing_told << "\n" << schedd();
+  EXPECT_EQ(missing_told.find("4083-870"), std::string::npos) << missing_told;
+
+  const std::string batch =
+      submit_interactive("batch", "# @ node = 1\n# @ tasks_per_node = 1\n", canonical("qmh02"));
+  ASSERT_FALSE(batch.empty());
+  const std::string batch_told = not_run_text(batch);
+  EXPECT_NE(batch_told.find("Qmill_negotiator: 4083-875 Interactive step cannot run on machine " + canonical("qmh02") +
+                            ", machine mode is batch."),
+            std::string::npos)
+      << batch_told << "\n" << schedd();
+  EXPECT_EQ(batch_told.find("4083-870"), std::string::npos) << batch_told;
+}
+
 // --- NEGOTIATOR_CYCLE_TIME_LIMIT --------------------------------------------------------------------
 
 class GangCycleLimit : public GangHosts, public ::testing::WithParamInterface<int> {

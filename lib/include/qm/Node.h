@@ -118,8 +118,7 @@ class Node : public Context {
   string name;
   int min_instances = 1;
   int max_instances = 1;
-  // The node's entry in its step's host list (the machine it must run on), -1 for none. Scratch
-  // state of the central manager: not sent.
+  // The node's entry in its step's host list (the machine it must run on), -1 for none (43012).
   int hostlist_index = -1;
   // Last, next to the task and resource lists: what the negotiation pass reads of a step's first
   // node for every machine it examines the step for.

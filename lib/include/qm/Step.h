@@ -348,6 +348,9 @@ class Step : public JobStep {
   string preempting_step_id;  // empty when a user asked for the preemption
   // The ids of the steps that wait for this one to be preempted (40078, an array of strings).
   Vector<string> preempt_wait_list{0, 5};
+  // The machines the step must run on, by name (40099): each node names its entry
+  // (Node::hostlist_index). No job command file keyword fills it in this edition.
+  Vector<string> host_list{0, 5};
   string message;
   string task_geometry;
   string tracker;

@@ -108,6 +108,35 @@ TEST(JobWire, StepValuesOutsideTheDumpSurviveToo) {
   EXPECT_EQ(123, job->queue_key);
 }
 
+// A step's host list and each node's entry in it travel with the step; a node without an entry
+// arrives without one.
+TEST(JobWire, TheHostListAndTheNodesEntriesTravelWithTheStep) {
+  ContextRef<Job> sent(make_job({"wire-m1.example.org", "wire-m2"}), "test");
+  Step& step = *step_at(*sent.get(), 0);
+  step.host_list.insert(string("wire-m2"));
+  step.host_list.insert(string("nosuchhost"));
+  Node* second = new Node;
+  step.addNode(second);
+  UiListCursor cursor = nullptr;
+  step.nodes().next(cursor)->hostlist_index = 1;
+  ContextRef<Context> received = route_over_socketpair(sent.get());
+  auto* job = dynamic_cast<Job*>(received.get());
+  ASSERT_NE(job, nullptr);
+  Step& got = *step_at(*job, 0);
+  ASSERT_EQ(2, got.host_list.size());
+  EXPECT_STREQ("wire-m2", got.host_list[0].chars());
+  EXPECT_STREQ("nosuchhost", got.host_list[1].chars());
+  std::vector<int> indexes;
+  cursor = nullptr;
+  for (Node* node = got.nodes().next(cursor); node != nullptr; node = got.nodes().next(cursor)) {
+    indexes.push_back(node->hostlist_index);
+  }
+  ASSERT_GE(indexes.size(), 2u);
+  EXPECT_EQ(1, indexes.front());
+  EXPECT_EQ(-1, indexes.back());
+  EXPECT_EQ(0, step_at(*job, 1)->host_list.size());
+}
+
 // The codes the standard query listing asks for.
 const int kListingCodes[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
                              42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,

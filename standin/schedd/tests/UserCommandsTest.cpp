@@ -112,6 +112,17 @@ TEST(SubmittedJob, FlagWordHoldsOnlyTheHolds) {
   }
 }
 
+// The steps of an interactive job are immediate, whatever flags the submitter sent.
+TEST(SubmittedJob, TheStepsOfAnInteractiveJobAreImmediate) {
+  ContextRef<Job> job = received_job({0, 1}, StepVars::USER_HOLD);
+  job->job_type = Job::INTERACTIVE;
+  ASSERT_EQ(prepare_submitted_job(job.get(), identity_of("nobody"), "schedd.example", kNow), SUBMIT_OK);
+  UiListCursor cursor = nullptr;
+  for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+    EXPECT_EQ(step->flags, Step::IMMEDIATE | Step::USER_HOLD) << step->id().chars();
+  }
+}
+
 // Only the central manager binds: a submitted reservation id never survives, a requested id only
 // when it asks for the reservation the submitter's make request is making.
 TEST(SubmittedJob, KeepsOnlyTheMakeRequestsAskForAReservation) {
