@@ -311,7 +311,8 @@ TEST_F(GangPassWalkLimitTest, TheWalkEndsAtTheDeadlineAndTheLastEndStays) {
 }
 
 // The machine walk logs each machine's adapters under D_NEGOTIATE, a switch adapter with its
-// windows, and writes the machine and cluster inventories only under D_FULLDEBUG and D_NEGOTIATE.
+// windows, and writes the machine and cluster inventories only under D_FULLDEBUG and D_NEGOTIATE;
+// the set dump comes with D_FULLDEBUG.
 TEST_F(GangPassTest, TheMachineWalkLogsAdaptersAndTheInventoriesUnderTheirCategories) {
   cmMachine* a = served("aa");
   served("ab");
@@ -329,6 +330,7 @@ TEST_F(GangPassTest, TheMachineWalkLogsAdaptersAndTheInventoriesUnderTheirCatego
     bool adapters;
     bool inventory;
   };
+  enter(new_set({a}));
   for (const Case c : {Case{D_ALWAYS, false, false}, Case{D_ALWAYS | D_NEGOTIATE, true, false},
                        Case{D_ALWAYS | D_FULLDEBUG, false, false},
                        Case{D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE, true, true}}) {
@@ -348,6 +350,9 @@ TEST_F(GangPassTest, TheMachineWalkLogsAdaptersAndTheInventoriesUnderTheirCatego
                 c.inventory ? 1 : 0)
           << name;
     }
+    const bool dump = (c.flags & D_FULLDEBUG) != 0;
+    EXPECT_EQ(log.count_containing("Gang::do_dispatching(): Disjoint set "), dump ? central->Gdisjsetpath.count() : 0);
+    EXPECT_EQ(log.count_containing("\t\t set_cpus=") > 0, dump);
     EXPECT_EQ(log.count_containing("Do_Gang_dispatching_time = "), 1);
   }
 }
