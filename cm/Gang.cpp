@@ -249,8 +249,8 @@ void Gdisjset::set_node_update(cmMachine* machine, int apply) {
 void Gdisjset::update_mpl_counts() {
   dprintfx(D_FULLDEBUG, 0, "%s: set_max_mpl_cnt=%d, new_max_mpl_cnt=%d, set_cur_mpl_cnt=%d, new_cur_mpl_cnt=%d\n",
            kCountsFn, set_max_mpl_cnt, new_max_mpl_cnt, set_cur_mpl_cnt, new_cur_mpl_cnt);
-  for (int i = 0; i < set_machines->size(); ++i) {
-    if (!counted_machines->test(i)) continue;
+  const int length = set_machines->size();
+  for (int i = counted_machines->next_set(0); i >= 0 && i < length; i = counted_machines->next_set(i + 1)) {
     cmMachine* machine = machine_at(i);
     if (machine == nullptr) continue;
     TracedMachineLock hold(machine, kCountsFn);

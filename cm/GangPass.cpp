@@ -186,7 +186,10 @@ void Gang::count_machine(cmMachine* machine) {
 void Gang::log_sets_and_classes(cm* daemon, int backfills) {
   BTreeManager<Gdisjset, Gdisjset>& sets = daemon->Gdisjsetpath;
   BT_Path::Path path(0, 5);
-  for (void* member = sets.tree_path.locate_first(path); member != nullptr; member = sets.tree_path.locate_next(path)) {
+  // The set dump builds a text of every set's machines: only when it is written.
+  const bool dump_sets = dprintf_flag_is_set(D_FULLDEBUG, 0);
+  for (void* member = dump_sets ? sets.tree_path.locate_first(path) : nullptr; member != nullptr;
+       member = sets.tree_path.locate_next(path)) {
     Gdisjset* set = static_cast<Gdisjset*>(member);
     set->lock(kPassFn);
     dprintfx(D_FULLDEBUG, 0, "Gang::do_dispatching(): Disjoint set %d:\n", set->set_id);

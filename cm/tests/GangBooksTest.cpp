@@ -69,6 +69,24 @@ TEST_F(GangBooksTest, ARunningStepReportedAfterARestartIsChargedRecoveryInitiato
   EXPECT_EQ(log.count_containing("after decrement, recovery_initiators=0 on machine ra"), 1);
 }
 
+#ifndef NDEBUG
+// Gdisjsetpath is not re-entrant: a charge on a thread that holds it (the pass) would hang there,
+// so debug builds stop.
+class GangBooksDeathTest : public GangBooksTest {};
+
+TEST_F(GangBooksDeathTest, AChargeOnAThreadHoldingTheSetPathStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cmMachine* a = gang_machine("da", 4, 2, {"small"});
+  cmStep* step = placed_step(5, Step::RUNNING, 1, {{{a, 1}}});
+  EXPECT_DEATH(
+      {
+        const DisjsetPathHold held;
+        step->increment_count();
+      },
+      "DisjsetPathHold::held");
+}
+#endif
+
 TEST_F(GangBooksTest, AStepThatIsNotRunningYetIsChargedNoRecoveryInitiators) {
   cmMachine* a = gang_machine("ia", 4, 2, {"small"});
   cmStep* step = placed_step(2, Step::IDLE, 1, {{{a, 1}}});

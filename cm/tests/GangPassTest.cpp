@@ -4,13 +4,19 @@
 // the sets' reorganisation or merge at the end, and the immediate steps that got machines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "GangFixture.h"
 #include "LogCapture.h"
+#include "qm/Adapter.h"
 #include "qm/Cluster.h"
 #include "qm/DebugFlags.h"
+#include "qm/Printer.h"
 #include "qm/Node.h"
 #include "qm/StepVars.h"
 #include "qm/Task.h"
@@ -20,6 +26,67 @@ namespace {
 const DebugMask kTrace = D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE | D_LOCKING;
 time_t test_now = 1000000;
 time_t test_clock() { return test_now; }
+
+// A default printer for one test that keeps its lines and calls the hook with each one as it is
+// written, on the writing thread (the hook must not log).
+class HookedLog {
+ public:
+  HookedLog(DebugMask flags, std::function<void(const std::string&)> hook)
+      : lines_(std::make_shared<Lines>()) {
+    lines_->hook = std::move(hook);
+    previous_ = Printer::defPrinter();
+    printer_ = new Printer(new Recorder(lines_), static_cast<long long>(flags));
+    printer_->get_ref();
+    Printer::setDefPrinter(printer_);
+  }
+  ~HookedLog() {
+    Printer::setDefPrinter(previous_);
+    printer_->rel_ref();
+  }
+  HookedLog(const HookedLog&) = delete;
+  HookedLog& operator=(const HookedLog&) = delete;
+  int count_containing(const std::string& part) const {
+    std::lock_guard<std::mutex> guard(lines_->lock);
+    int n = 0;
+    for (const std::string& line : lines_->text) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  struct Lines {
+    std::mutex lock;
+    std::vector<std::string> text;
+    std::function<void(const std::string&)> hook;
+  };
+  class Recorder : public PrinterObj {
+   public:
+    explicit Recorder(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+    int put(const char* text, size_t length) override {
+      std::string line(text, length);
+      {
+        std::lock_guard<std::mutex> guard(lines_->lock);
+        lines_->text.push_back(line);
+      }
+      if (lines_->hook) lines_->hook(line);
+      return static_cast<int>(length);
+    }
+
+   private:
+    std::shared_ptr<Lines> lines_;
+  };
+  std::shared_ptr<Lines> lines_;
+  Printer* previous_;
+  Printer* printer_;
+};
+
+// The address a "... backfill_pointer = <hex>" line prints, or 0.
+unsigned long long pointer_in(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    const size_t at = line.find(text);
+    if (at != std::string::npos) return std::strtoull(line.c_str() + at + text.size(), nullptr, 16);
+  }
+  return 0;
+}
 
 class GangPassTest : public GangTest {
  protected:
@@ -125,6 +192,10 @@ TEST_F(GangPassWalkTest, ABlockedTopDogMakesTheLaterStepsOfItsDomainSecondarySte
   EXPECT_EQ(log.count_containing("Scheduling top dog - step " + id(second)), 0);
   EXPECT_EQ(log.count_containing("Gang::do_dispatching: new backfill_pointer = "), 1);
   EXPECT_EQ(log.count_containing("Gang::do_dispatching: delete backfill_pointer = "), 1) << "every record freed";
+  // Both lines print the record's whole address (heap addresses here lie above 32 bits).
+  const unsigned long long made = pointer_in(log.lines(), "new backfill_pointer = ");
+  EXPECT_GT(made, 0xffffffffULL);
+  EXPECT_EQ(pointer_in(log.lines(), "delete backfill_pointer = "), made);
   EXPECT_EQ(class_->gang_scratch_b, 0);
   EXPECT_EQ(gang_->steps_examined, 2);
   EXPECT_EQ(first->state, Step::IDLE);
@@ -170,6 +241,49 @@ TEST_F(GangPassWalkTest, AStepWhoseMapIsNotNewerThanTheDomainsIsMappedAgain) {
   EXPECT_EQ(newer->vector_map_time, kept);
 }
 
+// The walk keeps its next step without a reference while it looks at the current one; a step
+// taken out of the tree meanwhile (here on the pass's own thread, which holds "Update Queues" as
+// every removal does) ends the walk, and the rest waits for the next pass.
+TEST_F(GangPassWalkTest, TheWalkEndsWhenItsNextStepLeftTheTree) {
+  cmMachine* a = busy("ta", 5000);
+  cmStep* first = waiting(1, {a});
+  cmStep* second = waiting(1, {a});
+  cmStep* third = waiting(1, {a});
+  bool removed = false;
+  {
+    HookedLog log(D_ALWAYS | D_NEGOTIATE, [&](const std::string& line) {
+      if (!removed && line.find("Looking at step " + id(first)) != std::string::npos) {
+        removed = central->globalwaitpath.dequeue(second) == 1;
+      }
+    });
+    gang_->do_dispatching();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(log.count_containing("Looking at step " + id(first)), 1);
+    EXPECT_EQ(log.count_containing("Looking at step " + id(second)), 0);
+    EXPECT_EQ(log.count_containing("Looking at step " + id(third)), 0) << "the walk ended";
+    EXPECT_EQ(log.count_containing("Do_Gang_dispatching_time = "), 1) << "the end stages still run";
+    EXPECT_EQ(gang_->last_cycle_end_time, test_now) << "no deadline passed";
+  }
+  LogCapture next(kTrace);
+  gang_->do_dispatching();
+  EXPECT_EQ(next.count_containing("Looking at step " + id(third)), 1);
+  EXPECT_EQ(next.count_containing("Looking at step " + id(second)), 0);
+}
+
+#ifndef NDEBUG
+// Without "Update Queues" a removal could free the step the walk keeps: debug builds stop there.
+class GangPassWalkDeathTest : public GangPassWalkTest {};
+
+TEST_F(GangPassWalkDeathTest, AWalkWithoutTheQueuesLockStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cmMachine* a = busy("xa", 5000);
+  waiting(1, {a});
+  UiList<Backfill> list;
+  time_t last_read = 0;
+  EXPECT_DEATH(gang_->walk_waiting_steps(central.get(), list, last_read), "queues_lock");
+}
+#endif
+
 // A clock that moves 3 s at every reading.
 time_t moving_clock() { return test_now += 3; }
 
@@ -194,6 +308,53 @@ TEST_F(GangPassWalkLimitTest, TheWalkEndsAtTheDeadlineAndTheLastEndStays) {
             1);
   EXPECT_EQ(gang_->last_cycle_end_time, last_end);
   EXPECT_EQ(log.count_containing("Do_Gang_dispatching_time = "), 1) << "the end stages still run";
+}
+
+// The machine walk logs each machine's adapters under D_NEGOTIATE, a switch adapter with its
+// windows, and writes the machine and cluster inventories only under D_FULLDEBUG and D_NEGOTIATE;
+// the set dump comes with D_FULLDEBUG.
+TEST_F(GangPassTest, TheMachineWalkLogsAdaptersAndTheInventoriesUnderTheirCategories) {
+  cmMachine* a = served("aa");
+  served("ab");
+  auto* sw = new QmAdapter(QM_TYPE_SWITCH_ADAPTER);
+  sw->set_adapterName(string("sn0"));
+  sw->set_networkType(string("switch"));
+  sw->set_windowCount(4);
+  a->adapter_list().insert_last(sw);
+  auto* en = new QmAdapter(QM_TYPE_ADAPTER);
+  en->set_adapterName(string("en0"));
+  en->set_networkType(string("ethernet"));
+  a->adapter_list().insert_last(en);
+  struct Case {
+    DebugMask flags;
+    bool adapters;
+    bool inventory;
+  };
+  enter(new_set({a}));
+  for (const Case c : {Case{D_ALWAYS, false, false}, Case{D_ALWAYS | D_NEGOTIATE, true, false},
+                       Case{D_ALWAYS | D_FULLDEBUG, false, false},
+                       Case{D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE, true, true}}) {
+    SCOPED_TRACE(static_cast<long long>(c.flags));
+    LogCapture log(c.flags);
+    gang_->do_dispatching();
+    EXPECT_EQ(log.count_containing("adapter list size is 2"), c.adapters ? 1 : 0) << "only aa has adapters";
+    EXPECT_EQ(log.count_containing("adapter_name sn0, type switch, use count=0, x=0, isCurrent=1, windows = 4, "
+                                   "memory = 0."),
+              c.adapters ? 1 : 0);
+    EXPECT_EQ(log.count_containing("adapter_name en0, type ethernet, use count=0, x=0, isCurrent=1"),
+              c.adapters ? 1 : 0);
+    EXPECT_EQ(log.count_containing("CONS| Consumable Resource inventory for cluster:"), c.inventory ? 1 : 0);
+    EXPECT_EQ(log.count_containing("CONS| Consumable Resource inventory for cluster completed"), c.inventory ? 1 : 0);
+    for (const char* name : {"aa", "ab"}) {
+      EXPECT_EQ(log.count_containing(std::string("CONS| Consumable Resource inventory for machine ") + name + ": "),
+                c.inventory ? 1 : 0)
+          << name;
+    }
+    const bool dump = (c.flags & D_FULLDEBUG) != 0;
+    EXPECT_EQ(log.count_containing("Gang::do_dispatching(): Disjoint set "), dump ? central->Gdisjsetpath.count() : 0);
+    EXPECT_EQ(log.count_containing("\t\t set_cpus=") > 0, dump);
+    EXPECT_EQ(log.count_containing("Do_Gang_dispatching_time = "), 1);
+  }
 }
 
 TEST_F(GangPassTest, ThePassTakesItsThreeLocksInOrderAndGivesUpTheQueuesLockLast) {

@@ -81,6 +81,18 @@ int BitVector::ones() const {
   return n;
 }
 
+int BitVector::next_set(int from) const {
+  if (from < 0) from = 0;
+  if (from >= bits_) return -1;
+  size_t word = static_cast<size_t>(from / kWordBits);
+  unsigned int rest = words_[word] & (~0u << (from % kWordBits));
+  while (rest == 0) {
+    if (++word >= words_.size()) return -1;
+    rest = words_[word];
+  }
+  return static_cast<int>(word) * kWordBits + __builtin_ctz(rest);
+}
+
 char* BitVector::output_vector() const {
   char* text = new char[static_cast<size_t>(bits_) + 1];
   for (int i = 0; i < bits_; ++i) text[i] = test(i) ? '1' : '0';

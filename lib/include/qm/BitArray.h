@@ -60,6 +60,8 @@ class BitVector {
 
   // The number of set bits.
   int ones() const;
+  // The lowest set bit at or after from (from below 0 counts as 0), or -1 when there is none.
+  int next_set(int from) const;
 
   // A new text of '0' and '1', one per bit from bit 0, zero-terminated; the caller frees it with
   // delete[].

@@ -30,6 +30,19 @@ struct Buffer {
   ~Buffer() { std::free(bytes.dptr); }
 };
 
+TEST(BitVector, NextSetFindsTheLowestSetBitFromAPlace) {
+  const BitArray bits = bits_of(100, {0, 31, 32, 63, 99});
+  std::vector<int> found;
+  for (int i = bits.next_set(0); i >= 0; i = bits.next_set(i + 1)) found.push_back(i);
+  EXPECT_EQ(found, (std::vector<int>{0, 31, 32, 63, 99}));
+  EXPECT_EQ(bits.next_set(-5), 0);
+  EXPECT_EQ(bits.next_set(33), 63);
+  EXPECT_EQ(bits.next_set(64), 99);
+  EXPECT_EQ(bits.next_set(100), -1);
+  EXPECT_EQ(bits_of(70, {}).next_set(0), -1);
+  EXPECT_EQ(BitVector().next_set(0), -1);
+}
+
 TEST(BitVector, TextFormsListTheBitsFromBitZero) {
   struct Case {
     int length;
