@@ -348,3 +348,27 @@ void GangSchedulingMatrix::to_string(string& out) const {
   }
   out = string(text.c_str());
 }
+
+GangSchedulingMatrixCancellation::GangSchedulingMatrixCancellation(long long id) : id_(id) {
+  model_items::makers_registered();
+}
+
+int GangSchedulingMatrixCancellation::sub_type() { return QM_TYPE_GANGSCHEDULINGMATRIXCANCELLATION; }
+
+const model_items::FieldTable<GangSchedulingMatrixCancellation>& GangSchedulingMatrixCancellation::fields() {
+  static const model_items::Field<GangSchedulingMatrixCancellation> rows[] = {
+      QM_MODEL_ID_FIELD(GangSchedulingMatrixCancellation, SpecGangMatrixCancellationId, id_),
+  };
+  static const model_items::FieldTable<GangSchedulingMatrixCancellation> table(rows,
+                                                                               "GangSchedulingMatrixCancellation");
+  return table;
+}
+
+int GangSchedulingMatrixCancellation::encode(QmStream& stream) { return fields().encode(*this, stream); }
+
+Element* GangSchedulingMatrixCancellation::fetch(QM_Specification code) { return fields().fetch(*this, code); }
+
+int GangSchedulingMatrixCancellation::do_insert(QM_Specification code, Element* value) {
+  fields().insert(*this, code, value);
+  return 1;
+}

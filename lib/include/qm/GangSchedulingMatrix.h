@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "qm/Context.h"
+#include "qm/HierarchicalData.h"
 #include "qm/NodeSchedule.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -41,7 +42,7 @@ class FieldTable;
 
 class Machine;
 
-class GangSchedulingMatrix : public Context {
+class GangSchedulingMatrix : public HierarchicalData {
  public:
   // A copy of one CPU's entry in a time slice, made by getTimeSlice for its caller: the step that
   // holds it (its id; empty when none), the slice's MPL (its place in the CPU's slices) and the
@@ -82,6 +83,9 @@ class GangSchedulingMatrix : public Context {
   int encode(QmStream& stream) override;
   Element* fetch(QM_Specification code) override;
   int do_insert(QM_Specification code, Element* value) override;
+
+  int hierarchicalKind() const override { return GANG_MATRIX; }
+  long long hierarchicalId() const override { return id_; }
 
   long id() const { return static_cast<long>(id_); }
   void set_id(long id) { id_ = id; }
@@ -179,6 +183,32 @@ class GangSchedulingMatrix : public Context {
   std::vector<NodeSchedule*> node_schedules_;
   // Wire form only: filled by encode, read after a decode.
   Vector<string> node_cells_{0, 5};
+};
+
+// The withdrawal of a matrix from its nodes (sub_type 105), a communique's payload that a master
+// hands to its start daemon as the cancellation of the id (106). On the wire one item: the id
+// (47012, 64 bits).
+class GangSchedulingMatrixCancellation : public HierarchicalData {
+ public:
+  GangSchedulingMatrixCancellation() : GangSchedulingMatrixCancellation(0) {}
+  explicit GangSchedulingMatrixCancellation(long long id);
+  ~GangSchedulingMatrixCancellation() override {}
+
+  int sub_type() override;
+  using Context::type_name;
+  const char* type_name() const override { return "GangSchedulingMatrixCancellation"; }
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+
+  int hierarchicalKind() const override { return GANG_MATRIX_CANCELLATION; }
+  long long hierarchicalId() const override { return id_; }
+  long long id() const { return id_; }
+
+ private:
+  static const model_items::FieldTable<GangSchedulingMatrixCancellation>& fields();
+  long long id_ = 0;
 };
 
 #endif
