@@ -16,6 +16,7 @@
 #ifndef QM_CM_GANG_H
 #define QM_CM_GANG_H
 
+#include <atomic>
 #include <ctime>
 
 #include <mutex>
@@ -40,6 +41,7 @@ class Machine_Allocation;
 class OutboundTransAction;
 class cmStep;
 class cm;
+class HierarchicalCommunique;
 
 class Gdisjset {
  public:
@@ -469,6 +471,39 @@ class Gang : public Scheduler {
   // while one is logs a line and starts nothing). A failed start logs "Cannot start thread to
   // refresh matrix list to startd" and nothing else happens.
   void refreshMatrix(QmMachine* machine);
+
+  // --- Matrix distribution (GangMatrixSend.cpp) ------------------------------------------------
+  // Sends a copy that the caller made (and keeps its reference on) to the machines it names: a
+  // hierarchical communique with the delivery delay of transmissionDelay (from the second attempt
+  // on at least 1.0, doubled per attempt: 2 to the attempt count), the matrix's commit time set to
+  // the communique's stamp, the matrix listed with the matrix manager, and the transmission
+  // handed to the thread "HierarchicalCommunique::rootSend". A matrix without nodes is neither
+  // listed nor sent. When the thread cannot be started the matrix is unlisted again (no failure
+  // report would ever come for it) and the broadcast request is set.
+  void do_matrix_send(GangSchedulingMatrix* matrix);
+  // The doubled mean of the positive level delays of the named machines (unknown names passed
+  // over), or -1.0 when at most half of the names have one.
+  double transmissionDelay(Vector<string>& nodes);
+  // The distribution pass over every disjoint set: the whole matrix after a compression, an
+  // expansion, a due broadcast or a broadcast request, else the rows of the changed machines. It
+  // takes every set out of the path (each locked) before it looks at any; the caller holds the
+  // path lock Gdisjsetpath for writing. No part of the daemon calls it: matrices are only resent.
+  void matrix_send();
+  // After a compression moved steps to other time slices: releases the consumable and adapter
+  // resources of every moved step, then takes them again at its new MPL. The caller holds the
+  // set's lock; one step lock (and one machine lock) at a time is taken.
+  void move_mpl(GangSchedulingMatrix* matrix);
+  // Set when a matrix was given up after its last attempt (or could not be handed to its
+  // thread): the next distribution pass sends an entire matrix and clears it.
+  std::atomic<int> broadcast_request{0};
+  // Where communiques go: the body of the sending thread (HierarchicalCommunique::rootSend, given
+  // the communique's reference) and the queuing of a cancellation (HierarchicalCommunique::
+  // sendToFirst). A test puts in its own; null restores them.
+  typedef void (*RootSender)(void*);
+  typedef int (*CommuniqueSender)(HierarchicalCommunique*);
+  static void set_communique_senders(RootSender root, CommuniqueSender cancel);
+  static RootSender root_sender;
+  static CommuniqueSender cancel_sender;
 
   // The three cluster settings, copied in and logged (creation and every reconfiguration).
   void copy_settings(int subset_size, int broadcast, int reorg);

@@ -162,6 +162,10 @@ class cm : public QmNetProcess {
   // Once the collector listener was started, the central manager's shutdown steps run before the
   // process ends, whoever ends it.
   void exit(int status) override;
+  // A master reported that a gang matrix could not be delivered (107): under the gang scheduler
+  // the matrix is taken from the matrix manager, cancelled on its nodes and sent again, at most
+  // three times in all; then it is discarded and the broadcast request set.
+  void failedToSendGangSchedulingMatrix(long id) override;
   // The frame's shutdown, the collector listener stopped and closed, printing off, then the end
   // of the process with the status (0 for a requested stop). Never returns.
   [[noreturn]] void shutdown(int status = 0);

@@ -308,6 +308,9 @@ class cmMachine : public QmMachine {
   int max_smp_tasks = -2;
   // The gang node schedule, made by the constructor (one reference, released by the destructor).
   NodeSchedule* node_schedule = nullptr;
+  // When a gang matrix was last sent to the machine (0: never); written with MATRIX_CHANGED
+  // cleared, under machine_lock.
+  time_t last_matrix_time = 0;
   int max_mpl_cnt = 0;
   int consumable_cpus_initial = 0;
   Semaphore machine_lock{1, 0};

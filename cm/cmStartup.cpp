@@ -13,6 +13,7 @@
 #include "cm/UserCmd.h"
 #include "cm/cm.h"
 #include "cm/cmCommands.h"
+#include "qm/HierarchicalCommunique.h"
 
 // The registration order. Codes 31 and 147 run the same class; 19 and 23 share a name; 21 is
 // registered twice with the same values.
@@ -52,7 +53,7 @@ const CentralManagerRow kCentralManagerRows[] = {
     {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run},
     {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run},
     {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
-    {107, "CannotSendGangSchedulingMatrixCmd", nullptr},
+    {107, "CannotSendGangSchedulingMatrixCmd", CommandDriver<CannotSendGangSchedulingMatrixIn>::run},
     {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run},
     {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run},
     {108, "RequestMatrixCmd", CommandDriver<RequestMatrixInboundTransaction>::run},

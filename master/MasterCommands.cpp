@@ -7,6 +7,7 @@
 #include "MasterSwitches.h"
 #include "ScheddList.h"
 #include "qm/CommandTable.h"
+#include "qm/HierarchicalCommunique.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ const MasterCommandRow kMasterRows[] = {
     {GetScheddListInboundTransaction::kCode, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
     {RequestSchedTypeInboundTransaction::kCode, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run},
     {DisableSavelogCommandIn::kCode, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
+    {HierarchicalMessageIn::kCode, "HierarchicalMessage", CommandDriver<HierarchicalMessageIn>::run},
+    {HierarchicalFailureIn::kCode, "HierarchicalFailure", CommandDriver<HierarchicalFailureIn>::run},
 };
 
 // Only the daemons (uid 0 and the product user) may send these: the failover protocol and the

@@ -195,6 +195,35 @@ TEST_F(CmWorld, TheGangSchedulerStartsAndItsPassesRun) {
   expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
 }
 
+// A daemon's report of an undelivered gang matrix (107) that the matrix manager never held: logged,
+// and nothing goes to the master (no cancellation); a user's report is refused by the filter.
+TEST_F(CmWorld, AnUndeliveredMatrixNeverSentIsLoggedAndNothingIsCancelled) {
+  keywords_["SCHEDULER_TYPE"] = "GANG";
+  write_config();
+  ASSERT_TRUE(start_master());
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(wait_serving());
+  const long long id = 3000000000LL;  // beyond 2^31
+  time_t when = static_cast<time_t>(id);
+  char text[64] = "";
+  ctime_r(&when, text);
+  std::string shown(text);
+  if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  EXPECT_EQ(client({"--code", "107", "--id64", std::to_string(id)}), 0);
+  EXPECT_TRUE(logged("virtual void cm::failedToSendGangSchedulingMatrix(long int): Could not find gang matrix with id = " +
+                     shown + ", no cancellation will be done"))
+      << everything();
+  // A while for a cancellation that must not come.
+  sleep(1);
+  EXPECT_EQ(count_of(master_record(), "code 103 "), 0) << "no cancellation went to the master: " << master_record();
+  if (geteuid() == 0) {
+    EXPECT_EQ(client({"--as-user", "nobody", "--code", "107", "--id64", "3000000001"}), 0);
+    EXPECT_TRUE(logged("Refused transaction 107 claimed from")) << everything();
+    EXPECT_EQ(count_of(log(), "could not be sent\n"), 1) << "the daemon's report alone: " << everything();
+  }
+  expect_clean_end(SIGTERM, "Killed by SIGTERM\n");
+}
+
 // The backfill scheduler starts under every preemption support: NONE and FULL plan no
 // preemption, 2 and NO_ADAPTER do.
 class CmBackfillStarts : public CmWorld, public ::testing::WithParamInterface<const char*> {};

@@ -5,6 +5,9 @@
 //   cm_test_client [--munge-socket PATH] (--port N | --unix PATH) [--as-user NAME] --code C --value V
 // Exit status 0 when the answer came, 1 when it did not, 2 for bad options.
 //
+// With --id64 N it writes the one 64-bit value at --code C and waits for nothing (the report of
+// an undelivered gang matrix, 107): 0 once written.
+//
 // With --query it sends job queries (a QueryParms record) at --code C (31 or 147) instead, each
 // as a transaction of its own on the one connection, and reads each reply up to its ending
 // integer:
@@ -339,6 +342,23 @@ class FairShareReport : public OutboundTransAction {
   FairShareHashtable table_;
 };
 
+// One 64-bit value and nothing back (the undelivered-matrix report): counted as answered once
+// written.
+class IdReport : public OutboundTransAction {
+ public:
+  IdReport(int code, long long id) : OutboundTransAction(code, SOCKET_STREAM), id_(id) {}
+  void do_command() override {
+    stream->encode();
+    long long id = id_;
+    status = stream->route(id) && stream->endofrecord(1) ? 1 : 0;
+    if (status) answered++;
+  }
+  int reInit(int) override { return 0; }
+
+ private:
+  long long id_;
+};
+
 class MakeReservationRequest : public OutboundTransAction {
  public:
   MakeReservationRequest(int code, const std::string& schedd)
@@ -412,6 +432,7 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(arguments.size());
   argv = arguments.data();
   std::string fair_share_user, reservation_schedd, destination = "localhost";
+  long long id64 = -1;
   double cpu = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
@@ -422,6 +443,8 @@ int main(int argc, char** argv) {
       code = std::atoi(v);
     } else if (option == "--value") {
       value = std::atoi(v);
+    } else if (option == "--id64") {
+      id64 = std::strtoll(v, nullptr, 10);
     } else if (option == "--fair-share-user") {
       fair_share_user = v;
     } else if (option == "--cpu") {
@@ -449,6 +472,10 @@ int main(int argc, char** argv) {
     if (!send_over_one_stream(options.port, options.unix_path, requests, 600000, destination)) return 3;
     if (query.summary) std::printf("replies %d ended %d\n", replies.load(), ended_replies.load());
     return ended_replies.load() == query.repeat ? 0 : 1;
+  }
+  if (id64 >= 0) {
+    if (!send_over_one_stream(options.port, options.unix_path, {new IdReport(code, id64)})) return 3;
+    return answered.load() == 1 ? 0 : 1;
   }
   if (!fair_share_user.empty()) {
     if (!send_over_one_stream(options.port, options.unix_path, {new FairShareReport(code, fair_share_user, cpu)})) {

@@ -16,6 +16,118 @@ GangSchedulingMatrix::GangSchedulingMatrix(int value, long creation_time) : Gang
   set_slices(value, creation_time);
 }
 
+GangSchedulingMatrix::GangSchedulingMatrix(GangSchedulingMatrix& other, int expand) : GangSchedulingMatrix() {
+  static const char kLabel[] = "GangSchedulingMatrix::GangSchedulingMatrix(GangSchedulingMatrix&, int)";
+  id_ = other.id_;
+  ordering_ = other.ordering_;
+  commit_time_ = other.commit_time_;
+  slice_length_ = other.slice_length_;
+  slice_start_ = other.slice_start_;
+  cpu_count_ = other.cpu_count_;
+  attempt_count_ = other.attempt_count_;
+  first_sent_ = other.first_sent_;
+  steps_ = other.steps_;
+  node_names_ = other.node_names_;
+  int longest = 0;
+  if (expand == 1) {
+    for (const NodeSchedule* schedule : other.node_schedules_) {
+      for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
+        if (schedule->getTimeSliceCount(cpu) > longest) longest = schedule->getTimeSliceCount(cpu);
+      }
+    }
+  }
+  for (const NodeSchedule* schedule : other.node_schedules_) {
+    auto* copy = new NodeSchedule(*schedule);
+    copy->get_ref(kLabel);
+    if (expand == 1) {
+      for (int cpu = 0; cpu < copy->getStarterSlotCount(); ++cpu) {
+        const int own = schedule->getTimeSliceCount(cpu);
+        for (int slice = own; own > 0 && slice < longest; ++slice) {
+          const NodeSchedule::TimeSlice* cell = schedule->cellAt(cpu, slice % own);
+          copy->setCell(cpu, slice, cell->step_id, cell->value);
+        }
+      }
+    }
+    node_schedules_.push_back(copy);
+  }
+}
+
+int GangSchedulingMatrix::cpuCount(int node) const {
+  if (node < 0 || node >= static_cast<int>(node_schedules_.size())) return 0;
+  return node_schedules_[static_cast<size_t>(node)]->getStarterSlotCount();
+}
+
+int GangSchedulingMatrix::getTimeSliceCount(int node, int cpu) const {
+  if (node < 0 || node >= static_cast<int>(node_schedules_.size())) return 0;
+  return node_schedules_[static_cast<size_t>(node)]->getTimeSliceCount(cpu);
+}
+
+int GangSchedulingMatrix::getTimeSlice(int node, int cpu, int slice, int& mpl, TimeSlice*& out) const {
+  out = nullptr;
+  if (node < 0 || node >= static_cast<int>(node_schedules_.size())) return -1;
+  const NodeSchedule::TimeSlice* cell = node_schedules_[static_cast<size_t>(node)]->cellAt(cpu, slice);
+  if (cell == nullptr) return -1;
+  mpl = slice;
+  out = new TimeSlice(cell->step_id, slice, cell->value);
+  return 0;
+}
+
+int GangSchedulingMatrix::compress() {
+  int longest = 0;
+  for (const NodeSchedule* schedule : node_schedules_) {
+    for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
+      if (schedule->getTimeSliceCount(cpu) > longest) longest = schedule->getTimeSliceCount(cpu);
+    }
+  }
+  int moved = 0;
+  // From the back, so that a slice's index still names it when the earlier ones are looked at;
+  // the last slice has nothing after it to move down.
+  for (int slice = longest - 2; slice >= 0; --slice) {
+    bool empty = true;
+    for (const NodeSchedule* schedule : node_schedules_) {
+      for (int cpu = 0; empty && cpu < schedule->getStarterSlotCount(); ++cpu) {
+        const NodeSchedule::TimeSlice* cell = schedule->cellAt(cpu, slice);
+        if (cell != nullptr && cell->step_id.length() > 0) empty = false;
+      }
+      if (!empty) break;
+    }
+    if (!empty) continue;
+    for (NodeSchedule* schedule : node_schedules_) schedule->removeSlice(slice);
+    moved = 1;
+  }
+  return moved;
+}
+
+int GangSchedulingMatrix::maxExpansionFactor() const {
+  int longest = 0;
+  for (const NodeSchedule* schedule : node_schedules_) {
+    for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
+      if (schedule->getTimeSliceCount(cpu) > longest) longest = schedule->getTimeSliceCount(cpu);
+    }
+  }
+  int factor = 1;
+  for (const NodeSchedule* schedule : node_schedules_) {
+    for (int cpu = 0; cpu < schedule->getStarterSlotCount(); ++cpu) {
+      const int own = schedule->getTimeSliceCount(cpu);
+      if (own <= 0) continue;
+      const int ratio = (longest + own - 1) / own;
+      if (ratio > factor) factor = ratio;
+    }
+  }
+  return factor;
+}
+
+void GangSchedulingMatrix::markFirstSent(const string& name) {
+  if (!firstSent(name)) first_sent_.insert(name);
+}
+
+bool GangSchedulingMatrix::firstSent(const string& name) const {
+  for (int i = 0; i < first_sent_.size(); ++i) {
+    if (strcmpx(first_sent_[i].chars(), name.chars()) == 0) return true;
+  }
+  return false;
+}
+
 GangSchedulingMatrix::~GangSchedulingMatrix() {
   for (NodeSchedule* schedule : node_schedules_) schedule->rel_ref("GangSchedulingMatrix::~GangSchedulingMatrix()");
 }
@@ -68,6 +180,8 @@ const model_items::FieldTable<GangSchedulingMatrix>& GangSchedulingMatrix::field
       QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixSteps, steps_),
       QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixNodes, node_names_),
       QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixNodeCells, node_cells_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixAttemptCount, attempt_count_),
+      QM_MODEL_FIELD(GangSchedulingMatrix, SpecGangMatrixFirstSent, first_sent_),
   };
   static const model_items::FieldTable<GangSchedulingMatrix> table(rows, "GangSchedulingMatrix");
   return table;
@@ -233,4 +347,28 @@ void GangSchedulingMatrix::to_string(string& out) const {
     }
   }
   out = string(text.c_str());
+}
+
+GangSchedulingMatrixCancellation::GangSchedulingMatrixCancellation(long long id) : id_(id) {
+  model_items::makers_registered();
+}
+
+int GangSchedulingMatrixCancellation::sub_type() { return QM_TYPE_GANGSCHEDULINGMATRIXCANCELLATION; }
+
+const model_items::FieldTable<GangSchedulingMatrixCancellation>& GangSchedulingMatrixCancellation::fields() {
+  static const model_items::Field<GangSchedulingMatrixCancellation> rows[] = {
+      QM_MODEL_ID_FIELD(GangSchedulingMatrixCancellation, SpecGangMatrixCancellationId, id_),
+  };
+  static const model_items::FieldTable<GangSchedulingMatrixCancellation> table(rows,
+                                                                               "GangSchedulingMatrixCancellation");
+  return table;
+}
+
+int GangSchedulingMatrixCancellation::encode(QmStream& stream) { return fields().encode(*this, stream); }
+
+Element* GangSchedulingMatrixCancellation::fetch(QM_Specification code) { return fields().fetch(*this, code); }
+
+int GangSchedulingMatrixCancellation::do_insert(QM_Specification code, Element* value) {
+  fields().insert(*this, code, value);
+  return 1;
 }

@@ -42,6 +42,7 @@ bool register_makers() {
   register_context_alloc(QM_TYPE_LIMIT, []() -> Context* { return new QmLimit(-1); });
   register_context_alloc(QM_TYPE_CKPTUPDATEDATA, make<CkptUpdateData>);
   register_context_alloc(QM_TYPE_GANGSCHEDULINGMATRIX, make<GangSchedulingMatrix>);
+  register_context_alloc(QM_TYPE_GANGSCHEDULINGMATRIXCANCELLATION, make<GangSchedulingMatrixCancellation>);
   register_context_alloc(QM_TYPE_FAIRSHAREDATA, make<FairShareData>);
   return true;
 }

@@ -54,3 +54,10 @@ int NodeSchedule::getTimeSliceCount(int cpu) const {
   if (cpu < 0 || static_cast<size_t>(cpu) >= slots_.size()) return 0;
   return static_cast<int>(slots_[static_cast<size_t>(cpu)].size());
 }
+
+void NodeSchedule::removeSlice(int slice) {
+  if (slice < 0) return;
+  for (std::vector<TimeSlice>& slices : slots_) {
+    if (static_cast<size_t>(slice) < slices.size()) slices.erase(slices.begin() + slice);
+  }
+}

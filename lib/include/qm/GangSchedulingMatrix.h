@@ -9,10 +9,11 @@
 // fall in, slice after slice in a cycle. tsTimeLeft is the seconds left in it (at least 1), and
 // timeUntilCommit the seconds until the commit time (zero or less once committed).
 //
-// On the wire the matrix is a context of items 47001-47009: id, ordering, commit time, slice
-// length, slice start, CPU count, the step ids slice by slice (CPU count entries each), the node
-// names, and the cells of their schedules as texts "<node> <cpu> <slice> <value> <step id>" (node
-// the name's position; an empty cell has no step id and is sent only when it ends its slot).
+// On the wire the matrix is a context of items 47001-47011: id (64 bits), ordering, commit time,
+// slice length, slice start, CPU count, the step ids slice by slice (CPU count entries each), the
+// node names, the cells of their schedules as texts "<node> <cpu> <slice> <value> <step id>" (node
+// the name's position; an empty cell has no step id and is sent only when it ends its slot), the
+// attempt count and the names of the nodes to which it is the first matrix.
 //
 // The matrix also lists the machines it covers: their names in insertion order, each with the
 // matrix's own copy of the machine's node schedule (qm/NodeSchedule.h; one reference each, given
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "qm/Context.h"
+#include "qm/HierarchicalData.h"
 #include "qm/NodeSchedule.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -40,17 +42,26 @@ class FieldTable;
 
 class Machine;
 
-class GangSchedulingMatrix : public Context {
+class GangSchedulingMatrix : public HierarchicalData {
  public:
-  // A copy of one CPU's entry in the current time slice, made by getTimeSlice for its caller.
+  // A copy of one CPU's entry in a time slice, made by getTimeSlice for its caller: the step that
+  // holds it (its id; empty when none), the slice's MPL (its place in the CPU's slices) and the
+  // value kept beside the step. sub_type 82 names a slice held by a step, 0 an empty one.
   class TimeSlice {
    public:
-    explicit TimeSlice(const string& step) : step_(step) {}
+    explicit TimeSlice(const string& step, int mpl = 0, int value = 0) : step_(step), mpl_(mpl), value_(value) {}
     // The id of the step that runs there, empty when none.
     const string& stepName() const { return step_; }
+    int mpl() const { return mpl_; }
+    int value() const { return value_; }
+    int sub_type() const { return step_.length() > 0 ? kStepSlice : 0; }
+    const char* type_name() const { return step_.length() > 0 ? "StepTimeSlice" : "EmptyTimeSlice"; }
+    static constexpr int kStepSlice = 82;
 
    private:
     string step_;
+    int mpl_;
+    int value_;
   };
 
   // The machine row class, as the gang scheduler names it.
@@ -59,6 +70,10 @@ class GangSchedulingMatrix : public Context {
   GangSchedulingMatrix();
   // A matrix of time slices of value seconds from the time given (the gang scheduler's creation).
   GangSchedulingMatrix(int value, long creation_time);
+  // A copy of the matrix (its values, node list with copies of the schedules, attempt count and
+  // first-sent marks). With expand 1 every CPU's slices are repeated cyclically up to the longest
+  // slice count of the matrix; with 0 the copy is plain.
+  GangSchedulingMatrix(GangSchedulingMatrix& other, int expand);
   ~GangSchedulingMatrix() override;
 
   int sub_type() override;
@@ -68,6 +83,9 @@ class GangSchedulingMatrix : public Context {
   int encode(QmStream& stream) override;
   Element* fetch(QM_Specification code) override;
   int do_insert(QM_Specification code, Element* value) override;
+
+  int hierarchicalKind() const override { return GANG_MATRIX; }
+  long long hierarchicalId() const override { return id_; }
 
   long id() const { return static_cast<long>(id_); }
   void set_id(long id) { id_ = id; }
@@ -90,6 +108,27 @@ class GangSchedulingMatrix : public Context {
 
   int cpuCount() const { return cpu_count_; }
   int getTimeSliceCount() const;
+  // Per node (its place in the node list): the CPUs of its schedule, the slices of one CPU (0 for
+  // a node or CPU the matrix lacks), and a new copy of one slice, which the caller deletes: 0 with
+  // mpl the slice's MPL, or -1 (slice left null) when there is no such slice.
+  int cpuCount(int node) const;
+  int getTimeSliceCount(int node, int cpu) const;
+  int getTimeSlice(int node, int cpu, int slice, int& mpl, TimeSlice*& out) const;
+
+  // Drops every slice that is empty on every CPU of every node while a later slice exists; the
+  // later slices move down by one. 1 when a slice moved, else 0.
+  int compress();
+  // The largest ratio, rounded up, of the longest slice count of the matrix to a CPU's own (CPUs
+  // without slices left out); 1 when all are equal or the matrix has no slices.
+  int maxExpansionFactor() const;
+
+  // The number of the transmission this matrix is (1 for the first; every failure report raises
+  // it by one). A new matrix has 0.
+  int attemptCount() const { return attempt_count_; }
+  void set_attemptCount(int count) { attempt_count_ = count; }
+  // Marks the node as one to which this is the first matrix sent; firstSent asks the mark.
+  void markFirstSent(const string& name);
+  bool firstSent(const string& name) const;
   // A new copy of the CPU's entry of the current time slice, which the caller deletes: 0, or -1
   // (slice left null) when the matrix has no time slice or no such CPU.
   int getTimeSlice(TimeSlice*& slice, int cpu) const;
@@ -135,6 +174,8 @@ class GangSchedulingMatrix : public Context {
   int slice_length_ = 0;
   long long slice_start_ = 0;
   int cpu_count_ = 0;
+  int attempt_count_ = 0;
+  Vector<string> first_sent_{0, 5};
   // slice_count * cpu_count_ step ids, slice by slice.
   Vector<string> steps_{0, 5};
   Vector<string> node_names_{0, 5};
@@ -142,6 +183,32 @@ class GangSchedulingMatrix : public Context {
   std::vector<NodeSchedule*> node_schedules_;
   // Wire form only: filled by encode, read after a decode.
   Vector<string> node_cells_{0, 5};
+};
+
+// The withdrawal of a matrix from its nodes (sub_type 105), a communique's payload that a master
+// hands to its start daemon as the cancellation of the id (106). On the wire one item: the id
+// (47012, 64 bits).
+class GangSchedulingMatrixCancellation : public HierarchicalData {
+ public:
+  GangSchedulingMatrixCancellation() : GangSchedulingMatrixCancellation(0) {}
+  explicit GangSchedulingMatrixCancellation(long long id);
+  ~GangSchedulingMatrixCancellation() override {}
+
+  int sub_type() override;
+  using Context::type_name;
+  const char* type_name() const override { return "GangSchedulingMatrixCancellation"; }
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+
+  int hierarchicalKind() const override { return GANG_MATRIX_CANCELLATION; }
+  long long hierarchicalId() const override { return id_; }
+  long long id() const { return id_; }
+
+ private:
+  static const model_items::FieldTable<GangSchedulingMatrixCancellation>& fields();
+  long long id_ = 0;
 };
 
 #endif

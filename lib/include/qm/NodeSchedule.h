@@ -53,6 +53,8 @@ class NodeSchedule : public Context {
   const TimeSlice* cellAt(int cpu, int slice) const;
   // The slices of the starter slot (0 for a slot the schedule does not have).
   int getTimeSliceCount(int cpu) const;
+  // Takes the slice out of every starter slot that has it; the later slices move down by one.
+  void removeSlice(int slice);
   // The starter slots the schedule has cells for.
   int getStarterSlotCount() const { return static_cast<int>(slots_.size()); }
 

@@ -72,6 +72,7 @@
   X(101, QM_TYPE_FAIRSHAREHASHTABLE, "FairShareHashtable", "fairsharehashtable") \
   X(103, QM_TYPE_GANGSCHEDULINGMATRIX, "GangSchedulingMatrix", "gangschedulingmatrix") \
   X(104, QM_TYPE_NODESCHEDULE, "NodeSchedule", "nodeschedule")          \
+  X(105, QM_TYPE_GANGSCHEDULINGMATRIXCANCELLATION, "GangSchedulingMatrixCancellation", "gangschedulingmatrixcancellation") \
   X(106, QM_TYPE_OBPORTCONNECTION, "ObPortConnection", "obportconnection") \
   X(129, QM_TYPE_OBBP, "ObBP", "obbp")                                  \
   X(130, QM_TYPE_OBMACHINE, "ObMachine", "obmachine")                   \
