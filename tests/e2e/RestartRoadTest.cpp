@@ -1,7 +1,9 @@
 // Daemons killed with SIGKILL on the road of a job, each case on its own scratch cluster: the
 // master starts the daemon again and nothing is lost. The start daemon killed while a step runs:
 // the step's final status still reaches the schedd and qmq. The schedd killed: its queue (a
-// running and a held job) is intact after its restart and the central manager takes it again. The
+// running and a held job) is intact after its restart and the central manager takes it again; the
+// schedd killed among eight qmsubmit loops: every job answered "has been submitted" is in its
+// queue or its history afterwards. The
 // central manager killed: the restarted one asks the schedd for every job (25) and lists them.
 // Ten running steps through a kill of the start daemon: each runs once and sends one final status.
 // Twenty steps through three kills of the start daemon at seeded moments: each runs once and ends.
