@@ -501,12 +501,10 @@ class ReservationSyncReport : public OutboundTransAction {
       reservation->rel_ref(kLabel);
       ++received;
     }
+    // The rest of the answer's record is left to the next reader's skiprecord. Moving past it
+    // here as well would make that skiprecord pass over the whole next record: the answer of the
+    // report queued behind this one would be lost and the link would wait for its time-out.
     int ack = 1;
-    if (!stream->skiprecord()) {
-      dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: the answer does not end.\n", kCode, cm.chars());
-      status = 0;
-      return;
-    }
     stream->encode();
     status = stream->route(ack) && stream->endofrecord(1);
     dprintfx(D_ALWAYS, 0, "ReservationSync (%d) to %s: sent %d, received %d\n", kCode, cm.chars(), sent, received);
@@ -519,7 +517,9 @@ class ReservationSyncReport : public OutboundTransAction {
 
 }  // namespace
 
+OutboundTransAction* schedd_reservations::new_sync_report() { return new ReservationSyncReport; }
+
 void schedd_reservations::send_all() {
   Schedd* daemon = Schedd::theSchedd();
-  if (daemon != nullptr) daemon->queueNegotiator(new ReservationSyncReport);
+  if (daemon != nullptr) daemon->queueNegotiator(new_sync_report());
 }

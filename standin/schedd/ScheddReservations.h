@@ -68,6 +68,8 @@ int count();
 std::vector<Reservation*> all();
 // Queues the schedd's reservations (132) to the central manager, which asked for them (131).
 void send_all();
+// The 132 exchange that send_all queues, for a caller that runs it on a connection of its own.
+OutboundTransAction* new_sync_report();
 // Takes the reservation of that id out of the store (nothing when it holds none) and rewrites the
 // file; 1, or 0 when the file could not be written.
 int remove(const std::string& id);

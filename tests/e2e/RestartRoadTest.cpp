@@ -1,7 +1,9 @@
 // Daemons killed with SIGKILL on the road of a job, each case on its own scratch cluster: the
 // master starts the daemon again and nothing is lost. The start daemon killed while a step runs:
 // the step's final status still reaches the schedd and qmq. The schedd killed: its queue (a
-// running and a held job) is intact after its restart and the central manager takes it again. The
+// running and a held job) is intact after its restart and the central manager takes it again; the
+// schedd killed among eight qmsubmit loops: every job answered "has been submitted" is in its
+// queue or its history afterwards. The
 // central manager killed: the restarted one asks the schedd for every job (25) and lists them.
 // Ten running steps through a kill of the start daemon: each runs once and sends one final status.
 // Twenty steps through three kills of the start daemon at seeded moments: each runs once and ends.
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,6 +333,64 @@ TEST_F(RestartRoad, ScheddKilledKeepsItsQueueAndTheCentralManagerTakesItAgain) {
 
   // Both jobs still go their way.
   both_run_to_the_end(running, held);
+}
+
+// Eight qmsubmit loops at once while the schedd is killed with SIGKILL (and started again by the
+// master): every job a qmsubmit was told "has been submitted" is afterwards in the schedd's queue
+// or, run and retired meanwhile, in its history. Submissions that arrive together share one flush
+// of the spool, and none is answered before its flush.
+TEST_F(RestartRoad, ScheddKilledAmongEightSubmittersKeepsEveryAnsweredJob) {
+  const std::string job = write_job("true.cmd", "# @ executable = /bin/true\n# @ initialdir = " + work_ +
+                                                    "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n");
+  constexpr int kSubmitters = 8;
+  std::vector<TestProcess> loops(kSubmitters);
+  for (int i = 0; i < kSubmitters; ++i) {
+    std::string why;
+    ASSERT_EQ(loops[i].start({"/bin/sh", "-c", "i=0; while [ $i -lt 30 ]; do \"$0\" \"$1\"; i=$((i + 1)); done",
+                              path("bin/qmsubmit"), job},
+                             path("loop" + std::to_string(i) + ".out"), path("loop" + std::to_string(i) + ".err"), why),
+              0)
+        << why;
+  }
+  // The job ids qmsubmit reported submitted, over every loop.
+  auto answered = [&] {
+    std::set<std::string> ids;
+    const std::string opening = "qmsubmit: The job \"";
+    for (int i = 0; i < kSubmitters; ++i) {
+      std::istringstream lines(ScratchDir::read(path("loop" + std::to_string(i) + ".out")));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(opening, 0) != 0 || line.find("\" has been submitted.") == std::string::npos) continue;
+        ids.insert(line.substr(opening.size(), line.find('"', opening.size()) - opening.size()));
+      }
+    }
+    return ids;
+  };
+  ASSERT_TRUE(eventually([&] { return answered().size() >= 40; }, kLong)) << log("SchedLog");
+  ASSERT_GT(kill_and_await_restart("Qmill_schedd"), 0);
+  for (TestProcess& loop : loops) EXPECT_NE(loop.wait(180000), -1) << "a submission loop did not end";
+  ASSERT_TRUE(wait_ready());
+  const std::set<std::string> acknowledged = answered();
+  ASSERT_GE(acknowledged.size(), 40u);
+
+  // The queue first, then the history: a job retired between the two is in the second.
+  std::set<std::string> kept;
+  for (const std::string& id : schedd_jobs()) kept.insert(id);
+  ASSERT_EQ(kept.count("?"), 0u) << "the schedd did not answer";
+  Ran history = run({QM_SCHEDD_TEST_CLIENT, "--munge-socket", munge_.socket(), "--port",
+                     std::to_string(port("SCHEDD_STREAM_PORT")), "--query", "--code", "201"});
+  ASSERT_EQ(history.code(), 0) << history.all();
+  std::istringstream lines(history.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> words = e2e::words_of(line);
+    if (words.size() < 2 || words[0] != "step") continue;
+    kept.insert(words[1].substr(0, words[1].rfind('.')));
+  }
+  std::vector<std::string> lost;
+  for (const std::string& id : acknowledged) {
+    if (kept.count(id) == 0) lost.push_back(id);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size() << " answered jobs are lost, the first "
+                            << (lost.empty() ? "" : lost.front()) << "\n" << log("SchedLog");
 }
 
 // The central manager killed while a job runs and another is held: the new one learns both from

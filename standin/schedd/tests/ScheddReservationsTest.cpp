@@ -1,7 +1,9 @@
 // The schedd's reservation store in-process: a reservation's line and back, the file rewritten
 // whole and read at start, a malformed line skipped, and the counter of reservation numbers; the
-// wait of a make request for the central manager's answer to its step's job.
+// wait of a make request for the central manager's answer to its step's job; the 132 exchange
+// leaves the connection at the record the next report reads.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +14,12 @@
 #include "ScheddReports.h"
 #include "ScheddReservations.h"
 #include "ScratchDir.h"
+#include "qm/Context.h"
+#include "qm/Element.h"
+#include "qm/FileDesc.h"
 #include "qm/Reservation.h"
+#include "qm/Stream.h"
+#include "qm/TransAction.h"
 
 namespace {
 
@@ -102,6 +109,69 @@ TEST(NewJobAnswerWait, WaitsWhileTheJobIsHeldAndNoLonger) {
   EXPECT_EQ(await_new_job_answer(job, 10000), 1);
   answer.join();
   EXPECT_EQ(await_new_job_answer(job, 10), 1);
+}
+
+// The schedd's queue runs its reports one after the other on one connection. After the 132
+// exchange the answer of the report behind it (here a 7) must be the record that report reads:
+// the exchange must not move past it, or the queue waits for the central manager's time-out.
+TEST(ReservationSyncExchange, TheNextReportReadsItsOwnAnswer) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int peer_ack = -1;
+  const int stored = schedd_reservations::count();
+  int peer_elements = -1;
+  // The central manager's side: the schedd's reservations up to the end marker, its own answer
+  // (no reservation, the marker), the schedd's ack, then the next report's answer.
+  std::thread central([&] {
+    QmStream cm(new FileDesc(pair[1]));
+    cm.decode();
+    int elements = 0;
+    bool ended = false;
+    if (cm.skiprecord()) {
+      for (;;) {
+        Element* element = nullptr;
+        if (!Element::route_decode(cm, element) || element == nullptr) break;
+        ended = element->type() == 29;
+        if (element->type() == 17) {
+          // A decoded reservation is a shared object: it goes with its last reference.
+          Context* reservation = static_cast<Context*>(element);
+          reservation->get_ref(nullptr);
+          reservation->rel_ref(nullptr);
+        } else {
+          element->deallocate();
+        }
+        if (ended) break;
+        ++elements;
+      }
+    }
+    if (!ended) return;
+    peer_elements = elements;
+    cm.encode();
+    Element* marker = Element::allocate_int(-1);
+    const int answered = cm.route(marker) && cm.endofrecord(1);
+    marker->deallocate();
+    if (!answered) return;
+    cm.decode();
+    if (!cm.skiprecord() || !cm.route(peer_ack)) return;
+    int next_answer = 7;
+    cm.encode();
+    if (cm.route(next_answer)) cm.endofrecord(1);
+  });
+
+  QmStream schedd(new FileDesc(pair[0]));
+  OutboundTransAction* report = schedd_reservations::new_sync_report();
+  report->get_ref(nullptr);
+  EXPECT_EQ(report->executeCommand(&schedd), 1);
+  report->rel_ref(nullptr);
+  int answer = -1;
+  schedd.decode();
+  // The central manager's side ends its connection after the 7: a read that passed over it fails
+  // at once instead of waiting.
+  EXPECT_TRUE(schedd.skiprecord() && schedd.route(answer));
+  central.join();
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(peer_elements, stored) << "every stored reservation is sent";
+  EXPECT_EQ(peer_ack, 1);
 }
 
 }  // namespace
