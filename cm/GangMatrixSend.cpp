@@ -191,13 +191,15 @@ void Gang::move_mpl(GangSchedulingMatrix* matrix) {
           if (!held) continue;
           cmStep* step = find_step_for(step_id, kMoveFn);
           if (step == nullptr) continue;
+          // A step counts only at the first slice where it is met, whether or not it moves there.
           bool seen = false;
           for (cmStep* s : met) seen = seen || s == step;
-          if (seen || step->mplID() == mpl) {
+          if (seen) {
             step->rel_ref(kMoveFn);
             continue;
           }
           met.push_back(step);
+          if (step->mplID() == mpl) continue;
           StepLockGuard lock(step, StepLockGuard::WRITE, kMoveFn);
           if (pass == 0) {
             dprintfx(D_RESOURCE | D_FULLDEBUG, 0, "CONS %s: step %s on machine %s is being moved from mpl %d to mpl %d\n",

@@ -18,9 +18,16 @@
 #include "LogCapture.h"
 #include "cm/Gang.h"
 #include "cm/cm.h"
+#include "qm/Adapter.h"
+#include "qm/AdapterUsage.h"
+#include "qm/ContextRef.h"
 #include "qm/GangSchedulingMatrix.h"
 #include "qm/HierarchicalCommunique.h"
+#include "qm/Node.h"
 #include "qm/Resource.h"
+#include "qm/ResourceReq.h"
+#include "qm/SubTypes.h"
+#include "qm/Task.h"
 #include "qm/Thread.h"
 
 namespace {
@@ -490,6 +497,81 @@ TEST_F(GangMatrixSendTest, MoveMplReleasesEveryMovedStepBeforeTakingAny) {
             1);
   central->global_steppath.dequeue(&one_id);
   central->global_steppath.dequeue(&two_id);
+  m->rel_ref("test");
+}
+
+// An adapter that records, for each usage given back or taken, the MPL and how much of the
+// machine's memory the step still held at that moment.
+class RecordingAdapter : public QmAdapter {
+ public:
+  RecordingAdapter(QmResource* memory, std::string step) : QmAdapter(QM_TYPE_SWITCH_ADAPTER), memory_(memory),
+                                                           step_(std::move(step)) {}
+  QmError* increaseRealResources(QmAdapterUsage* usage, int mpl) override {
+    note("give", mpl);
+    return QmAdapter::increaseRealResources(usage, mpl);
+  }
+  QmError* takeUsage(QmAdapterUsage* usage, int mpl) override {
+    note("take", mpl);
+    return QmAdapter::takeUsage(usage, mpl);
+  }
+  void commitUsage(QmAdapterUsage*, int mpl) override { events.push_back("commit " + std::to_string(mpl)); }
+  std::vector<std::string> events;
+
+ private:
+  void note(const char* what, int mpl) {
+    events.push_back(std::string(what) + " " + std::to_string(mpl) + " memory " +
+                     std::to_string(memory_->amountUsedByStep(string(step_.c_str()))));
+  }
+  QmResource* memory_;
+  std::string step_;
+};
+
+// Compression moved the step from MPL 1 to MPL 0: the first pass gives back its memory and its
+// adapter usage at MPL 1, the second takes the usage at MPL 0 and charges the memory again.
+TEST_F(GangMatrixSendTest, MoveMplReleasesResourcesAndAdaptersThenTakesThemAtTheNewMpl) {
+  cmMachine* a = node("a");
+  schedule_by({"Memory"});
+  auto* memory = new QmResource(string("Memory"), 10, 0);
+  a->resource_list().append(memory);
+  cmStep* step = running_step(1, {a}, 1, 1);
+  string id = step->id();
+  UiListCursor cursor = nullptr;
+  Node* n = step->nodes().next(cursor);
+  UiListCursor t = nullptr;
+  n->tasks().next(t)->addResourceReq(new QmResourceReq(string("Memory"), 10));
+  memory->consume(10, id);
+  ContextRef<RecordingAdapter> adapter(new RecordingAdapter(memory, id.chars()), "test");
+  n->machineUsage(a)->addAdapter(adapter.get(), new QmAdapterUsage);
+  ASSERT_EQ(central->global_steppath.enqueue(step, &id), 1);
+  auto* m = new GangSchedulingMatrix(30, 1000);
+  m->get_ref("test");
+  m->setTimeSlice(a->name(), id, 0, 1, 0);
+  gang_->move_mpl(m);
+  EXPECT_EQ(step->mplID(), 0);
+  EXPECT_EQ(adapter->events, (std::vector<std::string>{"give 1 memory 0", "take 0 memory 0", "commit 0"}))
+      << "released at MPL 1 with the memory, then taken at MPL 0 before the memory is charged again";
+  EXPECT_EQ(memory->amountUsedByStep(id), 10u) << "charged again once";
+  central->global_steppath.dequeue(&id);
+  m->rel_ref("test");
+}
+
+// A step is handled only at the first slice where it is met: met first at its own MPL, a later
+// cell of it in another slice does not move it.
+TEST_F(GangMatrixSendTest, MoveMplHandlesAStepOnlyWhereItIsFirstMet) {
+  cmMachine* a = node("a");
+  cmStep* step = running_step(1, {a}, 0, 1);
+  string id = step->id();
+  ASSERT_EQ(central->global_steppath.enqueue(step, &id), 1);
+  auto* m = new GangSchedulingMatrix(30, 1000);
+  m->get_ref("test");
+  m->setTimeSlice(a->name(), id, 0, 1, 0);
+  m->setTimeSlice(a->name(), string(""), 0, 0, 1);
+  m->setTimeSlice(a->name(), id, 1, 1, 1);
+  LogCapture log(D_RESOURCE | D_FULLDEBUG);
+  gang_->move_mpl(m);
+  EXPECT_EQ(step->mplID(), 0);
+  EXPECT_EQ(log.count_containing("is being moved from mpl"), 0);
+  central->global_steppath.dequeue(&id);
   m->rel_ref("test");
 }
 

@@ -6,8 +6,11 @@
 
 #include "ModelItems.h"
 #include "qm/CText.h"
+#include "qm/DebugFlags.h"
+#include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Specifications.h"
+#include "qm/Stream.h"
 #include "qm/SubTypes.h"
 
 GangSchedulingMatrix::GangSchedulingMatrix() { model_items::makers_registered(); }
@@ -232,13 +235,27 @@ void GangSchedulingMatrix::schedules_from_cells() {
     schedule->get_ref(kLabel);
     node_schedules_.push_back(schedule);
   }
+  // The cells a peer's texts may make the schedules hold, all nodes together: a CPU or slice
+  // index is the size the row grows to, so one text could otherwise ask for any amount of storage.
+  long long held = 0;
   for (int i = 0; i < node_cells_.size(); ++i) {
     int node = -1, cpu = -1, slice = -1, value = 0, used = 0;
     const char* text = node_cells_[i].chars();
     // A text of another form (or naming no listed node) is passed over.
     if (sscanf(text, "%d %d %d %d %n", &node, &cpu, &slice, &value, &used) < 4) continue;
     if (node < 0 || node >= node_names_.size() || cpu < 0 || slice < 0) continue;
-    node_schedules_[static_cast<size_t>(node)]->setCell(cpu, slice, string(text + used), value);
+    NodeSchedule* schedule = node_schedules_[static_cast<size_t>(node)];
+    const long long cpus = schedule->getStarterSlotCount();
+    const long long slices = schedule->getTimeSliceCount(cpu);
+    const long long at_cpu = cpu, at_slice = slice;
+    const long long grows = (at_cpu >= cpus ? at_cpu + 1 - cpus : 0) + (at_slice >= slices ? at_slice + 1 - slices : 0);
+    if (held + grows > QM_MAX_WIRE_COUNT) {
+      dprintfx(D_ALWAYS, 0, "%s: cell \"%s\" of node %d passed over: the matrix would hold more than %d cells\n", kLabel,
+               text, node, QM_MAX_WIRE_COUNT);
+      continue;
+    }
+    held += grows;
+    schedule->setCell(cpu, slice, string(text + used), value);
   }
 }
 

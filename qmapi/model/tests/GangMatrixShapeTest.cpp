@@ -9,6 +9,7 @@
 #include "qm/Element.h"
 #include "qm/ElementKinds.h"
 #include "qm/GangSchedulingMatrix.h"
+#include "qm/Specifications.h"
 #include "qm/Stream.h"
 
 namespace {
@@ -173,6 +174,27 @@ TEST(GangMatrixShape, CopiesCarryIdAttemptsAndMarksAndTheWireKeepsThem) {
   EXPECT_TRUE(got->firstSent(string("m2")));
   EXPECT_EQ(row(*got, 1), "[b]");
   release_decoded(element);
+  matrix->rel_ref("test");
+}
+
+// A peer's cell texts give CPU and slice indexes that the rows grow to: indexes that would make
+// the matrix hold more cells than any list may are passed over, the others kept.
+TEST(GangMatrixShape, CellsFromAPeerCannotAskForUnboundedRows) {
+  auto* matrix = new GangSchedulingMatrix(30, 1000);
+  matrix->get_ref("test");
+  Vector<string> nodes(0, 5);
+  nodes.insert(string("m1"));
+  ASSERT_EQ(matrix->insert(SpecGangMatrixNodes, Element::allocate_array(55, nodes)), 1);
+  Vector<string> cells(0, 5);
+  for (const char* text : {"0 0 0 1 a", "0 2000000000 0 1 b", "0 0 2147483647 1 c", "0 1 1 1 d", "0 1 999999 1 e"}) {
+    cells.insert(string(text));
+  }
+  ASSERT_EQ(matrix->insert(SpecGangMatrixNodeCells, Element::allocate_array(55, cells)), 1);
+  ASSERT_EQ(matrix->getNodeList().size(), 1);
+  EXPECT_EQ(matrix->cpuCount(0), 2);
+  EXPECT_EQ(matrix->getTimeSliceCount(0, 0), 1);
+  EXPECT_EQ(matrix->getTimeSliceCount(0, 1), 2) << "a cell beyond the bound is passed over";
+  EXPECT_EQ(row(*matrix, 0), "[a][- d]");
   matrix->rel_ref("test");
 }
 
