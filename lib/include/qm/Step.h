@@ -402,7 +402,7 @@ class Step : public JobStep {
   // Last, next to the fields a derived step puts first: the lock and the lists every examination
   // of an idle step reads (the negotiation pass reads them for each step and machine, and a walk
   // over a large queue then touches few cache lines per step).
-  Semaphore step_lock_;
+  CompactSemaphore step_lock_;
   UiList<Node> nodes_;
   UiList<AdapterReq> adapter_reqs_;
 };
