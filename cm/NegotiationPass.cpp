@@ -164,6 +164,21 @@ bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
   return false;
 }
 
+// The cache lines of the step that examine reads before anything else, asked for ahead of the
+// examination: from the base's lock to the statements (one block, see cmStep.h) and the flags
+// and mode. Only a hint to the processor: nothing is read or written.
+void prefetch_examined(const cmStep* step) {
+  const char* from = static_cast<const char*>(step->examined_fields());
+  const char* to = reinterpret_cast<const char*>(&step->statements + 1);
+  for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1);
+  __builtin_prefetch(&step->flags, 1);
+}
+
+// How many steps ahead of the examined one the scan asks for the next steps' lines: enough
+// misses in flight to cover the wait for memory, few enough that the lines are still cached when
+// the examination comes to them.
+constexpr int kPrefetchDistance = 8;
+
 // What one step's examination ended with.
 enum class Verdict { FITS, REFUSED, REFUSED_FOR_NOW, BYPASSED };
 
@@ -301,9 +316,21 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* record, StepQueue* idle
   MachineVisit* visit = current_visit;
   if (visit == nullptr || visit->machine != machine) visit = &own_visit.emplace(machine);
   int answer = 0;
+  // A second walk of the queue runs kPrefetchDistance steps ahead; the queue stays as it is
+  // during the scan (the caller holds queues_lock), for that walk as for this one.
+  BT_Path::Path ahead_path(0, 5);
+  void* ahead = idle_steps->path_object.locate_first(ahead_path);
+  for (int i = 0; i < kPrefetchDistance && ahead != nullptr; ++i) {
+    prefetch_examined(static_cast<cmStep*>(ahead));
+    ahead = idle_steps->path_object.locate_next(ahead_path);
+  }
   BT_Path::Path path(0, 5);
   for (void* member = idle_steps->path_object.locate_first(path); member != nullptr;
        member = idle_steps->path_object.locate_next(path)) {
+    if (ahead != nullptr) {
+      prefetch_examined(static_cast<cmStep*>(ahead));
+      ahead = idle_steps->path_object.locate_next(ahead_path);
+    }
     cmStep* step = static_cast<cmStep*>(member);
     StepLockGuard lock(step, StepLockGuard::WRITE, kNegotiateSteps);
     Verdict verdict = examine(*visit, record, step, pass);
