@@ -164,6 +164,79 @@ bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
   return false;
 }
 
+// The walk over an idle queue waits for memory: each examination reads the step, its first
+// node (through the node list's link) and that node's first task (through the task list's link),
+// each a separate allocation. The scan therefore keeps the next kAhead steps of the queue in a
+// ring, asks for the step's lines when it enters the ring, and for the next object of the chain a
+// few steps later, when the pointer to it should be cached. Only hints: the pointers are read
+// without the steps' locks (relaxed loads) and are used as prefetch addresses, nothing else.
+constexpr int kAhead = 8;
+
+// From the base's lock to the statements (one block, see cmStep.h), and the flags and mode.
+void prefetch_examined(const cmStep* step) {
+  const char* from = static_cast<const char*>(step->examined_fields());
+  const char* to = reinterpret_cast<const char*>(&step->statements + 1);
+  for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1);
+  __builtin_prefetch(&step->flags, 1);
+}
+
+struct Upcoming {
+  cmStep* step = nullptr;
+  const void* node_link = nullptr;
+  Node* node = nullptr;
+};
+
+class QueueLookahead {
+ public:
+  explicit QueueLookahead(StepQueue* queue) : queue_(queue) {
+    void* member = queue_->path_object.locate_first(path_);
+    for (Upcoming& upcoming : ring_) {
+      upcoming = enter(member);
+      if (member != nullptr) member = queue_->path_object.locate_next(path_);
+    }
+    next_ = member;
+  }
+  // Called once per examined step, before its examination, which it takes out of the ring.
+  void advance() {
+    ring_[at_] = enter(next_);
+    if (next_ != nullptr) next_ = queue_->path_object.locate_next(path_);
+    at_ = (at_ + 1) % kAhead;
+    // Five steps ahead the step's lines are in: its node list's head link.
+    Upcoming& five = ahead(5);
+    if (five.step != nullptr) {
+      five.node_link = five.step->nodes().peek_head();
+      if (five.node_link != nullptr) __builtin_prefetch(five.node_link);
+    }
+    // Three ahead: the node (its task and resource lists are its last fields).
+    Upcoming& three = ahead(3);
+    if (three.node_link != nullptr) {
+      three.node = UiList<Node>::peek_element(three.node_link);
+      if (three.node != nullptr) __builtin_prefetch(&three.node->resourceReqs());
+    }
+    // One ahead: the first task's link.
+    Upcoming& one = ahead(1);
+    if (one.node != nullptr) {
+      const void* task_link = one.node->tasks().peek_head();
+      if (task_link != nullptr) __builtin_prefetch(task_link);
+    }
+  }
+
+ private:
+  // The step k after the one examined now (1 to kAhead).
+  Upcoming& ahead(int k) { return ring_[(at_ + k - 1) % kAhead]; }
+  static Upcoming enter(void* member) {
+    Upcoming entered{static_cast<cmStep*>(member)};
+    if (entered.step != nullptr) prefetch_examined(entered.step);
+    return entered;
+  }
+
+  StepQueue* queue_;
+  BT_Path::Path path_{0, 5};
+  void* next_ = nullptr;
+  int at_ = 0;
+  Upcoming ring_[kAhead];
+};
+
 // What one step's examination ended with.
 enum class Verdict { FITS, REFUSED, REFUSED_FOR_NOW, BYPASSED };
 
@@ -301,9 +374,13 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* record, StepQueue* idle
   MachineVisit* visit = current_visit;
   if (visit == nullptr || visit->machine != machine) visit = &own_visit.emplace(machine);
   int answer = 0;
+  // A second walk of the queue runs ahead of this one; the queue stays as it is during the scan
+  // (the caller holds queues_lock), for that walk as for this one.
+  QueueLookahead lookahead(idle_steps);
   BT_Path::Path path(0, 5);
   for (void* member = idle_steps->path_object.locate_first(path); member != nullptr;
        member = idle_steps->path_object.locate_next(path)) {
+    lookahead.advance();
     cmStep* step = static_cast<cmStep*>(member);
     StepLockGuard lock(step, StepLockGuard::WRITE, kNegotiateSteps);
     Verdict verdict = examine(*visit, record, step, pass);

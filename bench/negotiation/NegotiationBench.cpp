@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchHostLookups.h"
 #include "BenchMain.h"
 #include "BenchMemory.h"
 #include "PeerJobs.h"
@@ -237,7 +238,7 @@ void BM_NegotiationPass(benchmark::State& state) {
   static int next_job = 1;
   const Case& c = kCases[state.range(0)];
   PassTimes cold, warm;
-  double kib = 0, query_ms = -1;
+  double kib = 0, queued_kib = 0, query_ms = -1;
   int placed = 0;
   for (auto _ : state) {
     std::vector<cmMachine*> machines = report_machines(c);
@@ -255,6 +256,7 @@ void BM_NegotiationPass(benchmark::State& state) {
       state.SkipWithError("the steps were not received");
       return;
     }
+    queued_kib = static_cast<double>(rss_kib("VmHWM") - before) / c.steps;
     cold = timed_pass(c.fits ? nullptr : delayed_query);
     if (!c.fits) query_ms = delayed_query->answer_ms();
     world->schedd->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(600000);
@@ -273,6 +275,7 @@ void BM_NegotiationPass(benchmark::State& state) {
   state.counters["cold_cpu_ms"] = cold.cpu_ms;
   state.counters["warm_cpu_ms"] = warm.cpu_ms;
   state.counters["KiB_per_step"] = kib;
+  state.counters["KiB_queued"] = queued_kib;
   state.counters["placed"] = placed;
   if (!c.fits) state.counters["query_ms"] = query_ms;
 }
@@ -286,6 +289,10 @@ BENCHMARK(BM_NegotiationPass)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The world's 12,200 machine names exist nowhere: looked up in /etc/hosts alone, they cost
+  // microseconds instead of a name server's answer each.
+  const std::string lookups = bench_host_lookups::local_host_lookups_only();
+  if (!lookups.empty()) fprintf(stderr, "host names are looked up as configured (%s)\n", lookups.c_str());
   return bench_main::run_with_world(argc, argv, world, [](World& made) {
     if (made.error.empty()) made.error = start_listener();
     // Lives until the process ends, as the world does.

@@ -59,6 +59,14 @@ class UiList {
 
   int count() const { return count_; }
 
+  // For a hint to the processor only (a prefetch ahead of a walk that takes the holder's lock
+  // later): the head node, and the element of a node, read without the lock by relaxed loads.
+  // What they answer may be stale or null by then: an address to prefetch, nothing more.
+  const void* peek_head() const { return __atomic_load_n(&head_, __ATOMIC_RELAXED); }
+  static T* peek_element(const void* node) {
+    return node == nullptr ? nullptr : __atomic_load_n(&static_cast<const UiLink<T>*>(node)->elem, __ATOMIC_RELAXED);
+  }
+
   // The element at the cursor's new position. A null cursor moves to the head; on the tail (or
   // on an empty list) the result is null and the cursor stays.
   T* next(cursor_t& cursor) {

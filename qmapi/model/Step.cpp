@@ -191,7 +191,7 @@ Step* Step::allocate() {
   return new Step;
 }
 
-Step::Step() : step_lock_(1, 0) { (void)model_items::makers_registered(); }
+Step::Step() { (void)model_items::makers_registered(); }
 
 Step::~Step() {
   model_items::detach_all(machines_, kStepLabel);
@@ -226,15 +226,15 @@ void Step::writeLock(Step* step, const char* caller) {
     dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step exclusive at line %d\n", caller, 1276);
     return;
   }
-  Semaphore& lock = step->step_lock_;
+  CompactSemaphore& lock = step->step_lock_;
   if (dprintf_flag_is_set(D_LOCKING, 0)) {
     dprintfx(D_LOCKING, 0, "%s: Attempting to lock Step %s for write, value = %d\n", caller, step->id().chars(),
-             lock.internal()->value());
+             lock.value());
   }
   lock.p();
   // The lock's value is read under its own mutex: only when the line is written.
   if (dprintf_flag_is_set(D_LOCKING, 0)) {
-    dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", caller, lock.internal()->value());
+    dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", caller, lock.value());
   }
 }
 
@@ -243,15 +243,15 @@ void Step::readLock(Step* step, const char* caller) {
     dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step shared at line %d\n", caller, 1279);
     return;
   }
-  Semaphore& lock = step->step_lock_;
+  CompactSemaphore& lock = step->step_lock_;
   if (dprintf_flag_is_set(D_LOCKING, 0)) {
     dprintfx(D_LOCKING, 0, "%s: Attempting to lock Step %s for read, value = %d\n", caller, step->id().chars(),
-             lock.internal()->value());
+             lock.value());
   }
   lock.pr();
   // The lock's value is read under its own mutex: only when the line is written.
   if (dprintf_flag_is_set(D_LOCKING, 0)) {
-    dprintfx(D_LOCKING, 0, "%s: Got Step read lock, value = %d\n", caller, lock.internal()->value());
+    dprintfx(D_LOCKING, 0, "%s: Got Step read lock, value = %d\n", caller, lock.value());
   }
 }
 
@@ -260,10 +260,10 @@ void Step::unlock(Step* step, const char* caller) {
     dprintfx(D_LOCKING, 0, "%s: Attempt to release lock on null Step at line %d\n", caller, 1282);
     return;
   }
-  Semaphore& lock = step->step_lock_;
+  CompactSemaphore& lock = step->step_lock_;
   if (dprintf_flag_is_set(D_LOCKING, 0)) {
     dprintfx(D_LOCKING, 0, "%s: Releasing lock on Step %s , value = %d\n", caller, step->id().chars(),
-             lock.internal()->value());
+             lock.value());
   }
   lock.v();
 }

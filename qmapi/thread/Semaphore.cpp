@@ -1,5 +1,7 @@
 #include "qm/Semaphore.h"
 
+#include <thread>
+
 #include "qm/Except.h"
 #include "qm/Log.h"
 #include "qm/Thread.h"
@@ -156,6 +158,54 @@ void Semaphore::pr() { internal()->pr(); }
 void Semaphore::v() { internal()->v(); }
 
 void Semaphore::v(Thread*) { internal()->v(); }
+
+CompactSemaphore::~CompactSemaphore() { delete sem_.load(std::memory_order_acquire); }
+
+SemInternal* CompactSemaphore::make() {
+  uint64_t word = word_.load(std::memory_order_acquire);
+  while (!(word & kMade)) {
+    auto* lock = new SemInternal(value_of(word), readers_of(word));
+    // The holds the lock object starts with are the word's at the moment it takes over.
+    if (word_.compare_exchange_strong(word, word | kMade, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      sem_.store(lock, std::memory_order_release);
+      return lock;
+    }
+    delete lock;
+  }
+  return made();
+}
+
+SemInternal* CompactSemaphore::made() {
+  SemInternal* lock = sem_.load(std::memory_order_acquire);
+  while (lock == nullptr) {
+    // Another thread has taken the word over and stores its lock object next.
+    std::this_thread::yield();
+    lock = sem_.load(std::memory_order_acquire);
+  }
+  return lock;
+}
+
+void CompactSemaphore::wait_p() { make()->p(); }
+
+void CompactSemaphore::wait_pr() { make()->pr(); }
+
+int CompactSemaphore::value() {
+  const uint64_t word = word_.load(std::memory_order_acquire);
+  return word & kMade ? made()->value() : value_of(word);
+}
+
+int CompactSemaphore::reader_count() {
+  const uint64_t word = word_.load(std::memory_order_acquire);
+  return word & kMade ? made()->reader_count() : readers_of(word);
+}
+
+const char* CompactSemaphore::state() {
+  const uint64_t word = word_.load(std::memory_order_acquire);
+  if (word & kMade) return made()->state();
+  if (readers_of(word) > 0) return "Shared Lock";
+  if (value_of(word) <= 0) return "Locked Exclusive";
+  return "Unlocked";
+}
 
 SemInternal& SemaphoreConfig::lock() {
   // Made on first use and never destroyed: threads may still use it while the process exits.

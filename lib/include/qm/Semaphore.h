@@ -1,4 +1,5 @@
-// Locks: SynchronizationEvent, the lock object SemInternal, Semaphore and SemaphoreConfig.
+// Locks: SynchronizationEvent, the lock object SemInternal, Semaphore, CompactSemaphore and
+// SemaphoreConfig.
 //
 // SemInternal is a counting, writer-preferring read-write lock (a mutex and two condition
 // variables). Its count (the "value") starts at the constructor's value, 1 for the usual lock:
@@ -17,12 +18,17 @@
 // configuration read hold again, so a thread never holds this lock while it waits for the
 // configuration.
 //
+// CompactSemaphore is the same lock for objects of which a process has very many (the steps of a
+// large queue): while no thread has to wait it is one word in the object, and it makes its lock
+// object at the first wait and uses it from then on.
+//
 // SemaphoreConfig is the process-wide configuration lock: every daemon thread holds it for
 // reading while it runs; reconfiguration releases its read hold and takes it for writing.
 #ifndef QM_SEMAPHORE_H
 #define QM_SEMAPHORE_H
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -43,6 +49,8 @@ class SynchronizationEvent {
 class SemInternal {
  public:
   explicit SemInternal(int value);
+  // A lock that starts with shared holders (a CompactSemaphore's holds when it makes its lock).
+  SemInternal(int value, int readers) : value_(value), readers_(readers) {}
   SemInternal(const SemInternal&) = delete;
   SemInternal& operator=(const SemInternal&) = delete;
   virtual ~SemInternal();
@@ -113,6 +121,70 @@ class Semaphore : public SynchronizationEvent {
 
  private:
   SemInternal* make_internal() const;
+};
+
+// A read-write lock of value 1 with SemInternal's rules, kept in one word while no thread waits
+// for it. p() and pr() that can be granted at once (what SemInternal::try_p and try_pr grant: no
+// thread waits while the word is in use) and every v() change the word alone. The first p() or
+// pr() that has to wait moves the word's value and shared holders into a SemInternal made then,
+// and from that moment every call goes to it (with SemaphoreWait's rules for the wait), until
+// the semaphore is destroyed. Holds are counted, not owned, as in SemInternal.
+class CompactSemaphore {
+ public:
+  CompactSemaphore() = default;
+  ~CompactSemaphore();
+  CompactSemaphore(const CompactSemaphore&) = delete;
+  CompactSemaphore& operator=(const CompactSemaphore&) = delete;
+
+  void p() {
+    uint64_t word = word_.load(std::memory_order_relaxed);
+    while (!(word & kMade) && value_of(word) > 0 && readers_of(word) == 0) {
+      if (word_.compare_exchange_weak(word, word - 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+    wait_p();
+  }
+  void pr() {
+    uint64_t word = word_.load(std::memory_order_relaxed);
+    while (!(word & kMade) && value_of(word) > 0) {
+      if (word_.compare_exchange_weak(word, word + kReader, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    wait_pr();
+  }
+  void v() {
+    uint64_t word = word_.load(std::memory_order_relaxed);
+    while (!(word & kMade)) {
+      const uint64_t released = readers_of(word) > 0 ? word - kReader : word + 1;
+      if (word_.compare_exchange_weak(word, released, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+    made()->v();
+  }
+
+  // As SemInternal's: the value, the shared holders, the trace state.
+  int value();
+  int reader_count();
+  const char* state();
+  // Whether the lock object has been made (a thread had to wait once).
+  bool has_lock_object() const { return word_.load(std::memory_order_acquire) & kMade; }
+
+ private:
+  // The word: the value in the low 32 bits (1 open, 0 held for writing), the shared holders in
+  // bits 32-62, kMade once the holds live in the lock object.
+  static constexpr uint64_t kReader = uint64_t{1} << 32;
+  static constexpr uint64_t kMade = uint64_t{1} << 63;
+  static int value_of(uint64_t word) { return static_cast<int32_t>(static_cast<uint32_t>(word)); }
+  static int readers_of(uint64_t word) { return static_cast<int>((word & ~kMade) >> 32); }
+
+  void wait_p();
+  void wait_pr();
+  // Moves the word's holds into a lock object once; answers the lock object.
+  SemInternal* make();
+  // The lock object once the word says it is made (its pointer follows the word at once).
+  SemInternal* made();
+
+  std::atomic<uint64_t> word_{1};
+  std::atomic<SemInternal*> sem_{nullptr};
 };
 
 // The process-wide configuration lock. A thread takes it for writing only while it holds no

@@ -201,6 +201,10 @@ class Step : public JobStep {
   void contextLock() override { writeLock(this, "virtual void Step::contextLock()"); }
   void contextReadLock() override { readLock(this, "virtual void Step::contextReadLock()"); }
   void contextUnLock() override { unlock(this, "virtual void Step::contextUnLock()"); }
+  // Where the fields every examination of an idle step reads begin (the lock, then the node and
+  // adapter lists; a derived step puts its own next): a scan may ask the processor for these
+  // lines before it takes the lock.
+  const void* examined_fields() const { return &step_lock_; }
   // The same for a step that may be null; caller is the signature text of the traces.
   static void writeLock(Step* step, const char* caller);
   static void readLock(Step* step, const char* caller);
@@ -405,7 +409,7 @@ class Step : public JobStep {
   // Last, next to the fields a derived step puts first: the lock and the lists every examination
   // of an idle step reads (the negotiation pass reads them for each step and machine, and a walk
   // over a large queue then touches few cache lines per step).
-  Semaphore step_lock_;
+  CompactSemaphore step_lock_;
   UiList<Node> nodes_;
   UiList<AdapterReq> adapter_reqs_;
 };

@@ -143,6 +143,119 @@ TEST(Semaphore, AClosedLockWaitsForARelease) {
   EXPECT_EQ(through.load(), 1);
 }
 
+TEST_P(SemaphoreState, ACompactSemaphoreReportsTheSameBeforeAndAfterItMakesItsLock) {
+  const StateCase& c = GetParam();
+  CompactSemaphore lock;
+  for (int i = 0; i < c.writes; ++i) lock.p();
+  for (int i = 0; i < c.reads; ++i) lock.pr();
+  EXPECT_STREQ(lock.state(), c.state);
+  EXPECT_EQ(lock.reader_count(), c.shared);
+  EXPECT_EQ(lock.value(), c.value);
+  EXPECT_FALSE(lock.has_lock_object());
+  // A writer that has to wait makes the lock object from the holds of the word.
+  std::atomic<int> writer_in{0};
+  std::thread writer([&] {
+    lock.p();
+    writer_in = 1;
+    lock.v();
+  });
+  if (c.writes + c.reads > 0) {
+    ASSERT_TRUE(eventually([&] { return lock.has_lock_object(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(writer_in.load(), 0);
+    EXPECT_STREQ(lock.state(), c.state);
+    EXPECT_EQ(lock.reader_count(), c.shared);
+    EXPECT_EQ(lock.value(), c.value);
+  }
+  for (int i = 0; i < c.writes + c.reads; ++i) lock.v();
+  writer.join();
+  EXPECT_EQ(writer_in.load(), 1);
+  EXPECT_STREQ(lock.state(), "Unlocked");
+  EXPECT_EQ(lock.value(), 1);
+}
+
+TEST(CompactSemaphore, AWaitingWriterHoldsOffNewReaders) {
+  CompactSemaphore lock;
+  lock.pr();
+  std::atomic<int> order{0};
+  std::atomic<int> writer_turn{0};
+  std::atomic<int> reader_turn{0};
+  std::thread writer([&] {
+    lock.p();
+    writer_turn = ++order;
+    lock.v();
+  });
+  ASSERT_TRUE(eventually([&] { return lock.has_lock_object(); }));
+  std::thread reader([&] {
+    lock.pr();
+    reader_turn = ++order;
+    lock.v();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(writer_turn.load(), 0);
+  EXPECT_EQ(reader_turn.load(), 0) << "a new reader went ahead of the waiting writer";
+  lock.v();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(writer_turn.load(), 1);
+  EXPECT_EQ(reader_turn.load(), 2);
+}
+
+TEST(CompactSemaphore, ReadersShareAndAReleaseFromAnotherThreadOpensIt) {
+  CompactSemaphore lock;
+  lock.pr();
+  lock.pr();
+  std::thread other([&] {
+    lock.v();
+    lock.v();
+  });
+  other.join();
+  EXPECT_STREQ(lock.state(), "Unlocked");
+  lock.p();
+  std::thread releaser([&] { lock.v(); });
+  releaser.join();
+  EXPECT_EQ(lock.value(), 1);
+  EXPECT_FALSE(lock.has_lock_object());
+}
+
+// Writers and readers race while the lock object is made under them: no hold may be lost or
+// doubled (a lost one lets two writers in, a doubled one leaves the lock closed at the end).
+TEST(CompactSemaphore, HoldsSurviveTheMoveIntoTheLockObject) {
+  for (int round = 0; round < 20; ++round) {
+    CompactSemaphore lock;
+    std::atomic<int> writers_inside{0};
+    std::atomic<int> overlaps{0};
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          if ((i + t) % 3 == 0) {
+            lock.pr();
+            if (writers_inside.load() != 0) ++overlaps;
+            lock.v();
+            continue;
+          }
+          lock.p();
+          if (++writers_inside != 1) ++overlaps;
+          ++counter;
+          --writers_inside;
+          lock.v();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    long expected = 0;
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < 2000; ++i) expected += (i + t) % 3 == 0 ? 0 : 1;
+    }
+    EXPECT_EQ(counter, expected);
+    EXPECT_STREQ(lock.state(), "Unlocked");
+    EXPECT_EQ(lock.value(), 1);
+  }
+}
+
 // Thread A holds the control lock and waits in p() for a lock that B holds; B needs the control
 // lock before it can release. A's wait must give the control lock up.
 TEST(SemaphoreControl, AWaitGivesUpTheControlLock) {
