@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNullOutput.h"
 #include "ConfigTestSupport.h"
 #include "cm/ClassRec.h"
 #include "cm/Gang.h"
@@ -37,7 +38,6 @@
 #include "qm/BitArray.h"
 #include "qm/DebugFlags.h"
 #include "qm/Node.h"
-#include "qm/Printer.h"
 #include "qm/StepVars.h"
 #include "qm/Task.h"
 
@@ -169,19 +169,7 @@ World* world_for(int machines, int waiting) {
   return current;
 }
 
-struct QuietOutput {
-  explicit QuietOutput(DebugMask flags) {
-    FILE* sink = fopen("/dev/null", "a");
-    printer = new Printer(new PrinterToFile(sink, "/dev/null", 1), static_cast<long long>(flags));
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-  }
-  ~QuietOutput() {
-    Printer::setDefPrinter(nullptr);
-    printer->rel_ref();
-  }
-  Printer* printer;
-};
+using QuietOutput = bench_output::NullOutput;
 
 // The inbound transaction: takes "Update Queues" every 200 us until stopped; the longest wait.
 class QueuesClient {

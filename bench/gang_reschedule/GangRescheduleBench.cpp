@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchNullOutput.h"
 #include "ConfigTestSupport.h"
 #include "cm/ClassRec.h"
 #include "cm/Gang.h"
@@ -25,7 +26,6 @@
 #include "cm/cmStep.h"
 #include "qm/DebugFlags.h"
 #include "qm/Node.h"
-#include "qm/Printer.h"
 #include "qm/Task.h"
 
 namespace {
@@ -129,19 +129,7 @@ struct World {
 
 World* world = nullptr;
 
-struct QuietOutput {
-  explicit QuietOutput(DebugMask flags) {
-    FILE* sink = fopen("/dev/null", "a");
-    printer = new Printer(new PrinterToFile(sink, "/dev/null", 1), static_cast<long long>(flags));
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-  }
-  ~QuietOutput() {
-    Printer::setDefPrinter(nullptr);
-    printer->rel_ref();
-  }
-  Printer* printer;
-};
+using QuietOutput = bench_output::NullOutput;
 
 void per_unit(benchmark::State& state, const char* name, double units, double scale) {
   state.counters[name] = benchmark::Counter(static_cast<double>(state.iterations()) * units / scale,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchNullOutput.h"
 #include "ConfigTestSupport.h"
 #include "cm/Gang.h"
 #include "cm/SchedStructs.h"
@@ -22,7 +23,6 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "qm/Node.h"
-#include "qm/Printer.h"
 #include "qm/StepVars.h"
 #include "qm/Task.h"
 
@@ -79,19 +79,7 @@ struct World {
 
 World* world = nullptr;
 
-struct QuietOutput {
-  QuietOutput() {
-    FILE* sink = fopen("/dev/null", "a");
-    printer = new Printer(new PrinterToFile(sink, "/dev/null", 1), static_cast<long long>(D_ALWAYS));
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-  }
-  ~QuietOutput() {
-    Printer::setDefPrinter(nullptr);
-    printer->rel_ref();
-  }
-  Printer* printer;
-};
+using QuietOutput = bench_output::NullOutput;
 
 // Wall time per unit (units per iteration) in the scale given (1e6: microseconds).
 void per_unit(benchmark::State& state, const char* name, double units, double scale) {
