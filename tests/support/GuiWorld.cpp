@@ -85,7 +85,7 @@ GuiDisplay::~GuiDisplay() { stop(); }
   // The server writes the display number it took on its standard output.
   std::string number_file = scratch + "/Xvfb.display";
   std::string why;
-  if (server_.start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-ac", "-screen", "0", "1280x1024x24"},
+  if (server_.start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-ac", "-noreset", "-screen", "0", "1280x1024x24"},
                     number_file, scratch + "/Xvfb.err", why) != 0) {
     return ::testing::AssertionFailure() << "Xvfb: " << why;
   }

@@ -64,9 +64,12 @@ struct WindowFacts {
   int width = 0, height = 0;
 };
 
-// A private X server for one test: `Xvfb -displayfd <fd> -nolisten tcp -ac -screen 0
+// A private X server for one test: `Xvfb -displayfd <fd> -nolisten tcp -ac -noreset -screen 0
 // 1280x1024x24` on the display number it picks (named in DISPLAY), and the X resource search
 // paths at an empty folder of the scratch directory, so only a program's fallback resources apply.
+// -noreset: a server resets itself when its last client leaves, and a client that connects
+// during the reset is refused ("Can't open display"); a test that ends one program and starts the
+// next, with only short-lived tools in between, would lose that race now and then.
 class GuiDisplay {
  public:
   GuiDisplay() = default;

@@ -103,7 +103,7 @@ int PrivateDisplay::input(int x, int y) const {
 
 bool PrivateDisplay::start(const std::vector<std::string>& extra_arguments) {
   if (!ok()) return false;
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", ":0", "-nolock", "-nolisten", "tcp"};
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", ":0", "-nolock", "-nolisten", "tcp", "-noreset"};
   argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
   std::string why;
   if (server_.start(argv, "", dir_.file("Xvfb.err"), why) != 0) {

@@ -8,10 +8,10 @@
 // namespace, or without root, and then touches nothing. X clients of the process find the server
 // through DISPLAY=:0, which the constructor sets.
 //
-// start() runs `Xvfb :0 -nolock -nolisten tcp` (with extra arguments) as a TestProcess and returns
-// once xdpyinfo answers; stop() ends it, pause()/resume() stop and continue it. input() moves the
-// pointer with xdotool, which the server takes as input and which resets the screen saver idle
-// time. Used from the test's own thread.
+// start() runs `Xvfb :0 -nolock -nolisten tcp -noreset` (with extra arguments; -noreset: see
+// GuiDisplay in GuiWorld.h) as a TestProcess and returns once xdpyinfo answers; stop() ends it,
+// pause()/resume() stop and continue it. input() moves the pointer with xdotool, which the server
+// takes as input and which resets the screen saver idle time. Used from the test's own thread.
 #ifndef QM_TESTS_PRIVATEDISPLAY_H
 #define QM_TESTS_PRIVATEDISPLAY_H
 
