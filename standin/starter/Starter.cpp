@@ -58,6 +58,10 @@ constexpr int kFinalRetrySeconds = 600;
 // starters); the final report is tried until this many seconds after the signal.
 constexpr int kTermExitSeconds = 50;
 constexpr int kKillDelaySeconds = 10;
+// How long a notice waits for its answer once the job is being ended. A start daemon that shuts
+// down serves only the status (63) and the end of the user tasks (117) and leaves every other
+// transaction unanswered on its connection, while it waits for this process to end.
+constexpr int kEndingNoticeWaitMs = 3000;
 
 std::string param_text(const char* keyword) {
   char* value = param(keyword);
@@ -461,7 +465,7 @@ void Starter::end_process(int status) {
 
 // --- Exchanges with the start daemon -------------------------------------------------------------
 
-int Starter::exchange(int code, std::function<int(QmStream&)> body, int final) {
+int Starter::exchange(int code, std::function<int(QmStream&)> body, int final, int cut_short) {
   {
     BlockingSection unlocked;
     send_mutex_.lock();
@@ -474,7 +478,25 @@ int Starter::exchange(int code, std::function<int(QmStream&)> body, int final) {
   if (result->give_up_at != 0) wait_ms = std::max(5000LL, (result->give_up_at - time(nullptr)) * 1000LL);
   MachineQueue* queue = new MachineStreamQueue(startd_path_.c_str());
   queue->enQueue(new StartdExchange(code, std::move(body), final, result), nullptr);
-  queue->wait_idle(static_cast<int>(wait_ms));
+  if (!cut_short) {
+    queue->wait_idle(static_cast<int>(wait_ms));
+  } else {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    Clock::time_point ending_seen{};
+    for (;;) {
+      if (queue->wait_idle(200)) break;
+      const Clock::time_point now = Clock::now();
+      if (now >= until) break;
+      if (!ending()) continue;
+      if (ending_seen == Clock::time_point{}) ending_seen = now;
+      if (now - ending_seen >= std::chrono::milliseconds(kEndingNoticeWaitMs)) {
+        // The transaction may still sit in its queue: its body owns what it sends.
+        dprintfx(D_ALWAYS, 0, "Qmill_starter: notice %d not answered while the job is being ended; going on\n", code);
+        break;
+      }
+    }
+  }
   queue->rel_ref("Starter::exchange");
   return result->answered.load();
 }
@@ -549,13 +571,13 @@ int Starter::report(int code, const std::string& message, int final) {
 
 int Starter::send_step_int(int code, int value, int with_value) {
   std::string id = step_id_;
-  return exchange(code, [&](QmStream& s) -> int {
+  return exchange(code, [id, value, with_value](QmStream& s) -> int {
     string step = id.c_str();
     int v = value;
     int answer = 0;
     if (!s.route(step) || (with_value && !s.route(v)) || !s.endofrecord(1)) return 0;
     return read_int_answer(s, answer);
-  }, 0);
+  }, 0, 1);
 }
 
 // --- The step's road ---------------------------------------------------------------------------

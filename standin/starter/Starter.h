@@ -112,8 +112,10 @@ class Starter : public QmNetProcess {
   void remove_sockets();
   [[noreturn]] void end_process(int status);
 
-  // One exchange with the start daemon; final retries it for 10 minutes. 1 when answered.
-  int exchange(int code, std::function<int(QmStream&)> body, int final);
+  // One exchange with the start daemon; final retries it for 10 minutes. 1 when answered. A
+  // notice whose body owns what it sends (cut_short) is waited for at most kEndingNoticeWaitMs
+  // once the job is being ended: a start daemon that shuts down leaves most notices unanswered.
+  int exchange(int code, std::function<int(QmStream&)> body, int final, int cut_short = 0);
   int get_job(const std::string& step_id);
   int report(int code, const std::string& message, int final = 0);
   int send_step_int(int code, int value, int with_value);

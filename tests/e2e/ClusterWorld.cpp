@@ -489,8 +489,13 @@ std::string log_end_faults(const std::function<std::string(const std::string&)>&
   for (const ClosingLine& closing : kClosingLines) {
     bool ran = std::string(closing.program) == "Qmill_master";
     for (const std::string& daemon : daemons) ran = ran || daemon == closing.program;
-    if (ran && log(closing.log).find(closing.line) == std::string::npos) {
-      faults += std::string(closing.log) + " has no \"" + closing.line + "\"\n";
+    if (!ran) continue;
+    const std::string text = log(closing.log);
+    if (text.find(closing.line) == std::string::npos) {
+      // Its last lines say what the daemon was still waiting for.
+      size_t from = text.size() > 6000 ? text.find('\n', text.size() - 6000) : std::string::npos;
+      faults += std::string(closing.log) + " has no \"" + closing.line + "\"; its end:\n" +
+                (from == std::string::npos ? text : text.substr(from + 1)) + "\n";
     }
   }
   // Each daemon the master stopped ended with status 0.

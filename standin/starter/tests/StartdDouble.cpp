@@ -119,7 +119,7 @@ class StepInt : public InboundTransAction {
     }
     the_double->record(event);
     if (event.code == 116 && the_double->refuse_job_pid.load()) {
-      status = 0;
+      status = the_double->refuse_job_pid.load() == 2 ? 1 : 0;
       return;
     }
     if (event.code == 116) status = answer(*stream, 0);

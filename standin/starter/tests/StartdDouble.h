@@ -59,7 +59,8 @@ class StartdDouble {
   int ask_job(pid_t starter);
 
   // Nonzero: each 116 is recorded and refused without an answer, as a start daemon that shuts
-  // down refuses it.
+  // down refuses it: 1 drops the connection, 2 leaves it open (what the daemon's command filter
+  // does: the starter waits for an answer that does not come).
   std::atomic<int> refuse_job_pid{0};
 
   // What the 63 handler calls to count status-file records (set by the test).

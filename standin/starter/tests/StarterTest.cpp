@@ -484,6 +484,21 @@ TEST_F(StarterTest, ARefusedNoticeIsNotSentAgainOnceTheJobIsBeingEnded) {
   EXPECT_LE(std::count(sent.begin(), sent.end(), 116), 2) << log_of(starter);
 }
 
+// A start daemon in its shutdown leaves the job's pid notice unanswered on an open connection
+// while it waits for its starters to end (and its master waits 30 s for it). The SIGTERM that
+// follows ends the job, and the starter ends with the final status within seconds, not after the
+// notice's own wait of many minutes.
+TEST_F(StarterTest, AnUnansweredNoticeDoesNotHoldUpTheEndOfTheJob) {
+  double_->refuse_job_pid = 2;
+  give_job(sleeper("/bin/sleep", "60"));
+  pid_t starter = start_step();
+  ASSERT_GT(job_pid(), 0);  // the notice arrived and is left unanswered
+  ::kill(starter, SIGTERM);
+  ASSERT_NE(wait_exit(starter, 30000), -1) << log_of(starter);
+  EXPECT_EQ(last_report().value, Status::VACATED) << log_of(starter);
+  EXPECT_TRUE(log_has(starter, "notice 116 not answered while the job is being ended")) << log_of(starter);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, StarterEndTest,
                          ::testing::Values(
                              EndCase{"Sigint", SIGINT, 0, 0, 13, SIGTERM, "signal 15"},
