@@ -101,7 +101,7 @@ int write_all(int fd, const unsigned char* bytes, size_t length) {
 
 }  // namespace
 
-int HistoryFile::append(const string& path, Element* element) {
+int HistoryFile::append(const string& path, Element* element, Durability durability) {
   datum bytes = {nullptr, 0};
   int ok = 0;
   {
@@ -128,7 +128,7 @@ int HistoryFile::append(const string& path, Element* element) {
   }
   ssize_t written = ::write(fd, record.data(), record.size());
   int error = errno;
-  int synced = written == static_cast<ssize_t>(record.size()) ? fsync(fd) : -1;
+  int synced = written != static_cast<ssize_t>(record.size()) ? -1 : durability == FLUSHED ? fsync(fd) : 0;
   ::close(fd);
   if (written != static_cast<ssize_t>(record.size()) || synced != 0) {
     dprintfx(D_ALWAYS, 0, "Unable to append a record to the history %s: %s\n", path.chars(),
@@ -136,6 +136,16 @@ int HistoryFile::append(const string& path, Element* element) {
     return -1;
   }
   return 0;
+}
+
+int HistoryFile::sync(const string& path) {
+  int fd = ::open(path.chars(), O_RDONLY | O_CLOEXEC);
+  int synced = fd >= 0 ? fsync(fd) : -1;
+  int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (synced == 0) return 0;
+  dprintfx(D_ALWAYS, 0, "Unable to flush the history %s to the disk: %s\n", path.chars(), strerror(error));
+  return -1;
 }
 
 int HistoryFile::read(const string& path, const std::function<void(Element*)>& function) {

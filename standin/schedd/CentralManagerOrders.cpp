@@ -224,6 +224,8 @@ void EnableNegotiatorQueueOrder::run() {
     });
     for (Job* job : done) job_table().retire(job);
   }
+  // The retired jobs' history records are flushed without the table lock.
+  job_table().settle_retired();
   answer(1);
 }
 
@@ -437,6 +439,7 @@ void JobNotRunOrder::run() {
     acknowledge_final(step);
     return 0;
   });
+  job_table().settle_retired();
 }
 
 void PreemptJobOrder::run() {

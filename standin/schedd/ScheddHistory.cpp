@@ -1,11 +1,10 @@
 #include "ScheddHistory.h"
 
-#include "qm/HistoryFile.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
 
-int ScheddHistory::append(const string& path, Job* job) {
-  if (HistoryFile::append(path, job) == 0) return 0;
+int ScheddHistory::append(const string& path, Job* job, HistoryFile::Durability durability) {
+  if (HistoryFile::append(path, job, durability) == 0) return 0;
   dprintfx(D_ALWAYS, 0, "Job %s could not be appended to the history %s\n", job != nullptr ? job->id().chars() : "",
            path.chars());
   return -1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ScheddHistory.h"
+#include "qm/HistoryFile.h"
 #include "qm/Job.h"
 #include "qm/JobQueue.h"
 #include "qm/Log.h"
@@ -74,12 +75,24 @@ void ScheddJobTable::close() {
   for (auto& entry : jobs_) entry.second->rel_ref(kTableLabel);
   jobs_.clear();
   notes_.clear();
-  if (queue_ == nullptr) return;
-  // What was stored reaches the disk before the spool closes; a flush in progress ends first.
-  commit();
-  std::unique_lock<std::mutex> hold(commit_mutex_);
-  flushed_.wait(hold, [this] { return !flushing_; });
-  queue_.reset();
+  if (queue_ != nullptr) {
+    // What was stored reaches the disk before the spool closes, the retired jobs' records first
+    // and then their removals; a flush in progress ends first.
+    commit();
+    remove_retired();
+    commit();
+  }
+  std::vector<RetiredJob> left;
+  {
+    std::unique_lock<std::mutex> hold(commit_mutex_);
+    flushed_.wait(hold, [this] { return !flushing_; });
+    left.swap(unflushed_history_);
+    left.insert(left.end(), flushed_history_.begin(), flushed_history_.end());
+    flushed_history_.clear();
+    queue_.reset();
+  }
+  // Jobs retired while the spool closed stay in it: the next start retires them again.
+  for (RetiredJob& retired : left) retired.job->rel_ref(kTableLabel);
 }
 
 // Takes over the caller's reference. A job number above CLUSTER (a crash between the two writes
@@ -152,14 +165,20 @@ int ScheddJobTable::commit() {
       flushed_.wait(hold);
       continue;
     }
-    // Every store counted up to here has returned: the flush takes them all.
+    // Every store counted up to here has returned: the flush takes them all. The history records
+    // of the jobs retired so far go to the disk first (a retirement counts itself after it has
+    // queued its record, so every one counted is taken).
     const unsigned long long through = stored_.load();
     JobQueue* queue = queue_.get();
+    std::vector<RetiredJob> records;
+    records.swap(unflushed_history_);
     flushing_ = true;
     hold.unlock();
+    flush_history(records);
     int rc = queue->sync();
     int error = errno;
     hold.lock();
+    flushed_history_.insert(flushed_history_.end(), records.begin(), records.end());
     flushing_ = false;
     if (rc == 0) {
       if (through > durable_) durable_ = through;
@@ -252,23 +271,87 @@ void ScheddJobTable::forget_notes(Job* job) {
   }
 }
 
-// The history record goes first: a crash after it and before the removal repeats the record when
-// the job is retired again, and loses nothing.
+int ScheddJobTable::remove_from_spool(Job* job) {
+  if (queue_ != nullptr && queue_->remove(job->number(), JobQueue::DEFERRED) == 0) {
+    ++stored_;
+    return 0;
+  }
+  dprintfx(D_ALWAYS, 0, "Job %s could not be removed from the spool: %s\n", job->id().chars(),
+           queue_ != nullptr ? queue_->error().chars() : "the spool is not open");
+  return -1;
+}
+
+// The history record goes first and reaches the disk before the spool removal is made: a crash
+// in between repeats the record when the job is retired again, and loses nothing.
 int ScheddJobTable::retire(Job* job) {
   if (job == nullptr || find_job(job->number()) != job) return -1;
-  if (accounting_on_ && accounting_on_()) {
-    string history = history_file_ ? history_file_() : string();
-    if (history.length() > 0 && ScheddHistory::append(history, job) != 0) return -1;
-  }
-  if (queue_ == nullptr || queue_->remove(job->number(), JobQueue::DEFERRED) != 0) {
-    dprintfx(D_ALWAYS, 0, "Job %s could not be removed from the spool: %s\n", job->id().chars(),
-             queue_ != nullptr ? queue_->error().chars() : "the spool is not open");
+  if (queue_ == nullptr) {
+    dprintfx(D_ALWAYS, 0, "Job %s could not be removed from the spool: the spool is not open\n", job->id().chars());
     return -1;
   }
-  ++stored_;
-  dprintfx(D_FULLDEBUG, 0, "Job %s retired.\n", job->id().chars());
+  string history;
+  if (accounting_on_ && accounting_on_() && history_file_) history = history_file_();
+  if (history.length() == 0) {
+    if (remove_from_spool(job) != 0) return -1;
+    dprintfx(D_FULLDEBUG, 0, "Job %s retired.\n", job->id().chars());
+  } else {
+    if (ScheddHistory::append(history, job, HistoryFile::DEFERRED) != 0) return -1;
+    // The table's reference goes with the record until the spool removal.
+    job->get_ref(kTableLabel);
+    {
+      std::lock_guard<std::mutex> hold(commit_mutex_);
+      unflushed_history_.push_back(RetiredJob{job, history, false});
+    }
+    ++stored_;
+  }
   forget_notes(job);
   jobs_.erase(job->number());
   job->rel_ref(kTableLabel);
   return 0;
+}
+
+void ScheddJobTable::flush_history(std::vector<RetiredJob>& records) {
+  std::vector<std::string> failed;
+  for (size_t i = 0; i < records.size(); ++i) {
+    bool first = true;
+    for (size_t j = 0; j < i && first; ++j) first = !(records[j].history == records[i].history);
+    if (first && HistoryFile::sync(records[i].history) != 0) failed.emplace_back(records[i].history.chars());
+  }
+  for (RetiredJob& retired : records) {
+    retired.flushed = true;
+    for (const std::string& path : failed) {
+      if (path == retired.history.chars()) retired.flushed = false;
+    }
+  }
+}
+
+void ScheddJobTable::remove_retired() {
+  std::vector<RetiredJob> ready;
+  {
+    std::lock_guard<std::mutex> hold(commit_mutex_);
+    if (flushed_history_.empty()) return;
+    ready.swap(flushed_history_);
+  }
+  for (RetiredJob& retired : ready) {
+    // A record that could not be flushed keeps its job in the spool: the next start retires it
+    // again.
+    if (!retired.flushed) {
+      dprintfx(D_ALWAYS, 0, "Job %s stays in the spool: its history record is not on the disk.\n",
+               retired.job->id().chars());
+    } else if (remove_from_spool(retired.job) == 0) {
+      dprintfx(D_FULLDEBUG, 0, "Job %s retired.\n", retired.job->id().chars());
+    }
+    retired.job->rel_ref(kTableLabel);
+  }
+}
+
+void ScheddJobTable::settle_retired() {
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> hold(commit_mutex_);
+    waiting = !unflushed_history_.empty() || !flushed_history_.empty();
+  }
+  if (!waiting) return;
+  commit();
+  Guard hold(*this, "ScheddJobTable::settle_retired");
 }

@@ -14,8 +14,13 @@
 // the disk.
 //
 // History: retire(job) appends the job to the history file (ScheddHistory.h) when job
-// accounting is on, then removes it from the spool and the table. A crash between the two can
-// repeat one history record, never lose a job.
+// accounting is on and takes it out of the table; the record is in the file at once (history
+// requests read it) but not yet on the disk. The next commit() flushes the history before the
+// spool, and the first holder of the table lock after that flush removes the job from the spool
+// (its Guard's release does it), so the removal never reaches the disk before the record: a
+// crash at any moment leaves the job in the spool, in the history or in both (then it is retired
+// again and its record repeated), never in neither. Without a history record the job leaves the
+// spool at once. No fsync of the history runs under the table lock.
 //
 // Step notes: a small record per step kept in memory only (what the schedd asked of the step and
 // which final report the central manager has acknowledged); a restart starts them anew.
@@ -36,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qm/Semaphore.h"
 #include "qm/String.h"
@@ -62,14 +68,26 @@ struct StepNotes {
 class ScheddJobTable {
  public:
   // Holds the table lock for a scope, with the lock's trace lines under the caller's signature.
+  // Before it gives the lock up it removes from the spool the retired jobs whose history
+  // records a commit has flushed (remove_retired).
   class Guard {
    public:
     Guard(ScheddJobTable& table, const char* signature)
-        : lock_(table.lock(), "schedd job table", signature, TracedLock::WRITE) {}
-    void release() { lock_.release(); }
+        : table_(table), lock_(table.lock(), "schedd job table", signature, TracedLock::WRITE) {}
+    ~Guard() { release(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    void release() {
+      if (!held_) return;
+      held_ = false;
+      table_.remove_retired();
+      lock_.release();
+    }
 
    private:
+    ScheddJobTable& table_;
     TracedLock lock_;
+    bool held_ = true;
   };
 
   ScheddJobTable();
@@ -125,14 +143,31 @@ class ScheddJobTable {
   // Terminated, Submission Error) and every final report was acknowledged, else 0.
   int all_final(Job* job);
   static int isFinalState(int state);
-  // Appends the job to the history when job accounting is on, then removes it from the spool and
-  // the table (its notes go too): 0, or -1 when the history write or the removal failed (logged;
-  // the job stays so that nothing is lost).
+  // Appends the job to the history when job accounting is on and takes it out of the table (its
+  // notes go too); the spool removal follows the history's flush (see History above), or comes
+  // at once without a record. 0, or -1 when the history write or the removal failed (logged; the
+  // job stays so that nothing is lost).
   int retire(Job* job);
+  // For a caller of retire that holds no table lock: flushes the history (commit) and removes the
+  // jobs it retired from the spool, so an idle schedd keeps no retired job in its spool.
+  void settle_retired();
+  // Removes from the spool the retired jobs whose history records are on the disk (DEFERRED; on
+  // the disk after the next commit). The caller holds the table lock (Guard::release calls it).
+  void remove_retired();
 
  private:
+  // A retired job (the table's reference) whose history record waits for a flush.
+  struct RetiredJob {
+    Job* job;
+    string history;
+    bool flushed;  // the record reached the disk: the job may leave the spool
+  };
+
   void keep(Job* job);
   void forget_notes(Job* job);
+  int remove_from_spool(Job* job);
+  // The commit's history part, without any lock: fsyncs each file the records name once.
+  static void flush_history(std::vector<RetiredJob>& records);
 
   Semaphore lock_{1, 0};
   std::unique_ptr<JobQueue> queue_;
@@ -153,6 +188,11 @@ class ScheddJobTable {
   unsigned long long failed_after_ = 0;
   unsigned long long failed_through_ = 0;
   bool flushing_ = false;
+  // Retired jobs, under commit_mutex_: records not flushed yet (taken by the next flush, which
+  // hands them to flushed_history_ whether or not it succeeded), and records flushed or failed,
+  // waiting for remove_retired.
+  std::vector<RetiredJob> unflushed_history_;
+  std::vector<RetiredJob> flushed_history_;
 };
 
 #endif

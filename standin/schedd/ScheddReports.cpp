@@ -245,10 +245,15 @@ class StepReport : public CentralManagerReport {
   void acknowledged() {
     ScheddJobTable* table = job_table();
     if (table == nullptr) return;
-    ScheddJobTable::Guard hold(*table, "StepReport::acknowledged");
-    Step* step = table->find_step(step_id_);
-    if (step == nullptr || !ScheddJobTable::isFinalState(step->state)) return;
-    acknowledge_final(step);
+    {
+      ScheddJobTable::Guard hold(*table, "StepReport::acknowledged");
+      Step* step = table->find_step(step_id_);
+      if (step == nullptr || !ScheddJobTable::isFinalState(step->state)) return;
+      if (acknowledge_final(step) == 0) return;
+    }
+    // The retired job leaves the spool once its history record is flushed, which this thread
+    // waits for without the table lock (sharing the flush with the other commits).
+    table->settle_retired();
   }
 
   string step_id_;

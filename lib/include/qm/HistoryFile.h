@@ -28,10 +28,16 @@ class HistoryFile {
  public:
   static constexpr unsigned int kLastFragment = 0x80000000u;
   static constexpr int kFileMode = 0644;
+  // FLUSHED: append fsyncs before it returns. DEFERRED: the record is in the file (it survives
+  // the writer's death, not yet the machine's) and sync() flushes it later, so appends that come
+  // together share one flush.
+  enum Durability { FLUSHED, DEFERRED };
 
-  // Appends the element as one record (the file is created with kFileMode) and fsyncs: 0, or -1
-  // (logged).
-  static int append(const string& path, Element* element);
+  // Appends the element as one record (the file is created with kFileMode), flushed as the
+  // durability says: 0, or -1 (logged).
+  static int append(const string& path, Element* element, Durability durability = FLUSHED);
+  // Flushes the file's records to the disk: 0, or -1 (logged; a missing file is an error too).
+  static int sync(const string& path);
   // Hands every readable record's element to the function (for the duration of the call; it
   // takes a reference to keep one): the number handed, or -1 when the file exists but cannot be
   // read (logged).

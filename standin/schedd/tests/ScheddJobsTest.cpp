@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -131,6 +132,68 @@ TEST_F(ScheddJobsTest, AFailedHistoryWriteKeepsTheJob) {
   EXPECT_EQ(table_.retire(table_.find_job(number)), -1);
   ASSERT_EQ(reopen(), 0);
   EXPECT_NE(table_.find_job(number), nullptr);
+}
+
+// A schedd that dies at any point of a retirement keeps the job in its spool, in its history or in
+// both: the spool removal waits until a commit has flushed the history record, and the record
+// is in the file (history requests read it) as soon as the job leaves the table.
+TEST_F(ScheddJobsTest, ARetiredJobLeavesTheSpoolOnlyAfterItsHistoryRecordWasFlushed) {
+  enum Point { RETIRED, COMMITTED, COMMITTED_THEN_LOCKED, SETTLED };
+  struct Case {
+    const char* name;
+    Point last;
+    bool in_spool;
+  };
+  accounting_ = 1;
+  int round = 0;
+  for (Case c : {Case{"retired", RETIRED, true}, Case{"committed", COMMITTED, true},
+                 Case{"committed, then a table guard", COMMITTED_THEN_LOCKED, false},
+                 Case{"settled", SETTLED, false}}) {
+    SCOPED_TRACE(c.name);
+    table_.close();
+    spool_ = dir_.file("spool-" + std::to_string(++round));
+    history_ = spool_ + "/history";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The schedd: it dies without closing anything once it went as far as the case says.
+      if (open_table() != 0) _exit(2);
+      int number = table_.add(submitted_job().get());
+      if (number <= 0 || table_.commit() != 0) _exit(2);
+      if (table_.retire(table_.find_job(number)) != 0 || table_.find_job(number) != nullptr) _exit(3);
+      if (history_numbers() != std::vector<int>{number}) _exit(4);
+      if (c.last >= COMMITTED && table_.commit() != 0) _exit(5);
+      if (c.last == COMMITTED_THEN_LOCKED) {
+        ScheddJobTable::Guard hold(table_, "test");
+      }
+      if (c.last == SETTLED) table_.settle_retired();
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(open_table(), 0);
+    EXPECT_EQ(table_.find_job(1) != nullptr, c.in_spool);
+    EXPECT_EQ(history_numbers(), std::vector<int>{1});
+  }
+}
+
+TEST_F(ScheddJobsTest, ClosingAndSettlingBothTakeARetiredJobOutOfTheSpool) {
+  accounting_ = 1;
+  ASSERT_EQ(open_table(), 0);
+  int number = table_.add(submitted_job().get());
+  ASSERT_EQ(table_.retire(table_.find_job(number)), 0);
+  // Closing flushes the record and then removes the job, as a settled retirement does.
+  ASSERT_EQ(reopen(), 0);
+  EXPECT_EQ(table_.find_job(number), nullptr);
+  EXPECT_EQ(history_numbers(), std::vector<int>{number});
+  number = table_.add(submitted_job().get());
+  ASSERT_EQ(table_.retire(table_.find_job(number)), 0);
+  table_.settle_retired();
+  ASSERT_EQ(reopen(), 0);
+  EXPECT_EQ(table_.find_job(number), nullptr);
+  EXPECT_EQ(history_numbers(), (std::vector<int>{number - 1, number}));
 }
 
 TEST_F(ScheddJobsTest, AllFinalNeedsEveryStepFinalAndEveryFinalReportAcknowledged) {
