@@ -35,10 +35,12 @@ bool free_paging_algorithm() {
 }
 
 bool image_fits(cmStep* step, cmMachine* machine, bool free_paging, const char* id) {
-  const char* name = machine->name().chars();
   const StepVars* vars = step->stepVars();
-  const long long image = vars->image_size;
-  const int large_page = vars->large_page;
+  return image_fits(vars->image_size, vars->large_page, machine, free_paging, id);
+}
+
+bool image_fits(long long image, int large_page, cmMachine* machine, bool free_paging, const char* id) {
+  const char* name = machine->name().chars();
   if (!free_paging) {
     if (large_page == StepVars::LARGE_PAGE_M) {
       dprintfx(D_NEGOTIATE, 0,
@@ -82,9 +84,11 @@ bool image_fits(cmStep* step, cmMachine* machine, bool free_paging, const char* 
   return false;
 }
 
-bool disk_fits(cmStep* step, cmMachine* machine) {
-  if (machine->disk() >= step->disk_needed) return true;
-  dprintfx(D_NEGOTIATE, 0, "\tdisk space %lld does not meet required value %lld\n", machine->disk(), step->disk_needed);
+bool disk_fits(cmStep* step, cmMachine* machine) { return disk_fits(step->disk_needed, machine); }
+
+bool disk_fits(long long disk_needed, cmMachine* machine) {
+  if (machine->disk() >= disk_needed) return true;
+  dprintfx(D_NEGOTIATE, 0, "\tdisk space %lld does not meet required value %lld\n", machine->disk(), disk_needed);
   return false;
 }
 

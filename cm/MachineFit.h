@@ -19,8 +19,13 @@ bool free_paging_algorithm();
 // cluster's algorithm counts swap, free real memory and free large pages (negative figures count
 // 0; sums saturate); otherwise the reported swap alone is compared. id: the step id printed.
 bool image_fits(cmStep* step, cmMachine* machine, bool free_paging, const char* id);
+// The same rule for an image size and large-page choice (StepVars::image_size, large_page) read
+// before.
+bool image_fits(long long image, int large_page, cmMachine* machine, bool free_paging, const char* id);
 // Whether the machine's disk space is at least the step's disk requirement.
 bool disk_fits(cmStep* step, cmMachine* machine);
+// The same for a disk requirement (cmStep::disk_needed) read before.
+bool disk_fits(long long disk_needed, cmMachine* machine);
 // The machine's START expression: that of its reported run policy, else its configured one; null
 // when neither exists, which counts as START true.
 const Expr* start_expression(cmMachine* machine);

@@ -41,12 +41,6 @@ const char kDoNegotiations[] = "void cm::do_negotiations()";
 const char kNegotiateMachs[] = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
 const char kNegotiateSteps[] = "int cm::negotiate_steps(cmMachine*, RunClassRec*, BTreePath<cmStep, cmStep>*, cmStep*&, int)";
 
-// The first node of the step, whose requirements, preferences and machine counts the pass uses.
-Node* first_node(cmStep* step) {
-  UiListCursor cursor = nullptr;
-  return step->nodes().next(cursor);
-}
-
 
 // What the tests of the steps read of one machine, gathered once per visit of the machine: the
 // machine's lock is held throughout, so none of it changes meanwhile. The names its expressions
@@ -72,6 +66,80 @@ struct MachineVisit {
 // The visit negotiate_machs makes of its current machine, for the negotiate_steps calls of that
 // visit; a negotiate_steps called on its own makes a visit of its own.
 thread_local MachineVisit* current_visit = nullptr;
+
+// The number of the pass do_negotiations runs on this thread, 0 outside one; the passes are
+// numbered from 1 under serverpath. A step's PassAnswers are read again only in the pass they
+// were filled in: between passes the step may change (a modification, a new class), during a
+// pass nothing but the pass changes the queues and their steps (it holds queues_lock), and the
+// pass changes none of the answers.
+unsigned long passes_begun = 0;
+thread_local unsigned long running_pass = 0;
+
+class RunningPass {
+ public:
+  RunningPass() { running_pass = ++passes_begun; }
+  ~RunningPass() { running_pass = 0; }
+  RunningPass(const RunningPass&) = delete;
+  RunningPass& operator=(const RunningPass&) = delete;
+};
+
+constexpr unsigned int kLimitMarkers = Step::MAX_RUNNING_SCHEDD | Step::MAX_RUNNING_USER | Step::MAX_RUNNING_GROUP;
+
+// The first node of the step, whose requirements, preferences and machine counts the pass uses.
+Node* first_node(cmStep* step) {
+  UiListCursor cursor = nullptr;
+  return step->nodes().next(cursor);
+}
+
+bool answers_current(const cmStep* step) { return running_pass != 0 && step->pass_answers.pass == running_pass; }
+
+// The step's answers for this pass, filled now at its first examination in the pass.
+cmStep::PassAnswers& pass_answers(cmStep* step) {
+  cmStep::PassAnswers& answers = step->pass_answers;
+  if (answers_current(step)) return answers;
+  Node* node = first_node(step);
+  answers.job = step->job();
+  answers.has_adapters = step->adapterReqCount() > 0;
+  answers.mode = static_cast<signed char>(step->mode);
+  answers.needs_master = step->class_rec != nullptr && (step->class_rec->flags & ClassRec::CLASS_STANZA_FLAG) != 0;
+  answers.disk_needed = step->disk_needed;
+  answers.schedd_down = (step->flags & Step::SCHEDD_DOWN) != 0;
+  answers.limit_marked = (step->flags & kLimitMarkers) != 0;
+  answers.asks_resources = QmCluster::asksForResources(node);
+  const StepVars* vars = step->stepVars();
+  answers.image_size = vars->image_size;
+  answers.large_page = static_cast<signed char>(vars->large_page);
+  answers.requirements = nullptr;
+  answers.requirements_known = false;
+  answers.pass = running_pass;
+  return answers;
+}
+
+// The marker of the running limit that refused the step; the other two are cleared.
+void mark_limit(cmStep* step, unsigned int marker) {
+  step->flags = (step->flags & ~kLimitMarkers) | marker;
+  step->pass_answers.limit_marked = true;
+}
+// No running limit refused the step: its markers are cleared, the flags written only when one
+// was set (only the passes set them).
+void clear_limit_marks(cmStep* step) {
+  if (!step->pass_answers.limit_marked) return;
+  step->flags &= ~kLimitMarkers;
+  step->pass_answers.limit_marked = false;
+}
+
+// The compiled requirements of the step (null for an empty text, which asks nothing), compiled
+// when the first examination in the pass reaches them.
+const CompiledStatement* requirements_of(cmStep* step, cmStep::PassAnswers& answers) {
+  if (!answers.requirements_known) {
+    Node* node = first_node(step);
+    const char* text = node != nullptr ? node->requirements.chars() : "";
+    answers.requirements =
+        text[0] != '\0' ? &current_statement(step->statements.requirements, "REQUIREMENTS", text) : nullptr;
+    answers.requirements_known = true;
+  }
+  return answers.requirements;
+}
 
 // negotiate_machs's visit of one machine: made when the first class is scanned, published for
 // the negotiate_steps calls, ended before the machine's lock is given up.
@@ -114,21 +182,18 @@ bool holds_machine(cmStep* step, cmMachine* machine) {
   return false;
 }
 
-constexpr unsigned int kLimitMarkers = Step::MAX_RUNNING_SCHEDD | Step::MAX_RUNNING_USER | Step::MAX_RUNNING_GROUP;
-
-// The marker of the running limit that refused the step; the other two are cleared.
-void mark_limit(cmStep* step, unsigned int marker) { step->flags = (step->flags & ~kLimitMarkers) | marker; }
 
 // The consumable resources of the node against the cluster, then the machine: 1 when they are
 // available now; else the resolution is undone and 0.
-bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
+bool resources_available(cmStep* step, cmMachine* machine, Node* node, bool asks_resources) {
   QmCluster* cluster = QmConfig::this_cluster;
   if (cluster == nullptr) return true;
   // The traces' figures are looked up only when the traces are written.
   const bool traced = dprintf_flag_is_set(D_FULLDEBUG | D_RESOURCE, 0);
   // Without a request there is nothing to reset or resolve, and the resolution answers that all
   // is available: only its traces would show that it ran.
-  if (!traced && !QmCluster::asksForResources(node)) return true;
+  if (!traced && !asks_resources) return true;
+  if (node == nullptr) node = first_node(step);
   const char* id = traced ? step->id().chars() : "";
   const char* state = traced ? step->stateName() : "";
   const int mpl = traced ? step->mplID() : 0;
@@ -172,12 +237,12 @@ bool resources_available(cmStep* step, cmMachine* machine, Node* node) {
 // without the steps' locks (relaxed loads) and are used as prefetch addresses, nothing else.
 constexpr int kAhead = 8;
 
-// From the base's lock to the statements (one block, see cmStep.h), and the flags and mode.
+// From the base's lock to the head of rejected_machines (one block, see cmStep.h). The flags and mode are read
+// at the step's first examination in a pass only (its PassAnswers).
 void prefetch_examined(const cmStep* step) {
   const char* from = static_cast<const char*>(step->examined_fields());
-  const char* to = reinterpret_cast<const char*>(&step->statements + 1);
+  const char* to = reinterpret_cast<const char*>(&step->rejected_machines) + 2 * sizeof(void*);
   for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1);
-  __builtin_prefetch(&step->flags, 1);
 }
 
 struct Upcoming {
@@ -201,9 +266,10 @@ class QueueLookahead {
     ring_[at_] = enter(next_);
     if (next_ != nullptr) next_ = queue_->path_object.locate_next(path_);
     at_ = (at_ + 1) % kAhead;
-    // Five steps ahead the step's lines are in: its node list's head link.
+    // Five steps ahead the step's lines are in: its node list's head link, unless the step's
+    // answers of this pass spare its examination the node and tasks.
     Upcoming& five = ahead(5);
-    if (five.step != nullptr) {
+    if (five.step != nullptr && !answers_current(five.step)) {
       five.node_link = five.step->nodes().peek_head();
       if (five.node_link != nullptr) __builtin_prefetch(five.node_link);
     }
@@ -252,6 +318,7 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
     return Verdict::BYPASSED;
   }
   dprintfx(D_PROC, 0, "Machine %s looking at step %s:\n", name, id);
+  cmStep::PassAnswers& answers = pass_answers(step);
 
   if (machine_fit::recently_rejected(step, machine)) {
     dprintfx(D_PROC, 0, "\tStep %s was recently rejected by machine %s", id, name);
@@ -259,7 +326,7 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
     return Verdict::REFUSED;
   }
   // A step of a schedd that went down leaves the idle queues with it (cmMachine::schedd_down).
-  if (step->flags & Step::SCHEDD_DOWN) {
+  if (answers.schedd_down) {
     _qmexcept_File = "cm/Scheduler";
     _qmexcept_Line = __LINE__;
     _qmexcept_Exit = 1;
@@ -291,7 +358,7 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
     mark_limit(step, Step::MAX_RUNNING_GROUP);
     return Verdict::REFUSED;
   }
-  step->flags &= ~kLimitMarkers;
+  clear_limit_marks(step);
 
   int start = 1;
   if (visit.start != nullptr && (evaluate_bool(visit.start, &start, step, &visit.names, nullptr) < 0 || start == 0)) {
@@ -311,37 +378,44 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
       return Verdict::REFUSED;
     }
   } else {
-    if (step->mode != Step::PARALLEL && step->mode != Step::PVM && master_only) {
+    if (answers.mode != Step::PARALLEL && answers.mode != Step::PVM && master_only) {
       dprintfx(D_PROC, 0, "\tThis machine can only be used as a parallel job master\n");
       return Verdict::REFUSED;
     }
-    if (step->class_rec != nullptr && (step->class_rec->flags & ClassRec::CLASS_STANZA_FLAG) && !master_only) {
+    if (answers.needs_master && !master_only) {
       dprintfx(D_PROC, 0, "\tThis machine is not reserved for master use only, and job requires a master\n");
       return Verdict::REFUSED_FOR_NOW;
     }
   }
 
-  Node* node = first_node(step);
-  if (step->adapterReqCount() > 0 && cm::check_adapter_usage(step, machine, node, QmAdapter::NOW, 0) == 0) {
+  // The node is read only for the tests that need it (adapters, resources, preferences).
+  Node* node = nullptr;
+  if (answers.has_adapters || answers.asks_resources || dprintf_flag_is_set(D_FULLDEBUG | D_RESOURCE, 0)) {
+    node = first_node(step);
+  }
+  if (answers.has_adapters && cm::check_adapter_usage(step, machine, node, QmAdapter::NOW, 0) == 0) {
     dprintfx(D_PROC, 0, "\tUser space step cannot be assigned, adapter not available.\n");
     return Verdict::REFUSED_FOR_NOW;
   }
-  if (!resources_available(step, machine, node)) return Verdict::REFUSED_FOR_NOW;
+  if (!resources_available(step, machine, node, answers.asks_resources)) return Verdict::REFUSED_FOR_NOW;
 
-  if (!machine_fit::image_fits(step, machine, visit.free_paging, id)) return Verdict::REFUSED;
-  if (!machine_fit::disk_fits(step, machine)) return Verdict::REFUSED;
+  if (!machine_fit::image_fits(answers.image_size, answers.large_page, machine, visit.free_paging, id)) {
+    return Verdict::REFUSED;
+  }
+  if (!machine_fit::disk_fits(answers.disk_needed, machine)) return Verdict::REFUSED;
 
   // An empty requirements text asks nothing of the machine.
-  const char* requirements = node != nullptr ? node->requirements.chars() : "";
+  const CompiledStatement* requirements = requirements_of(step, answers);
   int fits = 1;
-  if (requirements[0] != '\0' &&
-      evaluate_statement(current_statement(step->statements.requirements, "REQUIREMENTS", requirements), &fits,
-                         &visit.names, step, step->job(), true) < 0) {
+  if (requirements != nullptr &&
+      evaluate_statement(*requirements, &fits, &visit.names, step, answers.job, true) < 0) {
     dprintfx(D_NEGOTIATE, 0, "\tRequirements cannot yet be determined for step %s\n", id);
     return Verdict::REFUSED_FOR_NOW;
   }
-  const char* preferences = node != nullptr ? node->preferences.chars() : "";
-  if (fits && pass == 1 && preferences[0] != '\0') {
+  // The preferences text is on the node: read only for a step whose requirements are met.
+  if (fits && pass == 1 && node == nullptr) node = first_node(step);
+  const char* preferences = fits && pass == 1 && node != nullptr ? node->preferences.chars() : "";
+  if (preferences[0] != '\0') {
     if (evaluate_statement(current_statement(step->statements.preferences, "PREFERENCES", preferences), &fits, step,
                            &visit.names, nullptr, false) < 0) {
       dprintfx(D_NEGOTIATE, 0, "Step %s has preferences which cannot yet be determined \n", id);
@@ -466,6 +540,7 @@ void cm::do_negotiations() {
 
   const int now = static_cast<int>(time(nullptr));
   const double pass_start = timeStamp();
+  RunningPass numbered;
   for_each_server(serverpath, [&](cmMachine* machine) {
     MachineLockGuard hold(machine, kDoNegotiations);
     for_each_runclass(machine, [&](RunClassRec* record) {

@@ -229,14 +229,40 @@ class cmStep : public Step {
   // First, together (and next to the base's lock and node list): what the negotiation pass reads
   // of every idle step it examines for a machine, so that a walk over a large queue touches a few
   // adjacent cache lines per step.
+  //
+  // The answers of the pass's examination that no machine changes (negotiation pass): filled at
+  // the step's first examination in a pass and read by its other examinations in that pass,
+  // beside the base's lock, so that they cost no walk to the node, its tasks, the variables or
+  // the class. Valid only while pass is the number of the running pass (0: filled outside a
+  // pass, never read again): the pass holds queues_lock, under which alone these values change.
+  // With the lock, the answers and the fields up to rejected_machines's head an examination
+  // reads 120 adjacent bytes of the step.
+  struct PassAnswers {
+    unsigned long pass = 0;
+    Job* job = nullptr;
+    // The first node's requirements as compiled (null for an empty text), once
+    // requirements_known is set.
+    const CompiledStatement* requirements = nullptr;
+    long long image_size = 0;   // StepVars::image_size
+    long long disk_needed = 0;  // disk_needed
+    signed char mode = 0;
+    signed char large_page = 0;   // StepVars::large_page
+    bool has_adapters = false;    // adapter requirements
+    bool needs_master = false;    // the class's CLASS_STANZA_FLAG
+    bool schedd_down = false;     // Step::SCHEDD_DOWN
+    bool limit_marked = false;    // one of the running-limit markers of flags is set
+    bool asks_resources = false;  // QmCluster::asksForResources of the first node
+    bool requirements_known = false;
+  };
+  PassAnswers pass_answers;
   double rescan_stamp = 0.0;
   cmMachine* schedd_machine = nullptr;
   UserRec* user_rec = nullptr;
   GroupRec* group_rec = nullptr;
-  ClassRec* class_rec = nullptr;
+  int run_machine_count = 0;
   UiList<RejectedStepMach> rejected_machines;
   cmMachine** run_mach = nullptr;
-  int run_machine_count = 0;
+  ClassRec* class_rec = nullptr;
   long long disk_needed = 0;
   // The first node's requirements and preferences as the negotiation pass last compiled them.
   StepStatements statements;

@@ -495,3 +495,86 @@ TEST_F(NegotiationPassTest, HoldSkipsAScannedClassUntilItsClassChanges) {
 }
 
 }  // namespace
+
+// --- What a pass keeps of a step -------------------------------------------------------------------
+
+// The pass keeps each step's machine-independent answers (node, requirements, image size) from
+// its first examination for the rest of the pass: both sub-passes refuse each step for its own
+// reason, and a step changed between two passes is examined with its new values.
+TEST_F(NegotiationPassTest, EachPassExaminesEveryStepWithItsOwnCurrentValues) {
+  start();
+  put_on_serverpath();
+  m1_->set_architecture(string("x86_64"));
+  m1_->set_swap_space(1000);
+  m1_->set_disk(1000000);
+  struct Values {
+    const char* requirements;
+    long long image;
+  };
+  struct Case {
+    const char* what;
+    Values first, second;
+    const char* first_line;
+    const char* second_line;
+  };
+  const Case cases[] = {
+      {"requirements false, then undetermined", {"(Arch == \"ppc\")", 0}, {"(Nonexistent == 1)", 0},
+       "\tRequirements FALSE; step skipped", "\tRequirements cannot yet be determined for step <id>"},
+      {"undetermined, then false", {"(Nonexistent == 1)", 0}, {"(Arch == \"ppc\")", 0},
+       "\tRequirements cannot yet be determined for step <id>", "\tRequirements FALSE; step skipped"},
+      {"image too large, then requirements false", {"", 1001}, {"(Arch == \"ppc\")", 10},
+       "does not meet image_size requirement (1001 KB) of Step <id>", "\tRequirements FALSE; step skipped"},
+      {"requirements false, then image too large", {"(Arch == \"ppc\")", 10}, {"", 1500},
+       "\tRequirements FALSE; step skipped", "does not meet image_size requirement (1500 KB) of Step <id>"},
+  };
+  std::vector<cmStep*> steps;
+  for (const Case& c : cases) {
+    cmStep* step = idle_step(c.first.requirements);
+    step->stepVars()->image_size = c.first.image;
+    steps.push_back(step);
+  }
+  auto line_of = [](const char* line, cmStep* step) {
+    std::string text = line;
+    const size_t at = text.find("<id>");
+    if (at != std::string::npos) text.replace(at, 4, step->id().chars());
+    return text;
+  };
+  // Nothing fits, so both sub-passes examine every step of the unscanned class.
+  auto pass = [&](bool second) {
+    record_->run_stamp = 0.0;
+    record_->defer_stamp = 0;
+    LogCapture log(kLogged);
+    central->do_negotiations();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string own = line_of(second ? c.second_line : c.first_line, steps[i]);
+      const std::string other = line_of(second ? c.first_line : c.second_line, steps[i]);
+      // The requirement lines name no step: counted over all steps, each step's own reason adds 2.
+      EXPECT_GE(log.count_containing(own), 2) << c.what << (second ? " (second pass)" : " (first pass)") << "\n"
+                                             << text_of(log);
+      if (other.find(steps[i]->id().chars()) != std::string::npos) {
+        EXPECT_EQ(log.count_containing(other), 0) << c.what << (second ? " (second pass)" : " (first pass)");
+      }
+    }
+    EXPECT_EQ(log.count_containing("Machine m1 looking at step"), 2 * static_cast<int>(steps.size()));
+    EXPECT_EQ(log.count_containing("requests NEGOTIATOR CYCLE"), 0) << "nothing placed";
+  };
+  pass(false);
+  // Changed between the passes, as a modification does under queues_lock.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    UiListCursor cursor = nullptr;
+    steps[i]->nodes().next(cursor)->requirements = cases[i].second.requirements;
+    steps[i]->stepVars()->image_size = cases[i].second.image;
+  }
+  pass(true);
+  // The requirement lines in exact numbers: per pass, two steps false and one undetermined ...
+  record_->run_stamp = 0.0;
+  {
+    LogCapture log(kLogged);
+    central->do_negotiations();
+    EXPECT_EQ(log.count_containing("\tRequirements FALSE; step skipped"), 2 * 2);
+    EXPECT_EQ(log.count_containing("\tRequirements cannot yet be determined for step"), 2 * 1);
+    EXPECT_EQ(log.count_containing("does not meet image_size requirement"), 2 * 1);
+  }
+  for (cmStep* step : steps) intake_->move(step, Step::REMOVED);
+}

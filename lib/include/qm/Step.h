@@ -201,9 +201,8 @@ class Step : public JobStep {
   void contextLock() override { writeLock(this, "virtual void Step::contextLock()"); }
   void contextReadLock() override { readLock(this, "virtual void Step::contextReadLock()"); }
   void contextUnLock() override { unlock(this, "virtual void Step::contextUnLock()"); }
-  // Where the fields every examination of an idle step reads begin (the lock, then the node and
-  // adapter lists; a derived step puts its own next): a scan may ask the processor for these
-  // lines before it takes the lock.
+  // Where the fields every examination of an idle step reads begin (the lock; a derived step puts
+  // its own next): a scan may ask the processor for these lines before it takes the lock.
   const void* examined_fields() const { return &step_lock_; }
   // The same for a step that may be null; caller is the signature text of the traces.
   static void writeLock(Step* step, const char* caller);
@@ -406,12 +405,12 @@ class Step : public JobStep {
   SimpleVector<int> received_targets_{0, 5};
   int received_statuses_ = 0;
   std::unique_ptr<StepScheduleResult> schedule_result_;
-  // Last, next to the fields a derived step puts first: the lock and the lists every examination
-  // of an idle step reads (the negotiation pass reads them for each step and machine, and a walk
-  // over a large queue then touches few cache lines per step).
-  CompactSemaphore step_lock_;
+  // Last, next to the fields a derived step puts first: the lists an examination of an idle step
+  // reads, then the lock every examination takes (the negotiation pass takes it for each step
+  // and machine, and a walk over a large queue then touches few cache lines per step).
   UiList<Node> nodes_;
   UiList<AdapterReq> adapter_reqs_;
+  CompactSemaphore step_lock_;
 };
 
 // Holds the step lock for a scope (write or read), with the traces.
