@@ -270,14 +270,14 @@ TEST_F(StepSetupTest, DependencyIsMarkedAndGeometryNodesAreOrderedLargestFirst) 
   EXPECT_FALSE(received.step(2)->flags & Step::UNRESOLVED_DEPENDENCY);
   EXPECT_EQ(log.count_containing("has dependency"), 1);
 
-  const Vector<int>& order = received.step(1)->node_order;
+  const Vector<int>& order = received.step(1)->node_order();
   ASSERT_EQ(order.size(), 4);
   const int expected[] = {1, 2, 0, 3};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(order[i], expected[i]) << i;
   EXPECT_EQ(log.count_containing("Step geometry-schedd.4.1 has task geometry {(0,1)"), 1);
   EXPECT_EQ(log.count_containing("Ordering:"), 1);
   EXPECT_EQ(log.count_containing("End ordering."), 1);
-  EXPECT_EQ(received.step(0)->node_order.size(), 0);
+  EXPECT_EQ(received.step(0)->node_order().size(), 0);
 }
 
 TEST_F(StepSetupTest, ScheddMachineReferenceIsReleasedWithTheStep) {
