@@ -32,12 +32,12 @@ namespace {
 
 int sign_of(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
-int lock_value(Semaphore& lock) { return lock.internal() != nullptr ? lock.internal()->value() : 0; }
+int lock_value(CompactSemaphore& lock) { return lock.value(); }
 
 // The activeTransactions lock for one change of the list, with its traces.
 class TransactionsHold {
  public:
-  TransactionsHold(Semaphore& lock, const char* fn) : lock_(lock), fn_(fn) {
+  TransactionsHold(CompactSemaphore& lock, const char* fn) : lock_(lock), fn_(fn) {
     dprintfx(D_LOCKING, 0, "%s: Attempting to get activeTransactions lock, value = %d\n", fn_, lock_value(lock_));
     lock_.p();
     dprintfx(D_LOCKING, 0, "%s: Got activeTransactions lock, value = %d\n", fn_, lock_value(lock_));
@@ -50,7 +50,7 @@ class TransactionsHold {
   TransactionsHold& operator=(const TransactionsHold&) = delete;
 
  private:
-  Semaphore& lock_;
+  CompactSemaphore& lock_;
   const char* fn_;
 };
 

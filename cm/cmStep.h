@@ -365,7 +365,7 @@ class cmStep : public Step {
   // them; null until the first one (published once with a compare-and-swap, never replaced).
   struct Transactions {
     UiList<OutboundTransAction> active_transactions;
-    Semaphore activeTransactions{1, 0};
+    CompactSemaphore activeTransactions;
   };
   std::atomic<Transactions*> transactions_{nullptr};
   Transactions& transactions();
