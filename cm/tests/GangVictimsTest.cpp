@@ -40,7 +40,7 @@ TEST_F(GangVictimsTest, EveryVictimJoinsTheListAndOnlyOneHoldingASliceIsPreempte
     gang_->update_machine_step_preemption(unused, by, &acc);
   }
   EXPECT_EQ(log.count_containing("Gang::update_machine_step_preeemption: number of preempt_steps 2"), 1);
-  EXPECT_EQ(listed(by->gang_victims()), (std::vector<cmStep*>{sliced, unsliced}));
+  EXPECT_EQ(listed(by->extras().gang_victims), (std::vector<cmStep*>{sliced, unsliced}));
   // The list's own reference (the preempted one also moved between queues).
   EXPECT_EQ(references(unsliced), refs_unsliced + 1);
 
@@ -204,7 +204,7 @@ TEST_F(GangVictimsTest, APlacementByPreemptionPreemptsItsVictimsForTheStep) {
   EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0): successful at mpl 0"), 1);
   EXPECT_EQ(acc.mpl_id, 0);
   EXPECT_EQ(acc.run_list[0].count(), 2);
-  std::vector<cmStep*> victims = listed(by->gang_victims());
+  std::vector<cmStep*> victims = listed(by->extras().gang_victims);
   std::sort(victims.begin(), victims.end());
   std::vector<cmStep*> expected = {v1, v2};
   std::sort(expected.begin(), expected.end());
