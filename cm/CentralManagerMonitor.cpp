@@ -62,11 +62,11 @@ bool settle_down_machine(cmMachine* machine, Vector<cmStep*>& reports) {
   RecordTree<cmStep>& steps = machine->machine_steppath;
   for (cmStep* step = steps.first(); step != nullptr; step = steps.next()) {
     dprintfx(D_ALWAYS, 0, "cm_step %s added to to_be_added_steps, mode %d\n", step->id().chars(), step->mode);
-    step->down_machines.insert(machine->name());
+    step->extras().down_machines.insert(machine->name());
     if (step->schedd_machine != nullptr && step->schedd_machine->has_flag(cmMachine::SCHEDD_UP)) {
       machine->set_flag(cmMachine::VERIFY_STARTD);
     }
-    if (step->down_machines.size() == 1) reports.insert(step);
+    if (step->down_machines().size() == 1) reports.insert(step);
   }
   return true;
 }
@@ -132,10 +132,10 @@ void cm::monitor_machines(int interval) {
     cmStep* step = reports[i];
     cmMachine* schedd = step->schedd_machine;
     if (schedd != nullptr && schedd->has_flag(cmMachine::SCHEDD_UP)) {
-      schedd->queueStreamSchedd(new MachineDownCommand(step, step->down_machines));
+      schedd->queueStreamSchedd(new MachineDownCommand(step, step->down_machines()));
       dprintfx(D_FULLDEBUG, 0, "Queued command MachineMayBeDown for step %s to %s\n", step->id().chars(),
                schedd->name().chars());
     }
-    step->down_machines.clear();
+    step->extras().down_machines.clear();
   }
 }

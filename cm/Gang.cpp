@@ -1243,8 +1243,8 @@ std::vector<Node*> step_nodes(cmStep* step) {
 
 // Position p of the examination order: the node ordering under a task geometry, else p.
 int node_at(cmStep* step, int p, int n) {
-  if (step->task_geometry.length() > 0 && p < step->node_order.size()) {
-    const int f = step->node_order[p];
+  if (step->task_geometry.length() > 0 && p < step->node_order().size()) {
+    const int f = step->node_order()[p];
     if (f >= 0 && f < n) return f;
   }
   return p;

@@ -94,7 +94,7 @@ void Gang::sendJobOrder(cmStep* step, OutboundTransAction* order) {
   time_t now = t0;
   const time_t cancel_time = t0 + kVictimCancelSeconds;
   const time_t deadline = t0 + kVictimDeadlineSeconds;
-  UiList<cmStep>& victims = step->gang_victims;
+  UiList<cmStep>& victims = step->extras().gang_victims;
 
   while (now < deadline) {
     cmStep* victim = victims.delete_first();

@@ -254,7 +254,7 @@ int Gang::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
   const char* id = step->id().chars();
   const std::vector<Node*> nodes = placement::nodes_of(step);
   const int node_count = static_cast<int>(nodes.size()) < acc->max_nodes ? static_cast<int>(nodes.size()) : acc->max_nodes;
-  const bool geometry = step->node_order.size() > 0;
+  const bool geometry = step->node_order().size() > 0;
   Accumulator counting(step->nodeTaskTotal());
 
   PrintStartExprList(step);
@@ -292,7 +292,7 @@ int Gang::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
     return -4;
   }
 
-  auto position = [&](int p) { return geometry && p < step->node_order.size() ? step->node_order[p] : p; };
+  auto position = [&](int p) { return geometry && p < step->node_order().size() ? step->node_order()[p] : p; };
   auto place = [&](cmMachine* machine, int r) {
     if (backfill != nullptr && r < backfill->node_count) *backfill->vector_map_to_run[r] += machine->index;
     if (machine->master_node_exclusive()) {

@@ -420,8 +420,8 @@ class PreemptFrame {
 
   // The node of slot s: the task geometry's map entry when the step has one, else s.
   int node_index(int s) const {
-    if (step_->task_geometry.length() > 0 && s < step_->node_order.size()) {
-      const int k = step_->node_order[s];
+    if (step_->task_geometry.length() > 0 && s < step_->node_order().size()) {
+      const int k = step_->node_order()[s];
       if (k >= 0 && k < n_) return k;
     }
     return s;

@@ -256,7 +256,7 @@ void Gang::update_machine_step_preemption(UiList<Backfill>&, cmStep* step, Accum
     Step::writeLock(victim, kUpdateFn);
     // The start path waits on the victim list for each victim to be preempted.
     victim->get_ref(kUpdateFn);
-    step->gang_victims.insert_last(victim);
+    step->extras().gang_victims.insert_last(victim);
     if (victim->mplID() >= 0) {
       victim->preempting_step_id = step->id();
       victim->preempt_nohold();

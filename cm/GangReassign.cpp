@@ -115,7 +115,7 @@ int Gang::reassign_step(cmStep* step, int mode) {
     int got = 0;
     for (int c = 0; c < machine->cpus() && got < n; ++c) {
       if (machine->queryGangMatrixSlot(c, mpl) != nullptr) continue;
-      step->gang_cpus.insert(c);
+      step->extras().gang_cpus.insert(c);
       machine->consumeGangMatrixSlot(c, mpl, step);
       step->consumed_gang_cells += 1;
       ++got;

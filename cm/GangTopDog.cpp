@@ -158,7 +158,7 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* backfill, UiList<Backfill>& l
   backfill->mpl = result == -1 ? best->mpl_id : -1;
   const bool geometry = step->task_geometry.length() > 0;
   auto node_index = [&](int statement) {
-    return geometry && statement < step->node_order.size() ? step->node_order[statement] : statement;
+    return geometry && statement < step->node_order().size() ? step->node_order()[statement] : statement;
   };
   // What node i still needs: machines (by nodes) or blocks of slots.
   auto still_needed = [&](int i) -> int {

@@ -86,12 +86,12 @@ void bookStartingTorusSteps(cm* central) {
   model->contextLock();
   for (StartingCMStepContainer* record : collection->StartingSet) {
     cmStep* step = record->step;
-    if (step->mode != Step::ORBIS || step->partition == nullptr || step->interfering_partitions.size() == 0) continue;
+    if (step->mode != Step::ORBIS || step->partition == nullptr || step->interfering_partitions().size() == 0) continue;
     step->partition->get_ref(kRefresh);
     own.push_back(step->partition);
-    for (int i = 0; i < step->interfering_partitions.size(); ++i) {
+    for (int i = 0; i < step->interfering_partitions().size(); ++i) {
       TracedLock::lock_read(partitions->table_lock, kPartLock, kRefresh);
-      cmObPartition* partition = partitions->findPartition(step->interfering_partitions[i]);
+      cmObPartition* partition = partitions->findPartition(step->interfering_partitions()[i]);
       TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
       if (partition == nullptr || std::find(interfering.begin(), interfering.end(), partition) != interfering.end()) {
         continue;
@@ -251,7 +251,7 @@ int Hard::schedule_orbis(cmStep* step, Accumulator* placement) {
   TracedLock::lock_write(partitions->table_lock, kPartLock, kScheduleOrbis);
 
   if (reuse_on()) {
-    step->interfering_partitions.clear();
+    step->extras().interfering_partitions.clear();
     if (ResourceAmountTime::currentVirtualSpace == 0 && vars->ob_partition.length() == 0) {
       result = schedule_orbis_by_reusable_partition(step, placement) == 0 ? 0 : -1;
     }

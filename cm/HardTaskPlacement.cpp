@@ -44,7 +44,7 @@ bool in_first_map(cmStep* step, cmMachine* machine) {
 
 // The step's max_machine_tasks entry of the machine (mode 1's free task slots).
 int listed_machine_tasks(cmStep* step, cmMachine* machine) {
-  return machine->index < step->max_machine_tasks.size() ? step->max_machine_tasks[machine->index] : 0;
+  return machine->index < step->max_machine_tasks().size() ? step->max_machine_tasks()[machine->index] : 0;
 }
 
 bool master_required(cmStep* step) {
@@ -241,9 +241,9 @@ namespace {
 
 struct GeometryRows {
   explicit GeometryRows(cmStep* step) : nodes(nodes_of(step)), master(master_required(step)) {
-    const int count = std::min(static_cast<int>(nodes.size()), step->node_order.size());
+    const int count = std::min(static_cast<int>(nodes.size()), step->node_order().size());
     for (int r = 0; r < count; ++r) {
-      const int n = step->node_order[r];
+      const int n = step->node_order()[r];
       if (n >= 0 && n < static_cast<int>(nodes.size())) order.push_back(n);
     }
   }
@@ -257,7 +257,7 @@ struct GeometryRows {
 };
 
 int qualified_row(cmStep* step, cmMachine* machine) {
-  return machine->index < step->geometry_slots.size() ? step->geometry_slots[machine->index] : -1;
+  return machine->index < step->geometry_slots().size() ? step->geometry_slots()[machine->index] : -1;
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ void Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit) {
       // A reusable partition taken as it stands carries its own weights: it is the step's, not
       // one to take down for it.
       if (name == partition->partition_id) continue;
-      if (!step->interfering_partitions.find(name)) step->interfering_partitions.insert(name);
+      if (!step->interfering_partitions().find(name)) step->extras().interfering_partitions.insert(name);
     }
   }
 }
@@ -232,8 +232,8 @@ void Hard::virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine,
   }
   if (step->mode != Step::PARALLEL) return;
   const int position = position_of(step, node);
-  const string interface = step->interface_names.size() > 0 && position >= 0 && position < step->interface_names.size()
-                               ? step->interface_names[position]
+  const string interface = step->interface_names().size() > 0 && position >= 0 && position < step->interface_names().size()
+                               ? step->interface_names()[position]
                                : machine->name();
   QmAdapter* adapter = machine->get_adapter_by_ifname(interface);
   if (adapter == nullptr) return;

@@ -206,7 +206,7 @@ void StartingCMStepContainer::removeIndirectDependency(PreemptPendingPosition vi
 }
 
 bool StartingCMStepContainer::isIndependentDirectly() const {
-  if (step->mode == Step::ORBIS && step->interfering_partitions.size() > 0 && !step->interferingPartitionsAreFree()) {
+  if (step->mode == Step::ORBIS && step->interfering_partitions().size() > 0 && !step->interferingPartitionsAreFree()) {
     return false;
   }
   return std::all_of(directDependencies.begin(), directDependencies.end(),
@@ -427,7 +427,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& direct,
                                                   std::vector<cmStep*>& indirect) {
   dprintfx(D_NEGOTIATE, 0, "BF PR: addStartingCMStep(%s)\n", id_of(step));
-  if (step->preempt_dependency == 0 && direct.empty() && indirect.empty() && step->interfering_partitions.size() == 0) {
+  if (step->preempt_dependency == 0 && direct.empty() && indirect.empty() && step->interfering_partitions().size() == 0) {
     dispatchStartCMStepTransaction(step);
     return;
   }
@@ -464,14 +464,14 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
   // step waits until they are free. The table is read under its lock, which is released before
   // the model's is taken (the refresh takes the two in the other order).
   cmObMachine* model = nullptr;
-  if (step->mode == Step::ORBIS && step->partition != nullptr && step->interfering_partitions.size() > 0) {
+  if (step->mode == Step::ORBIS && step->partition != nullptr && step->interfering_partitions().size() > 0) {
     model = torus_model();
     cmObPartitionManager* partitions = torus_partitions();
     if (partitions != nullptr) {
       string text("Step waiting on following partitions to become FREE:\n");
       TracedLock::lock_read(partitions->table_lock, "ob_part_manager.lock", kAddStartingFn);
-      for (int i = 0; i < step->interfering_partitions.size(); ++i) {
-        cmObPartition* partition = partitions->findPartition(step->interfering_partitions[i]);
+      for (int i = 0; i < step->interfering_partitions().size(); ++i) {
+        cmObPartition* partition = partitions->findPartition(step->interfering_partitions()[i]);
         if (partition == nullptr) continue;
         if (partition->state == OB_PARTITION_READY && !partition->destroyed) {
           partition->reuse_weight = 1;
@@ -803,10 +803,10 @@ bool JobStartPreemptCollection::prepareTorusPartition(cmStep* step) {
   cmObMachine* model = torus_model();
   enum Failure { NONE, ADD_USER, DEFINE, BOOT } failure = NONE;
   TracedLock::lock_write(partitions->table_lock, "ob_part_manager.lock", kDispatchFn);
-  for (int i = 0; i < step->interfering_partitions.size(); ++i) {
-    partitions->getPartition(step->interfering_partitions[i])->removePartition();
+  for (int i = 0; i < step->interfering_partitions().size(); ++i) {
+    partitions->getPartition(step->interfering_partitions()[i])->removePartition();
   }
-  step->interfering_partitions.clear();
+  step->extras().interfering_partitions.clear();
   Job* job = step->job();
   const string user = job != nullptr && job->credential() != nullptr ? job->credential()->user_name : string("");
   if (partition->defined && partition->qm_owned) {

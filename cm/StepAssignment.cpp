@@ -101,8 +101,8 @@ void Scheduler::assign_step(cmStep* step, Accumulator* acc, unsigned long long f
         dprintfx(D_NEGOTIATE, 0, "just before adapterReqCount  machine %s and step %s\n", name, id);
         if (step->adapterReqCount() == 0) {
           if (step->mode == Step::PARALLEL) {
-            const bool named = step->interface_names.size() > 0 && b < step->interface_names.size();
-            step->addIPAdapter(named ? step->interface_names[b] : machine->name(), machine, usage, initiators, when);
+            const bool named = step->interface_names().size() > 0 && b < step->interface_names().size();
+            step->addIPAdapter(named ? step->interface_names()[b] : machine->name(), machine, usage, initiators, when);
           }
         } else {
           dprintfx(D_NEGOTIATE, 0, "just after adapterReqCount  machine %s and step %s \n", name, id);

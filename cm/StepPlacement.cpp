@@ -134,7 +134,7 @@ void cm::start_step(cmStep* step) {
   // start order goes straight to the schedd.
   cmMachine* schedd = step->schedd_machine;
   if (schedd == nullptr) SCHEDULER_FATAL("Schedd for step %s is not available.", id);
-  if (Gang* gang = Gang::current(); gang != nullptr && step->gang_victims.count() > 0) {
+  if (Gang* gang = Gang::current(); gang != nullptr && step->gang_victims().count() > 0) {
     gang->start_order_thread(step, 0);
     return;
   }

@@ -196,7 +196,7 @@ void Scheduler::create_vector_map(cmStep* step) {
              id);
     for_each_server(central->serverpath, [&](cmMachine* machine) {
       MachineWriteLock lock(machine);
-      if (geometry) step->geometry_slots[machine->index] = -1;
+      if (geometry) step->extras().geometry_slots[machine->index] = -1;
       for (int i = 0; i < k; ++i) *maps[i] -= machine->index;
     });
   } else {
@@ -210,7 +210,7 @@ void Scheduler::create_vector_map(cmStep* step) {
     const bool gang = cluster != nullptr && cluster->scheduler_type() == ::GANG;
     const int map_time = step->vector_map_time;
     // Sized once for the machines known, not grown a few slots at a time along the path.
-    if (step->max_machine_tasks.size() < machine_number) step->max_machine_tasks.resize(machine_number);
+    if (step->max_machine_tasks().size() < machine_number) step->extras().max_machine_tasks.resize(machine_number);
     for_each_server(central->serverpath, [&](cmMachine* machine) {
       MachineWriteLock lock(machine);
       const int i = machine->index;
@@ -219,7 +219,7 @@ void Scheduler::create_vector_map(cmStep* step) {
       if (kept && !changed) return;
       if (changed) {
         for (int m = 0; m < k; ++m) *maps[m] -= i;
-        if (geometry) step->geometry_slots[i] = -1;
+        if (geometry) step->extras().geometry_slots[i] = -1;
       }
       if (result != nullptr) result->setupMachineScheduleResult(machine->name());
 
@@ -260,7 +260,7 @@ void Scheduler::create_vector_map(cmStep* step) {
       int d = 0;
       int requirements = 0;  // 0 not yet evaluated, else the result (1, 0 or -1)
       for (int p = 0; p < nodes.size(); ++p) {
-        const int n = geometry && p < step->node_order.size() ? step->node_order[p] : p;
+        const int n = geometry && p < step->node_order().size() ? step->node_order()[p] : p;
         if (n < 0 || n >= nodes.size()) continue;
         Node* node = nodes[n];
         const int t = node->initiatorCount(0);
@@ -307,7 +307,7 @@ void Scheduler::create_vector_map(cmStep* step) {
         if (requirements == 1) {
           if (geometry) {
             *maps[0] += i;
-            step->geometry_slots[i] = p;
+            step->extras().geometry_slots[i] = p;
             dprintfx(D_NEGOTIATE, 0, "Step %s seq = %d, n = %d, machine index = %d\n", id, p, n, i);
           } else {
             *maps[n] += i;
@@ -318,7 +318,7 @@ void Scheduler::create_vector_map(cmStep* step) {
         if (geometry) break;
       }
       const int most = no_rset ? std::min(d, r) : std::min({a, d, r});
-      step->max_machine_tasks[i] = most;
+      step->extras().max_machine_tasks[i] = most;
       dprintfx(kAr, 0, "AR: cm_step->max_machine_tasks[%d] = %d\n", i, most);
       if (result != nullptr) result->storeMachineTasksMet(most);
     });
@@ -333,7 +333,7 @@ void Scheduler::create_vector_map(cmStep* step) {
   if (geometry) {
     dprintfx(D_NEGOTIATE, 0, "Step %s node_qualified array:\n", id);
     for (int i = 0; i < step->vector_map_machines; ++i) {
-      const int slot = i < step->geometry_slots.size() ? step->geometry_slots[i] : -1;
+      const int slot = i < step->geometry_slots().size() ? step->geometry_slots()[i] : -1;
       dprintfx(D_NEGOTIATE | D_NOHEADER, 0, i + 1 < step->vector_map_machines ? "%d " : "%d \n", slot);
     }
   }

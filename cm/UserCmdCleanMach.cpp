@@ -66,11 +66,11 @@ void CleanMachCommand::do_command() {
                machine->name().chars(), running.count());
       if (machine->has_flag(cmMachine::STARTD_UP) && running.count() > 0) {
         for (cmStep* step = running.first(); step != nullptr; step = running.next()) {
-          step->down_machines.insert(machine->name());
+          step->extras().down_machines.insert(machine->name());
           if (step->schedd_machine != nullptr && step->schedd_machine->has_flag(cmMachine::SCHEDD_UP)) {
             machine->set_flag(cmMachine::VERIFY_STARTD);
           }
-          if (step->down_machines.size() != 1) continue;
+          if (step->down_machines().size() != 1) continue;
           // Met for the first time in this command: it gets one notice for all its machines.
           step->get_ref("CleanMachCommand");
           to_notify.insert(step);
@@ -86,11 +86,11 @@ void CleanMachCommand::do_command() {
     cmStep* step = to_notify[i];
     cmMachine* schedd = step->schedd_machine;
     if (schedd != nullptr && schedd->has_flag(cmMachine::SCHEDD_UP)) {
-      schedd->queueStreamSchedd(new MachineDownCommand(step, step->down_machines));
+      schedd->queueStreamSchedd(new MachineDownCommand(step, step->down_machines()));
       dprintfx(D_ALWAYS, 0, "Queued MachineDownCommand for step %s to %s\n", step->id().chars(),
                schedd->name().chars());
     }
-    step->down_machines.clear();
+    step->extras().down_machines.clear();
     step->rel_ref("CleanMachCommand");
   }
 }

@@ -38,7 +38,8 @@ class cmJob : public Job {
   void release_steps();
   // The job's lock with the traces of the operation named.
   class Hold;
-  Semaphore job_lock_{1, 0};
+  // Kept in one word until a thread has to wait for it (a queued job takes it at least once).
+  CompactSemaphore job_lock_;
 };
 
 // The order of jobpath: the job's id against the key text (a string), as strcmp's sign.

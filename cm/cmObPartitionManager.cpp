@@ -138,8 +138,8 @@ void cmObPartitionManager::getReusablePartitions(std::vector<cmObPartition*>& ou
 
 void cmObPartitionManager::setReusablePartitionTopDogInterference(cmStep* step) {
   for (auto& node : table) node.value->topdog_interference = false;
-  for (int i = 0; i < step->interfering_partitions.size(); ++i) {
-    if (cmObPartition* partition = findPartition(step->interfering_partitions[i])) partition->topdog_interference = true;
+  for (int i = 0; i < step->interfering_partitions().size(); ++i) {
+    if (cmObPartition* partition = findPartition(step->interfering_partitions()[i])) partition->topdog_interference = true;
   }
 }
 

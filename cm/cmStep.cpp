@@ -32,12 +32,12 @@ namespace {
 
 int sign_of(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
-int lock_value(Semaphore& lock) { return lock.internal() != nullptr ? lock.internal()->value() : 0; }
+int lock_value(CompactSemaphore& lock) { return lock.value(); }
 
 // The activeTransactions lock for one change of the list, with its traces.
 class TransactionsHold {
  public:
-  TransactionsHold(Semaphore& lock, const char* fn) : lock_(lock), fn_(fn) {
+  TransactionsHold(CompactSemaphore& lock, const char* fn) : lock_(lock), fn_(fn) {
     dprintfx(D_LOCKING, 0, "%s: Attempting to get activeTransactions lock, value = %d\n", fn_, lock_value(lock_));
     lock_.p();
     dprintfx(D_LOCKING, 0, "%s: Got activeTransactions lock, value = %d\n", fn_, lock_value(lock_));
@@ -50,7 +50,7 @@ class TransactionsHold {
   TransactionsHold& operator=(const TransactionsHold&) = delete;
 
  private:
-  Semaphore& lock_;
+  CompactSemaphore& lock_;
   const char* fn_;
 };
 
@@ -105,6 +105,11 @@ int add_clamped(int value, int n) {
 
 cmStep::cmStep() {}
 
+const cmStepExtras& cmStep::empty_extras() {
+  static const cmStepExtras empty;
+  return empty;
+}
+
 cmStep::~cmStep() {
   dprintfx(D_JOB | D_FULLDEBUG, 0, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
            id().chars());
@@ -118,7 +123,10 @@ cmStep::~cmStep() {
     schedd_machine->rel_ref("virtual cmStep::~cmStep()");
     schedd_machine = nullptr;
   }
-  while (OutboundTransAction* t = active_transactions.delete_first()) t->rel_ref("virtual cmStep::~cmStep()");
+  if (Transactions* record = transactions_.load(std::memory_order_acquire)) {
+    while (OutboundTransAction* t = record->active_transactions.delete_first()) t->rel_ref("virtual cmStep::~cmStep()");
+    delete record;
+  }
   if (partition != nullptr) {
     if (partition->step == this) partition->step = nullptr;
     obPartition(nullptr);
@@ -134,11 +142,11 @@ void cmStep::obPartition(cmObPartition* next) {
 bool cmStep::interferingPartitionsAreFree() {
   static const char kFn[] = "bool cmStep::interferingPartitionsAreFree()";
   cmObPartitionManager* partitions = cm::thecm != nullptr ? cm::thecm->ob_part_manager : nullptr;
-  if (partitions == nullptr || interfering_partitions.size() == 0) return true;
+  if (partitions == nullptr || interfering_partitions().size() == 0) return true;
   bool free_of_use = true;
   TracedLock::lock_read(partitions->table_lock, "ob_part_manager.lock", kFn);
-  for (int i = 0; i < interfering_partitions.size() && free_of_use; ++i) {
-    cmObPartition* found = partitions->findPartition(interfering_partitions[i]);
+  for (int i = 0; i < interfering_partitions().size() && free_of_use; ++i) {
+    cmObPartition* found = partitions->findPartition(interfering_partitions()[i]);
     if (found != nullptr && found->state != OB_PARTITION_FREE) free_of_use = false;
   }
   TracedLock::unlock(partitions->table_lock, "ob_part_manager.lock", kFn);
@@ -190,13 +198,23 @@ int cmStep::do_insert(QM_Specification code, Element* value) {
   return 1;
 }
 
+cmStep::Transactions& cmStep::transactions() {
+  Transactions* record = transactions_.load(std::memory_order_acquire);
+  if (record != nullptr) return *record;
+  Transactions* made = new Transactions;
+  if (transactions_.compare_exchange_strong(record, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread published its record first
+  return *record;
+}
+
 void cmStep::enqueued(OutboundTransAction* t) {
   static const char kFn[] = "void cmStep::enqueued(OutboundTransAction*)";
   if (t == nullptr) return;
-  TransactionsHold hold(activeTransactions, kFn);
+  Transactions& record = transactions();
+  TransactionsHold hold(record.activeTransactions, kFn);
   int count = t->get_ref(kFn);
   dprintfx(D_LOCKING, 0, "%s: Transaction reference count incremented to %d\n", kFn, count);
-  active_transactions.insert_last(t);
+  record.active_transactions.insert_last(t);
 }
 
 void cmStep::dequeued(OutboundTransAction* t) {
@@ -204,9 +222,10 @@ void cmStep::dequeued(OutboundTransAction* t) {
   if (t == nullptr) return;
   OutboundTransAction* found = nullptr;
   {
-    TransactionsHold hold(activeTransactions, kFn);
+    Transactions& record = transactions();
+    TransactionsHold hold(record.activeTransactions, kFn);
     UiListCursor cursor = nullptr;
-    found = active_transactions.delete_elem(t, cursor);
+    found = record.active_transactions.delete_elem(t, cursor);
   }
   if (found == nullptr) return;
   dprintfx(D_LOCKING, 0, "%s: Transaction reference count decremented to %d\n", kFn, t->display_ref() - 1);
@@ -215,13 +234,14 @@ void cmStep::dequeued(OutboundTransAction* t) {
 
 void cmStep::purgeTransActions() {
   static const char kFn[] = "void cmStep::purgeTransActions()";
-  if (active_transactions.count() == 0) return;
+  Transactions* record = transactions_.load(std::memory_order_acquire);
+  if (record == nullptr || record->active_transactions.count() == 0) return;
   dprintfx(D_FULLDEBUG, 0, "Step %s purging %d transactions before terminating.\n", id().chars(),
-           active_transactions.count());
+           record->active_transactions.count());
   UiList<OutboundTransAction> purging;
   {
-    TransactionsHold hold(activeTransactions, kFn);
-    while (OutboundTransAction* t = active_transactions.delete_first()) purging.insert_last(t);
+    TransactionsHold hold(record->activeTransactions, kFn);
+    while (OutboundTransAction* t = record->active_transactions.delete_first()) purging.insert_last(t);
   }
   while (OutboundTransAction* t = purging.delete_first()) {
     t->purge();
@@ -231,8 +251,9 @@ void cmStep::purgeTransActions() {
 }
 
 int cmStep::transactionCount() {
-  TransactionsHold hold(activeTransactions, "int cmStep::transactionCount()");
-  return active_transactions.count();
+  Transactions& record = transactions();
+  TransactionsHold hold(record.activeTransactions, "int cmStep::transactionCount()");
+  return record.active_transactions.count();
 }
 
 void cmStep::createJobKey() {

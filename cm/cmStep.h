@@ -5,18 +5,22 @@
 // owner, group and class, its job, the orderings of the step queues, the SYSPRIO variables, the
 // outbound transactions still queued about it, and its job and accounting keys.
 //
-// Ownership: the step owns run_mach, the bit vectors of vector_map and its lists (not the members
-// of gang_victims), one reference on cm_job, one on schedd_machine and one on every member of
-// active_transactions.
+// Ownership: the step owns run_mach, the bit vectors of vector_map, its extension (cmStepExtras)
+// and its lists (not the members of gang_victims), one reference on cm_job, one on
+// schedd_machine and one on every member of active_transactions.
 // Steps are reference-counted (Step); the indexes that hold a step hold a reference on it.
 //
-// Locks: activeTransactions guards active_transactions alone; every other field is guarded by
+// Locks: activeTransactions guards active_transactions alone (both in the step's transaction
+// record, made by the first enqueued, dequeued or transactionCount, from any thread); every other field is guarded by
 // the daemon's queues_lock and, where the caller says so, the step's own lock. The orderings take
 // no lock and read only the fields they name.
 #ifndef QM_CM_CMSTEP_H
 #define QM_CM_CMSTEP_H
 
 #include <sys/time.h>
+
+#include <atomic>
+#include <memory>
 
 #include "cm/StepStatements.h"
 #include "qm/BitArray.h"
@@ -37,7 +41,30 @@ class cmReservation;
 class GroupRec;
 class OutboundTransAction;
 class RejectedStepMach;
+class cmStep;
 class UserRec;
+
+// The parts of a step that a queued idle step does not use (gang victims and CPUs, the down
+// machines being reported, the task geometry's node order, the placement's per-machine vectors,
+// the torus step's interfering partitions and the interface names): made by cmStep::extras on
+// the first write, so that a large queue of idle steps does not carry their empty containers.
+struct cmStepExtras {
+  // The steps the gang scheduler preempts for this one (no references owned by the list).
+  UiList<cmStep> gang_victims;
+  Vector<int> gang_cpus;
+  // The names of the step's machines found down, waiting for the report to the schedd.
+  Vector<string> down_machines;
+  // A task geometry's node indexes by falling initiator count.
+  Vector<int> node_order;
+  // By machine index: the node requirement a task geometry's machine is kept for (-1 none).
+  Vector<int> geometry_slots;
+  // By machine index: the tasks of the step the machine can take.
+  Vector<int> max_machine_tasks;
+  Vector<string> interfering_partitions;
+  // The interface names of a general parallel step's nodes, by node position (empty: each
+  // machine's own name).
+  Vector<string> interface_names{0, 5};
+};
 
 class cmStep : public Step {
  public:
@@ -270,8 +297,6 @@ class cmStep : public Step {
   AuxClassRec* user_class_rec = nullptr;
   AuxClassRec* group_class_rec = nullptr;
   cmJob* cm_job = nullptr;
-  UiList<cmStep> gang_victims;
-  Vector<int> gang_cpus;
   // The gang time-slice cells the step was put into (Scheduler::assign_step).
   int consumed_gang_cells = 0;
   int initiator_total = 0;
@@ -280,7 +305,6 @@ class cmStep : public Step {
   // a later resume does not take its adapter usages again.
   unsigned char reassigned = 0;
   int bias = 0;
-  Vector<string> down_machines;
   int vector_map_time = 0;
   int queue_date = 0;
   int prio_date = 0;
@@ -292,12 +316,8 @@ class cmStep : public Step {
   int vector_map_machines = -1;
   unsigned int cm_flags = 0;
   int start_waiting = 0;
-  Vector<int> node_order;
-  Vector<int> geometry_slots;
   int recreate_step_vector = 0;
-  Vector<int> max_machine_tasks;
   unsigned int max_cluster_tasks = 0;
-  UiList<OutboundTransAction> active_transactions;
   int expected_end_time = 0;
   int planned_end_time = 0;
   int soft_limit_end_time = 0;
@@ -320,7 +340,6 @@ class cmStep : public Step {
   // node_task_total, computed and kept when it is still 0. The caller holds the step's lock or
   // is the negotiation thread.
   int nodeTaskTotal();
-  Semaphore activeTransactions{1, 0};
   int soft_limit_passed = 0;
   int last_dispatch_time = 0;
   char use_pre = 0;
@@ -331,7 +350,6 @@ class cmStep : public Step {
   char suspendable = 0;
   int preempts = 0;
   char wait_list_clear = 1;
-  Vector<string> interfering_partitions;
   int torus_transformed = 0;
   char requirements_consumed = 0;
   char partition_assigned = 0;
@@ -339,11 +357,45 @@ class cmStep : public Step {
   // How the torus step counts (cmObManager) counted the step when it entered the queues.
   bool ob_counted_total = false;
   bool ob_counted_running = false;
-  // The interface names of a general parallel step's nodes, by node position (empty: each
-  // machine's own name).
-  Vector<string> interface_names{0, 5};
+
+  // --- The rarely used parts (cmStepExtras) ---------------------------------------------------
+  // The extension, made on first use: every write goes through here. The caller holds what
+  // guards the field it writes (queues_lock, as for the fields below).
+  cmStepExtras& extras() {
+    if (!extras_) extras_ = std::make_unique<cmStepExtras>();
+    return *extras_;
+  }
+  // Whether the extension exists yet.
+  bool has_extras() const { return extras_ != nullptr; }
+  // Reads: an empty value while the extension does not exist.
+  const UiList<cmStep>& gang_victims() const { return extras_ ? extras_->gang_victims : empty_extras().gang_victims; }
+  const Vector<int>& gang_cpus() const { return extras_ ? extras_->gang_cpus : empty_extras().gang_cpus; }
+  const Vector<string>& down_machines() const { return extras_ ? extras_->down_machines : empty_extras().down_machines; }
+  const Vector<int>& node_order() const { return extras_ ? extras_->node_order : empty_extras().node_order; }
+  const Vector<int>& geometry_slots() const { return extras_ ? extras_->geometry_slots : empty_extras().geometry_slots; }
+  const Vector<int>& max_machine_tasks() const {
+    return extras_ ? extras_->max_machine_tasks : empty_extras().max_machine_tasks;
+  }
+  const Vector<string>& interfering_partitions() const {
+    return extras_ ? extras_->interfering_partitions : empty_extras().interfering_partitions;
+  }
+  const Vector<string>& interface_names() const {
+    return extras_ ? extras_->interface_names : empty_extras().interface_names;
+  }
 
  private:
+  // The empty extension the reads answer from before the step has its own (never written).
+  static const cmStepExtras& empty_extras();
+  std::unique_ptr<cmStepExtras> extras_;
+  // The outbound transactions queued about the step and the activeTransactions lock that guards
+  // them; null until the first one (published once with a compare-and-swap, never replaced).
+  struct Transactions {
+    UiList<OutboundTransAction> active_transactions;
+    CompactSemaphore activeTransactions;
+  };
+  std::atomic<Transactions*> transactions_{nullptr};
+  Transactions& transactions();
+
   void free_run_state();
   // Builds node_order from the nodes' initiator counts (a step with a task geometry).
   void order_geometry_nodes();

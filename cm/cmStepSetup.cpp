@@ -181,8 +181,12 @@ void cmStep::initialize() {
   run_mach = machines >= 0 ? new (std::nothrow) cmMachine*[machines]() : nullptr;
   if (run_mach == nullptr) dprintfx(D_ALWAYS, 0, "Insufficient storage for run_mach array of %d nodes.\n", machines);
   int node_total = nodeCount();
-  if (vector_map.resize(node_total) == node_total) {
+  // Exactly one slot per node (a resize would add the growth increment to every queued step).
+  if (node_total > 0) {
+    vector_map = SimpleVector<BitVector*>(node_total, 5);
     for (int i = 0; i < node_total; ++i) vector_map[i] = nullptr;
+  } else {
+    vector_map.resize(0);
   }
 
   queue_date = owner_job != nullptr ? owner_job->queue_date : 0;
@@ -238,17 +242,17 @@ void cmStep::order_geometry_nodes() {
   for (Node* node = nodes().next(cursor); node != nullptr; node = nodes().next(cursor)) {
     counts.insert(node->initiatorCount(0));
   }
-  node_order.clear();
+  extras().node_order.clear();
   for (int placed = 0; placed < counts.size(); ++placed) {
     int largest = 0;
     for (int i = 1; i < counts.size(); ++i) {
       if (counts[i] > counts[largest]) largest = i;
     }
-    node_order.insert(largest);
+    extras().node_order.insert(largest);
     counts[largest] = -1;
   }
   dprintfx(D_NEGOTIATE, 0, "Ordering:\n");
-  for (int i = 0; i < node_order.size(); ++i) dprintfx(D_NEGOTIATE | D_NOHEADER, 0, "%d ", node_order[i]);
+  for (int i = 0; i < node_order().size(); ++i) dprintfx(D_NEGOTIATE | D_NOHEADER, 0, "%d ", node_order()[i]);
   dprintfx(D_NEGOTIATE | D_NOHEADER, 0, "\n End ordering.\n");
 }
 

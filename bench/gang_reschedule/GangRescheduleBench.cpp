@@ -109,7 +109,7 @@ struct World {
     }
     for (cmStep* step : steps) {
       step->mplID(0);
-      step->gang_cpus.clear();
+      step->extras().gang_cpus.clear();
       step->reassigned = 0;
       step->on_recoverypath = 1;
       central->recoverypath.enqueue(step, nullptr);

@@ -142,7 +142,7 @@ TEST_F(GangOrdersTest, VictimsThatAreOrBecomePreemptedEndTheWaitWithoutACancella
       EXPECT_EQ(victims[i]->state, Step::PREEMPTED);
       EXPECT_EQ(references(victims[i]), refs[i] - 1) << "the list's reference is given back";
     }
-    EXPECT_EQ(by->gang_victims.count(), 0);
+    EXPECT_EQ(by->gang_victims().count(), 0);
     ASSERT_TRUE(eventually([&] { return recorded(start_of(by)) == 1; })) << record();
   }
   ASSERT_TRUE(idle());
@@ -177,7 +177,7 @@ TEST_F(GangOrdersAdminTest, AStuckVictimIsCancelledAtTheCancelTimeThenTheOrderGo
   EXPECT_EQ(v->state, Step::REMOVE_PENDING);
   EXPECT_EQ(v->previous_state, Step::PREEMPT_PENDING);
   EXPECT_EQ(purged.load(), 1) << "its pending orders are purged";
-  EXPECT_EQ(by->gang_victims.count(), 0);
+  EXPECT_EQ(by->gang_victims().count(), 0);
 
   start_peer(SCHEDD);
   ASSERT_TRUE(eventually([&] { return recorded(start_of(by)) == 1; })) << record();
@@ -224,7 +224,7 @@ TEST_F(GangOrdersTest, AtTheDeadlineEveryVictimLeftIsCancelledAndTheOrderStillGo
   Gang::sendJobOrder(by, new JobStartCommand(by));
   EXPECT_EQ(test_now.load() - kStart, 180) << "no poll after the deadline";
   EXPECT_EQ(log.count_containing(" all steps changed state to preempted in 180 seconds"), 1);
-  EXPECT_EQ(by->gang_victims.count(), 0);
+  EXPECT_EQ(by->gang_victims().count(), 0);
   for (size_t i = 0; i < victims.size(); ++i) {
     EXPECT_EQ(victims[i]->state, Step::REMOVE_PENDING) << i;
     EXPECT_EQ(log.count_containing(cancelled(victims[i])), 1) << i;
@@ -303,7 +303,7 @@ TEST_F(GangOrdersTest, StartStepUsesTheThreadOnlyForAGangStepWithVictims) {
     }
     if (!c.gang) {
       // The list stays for the gang pass to give back.
-      EXPECT_EQ(by->gang_victims.count(), 1);
+      EXPECT_EQ(by->gang_victims().count(), 1);
     }
     ASSERT_TRUE(idle());
     ASSERT_TRUE(eventually([] { return Thread::running_thread_count() <= threads_before_; }));

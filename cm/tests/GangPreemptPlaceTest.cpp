@@ -197,7 +197,7 @@ TEST_F(GangPreemptPlaceTest, FailuresLeaveTheAccumulatorAndEveryLockAsTheyWere) 
     EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0) merging all disjoint sets"), 1);
     EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0): successful"), 0);
     expect_unlocked(ms);
-    EXPECT_EQ(step->gang_victims.count(), 0);
+    EXPECT_EQ(step->gang_victims().count(), 0);
     while (Machine_Allocation* a = acc.run_list[0].delete_first()) delete a;
   }
 }
@@ -349,7 +349,7 @@ TEST_F(GangPreemptPlaceTest, TheMasterNodeFlagAsksOneMasterAndTheOtherMaximaAsWo
   class_->flags = flags;
   EXPECT_GE(log.count_containing("worker_node_needed=4, master_needed=1 with number of nodes="), 1);
   EXPECT_EQ(log.count_containing("worker_node_needed=5"), 0);
-  EXPECT_EQ(step->gang_victims.count(), 0);
+  EXPECT_EQ(step->gang_victims().count(), 0);
   EXPECT_EQ(acc.run_list[0].count() + acc.run_list[1].count(), 0);
   expect_unlocked(ms);
 }
@@ -422,7 +422,7 @@ TEST_F(GangPreemptPlaceTest, TheStartClassRulesDropAnObtainableMachineRunningACl
                                  "jobs 1"),
             1);
   EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0): successful"), 0);
-  EXPECT_EQ(step->gang_victims.count(), 0);
+  EXPECT_EQ(step->gang_victims().count(), 0);
   EXPECT_EQ(acc.run_list[0].count(), 0);
   expect_unlocked(ms);
 }

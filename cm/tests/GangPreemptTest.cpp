@@ -283,9 +283,9 @@ TEST_F(GangPreemptTest, PlainMemberNodeSlotsAndGeometry) {
   EXPECT_EQ(r.machines, (Names{{"slot0"}, {"slot1"}}));
   EXPECT_EQ(r.cpus, (Cpus{{0}, {0, 1}}));
   two->task_geometry = string("{(0) (1,2)}");
-  two->node_order.resize(0);
-  two->node_order.insert(1);
-  two->node_order.insert(0);
+  two->extras().node_order.resize(0);
+  two->extras().node_order.insert(1);
+  two->extras().node_order.insert(0);
   auto c3 = call(two, {p}, 0, 2);
   c3->eligible(ms);
   r = run(kPlain, two, *c3, 0, ms);

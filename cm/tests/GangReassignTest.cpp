@@ -43,7 +43,7 @@ class GangReassignTest : public GangTest {
   RunClassRec* record(cmMachine* m) { return m->runclasspath.find(const_cast<char*>(class_->className())); }
   static std::vector<int> cpus(cmStep* s) {
     std::vector<int> found;
-    for (int i = 0; i < s->gang_cpus.size(); ++i) found.push_back(s->gang_cpus[i]);
+    for (int i = 0; i < s->gang_cpus().size(); ++i) found.push_back(s->gang_cpus()[i]);
     return found;
   }
   int reassign(cmStep* step, int mode) {
@@ -149,7 +149,7 @@ TEST_F(GangReassignTest, AnAdapterRefusalOnTheSecondMachineLeavesNothingChargedO
     EXPECT_EQ(m->machine_lock.internal()->value(), 1) << "machine lock left held";
   }
   EXPECT_EQ(class_->initiators.amount, class_initiators);
-  EXPECT_EQ(step->gang_cpus.size(), 0);
+  EXPECT_EQ(step->gang_cpus().size(), 0);
   EXPECT_EQ(step->reassigned, 0);
   EXPECT_EQ(step->on_recoverypath, 1);
   EXPECT_EQ(log.count_containing("reassigned to step"), 0);

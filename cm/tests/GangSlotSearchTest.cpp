@@ -258,9 +258,9 @@ TEST_F(GangSlotSearchTest, RequirementOrderAndMaximum) {
   r = search(geo, single, single, 0, 1);
   EXPECT_EQ(r.machines, (Names{{"geo0"}, {}})) << "without a geometry, list order";
   geo->task_geometry = string("{(0) (1,2,3)}");
-  geo->node_order.resize(0);
-  geo->node_order.insert(1);
-  geo->node_order.insert(0);
+  geo->extras().node_order.resize(0);
+  geo->extras().node_order.insert(1);
+  geo->extras().node_order.insert(0);
   r = search(geo, single, single, 0, 1);
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.machines, (Names{{}, {"geo0"}}));

@@ -228,9 +228,9 @@ TEST_F(GangTopDogTest, ATaskGeometryReservesItsNodesInItsOrder) {
   busy_until(early, 1000);
   cmStep* step = waiting({{1, {late, early}}, {1, {late, early}}});
   step->task_geometry = string("{(1) (0)}");
-  step->node_order.clear();
-  step->node_order.insert(1);
-  step->node_order.insert(0);
+  step->extras().node_order.clear();
+  step->extras().node_order.insert(1);
+  step->extras().node_order.insert(0);
   auto record = record_for(step);
   LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
   EXPECT_EQ(top_dog(step, record.get()), -1);

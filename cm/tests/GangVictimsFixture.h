@@ -43,8 +43,8 @@ class GangVictimsTest : public OrderTest {
     if (queue(SCHEDD)->pending() != 0 && !peers_[SCHEDD].running()) start_peer(SCHEDD);
     EXPECT_TRUE(idle());
     for (cmStep* s : preemptors_) {
-      while (s->gang_victims.count() > 0) {
-        cmStep* victim = s->gang_victims.delete_first();
+      while (s->gang_victims().count() > 0) {
+        cmStep* victim = s->extras().gang_victims.delete_first();
         if (victim != nullptr) victim->rel_ref(nullptr);
       }
     }

@@ -40,7 +40,7 @@ TEST_F(GangVictimsTest, EveryVictimJoinsTheListAndOnlyOneHoldingASliceIsPreempte
     gang_->update_machine_step_preemption(unused, by, &acc);
   }
   EXPECT_EQ(log.count_containing("Gang::update_machine_step_preeemption: number of preempt_steps 2"), 1);
-  EXPECT_EQ(listed(by->gang_victims), (std::vector<cmStep*>{sliced, unsliced}));
+  EXPECT_EQ(listed(by->extras().gang_victims), (std::vector<cmStep*>{sliced, unsliced}));
   // The list's own reference (the preempted one also moved between queues).
   EXPECT_EQ(references(unsliced), refs_unsliced + 1);
 
@@ -70,7 +70,7 @@ TEST_F(GangVictimsTest, EveryVictimJoinsTheListAndOnlyOneHoldingASliceIsPreempte
     gang_->update_machine_step_preemption(unused, by, &holes);
   }
   EXPECT_EQ(empty.count_containing(signature + "Attempt to lock null Step exclusive at line"), 1);
-  EXPECT_EQ(by->gang_victims.count(), 2);
+  EXPECT_EQ(by->gang_victims().count(), 2);
 }
 
 TEST_F(GangVictimsTest, TheAllRuleVictimsOfThePlacementsSetArePreemptedAroundTheStepsAlreadyListed) {
@@ -96,7 +96,7 @@ TEST_F(GangVictimsTest, TheAllRuleVictimsOfThePlacementsSetArePreemptedAroundThe
                                    "disjset_for_cm_step->preempt_all_steps = 0"),
               1);
     EXPECT_EQ(log.count_containing("Gang::update_machine_step_preeemption"), 0);
-    EXPECT_EQ(plain->gang_victims.count(), 0);
+    EXPECT_EQ(plain->gang_victims().count(), 0);
     EXPECT_EQ(v1->state, Step::RUNNING);
   }
 
@@ -157,7 +157,7 @@ TEST_F(GangVictimsTest, TheAllRuleVictimsOfThePlacementsSetArePreemptedAroundThe
   }
   ASSERT_TRUE(idle());
   EXPECT_EQ(recorded(" code 95 "), 3) << record();
-  EXPECT_EQ(by->gang_victims.count(), 4);
+  EXPECT_EQ(by->gang_victims().count(), 4);
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ TEST_F(GangVictimsTest, APlacementByPreemptionPreemptsItsVictimsForTheStep) {
   EXPECT_EQ(log.count_containing("Gang::schedule_by_preempt_disjset(R=0): successful at mpl 0"), 1);
   EXPECT_EQ(acc.mpl_id, 0);
   EXPECT_EQ(acc.run_list[0].count(), 2);
-  std::vector<cmStep*> victims = listed(by->gang_victims);
+  std::vector<cmStep*> victims = listed(by->extras().gang_victims);
   std::sort(victims.begin(), victims.end());
   std::vector<cmStep*> expected = {v1, v2};
   std::sort(expected.begin(), expected.end());

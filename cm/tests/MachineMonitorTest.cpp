@@ -95,7 +95,7 @@ TEST_F(MachineMonitorTest, ADownMachinesStepsAreCollectedAtTheNextPass) {
   EXPECT_EQ(log.count_containing("cm_machine mon-b down count is now 1"), 1);
   EXPECT_EQ(log.count_containing("cm_step .7 added to to_be_added_steps, mode 0"), 2);
   EXPECT_EQ(log.count_containing("Queued command MachineMayBeDown"), 0) << "the step's schedd is down";
-  EXPECT_EQ(step->down_machines.size(), 0) << "the collected names are dropped";
+  EXPECT_EQ(step->down_machines().size(), 0) << "the collected names are dropped";
   EXPECT_EQ(central->machine_down_list.count(), 0);
   EXPECT_FALSE(a->has_flag(cmMachine::VERIFY_STARTD));
 }

@@ -564,8 +564,8 @@ TEST(ObAccountingRefresh, WithReuseAStartingStepsInterferingPartitionsAreFreeAnd
   step->get_ref("test");
   step->mode = Step::ORBIS;
   step->obPartition(own);
-  step->interfering_partitions.insert(string("IDLE"));
-  step->interfering_partitions.insert(string("GONE"));  // not in the table: nothing
+  step->extras().interfering_partitions.insert(string("IDLE"));
+  step->extras().interfering_partitions.insert(string("GONE"));  // not in the table: nothing
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
   collection->insertStartingCMStepContainer(new StartingCMStepContainer(step));
 

@@ -637,7 +637,7 @@ TEST(ObPartitionSteps, PartitionLinksAndInterference) {
   } cases[] = {{{}, true}, {{"NOSUCH", "OTHER"}, true}, {{"IDLE", "NOSUCH"}, true}, {{"IDLE", "BUSY"}, false}};
   for (const Case& c : cases) {
     cmStep* step = torus_step(1, "");
-    for (const std::string& name : c.names) step->interfering_partitions.insert(name.c_str());
+    for (const std::string& name : c.names) step->extras().interfering_partitions.insert(name.c_str());
     EXPECT_EQ(step->interferingPartitionsAreFree(), c.free_of_use) << c.names.size();
     step->rel_ref("test");
   }

@@ -478,10 +478,10 @@ TEST(ObPlacement, WithReuseAStepRunsInAReusablePartitionNoStepOfThePassTook) {
     acc.setPartition(rx);
     w.hard.virtual_assign_step(s, &acc, false);
     EXPECT_EQ(s->ob_partition_id, "RX");
-    ASSERT_EQ(s->interfering_partitions.size(), 1);
-    EXPECT_EQ(s->interfering_partitions[0], "OTHER");
+    ASSERT_EQ(s->interfering_partitions().size(), 1);
+    EXPECT_EQ(s->interfering_partitions()[0], "OTHER");
     w.hard.virtual_unassign_step(s);
-    s->interfering_partitions.clear();
+    s->extras().interfering_partitions.clear();
   }
   // Given to a step earlier in the pass: skipped; the next fitting one is RY.
   rx->exclusive_use.increaseVirtual(1, 0, 0);
@@ -601,8 +601,8 @@ TEST(ObPlacement, ReusablePartitionsAreFreeForThePassAndTheTopDogsOnesForThePres
   cmObPartition* rx = w.table.findPartition(string("RX"));
   rx->topdog_interference = true;
   cmStep* top_dog = w.step();
-  top_dog->interfering_partitions.insert(string("RY"));
-  top_dog->interfering_partitions.insert(string("GONE"));
+  top_dog->extras().interfering_partitions.insert(string("RY"));
+  top_dog->extras().interfering_partitions.insert(string("GONE"));
   w.table.setReusablePartitionTopDogInterference(top_dog);
   EXPECT_FALSE(rx->topdog_interference);
   EXPECT_TRUE(w.table.findPartition(string("RY"))->topdog_interference);
@@ -908,7 +908,7 @@ TEST(ObStartPath, AReadyPartitionIsChargedAndAFailedDefinitionReturnsTheStep) {
   ASSERT_NE(q, nullptr);
   t->obPartition(q);
   q->rel_ref(nullptr);
-  t->interfering_partitions.insert(string("IDLE"));
+  t->extras().interfering_partitions.insert(string("IDLE"));
   w.world.obsim({"fail", "rm_add_partition", "count", "1", "rc", "7"});
   EXPECT_FALSE(collection->prepareTorusPartition(t));
   EXPECT_EQ(t->partition, nullptr);
@@ -916,7 +916,7 @@ TEST(ObStartPath, AReadyPartitionIsChargedAndAFailedDefinitionReturnsTheStep) {
   EXPECT_EQ(w.log.count_containing("OB: ERROR adding partition to DB. Step returned back to idle queue"), 1);
   // The interfering definitions went first.
   EXPECT_NE(w.journal().find("partition_remove id=IDLE rc=0"), std::string::npos) << w.journal();
-  EXPECT_EQ(t->interfering_partitions.size(), 0);
+  EXPECT_EQ(t->interfering_partitions().size(), 0);
   collection->scheduler = saved;
 }
 
@@ -933,8 +933,8 @@ TEST(ObStartPath, AStartingStepShutsItsInterferingPartitionsDownAndWaitsUntilThe
   ASSERT_NE(p, nullptr);
   s->obPartition(p);
   p->rel_ref(nullptr);
-  s->interfering_partitions.insert(string("REUSED"));
-  s->interfering_partitions.insert(string("GONE"));  // not in the table: not listed
+  s->extras().interfering_partitions.insert(string("REUSED"));
+  s->extras().interfering_partitions.insert(string("GONE"));  // not in the table: not listed
   cmObPartition* reused = w.table.findPartition(string("REUSED"));
   ASSERT_NE(reused, nullptr);
   collection->addStartingCMStep(s);

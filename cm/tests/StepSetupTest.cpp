@@ -270,14 +270,58 @@ TEST_F(StepSetupTest, DependencyIsMarkedAndGeometryNodesAreOrderedLargestFirst) 
   EXPECT_FALSE(received.step(2)->flags & Step::UNRESOLVED_DEPENDENCY);
   EXPECT_EQ(log.count_containing("has dependency"), 1);
 
-  const Vector<int>& order = received.step(1)->node_order;
+  const Vector<int>& order = received.step(1)->node_order();
   ASSERT_EQ(order.size(), 4);
   const int expected[] = {1, 2, 0, 3};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(order[i], expected[i]) << i;
   EXPECT_EQ(log.count_containing("Step geometry-schedd.4.1 has task geometry {(0,1)"), 1);
   EXPECT_EQ(log.count_containing("Ordering:"), 1);
   EXPECT_EQ(log.count_containing("End ordering."), 1);
-  EXPECT_EQ(received.step(0)->node_order.size(), 0);
+  EXPECT_EQ(received.step(0)->node_order().size(), 0);
+}
+
+// A queued step carries no extension: the set-up of a plain step leaves it unmade (its reads
+// answer empty values) and gives the bit map vector one slot per node; a task geometry's node
+// order makes it, and a later write keeps what it wrote.
+TEST_F(StepSetupTest, SetUpMakesTheExtensionOnlyForWhatAStepUses) {
+  StepShape geometry;
+  geometry.geometry = "{(0,1) (2)}";
+  geometry.nodes = {{1, 2}, {1, 1}};
+  StepShape plain;
+  plain.nodes = {{1, 1}, {2, 1}, {1, 3}};
+  ReceivedJob received(*central, "extras-schedd", "ann", {plain, geometry});
+  ASSERT_EQ(received.size(), 2u);
+  received.initialize_all();
+
+  cmStep* queued = received.step(0);
+  EXPECT_FALSE(queued->has_extras());
+  EXPECT_EQ(queued->vector_map.size(), 3);
+  for (int i = 0; i < queued->vector_map.size(); ++i) EXPECT_EQ(queued->vector_map[i], nullptr) << i;
+  // Every read before the first write answers empty and makes nothing.
+  EXPECT_EQ(queued->gang_victims().count(), 0);
+  EXPECT_EQ(queued->gang_cpus().size(), 0);
+  EXPECT_EQ(queued->down_machines().size(), 0);
+  EXPECT_EQ(queued->node_order().size(), 0);
+  EXPECT_EQ(queued->geometry_slots().size(), 0);
+  EXPECT_EQ(queued->max_machine_tasks().size(), 0);
+  EXPECT_EQ(queued->interfering_partitions().size(), 0);
+  EXPECT_EQ(queued->interface_names().size(), 0);
+  queued->purgeTransActions();
+  EXPECT_FALSE(queued->has_extras());
+
+  queued->extras().down_machines.insert(string("m1"));
+  queued->extras().max_machine_tasks[4] = 7;
+  ASSERT_TRUE(queued->has_extras());
+  ASSERT_EQ(queued->down_machines().size(), 1);
+  EXPECT_EQ(queued->down_machines()[0], "m1");
+  EXPECT_EQ(queued->max_machine_tasks().size(), 5);
+  EXPECT_EQ(queued->max_machine_tasks()[4], 7);
+  // The other step's extension is its own, and the empty one stays empty.
+  EXPECT_TRUE(received.step(1)->has_extras());
+  EXPECT_EQ(received.step(1)->down_machines().size(), 0);
+  EXPECT_EQ(received.step(1)->node_order().size(), 2);
+  EXPECT_EQ(queued->interfering_partitions().size(), 0);
+  EXPECT_EQ(queued->transactionCount(), 0);
 }
 
 TEST_F(StepSetupTest, ScheddMachineReferenceIsReleasedWithTheStep) {

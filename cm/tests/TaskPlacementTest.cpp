@@ -250,8 +250,8 @@ TEST_F(TaskPlacementTest, ForAReservationTheFreeSlotsAreTheMachineTaskEntriesWit
     SCOPED_TRACE(kind);
     cmStep* s = task_step(6, kind, 3, job++);
     prepare(s);
-    s->max_machine_tasks[order[0]->index] = 3;
-    s->max_machine_tasks[order[1]->index] = 5;
+    s->extras().max_machine_tasks[order[0]->index] = 3;
+    s->extras().max_machine_tasks[order[1]->index] = 5;
     LogCapture log(D_NEGOTIATE | D_RESERVATION);
     Accumulator acc(s->get_maximum_nodes());
     EXPECT_EQ(place([&] {

@@ -59,7 +59,7 @@ TEST_F(VectorMapTest, AFirstBuildSizesTheMapsAndAnUnchangedSecondOneReturnsAtOnc
     EXPECT_EQ(log.count_containing("AR: Step " + std::string(s->id().chars()) + " vector[0]: " + text), 1);
     delete[] text;
     // The fewest of the starters (8) and the class's initiators on the machine.
-    EXPECT_EQ(s->max_machine_tasks[a_->index],
+    EXPECT_EQ(s->max_machine_tasks()[a_->index],
               std::min(8, a_->runclasspath.find(const_cast<char*>("small"))->max));
   }
   // Nothing changed since: the second look returns at once.
@@ -174,8 +174,8 @@ TEST_F(VectorMapTest, ATaskGeometryMachineRecordsTheFirstOrderedNodeItCanTake) {
     node->tasks().next(tasks)->num_tasks = counts[n++];
   }
   ASSERT_EQ(n, 3);
-  s->node_order.clear();
-  for (int node : {1, 2, 0}) s->node_order.insert(node);
+  s->extras().node_order.clear();
+  for (int node : {1, 2, 0}) s->extras().node_order.insert(node);
   // Machine a has 2 class initiators (only node 0 fits), b has 8 (every node fits).
   a_->runclasspath.find(const_cast<char*>("small"))->max = 2;
   b_->runclasspath.find(const_cast<char*>("small"))->max = 8;
@@ -183,8 +183,8 @@ TEST_F(VectorMapTest, ATaskGeometryMachineRecordsTheFirstOrderedNodeItCanTake) {
   build(s);
   EXPECT_TRUE(bit(s, a_) && bit(s, b_));
   // The slot is the position in the placement order, not the node's index.
-  EXPECT_EQ(s->geometry_slots[a_->index], 2);
-  EXPECT_EQ(s->geometry_slots[b_->index], 0);
+  EXPECT_EQ(s->geometry_slots()[a_->index], 2);
+  EXPECT_EQ(s->geometry_slots()[b_->index], 0);
   EXPECT_EQ(log.count_containing("Step " + std::string(s->id().chars()) + " seq = 2, n = 0, machine index = " +
                                  std::to_string(a_->index)),
             1);

@@ -151,7 +151,6 @@ Job::Job()
     : environments(0, 5),
       schedd_history(0, 5),
       outbound_schedds(0, 5),
-      id_lock_(1, 0),
       received_environment_sizes_(0, 5) {
   (void)model_items::makers_registered();
   credential_.reset(new Credential);
@@ -166,16 +165,16 @@ const string& Job::id() {
   bool traced = dprintf_flag_is_set(D_LOCKING, 0);
   if (traced) {
     dprintfx(D_LOCKING, 0, "%s: Attempting to get jobid lock, value = %d\n", kIdSignature,
-             id_lock_.internal()->value());
+             id_lock_.value());
   }
   id_lock_.p();
-  if (traced) dprintfx(D_LOCKING, 0, "%s: Got jobid lock, value = %d\n", kIdSignature, id_lock_.internal()->value());
+  if (traced) dprintfx(D_LOCKING, 0, "%s: Got jobid lock, value = %d\n", kIdSignature, id_lock_.value());
   if (!id_built_.load(std::memory_order_relaxed)) {
     id_ = schedd_host_ + "." + string(number_);
     id_built_.store(true, std::memory_order_release);
   }
   if (traced) {
-    dprintfx(D_LOCKING, 0, "%s: Releasing jobid lock, value = %d\n", kIdSignature, id_lock_.internal()->value());
+    dprintfx(D_LOCKING, 0, "%s: Releasing jobid lock, value = %d\n", kIdSignature, id_lock_.value());
   }
   id_lock_.v();
   return id_;

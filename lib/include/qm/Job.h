@@ -169,7 +169,7 @@ class Job : public Context {
   int number_ = 0;
   string schedd_host_;
   string name_;
-  Semaphore id_lock_;  // the job-id lock
+  CompactSemaphore id_lock_;  // the job-id lock (one word until a thread has to wait for it)
   string id_;
   std::atomic<bool> id_built_{false};
   ContextRef<Credential> credential_{"Job::credential"};
