@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,10 @@ constexpr size_t kHeaderSize = 16;
 constexpr size_t kRecordOverhead = 1 + 4 + 4 + 8;
 // A record larger than this is taken as damage, not read: no job record comes near it.
 constexpr uint32_t kLargestPart = 256u * 1024 * 1024;
+// The zeros written ahead of the records (see JobQueueJournal.h), and the piece they are written
+// in.
+constexpr off_t kReserve = 1024 * 1024;
+constexpr size_t kZeroPiece = 64 * 1024;
 
 void put_u32(std::string& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
@@ -66,6 +71,32 @@ int data_sync(int fd) {
     rc = fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+// Zeros from `from` up to `to` (the file grows to `to`).
+int write_zeros(int fd, off_t from, off_t to) {
+  static const char zeros[kZeroPiece] = {};
+  while (from < to) {
+    const size_t piece = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(kZeroPiece)));
+    if (write_all(fd, zeros, piece, from) != 0) return -1;
+    from += static_cast<off_t>(piece);
+  }
+  return 0;
+}
+
+// Where the zeros written ahead should end for records up to `end`: a whole reserve past it,
+// rounded up to the piece.
+off_t reserve_end(off_t end) {
+  const off_t wanted = end + kReserve;
+  const off_t piece = static_cast<off_t>(kZeroPiece);
+  return (wanted + piece - 1) / piece * piece;
+}
+
+bool all_zero(const char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
 }
 
 // The directory of the path, flushed so that a rename in it is on the disk.
@@ -143,6 +174,7 @@ int JobQueueJournal::open(const std::string& path, int mode, ino_t data_inode, C
   }
   fd_ = fd;
   end_ = static_cast<off_t>(size);
+  allocated_ = end_;
   rewritten_size_ = end_;
   const auto* raw = reinterpret_cast<const unsigned char*>(map_);
   if (size < kHeaderSize || std::memcmp(map_, kMagic, sizeof kMagic) != 0 ||
@@ -170,13 +202,17 @@ int JobQueueJournal::open(const std::string& path, int mode, ino_t data_inode, C
     }
     at += body + 8;
   }
+  end_ = static_cast<off_t>(at);
+  rewritten_size_ = end_;
+  if (at < size && all_zero(map_ + at, size - at)) return 0;  // the zeros written ahead
   if (at < size) {
     contents.torn = true;
     contents.closed = false;
     // What follows the last good record was never answered for: it goes, so that new records
     // are read after the good ones. (The records read lie before it, in pages that stay.)
+    // Zeros are written ahead again by the next append.
     if (ftruncate(fd_, static_cast<off_t>(at)) != 0) broken_ = true;
-    end_ = static_cast<off_t>(at);
+    allocated_ = end_;
   }
   return 0;
 }
@@ -187,12 +223,19 @@ int JobQueueJournal::append(Kind kind, const std::string& key, const std::string
     return -1;
   }
   const std::string record = encode(kind, key, value);
-  if (write_all(fd_, record.data(), record.size(), end_) != 0) {
+  const off_t after = end_ + static_cast<off_t>(record.size());
+  // Past the zeros written ahead, a new reserve is written first: the file grows (and the next
+  // flush commits its size) once per reserve, not at every record.
+  const off_t reserved = after > allocated_ ? reserve_end(after) : allocated_;
+  if ((reserved > allocated_ && write_zeros(fd_, allocated_, reserved) != 0) ||
+      write_all(fd_, record.data(), record.size(), end_) != 0) {
     const int why = errno;
     if (ftruncate(fd_, end_) != 0) broken_ = true;
+    allocated_ = end_;
     errno = why;
     return -1;
   }
+  allocated_ = reserved;
   end_ += static_cast<off_t>(record.size());
   return 0;
 }
@@ -235,6 +278,8 @@ int JobQueueJournal::rewrite(const std::function<int(const Writer&)>& records) {
   if (rc == 0) {
     rc = records([&](const std::string& key, const std::string& value) { return put(encode(STORE, key, value)); });
   }
+  const off_t reserved = reserve_end(at);
+  if (rc == 0) rc = write_zeros(fd, at, reserved);
   if (rc == 0) rc = data_sync(fd);
   if (rc == 0) rc = std::rename(fresh.c_str(), path_.c_str());
   if (rc != 0) {
@@ -251,6 +296,7 @@ int JobQueueJournal::rewrite(const std::function<int(const Writer&)>& records) {
     fd_ = fd;
   }
   end_ = at;
+  allocated_ = reserved;
   rewritten_size_ = at;
   broken_ = false;
   // In place from here on; only a crash of the machine before the directory reaches the disk

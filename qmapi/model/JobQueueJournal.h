@@ -15,6 +15,15 @@
 // first record that is incomplete or fails its checksum: only a write cut short by the end of the
 // process leaves one, and nothing after it was ever answered for.
 //
+// Space ahead: the file holds zeros (written, not merely allocated) past its last record, a
+// reserve of about 1 MiB that a rewrite writes and an append that reaches its end extends. A record
+// then lands in blocks the file already has, within its size, so the flush that makes it durable
+// writes only data and need not commit a new file size or new blocks through the file system's
+// own journal. A kind byte is never 0, so reading stops at the zeros; zeros alone after the last
+// good record are that reserve, anything else there is a torn tail (cut off, and the reserve
+// written again by the next append). Nothing is ever written over a record, so no old record can
+// show behind the zeros.
+//
 // Since the journal holds every change since it was last rewritten, it holds the whole content of
 // the queue; it is rewritten from the database (compacted) when it has grown well past that.
 //
@@ -69,6 +78,7 @@ class JobQueueJournal {
   void close();
 
   bool broken() const { return broken_; }
+  // The records' bytes (the header's too), without the zeros written ahead.
   off_t size() const { return end_; }
   // The size after the last rewrite: the journal is compacted when it grows well past it.
   off_t rewritten_size() const { return rewritten_size_; }
@@ -87,7 +97,8 @@ class JobQueueJournal {
   ino_t data_inode_ = 0;
   int fd_ = -1;
   std::mutex fd_mutex_;  // guards fd_ against the swap of a rewrite while sync() uses it
-  off_t end_ = 0;
+  off_t end_ = 0;        // where the next record goes
+  off_t allocated_ = 0;  // the file's size: the records, then the zeros written ahead
   off_t rewritten_size_ = 0;
   bool broken_ = false;
 };

@@ -484,6 +484,90 @@ TEST(JobQueue, TheJournalIsReadOnlyUpToItsLastGoodRecordAndOnlyForItsOwnFiles) {
   }
 }
 
+namespace {
+
+// A child that opens the queue, stores the jobs numbered first..last and ends without closing it.
+void stores_then_dies(const std::string& name, int first, int last) {
+  pid_t child = fork();
+  if (child == 0) {
+    JobQueue queue(name.c_str(), O_RDWR | O_CREAT, 0600);
+    for (int i = first; i <= last; ++i) {
+      if (queue.store(sized_job(i).get(), 1) != 0) _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::string bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  std::fclose(file);
+  return bytes;
+}
+
+void write_at(const std::string& path, off_t at, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), at));
+  close(fd);
+}
+
+}  // namespace
+
+// The journal keeps zeros written ahead of its records (so that a flush need not commit a new
+// file size). A holder that dies leaves them behind its last record; the next open rebuilds the
+// queue from exactly the records written, never from the zeros, and cuts off bytes a torn write
+// left among them, and what is stored after that is read at the open after the next death.
+TEST(JobQueue, AnUncleanEndFindsExactlyTheRecordsWrittenAndNoneInTheZerosAhead) {
+  struct Damage {
+    const char* what;
+    bool from_records_end;  // at the end of the records, else near the end of the file
+    std::string bytes;
+  };
+  const std::string torn("S\0\0\0\x03\0\0\x01\0J99cut", 15);
+  const std::vector<Damage> damages = {
+      {"none", true, ""},
+      {"a record torn at the end of the records", true, torn},
+      {"a stray block deep in the zeros", false, std::string(512, '\x5a')},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    QueueDir q;
+    {
+      auto queue = q.open();
+      for (int i = 1; i <= 20; ++i) ASSERT_EQ(0, queue->store(sized_job(i).get(), 1));
+    }  // closed cleanly: the close mark goes into the zeros too
+    stores_then_dies(q.name, 21, 40);
+    const std::string journal = file_bytes(journal_of(q));
+    const size_t records_end = journal.find_last_not_of('\0') + 1;
+    ASSERT_GT(journal.size(), records_end) << "no zeros ahead of the records";
+    if (!damage.bytes.empty()) {
+      const off_t at = damage.from_records_end ? static_cast<off_t>(records_end)
+                                               : static_cast<off_t>(journal.size() - 1024);
+      ASSERT_LT(static_cast<size_t>(at) + damage.bytes.size(), journal.size());
+      write_at(journal_of(q), at, damage.bytes);
+    }
+    stores_then_dies(q.name, 41, 45);
+    auto queue = q.open();
+    std::vector<int> seen;
+    queue->scan([&](Job* job) {
+      seen.push_back(job->number());
+      EXPECT_EQ(sized_job(job->number())->command_file.length(), job->command_file.length()) << job->number();
+    });
+    std::vector<int> wanted;
+    for (int i = 1; i <= 45; ++i) wanted.push_back(i);
+    EXPECT_EQ(wanted, seen);
+    EXPECT_FALSE(fetched(*queue, 99));
+  }
+}
+
 TEST(JobQueue, SyncFlushesAnOpenQueueAndFailsOnAClosedOne) {
   QueueDir q;
   auto queue = q.open();
