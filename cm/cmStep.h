@@ -11,9 +11,9 @@
 // Steps are reference-counted (Step); the indexes that hold a step hold a reference on it.
 //
 // Locks: activeTransactions guards active_transactions alone (both in the step's transaction
-// record, made by the first enqueued, dequeued or transactionCount, from any thread); every other field is guarded by
-// the daemon's queues_lock and, where the caller says so, the step's own lock. The orderings take
-// no lock and read only the fields they name.
+// record, made by the first enqueued, dequeued or transactionCount, from any thread); every
+// other field is guarded by the daemon's queues_lock and, where the caller says so, the step's
+// own lock. The orderings take no lock and read only the fields they name.
 #ifndef QM_CM_CMSTEP_H
 #define QM_CM_CMSTEP_H
 
