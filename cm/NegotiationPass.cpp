@@ -183,8 +183,9 @@ bool holds_machine(cmStep* step, cmMachine* machine) {
 }
 
 
-// The consumable resources of the node against the cluster, then the machine: 1 when they are
-// available now; else the resolution is undone and 0.
+// The consumable resources of the node (the step's first; null: read here when needed) against
+// the cluster, then the machine: 1 when they are available now; else the resolution is undone
+// and 0.
 bool resources_available(cmStep* step, cmMachine* machine, Node* node, bool asks_resources) {
   QmCluster* cluster = QmConfig::this_cluster;
   if (cluster == nullptr) return true;
@@ -237,8 +238,8 @@ bool resources_available(cmStep* step, cmMachine* machine, Node* node, bool asks
 // without the steps' locks (relaxed loads) and are used as prefetch addresses, nothing else.
 constexpr int kAhead = 8;
 
-// From the base's lock to the head of rejected_machines (one block, see cmStep.h). The flags and mode are read
-// at the step's first examination in a pass only (its PassAnswers).
+// From the base's lock to the head of rejected_machines (one block, see cmStep.h). The flags and
+// mode are read at the step's first examination in a pass only (its PassAnswers).
 void prefetch_examined(const cmStep* step) {
   const char* from = static_cast<const char*>(step->examined_fields());
   const char* to = reinterpret_cast<const char*>(&step->rejected_machines) + 2 * sizeof(void*);
@@ -388,11 +389,9 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
     }
   }
 
-  // The node is read only for the tests that need it (adapters, resources, preferences).
-  Node* node = nullptr;
-  if (answers.has_adapters || answers.asks_resources || dprintf_flag_is_set(D_FULLDEBUG | D_RESOURCE, 0)) {
-    node = first_node(step);
-  }
+  // The node is read only by the tests that need it: the adapters here, the resources and the
+  // preferences when they get that far.
+  Node* node = answers.has_adapters ? first_node(step) : nullptr;
   if (answers.has_adapters && cm::check_adapter_usage(step, machine, node, QmAdapter::NOW, 0) == 0) {
     dprintfx(D_PROC, 0, "\tUser space step cannot be assigned, adapter not available.\n");
     return Verdict::REFUSED_FOR_NOW;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "ScheddHistory.h"
@@ -311,17 +312,12 @@ int ScheddJobTable::retire(Job* job) {
 }
 
 void ScheddJobTable::flush_history(std::vector<RetiredJob>& records) {
-  std::vector<std::string> failed;
-  for (size_t i = 0; i < records.size(); ++i) {
-    bool first = true;
-    for (size_t j = 0; j < i && first; ++j) first = !(records[j].history == records[i].history);
-    if (first && HistoryFile::sync(records[i].history) != 0) failed.emplace_back(records[i].history.chars());
-  }
+  // Each file once, however many of its records wait.
+  std::map<std::string, bool> synced;
   for (RetiredJob& retired : records) {
-    retired.flushed = true;
-    for (const std::string& path : failed) {
-      if (path == retired.history.chars()) retired.flushed = false;
-    }
+    auto [file, first] = synced.try_emplace(retired.history.chars(), false);
+    if (first) file->second = HistoryFile::sync(retired.history) == 0;
+    retired.flushed = file->second;
   }
 }
 
