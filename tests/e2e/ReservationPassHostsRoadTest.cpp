@@ -270,9 +270,10 @@ TEST_F(ReservationPassHosts, QmqNamesTheWaitingReservationThatLeavesNoRoomForASt
       "step.\n\n";
   const size_t at = all.out.find(heading);
   ASSERT_NE(at, std::string::npos) << all.all();
-  EXPECT_EQ(all.out.substr(at + heading.size()),
-            "qmh01.qmtest" + line + "qmh02.qmtest" + line)
-      << all.all();
+  // The central manager's own message on the step follows once a pass has considered it.
+  const std::string machines = "qmh01.qmtest" + line + "qmh02.qmtest" + line;
+  EXPECT_EQ(all.out.substr(at + heading.size(), machines.size()), machines) << all.all();
+  EXPECT_EQ(count_of(all.out, line), 2) << all.all();
   Ran listed = on("qmh01", {"qmq", "-s", long_step, "-h", "qmh02"}, "nobody");
   EXPECT_NE(listed.out.find("All machines in the specified host list have one or more job reservations that are "
                             "incompatible with this job step.\n\nqmh02.qmtest" + line),
