@@ -583,7 +583,8 @@ TEST_F(StarterTest, AKillBeforeTheJobsProcessesAreKnownEndsThemOnceTheyAre) {
   close(reader);
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_GE(elapsed_ms(resumed), 9000) << "the SIGKILL follows the group's SIGTERM by the kill delay";
+  EXPECT_GE(elapsed_ms(resumed), 9000) << "the SIGKILL follows the group's SIGTERM by the kill delay\n"
+                                       << log_of(starter);
   StarterEvent final_report = last_report();
   EXPECT_EQ(final_report.value, Status::REMOVED);
   EXPECT_TRUE(WIFSIGNALED(final_report.exit_status) && WTERMSIG(final_report.exit_status) == SIGKILL)
