@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <climits>
+#include <memory>
 #include <optional>
 
 #include "cm/HoldandDefer.h"
@@ -68,7 +69,9 @@ struct MachineVisit {
   bool free_paging;
   bool start_known = false;  // start_allows holds START's answer for every step of the visit
   bool start_allows = false;
-  const CompiledStatement* known_requirements = nullptr;  // read the machine alone, with its answer
+  // The statement that read the machine alone, with its answer; held, so that no statement
+  // compiled during the visit can take its address.
+  std::shared_ptr<const CompiledStatement> known_requirements;
   int known_fits = 0;
 };
 
@@ -342,15 +345,15 @@ bool start_allows(MachineVisit& visit, cmStep* step) {
 // answer that came from the machine alone is kept for the next step of the same statement.
 bool requirements_answer(MachineVisit& visit, const CompiledStatement& requirements, cmStep* step, Job* job,
                          int* fits) {
-  if (visit.known_requirements == &requirements) {
+  if (visit.known_requirements.get() == &requirements) {
     log_statement(requirements);
     *fits = visit.known_fits;
     return true;
   }
   ExprReads reads;
   if (evaluate_statement(requirements, fits, &visit.names, step, job, true, &reads) < 0) return false;
-  if (!reads.read(2) && !reads.read(3)) {
-    visit.known_requirements = &requirements;
+  if (!reads.read(2) && !reads.read(3) && step->statements.requirements.get() == &requirements) {
+    visit.known_requirements = step->statements.requirements;
     visit.known_fits = *fits;
   }
   return true;

@@ -66,10 +66,7 @@ struct cmStepExtras {
   Vector<string> interface_names{0, 5};
 };
 
-// Made on a cache line's boundary: the block the negotiation pass reads of every examined step
-// (from the base's lock, the last field of Step, to the head of rejected_machines) then lies on
-// two lines, where an allocator's 16-byte placement put it on three in most steps.
-class alignas(64) cmStep : public Step {
+class cmStep : public Step {
  public:
   // Bits of cm_flags (they overlap Step::flags in value, so they are named apart).
   enum : unsigned int {
@@ -266,7 +263,7 @@ class alignas(64) cmStep : public Step {
   // the class. Valid only while pass is the number of the running pass (0: filled outside a
   // pass, never read again): the pass holds queues_lock, under which alone these values change.
   // With the lock, the answers and the fields up to rejected_machines's head an examination
-  // reads 112 adjacent bytes of the step, two cache lines (the class's alignment).
+  // reads 112 adjacent bytes of the step.
   struct PassAnswers {
     unsigned long pass = 0;
     Job* job = nullptr;

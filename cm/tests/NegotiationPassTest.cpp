@@ -9,7 +9,6 @@
 #include <time.h>
 
 #include <climits>
-#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -303,21 +302,6 @@ TEST_F(NegotiationPassTest, SharedRequirementsAnswerForEachStep) {
     EXPECT_EQ(log.count_containing("\tRequirements FALSE; step skipped"), c.refused) << c.what;
     for (cmStep* step : steps) intake_->move(step, Step::REMOVED);
   }
-}
-
-// The fields an examination reads of every step, from the lock to the head of the rejections,
-// lie on two cache lines of a step made as the daemon makes them.
-TEST_F(NegotiationPassTest, TheExaminedFieldsOfAStepLieOnTwoCacheLines) {
-  std::vector<Step*> steps;
-  for (int i = 0; i < 8; ++i) {
-    cmStep* step = static_cast<cmStep*>(cm::allocStep());
-    step->get_ref(nullptr);
-    steps.push_back(step);
-    const auto from = reinterpret_cast<std::uintptr_t>(step->examined_fields());
-    const auto last = reinterpret_cast<std::uintptr_t>(&step->rejected_machines) + 2 * sizeof(void*) - 1;
-    EXPECT_LE(last / 64 - from / 64, 1u) << "from " << from % 64 << " to " << last % 64;
-  }
-  for (Step* step : steps) step->rel_ref(nullptr);
 }
 
 TEST_F(NegotiationPassTest, MasterMachines) {
