@@ -11,7 +11,6 @@
 
 #include <climits>
 #include <memory>
-#include <optional>
 
 #include "cm/HoldandDefer.h"
 #include "cm/MachineFit.h"
@@ -164,8 +163,8 @@ class PublishedVisit {
 
   void begin() {
     if (visit_) return;
-    visit_.emplace(machine_);
-    current_visit = &*visit_;
+    visit_ = std::make_unique<MachineVisit>(machine_);
+    current_visit = visit_.get();
   }
   void end() {
     if (!visit_) return;
@@ -175,7 +174,7 @@ class PublishedVisit {
 
  private:
   cmMachine* machine_;
-  std::optional<MachineVisit> visit_;
+  std::unique_ptr<MachineVisit> visit_;
 };
 
 // The categories of the lines that name the examined step. When none is on, the step's id is
@@ -496,9 +495,12 @@ void for_each_runclass(cmMachine* machine, F visit) {
 }  // namespace
 
 int cm::negotiate_steps(cmMachine* machine, RunClassRec* record, StepQueue* idle_steps, cmStep*& chosen, int pass) {
-  std::optional<MachineVisit> own_visit;
+  std::unique_ptr<MachineVisit> own_visit;
   MachineVisit* visit = current_visit;
-  if (visit == nullptr || visit->machine != machine) visit = &own_visit.emplace(machine);
+  if (visit == nullptr || visit->machine != machine) {
+    own_visit = std::make_unique<MachineVisit>(machine);
+    visit = own_visit.get();
+  }
   int answer = 0;
   // The walk runs ahead of the examinations; the queue stays as it is during the scan (the caller
   // holds queues_lock).
