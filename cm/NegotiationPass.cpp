@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include <climits>
-#include <optional>
+#include <memory>
 
 #include "cm/HoldandDefer.h"
 #include "cm/MachineFit.h"
@@ -46,6 +46,11 @@ const char kNegotiateSteps[] = "int cm::negotiate_steps(cmMachine*, RunClassRec*
 // machine's lock is held throughout, so none of it changes meanwhile. The names its expressions
 // read are fetched once and kept (ExprContextCache), and a statement that reads the machine's
 // names alone is evaluated once per visit, whatever the number of steps that share it.
+// START is evaluated with the step first: an evaluation that asked the step for no name (the
+// default "T", or one that reads the machine alone) answers the same for every step of the visit,
+// and that answer is kept; one that read the step is made again for each step. Likewise the last
+// requirements statement whose evaluation read the machine alone is kept with its answer, for
+// the next steps that share it. Failed evaluations are never kept: they are traced each time.
 struct MachineVisit {
   explicit MachineVisit(cmMachine* m)
       : machine(m),
@@ -61,6 +66,12 @@ struct MachineVisit {
   const Expr* start;
   bool master_only;
   bool free_paging;
+  bool start_known = false;  // start_allows holds START's answer for every step of the visit
+  bool start_allows = false;
+  // The statement that read the machine alone, with its answer; held, so that no statement
+  // compiled during the visit can take its address.
+  std::shared_ptr<const CompiledStatement> known_requirements;
+  int known_fits = 0;
 };
 
 // The visit negotiate_machs makes of its current machine, for the negotiate_steps calls of that
@@ -152,8 +163,8 @@ class PublishedVisit {
 
   void begin() {
     if (visit_) return;
-    visit_.emplace(machine_);
-    current_visit = &*visit_;
+    visit_ = std::make_unique<MachineVisit>(machine_);
+    current_visit = visit_.get();
   }
   void end() {
     if (!visit_) return;
@@ -163,7 +174,7 @@ class PublishedVisit {
 
  private:
   cmMachine* machine_;
-  std::optional<MachineVisit> visit_;
+  std::unique_ptr<MachineVisit> visit_;
 };
 
 // The categories of the lines that name the examined step. When none is on, the step's id is
@@ -232,10 +243,12 @@ bool resources_available(cmStep* step, cmMachine* machine, Node* node, bool asks
 
 // The walk over an idle queue waits for memory: each examination reads the step, its first
 // node (through the node list's link) and that node's first task (through the task list's link),
-// each a separate allocation. The scan therefore keeps the next kAhead steps of the queue in a
-// ring, asks for the step's lines when it enters the ring, and for the next object of the chain a
-// few steps later, when the pointer to it should be cached. Only hints: the pointers are read
-// without the steps' locks (relaxed loads) and are used as prefetch addresses, nothing else.
+// each a separate allocation. The scan therefore walks the queue kAhead steps ahead of the
+// examinations, keeps those steps in a ring, asks for the step's lines when it enters the ring,
+// and for the next object of the chain a few steps later, when the pointer to it should be
+// cached; the examinations take their steps from the ring, so the queue is walked once. Only
+// hints: the pointers are read without the steps' locks (relaxed loads) and are used as prefetch
+// addresses, nothing else.
 constexpr int kAhead = 8;
 
 // From the base's lock to the head of rejected_machines (one block, see cmStep.h). The flags and
@@ -262,7 +275,15 @@ class QueueLookahead {
     }
     next_ = member;
   }
-  // Called once per examined step, before its examination, which it takes out of the ring.
+  // The next step of the queue to examine (null at its end), taken out of the ring.
+  cmStep* take() {
+    cmStep* taken = ring_[at_].step;
+    if (taken == nullptr) return nullptr;
+    advance();
+    return taken;
+  }
+
+ private:
   void advance() {
     ring_[at_] = enter(next_);
     if (next_ != nullptr) next_ = queue_->path_object.locate_next(path_);
@@ -288,7 +309,6 @@ class QueueLookahead {
     }
   }
 
- private:
   // The step k after the one examined now (1 to kAhead).
   Upcoming& ahead(int k) { return ring_[(at_ + k - 1) % kAhead]; }
   static Upcoming enter(void* member) {
@@ -303,6 +323,40 @@ class QueueLookahead {
   int at_ = 0;
   Upcoming ring_[kAhead];
 };
+
+// START of the visit's machine for the step: true when it evaluated to true. The answer of an
+// evaluation that read nothing of the step (its first source) is kept for the rest of the visit.
+bool start_allows(MachineVisit& visit, cmStep* step) {
+  if (visit.start_known) return visit.start_allows;
+  int start = 1;
+  ExprReads reads;
+  const bool evaluated = evaluate_bool(visit.start, &start, step, &visit.names, nullptr, &reads) == 0;
+  const bool allows = evaluated && start != 0;
+  if (evaluated && !reads.read(1)) {
+    visit.start_known = true;
+    visit.start_allows = allows;
+  }
+  return allows;
+}
+
+// The requirements evaluated for the step against the visit's machine: false when they cannot be
+// evaluated, else true with *fits set. The statement is logged as every evaluation logs it; an
+// answer that came from the machine alone is kept for the next step of the same statement.
+bool requirements_answer(MachineVisit& visit, const CompiledStatement& requirements, cmStep* step, Job* job,
+                         int* fits) {
+  if (visit.known_requirements.get() == &requirements) {
+    log_statement(requirements);
+    *fits = visit.known_fits;
+    return true;
+  }
+  ExprReads reads;
+  if (evaluate_statement(requirements, fits, &visit.names, step, job, true, &reads) < 0) return false;
+  if (!reads.read(2) && !reads.read(3) && step->statements.requirements.get() == &requirements) {
+    visit.known_requirements = step->statements.requirements;
+    visit.known_fits = *fits;
+  }
+  return true;
+}
 
 // What one step's examination ended with.
 enum class Verdict { FITS, REFUSED, REFUSED_FOR_NOW, BYPASSED };
@@ -361,8 +415,7 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
   }
   clear_limit_marks(step);
 
-  int start = 1;
-  if (visit.start != nullptr && (evaluate_bool(visit.start, &start, step, &visit.names, nullptr) < 0 || start == 0)) {
+  if (visit.start != nullptr && !start_allows(visit, step)) {
     dprintfx(D_PROC, 0, "%s", machine_fit::kStartRefused);
     return Verdict::REFUSED_FOR_NOW;
   }
@@ -406,8 +459,7 @@ Verdict examine(MachineVisit& visit, RunClassRec* record, cmStep* step, int pass
   // An empty requirements text asks nothing of the machine.
   const CompiledStatement* requirements = requirements_of(step, answers);
   int fits = 1;
-  if (requirements != nullptr &&
-      evaluate_statement(*requirements, &fits, &visit.names, step, answers.job, true) < 0) {
+  if (requirements != nullptr && !requirements_answer(visit, *requirements, step, answers.job, &fits)) {
     dprintfx(D_NEGOTIATE, 0, "\tRequirements cannot yet be determined for step %s\n", id);
     return Verdict::REFUSED_FOR_NOW;
   }
@@ -443,18 +495,17 @@ void for_each_runclass(cmMachine* machine, F visit) {
 }  // namespace
 
 int cm::negotiate_steps(cmMachine* machine, RunClassRec* record, StepQueue* idle_steps, cmStep*& chosen, int pass) {
-  std::optional<MachineVisit> own_visit;
+  std::unique_ptr<MachineVisit> own_visit;
   MachineVisit* visit = current_visit;
-  if (visit == nullptr || visit->machine != machine) visit = &own_visit.emplace(machine);
+  if (visit == nullptr || visit->machine != machine) {
+    own_visit = std::make_unique<MachineVisit>(machine);
+    visit = own_visit.get();
+  }
   int answer = 0;
-  // A second walk of the queue runs ahead of this one; the queue stays as it is during the scan
-  // (the caller holds queues_lock), for that walk as for this one.
+  // The walk runs ahead of the examinations; the queue stays as it is during the scan (the caller
+  // holds queues_lock).
   QueueLookahead lookahead(idle_steps);
-  BT_Path::Path path(0, 5);
-  for (void* member = idle_steps->path_object.locate_first(path); member != nullptr;
-       member = idle_steps->path_object.locate_next(path)) {
-    lookahead.advance();
-    cmStep* step = static_cast<cmStep*>(member);
+  for (cmStep* step = lookahead.take(); step != nullptr; step = lookahead.take()) {
     StepLockGuard lock(step, StepLockGuard::WRITE, kNegotiateSteps);
     Verdict verdict = examine(*visit, record, step, pass);
     if (verdict == Verdict::REFUSED_FOR_NOW) answer = -1;

@@ -96,7 +96,19 @@ const CompiledStatement& current_statement(std::shared_ptr<const CompiledStateme
 
 int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
                        bool logged) {
-  if (logged) dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", compiled.statement());
-  if (compiled.expression() == nullptr) return -1;
-  return evaluate_bool(compiled.expression(), value, s1, s2, s3);
+  return evaluate_statement(compiled, value, s1, s2, s3, logged, nullptr);
+}
+
+int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
+                       bool logged, ExprReads* reads) {
+  if (logged) log_statement(compiled);
+  if (compiled.expression() == nullptr) {
+    if (reads != nullptr) *reads = ExprReads{};
+    return -1;
+  }
+  return evaluate_bool(compiled.expression(), value, s1, s2, s3, reads);
+}
+
+void log_statement(const CompiledStatement& compiled) {
+  dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", compiled.statement());
 }

@@ -60,5 +60,10 @@ const CompiledStatement& current_statement(std::shared_ptr<const CompiledStateme
 // logged under D_NEGOTIATE as the requirements are.
 int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
                        bool logged);
+// The same, reporting in *reads what the evaluation read of the sources (qm/Expr.h).
+int evaluate_statement(const CompiledStatement& compiled, int* value, ExprSource s1, ExprSource s2, ExprSource s3,
+                       bool logged, ExprReads* reads);
+// The D_NEGOTIATE line of a logged evaluation, for a caller that reuses an answer.
+void log_statement(const CompiledStatement& compiled);
 
 #endif

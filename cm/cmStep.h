@@ -263,7 +263,7 @@ class cmStep : public Step {
   // the class. Valid only while pass is the number of the running pass (0: filled outside a
   // pass, never read again): the pass holds queues_lock, under which alone these values change.
   // With the lock, the answers and the fields up to rejected_machines's head an examination
-  // reads 120 adjacent bytes of the step.
+  // reads 112 adjacent bytes of the step.
   struct PassAnswers {
     unsigned long pass = 0;
     Job* job = nullptr;

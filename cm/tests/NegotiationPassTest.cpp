@@ -19,6 +19,7 @@
 #include "ScratchDir.h"
 #include "StepIntake.h"
 #include "cm/HoldandDefer.h"
+#include "cm/MachineFit.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/UserRec.h"
 #include "qm/DebugFlags.h"
@@ -225,6 +226,82 @@ TEST_F(NegotiationPassTest, StartFalseIsAPassingRefusal) {
   LogCapture log(kLogged);
   EXPECT_EQ(negotiate(0), -1);
   EXPECT_EQ(log.count_containing("\tStart expression could not be evaluated or evaluated to FALSE"), 1);
+}
+
+// START is evaluated with the step first. One that reads a name of the step answers for that
+// step alone: each step is evaluated with its own value, in every visit; one that reads nothing
+// answers alike for every step of a visit, and each step it refuses still has its line.
+TEST_F(NegotiationPassTest, StartIsEvaluatedForEachStepWhenItReadsTheStep) {
+  start("START = (QDate < 500)\n");
+  cmStep* first = idle_step();
+  cmStep* second = idle_step();
+  struct Case {
+    const char* what;
+    int first_date, second_date;
+    cmStep* chosen;
+    int refused;  // START refusal lines
+  };
+  const Case cases[] = {
+      {"the first refused, the second taken", 900, 100, second, 1},
+      {"changed between visits: the first taken", 100, 900, first, 0},
+      {"both refused", 900, 700, nullptr, 2},
+      {"refused, then taken again", 600, 499, second, 1},
+  };
+  for (const Case& c : cases) {
+    first->QDate = c.first_date;
+    second->QDate = c.second_date;
+    LogCapture log(kLogged);
+    cmStep* chosen = nullptr;
+    EXPECT_EQ(negotiate(0, &chosen), c.chosen != nullptr ? 1 : -1) << c.what;
+    EXPECT_EQ(chosen, c.chosen) << c.what;
+    EXPECT_EQ(log.count_containing(machine_fit::kStartRefused), c.refused) << c.what << "\n" << text_of(log);
+  }
+}
+
+TEST_F(NegotiationPassTest, AStartThatReadsNothingRefusesEveryStepWithItsLine) {
+  start("START = (1 > 2) || F\n");
+  for (int i = 0; i < 3; ++i) idle_step();
+  for (int visit = 0; visit < 2; ++visit) {
+    LogCapture log(kLogged);
+    EXPECT_EQ(negotiate(visit), -1);
+    EXPECT_EQ(log.count_containing(machine_fit::kStartRefused), 3) << text_of(log);
+    EXPECT_EQ(log.count_containing("Machine m1 looking at step"), 3);
+  }
+}
+
+// Requirements shared by several steps: one that reads the machine alone answers alike for every
+// step and is logged for each; one that reads the step answers for each step with its value.
+TEST_F(NegotiationPassTest, SharedRequirementsAnswerForEachStep) {
+  start();
+  m1_->set_architecture(string("x86_64"));
+  struct Case {
+    const char* what;
+    const char* requirements;
+    int dates[3];
+    int chosen;   // index of the step taken, -1 none
+    int refused;  // "Requirements FALSE" lines
+  };
+  const Case cases[] = {
+      {"machine only, false", "(Arch == \"ppc\")", {0, 0, 0}, -1, 3},
+      {"machine only, true", "(Arch == \"x86_64\")", {0, 0, 0}, 0, 0},
+      {"the step's name", "(QDate > 500)", {100, 200, 900}, 2, 2},
+      {"the machine's and the step's", "(Arch == \"x86_64\") && (QDate > 500)", {100, 900, 900}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<cmStep*> steps;
+    for (int date : c.dates) {
+      steps.push_back(idle_step(c.requirements));
+      steps.back()->QDate = date;
+    }
+    LogCapture log(kLogged);
+    cmStep* chosen = nullptr;
+    EXPECT_EQ(negotiate(0, &chosen), c.chosen >= 0 ? 1 : 0) << c.what;
+    EXPECT_EQ(chosen, c.chosen >= 0 ? steps[c.chosen] : nullptr) << c.what;
+    const int examined = c.chosen >= 0 ? c.chosen + 1 : 3;
+    EXPECT_EQ(log.count_containing("requirement str REQUIREMENTS = ("), examined) << c.what << "\n" << text_of(log);
+    EXPECT_EQ(log.count_containing("\tRequirements FALSE; step skipped"), c.refused) << c.what;
+    for (cmStep* step : steps) intake_->move(step, Step::REMOVED);
+  }
 }
 
 TEST_F(NegotiationPassTest, MasterMachines) {

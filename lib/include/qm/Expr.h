@@ -89,6 +89,24 @@ struct ExprSource {
 // evaluate_bool with sources, of which any may be a cache; the answers are those of the contexts.
 int evaluate_bool(const Expr* expression, int* result, ExprSource s1, ExprSource s2, ExprSource s3);
 
+// What one evaluation read of its sources, for a caller that reuses an answer while what it read
+// stays the same. Bit k of sources (0 for s1, 1 for s2, 2 for s3) is set when the evaluation asked
+// that source for a name, answered or not, or took a value the source (a cache) remembered from
+// the names it holds; names counts the names the evaluation looked up. An evaluation with
+// sources 0 read nothing: its answer is the expression's alone, whatever the sources.
+struct ExprReads {
+  unsigned sources = 0;
+  int names = 0;
+
+  // Whether the evaluation read the source (1 for s1, 2 for s2, 3 for s3).
+  bool read(int source) const { return ((sources >> (source - 1)) & 1u) != 0; }
+};
+
+// evaluate_bool with sources, which reports in *reads (when not null) what the evaluation read;
+// the answer and every trace are those of the call without it.
+int evaluate_bool(const Expr* expression, int* result, ExprSource s1, ExprSource s2, ExprSource s3,
+                  ExprReads* reads);
+
 // The name before "=" and the expression text after it, as scanned (for log lines and dumps).
 const char* expr_name(const Expr* expression);
 const char* expr_text(const Expr* expression);

@@ -168,8 +168,10 @@ class SourceResolver : public Resolver {
   SourceResolver(ExprSource s1, ExprSource s2, ExprSource s3) : sources_{s1, s2, s3} {}
 
   bool resolve(const char* name, Value& out) override {
+    ++names_;
     for (int i = 0; i < 3; ++i) {
       const ExprSource& source = sources_[i];
+      if (source.cache != nullptr || source.context != nullptr) read_ |= 1u << i;
       bool found = source.cache != nullptr ? from_cache(*source.cache, name, out) : from_context(source.context, name, out);
       if (!found) continue;
       if (i != 0 || source.cache == nullptr) first_cache_alone_ = false;
@@ -178,6 +180,10 @@ class SourceResolver : public Resolver {
     first_cache_alone_ = false;
     return false;
   }
+
+  // The sources asked for a name (bit k: source k + 1) and the names looked up.
+  unsigned sources_read() const { return read_; }
+  int names_looked_up() const { return names_; }
 
   // The cache given first, when every name of the evaluation came from it; else null.
   ExprContextCache* first_cache_alone() const { return first_cache_alone_ ? sources_[0].cache : nullptr; }
@@ -230,6 +236,8 @@ class SourceResolver : public Resolver {
   }
 
   ExprSource sources_[3];
+  unsigned read_ = 0;
+  int names_ = 0;
   bool first_cache_alone_ = true;
   HeldElements held_;  // declared before values_, so the views go before their elements
   ElementValues values_;
@@ -247,11 +255,20 @@ void log_unevaluable(const Expr* expression) {
   }
 }
 
-int evaluate(const Expr* expression, ExprSource s1, ExprSource s2, ExprSource s3, Value& out) {
+int evaluate(const Expr* expression, ExprSource s1, ExprSource s2, ExprSource s3, Value& out,
+             ExprReads* reads = nullptr) {
   if (expression == nullptr) return -1;
-  if (s1.cache != nullptr && SourceResolver::remembered(*s1.cache, expression, out)) return 0;
+  if (s1.cache != nullptr && SourceResolver::remembered(*s1.cache, expression, out)) {
+    // The value came from the names the cache holds.
+    if (reads != nullptr) reads->sources |= 1u;
+    return 0;
+  }
   SourceResolver resolver(s1, s2, s3);
   int rc = expression->run(resolver, out);
+  if (reads != nullptr) {
+    reads->sources |= resolver.sources_read();
+    reads->names += resolver.names_looked_up();
+  }
   if (rc < 0) {
     log_unevaluable(expression);
     return rc;
@@ -280,8 +297,14 @@ int evaluate_bool(const Expr* expression, int* result, Context* c1, Context* c2,
 }
 
 int evaluate_bool(const Expr* expression, int* result, ExprSource s1, ExprSource s2, ExprSource s3) {
+  return evaluate_bool(expression, result, s1, s2, s3, nullptr);
+}
+
+int evaluate_bool(const Expr* expression, int* result, ExprSource s1, ExprSource s2, ExprSource s3,
+                  ExprReads* reads) {
+  if (reads != nullptr) *reads = ExprReads{};
   Value v;
-  if (result == nullptr || evaluate(expression, s1, s2, s3, v) < 0 || !is_number(v)) return -1;
+  if (result == nullptr || evaluate(expression, s1, s2, s3, v, reads) < 0 || !is_number(v)) return -1;
   *result = v.kind == Value::Kind::Int ? (v.i != 0) : (v.f != 0.0);
   return 0;
 }

@@ -216,4 +216,72 @@ TEST(ExprContextCache, RemembersOnlyWhatItsContextAnsweredAlone) {
   free_expr(with_step);
 }
 
+// What an evaluation read, for callers that reuse an answer while it reads the same: an answer
+// that read a source must not be taken as the source's alone, and one that read nothing is the
+// expression's.
+TEST(ExprReads, ReportTheSourcesAskedAndTheNamesLookedUp) {
+  TestContext step, machine;
+  step.set("Owner", Element::allocate_string("ann"));
+  machine.set("Memory", Element::allocate_int(64));
+  struct Case {
+    const char* text;
+    bool step_first;     // the step as s1 and the machine as s2, else s1 null and the machine s2
+    int rc_sign;         // 0: evaluated, -1: cannot be evaluated
+    unsigned sources;    // bit k: source k + 1 was asked
+    int names;
+  } cases[] = {
+      {"START = T", true, 0, 0u, 0},
+      {"START = (1 + 2 == 3) && !F", true, 0, 0u, 0},
+      {"START = 1 / 0", true, -1, 0u, 0},
+      {"START = (Owner == \"ann\")", true, 0, 1u, 1},
+      // The step is asked first, before the machine answers.
+      {"START = (Memory > 1)", true, 0, 3u, 1},
+      {"START = (Memory > 1)", false, 0, 2u, 1},
+      {"START = (Memory > 1) && (Owner != \"bob\")", true, 0, 3u, 2},
+      // Asked for a name nobody knows, every source is read, and the evaluation fails.
+      {"START = (Unknown == 1)", true, -1, 3u, 1},
+      {"START = (Unknown == 1)", false, -1, 2u, 1},
+  };
+  for (const Case& c : cases) {
+    Expr* e = scan(c.text);
+    ASSERT_NE(e, nullptr) << c.text;
+    int plain = 7, reported = 7;
+    ExprReads reads;
+    reads.sources = 0xffu;  // overwritten by the call
+    reads.names = 99;
+    const int rc_plain = c.step_first ? evaluate_bool(e, &plain, ExprSource(&step), ExprSource(&machine), nullptr)
+                                      : evaluate_bool(e, &plain, nullptr, ExprSource(&machine), nullptr);
+    const int rc = c.step_first ? evaluate_bool(e, &reported, &step, &machine, nullptr, &reads)
+                                : evaluate_bool(e, &reported, nullptr, &machine, nullptr, &reads);
+    EXPECT_EQ(rc < 0, c.rc_sign < 0) << c.text;
+    EXPECT_EQ(rc_plain < 0, rc < 0) << c.text;
+    EXPECT_EQ(reported, plain) << c.text;
+    EXPECT_EQ(reads.sources, c.sources) << c.text;
+    EXPECT_EQ(reads.names, c.names) << c.text;
+    EXPECT_EQ(reads.read(1), (c.sources & 1u) != 0) << c.text;
+    EXPECT_EQ(reads.read(2), (c.sources & 2u) != 0) << c.text;
+    EXPECT_EQ(reads.read(3), false) << c.text;
+    free_expr(e);
+  }
+}
+
+// A cache given first that answers from a value it remembers has read its names: the report
+// says so though no name is looked up.
+TEST(ExprReads, ARememberedValueCountsAsReadFromItsCache) {
+  TestContext machine, step;
+  machine.set("Memory", Element::allocate_int(64));
+  Expr* e = scan("REQUIREMENTS = (Memory >= 64)");
+  ASSERT_NE(e, nullptr);
+  ExprContextCache cache(&machine);
+  for (int round = 0; round < 2; ++round) {
+    int value = 0;
+    ExprReads reads;
+    ASSERT_EQ(evaluate_bool(e, &value, &cache, &step, nullptr, &reads), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(reads.sources, 1u) << "round " << round;
+    EXPECT_EQ(reads.names, round == 0 ? 1 : 0) << "round " << round;
+  }
+  free_expr(e);
+}
+
 }  // namespace
