@@ -3,9 +3,11 @@
 #include "CmdUtil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "qm/CText.h"
 #include "qm/CmFile.h"
@@ -265,4 +267,12 @@ void InternalErrors() {
 void OutOfMemory() {
   print_out_of_memory();
   exit(1);
+}
+
+void exit_command(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(nullptr);
+  _exit(status);
 }

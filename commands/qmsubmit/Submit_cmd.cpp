@@ -293,5 +293,6 @@ int main(int argc, char** argv) {
     CommandPrinters printers;
     result = run(argc, argv, printers);
   }
-  return qmsubmit_exit_status(result);
+  // The printers are gone and every line is out; the rest the system takes back.
+  exit_command(qmsubmit_exit_status(result));
 }

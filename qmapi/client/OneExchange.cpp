@@ -17,8 +17,6 @@ namespace one_exchange {
 
 namespace {
 
-const char kLabel[] = "OneExchange";
-
 // The request record as one element, then the answer of the form.
 class OneExchangeOutbound : public OutboundTransAction {
  public:
@@ -88,14 +86,13 @@ Exchange run_form(int code, Element* body, ReplyForm form, const string& host, i
 
 }  // namespace
 
-void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port) {
+void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port, const char* label) {
   Machine* destination = Machine::get_machine(host.chars());
   MachineQueue* queue = new MachineStreamQueue(host.chars(), port);
-  queue->enQueue(transaction, destination);
-  while (!queue->wait_idle(1000)) {
-  }
+  // The command waits for this one exchange anyway: it is made on the calling thread.
+  queue->sendHere(transaction, destination);
   queue->rel_ref(nullptr);
-  if (destination != nullptr) destination->rel_ref(kLabel);
+  if (destination != nullptr) destination->rel_ref(label);
 }
 
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {

@@ -42,9 +42,12 @@ struct Exchange {
 // caller's) and the answer of the form (wants_reply 1 is ONE_INT). Waits until it is done.
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port);
 
-// Runs the transaction (the queue takes it) once over a new stream connection to host:port and
-// waits until the queue is done with it. The transaction itself says how it went.
-void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port);
+// Runs the transaction (the queue takes it) once over a new stream connection to host:port, on
+// the calling thread (MachineQueue::sendHere), and returns when the queue is done with it. The
+// transaction itself says how it went. label names the caller in the destination machine's
+// reference trace.
+void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port,
+                         const char* label = "OneExchange");
 
 // The central managers to try, in order: the one named in the central-manager file of the local
 // LOG directory, then the entries of CENTRAL_MANAGER_LIST (each once). Needs the configuration.

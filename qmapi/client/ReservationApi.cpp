@@ -20,7 +20,6 @@
 #include "qm/ContextRef.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
-#include "qm/MachineQueue.h"
 #include "qm/ProcId.h"
 #include "qm/QmError.h"
 #include "qm/Reservation.h"
@@ -143,13 +142,8 @@ int send_make_request(const char* host, QmMakeReservationParms* request, Reserva
   int answered = 0;
   int rc = RESERVATION_API_CANT_CONNECT;
   string id;
-  Machine* destination = Machine::get_machine(host);
-  MachineQueue* queue = new MachineStreamQueue(host, QmConfig::this_cluster->schedd_stream_port());
-  queue->enQueue(new MakeReservationOutbound(request, answered, rc, id), destination);
-  while (!queue->wait_idle(1000)) {
-  }
-  queue->rel_ref(nullptr);
-  if (destination != nullptr) destination->rel_ref(kLabel);
+  one_exchange::run_on_stream_queue(new MakeReservationOutbound(request, answered, rc, id), string(host),
+                                    QmConfig::this_cluster->schedd_stream_port(), kLabel);
   if (!answered) {
     messages.add(QmError::ERROR, 15, 112,
                  "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",

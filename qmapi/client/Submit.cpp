@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "OneExchange.h"
 #include "qm/ApiProcess.h"
 #include "qm/Cluster.h"
 #include "qm/CmFile.h"
@@ -24,7 +25,6 @@
 #include "qm/JobCommandFile.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
-#include "qm/MachineQueue.h"
 #include "qm/MachineTable.h"
 #include "qm/QmError.h"
 #include "qm/Stanzas.h"
@@ -83,18 +83,6 @@ const char* refusal_meaning(int code) {
     default:
       return "unknown refusal";
   }
-}
-
-// Runs one transaction over a connection of its own to host:port and waits until it is done
-// (it is tried once: its reInit answers 0).
-void run_once(OutboundTransAction* transaction, const char* host, int port) {
-  Machine* destination = Machine::get_machine(host);
-  MachineQueue* queue = new MachineStreamQueue(host, port);
-  queue->enQueue(transaction, destination);
-  while (!queue->wait_idle(1000)) {
-  }
-  queue->rel_ref(nullptr);
-  if (destination != nullptr) destination->rel_ref(kLabel);
 }
 
 // 200: the Job as one element; the answer is int rc, on 0 also int job number and string host.
@@ -355,14 +343,14 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
 
 SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port) {
   SubmitAnswer answer;
-  run_once(new SubmitJobOutbound(job, answer), host, port);
+  one_exchange::run_on_stream_queue(new SubmitJobOutbound(job, answer), string(host), port, kLabel);
   return answer;
 }
 
 int request_schedd_list(const char* host, int port, Vector<string>& names) {
   names.clear();
   int answered = 0;
-  run_once(new ScheddListOutbound(names, answered), host, port);
+  one_exchange::run_on_stream_queue(new ScheddListOutbound(names, answered), string(host), port, kLabel);
   return answered;
 }
 

@@ -110,14 +110,38 @@ int MachineQueue::display_ref() {
   return reference_count_;
 }
 
-int MachineQueue::enQueue(OutboundTransAction* transaction, Machine* destination) {
-  if (transaction == nullptr) return 0;
+std::unique_lock<std::mutex> MachineQueue::add_entry(OutboundTransAction* transaction, Machine* destination) {
   transaction->get_ref(nullptr);
   if (destination != nullptr) destination->get_ref("MachineQueue");
   transaction->enqueued(this);
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   list_.push_back(Entry{transaction, destination, 0});
+  return lock;
+}
+
+int MachineQueue::enQueue(OutboundTransAction* transaction, Machine* destination) {
+  if (transaction == nullptr) return 0;
+  std::unique_lock<std::mutex> lock = add_entry(transaction, destination);
   if (!running_) start_thread_locked();
+  return 1;
+}
+
+int MachineQueue::sendHere(OutboundTransAction* transaction, Machine* destination) {
+  if (transaction == nullptr) return 0;
+  std::unique_lock<std::mutex> lock = add_entry(transaction, destination);
+  if (running_) {
+    lock.unlock();
+    while (!wait_idle(1000)) {
+    }
+    return 1;
+  }
+  // The running reference and flag, as start_thread_locked takes them for the queue's thread.
+  ++reference_count_;
+  running_ = 1;
+  lock.unlock();
+  // The queue's thread holds nothing while it sends; neither does the caller meanwhile.
+  BlockingSection sending;
+  run();
   return 1;
 }
 

@@ -1,10 +1,14 @@
 // The commands' shared helpers at their edges: empty against null lists, where the identifier
 // parsers stop, which records reach the identifier lists, list growth, cluster words and the
-// central-manager file.
+// central-manager file, and the command's fast exit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -269,6 +273,55 @@ TEST(CmdUtilDeath, AnyAndTheEndingMessagesEndTheCommand) {
         OutOfMemory();
       },
       ::testing::ExitedWithCode(1), "qmtool: 4071-010 Unable to allocate memory.");
+}
+
+// Everything a descriptor gives until its end.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// A child whose standard output and error are pipes (so C stdio buffers them fully) writes through
+// every buffered stream, then leaves through exit_command: each line still reaches its pipe, in
+// order, and the status is the one given.
+TEST(CmdUtilExit, ExitCommandWritesEveryBufferedLineToItsPipe) {
+  int out[2];
+  int err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  std::cout.flush();
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    std::printf("stdio line\n");
+    std::cout << "stream line\n";
+    std::printf("last line without its end");
+    std::clog << "log line\n";
+    std::fprintf(stderr, "error line\n");
+    exit_command(7);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string standard_output = read_to_end(out[0]);
+  std::string standard_error = read_to_end(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  // The C++ stream is synchronised with stdio, so the lines keep the order they were written in.
+  EXPECT_EQ(standard_output, "stdio line\nstream line\nlast line without its end");
+  EXPECT_EQ(standard_error, "log line\nerror line\n");
 }
 
 TEST_F(CmdUtil, CentralManagerFileKeepsWhatItReads) {

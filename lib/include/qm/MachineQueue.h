@@ -59,6 +59,13 @@ class MachineQueue {
   // Takes the transaction over; destination is the machine whose counts the exchange raises (may
   // be null). Answers 1; 0 for a null transaction.
   int enQueue(OutboundTransAction* transaction, Machine* destination);
+  // enQueue for a caller that would only wait for the queue to run empty (a command's one
+  // exchange): the calling thread sends what the queue holds, as the queue's own thread would, and
+  // no thread is started. When the queue's thread is already running, the transaction waits its
+  // turn behind that thread's work. Returns when the queue is empty and idle, with the caller's
+  // control lock and configuration holds as they were (given up while it sends). Answers as
+  // enQueue.
+  int sendHere(OutboundTransAction* transaction, Machine* destination);
 
   // The debug flags of the lines that report an unresolvable or unreachable peer (see above).
   static void setUnreachableFlags(unsigned long long flags);
@@ -123,7 +130,12 @@ class MachineQueue {
     int attempts;
   };
   static void run_thread(void* queue);
+  // Sends until the list is empty, then lets go of the running reference (the queue's thread, or
+  // the caller of sendHere).
   void run();
+  // Takes the transaction over (its reference, the destination's, enqueued()) and puts it at the
+  // end of the list; answers holding the lock.
+  std::unique_lock<std::mutex> add_entry(OutboundTransAction* transaction, Machine* destination);
   void start_thread_locked();
   // Takes the front entry off and lets it go (purge when dropped). Called holding the lock; the
   // transaction's own code runs without it.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -30,6 +31,7 @@
 #include "qm/PeerCheck.h"
 #include "qm/Printer.h"
 #include "qm/Stream.h"
+#include "qm/Thread.h"
 #include "qm/TransAction.h"
 #include "qm/TransActionCounter.h"
 #include "qm/TransActionHeader.h"
@@ -631,6 +633,45 @@ TEST(MachineQueue, APurgedTransactionLeavesUnsentAtItsTurn) {
   }
   waiting->rel_ref(nullptr);
   machine->rel_ref("test");
+}
+
+// sendHere: with no thread of the queue running, the transactions run on the caller's thread, which
+// gets its control lock back; with the queue's thread busy, the caller's transaction waits its turn
+// on that thread and the call returns only once the queue is idle.
+TEST(MachineQueue, SendHereRunsOnTheCallerUnlessTheQueueThreadRuns) {
+  MachineQueue* queue = new MachineLocalQueue();
+  LocalRecord record;
+  Thread::gainControl();
+  ASSERT_EQ(queue->sendHere(new LocalProbe(1, 0, record), nullptr), 1);
+  EXPECT_EQ(Thread::holdsControl(), 1);
+  {
+    std::lock_guard<std::mutex> guard(record.mutex);
+    EXPECT_EQ(record.ran, (std::vector<int>{1}));
+    EXPECT_EQ(record.runner, std::this_thread::get_id());
+    EXPECT_EQ(record.events, (std::vector<std::string>{"1 dequeued", "1 freed"}));
+  }
+  EXPECT_EQ(queue->pending(), 0);
+  EXPECT_EQ(queue->display_ref(), 1);
+
+  std::promise<void> gate;
+  ASSERT_EQ(queue->enQueue(new GateProbe(gate.get_future()), nullptr), 1);
+  // The gate opens from another thread while the caller waits in sendHere.
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.set_value();
+  });
+  ASSERT_EQ(queue->sendHere(new LocalProbe(2, 0, record), nullptr), 1);
+  opener.join();
+  EXPECT_EQ(Thread::holdsControl(), 1);
+  {
+    std::lock_guard<std::mutex> guard(record.mutex);
+    EXPECT_EQ(record.ran, (std::vector<int>{1, 2}));
+    EXPECT_NE(record.runner, std::this_thread::get_id());
+    EXPECT_EQ(record.events.back(), "2 freed");
+  }
+  EXPECT_EQ(queue->pending(), 0);
+  Thread::loseControl();
+  EXPECT_EQ(queue->rel_ref(nullptr), 0);
 }
 
 TEST(MachineQueue, PerMachineQueuesUseThePortTable) {
