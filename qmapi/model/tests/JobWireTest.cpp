@@ -373,6 +373,7 @@ TEST(JobWire, RarelySetTextsOfADecodedStepAreItsOwnAndEmptyOnesHoldNothing) {
   ASSERT_TRUE(machine_test::encode(bare.get(), empty));
   Element* into = copy.get();
   ASSERT_TRUE(machine_test::decode(empty.bytes, into));
+  copy_texts = sparse_texts(*copy.get());  // the record brings the step variables anew
   for (size_t i = 0; i < copy_texts.size(); ++i) {
     EXPECT_FALSE(copy_texts[i]->holds_block()) << i;
     EXPECT_STREQ("", copy_texts[i]->chars()) << i;
