@@ -2,6 +2,8 @@
 #ifndef QM_BENCH_BENCHMEMORY_H
 #define QM_BENCH_BENCHMEMORY_H
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,17 @@ inline void reset_peak_rss() {
   if (refs == nullptr) return;
   std::fputs("5", refs);
   std::fclose(refs);
+}
+
+// The allocator's figures in KiB: what the program holds (heap blocks in use, with the
+// allocator's block headers, and mapped blocks) and what the allocator keeps free in its heap.
+struct HeapKiB {
+  double in_use = 0;
+  double free_kept = 0;
+};
+inline HeapKiB heap_kib() {
+  const struct mallinfo2 info = mallinfo2();
+  return {static_cast<double>(info.uordblks + info.hblkhd) / 1024.0, static_cast<double>(info.fordblks) / 1024.0};
 }
 
 }  // namespace bench_memory

@@ -11,5 +11,6 @@ cmReservation* cmStep::getReservation() {
   // A private path, so that lookups of several steps can share the read hold.
   BTreeManager<cmReservation, string>::Path path(0, 5);
   TracedLock hold(reservations, "global_reservation_path.lock", kFn, TracedLock::READ);
-  return reservations.do_find(path, &reservation_id);
+  string key = reservation_id;
+  return reservations.do_find(path, &key);
 }

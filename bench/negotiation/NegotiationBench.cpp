@@ -21,7 +21,10 @@
 // mostly waiting for a processor), KiB_per_step ((peak RSS after the passes - RSS before the
 // steps were loaded) / steps; the peak is reset through /proc/self/clear_refs before the steps are
 // loaded), placed (steps made Pending by the two passes), query_ms (none-fit cases: from sending
-// the query to its last job, -1 when it failed).
+// the query to its last job, -1 when it failed). heap_KiB_queued and free_KiB_queued: the growth
+// per step, while the steps are taken in, of the heap the allocator has handed out (with its
+// block headers) and of the free memory it keeps in its heap (mallinfo2), which together with the
+// pages touched for the first time make up the resident growth of KiB_queued.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,6 +79,7 @@ std::string machine_name(const Case& c, int i) {
 }
 std::string class_name(const Case& c) { return std::string(c.tag) + "class"; }
 
+using bench_memory::heap_kib;
 using bench_memory::reset_peak_rss;
 using bench_memory::rss_kib;
 
@@ -238,7 +242,7 @@ void BM_NegotiationPass(benchmark::State& state) {
   static int next_job = 1;
   const Case& c = kCases[state.range(0)];
   PassTimes cold, warm;
-  double kib = 0, queued_kib = 0, query_ms = -1;
+  double kib = 0, queued_kib = 0, query_ms = -1, heap_queued_kib = 0, free_queued_kib = 0;
   int placed = 0;
   for (auto _ : state) {
     std::vector<cmMachine*> machines = report_machines(c);
@@ -250,6 +254,7 @@ void BM_NegotiationPass(benchmark::State& state) {
     }
     reset_peak_rss();
     const long before = rss_kib("VmRSS");
+    const bench_memory::HeapKiB heap_before = heap_kib();
     const int jobs = load_steps(c, next_job);
     next_job += c.steps;
     if (jobs != c.steps) {
@@ -257,6 +262,9 @@ void BM_NegotiationPass(benchmark::State& state) {
       return;
     }
     queued_kib = static_cast<double>(rss_kib("VmHWM") - before) / c.steps;
+    const bench_memory::HeapKiB heap_queued = heap_kib();
+    heap_queued_kib = (heap_queued.in_use - heap_before.in_use) / c.steps;
+    free_queued_kib = (heap_queued.free_kept - heap_before.free_kept) / c.steps;
     cold = timed_pass(c.fits ? nullptr : delayed_query);
     if (!c.fits) query_ms = delayed_query->answer_ms();
     world->schedd->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(600000);
@@ -276,6 +284,8 @@ void BM_NegotiationPass(benchmark::State& state) {
   state.counters["warm_cpu_ms"] = warm.cpu_ms;
   state.counters["KiB_per_step"] = kib;
   state.counters["KiB_queued"] = queued_kib;
+  state.counters["heap_KiB_queued"] = heap_queued_kib;
+  state.counters["free_KiB_queued"] = free_queued_kib;
   state.counters["placed"] = placed;
   if (!c.fits) state.counters["query_ms"] = query_ms;
 }

@@ -71,6 +71,13 @@ int value_of(Element* value, string& out) {
   return 1;
 }
 
+int value_of(Element* value, SparseString& out) {
+  string text;
+  if (!value_of(value, text)) return 0;
+  out = static_cast<string&&>(text);
+  return 1;
+}
+
 int value_of(Element* value, Vector<string>& out) { return vector_of(value, 55, out); }
 int value_of(Element* value, Vector<int>& out) { return vector_of(value, 29, out); }
 int value_of(Element* value, Vector<long long>& out) { return vector_of(value, 25, out); }

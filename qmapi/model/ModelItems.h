@@ -26,6 +26,7 @@
 #include "qm/Context.h"
 #include "qm/ElementKinds.h"
 #include "qm/Except.h"
+#include "qm/SparseString.h"
 #include "qm/Stream.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -60,6 +61,7 @@ int value_of(Element* value, long long& out);
 int value_of(Element* value, unsigned long long& out);
 int value_of(Element* value, double& out);
 int value_of(Element* value, string& out);
+int value_of(Element* value, SparseString& out);  // an empty text holds no block
 int value_of(Element* value, Vector<string>& out);
 int value_of(Element* value, Vector<int>& out);
 int value_of(Element* value, Vector<long long>& out);

@@ -149,7 +149,7 @@ JobStep::JobStep() { step_vars_.reset(new StepVars); }
 JobStep::~JobStep() = default;
 
 const string& JobStep::id() {
-  std::lock_guard<std::mutex> guard(id_mutex_);
+  std::lock_guard<WordMutex> guard(id_mutex_);
   if (id_built_) return id_;
   id_ = job_ != nullptr ? job_->id() : string();
   id_ += ".";
@@ -159,7 +159,7 @@ const string& JobStep::id() {
 }
 
 void JobStep::resetId() {
-  std::lock_guard<std::mutex> guard(id_mutex_);
+  std::lock_guard<WordMutex> guard(id_mutex_);
   id_built_ = false;
 }
 

@@ -229,9 +229,11 @@ void expand_job_variables(Job* job, int number) {
   for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
     const std::string step_number = std::to_string(step->number());
     StepVars* vars = step->stepVars();
-    for (string* file : {&vars->input_file, &vars->output_file, &vars->error_file, &vars->initial_dir}) {
-      replace_all(*file, "$(jobid)", job_number);
-      replace_all(*file, "$(stepid)", step_number);
+    for (SparseString* file : {&vars->input_file, &vars->output_file, &vars->error_file, &vars->initial_dir}) {
+      string text = file->text();
+      replace_all(text, "$(jobid)", job_number);
+      replace_all(text, "$(stepid)", step_number);
+      *file = static_cast<string&&>(text);
     }
   }
 }

@@ -658,11 +658,11 @@ int Starter::make_plan(std::string& error) {
     std::string text = value != nullptr ? value->chars() : "";
     return text.empty() ? fallback : expand_ids(text, job_number, step_number);
   };
-  plan_.initial_dir = pick(vars ? &vars->initial_dir : nullptr, step_dir_);
-  plan_.input = pick(vars ? &vars->input_file : nullptr, "/dev/null");
-  plan_.output = pick(vars ? &vars->output_file : nullptr, "/dev/null");
-  plan_.error = pick(vars ? &vars->error_file : nullptr, "/dev/null");
-  plan_.shell = pick(vars ? &vars->shell : nullptr, login_shell_);
+  plan_.initial_dir = pick(vars ? &vars->initial_dir.text() : nullptr, step_dir_);
+  plan_.input = pick(vars ? &vars->input_file.text() : nullptr, "/dev/null");
+  plan_.output = pick(vars ? &vars->output_file.text() : nullptr, "/dev/null");
+  plan_.error = pick(vars ? &vars->error_file.text() : nullptr, "/dev/null");
+  plan_.shell = pick(vars ? &vars->shell.text() : nullptr, login_shell_);
   if (vars != nullptr) {
     const std::pair<int, const LimitPair*> limits[] = {
         {RLIMIT_CORE, &vars->core_limit}, {RLIMIT_CPU, &vars->cpu_limit},     {RLIMIT_DATA, &vars->data_limit},

@@ -38,9 +38,11 @@
 #include "qm/ContextRef.h"
 #include "qm/Semaphore.h"
 #include "qm/StepScheduleResult.h"
+#include "qm/SparseString.h"
 #include "qm/StepVars.h"
 #include "qm/String.h"
 #include "qm/Version.h"
+#include "qm/WordMutex.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 
@@ -107,9 +109,9 @@ class JobStep : public Context {
   Job* job_ = nullptr;
   ContextRef<StepVars> step_vars_{"JobStep::stepVars"};
   UiList<Step> successors_;
-  std::mutex id_mutex_;  // guards id_ and id_built_
   string id_;
   bool id_built_ = false;
+  WordMutex id_mutex_;  // guards id_ and id_built_
 };
 
 // A walker's operation on each adapter a step uses (Step::traverseAdapters). It keeps the name of
@@ -329,7 +331,7 @@ class Step : public JobStep {
   unsigned int flags = 0;
   int mode = SERIAL;
   int sharing = SHARED;
-  string dependency;
+  SparseString dependency;
   int dependency_count = 0;
   int user_priority = 0;  // the step's own priority (from its job command file, or changed since)
   int sysprio = 0;        // the computed SYSPRIO
@@ -346,19 +348,19 @@ class Step : public JobStep {
   int preemption_time = 0;  // the last preemption
   int completion_code = 0;
   int dispatch_count = 0;
-  string reservation_id;
-  string requested_reservation_id;
-  string preempting_step_id;  // empty when a user asked for the preemption
+  SparseString reservation_id;
+  SparseString requested_reservation_id;
+  SparseString preempting_step_id;  // empty when a user asked for the preemption
   // The ids of the steps that wait for this one to be preempted (40078, an array of strings).
   Vector<string> preempt_wait_list{0, 5};
   // The machines the step must run on, by name (40099): each node names its entry
   // (Node::hostlist_index). No job command file keyword fills it in this edition.
   Vector<string> host_list{0, 5};
-  string message;
-  string task_geometry;
-  string tracker;
-  string tracker_args;
-  string umask;
+  SparseString message;
+  SparseString task_geometry;
+  SparseString tracker;
+  SparseString tracker_args;
+  SparseString umask;
   int execution_factor = 1;  // 99: never preempted
   int preemptable = 1;
   int mpl_id = -1;
@@ -382,7 +384,7 @@ class Step : public JobStep {
   // (empty when none), that partition's size, state, shape (x, y, z in base partitions; empty
   // until allocated) and connection (-1 until allocated), and the number (below 1: none) and
   // state of the step's job in the torus control system.
-  string ob_partition_id;
+  SparseString ob_partition_id;
   int ob_partition_size = 0;
   int ob_partition_state = 0;
   int ob_job_state = 0;

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "qm/Context.h"
+#include "qm/SparseString.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
 
@@ -118,24 +119,24 @@ class StepVars : public Context {
   long long disk = 0;        // KB
   string job_class;
   int user_priority = 0;
-  string account;
-  string comment;
+  SparseString account;
+  SparseString comment;
   string group;
-  string shell;
-  string initial_dir;
-  string input_file;
-  string output_file;
-  string error_file;
+  SparseString shell;
+  SparseString initial_dir;
+  SparseString input_file;
+  SparseString output_file;
+  SparseString error_file;
   int start_date = 0;
   checkpoint_type checkpoint = CHECKPOINT_NO;
-  string ckpt_dir;
-  string ckpt_execute_dir;
+  SparseString ckpt_dir;
+  SparseString ckpt_execute_dir;
   int ckpt_exec_dir_source = CKPT_DIR_NOT_SET;
-  string ckpt_file;
+  SparseString ckpt_file;
   int flags = 0;
   hold_type hold = NO_HOLD;
   notify_type notification = NOTIFY_COMPLETE;
-  string notify_user;
+  SparseString notify_user;
   LimitPair ckpt_time_limit;
   LimitPair core_limit;
   LimitPair cpu_limit;
@@ -154,11 +155,11 @@ class StepVars : public Context {
   int ob_shape[3] = {0, 0, 0};
   int ob_connection = OB_MESH;
   int ob_node_mode = 0;
-  string ob_partition;
+  SparseString ob_partition;
   int ob_rotate = 0;
   // The resource-set and multi-chip-module request.
   int rset_kind = RSET_NONE;
-  string rset_name;
+  SparseString rset_name;
   int mcm_memory_affinity = MCM_NOT_GIVEN;
   int mcm_adapter_affinity = MCM_NOT_GIVEN;
   int mcm_task_allocation = MCM_NOT_GIVEN;

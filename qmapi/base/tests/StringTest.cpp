@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "qm/SparseString.h"
 #include "qm/String.h"
 
 namespace {
@@ -239,4 +240,74 @@ TEST(String, PlusScrambleIsReversibleAndStaysPrintable) {
   ::string odd("a\tb\x7f\xe9");
   odd.plus(47);
   EXPECT_EQ(std::string(odd.chars()), std::string("1\t2\x7f\xe9"));
+}
+
+// A sparse text reads as the string it holds; the empty text (never written, written empty, or
+// emptied) is "" with no block behind it, and every copy is a text of its own.
+TEST(SparseString, EveryWriteGivesTheTextAndOnlyANonEmptyOneHoldsABlock) {
+  struct Case {
+    const char* name;
+    void (*write)(SparseString&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"never written", [](SparseString&) {}, ""},
+      {"null text", [](SparseString& s) { s = static_cast<const char*>(nullptr); }, ""},
+      {"empty literal", [](SparseString& s) { s = ""; }, ""},
+      {"empty string", [](SparseString& s) { s = ::string(); }, ""},
+      {"short literal", [](SparseString& s) { s = "abc"; }, "abc"},
+      {"long string", [](SparseString& s) { s = text_of(30); }, "abcdefghijklmnopqrstuvwxyzabcd"},
+      {"moved string", [](SparseString& s) { s = ::string("moved"); }, "moved"},
+      {"set then emptied", [](SparseString& s) { s = "abc"; s = ""; }, ""},
+      {"set then emptied by a string", [](SparseString& s) { s = text_of(30); s = ::string(); }, ""},
+      {"appended to empty", [](SparseString& s) { s += "xy"; }, "xy"},
+      {"empty appended to empty", [](SparseString& s) { s += ""; s += ::string(); }, ""},
+      {"appended to set", [](SparseString& s) { s = "ab"; s += ::string("cd"); s += "e"; }, "abcde"},
+      {"its own text appended", [](SparseString& s) { s = "ab"; s += s.text(); }, "abab"},
+      {"its own text assigned", [](SparseString& s) { s = text_of(26); s = s.text(); }, "abcdefghijklmnopqrstuvwxyz"},
+      {"a part of its own text", [](SparseString& s) { s = "abcdef"; s = s.chars() + 4; }, "ef"},
+      {"its own end", [](SparseString& s) { s = "abc"; s = s.chars() + 3; }, ""},
+      {"copy of itself", [](SparseString& s) { s = "abc"; SparseString& alias = s; s = alias; }, "abc"},
+  };
+  for (const Case& c : cases) {
+    SparseString s;
+    c.write(s);
+    EXPECT_STREQ(c.expected, s.chars()) << c.name;
+    EXPECT_EQ(static_cast<int>(strlen(c.expected)), s.length()) << c.name;
+    EXPECT_EQ(s.length() > 0, s.holds_block()) << c.name;
+    const ::string& read = s;
+    EXPECT_EQ(read, ::string(c.expected)) << c.name;
+  }
+}
+
+TEST(SparseString, CopiesAndMovesAreTextsOfTheirOwn) {
+  SparseString first("shared?");
+  SparseString copy(first);
+  SparseString assigned;
+  assigned = first;
+  copy = "changed";
+  assigned += " no";
+  EXPECT_STREQ("shared?", first.chars());
+  EXPECT_STREQ("changed", copy.chars());
+  EXPECT_STREQ("shared? no", assigned.chars());
+  first = "";
+  EXPECT_STREQ("changed", copy.chars());
+  EXPECT_FALSE(first.holds_block());
+
+  SparseString moved(std::move(copy));
+  EXPECT_STREQ("changed", moved.chars());
+  EXPECT_FALSE(copy.holds_block());  // NOLINT: a moved-from sparse text is empty
+  EXPECT_STREQ("", copy.chars());
+  assigned = std::move(moved);
+  EXPECT_STREQ("changed", assigned.chars());
+  EXPECT_STREQ("", moved.chars());  // NOLINT: a moved-from sparse text is empty
+
+  // Two empty texts read the same empty string, which no write to either changes.
+  SparseString a, b;
+  a = "x";
+  EXPECT_STREQ("", b.chars());
+  EXPECT_TRUE(b == ::string());
+  EXPECT_TRUE(a == "x");
+  EXPECT_TRUE(a != b);
+  EXPECT_EQ(::string("x") + a, ::string("xx"));
 }

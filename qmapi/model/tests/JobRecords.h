@@ -216,8 +216,10 @@ inline std::string truth(bool value) { return value ? "TRUE " : "FALSE"; }
 inline std::string dump_stepvars(StepVars& v) {
   std::string out;
   out += line("disk:", v.disk) + line("imageSize:", v.image_size) + line("userPriority:", v.user_priority);
-  for (const string* s : {&v.account, &v.comment, &v.group, &v.job_class, &v.shell, &v.initial_dir, &v.input_file,
-                          &v.output_file, &v.error_file}) {
+  for (const string* s : std::initializer_list<const string*>{&v.account.text(), &v.comment.text(), &v.group,
+                                                              &v.job_class, &v.shell.text(), &v.initial_dir.text(),
+                                                              &v.input_file.text(), &v.output_file.text(),
+                                                              &v.error_file.text()}) {
     out += line("text:", text(*s));
   }
   out += line("startdate:", v.start_date) + line("checkpoint:", StepVars::checkpointName(v.checkpoint));

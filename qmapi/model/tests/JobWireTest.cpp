@@ -335,6 +335,53 @@ TEST(JobWire, EnvironmentEntriesThatDoNotFitTheSizesAreRefused) {
   EXPECT_EQ(before, dump_job(*job.get()));
 }
 
+// The step's rarely set texts (its own and its variables') hold a block only while set: a step
+// decoded from a record is given texts of its own, and a record with them empty decoded into it
+// empties them and leaves nothing held.
+TEST(JobWire, RarelySetTextsOfADecodedStepAreItsOwnAndEmptyOnesHoldNothing) {
+  auto sparse_texts = [](Step& step) {
+    StepVars& v = *step.stepVars();
+    return std::vector<SparseString*>{&step.dependency, &step.reservation_id, &step.requested_reservation_id,
+                                      &step.preempting_step_id, &step.message, &step.task_geometry,
+                                      &step.tracker, &step.tracker_args, &step.umask, &step.ob_partition_id,
+                                      &v.account, &v.comment, &v.shell, &v.initial_dir, &v.input_file,
+                                      &v.output_file, &v.error_file, &v.ckpt_dir, &v.ckpt_execute_dir,
+                                      &v.ckpt_file, &v.notify_user, &v.ob_partition, &v.rset_name};
+  };
+  ContextRef<Step> sent(make_step(0), "test");
+  sent->ob_partition_id = "partition-of-the-step";
+  sent->stepVars()->notify_user = "user@hostA";
+  Record full;
+  ASSERT_TRUE(machine_test::encode(sent.get(), full));
+  Element* made = nullptr;
+  ASSERT_TRUE(machine_test::decode(full.bytes, made));
+  ContextRef<Step> copy("test");
+  copy.reset(dynamic_cast<Step*>(made));
+  ASSERT_NE(copy.get(), nullptr);
+  std::vector<SparseString*> sent_texts = sparse_texts(*sent.get());
+  std::vector<SparseString*> copy_texts = sparse_texts(*copy.get());
+  for (size_t i = 0; i < sent_texts.size(); ++i) {
+    ASSERT_TRUE(sent_texts[i]->holds_block()) << i;  // make_step sets every text
+    EXPECT_EQ(sent_texts[i]->text(), copy_texts[i]->text()) << i;
+    *copy_texts[i] += "!";
+    EXPECT_NE(sent_texts[i]->text(), copy_texts[i]->text()) << i;
+  }
+  EXPECT_STREQ("waiting", sent->message.chars());
+
+  ContextRef<Step> bare(new Step, "test");
+  Record empty;
+  ASSERT_TRUE(machine_test::encode(bare.get(), empty));
+  Element* into = copy.get();
+  ASSERT_TRUE(machine_test::decode(empty.bytes, into));
+  copy_texts = sparse_texts(*copy.get());  // the record brings the step variables anew
+  for (size_t i = 0; i < copy_texts.size(); ++i) {
+    EXPECT_FALSE(copy_texts[i]->holds_block()) << i;
+    EXPECT_STREQ("", copy_texts[i]->chars()) << i;
+    EXPECT_EQ(0, copy_texts[i]->length()) << i;
+  }
+  EXPECT_STREQ("waiting", sent->message.chars());
+}
+
 // A daemon's step that keeps the last dispatch time the library's step does not have.
 struct DaemonStep : Step {
   int last_dispatch_time = 0;

@@ -11,6 +11,7 @@
 #include "qm/Event.h"
 #include "qm/Semaphore.h"
 #include "qm/Thread.h"
+#include "qm/WordMutex.h"
 
 namespace {
 
@@ -408,3 +409,39 @@ TEST(SemaphoreConfig, AWriteWithAReadHoldIsAnInternalError) {
 }
 
 }  // namespace
+
+// The one-word mutex excludes: a try while it is held fails, and threads that contend for it
+// (each counting under it, sleeping on the word when it is taken) lose no count.
+TEST(WordMutex, HoldsExcludeAndContendingThreadsLoseNoUpdate) {
+  WordMutex mutex;
+  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    std::lock_guard<WordMutex> hold(mutex);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  mutex.unlock();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+
+  constexpr int kThreads = 4, kRounds = 20000;
+  long long count = 0;  // not atomic: only the mutex keeps the increments whole
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard<WordMutex> hold(mutex);
+        long long seen = count;
+        if (i % 64 == 0) std::this_thread::yield();  // hold it across a switch now and then
+        count = seen + 1;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kThreads * kRounds, count);
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
