@@ -253,25 +253,30 @@ int remove_as_owner(const RemovalRequest& request, std::vector<std::string>& lin
     lines.push_back("Unable to make a pipe for the removal of " + request.parent + "/" + request.name);
     return -1;
   }
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    run_removal(request, parent_fd, request.parent.c_str(), request.name.c_str(), group, pipe_fds[1]);
-  }
-  close(pipe_fds[1]);
-  if (child < 0) {
-    if (parent_fd >= 0) close(parent_fd);
-    close(pipe_fds[0]);
-    lines.push_back("Unable to fork for the removal of " + request.parent + "/" + request.name);
-    return -1;
-  }
+  // The fork, too, runs without the control lock: the child reads only what this call made
+  // (the request, the group, the two descriptors), so no daemon state needs the lock, and the
+  // other threads need not wait while the address space is copied.
   int status = 0;
+  pid_t child = -1;
   {
     BlockingSection waiting;
-    collect_lines(pipe_fds[0], lines);
-    close(pipe_fds[0]);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    child = fork();
+    if (child == 0) {
+      close(pipe_fds[0]);
+      run_removal(request, parent_fd, request.parent.c_str(), request.name.c_str(), group, pipe_fds[1]);
     }
+    close(pipe_fds[1]);
+    if (child > 0) {
+      collect_lines(pipe_fds[0], lines);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    close(pipe_fds[0]);
+  }
+  if (child < 0) {
+    if (parent_fd >= 0) close(parent_fd);
+    lines.push_back("Unable to fork for the removal of " + request.parent + "/" + request.name);
+    return -1;
   }
   int result = WIFEXITED(status) ? WEXITSTATUS(status) : FAILED;
   if (result != TOP_REFUSED) {

@@ -6,7 +6,8 @@
 // is unlinked, its target untouched, and an entry that is not a real directory is never entered.
 // The daemon's own effective user does not change. The child allocates nothing (it may be forked
 // from any thread): it reads directories with getdents64 into stack buffers and hands its log
-// lines back through a pipe, which the caller logs.
+// lines back through a pipe, which the caller logs. The caller's control lock is released from
+// before the fork until the child has been reaped (a BlockingSection), and held again on return.
 //
 // When the directory that holds the entry is the daemon's own (the execute or the terminated
 // directory) and the owner may not change it, the child empties the tree and the daemon unlinks

@@ -246,6 +246,8 @@ void Schedd::shutdownAndExit() {
   report_shutdown_and_wait(kShutdownReportWait);
   // No transaction runs once the listeners are stopped; the spool closes after the last change.
   shutdown();
+  // The settling thread takes the table lock: it ends before the lock is held for the close.
+  jobs_.stop_settling();
   {
     ScheddJobTable::Guard guard(jobs_, "void Schedd::shutdownAndExit()");
     jobs_.close();

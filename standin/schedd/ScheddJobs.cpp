@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ScheddHistory.h"
@@ -48,7 +50,10 @@ int prepare_spool_directory(const string& path) {
 
 ScheddJobTable::ScheddJobTable() = default;
 
-ScheddJobTable::~ScheddJobTable() { close(); }
+ScheddJobTable::~ScheddJobTable() {
+  stop_settling();
+  close();
+}
 
 int ScheddJobTable::open(const string& spool_directory) {
   close();
@@ -175,9 +180,8 @@ int ScheddJobTable::commit() {
     records.swap(unflushed_history_);
     flushing_ = true;
     hold.unlock();
-    flush_history(records);
-    int rc = queue->sync();
-    int error = errno;
+    int error = 0;
+    int rc = flush_spool_and_history(*queue, records, error);
     hold.lock();
     flushed_history_.insert(flushed_history_.end(), records.begin(), records.end());
     flushing_ = false;
@@ -311,6 +315,35 @@ int ScheddJobTable::retire(Job* job) {
   return 0;
 }
 
+int ScheddJobTable::flush_spool_and_history(JobQueue& queue, std::vector<RetiredJob>& records, int& error) {
+  int rc = 0;
+  auto sync_spool = [&queue, &rc, &error] {
+    rc = queue.sync();
+    error = errno;
+  };
+  if (records.empty()) {
+    sync_spool();
+    return rc;
+  }
+  // The two flushes wait for each other in nothing: a retired job leaves the spool only after the
+  // flush that took its record has ended, so no removal this journal holds waits for one of these
+  // records. The journal's fdatasync runs beside the histories' fsyncs, and the commit waits for
+  // the longer of them instead of their sum.
+  std::thread spool;
+  try {
+    spool = std::thread(sync_spool);
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other, as the order does not matter.
+  }
+  flush_history(records);
+  if (spool.joinable()) {
+    spool.join();
+  } else {
+    sync_spool();
+  }
+  return rc;
+}
+
 void ScheddJobTable::flush_history(std::vector<RetiredJob>& records) {
   // Each file once, however many of its records wait.
   std::map<std::string, bool> synced;
@@ -338,6 +371,49 @@ void ScheddJobTable::remove_retired() {
       dprintfx(D_FULLDEBUG, 0, "Job %s retired.\n", retired.job->id().chars());
     }
     retired.job->rel_ref(kTableLabel);
+  }
+}
+
+void ScheddJobTable::settle_retired_later() {
+  {
+    std::lock_guard<std::mutex> hold(settle_mutex_);
+    if (!settling_stopped_) {
+      settle_wanted_ = true;
+      if (settler_.joinable()) {
+        settle_asked_.notify_one();
+        return;
+      }
+      try {
+        settler_ = std::thread([this] { settle_loop(); });
+        return;
+      } catch (const std::system_error&) {
+        settle_wanted_ = false;
+      }
+    }
+  }
+  settle_retired();
+}
+
+void ScheddJobTable::stop_settling() {
+  std::thread settler;
+  {
+    std::lock_guard<std::mutex> hold(settle_mutex_);
+    settling_stopped_ = true;
+    settle_asked_.notify_one();
+    settler.swap(settler_);
+  }
+  if (settler.joinable()) settler.join();
+}
+
+void ScheddJobTable::settle_loop() {
+  std::unique_lock<std::mutex> hold(settle_mutex_);
+  for (;;) {
+    settle_asked_.wait(hold, [this] { return settle_wanted_ || settling_stopped_; });
+    if (!settle_wanted_) return;
+    settle_wanted_ = false;
+    hold.unlock();
+    settle_retired();
+    hold.lock();
   }
 }
 

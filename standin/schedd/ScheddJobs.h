@@ -15,12 +15,12 @@
 //
 // History: retire(job) appends the job to the history file (ScheddHistory.h) when job
 // accounting is on and takes it out of the table; the record is in the file at once (history
-// requests read it) but not yet on the disk. The next commit() flushes the history before the
-// spool, and the first holder of the table lock after that flush removes the job from the spool
-// (its Guard's release does it), so the removal never reaches the disk before the record: a
-// crash at any moment leaves the job in the spool, in the history or in both (then it is retired
-// again and its record repeated), never in neither. Without a history record the job leaves the
-// spool at once. No fsync of the history runs under the table lock.
+// requests read it) but not yet on the disk. The next commit() flushes the history together
+// with the spool, and the first holder of the table lock after that flush has ended removes the
+// job from the spool (its Guard's release does it), so the removal never reaches the disk before
+// the record: a crash at any moment leaves the job in the spool, in the history or in both (then
+// it is retired again and its record repeated), never in neither. Without a history record the
+// job leaves the spool at once. No fsync of the history runs under the table lock.
 //
 // Step notes: a small record per step kept in memory only (what the schedd asked of the step and
 // which final report the central manager has acknowledged); a restart starts them anew.
@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qm/Semaphore.h"
@@ -151,6 +152,15 @@ class ScheddJobTable {
   // For a caller of retire that holds no table lock: flushes the history (commit) and removes the
   // jobs it retired from the spool, so an idle schedd keeps no retired job in its spool.
   void settle_retired();
+  // settle_retired on the table's settling thread (started on first use), so that a caller that
+  // must not wait for a flush, the report queue's thread on the central manager's answer to 10 or
+  // 8, goes on at once. Requests made while a settle runs are served by one more settle after it;
+  // without a thread to spare the caller settles itself.
+  void settle_retired_later();
+  // Serves a settle still asked for, then ends the settling thread. The caller holds no table
+  // lock (the settle takes it). The destructor calls it; settle_retired_later after it settles on
+  // the caller's thread.
+  void stop_settling();
   // Removes from the spool the retired jobs whose history records are on the disk (DEFERRED; on
   // the disk after the next commit). The caller holds the table lock (Guard::release calls it).
   void remove_retired();
@@ -166,7 +176,11 @@ class ScheddJobTable {
   void keep(Job* job);
   void forget_notes(Job* job);
   int remove_from_spool(Job* job);
-  // The commit's history part, without any lock: fsyncs each file the records name once.
+  // The commit's flush, without any lock: the spool's journal and the histories the records name
+  // at the same time. Answers the journal's result (0 or -1, its errno in error); each record
+  // says whether its file reached the disk.
+  static int flush_spool_and_history(JobQueue& queue, std::vector<RetiredJob>& records, int& error);
+  // The commit's history part: fsyncs each file the records name once.
   static void flush_history(std::vector<RetiredJob>& records);
 
   Semaphore lock_{1, 0};
@@ -193,6 +207,14 @@ class ScheddJobTable {
   // waiting for remove_retired.
   std::vector<RetiredJob> unflushed_history_;
   std::vector<RetiredJob> flushed_history_;
+
+  // The settling thread and its requests, under settle_mutex_ (never held with another lock).
+  void settle_loop();
+  std::mutex settle_mutex_;
+  std::condition_variable settle_asked_;
+  bool settle_wanted_ = false;
+  bool settling_stopped_ = false;
+  std::thread settler_;
 };
 
 #endif

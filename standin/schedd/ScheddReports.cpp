@@ -251,9 +251,10 @@ class StepReport : public CentralManagerReport {
       if (step == nullptr || !ScheddJobTable::isFinalState(step->state)) return;
       if (acknowledge_final(step) == 0) return;
     }
-    // The retired job leaves the spool once its history record is flushed, which this thread
-    // waits for without the table lock (sharing the flush with the other commits).
-    table->settle_retired();
+    // The retired job leaves the spool once its history record is flushed. The table's settling
+    // thread waits for that flush, so this queue sends its next report (a new job's 7, another
+    // step's 10) at once instead of after a flush per completed job.
+    table->settle_retired_later();
   }
 
   string step_id_;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,18 +228,33 @@ std::string launch_failure_text(const LaunchPlan& plan, int stage, int error) {
   }
 }
 
-// The keeper and the job keep none of the starter's descriptors (its listening sockets above all)
-// but the standard ones, the status file and the report pipe.
-static void close_other_descriptors(int keep_a, int keep_b) {
+// Closes first..last. One close per descriptor costs the keeper a system call for every slot of
+// the descriptor table (20,000 and more on a daemon's limits) on every job start; close_range
+// takes the whole gap at once.
+static void close_descriptor_range(unsigned int first, unsigned int last) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
   long most = sysconf(_SC_OPEN_MAX);
   if (most < 0 || most > 65536) most = 65536;
-  for (int fd = 3; fd < most; fd++) {
-    if (fd != keep_a && fd != keep_b) ::close(fd);
-  }
+  for (long fd = first; fd < most && fd <= static_cast<long>(last); fd++) ::close(static_cast<int>(fd));
 }
 
+void close_descriptors_except(int keep_a, int keep_b) {
+  int low = keep_a < keep_b ? keep_a : keep_b;
+  int high = keep_a < keep_b ? keep_b : keep_a;
+  unsigned int next = 3;
+  for (int kept : {low, high}) {
+    if (kept < static_cast<int>(next)) continue;
+    close_descriptor_range(next, static_cast<unsigned int>(kept) - 1);
+    next = static_cast<unsigned int>(kept) + 1;
+  }
+  close_descriptor_range(next, ~0U);
+}
+
+// The keeper and the job keep none of the starter's descriptors (its listening sockets above all)
+// but the standard ones, the status file and the report pipe.
 void run_keeper(const LaunchPlan& plan, StatusFile& status_file, int report_fd) {
-  close_other_descriptors(status_file.fd(), report_fd);
+  close_descriptors_except(status_file.fd(), report_fd);
   LaunchReport report;
   int exec_pipe[2];
   if (pipe2(exec_pipe, O_CLOEXEC) != 0) {

@@ -93,6 +93,11 @@ void rusage_block(const struct rusage& usage, RusageBlock& block);
 // groups cannot be found (a launch failure at LAUNCH_IDENTITY).
 int prepare_launch(LaunchPlan& plan);
 
+// Closes every descriptor from 3 up except keep_a and keep_b (-1: none), allocating nothing, so
+// a forked child of the starter may call it: close_range(2) over the gaps between the kept ones,
+// or one close per descriptor below the descriptor limit where the kernel has no close_range.
+void close_descriptors_except(int keep_a, int keep_b);
+
 // The keeper's body, in the child the starter forked: never returns. report_fd receives one
 // LaunchReport.
 [[noreturn]] void run_keeper(const LaunchPlan& plan, StatusFile& status_file, int report_fd);

@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "qm/Credential.h"
 #include "qm/DebugFlags.h"
 #include "qm/StatusFile.h"
+#include "qm/Thread.h"
 #include "qm/UsageFile.h"
 
 namespace {
@@ -267,6 +270,61 @@ TEST_F(StepFilesTest, RemovalRunsAsTheOwnerAndNeverWithoutOne) {
   daemon_->cleanup_file((tree + "/roots/secret").c_str(), 0xffffffffu);
   EXPECT_TRUE(exists(tree + "/roots/secret")) << "no removal without a known owner";
   EXPECT_EQ(log.count_containing("is not known"), 2);
+}
+
+// Set while a test watches the forks: the prepare handler records whether the forking thread held
+// the control lock at the fork.
+namespace {
+
+std::atomic<int> watching_forks{0};
+std::atomic<int> forks_seen{0};
+std::atomic<int> forks_holding_control{0};
+
+void note_fork() {
+  if (!watching_forks.load()) return;
+  forks_seen.fetch_add(1);
+  if (Thread::holdsControl()) forks_holding_control.fetch_add(1);
+}
+
+}  // namespace
+
+TEST_F(StepFilesTest, ARemovalForksAndWaitsWithoutTheControlLockAndHoldsItAgainOnReturn) {
+  static const int registered = pthread_atfork(note_fork, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  start();
+  struct Case {
+    const char* what;
+    bool tree;
+  };
+  const Case cases[] = {{"a directory tree", true}, {"one file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string entry = execute_ + (c.tree ? "/host.21.0" : "/host.21.0.out");
+    if (c.tree) {
+      make_dir(entry);
+      make_dir(entry + "/sub");
+      write(entry + "/sub/file", "f");
+    } else {
+      write(entry, "o");
+    }
+    give_tree(entry, kNobody);
+    ASSERT_EQ(Thread::holdsControl(), 0);
+    Thread::gainControl();
+    forks_seen = 0;
+    forks_holding_control = 0;
+    watching_forks = 1;
+    if (c.tree) {
+      EXPECT_EQ(daemon_->cleanup_dir(entry.c_str(), kNobody), 0);
+    } else {
+      daemon_->cleanup_file(entry.c_str(), kNobody);
+    }
+    watching_forks = 0;
+    EXPECT_EQ(forks_seen.load(), 1) << "one child removes the entry";
+    EXPECT_EQ(forks_holding_control.load(), 0) << "the fork ran holding the control lock";
+    EXPECT_EQ(Thread::holdsControl(), 1) << "the caller holds the control lock again";
+    Thread::loseControl();
+    EXPECT_FALSE(exists(entry));
+  }
 }
 
 // --- Scans ----------------------------------------------------------------------------------------------

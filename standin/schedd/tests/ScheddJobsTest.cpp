@@ -179,6 +179,45 @@ TEST_F(ScheddJobsTest, ARetiredJobLeavesTheSpoolOnlyAfterItsHistoryRecordWasFlus
   }
 }
 
+// One commit flushes the spool and the histories of its records together. Each result stays its
+// own: a history whose flush fails keeps only its own jobs in the spool, the other history's jobs
+// leave it, and the spool's stores of the same commit are kept and answered as flushed.
+TEST_F(ScheddJobsTest, AHistoryThatCannotBeFlushedKeepsOnlyItsOwnJobsInTheSpool) {
+  accounting_ = 1;
+  std::string kept_history = dir_.file("spool/history-kept");
+  std::string lost_history = dir_.file("spool/history-lost");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The schedd: it dies without closing anything once the retirements have settled.
+    if (open_table() != 0) _exit(2);
+    int kept = table_.add(submitted_job().get());
+    int lost = table_.add(submitted_job().get());
+    if (kept != 1 || lost != 2 || table_.commit() != 0) _exit(2);
+    int stored = table_.add(submitted_job().get());
+    if (stored != 3) _exit(3);
+    history_ = kept_history;
+    if (table_.retire(table_.find_job(kept)) != 0) _exit(4);
+    history_ = lost_history;
+    if (table_.retire(table_.find_job(lost)) != 0) _exit(4);
+    // The record is in a file that is gone when the flush opens it: that flush fails.
+    if (unlink(lost_history.c_str()) != 0) _exit(5);
+    if (table_.commit() != 0) _exit(6);
+    table_.settle_retired();
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(open_table(), 0);
+  EXPECT_EQ(table_.find_job(1), nullptr);
+  EXPECT_NE(table_.find_job(2), nullptr);
+  EXPECT_NE(table_.find_job(3), nullptr);
+  history_ = kept_history;
+  EXPECT_EQ(history_numbers(), std::vector<int>{1});
+}
+
 TEST_F(ScheddJobsTest, ClosingAndSettlingBothTakeARetiredJobOutOfTheSpool) {
   accounting_ = 1;
   ASSERT_EQ(open_table(), 0);
@@ -194,6 +233,47 @@ TEST_F(ScheddJobsTest, ClosingAndSettlingBothTakeARetiredJobOutOfTheSpool) {
   ASSERT_EQ(reopen(), 0);
   EXPECT_EQ(table_.find_job(number), nullptr);
   EXPECT_EQ(history_numbers(), (std::vector<int>{number - 1, number}));
+}
+
+// A settle asked for later is served before the settling thread stops, whether it was asked once
+// or several times, and one asked after the stop is served on the caller's thread; without a
+// request the retired job stays in the spool (its record unflushed). The schedd dies without
+// closing, so only what the settles did is in the spool.
+TEST_F(ScheddJobsTest, ASettleAskedForLaterIsServedBeforeTheSettlingThreadStops) {
+  struct Case {
+    const char* name;
+    int requests;
+    bool after_stop;
+    bool in_spool;
+  };
+  accounting_ = 1;
+  int round = 0;
+  for (Case c : {Case{"not asked", 0, false, true}, Case{"asked once", 1, false, false},
+                 Case{"asked three times", 3, false, false}, Case{"asked after the stop", 0, true, false}}) {
+    SCOPED_TRACE(c.name);
+    table_.close();
+    spool_ = dir_.file("settle-" + std::to_string(++round));
+    history_ = spool_ + "/history";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (open_table() != 0) _exit(2);
+      int number = table_.add(submitted_job().get());
+      if (number != 1 || table_.commit() != 0) _exit(2);
+      if (table_.retire(table_.find_job(number)) != 0) _exit(3);
+      for (int i = 0; i < c.requests; ++i) table_.settle_retired_later();
+      table_.stop_settling();
+      if (c.after_stop) table_.settle_retired_later();
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(open_table(), 0);
+    EXPECT_EQ(table_.find_job(1) != nullptr, c.in_spool);
+    EXPECT_EQ(history_numbers(), std::vector<int>{1});
+  }
 }
 
 TEST_F(ScheddJobsTest, AllFinalNeedsEveryStepFinalAndEveryFinalReportAcknowledged) {
