@@ -56,6 +56,16 @@ class ScheddJobsTest : public ::testing::Test {
     ScheddHistory::read(string(history_.c_str()), [&](Job* job) { numbers.push_back(job->number()); });
     return numbers;
   }
+  // A schedd in a child process: it runs the body on its own table and dies without closing
+  // anything, with the body's answer as its exit status; true when that was 0.
+  template <typename Body>
+  bool dies_after(Body body) {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(body());
+    int status = -1;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
 
   ScratchDir dir_;
   std::string spool_ = dir_.file("spool");
@@ -153,26 +163,20 @@ TEST_F(ScheddJobsTest, ARetiredJobLeavesTheSpoolOnlyAfterItsHistoryRecordWasFlus
     table_.close();
     spool_ = dir_.file("spool-" + std::to_string(++round));
     history_ = spool_ + "/history";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The schedd: it dies without closing anything once it went as far as the case says.
-      if (open_table() != 0) _exit(2);
+    // The schedd dies once it went as far as the case says.
+    ASSERT_TRUE(dies_after([&] {
+      if (open_table() != 0) return 2;
       int number = table_.add(submitted_job().get());
-      if (number <= 0 || table_.commit() != 0) _exit(2);
-      if (table_.retire(table_.find_job(number)) != 0 || table_.find_job(number) != nullptr) _exit(3);
-      if (history_numbers() != std::vector<int>{number}) _exit(4);
-      if (c.last >= COMMITTED && table_.commit() != 0) _exit(5);
+      if (number <= 0 || table_.commit() != 0) return 2;
+      if (table_.retire(table_.find_job(number)) != 0 || table_.find_job(number) != nullptr) return 3;
+      if (history_numbers() != std::vector<int>{number}) return 4;
+      if (c.last >= COMMITTED && table_.commit() != 0) return 5;
       if (c.last == COMMITTED_THEN_LOCKED) {
         ScheddJobTable::Guard hold(table_, "test");
       }
       if (c.last == SETTLED) table_.settle_retired();
-      _exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+      return 0;
+    }));
     ASSERT_EQ(open_table(), 0);
     EXPECT_EQ(table_.find_job(1) != nullptr, c.in_spool);
     EXPECT_EQ(history_numbers(), std::vector<int>{1});
@@ -186,30 +190,24 @@ TEST_F(ScheddJobsTest, AHistoryThatCannotBeFlushedKeepsOnlyItsOwnJobsInTheSpool)
   accounting_ = 1;
   std::string kept_history = dir_.file("spool/history-kept");
   std::string lost_history = dir_.file("spool/history-lost");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The schedd: it dies without closing anything once the retirements have settled.
-    if (open_table() != 0) _exit(2);
+  // The schedd dies once the retirements have settled.
+  ASSERT_TRUE(dies_after([&] {
+    if (open_table() != 0) return 2;
     int kept = table_.add(submitted_job().get());
     int lost = table_.add(submitted_job().get());
-    if (kept != 1 || lost != 2 || table_.commit() != 0) _exit(2);
+    if (kept != 1 || lost != 2 || table_.commit() != 0) return 2;
     int stored = table_.add(submitted_job().get());
-    if (stored != 3) _exit(3);
+    if (stored != 3) return 3;
     history_ = kept_history;
-    if (table_.retire(table_.find_job(kept)) != 0) _exit(4);
+    if (table_.retire(table_.find_job(kept)) != 0) return 4;
     history_ = lost_history;
-    if (table_.retire(table_.find_job(lost)) != 0) _exit(4);
+    if (table_.retire(table_.find_job(lost)) != 0) return 4;
     // The record is in a file that is gone when the flush opens it: that flush fails.
-    if (unlink(lost_history.c_str()) != 0) _exit(5);
-    if (table_.commit() != 0) _exit(6);
+    if (unlink(lost_history.c_str()) != 0) return 5;
+    if (table_.commit() != 0) return 6;
     table_.settle_retired();
-    _exit(0);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+  }));
   ASSERT_EQ(open_table(), 0);
   EXPECT_EQ(table_.find_job(1), nullptr);
   EXPECT_NE(table_.find_job(2), nullptr);
@@ -254,22 +252,16 @@ TEST_F(ScheddJobsTest, ASettleAskedForLaterIsServedBeforeTheSettlingThreadStops)
     table_.close();
     spool_ = dir_.file("settle-" + std::to_string(++round));
     history_ = spool_ + "/history";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (open_table() != 0) _exit(2);
+    ASSERT_TRUE(dies_after([&] {
+      if (open_table() != 0) return 2;
       int number = table_.add(submitted_job().get());
-      if (number != 1 || table_.commit() != 0) _exit(2);
-      if (table_.retire(table_.find_job(number)) != 0) _exit(3);
+      if (number != 1 || table_.commit() != 0) return 2;
+      if (table_.retire(table_.find_job(number)) != 0) return 3;
       for (int i = 0; i < c.requests; ++i) table_.settle_retired_later();
       table_.stop_settling();
       if (c.after_stop) table_.settle_retired_later();
-      _exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+      return 0;
+    }));
     ASSERT_EQ(open_table(), 0);
     EXPECT_EQ(table_.find_job(1) != nullptr, c.in_spool);
     EXPECT_EQ(history_numbers(), std::vector<int>{1});
