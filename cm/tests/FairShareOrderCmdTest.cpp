@@ -166,8 +166,10 @@ class FairShareOrderCmdTest : public MachineTest {
 };
 
 TEST_F(FairShareOrderCmdTest, QueryGivesEveryEntryOrTheListedOnesToAnAdministrator) {
-  report("nodea", "ann", 0, 960.0);   // 10 shares of 96 s
-  report("nodea", "staff", 1, 192.0);  // 2 shares
+  // 10.3 and 2.3 shares of 96 s: the used shares decay from the report's second to the query's,
+  // and a whole number of them would read one less once a second has passed between the two.
+  report("nodea", "ann", 0, 988.8);
+  report("nodea", "staff", 1, 220.8);
   LogCapture log(D_FAIRSHARE | D_ALWAYS);
   Answer all = query(QUERY_ALL | QUERY_USER, {"bob"}, {});
   ASSERT_TRUE(all.read);
