@@ -1,11 +1,13 @@
 // The start daemon's own locks taken with their trace lines: each line carries the caller's
 // signature text and the lock's count (SemInternal::value, 1 when free, 0 while held for
 // writing), under D_LOCKING. ValueTracedLock is the scoped form; its static functions serve the
-// places where the take and the release lie in different scopes.
+// places where the take and the release lie in different scopes. ControlReleased gives up the
+// control lock alone for a scope.
 #ifndef QM_STARTD_STARTDLOCKS_H
 #define QM_STARTD_STARTDLOCKS_H
 
 #include "qm/Semaphore.h"
+#include "qm/Thread.h"
 
 // The five texts of one lock; each has the signature (%s) and the count (%d).
 struct ValueLockTexts {
@@ -40,6 +42,27 @@ class ValueTracedLock {
   const ValueLockTexts& texts_;
   const char* signature_;
   int held_;
+};
+
+// The control lock given up for a scope, every other hold kept (the daemon's locks, the
+// configuration read hold): for work that touches only objects no other thread can reach, and
+// that takes long enough (a fork, the creation of a file) that the other threads should not wait
+// for it. Taking the control lock back at the end waits for nothing, since nobody waits while
+// holding it; unlike a BlockingSection, the configuration is not given up, so a caller may hold a
+// lock that a reconfiguration wants.
+class ControlReleased {
+ public:
+  ControlReleased() : had_(Thread::holdsControl()) {
+    if (had_) Thread::loseControl();
+  }
+  ~ControlReleased() {
+    if (had_) Thread::gainControl();
+  }
+  ControlReleased(const ControlReleased&) = delete;
+  ControlReleased& operator=(const ControlReleased&) = delete;
+
+ private:
+  int had_;
 };
 
 #endif

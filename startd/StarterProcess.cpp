@@ -32,6 +32,7 @@ LiveStarters& live_starters() {
   return *live;
 }
 
+
 }  // namespace
 
 StarterProcess::StarterProcess() = default;
@@ -79,10 +80,17 @@ int StarterProcess::start(Form form, const string& step_id) {
   {
     ValueTracedLock shutdown(daemon->shutdown_lock, kShutdownLockTexts, signature, ValueTracedLock::WRITE);
     if (!daemon->shuttingDown) {
-      // The arguments end at the first null slot.
-      pid = spawnl(&exitEvent, -1, nullptr, program.chars(), args[0], args[1], args[2], args[3], args[4], args[5],
-                   args[6], args[7], args[8], args[9], static_cast<const char*>(nullptr));
-      int error = errno;
+      int error = 0;
+      {
+        // The child reads only this object's prepared arguments and environment, and the copy of
+        // the daemon's address space holds up no other thread. The shutdown lock stays held, so
+        // no shutdown begins between the check and the fork.
+        ControlReleased forking;
+        // The arguments end at the first null slot.
+        pid = spawnl(&exitEvent, -1, nullptr, program.chars(), args[0], args[1], args[2], args[3], args[4], args[5],
+                     args[6], args[7], args[8], args[9], static_cast<const char*>(nullptr));
+        error = errno;
+      }
       if (pid < 0) {
         if (form == STEP_STARTER) {
           dprintfx(D_ALWAYS, 0, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.chars(), error);

@@ -126,7 +126,14 @@ int StartdStep::accept_start_job_request() {
   string dispatched = dispatchTimeText(dispatch_time);
   int result = 1;
   ValueTracedLock lock(table.tableLock, kStarterTableLockTexts, signature, ValueTracedLock::WRITE);
-  int created = statusFile->create();
+  // The step is not listed yet, so no other thread reaches it or its files: their creation (a
+  // new inode and its records) runs without the control lock. The table lock stays held, so a
+  // second order of the same step waits for the outcome.
+  int created;
+  {
+    ControlReleased writing;
+    created = statusFile->create();
+  }
   if (created == StatusFile::ALREADY_EXISTS) {
     result = -1;
     dprintfx(D_ALWAYS, 0, "Step %s (dispatched at %s) is already active on this node.\n", id().chars(),
@@ -153,8 +160,12 @@ int StartdStep::accept_start_job_request() {
     }
     return result;
   }
-  if (created == StatusFile::CREATE_FAILED || saveToFile() == StatusFile::SAVE_FAILED ||
-      status->state(Status::PENDING) == 2) {
+  int saved = 0;
+  if (created != StatusFile::CREATE_FAILED) {
+    ControlReleased writing;
+    saved = saveToFile() != StatusFile::SAVE_FAILED;
+  }
+  if (!saved || status->state(Status::PENDING) == 2) {
     result = 0;
   } else if (alreadyTerminated() == 1) {
     dprintfx(D_ALWAYS, 0, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",

@@ -43,8 +43,17 @@ void move_into_terminated(const string& path, const string& terminated) {
   }
   const char* slash = strrchr(path.chars(), '/');
   string target = terminated + "/" + (slash != nullptr ? slash + 1 : path.chars());
-  if (rename(path.chars(), target.chars()) != 0) {
-    dprintfx(D_ALWAYS, 0, "Unable to rename %s to %s, errno = %d.\n", path.chars(), target.chars(), errno);
+  int renamed;
+  int error;
+  {
+    // Only the two paths are read; the step's lock stays held (the removal of its directory gave
+    // up the control lock before, too).
+    ControlReleased moving;
+    renamed = rename(path.chars(), target.chars());
+    error = errno;
+  }
+  if (renamed != 0) {
+    dprintfx(D_ALWAYS, 0, "Unable to rename %s to %s, errno = %d.\n", path.chars(), target.chars(), error);
   }
 }
 

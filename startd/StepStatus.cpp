@@ -12,6 +12,7 @@
 #include "ScheddReports.h"
 #include "StarterOrders.h"
 #include "Startd.h"
+#include "StartdLocks.h"
 #include "StartdMachine.h"
 #include "StarterTable.h"
 #include "qm/ContextRef.h"
@@ -256,8 +257,13 @@ void StartdStep::step_dies() {
     last_acct_event();
     // The final usage goes into the usage file, which moves to the terminated directory with the
     // status file: a resend after a restart carries it. (The accounting sweep writes it while the
-    // step runs, but a step shorter than a sweep would end without one.)
-    if (UsageFile* file = usageFile()) file->fileWrite(*dispatchUsage);
+    // step runs, but a step shorter than a sweep would end without one.) Every writer of the file
+    // and reader of the usage holds the step lock, so the write (for a short step, the file's
+    // creation) goes without the control lock, and the other threads need not wait for it.
+    if (UsageFile* file = usageFile()) {
+      ControlReleased writing;
+      file->fileWrite(*dispatchUsage);
+    }
     if (Tavrune::WendmoorProcessingNeeded(this)) {
       leaveCkptLimitQueues();
       stopCkptInterval();

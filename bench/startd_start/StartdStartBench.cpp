@@ -5,8 +5,9 @@
 // answers every 63 with 1 and appends a line per report to its record file.
 //
 // Counters: the median and the 99th percentile of the time from a 3's reply to the first RUNNING
-// 63 of its step (ms), and the time from the first 3 sent to the last final 63 (ms, also the
-// iteration time). The record's lines are stamped as they appear (the file is read every 0.2 ms),
+// 63 of its step (ms), the time from the first 3 sent to the last reply (ms: the daemon's service
+// of the orders of one connection), to the last first RUNNING 63 and to the last final 63 (ms,
+// also the iteration time). The record's lines are stamped as they appear (the file is read every 0.2 ms),
 // on the clock that stamps the replies. Each case starts its own munged, listener and daemon in a
 // scratch directory; with prestarted starters the burst begins once all of them are idle (their
 // 129 sent, seen in their logs). Starter logs are written at D_FULLDEBUG in both cases.
@@ -293,6 +294,8 @@ void BM_StepStartBurst(benchmark::State& state) {
   NetSettings::set_process_kind(SENDER_SCHEDD);
   Burst burst;
   double until_last_final = 0;
+  double until_last_reply = 0;
+  double until_last_running = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::thread watcher(watch_record, world.record(), std::string(local_host_name().chars()), std::ref(burst),
@@ -310,10 +313,16 @@ void BM_StepStartBurst(benchmark::State& state) {
     stop = true;
     watcher.join();
     Clock::time_point last = begin;
+    Clock::time_point last_reply = begin;
+    Clock::time_point last_running = begin;
     for (const StepTimes& times : burst.steps) {
       if (times.has_final) last = std::max(last, times.final_report);
+      if (times.answer == 1) last_reply = std::max(last_reply, times.replied);
+      if (times.has_running) last_running = std::max(last_running, times.running);
     }
     until_last_final = ms_between(begin, last);
+    until_last_reply = ms_between(begin, last_reply);
+    until_last_running = ms_between(begin, last_running);
     state.SetIterationTime(until_last_final / 1000.0);
   }
   std::vector<double> to_running;
@@ -330,6 +339,8 @@ void BM_StepStartBurst(benchmark::State& state) {
   }
   state.counters["reply_to_running_median_ms"] = percentile(to_running, 0.5);
   state.counters["reply_to_running_p99_ms"] = percentile(to_running, 0.99);
+  state.counters["until_last_reply_ms"] = until_last_reply;
+  state.counters["until_last_running_ms"] = until_last_running;
   state.counters["until_last_final_ms"] = until_last_final;
 }
 

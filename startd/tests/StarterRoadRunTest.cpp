@@ -2,8 +2,8 @@
 // qm_schedd_side as the job's schedd: the start and the reports (63 RUNNING, 63 COMPLETED with the
 // job's wait status, 60), the files afterwards, the recovery of a killed starter, a killed and
 // restarted daemon, the orderly shutdown while a step runs, the schedd's -1 answers (also to a
-// final status held unanswered at a kill and sent again at the restart), and the messages of
-// processes that name an unknown step.
+// final status held unanswered at a kill and sent again at the restart), the messages of
+// processes that name an unknown step, and start orders of the same steps that come at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <ostream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "ControlSenderClient.h"
 #include "StarterRunWorld.h"
@@ -106,6 +109,52 @@ TEST_F(StarterRoad, StepRunsAsItsOwnerAndReportsItsEndToTheSchedd) {
   })) << state();
   EXPECT_TRUE(starters_gone(1));
   EXPECT_EQ(reports_of(60, id).size(), 1u) << record();
+}
+
+// The status files of a start order are written while the daemon's other threads go on; the
+// table lock still takes the orders of one step one after the other. Three steps, each started
+// by two schedds at the same moment: each step is accepted once (the other order is told it is
+// running or ended here), runs once and reports its end once.
+TEST_F(StarterRoad, TheSameStartOrderTwiceAtOnceRunsItsStepOnce) {
+  start_both();
+  constexpr int kSteps = 3;
+  const std::string runs = job_file("runs");
+  std::vector<std::string> answers(2 * kSteps);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2 * kSteps; ++i) {
+    senders.emplace_back([&, i] {
+      const int cluster = i / 2 + 1;
+      std::vector<std::string> argv = {QM_SCHEDD_SIDE, "--munge-socket", munge_.socket(), "--port",
+                                       std::to_string(port())};
+      std::vector<std::string> job = job_options(cluster, "echo " + std::to_string(cluster) + " >> " + runs);
+      argv.insert(argv.end(), job.begin(), job.end());
+      const std::string name = "client." + std::to_string(i);
+      TestProcess client;
+      std::string why;
+      if (client.start(argv, dir_.file(name + ".out"), dir_.file(name + ".err"), why) != 0) {
+        answers[static_cast<size_t>(i)] = "cannot start: " + why;
+        return;
+      }
+      client.wait(60000);
+      std::string printed = ScratchDir::read(dir_.file(name + ".out"));
+      while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+      answers[static_cast<size_t>(i)] = printed;
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  for (int cluster = 1; cluster <= kSteps; ++cluster) {
+    const std::string id = id_of(cluster);
+    std::multiset<std::string> pair = {answers[static_cast<size_t>(2 * cluster - 2)],
+                                       answers[static_cast<size_t>(2 * cluster - 1)]};
+    EXPECT_EQ(pair, (std::multiset<std::string>{"answer 1", "answer 2"})) << id << state();
+    ASSERT_TRUE(received(63, id, Status::COMPLETED)) << state();
+    EXPECT_TRUE(eventually([&] { return exists(terminated("job_status." + id)); })) << state();
+    EXPECT_EQ(reports_of(63, id, Status::COMPLETED).size(), 1u) << record();
+  }
+  std::vector<std::string> ran = lines_with(ScratchDir::read(runs), "");
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"1", "2", "3"})) << "each step runs once" << state();
 }
 
 TEST_F(StarterRoad, StarterRunsWithTheStepsCommandLine) {
