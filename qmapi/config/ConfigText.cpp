@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qm_config {
 
@@ -36,19 +38,30 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+char upper_byte(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
 std::string upper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) c = upper_char(c);
   return out;
 }
 
 bool equal_no_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
-    if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k])))
-      return false;
+    if (upper_char(a[k]) != upper_char(b[k])) return false;
   }
   return true;
+}
+
+std::size_t NoCaseHash::operator()(std::string_view text) const {
+  // FNV-1a over the upper-cased bytes.
+  std::size_t hash = 14695981039346656037ull;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(upper_char(c));
+    hash *= 1099511628211ull;
+  }
+  return hash;
 }
 
 bool is_keyword_name(std::string_view text) {
@@ -72,18 +85,36 @@ bool read_lines(const std::string& path, std::vector<ConfigLine>& lines, std::st
     error = path + " is larger than " + std::to_string(kMaxFileBytes) + " bytes";
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
+  // The whole file at once (every command reads two at its start): a stream's buffer and locale
+  // set-up cost more than the reading itself.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = "cannot open " + path;
     return false;
   }
+  // Room for the size stat gave and one byte more, so that a file that grew is seen to have grown.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) text.resize(text.size() * 2);
+    ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end, or a failed read: what was read so far is the file
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  text.resize(filled);
   lines.clear();
-  std::string physical;
   std::string pending;
   int number = 0;
   int first = 0;
   bool joining = false;
-  while (std::getline(in, physical)) {
+  // Physical lines end at '\n'; a last line without one still counts, an empty remainder does not.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view physical(text.data() + start, end - start);
+    start = end + 1;
     ++number;
     std::string_view t = trim(physical);
     if (!joining) {
