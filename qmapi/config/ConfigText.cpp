@@ -1,10 +1,13 @@
 #include "ConfigText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -54,14 +57,40 @@ bool equal_no_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// A byte as NoCaseHash sees it: upper-cased as upper() does, then the bit that tells an ASCII
+// lower-case letter from its capital cleared (which folds a few other ASCII pairs too: only more
+// collisions).
+unsigned char hash_fold(char c) {
+  const unsigned char u = static_cast<unsigned char>(upper_char(c));
+  return u < 0x80 ? static_cast<unsigned char>(u & 0xDF) : u;
+}
+
+}  // namespace
+
 std::size_t NoCaseHash::operator()(std::string_view text) const {
-  // FNV-1a over the upper-cased bytes.
-  std::size_t hash = 14695981039346656037ull;
-  for (char c : text) {
-    hash ^= static_cast<unsigned char>(upper_char(c));
-    hash *= 1099511628211ull;
+  // Names that equal_no_case finds equal have the same folded bytes, hashed eight at a time; a
+  // piece of ASCII alone (every keyword name) is folded as a whole word.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kFold = ~0x2020202020202020ull;
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = 14695981039346656037ull ^ text.size();
+  for (std::size_t k = 0; k < text.size(); k += 8) {
+    const std::size_t length = std::min<std::size_t>(8, text.size() - k);
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + k, length);
+    if ((word & kHigh) == 0) {
+      word &= kFold;
+    } else {
+      unsigned char folded[8] = {};
+      for (std::size_t i = 0; i < length; ++i) folded[i] = hash_fold(text[k + i]);
+      std::memcpy(&word, folded, sizeof word);
+    }
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
   }
-  return hash;
+  return static_cast<std::size_t>(hash);
 }
 
 bool is_keyword_name(std::string_view text) {
@@ -92,7 +121,8 @@ bool read_lines(const std::string& path, std::vector<ConfigLine>& lines, std::st
     error = "cannot open " + path;
     return false;
   }
-  // Room for the size stat gave and one byte more, so that a file that grew is seen to have grown.
+  // Room for the size stat gave and a byte more: one read normally takes the file and the next
+  // sees its end; a file that grew meanwhile is still read to its end.
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {

@@ -192,8 +192,8 @@ std::vector<Spec> build_keyword_specs() {
       // QM_COMMAND_DEBUG.
       machine("USERPROXY_DEBUG", Kind::DebugFlags, ""),
   };
-  // Six keywords per daemon follow: one allocation for them all, rather than a copy of the table
-  // at the first of them (every process builds this table once).
+  // Six keywords per daemon follow: the table grows once for them all (every process builds it
+  // once, at its first reading).
   s.reserve(s.size() + 6 * (sizeof kDaemons / sizeof kDaemons[0]));
   for (const DaemonLog& d : kDaemons) {
     std::string k = d.keyword;
@@ -299,12 +299,12 @@ std::vector<Spec> adapter_keys() {
   return k;
 }
 
-// An index of a table by upper-case name, for the readers' one lookup per line.
+// An index of a table by name in any case, for the readers' one lookup per line.
 class SpecIndex {
  public:
   explicit SpecIndex(const std::vector<Spec>& specs) {
     index_.reserve(specs.size());
-    for (const Spec& s : specs) index_.emplace(upper(s.name), &s);
+    for (const Spec& s : specs) index_.emplace(s.name, &s);
   }
   const Spec* find(std::string_view name) const {
     auto it = index_.find(name);
@@ -312,7 +312,8 @@ class SpecIndex {
   }
 
  private:
-  std::unordered_map<std::string, const Spec*, NoCaseHash, NoCaseEqual> index_;
+  // Keyed by the specs' own names (the tables live as long as the process), in any case.
+  std::unordered_map<std::string_view, const Spec*, NoCaseHash, NoCaseEqual> index_;
 };
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {

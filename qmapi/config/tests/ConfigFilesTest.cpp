@@ -81,6 +81,9 @@ TEST(KeywordFile, TextValues) {
       {"default referring to an unset keyword is empty", "", "STARTER", ""},
       {"empty value", "JOB_PROLOG =\n", "JOB_PROLOG", ""},
       {"value with '='", "X = a=b\n", "X", "a=b"},
+      {"last line without a newline", "SPOOL = /s\nLOG = /l", "LOG", "/l"},
+      {"continuation at the end of the file", "QMILL_ADMIN = alice \\", "QMILL_ADMIN", "alice"},
+      {"carriage returns trimmed", "SPOOL = /crlf\r\n", "SPOOL", "/crlf"},
   };
   for (const TextCase& c : cases) {
     Files f(c.file);
