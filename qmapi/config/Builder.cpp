@@ -8,6 +8,7 @@
 
 
 #include <climits>
+#include <string_view>
 #include <unordered_map>
 
 #include "qm/Cluster.h"
@@ -349,11 +350,17 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
     c.fs_marks_[mark][1] = v.soft;
     return;
   }
-  for (const IntSetting& s : ints) {
-    if (k == s.keyword) {
-      c.*(s.field) = as_int(v);
-      return;
-    }
+  // Every cluster keyword of every reading passes here: the integer fields by one lookup, made on
+  // first use, rather than a comparison with each name.
+  static const std::unordered_map<std::string_view, int QmCluster::*> int_fields = [] {
+    std::unordered_map<std::string_view, int QmCluster::*> t;
+    for (const IntSetting& s : ints) t.emplace(s.keyword, s.field);
+    return t;
+  }();
+  auto field = int_fields.find(k);
+  if (field != int_fields.end()) {
+    c.*(field->second) = as_int(v);
+    return;
   }
   if (k == "QMILL_ADMIN") c.admin_list_ = as_vector(v.words);
   else if (k == "PREEMPTABLE_RESOURCES") c.preemptable_resources_ = as_vector(v.words);

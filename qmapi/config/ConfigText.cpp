@@ -1,13 +1,18 @@
 #include "ConfigText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <limits>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qm_config {
 
@@ -36,19 +41,56 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+char upper_byte(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
 std::string upper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) c = upper_char(c);
   return out;
 }
 
 bool equal_no_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
-    if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k])))
-      return false;
+    if (upper_char(a[k]) != upper_char(b[k])) return false;
   }
   return true;
+}
+
+namespace {
+
+// A byte as NoCaseHash sees it: upper-cased as upper() does, then the bit that tells an ASCII
+// lower-case letter from its capital cleared (which folds a few other ASCII pairs too: only more
+// collisions).
+unsigned char hash_fold(char c) {
+  const unsigned char u = static_cast<unsigned char>(upper_char(c));
+  return u < 0x80 ? static_cast<unsigned char>(u & 0xDF) : u;
+}
+
+}  // namespace
+
+std::size_t NoCaseHash::operator()(std::string_view text) const {
+  // Names that equal_no_case finds equal have the same folded bytes, hashed eight at a time; a
+  // piece of ASCII alone (every keyword name) is folded as a whole word.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kFold = ~0x2020202020202020ull;
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = 14695981039346656037ull ^ text.size();
+  for (std::size_t k = 0; k < text.size(); k += 8) {
+    const std::size_t length = std::min<std::size_t>(8, text.size() - k);
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + k, length);
+    if ((word & kHigh) == 0) {
+      word &= kFold;
+    } else {
+      unsigned char folded[8] = {};
+      for (std::size_t i = 0; i < length; ++i) folded[i] = hash_fold(text[k + i]);
+      std::memcpy(&word, folded, sizeof word);
+    }
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+  }
+  return static_cast<std::size_t>(hash);
 }
 
 bool is_keyword_name(std::string_view text) {
@@ -72,18 +114,37 @@ bool read_lines(const std::string& path, std::vector<ConfigLine>& lines, std::st
     error = path + " is larger than " + std::to_string(kMaxFileBytes) + " bytes";
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
+  // The whole file at once (every command reads two at its start): a stream's buffer and locale
+  // set-up cost more than the reading itself.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = "cannot open " + path;
     return false;
   }
+  // Room for the size stat gave and a byte more: one read normally takes the file and the next
+  // sees its end; a file that grew meanwhile is still read to its end.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) text.resize(text.size() * 2);
+    ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end, or a failed read: what was read so far is the file
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  text.resize(filled);
   lines.clear();
-  std::string physical;
   std::string pending;
   int number = 0;
   int first = 0;
   bool joining = false;
-  while (std::getline(in, physical)) {
+  // Physical lines end at '\n'; a last line without one still counts, an empty remainder does not.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view physical(text.data() + start, end - start);
+    start = end + 1;
     ++number;
     std::string_view t = trim(physical);
     if (!joining) {

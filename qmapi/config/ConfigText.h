@@ -12,6 +12,9 @@
 
 namespace qm_config {
 
+// std::toupper of a byte outside ASCII (the current locale's rule).
+char upper_byte(char c);
+
 // Longest value after expansion, and largest file, that the readers accept.
 constexpr std::size_t kMaxValueBytes = 64 * 1024;
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
@@ -36,8 +39,25 @@ std::string at(const Origin& where, const std::string& problem);
 bool read_lines(const std::string& path, std::vector<ConfigLine>& lines, std::string& error);
 
 std::string_view trim(std::string_view text);
+// One byte upper-cased as std::toupper does; the letters a-z without the call, since the readers
+// upper-case every name of every line and a command reads the whole table at each start.
+inline char upper_char(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (static_cast<unsigned char>(c) < 0x80) return c;
+  return upper_byte(c);
+}
 std::string upper(std::string_view text);
 bool equal_no_case(std::string_view a, std::string_view b);
+// Hash and equality of names that ignore case as upper() does, for the tables keyed by upper-case
+// names: a lookup by any spelling hashes and compares in place, without an upper-case copy.
+struct NoCaseHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const;
+};
+struct NoCaseEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return equal_no_case(a, b); }
+};
 // A keyword or key: letters, digits, '_' and '.', not starting with a digit or '.'.
 bool is_keyword_name(std::string_view text);
 

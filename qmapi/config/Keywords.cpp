@@ -192,6 +192,9 @@ std::vector<Spec> build_keyword_specs() {
       // QM_COMMAND_DEBUG.
       machine("USERPROXY_DEBUG", Kind::DebugFlags, ""),
   };
+  // Six keywords per daemon follow: the table grows once for them all (every process builds it
+  // once, at its first reading).
+  s.reserve(s.size() + 6 * (sizeof kDaemons / sizeof kDaemons[0]));
   for (const DaemonLog& d : kDaemons) {
     std::string k = d.keyword;
     std::string program = std::string("$(RELEASEDIR)/bin/") + d.program;
@@ -296,19 +299,21 @@ std::vector<Spec> adapter_keys() {
   return k;
 }
 
-// An index of a table by upper-case name, for the readers' one lookup per line.
+// An index of a table by name in any case, for the readers' one lookup per line.
 class SpecIndex {
  public:
   explicit SpecIndex(const std::vector<Spec>& specs) {
-    for (const Spec& s : specs) index_.emplace(upper(s.name), &s);
+    index_.reserve(specs.size());
+    for (const Spec& s : specs) index_.emplace(s.name, &s);
   }
   const Spec* find(std::string_view name) const {
-    auto it = index_.find(upper(name));
+    auto it = index_.find(name);
     return it == index_.end() ? nullptr : it->second;
   }
 
  private:
-  std::unordered_map<std::string, const Spec*> index_;
+  // Keyed by the specs' own names (the tables live as long as the process), in any case.
+  std::unordered_map<std::string_view, const Spec*, NoCaseHash, NoCaseEqual> index_;
 };
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
@@ -654,7 +659,7 @@ const Spec* find_stanza_key(int type, std::string_view key) {
 }
 
 const Definition* KeywordTable::find(std::string_view name) const {
-  auto it = definitions_.find(upper(name));
+  auto it = definitions_.find(name);
   return it == definitions_.end() ? nullptr : &it->second;
 }
 
@@ -685,6 +690,8 @@ bool effective_at_depth(const KeywordTable& table, const BuiltIns& builtins, con
 // report the missing setting themselves.
 std::string expand_default(const KeywordTable& table, const BuiltIns& builtins, const std::string& text,
                            int depth) {
+  // Most defaults name nothing: they are their own expansion.
+  if (text.find("$(") == std::string::npos) return text;
   std::string out, error;
   NameLookup lookup = [&](const std::string& n, std::string& v) {
     if (builtins.find(n, v)) return true;
@@ -714,6 +721,15 @@ bool effective_text(const KeywordTable& table, const BuiltIns& builtins, const s
                     std::string& value) {
   return effective_at_depth(table, builtins, name, value, 0);
 }
+
+namespace {
+
+// The text of a known keyword that the files do not define: its default, expanded.
+std::string default_text(const KeywordTable& table, const BuiltIns& builtins, const Spec& spec) {
+  return expand_default(table, builtins, spec.default_text, 0);
+}
+
+}  // namespace
 
 NameLookup file_lookup(const KeywordTable& table, const BuiltIns& builtins) {
   return [&table, &builtins](const std::string& n, std::string& v) {
@@ -756,6 +772,7 @@ bool read_keyword_file(const std::string& path, const BuiltIns& builtins, Keywor
 bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, ResolvedKeywords& out,
                       std::string& error) {
   out.clear();
+  out.reserve(keyword_specs().size() + table.all().size());
   auto resolve = [&](const Spec* spec, const std::string& name, const std::string& text,
                      const Origin& origin, bool defined) {
     ResolvedKeyword r{spec, Typed(), origin, defined};
@@ -778,11 +795,10 @@ bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, Resol
     if (spec == nullptr) continue;
     if (!resolve(spec, d.name, d.value, d.origin, true)) return false;
   }
+  const Origin built_in{"built-in default", 0};
   for (const Spec& spec : keyword_specs()) {
     if (!spec.has_default || table.find(spec.name) != nullptr) continue;
-    std::string text;
-    effective_text(table, builtins, spec.name, text);
-    if (!resolve(&spec, spec.name, text, Origin{"built-in default", 0}, false)) return false;
+    if (!resolve(&spec, spec.name, default_text(table, builtins, spec), built_in, false)) return false;
   }
   return true;
 }

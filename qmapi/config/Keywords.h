@@ -125,10 +125,11 @@ class KeywordTable {
  public:
   const Definition* find(std::string_view name) const;
   void define(const std::string& name, const std::string& value, const Origin& origin);
-  const std::unordered_map<std::string, Definition>& all() const { return definitions_; }
+  using Definitions = std::unordered_map<std::string, Definition, NoCaseHash, NoCaseEqual>;
+  const Definitions& all() const { return definitions_; }
 
  private:
-  std::unordered_map<std::string, Definition> definitions_;  // key: upper-case name
+  Definitions definitions_;  // key: upper-case name
   int next_sequence_ = 0;
 };
 

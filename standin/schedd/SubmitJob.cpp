@@ -1,6 +1,5 @@
 // Job submission (200): the received job made the schedd's own, stored, answered, reported.
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,21 +41,15 @@ namespace {
 constexpr int kCode = 200;
 const char kSubmit[] = "void SubmitJobCommand::do_command()";
 
-// The names the databases give the uid and the gid (empty when they have none).
-void identity_names(uid_t uid, gid_t gid, string& user, string& group) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  long group_size = sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buffer(static_cast<size_t>(std::max(std::max(size, group_size), 16384L)));
-  struct passwd pw;
-  struct passwd* found_user = nullptr;
-  user = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found_user) == 0 && found_user != nullptr
-             ? string(found_user->pw_name)
-             : string();
+// The name the group database gives the gid (empty when it has none).
+string group_name(gid_t gid) {
+  long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<size_t>(std::max(size, 16384L)));
   struct group gr;
-  struct group* found_group = nullptr;
-  group = getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found_group) == 0 && found_group != nullptr
-              ? string(found_group->gr_name)
-              : string();
+  struct group* found = nullptr;
+  return getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
+             ? string(found->gr_name)
+             : string();
 }
 
 void replace_all(string& text, const char* variable, const std::string& value) {
@@ -197,8 +190,9 @@ int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string&
   ContextRef<Credential> credential(new Credential, "prepare_submitted_job");
   credential->uid = static_cast<int>(requester.uid);
   credential->gid = static_cast<int>(requester.gid);
-  identity_names(requester.uid, requester.gid, credential->user_name, credential->group_name);
-  if (credential->user_name.length() == 0) credential->user_name = requester.user;
+  // The connection's check took the user name from the password database for this uid already.
+  credential->user_name = requester.user;
+  credential->group_name = group_name(requester.gid);
   job->setCredential(credential.get());
   job->setScheddHost(schedd_host);
   job->submit_host = requester.machine;

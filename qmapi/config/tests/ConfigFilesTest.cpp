@@ -81,6 +81,9 @@ TEST(KeywordFile, TextValues) {
       {"default referring to an unset keyword is empty", "", "STARTER", ""},
       {"empty value", "JOB_PROLOG =\n", "JOB_PROLOG", ""},
       {"value with '='", "X = a=b\n", "X", "a=b"},
+      {"last line without a newline", "SPOOL = /s\nLOG = /l", "LOG", "/l"},
+      {"continuation at the end of the file", "QMILL_ADMIN = alice \\", "QMILL_ADMIN", "alice"},
+      {"carriage returns trimmed", "SPOOL = /crlf\r\n", "SPOOL", "/crlf"},
   };
   for (const TextCase& c : cases) {
     Files f(c.file);
@@ -134,6 +137,56 @@ TEST(KeywordFile, TypedValues) {
     ASSERT_NE(r, nullptr) << c.keyword;
     EXPECT_EQ(r->value.number, c.number) << c.file;
   }
+}
+
+// Every known keyword holds what param would give it: a definition of either file (marked defined)
+// or its default, expanded against the files' definitions, parsed in the keyword's form; looked
+// up by any spelling of its name.
+TEST(KeywordFile, EveryKeywordResolvesToItsEffectiveText) {
+  ScratchDir dir;
+  std::string admin = dir.write("admin", "");
+  dir.write("local", "spool = /local/spool\nMAX_STARTD_LOG = 3kb\n");
+  std::string global = dir.write("global", "ADMIN_FILE = " + admin + "\nRELEASEDIR = /opt/q\nSPOOL = /global\n" +
+                                               "Polling_Frequency = 9\nLOCAL_CONFIG = " + dir.path() + "/local\n");
+  Sources s;
+  std::string error;
+  ASSERT_TRUE(qm_config::read_sources("test", global, test_builtins(), s, error)) << error;
+  for (const qm_config::Spec& spec : qm_config::keyword_specs()) {
+    const qm_config::Definition* definition = s.keywords.find(spec.name);
+    const ResolvedKeyword* r = resolved(s, qm_config::upper(spec.name).c_str());
+    if (definition == nullptr && !spec.has_default) {
+      EXPECT_EQ(r, nullptr) << spec.name;
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << spec.name;
+    EXPECT_EQ(r->spec, &spec) << spec.name;
+    EXPECT_EQ(r->defined, definition != nullptr) << spec.name;
+    qm_config::Typed expected;
+    std::string problem;
+    ASSERT_TRUE(qm_config::parse_typed(spec.kind, spec.name, effective(s, spec.name.c_str()), expected, problem))
+        << spec.name << ": " << problem;
+    EXPECT_EQ(r->value.text, expected.text) << spec.name;
+    EXPECT_EQ(r->value.number, expected.number) << spec.name;
+    EXPECT_EQ(r->value.words, expected.words) << spec.name;
+  }
+  struct Case {
+    const char* spelling;
+    const char* text;
+    bool defined;
+  } cases[] = {
+      {"SPOOL", "/local/spool", true},         {"Spool", "/local/spool", true},
+      {"history", "/local/spool/history", false}, {"starter", "/opt/q/bin/Qmill_starter", false},
+      {"POLLING_frequency", "9", true},        {"max_startd_log", "3kb", true},
+      {"NEGOTIATOR_STREAM_PORT", "9614", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(effective(s, c.spelling), c.text) << c.spelling;
+    EXPECT_EQ(s.keywords.find(c.spelling) != nullptr, c.defined) << c.spelling;
+    EXPECT_EQ(qm_config::find_keyword(c.spelling), qm_config::find_keyword(qm_config::upper(c.spelling)))
+        << c.spelling;
+    EXPECT_NE(qm_config::find_keyword(c.spelling), nullptr) << c.spelling;
+  }
+  EXPECT_EQ(resolved(s, "MAX_STARTD_LOG")->value.number, 3 * 1024);
 }
 
 // The file-system marks: "low,high", sizes in bytes (a plain number too) or inode counts.
