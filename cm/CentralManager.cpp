@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "cm/SharedCredentials.h"
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/cm.h"
@@ -107,6 +108,8 @@ cm::~cm() {
   }
   delete_records(UserList);
   delete_records(GroupList);
+  // The jobs still held keep their credentials; the table lets its references go.
+  shared_credentials::forget_all();
   // Class records live as long as the daemon object: the class tree holds them without
   // references, so the object deletes them when it goes.
   for (void* record = classpath.tree_path.locate_first(classpath.member_path); record != nullptr;

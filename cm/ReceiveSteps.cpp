@@ -4,6 +4,7 @@
 
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
+#include "cm/SharedCredentials.h"
 #include "cm/cm.h"
 #include "qm/Cluster.h"
 #include "qm/Config.h"
@@ -201,6 +202,8 @@ void cm::process_received_steps(Vector<cmJob*>* list) {
     delete[] sorted;
 
     string key = job->id();
+    // While nobody else can see the job yet: its credential may be replaced by a shared one.
+    if (job->new_job != 0) shared_credentials::share(job);
     if (job->new_job == 0) {
       for (int i = 0; i < steps.size(); ++i) {
         string step_id = steps[i]->id();

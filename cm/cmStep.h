@@ -301,9 +301,6 @@ class cmStep : public Step {
   int consumed_gang_cells = 0;
   int initiator_total = 0;
   int on_recoverypath = 0;
-  // Set once the gang scheduler has charged the step again on its machines (recovery or resume):
-  // a later resume does not take its adapter usages again.
-  unsigned char reassigned = 0;
   int bias = 0;
   int vector_map_time = 0;
   int queue_date = 0;
@@ -342,21 +339,25 @@ class cmStep : public Step {
   int nodeTaskTotal();
   int soft_limit_passed = 0;
   int last_dispatch_time = 0;
-  char use_pre = 0;
   // The preemption type among preemptable steps (0 sorts first).
   int preempt_type = 0;
+  int preempts = 0;
+  int torus_transformed = 0;
+  // The one-byte fields side by side (no padding between them).
+  // Set once the gang scheduler has charged the step again on its machines (recovery or resume):
+  // a later resume does not take its adapter usages again.
+  unsigned char reassigned = 0;
+  char use_pre = 0;
   char preempt_dependency = 0;
   char released_by_preempt = 0;
   char suspendable = 0;
-  int preempts = 0;
   char wait_list_clear = 1;
-  int torus_transformed = 0;
   char requirements_consumed = 0;
   char partition_assigned = 0;
-  cmObPartition* partition = nullptr;
   // How the torus step counts (cmObManager) counted the step when it entered the queues.
   bool ob_counted_total = false;
   bool ob_counted_running = false;
+  cmObPartition* partition = nullptr;
 
   // --- The rarely used parts (cmStepExtras) ---------------------------------------------------
   // The extension, made on first use: every write goes through here. The caller holds what

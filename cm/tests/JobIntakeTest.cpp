@@ -22,6 +22,7 @@
 #include "Waiting.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "qm/Credential.h"
 #include "qm/DebugFlags.h"
 #include "qm/MachineQueue.h"
 #include "qm/MungeCredential.h"
@@ -188,6 +189,33 @@ TEST_F(IntakeTest, NewJobEntersItsStepsInIdOrderAndARepeatOnlyReconciles) {
   EXPECT_EQ(log.count_containing("Adding new step "), 3);
   EXPECT_EQ(central->global_steppath.count(), 3);
   EXPECT_EQ(central->jobpath.count(), 1);
+}
+
+// The jobs of one owner that enter hold one credential, another owner's job its own; a repeat of
+// a known job is deleted without touching the shared one, and the owners read back as sent.
+TEST_F(IntakeTest, NewJobsOfOneOwnerHoldOneCredential) {
+  start("SCHEDULER_TYPE = API\n");
+  ASSERT_EQ(take_in("21 0:0 user=ann;22 0:0 user=bob;23 0:0 user=ann"), 1);
+  ASSERT_EQ(take_in("21 0:0 user=ann"), 1);
+  Credential* credential[3] = {};
+  const char* owner[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    string key(id(std::to_string(21 + i)).c_str());
+    cmJob* job = central->jobpath.find(&key);
+    ASSERT_NE(job, nullptr) << key.chars();
+    credential[i] = job->credential();
+    owner[i] = job->credential()->user_name.chars();
+    job->rel_ref(nullptr);
+  }
+  EXPECT_EQ(credential[0], credential[2]);
+  EXPECT_NE(credential[0], credential[1]);
+  EXPECT_STREQ(owner[0], "ann");
+  EXPECT_STREQ(owner[1], "bob");
+  EXPECT_STREQ(owner[2], "ann");
+  cmStep* taken = step("23.0");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_STREQ(taken->ownerName(), "ann");
+  taken->rel_ref(nullptr);
 }
 
 // States that only the queues set, or that no queue holds, come in as a state the queues file;

@@ -150,8 +150,7 @@ Job* Job::allocate() {
 Job::Job()
     : environments(0, 5),
       schedd_history(0, 5),
-      outbound_schedds(0, 5),
-      received_environment_sizes_(0, 5) {
+      outbound_schedds(0, 5) {
   (void)model_items::makers_registered();
   credential_.reset(new Credential);
   ContextRef<StepList> steps(new StepList, kJobLabel);
@@ -308,7 +307,9 @@ int Job::do_insert(QM_Specification code, Element* value) {
 
 int Job::insert_environment_sizes(Element* value) {
   Vector<int> sizes(0, 5);
-  if (model_items::value_of(value, sizes)) received_environment_sizes_ = sizes;
+  if (!model_items::value_of(value, sizes)) return 1;
+  received_environment_sizes_.reset();
+  if (sizes.size() > 0) received_environment_sizes_ = std::make_unique<Vector<int>>(sizes);
   return 1;
 }
 
@@ -317,17 +318,19 @@ int Job::insert_environment_entries(Element* value) {
   if (!model_items::value_of(value, entries)) return 1;
   // The entries are cut by the sizes that came first; entries that do not add up to them are
   // refused and the environments stay as they were.
+  static const Vector<int> no_sizes(0, 5);
+  const Vector<int>& sizes = received_environment_sizes_ ? *received_environment_sizes_ : no_sizes;
   long long total = 0;
-  for (int i = 0; i < received_environment_sizes_.size(); ++i) {
-    if (received_environment_sizes_[i] < 0) return 1;
-    total += received_environment_sizes_[i];
+  for (int i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] < 0) return 1;
+    total += sizes[i];
   }
   if (total != entries.size()) return 1;
   environments.clear();
   int next = 0;
-  for (int i = 0; i < received_environment_sizes_.size(); ++i) {
+  for (int i = 0; i < sizes.size(); ++i) {
     Vector<string> environment(0, 5);
-    for (int k = 0; k < received_environment_sizes_[i]; ++k) environment.insert(entries[next++]);
+    for (int k = 0; k < sizes[i]; ++k) environment.insert(entries[next++]);
     environments.insert(environment);
   }
   return 1;

@@ -76,7 +76,7 @@ int NodeMachineUsage::do_insert(QM_Specification code, Element* value) {
 
 // --- Node --------------------------------------------------------------------------------------------
 
-Node::Node() : received_names_(0, 5) { (void)model_items::makers_registered(); }
+Node::Node() { (void)model_items::makers_registered(); }
 
 Node::~Node() {
   model_items::detach_all(machines_, kNodeLabel);
@@ -242,15 +242,16 @@ int Node::insert_machine_names(Element* value) {
   Vector<string> names(0, 5);
   if (!model_items::value_of(value, names)) return 1;
   model_items::detach_all(machines_, kNodeLabel);
-  received_names_ = names;
+  received_names_.reset();
+  if (names.size() > 0) received_names_ = std::make_unique<Vector<string>>(names);
   received_usages_ = 0;
   return 1;
 }
 
 int Node::insert_machine_usage(Element* value) {
   auto* usage = dynamic_cast<NodeMachineUsage*>(value);
-  if (usage == nullptr || received_usages_ >= received_names_.size()) return 1;
-  const string& name = received_names_[received_usages_++];
+  if (usage == nullptr || !received_names_ || received_usages_ >= received_names_->size()) return 1;
+  const string& name = (*received_names_)[received_usages_++];
   ContextRef<Machine> machine("Node::do_insert");
   machine.adopt(Machine::get_machine(name.chars()));
   if (machine) model_items::attach(machines_, machine.get(), usage, kNodeLabel);

@@ -146,7 +146,18 @@ Step* (*Step::_allocFcn)() = nullptr;
 
 JobStep::JobStep() { step_vars_.reset(new StepVars); }
 
-JobStep::~JobStep() = default;
+JobStep::~JobStep() { delete successors_.load(std::memory_order_acquire); }
+
+UiList<Step>& JobStep::successors() {
+  UiList<Step>* list = successors_.load(std::memory_order_acquire);
+  if (list != nullptr) return *list;
+  // Published by compare-and-swap: a caller that loses the race frees its list and takes the
+  // winner's.
+  auto* made = new UiList<Step>;
+  if (successors_.compare_exchange_strong(list, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *list;
+}
 
 const string& JobStep::id() {
   std::lock_guard<WordMutex> guard(id_mutex_);
@@ -196,9 +207,9 @@ Step::Step() { (void)model_items::makers_registered(); }
 Step::~Step() {
   model_items::detach_all(machines_, kStepLabel);
   forget_node_links(nodes_);
-  forget_node_links(original_nodes_);
+  if (original_nodes_) forget_node_links(*original_nodes_);
   model_items::release_list(nodes_, kStepLabel);
-  model_items::release_list(original_nodes_, kStepLabel);
+  if (original_nodes_) model_items::release_list(*original_nodes_, kStepLabel);
   model_items::release_list(adapter_reqs_, kStepLabel);
 }
 
@@ -369,14 +380,15 @@ void Step::addNode(Node* node) {
 }
 
 void Step::saveNodesForReshape() {
-  model_items::release_list(original_nodes_, kStepLabel);
-  original_nodes_.transfer(nodes_);
+  if (!original_nodes_) original_nodes_ = std::make_unique<UiList<Node>>();
+  model_items::release_list(*original_nodes_, kStepLabel);
+  original_nodes_->transfer(nodes_);
 }
 
 void Step::restoreStepToIdle() {
-  if (original_nodes_.count() == 0) return;
+  if (!original_nodes_ || original_nodes_->count() == 0) return;
   model_items::release_list(nodes_, kStepLabel);
-  nodes_.transfer(original_nodes_);
+  nodes_.transfer(*original_nodes_);
 }
 
 void Step::addAdapterReq(AdapterReq* requirement) {
@@ -663,8 +675,11 @@ int Step::insert_machine_names(Element* value) {
   // pair (and so its Status). The statuses that follow go to the names in order; a name that
   // finds no machine takes none of them.
   AttributedList<QmMachine, Status> received;
-  received_targets_.clear();
+  // The positions are kept only while there are names (a queued step has none).
+  received_targets_.reset();
+  if (names.size() > 0) received_targets_ = std::make_unique<SimpleVector<int>>(0, 5);
   for (int i = 0; i < names.size(); ++i) {
+    SimpleVector<int>& targets = *received_targets_;
     UiListCursor cursor = nullptr;
     AttributedList<QmMachine, Status>::AttributedAssociation* kept = nullptr;
     for (auto* pair = machines_.next(cursor); pair != nullptr; pair = machines_.next(cursor)) {
@@ -676,18 +691,18 @@ int Step::insert_machine_names(Element* value) {
     if (kept != nullptr) {
       machines_.delete_elem(kept, cursor);
       received.insert_last(kept);
-      received_targets_.insert(received.count() - 1);
+      targets.insert(received.count() - 1);
       continue;
     }
     ContextRef<Machine> machine("Step::do_insert");
     machine.adopt(Machine::get_machine(names[i].chars()));
     if (!machine) {
-      received_targets_.insert(-1);
+      targets.insert(-1);
       continue;
     }
     ContextRef<Status> status(new Status, kStepLabel);
     model_items::attach(received, machine.get(), status.get(), kStepLabel);
-    received_targets_.insert(received.count() - 1);
+    targets.insert(received.count() - 1);
   }
   model_items::detach_all(machines_, kStepLabel);
   machines_.transfer(received);
@@ -697,8 +712,8 @@ int Step::insert_machine_names(Element* value) {
 
 int Step::insert_machine_status(Element* value) {
   auto* status = dynamic_cast<Status*>(value);
-  if (status == nullptr || received_statuses_ >= received_targets_.size()) return 1;
-  int position = received_targets_[received_statuses_++];
+  if (status == nullptr || !received_targets_ || received_statuses_ >= received_targets_->size()) return 1;
+  int position = (*received_targets_)[received_statuses_++];
   if (position < 0) return 1;
   UiListCursor cursor = nullptr;
   auto* pair = machines_.next(cursor);

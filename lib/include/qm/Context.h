@@ -14,6 +14,12 @@
 // context's lock; contextLock()/contextReadLock()/contextUnLock() are the subclasses' own object
 // locks and do nothing here.
 //
+// Most contexts (the steps, jobs, nodes and tasks of a queue, by the ten thousand) never get an
+// attribute: the attribute lists and their lock live in a block made by the first add_attribute()
+// and published by compare-and-swap, so a context without attributes is its table pointer, its
+// count and one null pointer. A reader that finds no block answers "not there" without a lock;
+// the block, once published, stays until the context is deleted.
+//
 // Which library implements what:
 //  - this header: the defaults below, reference counting and the named attributes;
 //  - qmapi/xdr (the stream facility): route(), encode(), decode(), fetch(QM_Specification),
@@ -35,12 +41,8 @@ class NameRef;
 
 class Context : public Element {
  public:
-  Context() : context_lock(1, 0), attribute_names(0, 5), attribute_values(0, 5) {}
-  ~Context() override {
-    for (int i = 0; i < attribute_values.size(); ++i) {
-      if (attribute_values[i] != nullptr) attribute_values[i]->deallocate();
-    }
-  }
+  Context() = default;
+  ~Context() override { delete attributes_.load(std::memory_order_acquire); }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -62,10 +64,12 @@ class Context : public Element {
   // A copy of the named attribute (the caller deallocates it), or null when there is none.
   virtual Element* fetch(const char* name) {
     if (name == nullptr) return nullptr;
-    AttributeRead guard(*this);
-    int i = find_attribute(name);
+    Attributes* attributes = attributes_.load(std::memory_order_acquire);
+    if (attributes == nullptr) return nullptr;
+    AttributeRead guard(*attributes);
+    int i = attributes->find(name);
     if (i < 0) return nullptr;
-    return attribute_values[i]->copy();
+    return attributes->values[i]->copy();
   }
   // Hands value to do_insert, then frees it; answers do_insert's result.
   virtual int insert(QM_Specification code, Element* value) {
@@ -113,15 +117,16 @@ class Context : public Element {
       if (value != nullptr) value->deallocate();
       return 0;
     }
-    AttributeWrite guard(*this);
-    int i = find_attribute(name);
+    Attributes& attributes = attributes_block();
+    AttributeWrite guard(attributes);
+    int i = attributes.find(name);
     if (i >= 0) {
-      attribute_values[i]->deallocate();
+      attributes.values[i]->deallocate();
     } else {
-      i = attribute_names.size();
-      attribute_names[i] = name;
+      i = attributes.names.size();
+      attributes.names[i] = name;
     }
-    attribute_values[i] = value;
+    attributes.values[i] = value;
     return 1;
   }
 
@@ -131,31 +136,52 @@ class Context : public Element {
   // Routes the item of the given code (encoding through fetch(code)); nonzero on success.
   int route_variable(QmStream& stream, QM_Specification code);
 
- protected:
-  // The index of the attribute with that name, or -1; the caller holds context_lock.
-  int find_attribute(const char* name) {
-    for (int i = 0; i < attribute_names.size(); ++i) {
-      if (stricmp(attribute_names[i].chars(), name) == 0) return i;
-    }
-    return -1;
-  }
-
-  Semaphore context_lock;      // guards the attributes
-  std::atomic<int> reference_count{0};
-  Vector<string> attribute_names;
-  Vector<Element*> attribute_values;
-
  private:
+  // The named attributes and the lock that guards them.
+  struct Attributes {
+    Attributes() : lock(1, 0), names(0, 5), values(0, 5) {}
+    ~Attributes() {
+      for (int i = 0; i < values.size(); ++i) {
+        if (values[i] != nullptr) values[i]->deallocate();
+      }
+    }
+    // The index of the attribute with that name, or -1; the caller holds lock.
+    int find(const char* name) {
+      for (int i = 0; i < names.size(); ++i) {
+        if (stricmp(names[i].chars(), name) == 0) return i;
+      }
+      return -1;
+    }
+    Semaphore lock;
+    Vector<string> names;
+    Vector<Element*> values;
+  };
+  // The block, made and published by the first caller that needs one (any thread): a caller that
+  // loses the race frees its own block and takes the winner's.
+  Attributes& attributes_block() {
+    Attributes* attributes = attributes_.load(std::memory_order_acquire);
+    if (attributes != nullptr) return *attributes;
+    auto* made = new Attributes;
+    if (attributes_.compare_exchange_strong(attributes, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *attributes;
+  }
   struct AttributeRead {
-    explicit AttributeRead(Context& context) : context_(context) { context_.context_lock.pr(); }
-    ~AttributeRead() { context_.context_lock.v(); }
-    Context& context_;
+    explicit AttributeRead(Attributes& attributes) : attributes_(attributes) { attributes_.lock.pr(); }
+    ~AttributeRead() { attributes_.lock.v(); }
+    Attributes& attributes_;
   };
   struct AttributeWrite {
-    explicit AttributeWrite(Context& context) : context_(context) { context_.context_lock.p(); }
-    ~AttributeWrite() { context_.context_lock.v(); }
-    Context& context_;
+    explicit AttributeWrite(Attributes& attributes) : attributes_(attributes) { attributes_.lock.p(); }
+    ~AttributeWrite() { attributes_.lock.v(); }
+    Attributes& attributes_;
   };
+
+  std::atomic<Attributes*> attributes_{nullptr};
+
+ protected:
+  // Last, so that a subclass's first narrow member can take the padding after it.
+  std::atomic<int> reference_count{0};
 };
 
 #endif

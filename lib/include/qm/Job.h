@@ -31,11 +31,13 @@
 #define QM_JOB_H
 
 #include <atomic>
+#include <memory>
 
 #include "qm/Context.h"
 #include "qm/ContextRef.h"
 #include "qm/Credential.h"
 #include "qm/Semaphore.h"
+#include "qm/SparseString.h"
 #include "qm/Step.h"
 #include "qm/String.h"
 #include "util/ContextList.h"
@@ -132,8 +134,8 @@ class Job : public Context {
   void addReturnCodeAttribute(const string& step_name, int return_code);
   void addMachineAttribute(const string& step_name, const string& machine);
 
+  int queue_date = 0;  // first: it takes the slot after the base's reference count
   string submit_host;
-  int queue_date = 0;
   int completion_date = 0;
   int job_type = BATCH;
   // One environment (its "NAME=value" entries) per step, in step order.
@@ -153,11 +155,13 @@ class Job : public Context {
   int api_flag = 0;
   int api_port = 0;
   int identity = 0;
-  string submitting_user;
-  string scheduling_cluster;
-  string submitting_cluster;
-  string sending_cluster;
-  string requested_cluster;
+  // Set only for a job that crosses clusters: 8 bytes each while empty (a queue holds jobs by
+  // the ten thousand).
+  SparseString submitting_user;
+  SparseString scheduling_cluster;
+  SparseString submitting_cluster;
+  SparseString sending_cluster;
+  SparseString requested_cluster;
   Vector<string> schedd_history;
   Vector<string> outbound_schedds;
 
@@ -174,7 +178,8 @@ class Job : public Context {
   std::atomic<bool> id_built_{false};
   ContextRef<Credential> credential_{"Job::credential"};
   ContextRef<StepList> steps_{"Job::steps"};
-  Vector<int> received_environment_sizes_;
+  // The received sizes of the environments, while a received job has any.
+  std::unique_ptr<Vector<int>> received_environment_sizes_;
 };
 
 // Prints the job's cluster file lines for a long listing: one line per input/output file pair

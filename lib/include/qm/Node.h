@@ -21,6 +21,8 @@
 
 #include <vector>
 
+#include <memory>
+
 #include "qm/Context.h"
 #include "qm/String.h"
 #include "util/ContainerUtil.h"
@@ -134,7 +136,8 @@ class Node : public Context {
   UiList<QmResourceReq> resource_reqs_;
   AttributedList<QmMachine, NodeMachineUsage> machines_;
   Step* step_ = nullptr;
-  Vector<string> received_names_;
+  // The received machine names, while a received list has any (a queued node has none).
+  std::unique_ptr<Vector<string>> received_names_;
   int received_usages_ = 0;
 };
 

@@ -85,10 +85,13 @@ class JobStep : public Context {
   StepVars* stepVars() const { return step_vars_.get(); }
   void stepVars(StepVars* vars);
 
-  // The steps that wait for this one. No references are held.
-  UiList<Step>& successors() { return successors_; }
-  void addSucc(Step* step) { successors_.insert_last(step); }
-  void removeSucc(Step* step) { successors_.delete_elem(step); }
+  // The steps that wait for this one. No references are held. The list is made on first use
+  // (most steps have no successor) and kept until the step is deleted.
+  UiList<Step>& successors();
+  void addSucc(Step* step) { successors().insert_last(step); }
+  void removeSucc(Step* step) {
+    if (UiList<Step>* list = successors_.load(std::memory_order_acquire)) list->delete_elem(step);
+  }
 
   // The job steps this one stands for; a plain step is its own only job step.
   virtual Step* getFirstJobStep(UiListCursor& cursor) = 0;
@@ -104,11 +107,11 @@ class JobStep : public Context {
   Element* fetch(const char* name) override { return Context::fetch(name); }
 
  private:
+  int number_ = 0;  // first: it takes the slot after the base's reference count
   string name_;
-  int number_ = 0;
   Job* job_ = nullptr;
   ContextRef<StepVars> step_vars_{"JobStep::stepVars"};
-  UiList<Step> successors_;
+  std::atomic<UiList<Step>*> successors_{nullptr};
   string id_;
   bool id_built_ = false;
   WordMutex id_mutex_;  // guards id_ and id_built_
@@ -331,8 +334,8 @@ class Step : public JobStep {
   unsigned int flags = 0;
   int mode = SERIAL;
   int sharing = SHARED;
-  SparseString dependency;
   int dependency_count = 0;
+  SparseString dependency;
   int user_priority = 0;  // the step's own priority (from its job command file, or changed since)
   int sysprio = 0;        // the computed SYSPRIO
   int class_sysprio = 0;
@@ -400,12 +403,15 @@ class Step : public JobStep {
   int insert_machine_status(Element* value);
   int encode_machines(QmStream& stream);
 
-  UiList<Node> original_nodes_;
+  // The count of statuses taken for the received names (first here: the slot after the last
+  // public field).
+  int received_statuses_ = 0;
+  // The nodes kept by saveNodesForReshape (made then: most steps are never reshaped).
+  std::unique_ptr<UiList<Node>> original_nodes_;
   AttributedList<QmMachine, Status> machines_;
   // The list positions of the received names, in order (-1: no machine); the statuses that follow
-  // go to these positions.
-  SimpleVector<int> received_targets_{0, 5};
-  int received_statuses_ = 0;
+  // go to these positions. Made by the first received machine list.
+  std::unique_ptr<SimpleVector<int>> received_targets_;
   std::unique_ptr<StepScheduleResult> schedule_result_;
   // Last, next to the fields a derived step puts first: the lists an examination of an idle step
   // reads, then the lock every examination takes (the negotiation pass takes it for each step

@@ -113,12 +113,14 @@ class StepVars : public Context {
   static const char* notificationName(int value);
 
   // The image size and the large-page choice side by side: the negotiation pass reads both of
-  // every step it examines for a machine.
-  long long image_size = 0;  // KB
+  // every step it examines for a machine (the choice first, in the slot after the base's
+  // reference count).
   int large_page = LARGE_PAGE_N;
+  long long image_size = 0;  // KB
   long long disk = 0;        // KB
   string job_class;
   int user_priority = 0;
+  int ckpt_exec_dir_source = CKPT_DIR_NOT_SET;
   SparseString account;
   SparseString comment;
   string group;
@@ -131,11 +133,11 @@ class StepVars : public Context {
   checkpoint_type checkpoint = CHECKPOINT_NO;
   SparseString ckpt_dir;
   SparseString ckpt_execute_dir;
-  int ckpt_exec_dir_source = CKPT_DIR_NOT_SET;
   SparseString ckpt_file;
   int flags = 0;
   hold_type hold = NO_HOLD;
   notify_type notification = NOTIFY_COMPLETE;
+  int machine_order = 0;  // 0 by MACHPRIO, nonzero by CPUs
   SparseString notify_user;
   LimitPair ckpt_time_limit;
   LimitPair core_limit;
@@ -167,7 +169,6 @@ class StepVars : public Context {
   int blocking_kind = BLOCKING_UNSPECIFIED;
   int blocking_factor = 0;
   int max_req_tasks = 0;
-  int machine_order = 0;  // 0 by MACHPRIO, nonzero by CPUs
 };
 
 #endif

@@ -18,6 +18,7 @@
 
 #include "qm/Context.h"
 #include "qm/ContextRef.h"
+#include "qm/SparseString.h"
 #include "qm/String.h"
 #include "util/UiList.h"
 
@@ -45,10 +46,11 @@ class TaskVars : public Context {
   string exec_args;
   string exec_base;
   string exec_path;
-  string task_executable;
-  string task_exec_args;
-  string task_exec_base;
-  string task_exec_path;
+  // A task's own program (set for few tasks): 8 bytes each while empty.
+  SparseString task_executable;
+  SparseString task_exec_args;
+  SparseString task_exec_base;
+  SparseString task_exec_path;
   long long exec_size = 0;  // KB
   // 1: the task runs the job's command-file text (the job carries it); executable then names the
   // file the text was read from on the submitting machine, which the starter does not run.

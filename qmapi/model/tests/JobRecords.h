@@ -252,8 +252,9 @@ inline std::string dump_node(Node& node) {
         line("isMaster:", truth(task->isMaster())) + line("parallelType:", Task::parallelTypeName(task->parallel_type));
     out += line("numTasks:", task->num_tasks);
     TaskVars& t = *task->taskVars();
-    for (const string* s : {&t.executable, &t.exec_args, &t.exec_base, &t.exec_path, &t.task_executable,
-                            &t.task_exec_args, &t.task_exec_base, &t.task_exec_path}) {
+    const TaskVars& c = t;
+    for (const string* s : {&c.executable, &c.exec_args, &c.exec_base, &c.exec_path, &c.task_executable.text(),
+                            &c.task_exec_args.text(), &c.task_exec_base.text(), &c.task_exec_path.text()}) {
       out += line("taskvars:", text(*s));
     }
     out += line("execSize:", t.exec_size);

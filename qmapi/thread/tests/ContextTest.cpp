@@ -212,4 +212,62 @@ TEST(ContextAttributes, RefusesNamelessOrEmptyAttributesAndFreesTheValue) {
   EXPECT_EQ(context.fetch("Name"), nullptr);
 }
 
+// The attribute lists are made by the first add_attribute of any thread: threads that add their
+// first attributes to one fresh context at once, while others read, lose none of them, and every
+// value is freed exactly once (the copies by the readers, the stored ones with the context).
+TEST(ContextAttributes, FirstAttributesFromManyThreadsAtOnceAreAllKept) {
+  constexpr int kWriters = 8;
+  constexpr int kNames = 50;
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> freed{0};
+    std::atomic<int> made{0};
+    {
+      Context context;
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+          while (!go.load()) std::this_thread::yield();
+          for (int i = 0; i < kNames; ++i) {
+            const std::string name = "w" + std::to_string(w) + "n" + std::to_string(i);
+            ++made;
+            EXPECT_EQ(context.add_attribute(name.c_str(), new CountedInt(w * 1000 + i, &freed)), 1);
+          }
+        });
+      }
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kNames; ++i) {
+          if (Element* found = context.fetch("w0n0")) {
+            ++made;
+            found->deallocate();
+          }
+        }
+      });
+      go = true;
+      for (std::thread& thread : threads) thread.join();
+      for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kNames; ++i) {
+          const std::string name = "W" + std::to_string(w) + "N" + std::to_string(i);
+          Element* found = context.fetch(name.c_str());
+          ASSERT_NE(found, nullptr) << name;
+          ++made;
+          int value = -1;
+          found->to_int(value);
+          EXPECT_EQ(value, w * 1000 + i) << name;
+          found->deallocate();
+        }
+      }
+    }
+    EXPECT_EQ(freed.load(), made.load());
+  }
+}
+
+// A context that never gets an attribute carries no attribute lists or lock of its own.
+TEST(ContextAttributes, AContextWithoutAttributesIsThreeWords) {
+  EXPECT_LE(sizeof(Context), 3 * sizeof(void*));
+  Context context;
+  EXPECT_EQ(context.fetch("Anything"), nullptr);
+}
+
 }  // namespace
