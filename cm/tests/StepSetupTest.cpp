@@ -25,13 +25,20 @@ const char kAdmin[] =
     "[group default]\npriority = 2\n[group staff]\npriority = 12\n"
     "[class default]\npriority = 3\n[class batch]\npriority = 30\n";
 
+// One node of one machine and one task per instance, a step's nodes when a test names none.
+std::vector<std::pair<int, int>> one_node() {
+  std::vector<std::pair<int, int>> nodes;
+  nodes.emplace_back(1, 1);
+  return nodes;
+}
+
 // One step as the schedd sends it: its state, dependencies, geometry and nodes (per node its
 // largest machine count and its tasks per instance).
 struct StepShape {
   Step::state_code state = Step::IDLE;
   int dependency_count = 0;
   const char* geometry = "";
-  std::vector<std::pair<int, int>> nodes = {{1, 1}};
+  std::vector<std::pair<int, int>> nodes = one_node();
   const char* group = "staff";
   const char* job_class = "batch";
 };
