@@ -20,6 +20,7 @@
 #include "qm/FairShare.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
+#include "qm/MadeOnFirstUse.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
 #include "qm/Specifications.h"
@@ -199,12 +200,7 @@ int cmStep::do_insert(QM_Specification code, Element* value) {
 }
 
 cmStep::Transactions& cmStep::transactions() {
-  Transactions* record = transactions_.load(std::memory_order_acquire);
-  if (record != nullptr) return *record;
-  Transactions* made = new Transactions;
-  if (transactions_.compare_exchange_strong(record, made, std::memory_order_acq_rel)) return *made;
-  delete made;  // another thread published its record first
-  return *record;
+  return *made_on_first_use(transactions_, [] { return new Transactions; });
 }
 
 void cmStep::enqueued(OutboundTransAction* t) {

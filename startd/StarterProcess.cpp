@@ -32,7 +32,6 @@ LiveStarters& live_starters() {
   return *live;
 }
 
-
 }  // namespace
 
 StarterProcess::StarterProcess() = default;

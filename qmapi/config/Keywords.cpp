@@ -722,15 +722,6 @@ bool effective_text(const KeywordTable& table, const BuiltIns& builtins, const s
   return effective_at_depth(table, builtins, name, value, 0);
 }
 
-namespace {
-
-// The text of a known keyword that the files do not define: its default, expanded.
-std::string default_text(const KeywordTable& table, const BuiltIns& builtins, const Spec& spec) {
-  return expand_default(table, builtins, spec.default_text, 0);
-}
-
-}  // namespace
-
 NameLookup file_lookup(const KeywordTable& table, const BuiltIns& builtins) {
   return [&table, &builtins](const std::string& n, std::string& v) {
     if (const Definition* d = table.find(n)) {
@@ -798,7 +789,10 @@ bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, Resol
   const Origin built_in{"built-in default", 0};
   for (const Spec& spec : keyword_specs()) {
     if (!spec.has_default || table.find(spec.name) != nullptr) continue;
-    if (!resolve(&spec, spec.name, default_text(table, builtins, spec), built_in, false)) return false;
+    // Not defined in the files: its default, expanded.
+    if (!resolve(&spec, spec.name, expand_default(table, builtins, spec.default_text, 0), built_in, false)) {
+      return false;
+    }
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include "qm/Job.h"
 #include "qm/StepScheduleResult.h"
 #include "qm/Log.h"
+#include "qm/MadeOnFirstUse.h"
 #include "qm/Machine.h"
 #include "qm/Node.h"
 #include "qm/ResourceReq.h"
@@ -149,14 +150,7 @@ JobStep::JobStep() { step_vars_.reset(new StepVars); }
 JobStep::~JobStep() { delete successors_.load(std::memory_order_acquire); }
 
 UiList<Step>& JobStep::successors() {
-  UiList<Step>* list = successors_.load(std::memory_order_acquire);
-  if (list != nullptr) return *list;
-  // Published by compare-and-swap: a caller that loses the race frees its list and takes the
-  // winner's.
-  auto* made = new UiList<Step>;
-  if (successors_.compare_exchange_strong(list, made, std::memory_order_acq_rel)) return *made;
-  delete made;
-  return *list;
+  return *made_on_first_use(successors_, [] { return new UiList<Step>; });
 }
 
 const string& JobStep::id() {

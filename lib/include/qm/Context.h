@@ -33,6 +33,7 @@
 #include "qm/CText.h"
 #include "qm/Element.h"
 #include "qm/Except.h"
+#include "qm/MadeOnFirstUse.h"
 #include "qm/Semaphore.h"
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -156,16 +157,8 @@ class Context : public Element {
     Vector<string> names;
     Vector<Element*> values;
   };
-  // The block, made and published by the first caller that needs one (any thread): a caller that
-  // loses the race frees its own block and takes the winner's.
-  Attributes& attributes_block() {
-    Attributes* attributes = attributes_.load(std::memory_order_acquire);
-    if (attributes != nullptr) return *attributes;
-    auto* made = new Attributes;
-    if (attributes_.compare_exchange_strong(attributes, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *attributes;
-  }
+  // The block, made by the first caller that needs one (any thread).
+  Attributes& attributes_block() { return *made_on_first_use(attributes_, [] { return new Attributes; }); }
   struct AttributeRead {
     explicit AttributeRead(Attributes& attributes) : attributes_(attributes) { attributes_.lock.pr(); }
     ~AttributeRead() { attributes_.lock.v(); }

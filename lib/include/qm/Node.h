@@ -19,9 +19,8 @@
 #ifndef QM_NODE_H
 #define QM_NODE_H
 
-#include <vector>
-
 #include <memory>
+#include <vector>
 
 #include "qm/Context.h"
 #include "qm/String.h"
