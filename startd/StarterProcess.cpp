@@ -1,6 +1,7 @@
 #include "StarterProcess.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,8 @@ LiveStarters& live_starters() {
 
 }  // namespace
 
-StarterProcess::StarterProcess() = default;
+// Started without a copy of the daemon's memory: the child's set-up below calls the kernel alone.
+StarterProcess::StarterProcess() { setStartWithoutCopy(1); }
 
 // The exit event is a member: the library must be done posting it before it goes (the base's
 // destructor would wait for that only after the members are gone).
@@ -81,9 +83,9 @@ int StarterProcess::start(Form form, const string& step_id) {
     if (!daemon->shuttingDown) {
       int error = 0;
       {
-        // The child reads only this object's prepared arguments and environment, and the copy of
-        // the daemon's address space holds up no other thread. The shutdown lock stays held, so
-        // no shutdown begins between the check and the fork.
+        // The child reads only this object's prepared arguments and environment, and this thread
+        // waits for its exec holding up no other thread. The shutdown lock stays held, so no
+        // shutdown begins between the check and the start.
         ControlReleased forking;
         // The arguments end at the first null slot.
         pid = spawnl(&exitEvent, -1, nullptr, program.chars(), args[0], args[1], args[2], args[3], args[4], args[5],
@@ -135,17 +137,28 @@ void StarterProcess::reaper(void* object) {
   delete process;
 }
 
-// Runs in the child between fork and exec: no lock, no allocation. The daemon's log is closed
-// there, so a failure is told on the child's standard error.
+// Runs in the child before exec, on the daemon's memory: no lock, no allocation, no write to
+// memory, the effective user set by the system call itself (the C library's seteuid would signal
+// the daemon's threads). The daemon's log is closed there, so a failure is told on the child's
+// standard error.
 int StarterProcess::initialize() {
-  if (seteuid(0) != 0) {
+  if (syscall(SYS_setresuid, static_cast<uid_t>(-1), static_cast<uid_t>(0), static_cast<uid_t>(-1)) != 0) {
     static const char text[] = "Unable to SET_EFFECTIVE_ID(0)\n";
     if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
       // Nothing else can be told from here.
     }
   }
-  if (checkpointFlag == 1) environ = environment_.data();
   return 0;
+}
+
+// The prestarted form runs with CHECKPOINT=yes added to the daemon's environment.
+int StarterProcess::execIt() {
+  if (checkpointFlag == 1) {
+    execve(path(), arguments(), environment_.data());
+  } else {
+    execv(path(), arguments());
+  }
+  return -1;
 }
 
 void StarterProcess::prepare_environment() {

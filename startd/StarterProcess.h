@@ -45,8 +45,11 @@ class StarterProcess : public Process {
   // Starts the reaper thread; when it cannot be started the daemon ends with status 1.
   void starterWait();
   static void reaper(void* object);
-  // In the child: effective user 0, and CHECKPOINT=yes when the checkpoint flag is 1.
+  // In the child: effective user 0.
   int initialize() override;
+  // In the child: the program, with CHECKPOINT=yes in its environment when the checkpoint flag
+  // is 1.
+  int execIt() override;
   // Removes the starter's transaction socket (<comm>/.<pid>_startd_sun) when it exists.
   void deleteStarterUnixPath();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,9 @@ namespace {
 constexpr gid_t kNoGroup = 65534;
 constexpr int kMaxDepth = 64;
 constexpr size_t kPathBytes = 4096;
+// The child's stack: a directory level takes a few KiB of it (its entry buffer and a log line),
+// with room for the sanitizers' frames; only what the walk reaches is ever touched.
+constexpr size_t kRemovalStackBytes = 8 * 1024 * 1024;
 
 // The child's exit codes.
 enum ChildResult { REMOVED = 0, FAILED = 1, TOP_REFUSED = 2, NO_IDENTITY = 3 };
@@ -167,14 +171,16 @@ int empty_directory(int fd, PathText& path, int depth, int log_fd) {
   return failed ? -1 : 0;
 }
 
-// parent_fd is the daemon's own directory, opened before the fork (the owner may lack the right
-// to look up its path), or -1: then the child opens the parent's path as the owner.
+// parent_fd is the daemon's own directory, opened before the child starts (the owner may lack
+// the right to look up its path), or -1: then the child opens the parent's path as the owner.
 [[noreturn]] void run_removal(const RemovalRequest& request, int parent_fd, const char* parent, const char* name,
                               gid_t group, int log_fd) {
   ProcessManager::reset_child_signals();
   uid_t owner = request.owner;
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(owner) != 0 || getuid() != owner ||
-      geteuid() != owner || getgid() != group) {
+  // The system calls themselves: the C library's forms would signal the daemon's threads, whose
+  // memory this child runs on.
+  if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, group) != 0 || syscall(SYS_setuid, owner) != 0 ||
+      getuid() != owner || geteuid() != owner || getgid() != group) {
     Line(log_fd).text("Unable to become user ").number(owner).text(", errno(").number(errno).text(")").send();
     _exit(NO_IDENTITY);
   }
@@ -215,19 +221,34 @@ gid_t group_of(uid_t owner) {
   return found->pw_gid;
 }
 
+// The lines the child wrote into the file, from its start.
 void collect_lines(int fd, std::vector<std::string>& lines) {
   std::string text;
   char chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, chunk, sizeof chunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(chunk, static_cast<size_t>(n));
+    at += n;
   }
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(text.substr(start, end - start));
   }
+}
+
+struct RemovalChild {
+  const RemovalRequest* request;
+  int parent_fd;
+  gid_t group;
+  int log_fd;
+};
+
+int removal_child(void* data) {
+  const RemovalChild* child = static_cast<const RemovalChild*>(data);
+  run_removal(*child->request, child->parent_fd, child->request->parent.c_str(), child->request->name.c_str(),
+              child->group, child->log_fd);
 }
 
 }  // namespace
@@ -247,32 +268,30 @@ int remove_as_owner(const RemovalRequest& request, std::vector<std::string>& lin
       return -1;
     }
   }
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  // The child's log lines go to a file of memory, which takes any number of them while this
+  // thread waits for the child's end.
+  int log_fd = memfd_create("removal-log", MFD_CLOEXEC);
+  if (log_fd < 0) {
     if (parent_fd >= 0) close(parent_fd);
-    lines.push_back("Unable to make a pipe for the removal of " + request.parent + "/" + request.name);
+    lines.push_back("Unable to make a log file for the removal of " + request.parent + "/" + request.name);
     return -1;
   }
-  // The fork, too, runs without the control lock: the child reads only what this call made
-  // (the request, the group, the two descriptors), so no daemon state needs the lock, and the
-  // other threads need not wait while the address space is copied.
+  // The child runs on this process's memory, without a copy, and this thread waits for its end
+  // without the control lock: the child reads only what this call made (the request, the group,
+  // the two descriptors), so no daemon state needs the lock.
   int status = 0;
   pid_t child = -1;
   {
     BlockingSection waiting;
-    child = fork();
-    if (child == 0) {
-      close(pipe_fds[0]);
-      run_removal(request, parent_fd, request.parent.c_str(), request.name.c_str(), group, pipe_fds[1]);
-    }
-    close(pipe_fds[1]);
+    RemovalChild removal = {&request, parent_fd, group, log_fd};
+    child = ProcessManager::startSharing(removal_child, &removal, kRemovalStackBytes);
     if (child > 0) {
-      collect_lines(pipe_fds[0], lines);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    close(pipe_fds[0]);
   }
+  collect_lines(log_fd, lines);
+  close(log_fd);
   if (child < 0) {
     if (parent_fd >= 0) close(parent_fd);
     lines.push_back("Unable to fork for the removal of " + request.parent + "/" + request.name);

@@ -1,13 +1,15 @@
 // Removal of a step's leftovers as their owner: a directory tree or one file, named by an entry
 // of a directory.
 //
-// The removal runs in a forked child that drops to the owner (setgroups, setgid, setuid, each
+// The removal runs in a child process that drops to the owner (setgroups, setgid, setuid, each
 // checked) and then walks the tree with openat/unlinkat, never following a symbolic link: a link
 // is unlinked, its target untouched, and an entry that is not a real directory is never entered.
-// The daemon's own effective user does not change. The child allocates nothing (it may be forked
-// from any thread): it reads directories with getdents64 into stack buffers and hands its log
-// lines back through a pipe, which the caller logs. The caller's control lock is released from
-// before the fork until the child has been reaped (a BlockingSection), and held again on return.
+// The daemon's own effective user does not change. The child runs on the daemon's memory
+// without a copy (ProcessManager::startSharing) and writes none of it: it allocates nothing,
+// calls the kernel alone, reads directories with getdents64 into its own stack's buffers and
+// writes its log lines into a file of memory, which the caller reads and logs once the child
+// has ended. The caller's control lock is released from before the child's start until the
+// child has been reaped (a BlockingSection), and held again on return.
 //
 // When the directory that holds the entry is the daemon's own (the execute or the terminated
 // directory) and the owner may not change it, the child empties the tree and the daemon unlinks

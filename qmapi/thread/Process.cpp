@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +28,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define QM_ADDRESS_SANITIZER 1
+#else
+#define QM_ADDRESS_SANITIZER 0
+#endif
+
 #include "ThreadStart.h"
 #include "qm/Event.h"
 #include "qm/Log.h"
@@ -35,6 +45,9 @@ namespace {
 // The signals the thread layer routes or ignores (qm/Thread.h): a child gets their default
 // actions back before it runs anything.
 const int kChildDefaultSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE};
+
+// The stack of a child started without a copy: its set-up and the exec call need little.
+constexpr size_t kSharedChildStackBytes = 64 * 1024;
 
 // How often the reaper looks at children it could not make a pidfd for.
 constexpr int kSweepMs = 100;
@@ -118,7 +131,25 @@ int set_up_descriptors(int nfds, const int* fdlist, int* moved) {
   return 0;
 }
 
-[[noreturn]] void run_child(Process& process, int nfds, const int* fdlist, int* moved) {
+// A child on the parent's memory: every signal with a handler (the parent's code) gets its
+// default action before the mask, blocked in full by the parent around the start, is emptied, so
+// that no handler runs on the shared memory. The exec would give them their defaults anyway.
+void reset_handled_signals() {
+  struct sigaction fresh;
+  memset(&fresh, 0, sizeof fresh);
+  fresh.sa_handler = SIG_DFL;
+  sigemptyset(&fresh.sa_mask);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo == SIGKILL || signo == SIGSTOP) continue;
+    struct sigaction current;
+    if (sigaction(signo, nullptr, &current) != 0) continue;  // one the C library keeps for itself
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+    sigaction(signo, &fresh, nullptr);
+  }
+}
+
+[[noreturn]] void run_child(Process& process, int nfds, const int* fdlist, int* moved, int shared) {
+  if (shared) reset_handled_signals();
   ProcessManager::reset_child_signals();
   if (set_up_descriptors(nfds, fdlist, moved) != 0) _exit(kSetupFailureStatus);
   if (process.initialize() != 0) {
@@ -477,12 +508,75 @@ void ProcessManager::reset_child_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+namespace {
+
+struct SharedChild {
+  Process* process;
+  int nfds;
+  const int* fdlist;
+  int* moved;
+};
+
+int shared_child_main(void* data) {
+  SharedChild* child = static_cast<SharedChild*>(data);
+  run_child(*child->process, child->nfds, child->fdlist, child->moved, 1);
+}
+
+// The address sanitizer keeps the bounds of the stack each thread runs on, and the child runs
+// this thread's code on a stack of its own: it is told of the change as of a switch between
+// fibres, on the way in (in the child) and on the way back (here, once the child is gone), so
+// that it neither warns nor leaves the child's frames marked on the stack's memory.
+struct SanitizerSwitch {
+#if QM_ADDRESS_SANITIZER
+  void* fake_stack = nullptr;
+  const void* thread_bottom = nullptr;
+  size_t thread_size = 0;
+  int child_switched = 0;
+
+  void before_start(const void* bottom, size_t size) { __sanitizer_start_switch_fiber(&fake_stack, bottom, size); }
+  void in_child() {
+    __sanitizer_finish_switch_fiber(nullptr, &thread_bottom, &thread_size);
+    child_switched = 1;
+  }
+  void after_end() {
+    if (!child_switched) __sanitizer_finish_switch_fiber(nullptr, &thread_bottom, &thread_size);
+    __sanitizer_start_switch_fiber(nullptr, thread_bottom, thread_size);
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+  }
+#else
+  void before_start(const void*, size_t) {}
+  void in_child() {}
+  void after_end() {}
+#endif
+};
+
+struct SharingStart {
+  int (*child)(void*);
+  void* arg;
+  SanitizerSwitch sanitizer;
+};
+
+int sharing_trampoline(void* data) {
+  SharingStart* start = static_cast<SharingStart*>(data);
+  start->sanitizer.in_child();
+  reset_handled_signals();
+  return start->child(start->arg);
+}
+
+}  // namespace
+
 int ProcessManager::launch(Process& process, Event* done, int nfds, const int* fdlist) {
   // Everything the child needs is made before the fork: it allocates nothing.
   std::vector<int> moved(static_cast<size_t>(nfds) + 1);
-  pid_t pid = fork();
+  pid_t pid;
+  if (process.startsWithoutCopy()) {
+    SharedChild child = {&process, nfds, fdlist, moved.data()};
+    pid = startSharing(shared_child_main, &child, kSharedChildStackBytes);
+  } else {
+    pid = fork();
+    if (pid == 0) run_child(process, nfds, fdlist, moved.data(), 0);
+  }
   if (pid < 0) return -1;
-  if (pid == 0) run_child(process, nfds, fdlist, moved.data());
   int pidfd = open_pidfd(pid);
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.mutex);
@@ -499,6 +593,35 @@ int ProcessManager::launch(Process& process, Event* done, int nfds, const int* f
     process.watched_ = 0;
     process.pidfd_ = pidfd;
   }
+  return pid;
+}
+
+pid_t ProcessManager::startSharing(int (*child)(void*), void* arg, size_t stack_bytes) {
+  // The child's stack, with a page below it that stops an overflow.
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t length = (stack_bytes + page - 1) / page * page + page;
+  void* region = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                      -1, 0);
+  if (region == MAP_FAILED) return -1;
+  if (mprotect(region, page, PROT_NONE) != 0) {
+    int error = errno;
+    munmap(region, length);
+    errno = error;
+    return -1;
+  }
+  SharingStart start = {child, arg, {}};
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // The stack grows down on every architecture this builds on.
+  void* top = static_cast<char*>(region) + length;
+  start.sanitizer.before_start(static_cast<char*>(region) + page, length - page);
+  pid_t pid = clone(sharing_trampoline, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  int error = errno;
+  start.sanitizer.after_end();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  munmap(region, length);
+  errno = error;
   return pid;
 }
 

@@ -3,6 +3,7 @@
 // a step leaves the table, removal as the owner, the start-up and hourly scans, the starter-log
 // merge, the I/O-error mail and the CPU limits of a step.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <pthread.h>
@@ -272,23 +273,34 @@ TEST_F(StepFilesTest, RemovalRunsAsTheOwnerAndNeverWithoutOne) {
   EXPECT_EQ(log.count_containing("is not known"), 2);
 }
 
-// Set while a test watches the forks: the prepare handler records whether the forking thread held
-// the control lock at the fork.
+// Set while a test watches how children start: every child started without a copy of the
+// daemon's memory goes through the C library's clone, which this program's own clone stands in
+// for (it records whether the starting thread held the control lock and hands the call on; the
+// library passes none of the optional arguments); a fork would run the prepare handler.
 namespace {
 
-std::atomic<int> watching_forks{0};
+std::atomic<int> watching_starts{0};
+std::atomic<int> starts_seen{0};
+std::atomic<int> starts_holding_control{0};
 std::atomic<int> forks_seen{0};
-std::atomic<int> forks_holding_control{0};
 
 void note_fork() {
-  if (!watching_forks.load()) return;
-  forks_seen.fetch_add(1);
-  if (Thread::holdsControl()) forks_holding_control.fetch_add(1);
+  if (watching_starts.load()) forks_seen.fetch_add(1);
 }
 
 }  // namespace
 
-TEST_F(StepFilesTest, ARemovalForksAndWaitsWithoutTheControlLockAndHoldsItAgainOnReturn) {
+extern "C" int clone(int (*child)(void*), void* stack, int flags, void* argument, ...) {
+  if (watching_starts.load()) {
+    starts_seen.fetch_add(1);
+    if (Thread::holdsControl()) starts_holding_control.fetch_add(1);
+  }
+  using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+  static const CloneCall real = reinterpret_cast<CloneCall>(dlsym(RTLD_NEXT, "clone"));
+  return real(child, stack, flags, argument);
+}
+
+TEST_F(StepFilesTest, ARemovalStartsItsChildWithoutACopyOrTheControlLockAndHoldsItAgainOnReturn) {
   static const int registered = pthread_atfork(note_fork, nullptr, nullptr);
   ASSERT_EQ(registered, 0);
   start();
@@ -310,17 +322,19 @@ TEST_F(StepFilesTest, ARemovalForksAndWaitsWithoutTheControlLockAndHoldsItAgainO
     give_tree(entry, kNobody);
     ASSERT_EQ(Thread::holdsControl(), 0);
     Thread::gainControl();
+    starts_seen = 0;
+    starts_holding_control = 0;
     forks_seen = 0;
-    forks_holding_control = 0;
-    watching_forks = 1;
+    watching_starts = 1;
     if (c.tree) {
       EXPECT_EQ(daemon_->cleanup_dir(entry.c_str(), kNobody), 0);
     } else {
       daemon_->cleanup_file(entry.c_str(), kNobody);
     }
-    watching_forks = 0;
-    EXPECT_EQ(forks_seen.load(), 1) << "one child removes the entry";
-    EXPECT_EQ(forks_holding_control.load(), 0) << "the fork ran holding the control lock";
+    watching_starts = 0;
+    EXPECT_EQ(starts_seen.load(), 1) << "one child removes the entry";
+    EXPECT_EQ(forks_seen.load(), 0) << "the daemon's memory was copied";
+    EXPECT_EQ(starts_holding_control.load(), 0) << "the child started while the control lock was held";
     EXPECT_EQ(Thread::holdsControl(), 1) << "the caller holds the control lock again";
     Thread::loseControl();
     EXPECT_FALSE(exists(entry));

@@ -21,6 +21,16 @@
 // initialize() and exec_failure() run in the child of a threaded process: they use only what is
 // safe there (no lock another thread may have held at the fork).
 //
+// Started without a copy (setStartWithoutCopy): the child runs the same set-up on the parent's
+// memory, on a stack of its own, and the calling thread waits until the child's exec or end
+// (the other threads go on). A large threaded daemon then pays neither the copy of its page
+// tables nor the copy-on-write faults and processor-wide TLB flushes that follow a fork. Point 1
+// gives every signal with a handler its default action (the exec would do the same), so no
+// handler of the parent ever runs in the child. Only for an object whose initialize(),
+// init_failure(), execIt() and exec_failure() write no memory of the parent's and call the kernel
+// alone: no allocation, no lock, no library call that signals other threads (an identity change
+// goes through syscall(), never seteuid()).
+//
 // Reaping. A daemon has one reaper thread (ProcessManager::start_reaper, started by the daemon
 // frame): it waits for the children the library started, stores each wait status, calls
 // terminated() and posts the termination event once, so no child is left a zombie, also when
@@ -116,6 +126,11 @@ class Process {
   int hasEnded() const;
   Event* getEvent() const;
 
+  // Whether the next children start without a copy of this process's memory (above); off by
+  // default.
+  void setStartWithoutCopy(int on) { start_without_copy_ = on; }
+  int startsWithoutCopy() const { return start_without_copy_; }
+
   // What the child runs (valid from the start of a child until the next start).
   const char* path() const { return path_.c_str(); }
   char* const* arguments() { return argv_.data(); }
@@ -127,6 +142,7 @@ class Process {
   std::string path_;
   std::vector<std::string> words_;
   std::vector<char*> argv_;
+  int start_without_copy_ = 0;
   // Guarded by the process manager's mutex.
   pid_t pid_ = -1;
   int status_ = 0;
@@ -151,6 +167,14 @@ class ProcessManager {
   // The signal part of a child's set-up (point 1 above), for code that forks and execs without
   // a Process. Safe between fork and exec.
   static void reset_child_signals();
+
+  // Runs child(arg) in a new process on this process's memory, on a stack of its own of at
+  // least stack_bytes (a page below it stops an overflow); the calling thread goes on once the
+  // child has called exec or ended, the other threads at once. The child starts with every
+  // signal blocked and every handler reset to the default action; it must end in exec or _exit
+  // and keep to what a set-up without a copy may do (above). The child's process id, or -1 with
+  // errno. Process uses it for the objects started without a copy.
+  static pid_t startSharing(int (*child)(void*), void* arg, size_t stack_bytes);
 
   // The body of Process::spawnv.
   static int launch(Process& process, Event* done, int nfds, const int* fdlist);

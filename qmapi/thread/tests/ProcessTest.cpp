@@ -3,6 +3,7 @@
 // are for the child's end or for a file the child writes, never for a fixed time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MungeFixture.h"
@@ -95,10 +97,15 @@ struct EndCase {
   const char* stderr_text;  // text the child's standard error must hold, or null
 };
 
-class ProcessEndTest : public ProcessTest, public ::testing::WithParamInterface<EndCase> {};
+// How a child starts: as a copy of this process (fork), or on its memory (without a copy).
+enum StartMode { COPY, WITHOUT_COPY };
+
+std::string mode_name(StartMode mode) { return mode == COPY ? "Copy" : "WithoutCopy"; }
+
+class ProcessEndTest : public ProcessTest, public ::testing::WithParamInterface<std::tuple<EndCase, StartMode>> {};
 
 TEST_P(ProcessEndTest, StatusAndEventTellHowTheChildEnded) {
-  const EndCase& c = GetParam();
+  const EndCase& c = std::get<0>(GetParam());
   std::string err = dir.file("stderr");
   int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(err_fd, 0);
@@ -108,6 +115,7 @@ TEST_P(ProcessEndTest, StatusAndEventTellHowTheChildEnded) {
   argv.push_back(nullptr);
   CountingEvent ended;
   Process process;
+  process.setStartWithoutCopy(std::get<1>(GetParam()) == WITHOUT_COPY);
   EXPECT_EQ(process.getpid(), -1);
   pid_t pid = process.spawnv(&ended, 3, fdlist, argv[0], argv.data());
   close(err_fd);
@@ -141,7 +149,7 @@ TEST_P(ProcessEndTest, StatusAndEventTellHowTheChildEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessEndTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         EndCase{"ExitThree", {"/bin/sh", "-c", "exit 3"}, 0, 3, 0, nullptr},
         // The test process has SIGTERM blocked and SIGPIPE ignored (thread layer); the child
         // must not inherit either, or this child would never end.
@@ -152,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                 127,
                 0,
                 "Error: exec of /nonexistent/qmill-program process failed, errno = 2.\n"}),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+                       ::testing::Values(COPY, WITHOUT_COPY)),
+    [](const ::testing::TestParamInfo<std::tuple<EndCase, StartMode>>& info) {
+      return std::string(std::get<0>(info.param).name) + mode_name(std::get<1>(info.param));
+    });
 
 TEST_F(ProcessTest, InitializeRunsInTheChildBeforeExec) {
   std::string mark = dir.file("mark");
@@ -177,13 +188,19 @@ TEST_F(ProcessTest, AFailingInitializeEndsTheChildWithoutExec) {
   EXPECT_EQ(access(ran.c_str(), F_OK), -1);
 }
 
-TEST_F(ProcessTest, DescriptorsOutsideTheListAreClosedAndTheStandardOnesAreDevNull) {
+class StartModeTest : public ProcessTest, public ::testing::WithParamInterface<StartMode> {
+ protected:
+  int without_copy() const { return GetParam() == WITHOUT_COPY; }
+};
+
+TEST_P(StartModeTest, DescriptorsOutsideTheListAreClosedAndTheStandardOnesAreDevNull) {
   // Open in this process without close-on-exec: the child must not see it.
   std::string secret = dir.write("secret", "x");
   int leaked = open(secret.c_str(), O_RDONLY);
   ASSERT_GE(leaked, 3);
   std::string out = dir.file("report");
   Process process;
+  process.setStartWithoutCopy(without_copy());
   ASSERT_GT(process.spawnl(nullptr, 0, nullptr, kHelper, "helper", "probe", out.c_str(), nullptr), 0);
   ASSERT_EQ(process.wait(-1), 1);
   close(leaked);
@@ -195,7 +212,7 @@ TEST_F(ProcessTest, DescriptorsOutsideTheListAreClosedAndTheStandardOnesAreDevNu
   EXPECT_EQ(report["open"], "");
 }
 
-TEST_F(ProcessTest, TheListPlacesDescriptorsAtTheirIndex) {
+TEST_P(StartModeTest, TheListPlacesDescriptorsAtTheirIndex) {
   std::string out = dir.file("report");
   std::string named = dir.write("named", "x");
   int fd = open(named.c_str(), O_RDONLY | O_CLOEXEC);
@@ -203,6 +220,7 @@ TEST_F(ProcessTest, TheListPlacesDescriptorsAtTheirIndex) {
   // Index 1 from a descriptor of this process, 3 from another; 0 and 2 unnamed.
   int fdlist[4] = {-1, fd, -1, fd};
   Process process;
+  process.setStartWithoutCopy(without_copy());
   ASSERT_GT(process.spawnl(nullptr, 4, fdlist, kHelper, "helper", "probe", out.c_str(), nullptr), 0);
   ASSERT_EQ(process.wait(-1), 1);
   close(fd);
@@ -213,36 +231,54 @@ TEST_F(ProcessTest, TheListPlacesDescriptorsAtTheirIndex) {
   EXPECT_EQ(report["open"], "3 " + named + ";");
 }
 
+struct ProbeStart {
+  std::string out;
+  int without_copy;
+  Event done;
+  sigset_t mask_before;
+  sigset_t mask_after;
+};
+
 void spawn_probe_from_thread(void* argument) {
-  auto* args = static_cast<std::pair<std::string, Event*>*>(argument);
+  auto* start = static_cast<ProbeStart*>(argument);
   Process process;
-  if (process.spawnl(nullptr, 0, nullptr, kHelper, "helper", "probe", args->first.c_str(), nullptr) > 0) {
+  process.setStartWithoutCopy(start->without_copy);
+  pthread_sigmask(SIG_SETMASK, nullptr, &start->mask_before);
+  if (process.spawnl(nullptr, 0, nullptr, kHelper, "helper", "probe", start->out.c_str(), nullptr) > 0) {
+    pthread_sigmask(SIG_SETMASK, nullptr, &start->mask_after);
     process.wait(-1);
   }
-  args->second->do_post(0);
+  start->done.do_post(0);
 }
 
-TEST_F(ProcessTest, AChildOfADaemonThreadHasNoBlockedOrIgnoredSignals) {
+TEST_P(StartModeTest, AChildOfADaemonThreadHasNoBlockedOrIgnoredSignals) {
   ASSERT_EQ(Thread::origin_thread->handle_signal(SIGPIPE), 0);
-  std::string out = dir.file("report");
-  Event done;
-  std::pair<std::string, Event*> args(out, &done);
-  ASSERT_GE(Thread::start(Thread::default_attrs, spawn_probe_from_thread, &args, 0, "spawner"), 0);
-  done.wait();
-  auto report = read_report(out);
+  ProbeStart start;
+  start.out = dir.file("report");
+  start.without_copy = without_copy();
+  sigemptyset(&start.mask_before);
+  sigfillset(&start.mask_after);
+  ASSERT_GE(Thread::start(Thread::default_attrs, spawn_probe_from_thread, &start, 0, "spawner"), 0);
+  start.done.wait();
+  // The starting thread's own mask is what it was.
+  for (int signo = 1; signo < NSIG; ++signo) {
+    EXPECT_EQ(sigismember(&start.mask_after, signo), sigismember(&start.mask_before, signo)) << signo;
+  }
+  auto report = read_report(start.out);
   EXPECT_EQ(report["SigBlk"], "0000000000000000");
   ASSERT_FALSE(report["SigIgn"].empty());
   unsigned long long ignored = std::stoull(report["SigIgn"], nullptr, 16);
   EXPECT_EQ(ignored & 0x1000ULL, 0u) << report["SigIgn"];
 }
 
-TEST_F(ProcessTest, FiveHundredChildrenLeaveNoZombieAndPostOnceEach) {
+TEST_P(StartModeTest, FiveHundredChildrenLeaveNoZombieAndPostOnceEach) {
   constexpr int kChildren = 500;
   std::vector<std::unique_ptr<CountingEvent>> events;
   std::vector<std::unique_ptr<Process>> processes;
   for (int i = 0; i < kChildren; ++i) {
     events.push_back(std::make_unique<CountingEvent>());
     processes.push_back(std::make_unique<Process>());
+    processes.back()->setStartWithoutCopy(without_copy());
     ASSERT_GT(processes.back()->spawnl(events.back().get(), 0, nullptr, "/bin/true", "true", nullptr), 0) << i;
   }
   for (int i = 0; i < kChildren; ++i) {
@@ -256,6 +292,9 @@ TEST_F(ProcessTest, FiveHundredChildrenLeaveNoZombieAndPostOnceEach) {
   EXPECT_EQ(errno, ECHILD);
   for (int i = 0; i < kChildren; ++i) EXPECT_EQ(events[i]->posts.load(), 1) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartModeTest, ::testing::Values(COPY, WITHOUT_COPY),
+                         [](const ::testing::TestParamInfo<StartMode>& info) { return mode_name(info.param); });
 
 TEST_F(ProcessTest, AChildIsReapedAfterItsObjectWentAway) {
   int feed[2];
