@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "qm/CText.h"
 #include "qm/CmFile.h"
@@ -269,10 +268,10 @@ void OutOfMemory() {
   exit(1);
 }
 
+// The C++ standard streams, where a command uses them, write through the C library's streams (no
+// command unties them from stdio), so the one fflush takes every line they hold too; naming them
+// here would make every command construct them at its start.
 void exit_command(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::clog.flush();
   std::fflush(nullptr);
   _exit(status);
 }

@@ -77,8 +77,8 @@ char* ReadCmRec(const char* directory);
 
 // Ends a command that has done its work with the status, without the teardown of the process's
 // objects (the configuration, the tables, the streams' own): the system frees their memory. What
-// standard output and standard error hold in their buffers (C stdio and the C++ streams) is
-// written first, so no line is lost on a pipe or a file.
+// standard output and standard error hold in their buffers (C stdio, through which the C++
+// streams write) is written first, so no line is lost on a pipe or a file.
 [[noreturn]] void exit_command(int status);
 
 // Word-list helpers: a fresh list (room for 128 words, all cleared), the number of words, a word

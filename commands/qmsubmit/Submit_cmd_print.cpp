@@ -1,7 +1,9 @@
 // The labelled dump of a submitted job (qmsubmit -P). Written on standard output directly, one
 // value per line: the label, then the value.
+#include <cstdio>
 #include <ctime>
-#include <iostream>
+#include <ostream>
+#include <streambuf>
 
 #include "SubmitPrint.h"
 #include "qm/AdapterReq.h"
@@ -15,10 +17,31 @@
 
 namespace {
 
-// Where the dump in progress writes; standard output outside print_job(job, stream).
-std::ostream* dump_stream = &std::cout;
+// Standard output as a stream, written through the C library's stdout as a synchronised
+// std::cout is. Made by the first dump: the standard streams of <iostream> would be made at every
+// start of the command, and most starts print no dump.
+class StandardOutput : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(traits_type::to_char_type(c), stdout) == EOF ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    return static_cast<std::streamsize>(std::fwrite(bytes, 1, static_cast<size_t>(count), stdout));
+  }
+  int sync() override { return std::fflush(stdout) == 0 ? 0 : -1; }
+};
 
-std::ostream& out() { return *dump_stream; }
+std::ostream& standard_output() {
+  static StandardOutput buffer;
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
+// Where the dump in progress writes; standard output outside print_job(job, stream).
+std::ostream* dump_stream = nullptr;
+
+std::ostream& out() { return dump_stream != nullptr ? *dump_stream : standard_output(); }
 
 void banner(const char* text) { out() << text << "\n"; }
 
@@ -48,7 +71,7 @@ void limit(const char* label, const LimitPair& value) {
 
 }  // namespace
 
-int print_job(Job* job) { return print_job(job, std::cout); }
+int print_job(Job* job) { return print_job(job, standard_output()); }
 
 int print_job(Job* job, std::ostream& stream) {
   std::ostream* const before = dump_stream;

@@ -1,7 +1,10 @@
 // The job dump of qmsubmit -P on jobs built here: its sections, the name tables, the environment
 // lines of a job with fewer environments than steps and the time lines.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,14 +26,37 @@ namespace {
 
 const char kLabel[] = "SubmitPrintTest";
 
+// What the call wrote on standard output (descriptor 1, whatever writes to it).
+template <class Call>
+std::string standard_output_of(Call call) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int file = memfd_create("standard-output", MFD_CLOEXEC);
+  EXPECT_GE(saved, 0);
+  EXPECT_GE(file, 0);
+  EXPECT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  call();
+  std::fflush(stdout);
+  EXPECT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  std::string text;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(file, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  close(file);
+  return text;
+}
+
 // What print_job wrote on standard output.
 std::string dump_of(Job* job) {
-  std::ostringstream captured;
-  std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
-  int rc = print_job(job);
-  std::cout.rdbuf(saved);
+  int rc = -1;
+  std::string text = standard_output_of([&] { rc = print_job(job); });
   EXPECT_EQ(rc, 0);
-  return captured.str();
+  return text;
 }
 
 // A job of steps with the given modes; each step has nodes of one task each.
@@ -68,11 +94,8 @@ TEST(SubmitPrint, TheDumpGivenAStreamGoesThereWhole) {
   ContextRef<Job> job(kLabel);
   job.adopt(make_job({Step::SERIAL, Step::PARALLEL}, 2));
   const std::string on_standard_output = dump_of(job.get());
-  std::ostringstream captured, elsewhere;
-  std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
-  EXPECT_EQ(print_job(job.get(), elsewhere), 0);
-  std::cout.rdbuf(saved);
-  EXPECT_EQ(captured.str(), "");
+  std::ostringstream elsewhere;
+  EXPECT_EQ(standard_output_of([&] { EXPECT_EQ(print_job(job.get(), elsewhere), 0); }), "");
   EXPECT_EQ(elsewhere.str(), on_standard_output);
 }
 
