@@ -9,7 +9,10 @@
 // calls the kernel alone, reads directories with getdents64 into its own stack's buffers and
 // writes its log lines into a file of memory, which the caller reads and logs once the child
 // has ended. The caller's control lock is released from before the child's start until the
-// child has been reaped (a BlockingSection), and held again on return.
+// child has been reaped (a BlockingSection), and held again on return. The calling thread takes
+// no signal until the child has ended, so an identity change of another thread through the C
+// library would wait for the removal; the daemon keeps its effective user 0 (setEuid(0) changes
+// nothing then), so none comes meanwhile.
 //
 // When the directory that holds the entry is the daemon's own (the execute or the terminated
 // directory) and the owner may not change it, the child empties the tree and the daemon unlinks

@@ -170,10 +170,12 @@ class ProcessManager {
 
   // Runs child(arg) in a new process on this process's memory, on a stack of its own of at
   // least stack_bytes (a page below it stops an overflow); the calling thread goes on once the
-  // child has called exec or ended, the other threads at once. The child starts with every
-  // signal blocked and every handler reset to the default action; it must end in exec or _exit
-  // and keep to what a set-up without a copy may do (above). The child's process id, or -1 with
-  // errno. Process uses it for the objects started without a copy.
+  // child has called exec or ended, the other threads at once. Until then the calling thread
+  // takes no signal, so another thread's identity change through the C library (which signals
+  // every thread of the process) waits for it: a child that runs long keeps it waiting. The child
+  // starts with every signal blocked and every handler reset to the default action; it must end
+  // in exec or _exit and keep to what a set-up without a copy may do (above). The child's process
+  // id, or -1 with errno. Process uses it for the objects started without a copy.
   static pid_t startSharing(int (*child)(void*), void* arg, size_t stack_bytes);
 
   // The body of Process::spawnv.
