@@ -153,11 +153,8 @@ int StarterProcess::initialize() {
 
 // The prestarted form runs with CHECKPOINT=yes added to the daemon's environment.
 int StarterProcess::execIt() {
-  if (checkpointFlag == 1) {
-    execve(path(), arguments(), environment_.data());
-  } else {
-    execv(path(), arguments());
-  }
+  if (checkpointFlag != 1) return Process::execIt();
+  execve(path(), arguments(), environment_.data());
   return -1;
 }
 

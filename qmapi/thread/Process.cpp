@@ -148,8 +148,8 @@ void reset_handled_signals() {
   }
 }
 
-[[noreturn]] void run_child(Process& process, int nfds, const int* fdlist, int* moved, int shared) {
-  if (shared) reset_handled_signals();
+// A child started without a copy has had its handlers reset by startSharing's trampoline.
+[[noreturn]] void run_child(Process& process, int nfds, const int* fdlist, int* moved) {
   ProcessManager::reset_child_signals();
   if (set_up_descriptors(nfds, fdlist, moved) != 0) _exit(kSetupFailureStatus);
   if (process.initialize() != 0) {
@@ -519,7 +519,7 @@ struct SharedChild {
 
 int shared_child_main(void* data) {
   SharedChild* child = static_cast<SharedChild*>(data);
-  run_child(*child->process, child->nfds, child->fdlist, child->moved, 1);
+  run_child(*child->process, child->nfds, child->fdlist, child->moved);
 }
 
 // The address sanitizer keeps the bounds of the stack each thread runs on, and the child runs
@@ -574,7 +574,7 @@ int ProcessManager::launch(Process& process, Event* done, int nfds, const int* f
     pid = startSharing(shared_child_main, &child, kSharedChildStackBytes);
   } else {
     pid = fork();
-    if (pid == 0) run_child(process, nfds, fdlist, moved.data(), 0);
+    if (pid == 0) run_child(process, nfds, fdlist, moved.data());
   }
   if (pid < 0) return -1;
   int pidfd = open_pidfd(pid);
