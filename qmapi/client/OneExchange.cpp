@@ -95,6 +95,16 @@ void run_on_stream_queue(OutboundTransAction* transaction, const string& host, i
   if (destination != nullptr) destination->rel_ref(label);
 }
 
+void run_on_unix_stream_queue(OutboundTransAction* transaction, const string& path, const string& host,
+                              const char* label) {
+  Machine* destination = Machine::get_machine(host.chars());
+  MachineQueue* queue = new MachineStreamQueue(path.chars());
+  queue->requireDaemonListener();
+  queue->sendHere(transaction, destination);
+  queue->rel_ref(nullptr);
+  if (destination != nullptr) destination->rel_ref(label);
+}
+
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {
   return run_form(code, body, wants_reply ? ONE_INT : NO_REPLY, host, port);
 }

@@ -49,6 +49,12 @@ Exchange run_once(int code, Element* body, int wants_reply, const string& host, 
 void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port,
                          const char* label = "OneExchange");
 
+// The same over a connection to the Unix-domain stream socket at path, which must be a daemon's
+// (root's or the product user's; MachineQueue::requireDaemonListener). host names the machine
+// whose counts the exchange raises: the local one, whose daemon listens there.
+void run_on_unix_stream_queue(OutboundTransAction* transaction, const string& path, const string& host,
+                              const char* label = "OneExchange");
+
 // The central managers to try, in order: the one named in the central-manager file of the local
 // LOG directory, then the entries of CENTRAL_MANAGER_LIST (each once). Needs the configuration.
 Vector<string> central_managers();

@@ -21,6 +21,7 @@
 #include "qm/Cluster.h"
 #include "qm/CmFile.h"
 #include "qm/Config.h"
+#include "qm/DaemonNames.h"
 #include "qm/Element.h"
 #include "qm/JobCommandFile.h"
 #include "qm/Log.h"
@@ -194,18 +195,24 @@ string active_central_manager(const string& log_directory) {
   return string();
 }
 
-// The schedds to try, in order, into hosts; 0 with a message in error when there are none.
-int choose_schedds(Vector<string>& hosts, QmError& error) {
+// The schedds to try, in order, into hosts; 0 with a message in error when there are none. When
+// the local schedd is the one, local_socket is its Unix stream socket (else it is left empty).
+int choose_schedds(Vector<string>& hosts, QmError& error, string* local_socket = nullptr) {
   string local = ApiProcess::theApiProcess->officialHostName();
   int runs_here = 1;
   string log_directory;
+  string comm_directory;
   if (QmMachineStanza* stanza = local_machine_stanza(local)) {
     runs_here = stanza->schedd_runs_here();
     log_directory = stanza->log();
+    comm_directory = stanza->comm();
     stanza->rel_ref(kLabel);
   }
   if (runs_here) {
     hosts.insert(local);
+    if (local_socket != nullptr && comm_directory.length() > 0) {
+      *local_socket = comm_directory + "/" + ScheddUnixStreamFileName;
+    }
     return 1;
   }
   string manager = active_central_manager(log_directory);
@@ -321,11 +328,19 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
   if (prepare) prepare(job);
 
   Vector<string> hosts(0, 5);
-  if (!choose_schedds(hosts, *error)) return QM_SUBMIT_NO_CONNECT;
+  string local_socket;
+  if (!choose_schedds(hosts, *error, &local_socket)) return QM_SUBMIT_NO_CONNECT;
   int port = QmConfig::this_cluster->schedd_stream_port();
   SubmitAnswer answer;
   for (int i = 0; i < hosts.size() && i < attempts; ++i) {
-    answer = send_job_to_schedd(job, hosts[i].chars(), port);
+    // The local schedd through its Unix socket first: the kernel names the submitter, so neither
+    // end asks munged; the port when no daemon listens there.
+    if (i == 0 && local_socket.length() > 0) {
+      answer = send_job_to_local_schedd(job, local_socket.chars(), hosts[i].chars());
+      if (answer.result == QM_SUBMIT_NO_CONNECT) answer = send_job_to_schedd(job, hosts[i].chars(), port);
+    } else {
+      answer = send_job_to_schedd(job, hosts[i].chars(), port);
+    }
     if (answer.result == QM_SUBMIT_OK) break;
     report_failure(answer, job, hosts[i].chars(), *error);
     if (!try_next_schedd(answer)) break;
@@ -344,6 +359,12 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
 SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port) {
   SubmitAnswer answer;
   one_exchange::run_on_stream_queue(new SubmitJobOutbound(job, answer), string(host), port, kLabel);
+  return answer;
+}
+
+SubmitAnswer send_job_to_local_schedd(Job* job, const char* path, const char* host) {
+  SubmitAnswer answer;
+  one_exchange::run_on_unix_stream_queue(new SubmitJobOutbound(job, answer), string(path), string(host), kLabel);
   return answer;
 }
 

@@ -152,6 +152,11 @@ void MachineQueue::requireListener(uid_t uid, pid_t pid) {
   listener_pid_ = pid;
 }
 
+void MachineQueue::requireDaemonListener() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  listener_required_ = 2;
+}
+
 void MachineQueue::setOutcomeObserver(void (*observer)(void*, int), void* context) {
   std::lock_guard<std::mutex> guard(mutex_);
   observer_ = observer;
@@ -325,7 +330,17 @@ FileDesc* MachineQueue::connect_socket(int socket_kind) {
     if (!listener_required_) return fd;
     pid_t pid = 0;
     uid_t uid = 0;
-    if (fd->peer_credentials(pid, uid) == 0 && uid == listener_uid_ && pid == listener_pid_) return fd;
+    int known = fd->peer_credentials(pid, uid) == 0;
+    if (listener_required_ == 2) {
+      if (known && NetSettings::is_daemon_uid(uid)) return fd;
+      dprintfx(D_ALWAYS, 0,
+               "Machine Queue %s: the listener runs neither as root nor as the product user (the kernel names uid "
+               "%d, process %d); the connection is dropped.\n",
+               identity_.chars(), static_cast<int>(uid), static_cast<int>(pid));
+      delete fd;
+      return nullptr;
+    }
+    if (known && uid == listener_uid_ && pid == listener_pid_) return fd;
     dprintfx(D_ALWAYS, 0,
              "Machine Queue %s: the listener is not uid %d with process id %d (the kernel names uid %d, process "
              "%d); the connection is dropped.\n",

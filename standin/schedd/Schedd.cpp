@@ -202,6 +202,9 @@ int Schedd::shuttingDown() {
 // manager's requests after the reset find the schedd serving.
 void Schedd::startThreads() {
   startStreamConnectionThread();
+  opening_unix_listener_ = 1;
+  startUnixConnectionThread();
+  opening_unix_listener_ = 0;
   recover_steps();
   start_central_manager_link();
   start_fair_share_reports();
@@ -209,6 +212,12 @@ void Schedd::startThreads() {
 
 void Schedd::handleOpenReturn(int rc) {
   if (rc == 0) return;
+  if (opening_unix_listener_) {
+    dprintfx(D_ALWAYS, 0,
+             "%s: the Unix stream socket %s cannot be served; this machine's commands use SCHEDD_STREAM_PORT.\n",
+             myName(), netprocessUnixPath());
+    return;
+  }
   dprintfx(D_ALWAYS, 0, "%s: SCHEDD_STREAM_PORT %d cannot be served; the schedd ends.\n", myName(),
            netprocessStreamPort());
   exit(1);
@@ -260,6 +269,12 @@ void Schedd::shutdownAndExit() {
 
 const char* Schedd::netprocessService() { return ScheddService; }
 int Schedd::netprocessStreamPort() { return NetSettings::port(NetSettings::SCHEDD_STREAM_PORT); }
+
+// A later change of the communication directory leaves the socket where it is.
+const char* Schedd::netprocessUnixPath() {
+  if (unix_stream_path_.length() == 0) unix_stream_path_ = commDirectory() + "/" + ScheddUnixStreamFileName;
+  return unix_stream_path_.chars();
+}
 const char* Schedd::myName() { return scheddName; }
 const char* Schedd::myDCEName() { return scheddName_DCE; }
 const char* Schedd::myDebugName() { return "schedd_debug"; }

@@ -55,13 +55,16 @@ class Schedd : public QmNetProcess {
   int init_params() override;
   void set_sigs() override;
   void startThreads() override;
-  // A stream port that cannot be served ends the daemon with 1.
+  // A stream port that cannot be served ends the daemon with 1; a Unix stream socket that cannot
+  // be made is logged, and the commands of this machine use the port.
   void handleOpenReturn(int rc) override;
   // As the start daemon: a central manager silent for longer than cmRecoveryThreshold seconds is
   // reported to the local master (66, report_cm_timeout).
   void cmRecovery(string name, int seconds) override { report_cm_timeout(name, seconds); }
   const char* netprocessService() override;
   int netprocessStreamPort() override;
+  // <communication directory>/schedd_stream, made once per process.
+  const char* netprocessUnixPath() override;
   const char* myName() override;
   const char* myDCEName() override;
   const char* myDebugName() override;
@@ -110,6 +113,9 @@ class Schedd : public QmNetProcess {
   QmDaemonSettings own_settings();
 
   static Schedd* the_schedd_;
+
+  string unix_stream_path_;
+  int opening_unix_listener_ = 0;  // handleOpenReturn is about the Unix stream socket
 
   ScheddJobTable jobs_;
   std::mutex settings_mutex_;  // guards what follows

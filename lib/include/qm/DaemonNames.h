@@ -18,6 +18,9 @@ constexpr const char* NegotiatorUnixStreamFileName = "negotiator_stream";
 constexpr const char* scheddName = "Qmill_schedd";
 constexpr const char* scheddName_DCE = "Qmill_schedd";
 constexpr const char* ScheddService = "qmill_schedd";
+// The schedd's Unix-domain stream socket, in the communication directory: the commands of its
+// own machine submit there, their identity given by the kernel.
+constexpr const char* ScheddUnixStreamFileName = "schedd_stream";
 
 // The other daemons the master supervises (the start daemon's names are in its own header).
 constexpr const char* kbddName = "Qmill_kbdd";

@@ -89,6 +89,9 @@ class MachineQueue {
   // this uid and process id (SO_PEERCRED); any other is closed and the attempt fails as one that
   // found no connection (logged). For paths that another user could bind first.
   void requireListener(uid_t uid, pid_t pid);
+  // The same check for a listener of any process that runs as root or as the product user (a
+  // daemon's socket, which a command reaches without knowing the daemon's process id).
+  void requireDaemonListener();
 
   // Called on the queue's thread, without the queue's lock, after every attempt of a transaction
   // with 1 when it went through and 0 when it failed (the frame's central-manager recovery). Set
@@ -155,7 +158,8 @@ class MachineQueue {
   std::deque<Entry> list_;
   int running_ = 0;
   int reference_count_ = 0;
-  // The listener a Unix-domain connection must reach (requireListener); set before use.
+  // The listener a Unix-domain connection must reach (requireListener: 1, that uid and process;
+  // requireDaemonListener: 2, a daemon's uid); set before use.
   int listener_required_ = 0;
   uid_t listener_uid_ = 0;
   pid_t listener_pid_ = 0;

@@ -92,6 +92,10 @@ int qm_submit_prepared(const char* file, JobManagement** job_management, QmError
 
 // One 200 of the job to the schedd on host:port (the job is not changed).
 SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port);
+// The same to the schedd of this machine through its Unix stream socket at path, which must be
+// a daemon's (root's or the product user's); host is this machine's name. QM_SUBMIT_NO_CONNECT
+// when no such listener took the connection.
+SubmitAnswer send_job_to_local_schedd(Job* job, const char* path, const char* host);
 
 // Transaction 15 to the master on host:port: the schedd names of its answer into names (emptied
 // first). 1 when the answer came, else 0.

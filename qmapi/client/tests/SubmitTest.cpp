@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 #include "qm/FileDesc.h"
 #include "qm/Job.h"
 #include "qm/MungeCredential.h"
+#include "qm/NetSettings.h"
 #include "qm/QmError.h"
 #include "qm/Stream.h"
 #include "qm/Submit.h"
@@ -182,6 +188,137 @@ TEST(SubmitExchange, NoListenerIsNoConnection) {
   ContextRef<Job> job(kLabel);
   job.adopt(make_job("unsent"));
   EXPECT_EQ(send_job_to_schedd(job.get(), "localhost", port).result, QM_SUBMIT_NO_CONNECT);
+}
+
+// --- the local schedd's Unix stream socket ---------------------------------------------------
+
+// A Unix stream listener at path; with as_uid it is made by a child that runs as that uid and
+// only listens (the connection waits in its backlog), else by a thread of this process that
+// serves one connection with the function.
+class UnixPeer {
+ public:
+  UnixPeer(const std::string& path, std::function<void(QmStream&)> serve) : path_(path) {
+    listener_ = listen_at(path);
+    if (listener_ < 0) return;
+    thread_ = std::thread([this, serve] {
+      for (;;) {
+        pollfd wanted{listener_, POLLIN, 0};
+        if (stop_.load()) return;
+        if (poll(&wanted, 1, 100) != 1) continue;
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        QmStream stream(new FileDesc(fd));
+        serve(stream);
+        return;
+      }
+    });
+  }
+  UnixPeer(const std::string& path, uid_t as_uid) : path_(path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      char ok = setgid(as_uid) == 0 && setuid(as_uid) == 0 && listen_at(path) >= 0 ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    if (child_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1) listener_ = 0;
+    close(ready[0]);
+  }
+  ~UnixPeer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    } else if (listener_ > 0) {
+      close(listener_);
+    }
+    unlink(path_.c_str());
+  }
+  bool ok() const { return listener_ >= 0; }
+
+ private:
+  static int listen_at(const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (s < 0 || path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 4) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  pid_t child_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(LocalScheddSocket, TheJobGoesWithoutACredentialAndTheAnswerCounts) {
+  ScratchDir dir;
+  std::string path = dir.file("schedd_stream");
+  int code = 0;
+  std::string credential = "unread";
+  std::string received_name;
+  UnixPeer peer(path, [&](QmStream& stream) {
+    stream.decode();
+    TransActionHeader header;
+    if (!stream.skiprecord() || !header.route(stream)) return;
+    code = header.code();
+    credential = header.credential.chars();
+    Element* element = nullptr;
+    if (Element::route_decode(stream, element) && element != nullptr) {
+      if (Job* job = dynamic_cast<Job*>(element)) received_name = job->name().chars();
+      release_decoded(element);
+    }
+    stream.encode();
+    int rc = 0, number = 7;
+    string host("here.example");
+    stream.route(rc);
+    stream.route(number);
+    stream.route(host);
+    stream.endofrecord(1);
+  });
+  ASSERT_TRUE(peer.ok());
+  ContextRef<Job> job(kLabel);
+  job.adopt(make_job("local_job"));
+  // The listener is this process: the check passes for root, or with this user as the product user.
+  struct passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  if (geteuid() != 0) NetSettings::set_product_user(string(me->pw_name));
+  SubmitAnswer answer = send_job_to_local_schedd(job.get(), path.c_str(), "localhost");
+  EXPECT_EQ(answer.result, QM_SUBMIT_OK);
+  EXPECT_EQ(answer.job_number, 7);
+  EXPECT_STREQ(answer.schedd_host.chars(), "here.example");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(credential, "");  // the kernel names the submitter there: munged is not asked
+  EXPECT_EQ(received_name, "local_job");
+  if (geteuid() != 0) NetSettings::set_product_user(string());
+}
+
+TEST(LocalScheddSocket, NoDaemonListeningThereIsNoConnection) {
+  ScratchDir dir;
+  ContextRef<Job> job(kLabel);
+  job.adopt(make_job("unsent"));
+  // Nothing at the path.
+  EXPECT_EQ(send_job_to_local_schedd(job.get(), dir.file("schedd_stream").c_str(), "localhost").result,
+            QM_SUBMIT_NO_CONNECT);
+  // A listener of another user: the connection is dropped before anything is written.
+  if (geteuid() != 0) GTEST_SKIP() << "a listener of another uid needs root";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string path = dir.file("schedd_stream");
+  UnixPeer stranger(path, static_cast<uid_t>(65534));
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_EQ(send_job_to_local_schedd(job.get(), path.c_str(), "localhost").result, QM_SUBMIT_NO_CONNECT);
 }
 
 TEST(ScheddList, FifteenAnswerGivesTheNamesAndAnythingElseNone) {
