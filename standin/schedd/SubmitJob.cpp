@@ -1,5 +1,4 @@
 // Job submission (200): the received job made the schedd's own, stored, answered, reported.
-#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "qm/Identity.h"
 #include "qm/Job.h"
 #include "qm/Thread.h"
+#include "qm/UserDatabase.h"
 #include "qm/FileDesc.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
@@ -41,15 +41,10 @@ namespace {
 constexpr int kCode = 200;
 const char kSubmit[] = "void SubmitJobCommand::do_command()";
 
-// The name the group database gives the gid (empty when it has none).
+// The name the group database gives the gid (empty when it has none), asked at every submission.
 string group_name(gid_t gid) {
-  long size = sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buffer(static_cast<size_t>(std::max(size, 16384L)));
-  struct group gr;
-  struct group* found = nullptr;
-  return getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
-             ? string(found->gr_name)
-             : string();
+  bool found = false;
+  return string(group_name_now(gid, found).c_str());
 }
 
 void replace_all(string& text, const char* variable, const std::string& value) {

@@ -4,8 +4,9 @@
 // each asking reads the database files again.
 //
 // The remembered entries live as long as the process; a daemon sees a changed entry after its
-// restart. Every function is safe to call from any thread (one mutex guards the entries; the
-// lookup itself runs outside it).
+// restart (group_name_now asks every time). An entry larger than the first buffer is asked again
+// with a larger one, up to 1 MiB. Every function is safe to call from any thread (one mutex
+// guards the entries; the lookup itself runs outside it).
 #ifndef QM_USERDATABASE_H
 #define QM_USERDATABASE_H
 
@@ -28,5 +29,8 @@ UserEntry user_entry_named(const std::string& name);
 UserEntry user_entry_of(uid_t uid);
 // The name of the group (found false: empty).
 std::string group_name_of(gid_t gid, bool& found);
+// The same asked of the database at every call and not remembered, for a daemon that must see a
+// changed group at once.
+std::string group_name_now(gid_t gid, bool& found);
 
 #endif
