@@ -1,6 +1,7 @@
 // Constant tables keyed by upper-case names (the keyword and key tables, the builder's setters),
 // with a hash index computed at compile time, so that a process looks a name up without
-// building anything. Internal to qmapi_config.
+// building anything. The tables are constant (static storage, no lock): any thread may look names
+// up. Internal to qmapi_config.
 //
 // An entry is any literal type with a std::string_view member `name`. The names are upper case
 // (letters, digits, '_' and '.'); a table with a name in lower case or a name written twice does

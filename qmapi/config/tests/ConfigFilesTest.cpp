@@ -433,6 +433,41 @@ TEST(AdminFile, SectionsKeysAndSubstanzas) {
   EXPECT_NE(s.admin.sections.at(6).at("node1").keys.at("START").value.expr, nullptr);
 }
 
+// A key given again, in whatever case and under a repeated header too, takes the later line's
+// value; it is kept under its key's own name.
+TEST(AdminFile, AKeyGivenAgainTakesTheLaterValue) {
+  struct Case {
+    const char* admin;
+    int type;
+    const char* section;
+    const char* substanza;  // null: the section itself
+    const char* key;
+    long long number;
+  } cases[] = {
+      {"[class c]\nmax_jobs = 1\nMAX_JOBS = 2\n", 2, "c", nullptr, "MAX_JOBS", 2},
+      {"[machine m]\nmax_starters = 3\nMax_Starters = 4\n", 6, "m", nullptr, "MAX_STARTERS", 4},
+      {"[machine m]\npolling_frequency = 3\n[machine m]\nPOLLING_FREQUENCY = 9\n", 6, "m", nullptr,
+       "POLLING_FREQUENCY", 9},
+      {"[user u]\nmaxqueued = 5\nMAXQUEUED = -1\n", 9, "u", nullptr, "MAXQUEUED", -1},
+      {"[class c : user u]\nmaxidle = 1\n[class c : user u]\nMaxIdle = 7\n", 2, "c", "u", "MAXIDLE", 7},
+  };
+  for (const Case& c : cases) {
+    Files f("", c.admin);
+    Sources s;
+    std::string error;
+    ASSERT_TRUE(f.read(s, error)) << c.admin << error;
+    const qm_config::RawSection* section = &s.admin.sections.at(c.type).at(c.section);
+    if (c.substanza != nullptr) section = &section->substanzas.at(c.substanza);
+    ASSERT_EQ(section->keys.size(), 1u) << c.admin;
+    EXPECT_EQ(section->keys.at(c.key).value.number, c.number) << c.admin;
+  }
+  Files bad("", "[class c]\nmax_jobs = 1\nMAX_JOBS = lots\n");
+  Sources s;
+  std::string error;
+  EXPECT_FALSE(bad.read(s, error));
+  EXPECT_NE(error.find("line 3: MAX_JOBS: \"lots\" is not a whole number"), std::string::npos) << error;
+}
+
 // A header expands $(NAME) as body lines do: one administration file names "this machine" on
 // every machine; an unknown name is the line's error.
 TEST(AdminFile, HeadersExpandNames) {
