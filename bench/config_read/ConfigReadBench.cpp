@@ -2,7 +2,9 @@
 // file (about fifty lines, $(host) and $(LOG) expanded, debug flags and ports given) and its
 // one-machine administration file, read, resolved, built and swapped in.
 //
-//   BM_ReadClusterConfiguration   one whole reading, as every command and daemon start makes it
+//   BM_ReadClusterConfiguration   one whole reading, as every command and daemon start makes it,
+//                                 with allocations_per_read (0 under AddressSanitizer, which owns
+//                                 malloc)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchAllocations.h"
 #include "qm/Config.h"
 
 namespace {
@@ -52,12 +55,17 @@ struct Scratch {
 
 void BM_ReadClusterConfiguration(benchmark::State& state) {
   Scratch scratch;
+  long long reads = 0;
+  const long long before = bench_allocations::allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     if (config("bench_config_read", 0) != 0) {
       state.SkipWithError("the configuration could not be read");
       break;
     }
+    ++reads;
   }
+  const long long allocated = bench_allocations::allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocations_per_read"] = reads > 0 ? static_cast<double>(allocated) / static_cast<double>(reads) : 0;
 }
 BENCHMARK(BM_ReadClusterConfiguration)->Unit(benchmark::kMicrosecond);
 

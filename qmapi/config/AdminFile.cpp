@@ -89,8 +89,9 @@ bool read_admin_file(const std::string& path, const KeywordTable& table, const B
   NameLookup lookup = file_lookup(table, builtins);
   RawSection* current = nullptr;
   int current_type = -1;
+  Origin where{path, 0};
   for (const ConfigLine& line : lines) {
-    Origin where{path, line.number};
+    where.line = line.number;
     std::string problem;
     if (line.text.front() == '[') {
       // A header expands like a body line, so one file serves every machine ("[machine $(host)]").
@@ -130,10 +131,11 @@ bool read_admin_file(const std::string& path, const KeywordTable& table, const B
       error = at(where, "\"" + line.text + "\" is outside any section");
       return false;
     }
-    std::string key(trim(std::string_view(line.text).substr(0, eq)));
+    std::string_view key = trim(std::string_view(line.text).substr(0, eq));
     const Spec* spec = find_stanza_key(current_type, key);
     if (spec == nullptr) {
-      error = at(where, "\"" + key + "\" is not a key of a " + stanza_type_word(current_type) + " stanza");
+      error = at(where, "\"" + std::string(key) + "\" is not a key of a " + stanza_type_word(current_type) +
+                            " stanza");
       return false;
     }
     std::string text;
@@ -141,13 +143,14 @@ bool read_admin_file(const std::string& path, const KeywordTable& table, const B
       error = at(where, problem);
       return false;
     }
-    RawValue v;
+    // A key given again is parsed over its earlier value: the later line wins, and a bad value
+    // fails the whole reading.
+    RawValue& v = current->keys[spec->name];
     v.origin = where;
-    if (!parse_typed(spec->kind, upper(spec->name), text, v.value, problem)) {
-      error = at(where, key + ": " + problem);
+    if (!parse_typed(spec->kind, spec->name, text, v.value, problem)) {
+      error = at(where, std::string(key) + ": " + problem);
       return false;
     }
-    current->keys[upper(spec->name)] = std::move(v);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,11 +29,12 @@ struct RawValue {
   Origin origin;
 };
 
-// One section as written: its keys (upper-case) and, for a class, its user substanzas.
+// One section as written: its keys (by the names of their specs, which are upper case and live as
+// long as the process) and, for a class, its user substanzas.
 struct RawSection {
   std::string name;
   Origin origin;
-  std::unordered_map<std::string, RawValue> keys;
+  std::unordered_map<std::string_view, RawValue> keys;
   std::map<std::string, RawSection> substanzas;  // class sections only, by user name
 };
 

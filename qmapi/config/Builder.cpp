@@ -6,11 +6,10 @@
 // [class default : user default], then the built-in -1.
 #include "Builder.h"
 
-
 #include <climits>
 #include <string_view>
-#include <unordered_map>
 
+#include "NameTable.h"
 #include "qm/Cluster.h"
 #include "qm/FairShare.h"
 #include "qm/Stanzas.h"
@@ -20,6 +19,7 @@ using qm_config::AdminFile;
 using qm_config::Configuration;
 using qm_config::RawSection;
 using qm_config::Typed;
+using namespace std::string_view_literals;
 
 string MarbekUidName;
 int MarbekUid = -1;
@@ -75,157 +75,163 @@ void apply_section(S& stanza, const RawSection* sec, F apply) {
 }
 
 const Typed* keyword(const Configuration& config, const char* name) {
-  auto it = config.sources.resolved.find(name);
-  return it == config.sources.resolved.end() ? nullptr : &it->second.value;
+  const qm_config::ResolvedKeyword* k = config.sources.resolved.find(name);
+  return k == nullptr ? nullptr : &k->value;
 }
 
 // The daemon whose family a keyword belongs to, and which member: 0 the program, 1 _LOG,
 // 2 MAX_..._LOG, 3 _DEBUG, 4 TRUNC_..._LOG_ON_OPEN, 5 _COREDIR. false for other keywords.
-bool daemon_keyword(const std::string& k, int& daemon, int& member) {
-  static const std::unordered_map<std::string, std::pair<int, int>> families = [] {
-    static const char* const names[QM_DAEMON_COUNT] = {"NEGOTIATOR", "STARTD", "STARTER",
-                                                       "MASTER",     "KBDD",   "SCHEDD"};
-    std::unordered_map<std::string, std::pair<int, int>> t;
+bool daemon_keyword(std::string_view k, int& daemon, int& member) {
+  static constexpr std::string_view kNames[QM_DAEMON_COUNT] = {"NEGOTIATOR", "STARTD", "STARTER",
+                                                              "MASTER",     "KBDD",   "SCHEDD"};
+  // What stands before and after the daemon's name in each member's keyword.
+  struct Form {
+    std::string_view before, after;
+  };
+  static constexpr Form kForms[6] = {{"", ""},     {"", "_LOG"},          {"MAX_", "_LOG"},
+                                     {"", "_DEBUG"}, {"TRUNC_", "_LOG_ON_OPEN"}, {"", "_COREDIR"}};
+  for (int m = 0; m < 6; ++m) {
+    const Form& f = kForms[m];
+    if (k.size() <= f.before.size() + f.after.size() || !k.starts_with(f.before) || !k.ends_with(f.after)) continue;
+    const std::string_view name = k.substr(f.before.size(), k.size() - f.before.size() - f.after.size());
     for (int d = 0; d < QM_DAEMON_COUNT; ++d) {
-      std::string n = names[d];
-      const std::string forms[] = {n, n + "_LOG", "MAX_" + n + "_LOG", n + "_DEBUG",
-                                   "TRUNC_" + n + "_LOG_ON_OPEN", n + "_COREDIR"};
-      for (int m = 0; m < 6; ++m) t[forms[m]] = {d, m};
+      if (name != kNames[d]) continue;
+      daemon = d;
+      member = m;
+      return true;
     }
-    return t;
-  }();
-  auto it = families.find(k);
-  if (it == families.end()) return false;
-  daemon = it->second.first;
-  member = it->second.second;
-  return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 // --- One key ---------------------------------------------------------------------------------
 
-void QmConfigBuilder::apply_principal(QmPrincipalStanza& s, const std::string& k, const Typed& v) {
-  if (k == "DEFAULT_CLASS") s.default_class_ = as_vector(v.words);
-  else if (k == "DEFAULT_GROUP") s.default_group_ = v.text.c_str();
-  else if (k == "MAXJOBS") s.max_steps_running_ = as_int(v);
-  else if (k == "MAXQUEUED") s.max_steps_queued_ = as_int(v);
-  else if (k == "MAXIDLE") s.max_steps_idle_ = as_int(v);
-  else if (k == "MAX_TOTAL_TASKS") s.max_total_tasks_ = as_int(v);
-  else if (k == "MAX_RESERVATIONS") s.max_reservations_ = as_int(v);
-  else if (k == "MAX_RESERVATION_DURATION") s.max_reservation_duration_ = as_int(v);
-  else if (k == "FAIR_SHARES") s.fair_shares_ = as_int(v);
-  else if (k == "PRIORITY") s.priority_ = as_int(v);
-  else if (k == "ADMIN") s.admin_ = as_vector(v.words);
+void QmConfigBuilder::apply_principal(QmPrincipalStanza& s, std::string_view k, const Typed& v) {
+  if (k == "DEFAULT_CLASS"sv) s.default_class_ = as_vector(v.words);
+  else if (k == "DEFAULT_GROUP"sv) s.default_group_ = v.text.c_str();
+  else if (k == "MAXJOBS"sv) s.max_steps_running_ = as_int(v);
+  else if (k == "MAXQUEUED"sv) s.max_steps_queued_ = as_int(v);
+  else if (k == "MAXIDLE"sv) s.max_steps_idle_ = as_int(v);
+  else if (k == "MAX_TOTAL_TASKS"sv) s.max_total_tasks_ = as_int(v);
+  else if (k == "MAX_RESERVATIONS"sv) s.max_reservations_ = as_int(v);
+  else if (k == "MAX_RESERVATION_DURATION"sv) s.max_reservation_duration_ = as_int(v);
+  else if (k == "FAIR_SHARES"sv) s.fair_shares_ = as_int(v);
+  else if (k == "PRIORITY"sv) s.priority_ = as_int(v);
+  else if (k == "ADMIN"sv) s.admin_ = as_vector(v.words);
 }
 
-void QmConfigBuilder::apply_user(QmUserStanza& s, const std::string& k, const Typed& v) {
-  if (k == "ACCOUNT") s.account_ = as_vector(v.words);
+void QmConfigBuilder::apply_user(QmUserStanza& s, std::string_view k, const Typed& v) {
+  if (k == "ACCOUNT"sv) s.account_ = as_vector(v.words);
   else apply_principal(s, k, v);
 }
 
-void QmConfigBuilder::apply_group(QmGroupStanza& s, const std::string& k, const Typed& v) {
-  if (k == "INCLUDE_USERS") s.include_users_ = as_vector(v.words);
-  else if (k == "EXCLUDE_USERS") s.exclude_users_ = as_vector(v.words);
+void QmConfigBuilder::apply_group(QmGroupStanza& s, std::string_view k, const Typed& v) {
+  if (k == "INCLUDE_USERS"sv) s.include_users_ = as_vector(v.words);
+  else if (k == "EXCLUDE_USERS"sv) s.exclude_users_ = as_vector(v.words);
   else apply_principal(s, k, v);
 }
 
-void QmConfigBuilder::apply_class_user(QmClassUserStanza& s, const std::string& k, const Typed& v) {
-  if (k == "MAXJOBS") s.max_steps_running_ = as_int(v);
-  else if (k == "MAXQUEUED") s.max_steps_queued_ = as_int(v);
-  else if (k == "MAXIDLE") s.max_steps_idle_ = as_int(v);
-  else if (k == "MAX_TOTAL_TASKS") s.max_total_tasks_ = as_int(v);
+void QmConfigBuilder::apply_class_user(QmClassUserStanza& s, std::string_view k, const Typed& v) {
+  if (k == "MAXJOBS"sv) s.max_steps_running_ = as_int(v);
+  else if (k == "MAXQUEUED"sv) s.max_steps_queued_ = as_int(v);
+  else if (k == "MAXIDLE"sv) s.max_steps_idle_ = as_int(v);
+  else if (k == "MAX_TOTAL_TASKS"sv) s.max_total_tasks_ = as_int(v);
 }
 
-void QmConfigBuilder::apply_class(QmClassStanza& s, const std::string& k, const Typed& v) {
-  if (k == "PRIORITY") s.priority_ = as_int(v);
-  else if (k == "MAX_JOBS") s.max_jobs_ = as_int(v);
-  else if (k == "MAX_TOTAL_TASKS") s.max_total_tasks_ = as_int(v);
-  else if (k == "CPU_LIMIT") s.cpu_limit_ = as_limit(v);
-  else if (k == "JOB_CPU_LIMIT") s.job_cpu_limit_ = as_limit(v);
-  else if (k == "WALL_CLOCK_LIMIT") s.wall_clock_limit_ = as_limit(v);
-  else if (k == "CKPT_TIME_LIMIT") s.ckpt_time_limit_ = as_limit(v);
-  else if (k == "CORE_LIMIT") s.core_limit_ = as_limit(v);
-  else if (k == "DATA_LIMIT") s.data_limit_ = as_limit(v);
-  else if (k == "FILE_LIMIT") s.file_limit_ = as_limit(v);
-  else if (k == "STACK_LIMIT") s.stack_limit_ = as_limit(v);
-  else if (k == "RSS_LIMIT") s.rss_limit_ = as_limit(v);
-  else if (k == "CKPT_DIR") s.ckpt_dir_ = v.text.c_str();
-  else if (k == "INCLUDE_USERS") s.include_users_ = as_vector(v.words);
-  else if (k == "EXCLUDE_USERS") s.exclude_users_ = as_vector(v.words);
-  else if (k == "INCLUDE_GROUPS") s.include_groups_ = as_vector(v.words);
-  else if (k == "EXCLUDE_GROUPS") s.exclude_groups_ = as_vector(v.words);
-  else if (k == "ADMIN") s.admin_ = as_vector(v.words);
-  else if (k == "MASTER_NODE_REQUIREMENT") s.master_node_requirement_ = v.number != 0;
+void QmConfigBuilder::apply_class(QmClassStanza& s, std::string_view k, const Typed& v) {
+  if (k == "PRIORITY"sv) s.priority_ = as_int(v);
+  else if (k == "MAX_JOBS"sv) s.max_jobs_ = as_int(v);
+  else if (k == "MAX_TOTAL_TASKS"sv) s.max_total_tasks_ = as_int(v);
+  else if (k == "CPU_LIMIT"sv) s.cpu_limit_ = as_limit(v);
+  else if (k == "JOB_CPU_LIMIT"sv) s.job_cpu_limit_ = as_limit(v);
+  else if (k == "WALL_CLOCK_LIMIT"sv) s.wall_clock_limit_ = as_limit(v);
+  else if (k == "CKPT_TIME_LIMIT"sv) s.ckpt_time_limit_ = as_limit(v);
+  else if (k == "CORE_LIMIT"sv) s.core_limit_ = as_limit(v);
+  else if (k == "DATA_LIMIT"sv) s.data_limit_ = as_limit(v);
+  else if (k == "FILE_LIMIT"sv) s.file_limit_ = as_limit(v);
+  else if (k == "STACK_LIMIT"sv) s.stack_limit_ = as_limit(v);
+  else if (k == "RSS_LIMIT"sv) s.rss_limit_ = as_limit(v);
+  else if (k == "CKPT_DIR"sv) s.ckpt_dir_ = v.text.c_str();
+  else if (k == "INCLUDE_USERS"sv) s.include_users_ = as_vector(v.words);
+  else if (k == "EXCLUDE_USERS"sv) s.exclude_users_ = as_vector(v.words);
+  else if (k == "INCLUDE_GROUPS"sv) s.include_groups_ = as_vector(v.words);
+  else if (k == "EXCLUDE_GROUPS"sv) s.exclude_groups_ = as_vector(v.words);
+  else if (k == "ADMIN"sv) s.admin_ = as_vector(v.words);
+  else if (k == "MASTER_NODE_REQUIREMENT"sv) s.master_node_requirement_ = v.number != 0;
 }
 
-void QmConfigBuilder::apply_adapter(QmAdapterStanza& s, const std::string& k, const Typed& v) {
+void QmConfigBuilder::apply_adapter(QmAdapterStanza& s, std::string_view k, const Typed& v) {
   string* field = nullptr;
-  if (k == "ADAPTER_NAME") field = &s.adapter_name_;
-  else if (k == "NETWORK_TYPE") field = &s.network_type_;
-  else if (k == "INTERFACE_ADDRESS") field = &s.interface_address_;
-  else if (k == "INTERFACE_NAME") field = &s.interface_name_;
-  else if (k == "MULTILINK_ADDRESS") field = &s.multilink_address_;
-  else if (k == "MULTILINK_LIST") field = &s.multilink_list_;
-  else if (k == "LOGICAL_ID") field = &s.logical_id_;
-  else if (k == "ADAPTER_TYPE") field = &s.adapter_type_;
-  else if (k == "CSS_TYPE") field = &s.css_type_;
-  else if (k == "DEVICE_DRIVER_NAME") field = &s.device_driver_name_;
-  else if (k == "NETWORK_ID") field = &s.network_id_;
-  else if (k == "PORT_NUMBER") field = &s.port_number_;
+  if (k == "ADAPTER_NAME"sv) field = &s.adapter_name_;
+  else if (k == "NETWORK_TYPE"sv) field = &s.network_type_;
+  else if (k == "INTERFACE_ADDRESS"sv) field = &s.interface_address_;
+  else if (k == "INTERFACE_NAME"sv) field = &s.interface_name_;
+  else if (k == "MULTILINK_ADDRESS"sv) field = &s.multilink_address_;
+  else if (k == "MULTILINK_LIST"sv) field = &s.multilink_list_;
+  else if (k == "LOGICAL_ID"sv) field = &s.logical_id_;
+  else if (k == "ADAPTER_TYPE"sv) field = &s.adapter_type_;
+  else if (k == "CSS_TYPE"sv) field = &s.css_type_;
+  else if (k == "DEVICE_DRIVER_NAME"sv) field = &s.device_driver_name_;
+  else if (k == "NETWORK_ID"sv) field = &s.network_id_;
+  else if (k == "PORT_NUMBER"sv) field = &s.port_number_;
   if (field != nullptr) *field = v.text.c_str();
 }
 
-void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, const Typed& v) {
-  using Setter = void (*)(QmMachineStanza&, const Typed&);
-  // Machines are many and their keys are looked up once each: one table, made on first use.
-  static const std::unordered_map<std::string, Setter> setters = [] {
-    std::unordered_map<std::string, Setter> t;
-    t["RELEASEDIR"] = [](QmMachineStanza& m, const Typed& x) { m.releasedir_ = x.text.c_str(); };
-    t["BIN"] = [](QmMachineStanza& m, const Typed& x) { m.bin_ = x.text.c_str(); };
-    t["COMM"] = [](QmMachineStanza& m, const Typed& x) { m.comm_ = x.text.c_str(); };
-    t["LOG"] = [](QmMachineStanza& m, const Typed& x) { m.log_ = x.text.c_str(); };
-    t["SPOOL"] = [](QmMachineStanza& m, const Typed& x) { m.spool_ = x.text.c_str(); };
-    t["EXECUTE"] = [](QmMachineStanza& m, const Typed& x) { m.execute_ = x.text.c_str(); };
-    t["HISTORY"] = [](QmMachineStanza& m, const Typed& x) { m.history_ = x.text.c_str(); };
-    t["RESERVATION_HISTORY"] = [](QmMachineStanza& m, const Typed& x) { m.reservation_history_ = x.text.c_str(); };
-    t["JOB_PROLOG"] = [](QmMachineStanza& m, const Typed& x) { m.job_prolog_ = x.text.c_str(); };
-    t["JOB_EPILOG"] = [](QmMachineStanza& m, const Typed& x) { m.job_epilog_ = x.text.c_str(); };
-    t["SCHEDD_RUNS_HERE"] = [](QmMachineStanza& m, const Typed& x) { m.schedd_runs_here_ = x.number != 0; };
-    t["STARTD_RUNS_HERE"] = [](QmMachineStanza& m, const Typed& x) { m.startd_runs_here_ = x.number != 0; };
-    t["KBDD_RUNS_HERE"] = [](QmMachineStanza& m, const Typed& x) { m.kbdd_runs_here_ = x.number != 0; };
-    t["RESTARTS_PER_HOUR"] = [](QmMachineStanza& m, const Typed& x) { m.restarts_per_hour_ = as_int(x); };
-    t["POLLING_FREQUENCY"] = [](QmMachineStanza& m, const Typed& x) { m.polling_frequency_ = as_int(x); };
-    t["POLLS_PER_UPDATE"] = [](QmMachineStanza& m, const Typed& x) { m.polls_per_update_ = as_int(x); };
-    t["CKPT_INTERVAL_MIN"] = [](QmMachineStanza& m, const Typed& x) { m.ckpt_interval_min_ = as_int(x); };
-    t["CKPT_INTERVAL_MAX"] = [](QmMachineStanza& m, const Typed& x) { m.ckpt_interval_max_ = as_int(x); };
-    t["START_DAEMONS"] = [](QmMachineStanza& m, const Typed& x) { m.start_daemons_ = x.number != 0; };
-    t["NQS_DIR"] = [](QmMachineStanza& m, const Typed& x) { m.nqs_dir_ = x.text.c_str(); };
-    t["PVM_ROOT"] = [](QmMachineStanza& m, const Typed& x) { m.pvm_root_ = x.text.c_str(); };
-    t["ACTIVITY_DEVICE_1"] = [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[0] = x.text.c_str(); };
-    t["ACTIVITY_DEVICE_2"] = [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[1] = x.text.c_str(); };
-    t["CPU_AFFINITY"] = [](QmMachineStanza& m, const Typed& x) { m.cpu_affinity_ = x.text.c_str(); };
-    t["CUSTOM_METRIC_COMMAND"] = [](QmMachineStanza& m, const Typed& x) { m.custom_metric_command_ = x.text.c_str(); };
-    t["X_AUTHORITY"] = [](QmMachineStanza& m, const Typed& x) { m.x_authority_ = x.text.c_str(); };
-    t["HOLD_EARLY_POLLS"] = [](QmMachineStanza& m, const Typed& x) { m.hold_early_polls_ = x.number != 0; };
-    t["START"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->start_ = x.expr; };
-    t["SUSPEND"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->suspend_ = x.expr; };
-    t["CONTINUE"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->continue_ = x.expr; };
-    t["VACATE"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->vacate_ = x.expr; };
-    t["KILL"] = [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->kill_ = x.expr; };
-    t["CENTRAL_MANAGER"] = [](QmMachineStanza& m, const Typed& x) { m.central_manager_ = as_int(x); };
-    t["SCHEDD_HOST"] = [](QmMachineStanza& m, const Typed& x) { m.schedd_host_ = x.number != 0; };
-    t["SCHEDD_FENCED"] = [](QmMachineStanza& m, const Typed& x) { m.schedd_fenced_ = x.number != 0; };
-    t["SUBMIT_ONLY"] = [](QmMachineStanza& m, const Typed& x) { m.submit_only_ = x.number != 0; };
-    t["MACHINE_MODE"] = [](QmMachineStanza& m, const Typed& x) { m.machine_mode_ = x.text.c_str(); };
-    t["MAX_STARTERS"] = [](QmMachineStanza& m, const Typed& x) {
+void QmConfigBuilder::apply_machine(QmMachineStanza& s, std::string_view k, const Typed& v) {
+  struct Setter {
+    std::string_view name;
+    void (*set)(QmMachineStanza&, const Typed&);
+  };
+  // Machines are many and their keys are looked up once each: one constant table, indexed when
+  // the library is compiled.
+  static constexpr Setter kSetters[] = {
+    {"RELEASEDIR", [](QmMachineStanza& m, const Typed& x) { m.releasedir_ = x.text.c_str(); }},
+    {"BIN", [](QmMachineStanza& m, const Typed& x) { m.bin_ = x.text.c_str(); }},
+    {"COMM", [](QmMachineStanza& m, const Typed& x) { m.comm_ = x.text.c_str(); }},
+    {"LOG", [](QmMachineStanza& m, const Typed& x) { m.log_ = x.text.c_str(); }},
+    {"SPOOL", [](QmMachineStanza& m, const Typed& x) { m.spool_ = x.text.c_str(); }},
+    {"EXECUTE", [](QmMachineStanza& m, const Typed& x) { m.execute_ = x.text.c_str(); }},
+    {"HISTORY", [](QmMachineStanza& m, const Typed& x) { m.history_ = x.text.c_str(); }},
+    {"RESERVATION_HISTORY", [](QmMachineStanza& m, const Typed& x) { m.reservation_history_ = x.text.c_str(); }},
+    {"JOB_PROLOG", [](QmMachineStanza& m, const Typed& x) { m.job_prolog_ = x.text.c_str(); }},
+    {"JOB_EPILOG", [](QmMachineStanza& m, const Typed& x) { m.job_epilog_ = x.text.c_str(); }},
+    {"SCHEDD_RUNS_HERE", [](QmMachineStanza& m, const Typed& x) { m.schedd_runs_here_ = x.number != 0; }},
+    {"STARTD_RUNS_HERE", [](QmMachineStanza& m, const Typed& x) { m.startd_runs_here_ = x.number != 0; }},
+    {"KBDD_RUNS_HERE", [](QmMachineStanza& m, const Typed& x) { m.kbdd_runs_here_ = x.number != 0; }},
+    {"RESTARTS_PER_HOUR", [](QmMachineStanza& m, const Typed& x) { m.restarts_per_hour_ = as_int(x); }},
+    {"POLLING_FREQUENCY", [](QmMachineStanza& m, const Typed& x) { m.polling_frequency_ = as_int(x); }},
+    {"POLLS_PER_UPDATE", [](QmMachineStanza& m, const Typed& x) { m.polls_per_update_ = as_int(x); }},
+    {"CKPT_INTERVAL_MIN", [](QmMachineStanza& m, const Typed& x) { m.ckpt_interval_min_ = as_int(x); }},
+    {"CKPT_INTERVAL_MAX", [](QmMachineStanza& m, const Typed& x) { m.ckpt_interval_max_ = as_int(x); }},
+    {"START_DAEMONS", [](QmMachineStanza& m, const Typed& x) { m.start_daemons_ = x.number != 0; }},
+    {"NQS_DIR", [](QmMachineStanza& m, const Typed& x) { m.nqs_dir_ = x.text.c_str(); }},
+    {"PVM_ROOT", [](QmMachineStanza& m, const Typed& x) { m.pvm_root_ = x.text.c_str(); }},
+    {"ACTIVITY_DEVICE_1", [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[0] = x.text.c_str(); }},
+    {"ACTIVITY_DEVICE_2", [](QmMachineStanza& m, const Typed& x) { m.activity_devices_[1] = x.text.c_str(); }},
+    {"CPU_AFFINITY", [](QmMachineStanza& m, const Typed& x) { m.cpu_affinity_ = x.text.c_str(); }},
+    {"CUSTOM_METRIC_COMMAND", [](QmMachineStanza& m, const Typed& x) { m.custom_metric_command_ = x.text.c_str(); }},
+    {"X_AUTHORITY", [](QmMachineStanza& m, const Typed& x) { m.x_authority_ = x.text.c_str(); }},
+    {"HOLD_EARLY_POLLS", [](QmMachineStanza& m, const Typed& x) { m.hold_early_polls_ = x.number != 0; }},
+    {"START", [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->start_ = x.expr; }},
+    {"SUSPEND", [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->suspend_ = x.expr; }},
+    {"CONTINUE", [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->continue_ = x.expr; }},
+    {"VACATE", [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->vacate_ = x.expr; }},
+    {"KILL", [](QmMachineStanza& m, const Typed& x) { m.runpolicy_->kill_ = x.expr; }},
+    {"CENTRAL_MANAGER", [](QmMachineStanza& m, const Typed& x) { m.central_manager_ = as_int(x); }},
+    {"SCHEDD_HOST", [](QmMachineStanza& m, const Typed& x) { m.schedd_host_ = x.number != 0; }},
+    {"SCHEDD_FENCED", [](QmMachineStanza& m, const Typed& x) { m.schedd_fenced_ = x.number != 0; }},
+    {"SUBMIT_ONLY", [](QmMachineStanza& m, const Typed& x) { m.submit_only_ = x.number != 0; }},
+    {"MACHINE_MODE", [](QmMachineStanza& m, const Typed& x) { m.machine_mode_ = x.text.c_str(); }},
+    {"MAX_STARTERS", [](QmMachineStanza& m, const Typed& x) {
       m.runpolicy_->set_max_starters(as_int(x));
       m.max_starters_set_ = 1;
-    };
-    t["PRESTARTED_STARTERS"] = [](QmMachineStanza& m, const Typed& x) {
+    }},
+    {"PRESTARTED_STARTERS", [](QmMachineStanza& m, const Typed& x) {
       m.runpolicy_->set_prestarted_starters(as_int(x));
-    };
-    t["CLASS"] = [](QmMachineStanza& m, const Typed& x) {
+    }},
+    {"CLASS", [](QmMachineStanza& m, const Typed& x) {
       // A name repeated is one more initiator of that class; classes keep their first position.
       QmRunpolicy& policy = *m.runpolicy_;
       while (QmRunclass* c = policy.runclass_list().delete_first()) delete c;
@@ -235,17 +241,17 @@ void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, co
         if (c != nullptr) c->set_initiators(c->initiators() + 1);
         else policy.append_runclass_list(new QmRunclass(name, 1));
       }
-    };
-    t["FEATURE"] = [](QmMachineStanza& m, const Typed& x) { m.feature_ = as_vector(x.words); };
-    t["POOL_LIST"] = [](QmMachineStanza& m, const Typed& x) {
+    }},
+    {"FEATURE", [](QmMachineStanza& m, const Typed& x) { m.feature_ = as_vector(x.words); }},
+    {"POOL_LIST", [](QmMachineStanza& m, const Typed& x) {
       m.pool_list_.clear();
       for (long long n : x.numbers) m.pool_list_.insert(static_cast<int>(n));
-    };
-    t["SPEED"] = [](QmMachineStanza& m, const Typed& x) { m.speed_ = x.real; };
-    t["MASTER_NODE_EXCLUSIVE"] = [](QmMachineStanza& m, const Typed& x) { m.master_node_exclusive_ = x.number != 0; };
-    t["RESERVATION_PERMITTED"] = [](QmMachineStanza& m, const Typed& x) { m.reservation_permitted_ = x.number != 0; };
-    t["MAX_JOBS_SCHEDULED"] = [](QmMachineStanza& m, const Typed& x) { m.max_jobs_scheduled_ = as_int(x); };
-    t["RESOURCES"] = [](QmMachineStanza& m, const Typed& x) {
+    }},
+    {"SPEED", [](QmMachineStanza& m, const Typed& x) { m.speed_ = x.real; }},
+    {"MASTER_NODE_EXCLUSIVE", [](QmMachineStanza& m, const Typed& x) { m.master_node_exclusive_ = x.number != 0; }},
+    {"RESERVATION_PERMITTED", [](QmMachineStanza& m, const Typed& x) { m.reservation_permitted_ = x.number != 0; }},
+    {"MAX_JOBS_SCHEDULED", [](QmMachineStanza& m, const Typed& x) { m.max_jobs_scheduled_ = as_int(x); }},
+    {"RESOURCES", [](QmMachineStanza& m, const Typed& x) {
       m.resources_.clear();
       for (const qm_config::ResourceEntry& r : x.resources) {
         QmResourceSetting setting;
@@ -254,12 +260,11 @@ void QmConfigBuilder::apply_machine(QmMachineStanza& s, const std::string& k, co
         setting.all = r.all;
         m.resources_.push_back(setting);
       }
-    };
-    return t;
-  }();
-  auto it = setters.find(k);
-  if (it != setters.end()) {
-    it->second(s, v);
+    }},
+  };
+  static constexpr qm_config::NameTable setters(kSetters);
+  if (const Setter* setter = setters.find(k)) {
+    setter->set(s, v);
     return;
   }
   int daemon, member;
@@ -284,12 +289,12 @@ void QmConfigBuilder::finish_machine(QmMachineStanza& s) {
   s.runpolicy_->set_max_starters(total);
 }
 
-void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Typed& v) {
+void QmConfigBuilder::apply_cluster(QmCluster& c, std::string_view k, const Typed& v) {
   struct IntSetting {
-    const char* keyword;
+    std::string_view name;
     int QmCluster::*field;
   };
-  static const IntSetting ints[] = {
+  static constexpr IntSetting kInts[] = {
       {"NEGOTIATOR_STREAM_PORT", &QmCluster::negotiator_stream_port_},
       {"COLLECTOR_STREAM_PORT", &QmCluster::collector_stream_port_},
       {"STARTD_STREAM_PORT", &QmCluster::startd_stream_port_},
@@ -341,31 +346,25 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
       {"FS_MONITOR_INTERVAL", &QmCluster::fs_monitor_interval_},
       {"SAVELOGS", &QmCluster::savelogs_},
   };
-  static const char* const fs_marks[QmCluster::FS_MARK_COUNT] = {"FS_SIZE_NOTIFY",  "FS_SIZE_SUSPEND",
-                                                                 "FS_SIZE_TERMINATE", "FS_INODE_NOTIFY",
-                                                                 "FS_INODE_SUSPEND", "FS_INODE_TERMINATE"};
+  static constexpr std::string_view fs_marks[QmCluster::FS_MARK_COUNT] = {
+      "FS_SIZE_NOTIFY", "FS_SIZE_SUSPEND", "FS_SIZE_TERMINATE", "FS_INODE_NOTIFY", "FS_INODE_SUSPEND", "FS_INODE_TERMINATE"};
   for (int mark = 0; mark < QmCluster::FS_MARK_COUNT; ++mark) {
     if (k != fs_marks[mark]) continue;
     c.fs_marks_[mark][0] = v.number;
     c.fs_marks_[mark][1] = v.soft;
     return;
   }
-  // Every cluster keyword of every reading passes here: the integer fields by one lookup, made on
-  // first use, rather than a comparison with each name.
-  static const std::unordered_map<std::string_view, int QmCluster::*> int_fields = [] {
-    std::unordered_map<std::string_view, int QmCluster::*> t;
-    for (const IntSetting& s : ints) t.emplace(s.keyword, s.field);
-    return t;
-  }();
-  auto field = int_fields.find(k);
-  if (field != int_fields.end()) {
-    c.*(field->second) = as_int(v);
+  // Every cluster keyword of every reading passes here: the integer fields by one lookup in a
+  // constant table rather than a comparison with each name.
+  static constexpr qm_config::NameTable int_fields(kInts);
+  if (const IntSetting* field = int_fields.find(k)) {
+    c.*(field->field) = as_int(v);
     return;
   }
-  if (k == "QMILL_ADMIN") c.admin_list_ = as_vector(v.words);
-  else if (k == "PREEMPTABLE_RESOURCES") c.preemptable_resources_ = as_vector(v.words);
-  else if (k == "SCHEDULE_BY_RESOURCES") c.schedule_by_resources_ = as_vector(v.words);
-  else if (k == "FLOATING_RESOURCES") {
+  if (k == "QMILL_ADMIN"sv) c.admin_list_ = as_vector(v.words);
+  else if (k == "PREEMPTABLE_RESOURCES"sv) c.preemptable_resources_ = as_vector(v.words);
+  else if (k == "SCHEDULE_BY_RESOURCES"sv) c.schedule_by_resources_ = as_vector(v.words);
+  else if (k == "FLOATING_RESOURCES"sv) {
     c.floating_resources_.clear();
     for (const qm_config::ResourceEntry& r : v.resources) {
       QmResourceSetting setting;
@@ -374,34 +373,34 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, const std::string& k, const Ty
       c.floating_resources_.push_back(setting);
     }
   }
-  else if (k == "CENTRAL_MANAGER_LIST") c.central_manager_list_ = as_vector(v.words);
-  else if (k == "SCHEDULER_TYPE") {
+  else if (k == "CENTRAL_MANAGER_LIST"sv) c.central_manager_list_ = as_vector(v.words);
+  else if (k == "SCHEDULER_TYPE"sv) {
     int t = as_int(v);
     c.scheduler_type_ = (t == GANG || t == BACKFILL || t == API) ? static_cast<Sched_Type>(t) : QM_DEFAULT;
-  } else if (k == "NEGOTIATOR_LOADAVG_INCREMENT") c.negotiator_loadavg_increment_ = v.real;
-  else if (k == "MACHPRIO") c.machprio_ = v.expr;
-  else if (k == "SYSPRIO") c.sysprio_ = v.expr;
-  else if (k == "RESERVATION_PRIORITY") c.reservation_priority_ = v.text.c_str();
-  else if (k == "VM_IMAGE_ALGORITHM") c.vm_image_algorithm_ = v.text.c_str();
-  else if (k == "SECURITY_MECHANISM") c.security_mechanism_ = v.text.c_str();
-  else if (k == "HIVECORE_LIB_DIR") c.hivecore_lib_dir_ = v.text.c_str();
-  else if (k == "ORBIS_BRIDGE_LIBRARY") c.orbis_bridge_library_ = v.text.c_str();
-  else if (k == "ORBIS_MACHINE_ID") c.orbis_machine_id_ = v.text.c_str();
-  else if (k == "ORBIS_BOOT_IMAGES") c.orbis_boot_images_ = as_vector(v.words);
-  else if (k == "DCE_ADMIN_GROUP") c.dce_admin_group_ = v.text.c_str();
-  else if (k == "SEC_ADMIN_GROUP") c.sec_admin_group_ = v.text.c_str();
-  else if (k == "MUNGE_SOCKET") c.munge_socket_ = v.text.c_str();
-  else if (k == "MAIL") c.mail_ = v.text.c_str();
-  else if (k == "SAVELOG_DIR") c.savelog_dir_ = v.text.c_str();
-  else if (k == "GLOBAL_HISTORY") c.global_history_ = v.text.c_str();
-  else if (k.rfind("START_CLASS.", 0) == 0 && !v.start_class.empty()) {
-    QmStartclass& rule = c.start_classes_[k.substr(12)];
+  } else if (k == "NEGOTIATOR_LOADAVG_INCREMENT"sv) c.negotiator_loadavg_increment_ = v.real;
+  else if (k == "MACHPRIO"sv) c.machprio_ = v.expr;
+  else if (k == "SYSPRIO"sv) c.sysprio_ = v.expr;
+  else if (k == "RESERVATION_PRIORITY"sv) c.reservation_priority_ = v.text.c_str();
+  else if (k == "VM_IMAGE_ALGORITHM"sv) c.vm_image_algorithm_ = v.text.c_str();
+  else if (k == "SECURITY_MECHANISM"sv) c.security_mechanism_ = v.text.c_str();
+  else if (k == "HIVECORE_LIB_DIR"sv) c.hivecore_lib_dir_ = v.text.c_str();
+  else if (k == "ORBIS_BRIDGE_LIBRARY"sv) c.orbis_bridge_library_ = v.text.c_str();
+  else if (k == "ORBIS_MACHINE_ID"sv) c.orbis_machine_id_ = v.text.c_str();
+  else if (k == "ORBIS_BOOT_IMAGES"sv) c.orbis_boot_images_ = as_vector(v.words);
+  else if (k == "DCE_ADMIN_GROUP"sv) c.dce_admin_group_ = v.text.c_str();
+  else if (k == "SEC_ADMIN_GROUP"sv) c.sec_admin_group_ = v.text.c_str();
+  else if (k == "MUNGE_SOCKET"sv) c.munge_socket_ = v.text.c_str();
+  else if (k == "MAIL"sv) c.mail_ = v.text.c_str();
+  else if (k == "SAVELOG_DIR"sv) c.savelog_dir_ = v.text.c_str();
+  else if (k == "GLOBAL_HISTORY"sv) c.global_history_ = v.text.c_str();
+  else if (k.starts_with("START_CLASS.") && !v.start_class.empty()) {
+    QmStartclass& rule = c.start_classes_[std::string(k.substr(12))];
     for (const qm_config::StartClassEntry& e : v.start_class) {
       rule.class_names.insert(string(e.name.c_str()));
       rule.limits.insert(e.limit);
     }
-  } else if (k.rfind("PREEMPT_CLASS.", 0) == 0 && !v.preempt_class.empty()) {
-    QmPreemptclass& rule = c.preempt_classes_[k.substr(14)];
+  } else if (k.starts_with("PREEMPT_CLASS.") && !v.preempt_class.empty()) {
+    QmPreemptclass& rule = c.preempt_classes_[std::string(k.substr(14))];
     for (const qm_config::PreemptClassEntry& e : v.preempt_class) {
       rule.class_names.insert(string(e.name.c_str()));
       rule.types.insert(e.type);
@@ -502,9 +501,9 @@ void QmConfigBuilder::build_machines(Configuration& config) {
   QmMachineStanza* model = new QmMachineStanza();
   model->init_default();
   model->init(kDefault.c_str());
-  for (const auto& entry : config.sources.resolved) {
-    if (entry.second.spec->scope == qm_config::Scope::Machine) apply_machine(*model, entry.first, entry.second.value);
-  }
+  config.sources.resolved.for_each([model](std::string_view key, const qm_config::ResolvedKeyword& k) {
+    if (k.spec->scope == qm_config::Scope::Machine) apply_machine(*model, key, k.value);
+  });
   apply_section(*model, section(admin, qm_config::kMachineType, kDefault), apply_machine);
   finish_machine(*model);
   config.insert(qm_config::kMachineType, model);
@@ -537,9 +536,9 @@ void QmConfigBuilder::build_cluster(Configuration& config) {
   c->local_config_file_ = config.sources.local_config_file.c_str();
   c->admin_file_ = config.sources.admin_file.c_str();
   c->program_ = config.sources.program.c_str();
-  for (const auto& entry : config.sources.resolved) {
-    if (entry.second.spec->scope == qm_config::Scope::Cluster) apply_cluster(*c, entry.first, entry.second.value);
-  }
+  config.sources.resolved.for_each([c](std::string_view key, const qm_config::ResolvedKeyword& k) {
+    if (k.spec->scope == qm_config::Scope::Cluster) apply_cluster(*c, key, k.value);
+  });
   const AdminFile& admin = config.sources.admin;
   Vector<string> primaries(0, 5), alternates(0, 5);
   for (const std::string& name : admin.machine_order) {

@@ -4,6 +4,7 @@
 #define QMAPI_CONFIG_BUILDER_H
 
 #include <string>
+#include <string_view>
 
 #include "Configuration.h"
 #include "qm/Config.h"
@@ -34,14 +35,14 @@ class QmConfigBuilder {
  private:
   using Typed = qm_config::Typed;
 
-  static void apply_principal(QmPrincipalStanza& s, const std::string& key, const Typed& v);
-  static void apply_user(QmUserStanza& s, const std::string& key, const Typed& v);
-  static void apply_group(QmGroupStanza& s, const std::string& key, const Typed& v);
-  static void apply_class_user(QmClassUserStanza& s, const std::string& key, const Typed& v);
-  static void apply_class(QmClassStanza& s, const std::string& key, const Typed& v);
-  static void apply_adapter(QmAdapterStanza& s, const std::string& key, const Typed& v);
-  static void apply_machine(QmMachineStanza& s, const std::string& key, const Typed& v);
-  static void apply_cluster(QmCluster& c, const std::string& key, const Typed& v);
+  static void apply_principal(QmPrincipalStanza& s, std::string_view key, const Typed& v);
+  static void apply_user(QmUserStanza& s, std::string_view key, const Typed& v);
+  static void apply_group(QmGroupStanza& s, std::string_view key, const Typed& v);
+  static void apply_class_user(QmClassUserStanza& s, std::string_view key, const Typed& v);
+  static void apply_class(QmClassStanza& s, std::string_view key, const Typed& v);
+  static void apply_adapter(QmAdapterStanza& s, std::string_view key, const Typed& v);
+  static void apply_machine(QmMachineStanza& s, std::string_view key, const Typed& v);
+  static void apply_cluster(QmCluster& c, std::string_view key, const Typed& v);
   static void finish_machine(QmMachineStanza& s);
 
   static void build_machines(qm_config::Configuration& config);

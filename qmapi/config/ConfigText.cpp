@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -32,7 +33,8 @@ bool all_digits(std::string_view t) {
 }  // namespace
 
 std::string at(const Origin& where, const std::string& problem) {
-  return where.file + ", line " + std::to_string(where.line) + ": " + problem;
+  return (where.file != nullptr ? *where.file : std::string()) + ", line " + std::to_string(where.line) + ": " +
+         problem;
 }
 
 std::string_view trim(std::string_view text) {
@@ -93,13 +95,28 @@ std::size_t NoCaseHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(hash);
 }
 
+namespace {
+
+// The classification of the current locale, asked only outside ASCII: every name of every line
+// passes here.
+bool is_letter(unsigned char c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return std::isalpha(c) != 0;
+}
+bool is_letter_or_digit(unsigned char c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return std::isalnum(c) != 0;
+}
+
+}  // namespace
+
 bool is_keyword_name(std::string_view text) {
   if (text.empty()) return false;
   unsigned char first = static_cast<unsigned char>(text.front());
-  if (!std::isalpha(first) && first != '_') return false;
+  if (!is_letter(first) && first != '_') return false;
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '_' && c != '.') return false;
+    if (!is_letter_or_digit(u) && c != '_' && c != '.') return false;
   }
   return true;
 }
@@ -135,6 +152,9 @@ bool read_lines(const std::string& path, std::vector<ConfigLine>& lines, std::st
   ::close(fd);
   text.resize(filled);
   lines.clear();
+  std::size_t physical_lines = 1;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++physical_lines;
+  lines.reserve(physical_lines);
   std::string pending;
   int number = 0;
   int first = 0;
@@ -171,6 +191,7 @@ bool read_lines(const std::string& path, std::vector<ConfigLine>& lines, std::st
 
 bool expand(std::string_view text, const NameLookup& lookup, std::string& out, std::string& error) {
   out.clear();
+  out.reserve(std::min(text.size(), kMaxValueBytes));
   std::size_t k = 0;
   while (k < text.size()) {
     std::size_t dollar = text.find("$(", k);
@@ -238,11 +259,11 @@ bool parse_int64(std::string_view text, std::int64_t& value) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   if (!all_digits(digits)) return false;
-  std::string copy(text);
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(copy.c_str(), &end, 10);
-  if (errno == ERANGE || *end != '\0') return false;
+  // A sign and digits alone: from_chars reads them as strtoll would, out of range included.
+  std::int64_t v = 0;
+  const char* first = text.front() == '+' ? digits.data() : text.data();
+  const std::from_chars_result r = std::from_chars(first, text.data() + text.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
   value = v;
   return true;
 }

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm_config {
@@ -26,9 +28,13 @@ struct ConfigLine {
   std::string text;
 };
 
-// Where a value came from, for the file-and-line messages.
+// Where a value came from, for the file-and-line messages. Every line of a file shares the one
+// copy of its name.
 struct Origin {
-  std::string file;
+  Origin() = default;
+  Origin(std::string file_name, int line_number)
+      : file(std::make_shared<const std::string>(std::move(file_name))), line(line_number) {}
+  std::shared_ptr<const std::string> file;  // null: none
   int line = 0;
 };
 

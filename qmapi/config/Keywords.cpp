@@ -1,9 +1,12 @@
 #include "Keywords.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "NameTable.h"
 #include "expr/ExprInternal.h"
 #include "qm/DebugFlags.h"
 #include "qm/Expr.h"
@@ -12,309 +15,279 @@ namespace qm_config {
 
 namespace {
 
-Spec cluster(const char* name, Kind kind, const char* def = nullptr) {
-  return Spec{name, kind, Scope::Cluster, def != nullptr, def != nullptr ? def : ""};
+// The tables are constant data, written in upper case (administration-file keys too), with hash
+// indexes computed at compile time (NameTable.h): a process reads its configuration without
+// building any of them.
+constexpr Spec cluster(std::string_view name, Kind kind) { return Spec{name, kind, Scope::Cluster, false, {}}; }
+constexpr Spec cluster(std::string_view name, Kind kind, std::string_view def) {
+  return Spec{name, kind, Scope::Cluster, true, def};
 }
-Spec machine(const char* name, Kind kind, const char* def = nullptr) {
-  return Spec{name, kind, Scope::Machine, def != nullptr, def != nullptr ? def : ""};
+constexpr Spec machine(std::string_view name, Kind kind) { return Spec{name, kind, Scope::Machine, false, {}}; }
+constexpr Spec machine(std::string_view name, Kind kind, std::string_view def) {
+  return Spec{name, kind, Scope::Machine, true, def};
 }
+// Administration-file keys: machine scope, for the machine sections' sake.
+constexpr Spec key(std::string_view name, Kind kind) { return machine(name, kind); }
+constexpr Spec key(std::string_view name, Kind kind, std::string_view def) { return machine(name, kind, def); }
 
-// The daemons whose log settings come in families, with their log file names.
-struct DaemonLog {
-  const char* keyword;
-  const char* program;
-  const char* log_file;
+// The six keywords of a daemon's program and log settings: its program under RELEASEDIR, its core
+// directory, its log under LOG, the log's size limit, its debug flags and whether its log is
+// truncated when it opens.
+#define QM_DAEMON_KEYWORDS(KEYWORD, PROGRAM, LOG_FILE)             \
+  machine(KEYWORD, Kind::Text, "$(RELEASEDIR)/bin/" PROGRAM),      \
+      machine(KEYWORD "_COREDIR", Kind::Text, "/tmp"),             \
+      machine(KEYWORD "_LOG", Kind::Text, "$(LOG)/" LOG_FILE),     \
+      machine("MAX_" KEYWORD "_LOG", Kind::Size, "64mb"),          \
+      machine(KEYWORD "_DEBUG", Kind::DebugFlags, ""),             \
+      machine("TRUNC_" KEYWORD "_LOG_ON_OPEN", Kind::Bool, "false")
+
+constexpr Spec kKeywordSpecs[] = {
+    cluster("CENTRAL_MANAGER_LIST", Kind::List),
+    cluster("QMILL_ADMIN", Kind::List, ""),
+    cluster("NEGOTIATOR_STREAM_PORT", Kind::Int, "9614"),
+    cluster("COLLECTOR_STREAM_PORT", Kind::Int, "9612"),
+    cluster("STARTD_STREAM_PORT", Kind::Int, "9611"),
+    cluster("STARTD_DGRAM_PORT", Kind::Int, "9615"),
+    cluster("MASTER_STREAM_PORT", Kind::Int, "9616"),
+    cluster("MASTER_DGRAM_PORT", Kind::Int, "9617"),
+    cluster("SCHEDD_STREAM_PORT", Kind::Int, "9605"),
+    cluster("PUBLISH_OBITUARIES", Kind::Bool, "true"),
+    cluster("OBITUARY_LOG_LENGTH", Kind::Int, "20"),
+    cluster("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", Kind::Int, "300"),
+    cluster("CENTRAL_MANAGER_TIMEOUT", Kind::Int, "6"),
+    cluster("MACHINE_AUTHENTICATE", Kind::Bool, "false"),
+    cluster("SCHEDULER_TYPE", Kind::SchedulerType, "QM_DEFAULT"),
+    cluster("PREEMPTION_SUPPORT", Kind::Preemption, "NONE"),
+    cluster("PREEMPTABLE_RESOURCES", Kind::List, ""),
+    // The consumable resources the scheduler considers, and the cluster's own (floating)
+    // resources with their totals.
+    cluster("SCHEDULE_BY_RESOURCES", Kind::List, ""),
+    cluster("FLOATING_RESOURCES", Kind::Resources, ""),
+    cluster("NEGOTIATOR_INTERVAL", Kind::Int, "30"),
+    cluster("NEGOTIATOR_CYCLE_DELAY", Kind::Int, "1"),
+    cluster("NEGOTIATOR_RESCAN_QUEUE", Kind::Int, "3"),
+    cluster("NEGOTIATOR_PARALLEL_HOLD", Kind::Int, "0"),
+    cluster("NEGOTIATOR_REMOVE_COMPLETED", Kind::Int, "0"),
+    cluster("NEGOTIATOR_REJECT_DEFER", Kind::Int, "120"),
+    cluster("NEGOTIATOR_LOADAVG_INCREMENT", Kind::Float, "0.5"),
+    cluster("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", Kind::Int, "0"),
+    cluster("NEGOTIATOR_CYCLE_TIME_LIMIT", Kind::Int, "0"),
+    // The gang scheduler: machines per disjoint set, seconds between matrix broadcasts, passes
+    // between reorganisations of the sets and the seconds of one time slice of a gang matrix.
+    cluster("GANG_MATRIX_NODE_SUBSET_SIZE", Kind::Int, "64"),
+    cluster("GANG_MATRIX_BROADCAST_CYCLE", Kind::Int, "300"),
+    cluster("GANG_MATRIX_REORG_CYCLE", Kind::Int, "10"),
+    cluster("GANG_MATRIX_TIME_SLICE", Kind::Int, "60"),
+    cluster("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", Kind::Int, "-2147483648"),
+    cluster("RESERVATION_CAN_BE_EXCEEDED", Kind::Bool, "false"),
+    cluster("MAX_RESERVATIONS", Kind::Int, "-1"),
+    cluster("RESERVATION_MIN_ADVANCE_TIME", Kind::Int, "0"),
+    cluster("RESERVATION_SETUP_TIME", Kind::Int, "60"),
+    cluster("RESERVATION_REMOVAL_DELAY", Kind::Int, "300"),
+    // Whether a reservation's set-up preempts the unbound steps on its machines, and how.
+    cluster("RESERVATION_PREEMPTION", Kind::Bool, "false"),
+    cluster("RESERVATION_PREEMPTION_METHOD", Kind::PreemptMethod, "vc"),
+    cluster("MACHINE_UPDATE_INTERVAL", Kind::Int, "300"),
+    cluster("MACHPRIO", Kind::Expression),
+    cluster("SYSPRIO", Kind::Expression),
+    cluster("JOB_ACCT_Q_POLICY", Kind::Int, "300"),
+    cluster("JOB_LIMIT_POLICY", Kind::Int, "0"),
+    cluster("FAIR_SHARE_TOTAL_SHARES", Kind::Int, "0"),
+    cluster("FAIR_SHARE_INTERVAL", Kind::Int, "168"),
+    cluster("RESERVATION_PRIORITY", Kind::Text),
+    // How a machine's memory is set against a step's image size (the default negotiation).
+    cluster("VM_IMAGE_ALGORITHM", Kind::Text, ""),
+    cluster("RQV_ENABLED", Kind::Bool, "false"),
+    // The start daemon after a switch table that cannot be unloaded: drain, and whether the drain
+    // waits for adapters known to be bad before it marks the daemon.
+    cluster("SWITCH_TABLE_ERROR_DRAIN", Kind::Bool, "false"),
+    cluster("SWITCH_TABLE_ERROR_RECOVERY", Kind::Bool, "false"),
+    cluster("ORBIS_ENABLED", Kind::Bool, "false"),
+    // The torus machine: the control-system library (an absolute path), the machine id and the
+    // four default boot images (else the control system's), whether booted idle partitions
+    // stay for reuse, and the smallest partition in c-nodes.
+    cluster("ORBIS_BRIDGE_LIBRARY", Kind::Text),
+    cluster("ORBIS_MACHINE_ID", Kind::Text),
+    cluster("ORBIS_BOOT_IMAGES", Kind::FourWords),
+    cluster("ORBIS_REUSE_PARTITIONS", Kind::Bool, "false"),
+    cluster("ORBIS_MIN_PARTITION_SIZE", Kind::Count, "32"),
+    cluster("SECURITY_MECHANISM", Kind::Text, ""),
+    // The directory of the cluster-technology layer's client libraries.
+    cluster("HIVECORE_LIB_DIR", Kind::Text, "/usr/sbin/hivecore/lib"),
+    cluster("DCE_ENABLEMENT", Kind::Bool, "false"),
+    // The administrator groups of the DCE and HCSEC security mechanisms.
+    cluster("DCE_ADMIN_GROUP", Kind::Text, ""),
+    cluster("SEC_ADMIN_GROUP", Kind::Text, ""),
+    cluster("ACCT", Kind::Acct, ""),
+    cluster("MUNGE_SOCKET", Kind::Text, "/var/run/munge/munge.socket.2"),
+    cluster("CONNECT_TIMEOUT", Kind::Int, "10"),
+    cluster("IO_TIMEOUT", Kind::Int, "300"),
+    // Seconds after which the purge tool forces every step it has not seen removed.
+    cluster("PURGE_SCHEDD_TIMEOUT", Kind::Int, "600"),
+    cluster("MAIL", Kind::Text, "/usr/sbin/sendmail -oi"),
+    cluster("ADMIN_FILE", Kind::Text, "/etc/qmill/Qmill_admin"),
+    cluster("PRINT_BTREE_INFO", Kind::Bool, "false"),
+    cluster("PRINT_BTREE_INFO_CM", Kind::Bool, "false"),
+    cluster("LOCAL_CONFIG", Kind::Text),
+    // The master's refusals: features this edition does not offer.
+    cluster("DCE_AUTHENTICATION_PAIR", Kind::List, ""),
+    cluster("WENDMOOR_ENABLEMENT", Kind::Bool, "false"),
+    // The master's file-system monitor: minutes between passes (0: none) and the low and high
+    // marks of free space and free inodes; SAVELOGS is the frame's first save-logs switch.
+    cluster("FS_MONITOR_INTERVAL", Kind::Int, "0"),
+    cluster("FS_SIZE_NOTIFY", Kind::SizeRange, "0,0"),
+    cluster("FS_SIZE_SUSPEND", Kind::SizeRange, "0,0"),
+    cluster("FS_SIZE_TERMINATE", Kind::SizeRange, "0,0"),
+    cluster("FS_INODE_NOTIFY", Kind::CountRange, "0,0"),
+    cluster("FS_INODE_SUSPEND", Kind::CountRange, "0,0"),
+    cluster("FS_INODE_TERMINATE", Kind::CountRange, "0,0"),
+    cluster("SAVELOGS", Kind::Bool, "false"),
+    cluster("SAVELOG_DIR", Kind::Text, ""),
+    // The directory of the accounting merge's global history files.
+    cluster("GLOBAL_HISTORY", Kind::Text, ""),
+    machine("RELEASEDIR", Kind::Text),
+    machine("BIN", Kind::Text, "$(RELEASEDIR)/bin"),
+    machine("COMM", Kind::Text, "/var/qmill/comm"),
+    machine("LOG", Kind::Text, "/var/qmill/log"),
+    machine("SPOOL", Kind::Text, "/var/qmill/spool"),
+    machine("EXECUTE", Kind::Text, "/var/qmill/execute"),
+    machine("HISTORY", Kind::Text, "$(SPOOL)/history"),
+    machine("RESERVATION_HISTORY", Kind::Text, "$(SPOOL)/reservation_history"),
+    machine("ACCOUNT_VALIDATION", Kind::Text, ""),
+    machine("SCHEDD_RUNS_HERE", Kind::Bool, "true"),
+    machine("STARTD_RUNS_HERE", Kind::Bool, "true"),
+    machine("KBDD_RUNS_HERE", Kind::Bool, "false"),
+    machine("RESTARTS_PER_HOUR", Kind::Int, "12"),
+    machine("POLLING_FREQUENCY", Kind::Int, "5"),
+    machine("POLLS_PER_UPDATE", Kind::Int, "24"),
+    machine("CKPT_INTERVAL_MIN", Kind::Int, "900"),
+    machine("CKPT_INTERVAL_MAX", Kind::Int, "7200"),
+    machine("JOB_PROLOG", Kind::Text),
+    machine("JOB_EPILOG", Kind::Text),
+    machine("START", Kind::Expression, "T"),
+    machine("SUSPEND", Kind::Expression, "F"),
+    machine("CONTINUE", Kind::Expression, "T"),
+    machine("VACATE", Kind::Expression, "F"),
+    machine("KILL", Kind::Expression, "F"),
+    // The master: whether it starts daemons at all; NQS_DIR and PVM_ROOT, which it refuses.
+    machine("START_DAEMONS", Kind::Bool, "true"),
+    machine("NQS_DIR", Kind::Text, ""),
+    machine("PVM_ROOT", Kind::Text, ""),
+    // The master: seconds a stopped daemon has between SIGTERM and SIGKILL; the gang
+    // monitor's program, log and -C directory (the master never starts it).
+    machine("DAEMON_STOP_TIMEOUT", Kind::Int, "120"),
+    machine("GSMONITOR", Kind::Text, ""),
+    machine("GSMONITOR_LOG", Kind::Text, ""),
+    machine("GSMONITOR_COREDIR", Kind::Text, ""),
+    // The start daemon's idle tracking: devices under /dev whose access is user activity.
+    machine("ACTIVITY_DEVICE_1", Kind::Text, ""),
+    machine("ACTIVITY_DEVICE_2", Kind::Text, ""),
+    // The start daemon: PHYSICAL or LOGICAL binds each step to CPUs of its own.
+    machine("CPU_AFFINITY", Kind::Text, ""),
+    // The start daemon: a command whose exit code is the machine's custom metric (empty: none),
+    // and whether step and keyboard changes wait for the regular report.
+    machine("CUSTOM_METRIC_COMMAND", Kind::Text, ""),
+    machine("HOLD_EARLY_POLLS", Kind::Bool, "false"),
+    // The keyboard daemon: the X authority file it names in XAUTHORITY before it opens the
+    // display (empty: XAUTHORITY set empty).
+    machine("X_AUTHORITY", Kind::Text, ""),
+    // The control tool: the remote shell that starts a master on another machine ("default":
+    // the system's rsh).
+    machine("QM_RSH_COMMAND", Kind::Text, "default"),
+    // The user proxy: the debug flags of its root run, handed to its run as the owner in
+    // QM_COMMAND_DEBUG.
+    machine("USERPROXY_DEBUG", Kind::DebugFlags, ""),
+    QM_DAEMON_KEYWORDS("NEGOTIATOR", "Qmill_negotiator", "NegotiatorLog"),
+    QM_DAEMON_KEYWORDS("STARTD", "Qmill_startd", "StartLog"),
+    QM_DAEMON_KEYWORDS("STARTER", "Qmill_starter", "StarterLog"),
+    QM_DAEMON_KEYWORDS("MASTER", "Qmill_master", "MasterLog"),
+    QM_DAEMON_KEYWORDS("KBDD", "Qmill_kbdd", "KbdLog"),
+    QM_DAEMON_KEYWORDS("SCHEDD", "Qmill_schedd", "SchedLog"),
 };
-constexpr DaemonLog kDaemons[] = {
-    {"NEGOTIATOR", "Qmill_negotiator", "NegotiatorLog"},
-    {"STARTD", "Qmill_startd", "StartLog"},
-    {"STARTER", "Qmill_starter", "StarterLog"},
-    {"MASTER", "Qmill_master", "MasterLog"},
-    {"KBDD", "Qmill_kbdd", "KbdLog"},
-    {"SCHEDD", "Qmill_schedd", "SchedLog"},
+
+#undef QM_DAEMON_KEYWORDS
+
+constexpr Spec kMachineKeys[] = {
+    key("CENTRAL_MANAGER", Kind::CentralManager, "false"),
+    key("SCHEDD_HOST", Kind::Bool, "false"),
+    key("SCHEDD_FENCED", Kind::Bool, "false"),
+    key("SUBMIT_ONLY", Kind::Bool, "false"),
+    key("MACHINE_MODE", Kind::Text, "general"),
+    key("MAX_STARTERS", Kind::Int),
+    key("PRESTARTED_STARTERS", Kind::Int, "1"),
+    key("CLASS", Kind::List, ""),
+    key("FEATURE", Kind::List, ""),
+    key("POOL_LIST", Kind::IntList, ""),
+    key("SPEED", Kind::Float, "1.0"),
+    key("MASTER_NODE_EXCLUSIVE", Kind::Bool, "false"),
+    key("RESERVATION_PERMITTED", Kind::Bool, "false"),
+    key("MAX_JOBS_SCHEDULED", Kind::Int, "-1"),
+    key("RESOURCES", Kind::Resources, ""),
 };
 
-std::vector<Spec> build_keyword_specs() {
-  std::vector<Spec> s = {
-      cluster("CENTRAL_MANAGER_LIST", Kind::List),
-      cluster("QMILL_ADMIN", Kind::List, ""),
-      cluster("NEGOTIATOR_STREAM_PORT", Kind::Int, "9614"),
-      cluster("COLLECTOR_STREAM_PORT", Kind::Int, "9612"),
-      cluster("STARTD_STREAM_PORT", Kind::Int, "9611"),
-      cluster("STARTD_DGRAM_PORT", Kind::Int, "9615"),
-      cluster("MASTER_STREAM_PORT", Kind::Int, "9616"),
-      cluster("MASTER_DGRAM_PORT", Kind::Int, "9617"),
-      cluster("SCHEDD_STREAM_PORT", Kind::Int, "9605"),
-      cluster("PUBLISH_OBITUARIES", Kind::Bool, "true"),
-      cluster("OBITUARY_LOG_LENGTH", Kind::Int, "20"),
-      cluster("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", Kind::Int, "300"),
-      cluster("CENTRAL_MANAGER_TIMEOUT", Kind::Int, "6"),
-      cluster("MACHINE_AUTHENTICATE", Kind::Bool, "false"),
-      cluster("SCHEDULER_TYPE", Kind::SchedulerType, "QM_DEFAULT"),
-      cluster("PREEMPTION_SUPPORT", Kind::Preemption, "NONE"),
-      cluster("PREEMPTABLE_RESOURCES", Kind::List, ""),
-      // The consumable resources the scheduler considers, and the cluster's own (floating)
-      // resources with their totals.
-      cluster("SCHEDULE_BY_RESOURCES", Kind::List, ""),
-      cluster("FLOATING_RESOURCES", Kind::Resources, ""),
-      cluster("NEGOTIATOR_INTERVAL", Kind::Int, "30"),
-      cluster("NEGOTIATOR_CYCLE_DELAY", Kind::Int, "1"),
-      cluster("NEGOTIATOR_RESCAN_QUEUE", Kind::Int, "3"),
-      cluster("NEGOTIATOR_PARALLEL_HOLD", Kind::Int, "0"),
-      cluster("NEGOTIATOR_REMOVE_COMPLETED", Kind::Int, "0"),
-      cluster("NEGOTIATOR_REJECT_DEFER", Kind::Int, "120"),
-      cluster("NEGOTIATOR_LOADAVG_INCREMENT", Kind::Float, "0.5"),
-      cluster("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", Kind::Int, "0"),
-      cluster("NEGOTIATOR_CYCLE_TIME_LIMIT", Kind::Int, "0"),
-      // The gang scheduler: machines per disjoint set, seconds between matrix broadcasts, passes
-      // between reorganisations of the sets and the seconds of one time slice of a gang matrix.
-      cluster("GANG_MATRIX_NODE_SUBSET_SIZE", Kind::Int, "64"),
-      cluster("GANG_MATRIX_BROADCAST_CYCLE", Kind::Int, "300"),
-      cluster("GANG_MATRIX_REORG_CYCLE", Kind::Int, "10"),
-      cluster("GANG_MATRIX_TIME_SLICE", Kind::Int, "60"),
-      cluster("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", Kind::Int, "-2147483648"),
-      cluster("RESERVATION_CAN_BE_EXCEEDED", Kind::Bool, "false"),
-      cluster("MAX_RESERVATIONS", Kind::Int, "-1"),
-      cluster("RESERVATION_MIN_ADVANCE_TIME", Kind::Int, "0"),
-      cluster("RESERVATION_SETUP_TIME", Kind::Int, "60"),
-      cluster("RESERVATION_REMOVAL_DELAY", Kind::Int, "300"),
-      // Whether a reservation's set-up preempts the unbound steps on its machines, and how.
-      cluster("RESERVATION_PREEMPTION", Kind::Bool, "false"),
-      cluster("RESERVATION_PREEMPTION_METHOD", Kind::PreemptMethod, "vc"),
-      cluster("MACHINE_UPDATE_INTERVAL", Kind::Int, "300"),
-      cluster("MACHPRIO", Kind::Expression),
-      cluster("SYSPRIO", Kind::Expression),
-      cluster("JOB_ACCT_Q_POLICY", Kind::Int, "300"),
-      cluster("JOB_LIMIT_POLICY", Kind::Int, "0"),
-      cluster("FAIR_SHARE_TOTAL_SHARES", Kind::Int, "0"),
-      cluster("FAIR_SHARE_INTERVAL", Kind::Int, "168"),
-      cluster("RESERVATION_PRIORITY", Kind::Text),
-      // How a machine's memory is set against a step's image size (the default negotiation).
-      cluster("VM_IMAGE_ALGORITHM", Kind::Text, ""),
-      cluster("RQV_ENABLED", Kind::Bool, "false"),
-      // The start daemon after a switch table that cannot be unloaded: drain, and whether the drain
-      // waits for adapters known to be bad before it marks the daemon.
-      cluster("SWITCH_TABLE_ERROR_DRAIN", Kind::Bool, "false"),
-      cluster("SWITCH_TABLE_ERROR_RECOVERY", Kind::Bool, "false"),
-      cluster("ORBIS_ENABLED", Kind::Bool, "false"),
-      // The torus machine: the control-system library (an absolute path), the machine id and the
-      // four default boot images (else the control system's), whether booted idle partitions
-      // stay for reuse, and the smallest partition in c-nodes.
-      cluster("ORBIS_BRIDGE_LIBRARY", Kind::Text),
-      cluster("ORBIS_MACHINE_ID", Kind::Text),
-      cluster("ORBIS_BOOT_IMAGES", Kind::FourWords),
-      cluster("ORBIS_REUSE_PARTITIONS", Kind::Bool, "false"),
-      cluster("ORBIS_MIN_PARTITION_SIZE", Kind::Count, "32"),
-      cluster("SECURITY_MECHANISM", Kind::Text, ""),
-      // The directory of the cluster-technology layer's client libraries.
-      cluster("HIVECORE_LIB_DIR", Kind::Text, "/usr/sbin/hivecore/lib"),
-      cluster("DCE_ENABLEMENT", Kind::Bool, "false"),
-      // The administrator groups of the DCE and HCSEC security mechanisms.
-      cluster("DCE_ADMIN_GROUP", Kind::Text, ""),
-      cluster("SEC_ADMIN_GROUP", Kind::Text, ""),
-      cluster("ACCT", Kind::Acct, ""),
-      cluster("MUNGE_SOCKET", Kind::Text, "/var/run/munge/munge.socket.2"),
-      cluster("CONNECT_TIMEOUT", Kind::Int, "10"),
-      cluster("IO_TIMEOUT", Kind::Int, "300"),
-      // Seconds after which the purge tool forces every step it has not seen removed.
-      cluster("PURGE_SCHEDD_TIMEOUT", Kind::Int, "600"),
-      cluster("MAIL", Kind::Text, "/usr/sbin/sendmail -oi"),
-      cluster("ADMIN_FILE", Kind::Text, "/etc/qmill/Qmill_admin"),
-      cluster("PRINT_BTREE_INFO", Kind::Bool, "false"),
-      cluster("PRINT_BTREE_INFO_CM", Kind::Bool, "false"),
-      cluster("LOCAL_CONFIG", Kind::Text),
-      // The master's refusals: features this edition does not offer.
-      cluster("DCE_AUTHENTICATION_PAIR", Kind::List, ""),
-      cluster("WENDMOOR_ENABLEMENT", Kind::Bool, "false"),
-      // The master's file-system monitor: minutes between passes (0: none) and the low and high
-      // marks of free space and free inodes; SAVELOGS is the frame's first save-logs switch.
-      cluster("FS_MONITOR_INTERVAL", Kind::Int, "0"),
-      cluster("FS_SIZE_NOTIFY", Kind::SizeRange, "0,0"),
-      cluster("FS_SIZE_SUSPEND", Kind::SizeRange, "0,0"),
-      cluster("FS_SIZE_TERMINATE", Kind::SizeRange, "0,0"),
-      cluster("FS_INODE_NOTIFY", Kind::CountRange, "0,0"),
-      cluster("FS_INODE_SUSPEND", Kind::CountRange, "0,0"),
-      cluster("FS_INODE_TERMINATE", Kind::CountRange, "0,0"),
-      cluster("SAVELOGS", Kind::Bool, "false"),
-      cluster("SAVELOG_DIR", Kind::Text, ""),
-      // The directory of the accounting merge's global history files.
-      cluster("GLOBAL_HISTORY", Kind::Text, ""),
-      machine("RELEASEDIR", Kind::Text),
-      machine("BIN", Kind::Text, "$(RELEASEDIR)/bin"),
-      machine("COMM", Kind::Text, "/var/qmill/comm"),
-      machine("LOG", Kind::Text, "/var/qmill/log"),
-      machine("SPOOL", Kind::Text, "/var/qmill/spool"),
-      machine("EXECUTE", Kind::Text, "/var/qmill/execute"),
-      machine("HISTORY", Kind::Text, "$(SPOOL)/history"),
-      machine("RESERVATION_HISTORY", Kind::Text, "$(SPOOL)/reservation_history"),
-      machine("ACCOUNT_VALIDATION", Kind::Text, ""),
-      machine("SCHEDD_RUNS_HERE", Kind::Bool, "true"),
-      machine("STARTD_RUNS_HERE", Kind::Bool, "true"),
-      machine("KBDD_RUNS_HERE", Kind::Bool, "false"),
-      machine("RESTARTS_PER_HOUR", Kind::Int, "12"),
-      machine("POLLING_FREQUENCY", Kind::Int, "5"),
-      machine("POLLS_PER_UPDATE", Kind::Int, "24"),
-      machine("CKPT_INTERVAL_MIN", Kind::Int, "900"),
-      machine("CKPT_INTERVAL_MAX", Kind::Int, "7200"),
-      machine("JOB_PROLOG", Kind::Text),
-      machine("JOB_EPILOG", Kind::Text),
-      machine("START", Kind::Expression, "T"),
-      machine("SUSPEND", Kind::Expression, "F"),
-      machine("CONTINUE", Kind::Expression, "T"),
-      machine("VACATE", Kind::Expression, "F"),
-      machine("KILL", Kind::Expression, "F"),
-      // The master: whether it starts daemons at all; NQS_DIR and PVM_ROOT, which it refuses.
-      machine("START_DAEMONS", Kind::Bool, "true"),
-      machine("NQS_DIR", Kind::Text, ""),
-      machine("PVM_ROOT", Kind::Text, ""),
-      // The master: seconds a stopped daemon has between SIGTERM and SIGKILL; the gang
-      // monitor's program, log and -C directory (the master never starts it).
-      machine("DAEMON_STOP_TIMEOUT", Kind::Int, "120"),
-      machine("GSMONITOR", Kind::Text, ""),
-      machine("GSMONITOR_LOG", Kind::Text, ""),
-      machine("GSMONITOR_COREDIR", Kind::Text, ""),
-      // The start daemon's idle tracking: devices under /dev whose access is user activity.
-      machine("ACTIVITY_DEVICE_1", Kind::Text, ""),
-      machine("ACTIVITY_DEVICE_2", Kind::Text, ""),
-      // The start daemon: PHYSICAL or LOGICAL binds each step to CPUs of its own.
-      machine("CPU_AFFINITY", Kind::Text, ""),
-      // The start daemon: a command whose exit code is the machine's custom metric (empty: none),
-      // and whether step and keyboard changes wait for the regular report.
-      machine("CUSTOM_METRIC_COMMAND", Kind::Text, ""),
-      machine("HOLD_EARLY_POLLS", Kind::Bool, "false"),
-      // The keyboard daemon: the X authority file it names in XAUTHORITY before it opens the
-      // display (empty: XAUTHORITY set empty).
-      machine("X_AUTHORITY", Kind::Text, ""),
-      // The control tool: the remote shell that starts a master on another machine ("default":
-      // the system's rsh).
-      machine("QM_RSH_COMMAND", Kind::Text, "default"),
-      // The user proxy: the debug flags of its root run, handed to its run as the owner in
-      // QM_COMMAND_DEBUG.
-      machine("USERPROXY_DEBUG", Kind::DebugFlags, ""),
-  };
-  // Six keywords per daemon follow: the table grows once for them all (every process builds it
-  // once, at its first reading).
-  s.reserve(s.size() + 6 * (sizeof kDaemons / sizeof kDaemons[0]));
-  for (const DaemonLog& d : kDaemons) {
-    std::string k = d.keyword;
-    std::string program = std::string("$(RELEASEDIR)/bin/") + d.program;
-    std::string log = std::string("$(LOG)/") + d.log_file;
-    s.push_back(Spec{k, Kind::Text, Scope::Machine, true, program});
-    s.push_back(Spec{k + "_COREDIR", Kind::Text, Scope::Machine, true, "/tmp"});
-    s.push_back(Spec{k + "_LOG", Kind::Text, Scope::Machine, true, log});
-    s.push_back(Spec{"MAX_" + k + "_LOG", Kind::Size, Scope::Machine, true, "64mb"});
-    s.push_back(Spec{k + "_DEBUG", Kind::DebugFlags, Scope::Machine, true, ""});
-    s.push_back(Spec{"TRUNC_" + k + "_LOG_ON_OPEN", Kind::Bool, Scope::Machine, true, "false"});
-  }
-  return s;
-}
-
-Spec key(const char* name, Kind kind, const char* def = nullptr) {
-  return Spec{name, kind, Scope::Machine, def != nullptr, def != nullptr ? def : ""};
-}
-
-std::vector<Spec> machine_keys() {
-  return {
-      key("central_manager", Kind::CentralManager, "false"),
-      key("schedd_host", Kind::Bool, "false"),
-      key("schedd_fenced", Kind::Bool, "false"),
-      key("submit_only", Kind::Bool, "false"),
-      key("machine_mode", Kind::Text, "general"),
-      key("max_starters", Kind::Int),
-      key("prestarted_starters", Kind::Int, "1"),
-      key("class", Kind::List, ""),
-      key("feature", Kind::List, ""),
-      key("pool_list", Kind::IntList, ""),
-      key("speed", Kind::Float, "1.0"),
-      key("master_node_exclusive", Kind::Bool, "false"),
-      key("reservation_permitted", Kind::Bool, "false"),
-      key("max_jobs_scheduled", Kind::Int, "-1"),
-      key("resources", Kind::Resources, ""),
-  };
-}
-
-std::vector<Spec> class_keys() {
-  return {
-      key("priority", Kind::Int, "0"),
-      key("max_jobs", Kind::Int, "-1"),
-      key("max_total_tasks", Kind::Int, "-1"),
-      key("cpu_limit", Kind::TimeLimit, "-1"),
-      key("job_cpu_limit", Kind::TimeLimit, "-1"),
-      key("wall_clock_limit", Kind::TimeLimit, "-1"),
-      key("ckpt_time_limit", Kind::TimeLimit, "-1"),
-      key("core_limit", Kind::SizeLimit, "-1"),
-      key("data_limit", Kind::SizeLimit, "-1"),
-      key("file_limit", Kind::SizeLimit, "-1"),
-      key("stack_limit", Kind::SizeLimit, "-1"),
-      key("rss_limit", Kind::SizeLimit, "-1"),
-      key("ckpt_dir", Kind::Text, ""),
-      key("include_users", Kind::List, ""),
-      key("exclude_users", Kind::List, ""),
-      key("include_groups", Kind::List, ""),
-      key("exclude_groups", Kind::List, ""),
-      key("admin", Kind::List, ""),
-      key("master_node_requirement", Kind::Bool, "false"),
-  };
-}
-
-std::vector<Spec> user_keys(bool group) {
-  std::vector<Spec> k = {
-      key("default_class", Kind::List, ""),
-      key("default_group", Kind::Text, ""),
-      key("maxjobs", Kind::Int, "-1"),
-      key("maxqueued", Kind::Int, "-1"),
-      key("maxidle", Kind::Int, "-1"),
-      key("max_total_tasks", Kind::Int, "-1"),
-      key("max_reservations", Kind::Int, "-1"),
-      key("max_reservation_duration", Kind::Int, "-1"),
-      key("fair_shares", Kind::Int, "0"),
-      key("priority", Kind::Int, "0"),
-      key("admin", Kind::List, ""),
-  };
-  if (group) {
-    k.push_back(key("include_users", Kind::List, ""));
-    k.push_back(key("exclude_users", Kind::List, ""));
-  } else {
-    k.push_back(key("account", Kind::List, ""));
-  }
-  return k;
-}
-
-std::vector<Spec> substanza_keys() {
-  return {
-      key("maxjobs", Kind::Int, "-1"),
-      key("maxqueued", Kind::Int, "-1"),
-      key("maxidle", Kind::Int, "-1"),
-      key("max_total_tasks", Kind::Int, "-1"),
-  };
-}
-
-std::vector<Spec> adapter_keys() {
-  std::vector<Spec> k;
-  for (const char* name : {"adapter_name", "network_type", "interface_address", "interface_name",
-                           "multilink_address", "multilink_list", "logical_id", "adapter_type",
-                           "css_type", "device_driver_name", "network_id", "port_number"}) {
-    k.push_back(key(name, Kind::Text, ""));
-  }
-  return k;
-}
-
-// An index of a table by name in any case, for the readers' one lookup per line.
-class SpecIndex {
- public:
-  explicit SpecIndex(const std::vector<Spec>& specs) {
-    index_.reserve(specs.size());
-    for (const Spec& s : specs) index_.emplace(s.name, &s);
-  }
-  const Spec* find(std::string_view name) const {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : it->second;
-  }
-
- private:
-  // Keyed by the specs' own names (the tables live as long as the process), in any case.
-  std::unordered_map<std::string_view, const Spec*, NoCaseHash, NoCaseEqual> index_;
+constexpr Spec kClassKeys[] = {
+    key("PRIORITY", Kind::Int, "0"),
+    key("MAX_JOBS", Kind::Int, "-1"),
+    key("MAX_TOTAL_TASKS", Kind::Int, "-1"),
+    key("CPU_LIMIT", Kind::TimeLimit, "-1"),
+    key("JOB_CPU_LIMIT", Kind::TimeLimit, "-1"),
+    key("WALL_CLOCK_LIMIT", Kind::TimeLimit, "-1"),
+    key("CKPT_TIME_LIMIT", Kind::TimeLimit, "-1"),
+    key("CORE_LIMIT", Kind::SizeLimit, "-1"),
+    key("DATA_LIMIT", Kind::SizeLimit, "-1"),
+    key("FILE_LIMIT", Kind::SizeLimit, "-1"),
+    key("STACK_LIMIT", Kind::SizeLimit, "-1"),
+    key("RSS_LIMIT", Kind::SizeLimit, "-1"),
+    key("CKPT_DIR", Kind::Text, ""),
+    key("INCLUDE_USERS", Kind::List, ""),
+    key("EXCLUDE_USERS", Kind::List, ""),
+    key("INCLUDE_GROUPS", Kind::List, ""),
+    key("EXCLUDE_GROUPS", Kind::List, ""),
+    key("ADMIN", Kind::List, ""),
+    key("MASTER_NODE_REQUIREMENT", Kind::Bool, "false"),
 };
+
+// The keys users and groups share.
+#define QM_PRINCIPAL_KEYS                                                               \
+  key("DEFAULT_CLASS", Kind::List, ""), key("DEFAULT_GROUP", Kind::Text, ""),             \
+      key("MAXJOBS", Kind::Int, "-1"), key("MAXQUEUED", Kind::Int, "-1"),                 \
+      key("MAXIDLE", Kind::Int, "-1"), key("MAX_TOTAL_TASKS", Kind::Int, "-1"),           \
+      key("MAX_RESERVATIONS", Kind::Int, "-1"), key("MAX_RESERVATION_DURATION", Kind::Int, "-1"), \
+      key("FAIR_SHARES", Kind::Int, "0"), key("PRIORITY", Kind::Int, "0"), key("ADMIN", Kind::List, "")
+
+constexpr Spec kUserKeys[] = {QM_PRINCIPAL_KEYS, key("ACCOUNT", Kind::List, "")};
+constexpr Spec kGroupKeys[] = {QM_PRINCIPAL_KEYS, key("INCLUDE_USERS", Kind::List, ""),
+                               key("EXCLUDE_USERS", Kind::List, "")};
+
+#undef QM_PRINCIPAL_KEYS
+
+constexpr Spec kSubstanzaKeys[] = {
+    key("MAXJOBS", Kind::Int, "-1"),
+    key("MAXQUEUED", Kind::Int, "-1"),
+    key("MAXIDLE", Kind::Int, "-1"),
+    key("MAX_TOTAL_TASKS", Kind::Int, "-1"),
+};
+
+constexpr Spec kAdapterKeys[] = {
+    key("ADAPTER_NAME", Kind::Text, ""),     key("NETWORK_TYPE", Kind::Text, ""),
+    key("INTERFACE_ADDRESS", Kind::Text, ""), key("INTERFACE_NAME", Kind::Text, ""),
+    key("MULTILINK_ADDRESS", Kind::Text, ""), key("MULTILINK_LIST", Kind::Text, ""),
+    key("LOGICAL_ID", Kind::Text, ""),       key("ADAPTER_TYPE", Kind::Text, ""),
+    key("CSS_TYPE", Kind::Text, ""),         key("DEVICE_DRIVER_NAME", Kind::Text, ""),
+    key("NETWORK_ID", Kind::Text, ""),       key("PORT_NUMBER", Kind::Text, ""),
+};
+
+// START_CLASS.<class> and PREEMPT_CLASS.<class>: one spec for every class of each rule.
+constexpr Spec kStartClassRule{"START_CLASS", Kind::StartClass, Scope::Cluster, false, {}};
+constexpr Spec kPreemptClassRule{"PREEMPT_CLASS", Kind::PreemptClass, Scope::Cluster, false, {}};
+
+constexpr NameTable kKeywords(kKeywordSpecs);
+constexpr NameTable kMachineTable(kMachineKeys);
+constexpr NameTable kClassTable(kClassKeys);
+constexpr NameTable kUserTable(kUserKeys);
+constexpr NameTable kGroupTable(kGroupKeys);
+constexpr NameTable kSubstanzaTable(kSubstanzaKeys);
+constexpr NameTable kAdapterTable(kAdapterKeys);
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
   return text.size() > prefix.size() && equal_no_case(text.substr(0, prefix.size()), prefix);
@@ -484,11 +457,20 @@ bool parse_resources(const std::string& text, Typed& out, std::string& error) {
 
 }  // namespace
 
-bool parse_typed(Kind kind, const std::string& name, const std::string& text, Typed& out,
-                 std::string& error) {
-  out = Typed();
+bool parse_typed(Kind kind, std::string_view name, std::string_view text, Typed& out, std::string& error) {
+  // Every member back to its initial value, in place: the resolver parses into slots that are
+  // fresh already, one per keyword.
   out.kind = kind;
-  out.text = std::string(trim(text));
+  out.text.assign(trim(text));
+  out.number = 0;
+  out.soft = -1;
+  out.real = 0.0;
+  out.words.clear();
+  out.numbers.clear();
+  out.expr.reset();
+  out.start_class.clear();
+  out.preempt_class.clear();
+  out.resources.clear();
   switch (kind) {
     case Kind::Text:
       return true;
@@ -543,7 +525,10 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
       }
       return true;
     case Kind::Expression: {
-      Expr* e = scan((name + " = " + out.text).c_str());
+      std::string line;
+      line.reserve(name.size() + 3 + out.text.size());
+      line.append(name).append(" = ").append(out.text);
+      Expr* e = scan(line.c_str());
       if (e == nullptr) {
         error = "\"" + out.text + "\" is not a valid expression";
         return false;
@@ -586,7 +571,7 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
       if (!parse_resources(out.text, out, error)) return false;
       // A floating resource has no machine whose figure "ALL" could stand for.
       for (const ResourceEntry& entry : out.resources) {
-        if (entry.all && name == "FLOATING_RESOURCES") {
+        if (entry.all && equal_no_case(name, "FLOATING_RESOURCES")) {
           error = "\"" + entry.name + "(ALL)\": a floating resource needs an amount";
           return false;
         }
@@ -606,54 +591,37 @@ bool parse_typed(Kind kind, const std::string& name, const std::string& text, Ty
   return false;
 }
 
-const std::vector<Spec>& keyword_specs() {
-  static const std::vector<Spec> specs = build_keyword_specs();
-  return specs;
-}
+std::span<const Spec> keyword_specs() { return kKeywords.entries(); }
 
 const Spec* find_keyword(std::string_view name) {
-  static const Spec start_class{"START_CLASS", Kind::StartClass, Scope::Cluster, false, ""};
-  static const Spec preempt_class{"PREEMPT_CLASS", Kind::PreemptClass, Scope::Cluster, false, ""};
-  if (starts_with_no_case(name, "START_CLASS.")) return &start_class;
-  if (starts_with_no_case(name, "PREEMPT_CLASS.")) return &preempt_class;
-  static const SpecIndex index(keyword_specs());
-  return index.find(name);
+  if (starts_with_no_case(name, "START_CLASS.")) return &kStartClassRule;
+  if (starts_with_no_case(name, "PREEMPT_CLASS.")) return &kPreemptClassRule;
+  return kKeywords.find_no_case(name);
 }
 
-const std::vector<Spec>& stanza_keys(int type) {
-  static const std::vector<Spec> none;
-  static const std::vector<Spec> adapter = adapter_keys();
-  static const std::vector<Spec> klass = class_keys();
-  static const std::vector<Spec> group = user_keys(true);
-  static const std::vector<Spec> mach = machine_keys();
-  static const std::vector<Spec> user = user_keys(false);
-  static const std::vector<Spec> sub = substanza_keys();
+std::span<const Spec> stanza_keys(int type) {
   switch (type) {
-    case 0: return adapter;
-    case 2: return klass;
-    case 5: return group;
-    case 6: return mach;
-    case 9: return user;
-    case 143: return sub;
-    default: return none;
+    case 0: return kAdapterTable.entries();
+    case 2: return kClassTable.entries();
+    case 5: return kGroupTable.entries();
+    case 6: return kMachineTable.entries();
+    case 9: return kUserTable.entries();
+    case 143: return kSubstanzaTable.entries();
+    default: return {};
   }
 }
 
 const Spec* find_stanza_key(int type, std::string_view key) {
-  static const SpecIndex adapter(stanza_keys(0)), klass(stanza_keys(2)), group(stanza_keys(5)),
-      machine(stanza_keys(6)), user(stanza_keys(9)), sub(stanza_keys(143));
-  const SpecIndex* index = nullptr;
   switch (type) {
-    case 0: index = &adapter; break;
-    case 2: index = &klass; break;
-    case 5: index = &group; break;
-    case 6: index = &machine; break;
-    case 9: index = &user; break;
-    case 143: index = &sub; break;
+    case 0: return kAdapterTable.find_no_case(key);
+    case 2: return kClassTable.find_no_case(key);
+    case 5: return kGroupTable.find_no_case(key);
+    case 9: return kUserTable.find_no_case(key);
+    case 143: return kSubstanzaTable.find_no_case(key);
+    case 6: break;
     default: return nullptr;
   }
-  if (const Spec* s = index->find(key)) return s;
-  if (type != 6) return nullptr;
+  if (const Spec* s = kMachineTable.find_no_case(key)) return s;
   const Spec* k = find_keyword(key);
   return (k != nullptr && k->scope == Scope::Machine) ? k : nullptr;
 }
@@ -663,8 +631,16 @@ const Definition* KeywordTable::find(std::string_view name) const {
   return it == definitions_.end() ? nullptr : &it->second;
 }
 
-void KeywordTable::define(const std::string& name, const std::string& value, const Origin& origin) {
-  definitions_[upper(name)] = Definition{name, value, origin, next_sequence_++};
+void KeywordTable::define(std::string_view name, std::string value, const Origin& origin) {
+  // A keyword defined again keeps its entry: only the first definition of a name makes one, keyed
+  // by that spelling (the table hashes and compares without regard to case). A file names some
+  // dozens of keywords: the table has room for them from the start.
+  if (definitions_.empty()) definitions_.reserve(64);
+  Definition& d = definitions_.emplace(std::string(name), Definition()).first->second;
+  d.name.assign(name);
+  d.value = std::move(value);
+  d.origin = origin;
+  d.sequence = next_sequence_++;
 }
 
 bool BuiltIns::find(const std::string& name, std::string& value) const {
@@ -688,10 +664,10 @@ bool effective_at_depth(const KeywordTable& table, const BuiltIns& builtins, con
 // Expands a default. A default that refers to a keyword without a text is empty as a whole, so
 // "$(RELEASEDIR)/bin/Qmill_starter" without RELEASEDIR leaves STARTER unset and the daemons
 // report the missing setting themselves.
-std::string expand_default(const KeywordTable& table, const BuiltIns& builtins, const std::string& text,
+std::string expand_default(const KeywordTable& table, const BuiltIns& builtins, std::string_view text,
                            int depth) {
   // Most defaults name nothing: they are their own expansion.
-  if (text.find("$(") == std::string::npos) return text;
+  if (text.find("$(") == std::string_view::npos) return std::string(text);
   std::string out, error;
   NameLookup lookup = [&](const std::string& n, std::string& v) {
     if (builtins.find(n, v)) return true;
@@ -738,16 +714,17 @@ bool read_keyword_file(const std::string& path, const BuiltIns& builtins, Keywor
   std::vector<ConfigLine> lines;
   if (!read_lines(path, lines, error)) return false;
   NameLookup lookup = file_lookup(table, builtins);
+  Origin where{path, 0};
   for (const ConfigLine& line : lines) {
-    Origin where{path, line.number};
+    where.line = line.number;
     std::size_t eq = line.text.find('=');
     if (eq == std::string::npos) {
       error = at(where, "no \"=\" in \"" + line.text + "\"");
       return false;
     }
-    std::string name(trim(std::string_view(line.text).substr(0, eq)));
+    std::string_view name = trim(std::string_view(line.text).substr(0, eq));
     if (!is_keyword_name(name)) {
-      error = at(where, "\"" + name + "\" is not a keyword name");
+      error = at(where, "\"" + std::string(name) + "\" is not a keyword name");
       return false;
     }
     std::string value, problem;
@@ -755,44 +732,73 @@ bool read_keyword_file(const std::string& path, const BuiltIns& builtins, Keywor
       error = at(where, problem);
       return false;
     }
-    table.define(name, value, where);
+    table.define(name, std::move(value), where);
   }
   return true;
 }
 
+const ResolvedKeyword* ResolvedKeywords::find(std::string_view name) const {
+  const Spec* spec = find_keyword(name);
+  if (spec == nullptr) return nullptr;
+  if (spec == &kStartClassRule || spec == &kPreemptClassRule) {
+    for (const auto& rule : rules_) {
+      if (equal_no_case(rule.first, name)) return &rule.second;
+    }
+    return nullptr;
+  }
+  const std::size_t position = static_cast<std::size_t>(spec - keyword_specs().data());
+  if (position >= known_.size() || known_[position].spec == nullptr) return nullptr;
+  return &known_[position];
+}
+
 bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, ResolvedKeywords& out,
                       std::string& error) {
-  out.clear();
-  out.reserve(keyword_specs().size() + table.all().size());
-  auto resolve = [&](const Spec* spec, const std::string& name, const std::string& text,
-                     const Origin& origin, bool defined) {
-    ResolvedKeyword r{spec, Typed(), origin, defined};
+  const std::span<const Spec> specs = keyword_specs();
+  out.known_.clear();
+  out.known_.resize(specs.size());
+  out.rules_.clear();
+  // Parses one keyword's text into its slot: a known keyword's by its position in the table, a
+  // rule's (START_CLASS.x, PREEMPT_CLASS.x) under its upper-case name.
+  auto resolve = [&](const Spec* spec, std::string_view name, std::string_view text, bool defined,
+                     const Origin* origin) {
+    ResolvedKeyword* slot;
+    if (spec == &kStartClassRule || spec == &kPreemptClassRule) {
+      slot = &out.rules_.emplace_back(upper(name), ResolvedKeyword()).second;
+    } else {
+      slot = &out.known_[static_cast<std::size_t>(spec - specs.data())];
+    }
+    slot->spec = spec;
+    slot->defined = defined;
     std::string problem;
-    if (!parse_typed(spec->kind, name, text, r.value, problem)) {
-      error = at(origin, name + ": " + problem);
+    if (!parse_typed(spec->kind, name, text, slot->value, problem)) {
+      error = at(origin != nullptr ? *origin : Origin{"built-in default", 0}, std::string(name) + ": " + problem);
       return false;
     }
-    out.emplace(upper(name), std::move(r));
     return true;
   };
   // Definitions first, in the order they were made, so the message names the first bad line.
   std::vector<const Definition*> ordered;
+  ordered.reserve(table.all().size());
   for (const auto& entry : table.all()) ordered.push_back(&entry.second);
   std::sort(ordered.begin(), ordered.end(),
             [](const Definition* a, const Definition* b) { return a->sequence < b->sequence; });
-  for (const Definition* dp : ordered) {
-    const Definition& d = *dp;
-    const Spec* spec = find_keyword(d.name);
+  for (const Definition* d : ordered) {
+    const Spec* spec = find_keyword(d->name);
     if (spec == nullptr) continue;
-    if (!resolve(spec, d.name, d.value, d.origin, true)) return false;
+    if (!resolve(spec, d->name, d->value, true, &d->origin)) return false;
   }
-  const Origin built_in{"built-in default", 0};
-  for (const Spec& spec : keyword_specs()) {
-    if (!spec.has_default || table.find(spec.name) != nullptr) continue;
-    // Not defined in the files: its default, expanded.
-    if (!resolve(&spec, spec.name, expand_default(table, builtins, spec.default_text, 0), built_in, false)) {
-      return false;
+  // Not defined in the files: the default, expanded (a default that names nothing is parsed as
+  // it stands). A keyword whose slot is still empty has no definition, since every definition of
+  // a known keyword filled its slot above.
+  for (const Spec& spec : specs) {
+    if (!spec.has_default || out.known_[static_cast<std::size_t>(&spec - specs.data())].spec != nullptr) continue;
+    std::string_view text = spec.default_text;
+    std::string expanded;
+    if (text.find("$(") != std::string_view::npos) {
+      expanded = expand_default(table, builtins, text, 0);
+      text = expanded;
     }
+    if (!resolve(&spec, spec.name, text, false, nullptr)) return false;
   }
   return true;
 }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ConfigText.h"
@@ -49,12 +51,14 @@ enum class Kind : std::uint8_t {
 
 enum class Scope : std::uint8_t { Cluster, Machine };
 
+// One entry of the constant tables: the name in upper case (lookups ignore case), the value form,
+// the scope and the default.
 struct Spec {
-  std::string name;  // as the table writes it; lookups ignore case
+  std::string_view name;
   Kind kind;
   Scope scope;
   bool has_default;
-  std::string default_text;  // may hold $(NAME); an unset name expands to nothing
+  std::string_view default_text;  // may hold $(NAME); an unset name expands to nothing
 };
 
 struct StartClassEntry {
@@ -100,16 +104,15 @@ struct Typed {
 
 // Parses text of the given kind (name is the keyword, for expressions and messages). false with
 // the problem in error.
-bool parse_typed(Kind kind, const std::string& name, const std::string& text, Typed& out,
-                 std::string& error);
+bool parse_typed(Kind kind, std::string_view name, std::string_view text, Typed& out, std::string& error);
 
 // The keyword file's keywords. find also answers START_CLASS.<class> and PREEMPT_CLASS.<class>.
-const std::vector<Spec>& keyword_specs();
+std::span<const Spec> keyword_specs();
 const Spec* find_keyword(std::string_view name);
 
 // The keys of each administration-file section type (QM_Type code). Machine sections also take
 // every machine-scope keyword.
-const std::vector<Spec>& stanza_keys(int type);
+std::span<const Spec> stanza_keys(int type);
 const Spec* find_stanza_key(int type, std::string_view key);
 
 // One definition of the keyword file.
@@ -124,12 +127,12 @@ struct Definition {
 class KeywordTable {
  public:
   const Definition* find(std::string_view name) const;
-  void define(const std::string& name, const std::string& value, const Origin& origin);
+  void define(std::string_view name, std::string value, const Origin& origin);
   using Definitions = std::unordered_map<std::string, Definition, NoCaseHash, NoCaseEqual>;
   const Definitions& all() const { return definitions_; }
 
  private:
-  Definitions definitions_;  // key: upper-case name
+  Definitions definitions_;  // key: the name as its first definition wrote it
   int next_sequence_ = 0;
 };
 
@@ -161,12 +164,34 @@ bool read_keyword_file(const std::string& path, const BuiltIns& builtins, Keywor
 // or the default. Keywords without either are absent. false with the file-and-line message of
 // the first definition whose value is not of its keyword's form.
 struct ResolvedKeyword {
-  const Spec* spec;
+  const Spec* spec = nullptr;  // null: absent
   Typed value;
-  Origin origin;
-  bool defined;  // set in a file, as opposed to a default
+  bool defined = false;  // set in a file, as opposed to a default
 };
-using ResolvedKeywords = std::unordered_map<std::string, ResolvedKeyword>;  // key: upper-case
+
+// The resolved keywords, stored by their specs: a slot per known keyword at its position in
+// keyword_specs(), and the START_CLASS.x and PREEMPT_CLASS.x rules under their upper-case names.
+class ResolvedKeywords {
+ public:
+  // The keyword of that name in any case, or null when it is absent.
+  const ResolvedKeyword* find(std::string_view name) const;
+  // Calls visit(name, keyword) for every keyword present, with its upper-case name: the known
+  // keywords in table order, then the rules in the order of their definitions.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const ResolvedKeyword& k : known_) {
+      if (k.spec != nullptr) visit(k.spec->name, k);
+    }
+    for (const auto& rule : rules_) visit(std::string_view(rule.first), rule.second);
+  }
+
+ private:
+  friend bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, ResolvedKeywords& out,
+                               std::string& error);
+  std::vector<ResolvedKeyword> known_;
+  std::vector<std::pair<std::string, ResolvedKeyword>> rules_;
+};
+
 bool resolve_keywords(const KeywordTable& table, const BuiltIns& builtins, ResolvedKeywords& out,
                       std::string& error);
 

@@ -39,10 +39,7 @@ struct Files {
   }
 };
 
-const ResolvedKeyword* resolved(const Sources& s, const char* name) {
-  auto it = s.resolved.find(name);
-  return it == s.resolved.end() ? nullptr : &it->second;
-}
+const ResolvedKeyword* resolved(const Sources& s, const char* name) { return s.resolved.find(name); }
 
 std::string effective(const Sources& s, const char* name) {
   std::string v;
@@ -163,7 +160,7 @@ TEST(KeywordFile, EveryKeywordResolvesToItsEffectiveText) {
     EXPECT_EQ(r->defined, definition != nullptr) << spec.name;
     qm_config::Typed expected;
     std::string problem;
-    ASSERT_TRUE(qm_config::parse_typed(spec.kind, spec.name, effective(s, spec.name.c_str()), expected, problem))
+    ASSERT_TRUE(qm_config::parse_typed(spec.kind, spec.name, effective(s, std::string(spec.name).c_str()), expected, problem))
         << spec.name << ": " << problem;
     EXPECT_EQ(r->value.text, expected.text) << spec.name;
     EXPECT_EQ(r->value.number, expected.number) << spec.name;
@@ -237,6 +234,36 @@ TEST(KeywordFile, ListsAndRules) {
   EXPECT_EQ(preempt[1].name, "medium");
   EXPECT_EQ(preempt[1].type, 1);
   EXPECT_DOUBLE_EQ(resolved(s, "NEGOTIATOR_LOADAVG_INCREMENT")->value.real, 0.25);
+}
+
+// The resolved keywords are found by any spelling of their names: known keywords (defined or by
+// their defaults) and the START_CLASS and PREEMPT_CLASS rules of each class.
+TEST(KeywordFile, ResolvedKeywordsAreFoundInAnyCase) {
+  Files f("start_class.Medium = small<2\nPreempt_Class.big = all:small\npolling_frequency = 3\nMY_OWN = 1\n");
+  Sources s;
+  std::string error;
+  ASSERT_TRUE(f.read(s, error)) << error;
+  struct Case {
+    const char* spelling;
+    const char* text;  // null: absent
+  } cases[] = {
+      {"START_CLASS.MEDIUM", "small<2"}, {"Start_Class.medium", "small<2"}, {"PREEMPT_CLASS.BIG", "all:small"},
+      {"preempt_class.BIG", "all:small"}, {"START_CLASS.BIG", nullptr},    {"START_CLASS.", nullptr},
+      {"POLLING_FREQUENCY", "3"},        {"Polling_Frequency", "3"},       {"max_master_log", "64mb"},
+      {"RELEASEDIR", nullptr},           {"MY_OWN", nullptr},              {"POLLING_FREQUENC", nullptr},
+      {"POLLING_FREQUENCYY", nullptr},   {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const ResolvedKeyword* r = resolved(s, c.spelling);
+    if (c.text == nullptr) {
+      EXPECT_EQ(r, nullptr) << c.spelling;
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << c.spelling;
+    EXPECT_EQ(r->value.text, c.text) << c.spelling;
+  }
+  EXPECT_EQ(resolved(s, "start_class.medium")->value.start_class.at(0).limit, 2);
+  EXPECT_EQ(resolved(s, "preempt_class.big")->value.preempt_class.at(0).name, "small");
 }
 
 // A third field names the victims' method; without it the method is suspend (0).
@@ -333,6 +360,10 @@ TEST(MalformedFiles, OneMessageNamingFileAndLine) {
       {"a partition size below 0", "ORBIS_MIN_PARTITION_SIZE = -32\n", "", 2, false, "\"-32\" is below 0"},
       {"bad accounting word", "ACCT = A_ON A_MAYBE\n", "", 2, false, "A_MAYBE"},
       {"bad debug flag", "STARTD_DEBUG = D_ALWAYS D_NONSENSE\n", "", 2, false, "D_NONSENSE"},
+      {"floating resource without an amount", "FLOATING_RESOURCES = Licenses(ALL)\n", "", 2, false,
+       "needs an amount"},
+      {"floating resource without an amount, keyword in lower case", "floating_resources = Seats(2) Keys(ALL)\n", "",
+       2, false, "\"Keys(ALL)\": a floating resource needs an amount"},
       {"bad START_CLASS", "START_CLASS.x = small<\n", "", 2, false, "class<number"},
       {"bad PREEMPT_CLASS", "PREEMPT_CLASS.x = some:small\n", "", 2, false, "all:class"},
       {"bad PREEMPT_CLASS method", "PREEMPT_CLASS.x = enough:low:pause\n", "", 2, false, "enough:low:pause"},
@@ -400,6 +431,41 @@ TEST(AdminFile, SectionsKeysAndSubstanzas) {
   EXPECT_EQ(batch.substanzas.at("alice").keys.at("MAXJOBS").value.number, 2);
   EXPECT_EQ(s.admin.machine_order, (std::vector<std::string>{"node1"}));
   EXPECT_NE(s.admin.sections.at(6).at("node1").keys.at("START").value.expr, nullptr);
+}
+
+// A key given again, in whatever case and under a repeated header too, takes the later line's
+// value; it is kept under its key's own name.
+TEST(AdminFile, AKeyGivenAgainTakesTheLaterValue) {
+  struct Case {
+    const char* admin;
+    int type;
+    const char* section;
+    const char* substanza;  // null: the section itself
+    const char* key;
+    long long number;
+  } cases[] = {
+      {"[class c]\nmax_jobs = 1\nMAX_JOBS = 2\n", 2, "c", nullptr, "MAX_JOBS", 2},
+      {"[machine m]\nmax_starters = 3\nMax_Starters = 4\n", 6, "m", nullptr, "MAX_STARTERS", 4},
+      {"[machine m]\npolling_frequency = 3\n[machine m]\nPOLLING_FREQUENCY = 9\n", 6, "m", nullptr,
+       "POLLING_FREQUENCY", 9},
+      {"[user u]\nmaxqueued = 5\nMAXQUEUED = -1\n", 9, "u", nullptr, "MAXQUEUED", -1},
+      {"[class c : user u]\nmaxidle = 1\n[class c : user u]\nMaxIdle = 7\n", 2, "c", "u", "MAXIDLE", 7},
+  };
+  for (const Case& c : cases) {
+    Files f("", c.admin);
+    Sources s;
+    std::string error;
+    ASSERT_TRUE(f.read(s, error)) << c.admin << error;
+    const qm_config::RawSection* section = &s.admin.sections.at(c.type).at(c.section);
+    if (c.substanza != nullptr) section = &section->substanzas.at(c.substanza);
+    ASSERT_EQ(section->keys.size(), 1u) << c.admin;
+    EXPECT_EQ(section->keys.at(c.key).value.number, c.number) << c.admin;
+  }
+  Files bad("", "[class c]\nmax_jobs = 1\nMAX_JOBS = lots\n");
+  Sources s;
+  std::string error;
+  EXPECT_FALSE(bad.read(s, error));
+  EXPECT_NE(error.find("line 3: MAX_JOBS: \"lots\" is not a whole number"), std::string::npos) << error;
 }
 
 // A header expands $(NAME) as body lines do: one administration file names "this machine" on

@@ -309,6 +309,23 @@ TEST(Cluster, PreemptAndStartClassRules) {
   EXPECT_EQ(c->getMCluster(), nullptr);
 }
 
+// The rules' keywords ignore case, as every keyword does: each reaches the cluster under its class.
+TEST(Cluster, RulesWrittenInAnyCase) {
+  ConfigFiles files("start_class.Medium = small<2\npreempt_class.Large = enough:small:vacate\n", "");
+  ASSERT_TRUE(files.install());
+  const QmCluster* c = QmConfig::this_cluster;
+  const QmStartclass* s = c->getCMStartclass("medium");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->limits.size(), 1);
+  EXPECT_STREQ(s->class_names[0].chars(), "small");
+  EXPECT_EQ(s->limits[0], 2);
+  const QmPreemptclass* p = c->getPreemptclass("large");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->types.size(), 1);
+  EXPECT_EQ(p->types[0], 1);
+  EXPECT_EQ(p->values[0], 1);
+}
+
 TEST(Cluster, KeywordValuesAndFairShare) {
   ConfigFiles files("CENTRAL_MANAGER_LIST = cm1 cm2\nQMILL_ADMIN = root, ops\nNEGOTIATOR_INTERVAL = 0\n"
                     "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\nACCT = A_ON A_RES\n"
