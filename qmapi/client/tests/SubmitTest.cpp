@@ -200,6 +200,7 @@ class UnixPeer {
   UnixPeer(const std::string& path, std::function<void(QmStream&)> serve) : path_(path) {
     listener_ = listen_at(path);
     if (listener_ < 0) return;
+    ready_ = true;
     thread_ = std::thread([this, serve] {
       for (;;) {
         pollfd wanted{listener_, POLLIN, 0};
@@ -226,7 +227,7 @@ class UnixPeer {
     }
     close(ready[1]);
     char ok = 0;
-    if (child_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1) listener_ = 0;
+    ready_ = child_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
     close(ready[0]);
   }
   ~UnixPeer() {
@@ -235,19 +236,20 @@ class UnixPeer {
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
-    } else if (listener_ > 0) {
+    } else if (listener_ >= 0) {
       close(listener_);
     }
     unlink(path_.c_str());
   }
-  bool ok() const { return listener_ >= 0; }
+  bool ok() const { return ready_; }
 
  private:
   static int listen_at(const std::string& path) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (s < 0 || path.size() >= sizeof address.sun_path) return -1;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size());
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 4) != 0) {
       close(s);
@@ -257,8 +259,9 @@ class UnixPeer {
   }
 
   std::string path_;
-  int listener_ = -1;
+  int listener_ = -1;  // this process's listener (the thread's)
   pid_t child_ = -1;
+  bool ready_ = false;  // the listener is listening
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
