@@ -2,6 +2,8 @@
 # make bench: install what is missing, build optimised, run every benchmark.
 # make demo: a one-machine cluster under build/demo runs a sample job (as root; scripts/demo).
 # make throughput: the throughput of a scratch cluster, one line (as root; bench/throughput).
+# make scale: the cost of a large queue of held jobs in a scratch cluster, one line (as root;
+#   bench/scale).
 # make fuzz: build the fuzz targets with clang's fuzzing engine in build/fuzz and run each for
 #   FUZZ_SECONDS (default 60; FUZZ_TARGETS names a subset); fails on any crash, sanitizer report,
 #   leak, input over 1 s or over 256 MiB (scripts/run-fuzz).
@@ -12,7 +14,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: check bench deps build-check build-release demo throughput build-fuzz fuzz
+.PHONY: check bench deps build-check build-release demo throughput scale build-fuzz fuzz
 
 deps:
 	@scripts/install-deps
@@ -39,6 +41,9 @@ demo:
 
 throughput: build-release
 	bench/throughput/throughput --build $(RELEASE_DIR)
+
+scale: build-release
+	bench/scale/scale --build $(RELEASE_DIR)
 
 build-fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Shell functions that run a scratch one-machine cluster: a private munged, the configuration that
 # scripts/scratch-cluster writes, the master started as root, a readiness wait by query and the
-# stop with `qmctl stop`. Sourced by scripts/demo and bench/throughput/throughput; everything they
-# write stays inside the cluster's own directory.
+# stop with `qmctl stop`. Sourced by scripts/demo, bench/throughput/throughput and bench/scale/scale;
+# everything they write stays inside the cluster's own directory.
 #
 #   cluster_start_munge DIR [KEY [RUNNER...]]
 #                                    munged on DIR/munge/munge.socket (pid, log, seed in DIR/munge; the
