@@ -70,30 +70,38 @@ Value remembered(std::map<Key, Value>& entries, const Key& key, Lookup lookup) {
 
 }  // namespace
 
+namespace {
+
+// The password entry that lookup(entry, buffer, size, found) gives; lasting false when it failed
+// for a reason other than "no such user".
+template <typename Lookup>
+UserEntry ask_user(bool& lasting, Lookup lookup) {
+  std::unique_ptr<char[]> texts;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int rc = with_growing_buffer(buffer_size(_SC_GETPW_R_SIZE_MAX), texts, [&](char* buffer, size_t size) {
+    return lookup(&entry, buffer, size, &found);
+  });
+  lasting = rc == 0;
+  return entry_of(rc == 0 ? found : nullptr);
+}
+
+}  // namespace
+
 UserEntry user_entry_named(const std::string& name) {
   if (name.empty()) return UserEntry();
   return remembered(by_name, name, [&](bool& lasting) {
-    std::unique_ptr<char[]> texts;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc = with_growing_buffer(buffer_size(_SC_GETPW_R_SIZE_MAX), texts, [&](char* buffer, size_t size) {
-      return getpwnam_r(name.c_str(), &entry, buffer, size, &found);
+    return ask_user(lasting, [&](struct passwd* entry, char* buffer, size_t size, struct passwd** found) {
+      return getpwnam_r(name.c_str(), entry, buffer, size, found);
     });
-    lasting = rc == 0;
-    return entry_of(rc == 0 ? found : nullptr);
   });
 }
 
 UserEntry user_entry_of(uid_t uid) {
   return remembered(by_uid, uid, [&](bool& lasting) {
-    std::unique_ptr<char[]> texts;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc = with_growing_buffer(buffer_size(_SC_GETPW_R_SIZE_MAX), texts, [&](char* buffer, size_t size) {
-      return getpwuid_r(uid, &entry, buffer, size, &found);
+    return ask_user(lasting, [&](struct passwd* entry, char* buffer, size_t size, struct passwd** found) {
+      return getpwuid_r(uid, entry, buffer, size, found);
     });
-    lasting = rc == 0;
-    return entry_of(rc == 0 ? found : nullptr);
   });
 }
 

@@ -86,23 +86,29 @@ Exchange run_form(int code, Element* body, ReplyForm form, const string& host, i
 
 }  // namespace
 
-void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port, const char* label) {
+namespace {
+
+// Runs the transaction once through the queue on the calling thread, the destination machine
+// held meanwhile; the queue goes with its last reference.
+void run_on_queue(MachineQueue* queue, OutboundTransAction* transaction, const string& host, const char* label) {
   Machine* destination = Machine::get_machine(host.chars());
-  MachineQueue* queue = new MachineStreamQueue(host.chars(), port);
   // The command waits for this one exchange anyway: it is made on the calling thread.
   queue->sendHere(transaction, destination);
   queue->rel_ref(nullptr);
   if (destination != nullptr) destination->rel_ref(label);
 }
 
+}  // namespace
+
+void run_on_stream_queue(OutboundTransAction* transaction, const string& host, int port, const char* label) {
+  run_on_queue(new MachineStreamQueue(host.chars(), port), transaction, host, label);
+}
+
 void run_on_unix_stream_queue(OutboundTransAction* transaction, const string& path, const string& host,
                               const char* label) {
-  Machine* destination = Machine::get_machine(host.chars());
   MachineQueue* queue = new MachineStreamQueue(path.chars());
   queue->requireDaemonListener();
-  queue->sendHere(transaction, destination);
-  queue->rel_ref(nullptr);
-  if (destination != nullptr) destination->rel_ref(label);
+  run_on_queue(queue, transaction, host, label);
 }
 
 Exchange run_once(int code, Element* body, int wants_reply, const string& host, int port) {
