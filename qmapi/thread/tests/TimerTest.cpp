@@ -15,11 +15,13 @@
 
 namespace {
 
-// Counts its posts and remembers when the first came.
+// Counts its posts and remembers when the first came. The time is written before the count
+// that publishes it, so a reader that sees a post also sees its time.
 class Recorder : public SynchronizationEvent {
  public:
   void post_ready() override {
-    if (posts.fetch_add(1) == 0) first = std::chrono::steady_clock::now();
+    if (posts.load() == 0) first = std::chrono::steady_clock::now();
+    posts.fetch_add(1);
   }
   std::atomic<int> posts{0};
   std::chrono::steady_clock::time_point first;
