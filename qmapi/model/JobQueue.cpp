@@ -92,6 +92,16 @@ void close_on_exec(DBM* db) {
   fcntl(dbm_dirfno(db), F_SETFD, FD_CLOEXEC);
 }
 
+// The database reads and writes its file through its own bucket cache, not a mapping: a mapped
+// file is mapped again whenever it grows, and a store of a new job grows it, so every submission
+// would take the whole mapping down and fault its pages in again (the cost grows with the queue).
+// A store still writes its pages to the file before it returns, so a flush of the descriptor
+// finds them. Should the option be refused, the mapping stays: slower, not different.
+void unmapped(DBM* db) {
+  int off = 0;
+  (void)gdbm_setopt(handle(db)->file, GDBM_SETMMAP, &off, sizeof off);
+}
+
 }  // namespace
 
 JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullptr ? "" : name) {
@@ -109,6 +119,7 @@ JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullpt
   // is taken on a descriptor of its own, which a rebuild of the database leaves open. The
   // descriptors are closed across exec, so the lock ends with the process that holds the queue.
   close_on_exec(db);
+  unmapped(db);
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
   const string data_path = name_ + ".pag";
   const int lock_fd = ::open(data_path.chars(), O_RDONLY | O_CLOEXEC);
@@ -198,6 +209,7 @@ int JobQueue::rebuild(const void* contents, int mode) {
     return -1;
   }
   close_on_exec(db);
+  unmapped(db);
   for (const JobQueueJournal::Record& change : changes) {
     datum key = {const_cast<char*>(change.key.data()), static_cast<int>(change.key.size())};
     int rc = 0;
@@ -293,9 +305,8 @@ void JobQueue::fail(const char* what, const char* key) {
   error_ += string(": ") + (db_ == nullptr ? string("the queue is closed") : system_reason());
 }
 
-// The database keeps its pages in a shared mapping and its own buffers; gdbm_sync writes both
-// out and waits for the disk, so what a store returned for is on the disk, not only in this
-// process.
+// The database may keep pages in its own buffers; gdbm_sync writes them out and waits for the
+// disk, so what a store returned for is on the disk, not only in this process.
 int JobQueue::flush() {
   if (journal_ != nullptr) {
     if (journal_->sync() != 0) {
@@ -311,8 +322,8 @@ int JobQueue::flush() {
   return 0;
 }
 
-// The database writes its pages through a shared mapping of the file, so a flush of the file's
-// descriptor writes them as msync would.
+// The database has written its pages to the file by the time a store returns (unmapped), so a
+// flush of the file's descriptor puts them on the disk.
 int JobQueue::sync() {
   if (journal_ != nullptr) return journal_->sync();
   if (file_descriptor_ < 0) return -1;
