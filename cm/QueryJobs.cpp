@@ -175,6 +175,7 @@ int QueryJobs::check_step(cmStep* step) {
 
 int QueryJobs::check_job(Job* job) {
   if (job == nullptr) return 0;
+  cmJob::StepsWalk walk(job);
   UiListCursor cursor = nullptr;
   for (Step* member = job->steps()->first(cursor); member != nullptr; member = job->steps()->next(cursor)) {
     cmStep* step = dynamic_cast<cmStep*>(member);

@@ -80,6 +80,8 @@ void cm::scan_steps(Vector<cmStep*>* list, string* job_id, ScanSteps* scanner) {
   cmJob* job = jobpath.find(job_cursor, job_id);
   if (job == nullptr) return;
   BTreeManager<cmStep, string>::Path step_cursor(0, 5);
+  // Walked without queues_lock: the walk keeps the list whole meanwhile.
+  cmJob::StepsWalk walk(job);
   UiListCursor cursor = nullptr;
   for (Step* member = job->steps()->first(cursor); member != nullptr; member = job->steps()->next(cursor)) {
     string step_id = member->id();

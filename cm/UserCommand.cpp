@@ -136,6 +136,8 @@ int UserCommand::route_joblist(Vector<cmStep*>* selection) {
 }
 
 int UserCommand::route_job(Job* job) {
+  // The job's step list is written without queues_lock: the walk keeps it whole meanwhile.
+  cmJob::StepsWalk walk(job);
   Element* element = job;
   stream->setElementFilter(&UserCommand::route_filter, this);
   int routed = stream->route(element);

@@ -91,14 +91,56 @@ void cmJob::job_terminated() {
 // The job's step list holds a reference on every step and every step one on its job (cm_job):
 // once the last step has left, the list lets its steps go, so that each terminated step, and
 // with the last of them the job, is freed. The steps keep their job pointer: their cm_job
-// reference keeps the job alive as long as any of them lives.
+// reference keeps the job alive as long as any of them lives. A walk of the list by a thread
+// without queues_lock (StepsWalk) would read freed list links if the list were emptied under
+// it: then the last walk to end empties it.
 void cmJob::release_steps() {
+  std::vector<Step*> going;
+  {
+    std::lock_guard<std::mutex> hold(walk_mutex_);
+    unlink_steps_locked(going);
+  }
+  let_go(going);
+}
+
+void cmJob::unlink_steps_locked(std::vector<Step*>& going) {
+  if (walks_ > 0) {
+    release_due_ = true;
+    return;
+  }
+  release_due_ = false;
   StepList* list = steps();
   if (list == nullptr) return;
   while (list->count() > 0) {
     Step* step = list->getList().delete_first();
-    if (step != nullptr) step->rel_ref("void cmJob::release_steps()");
+    if (step != nullptr) going.push_back(step);
   }
+}
+
+void cmJob::let_go(std::vector<Step*>& going) {
+  for (Step* step : going) step->rel_ref("void cmJob::release_steps()");
+  going.clear();
+}
+
+cmJob::StepsWalk::StepsWalk(Job* job) : job_(dynamic_cast<cmJob*>(job)) {
+  if (job_ == nullptr) return;
+  job_->get_ref("cmJob::StepsWalk");
+  std::lock_guard<std::mutex> hold(job_->walk_mutex_);
+  job_->walks_ += 1;
+}
+
+cmJob::StepsWalk::~StepsWalk() {
+  if (job_ == nullptr) return;
+  std::vector<Step*> going;
+  {
+    std::lock_guard<std::mutex> hold(job_->walk_mutex_);
+    job_->walks_ -= 1;
+    if (job_->walks_ == 0 && job_->release_due_) job_->unlink_steps_locked(going);
+  }
+  // The steps may go with their last reference here, and with them their references on the job:
+  // the walk's own reference keeps the job until the end.
+  let_go(going);
+  job_->rel_ref("cmJob::StepsWalk");
 }
 
 namespace {

@@ -25,12 +25,18 @@ namespace {
 
 // The route flag words the stream carried as step elements were about to go out.
 std::vector<unsigned int> flags_seen;
+// Offered each step element as it is about to go out (the writer stands on it in its job's step
+// list) until it answers true.
+std::function<bool(Step*)> while_writing;
 
 class ProbedQueryJobs : public QueryJobs {
  public:
   ProbedQueryJobs(QmStream& stream, QmMachine* peer) : QueryJobs(stream, peer) {}
   int enableRoute(Element* element) override {
-    if (element->sub_type() == 50) flags_seen.push_back(stream->routeFlag());
+    if (element->sub_type() == 50) {
+      flags_seen.push_back(stream->routeFlag());
+      if (while_writing && while_writing(static_cast<Step*>(element))) while_writing = nullptr;
+    }
     return QueryJobs::enableRoute(element);
   }
 };
@@ -144,6 +150,33 @@ TEST_F(QueryJobsTest, TheRouteFlagWordNamesTheReplyWhileItIsWrittenAndIsZeroAfte
     ASSERT_EQ(flags_seen.size(), 2u) << c.code << " " << c.flags;
     for (unsigned int word : flags_seen) EXPECT_EQ(word, c.word) << c.code << " " << c.flags;
     EXPECT_EQ(reply.flag_after, 0u) << c.code << " " << c.flags;
+  }
+}
+
+// A query writes a job without queues_lock while the job's last steps may leave the daemon (as the
+// inactive queue terminates a removed job's steps): the reply is written from the whole list, and
+// the list lets its steps go once the writer is done with it.
+TEST_F(QueryJobsTest, AJobWhoseStepsLeaveWhileItIsWrittenGoesOutWhole) {
+  for (int flags : {0x1, 0x0}) {
+    SCOPED_TRACE(flags);
+    StepIntake leaving(*central);
+    cmJob* job = leaving.new_job(2);
+    cmStep* steps[] = {leaving.new_step(job, "first"), leaving.new_step(job, "second")};
+    for (cmStep* step : steps) leaving.enter(step);
+    bool left = false;
+    while_writing = [&](Step* written) {
+      if (written != steps[0]) return false;
+      for (cmStep* step : steps) leaving.move(step, Step::TERMINATED);
+      left = true;
+      return true;
+    };
+    Reply reply = ask(31, flags);
+    while_writing = nullptr;
+    ASSERT_TRUE(left) << "the job was not written";
+    EXPECT_EQ(reply.jobs, (std::vector<std::string>{"schedd1.1 schedd1.1.0,schedd1.1.1",
+                                                    "schedd1.2 schedd1.2.0,schedd1.2.1"}));
+    EXPECT_EQ(job->stepCount(), 0) << "the list lets its steps go once the writer is done";
+    for (cmStep* step : steps) EXPECT_EQ(step->display_ref(), 1) << "only the test holds the step";
   }
 }
 
