@@ -180,6 +180,7 @@ void cm::recordJobKey(cmStep* s) {
   }
   TracedLock hold(job_key_lock, kJobKeyLock, kFn, TracedLock::WRITE);
   dprintfx(D_FULLDEBUG, 0, "Job key %d was previously assigned to step %s.\n", k, s->id().chars());
+  s->job_key_held = true;
   if (!job_keys.test(k - 1)) {
     job_keys += k - 1;
     last_job_key = k;

@@ -66,6 +66,28 @@ int configured_preempt_support() {
   return cluster != nullptr ? cluster->preemption_support() : QmCluster::PREEMPT_NONE;
 }
 
+// A step holds its job key while it is on machines. A schedd reports a step that has ended, or
+// has gone back to wait, with the key it last ran under (in its resync, say), and that key may
+// have gone to another step since: it is not taken onto the books, nor does the last key given
+// move back to it.
+bool on_machines(int state) {
+  switch (state) {
+    case Step::PENDING:
+    case Step::STARTING:
+    case Step::RUNNING:
+    case Step::COMPLETE_PENDING:
+    case Step::REJECT_PENDING:
+    case Step::REMOVE_PENDING:
+    case Step::VACATE_PENDING:
+    case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING:
+    case Step::RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Deletes every job of the list and empties it.
 void delete_all(Vector<cmJob*>* list) {
   for (int i = 0; i < list->size(); ++i) cm::delete_received_job((*list)[i]);
@@ -252,7 +274,7 @@ void cm::process_received_steps(Vector<cmJob*>* list) {
         step->initialize();
         global_steppath.do_enqueue(step, &step_id);
         hold.release();
-        recordJobKey(step);
+        if (on_machines(step->state)) recordJobKey(step);
         entered.insert(step);
         // Only the steps taken in are checked: a refused copy's id names another job's step.
         ids.insert_last(new string(step_id));

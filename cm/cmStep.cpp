@@ -261,6 +261,7 @@ void cmStep::createJobKey() {
   if (!needs_key || cm::thecm == nullptr) return;
   job_key = cm::thecm->createJobKey();
   if (job_key == -1) return;
+  job_key_held = true;
   dprintfx(D_FULLDEBUG, 0, "Job Key %d assigned to step %s.\n", job_key, id().chars());
   if (accounting_key != 0) return;
   createAcctKey();
@@ -274,7 +275,8 @@ void cmStep::createAcctKey() {
 }
 
 void cmStep::dispatched(int t) {
-  if (job_key != -1 && cm::thecm != nullptr) cm::thecm->getJobKey(this);
+  if (job_key != -1 && job_key_held && cm::thecm != nullptr) cm::thecm->getJobKey(this);
+  job_key_held = false;
   job_key = -1;
   dispatch_time = t;
   if (t == 0) return;

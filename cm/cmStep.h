@@ -297,6 +297,10 @@ class cmStep : public Step {
   AuxClassRec* user_class_rec = nullptr;
   AuxClassRec* group_class_rec = nullptr;
   cmJob* cm_job = nullptr;
+  // The step's job key is on the daemon's books (cm::createJobKey or cm::recordJobKey took it):
+  // only then does the step give it back. A schedd's copy that never entered carries the key of
+  // the daemon's own step and must not free it.
+  bool job_key_held = false;
   // The gang time-slice cells the step was put into (Scheduler::assign_step).
   int consumed_gang_cells = 0;
   int initiator_total = 0;

@@ -580,6 +580,39 @@ TEST_F(IntakeTest, AResentListTerminatesTheStepsTheScheddNoLongerHas) {
   EXPECT_FALSE(schedd_->has_flag(cmMachine::VERIFY_SCHEDD_STEPS));
 }
 
+// A resync while steps run: the schedd's copy of a running step carries the key the daemon's own
+// step holds, and deleting the copy leaves the key held; a step that ended since the daemon let
+// it go comes back with its old key, which it does not take again (the key may be another
+// step's by now, as the start daemons see it), nor does the next key go back to it.
+TEST_F(IntakeTest, AResyncWhileStepsRunGivesNoKeyOutTwice) {
+  start("SCHEDULER_TYPE = API\n");
+  schedd_comes_up();
+  const std::string running = "0:3:machines=" + host_ + ":jobkey=300";
+  ASSERT_EQ(take_in("1 " + running), 1);
+  ASSERT_TRUE(central->job_keys.test(299));
+  ASSERT_EQ(central->last_job_key, 300);
+  dir_.write("peer.jobs", "1@" + host_ + " " + running + ";2@" + host_ + " 0:8:jobkey=200;3@" + host_ +
+                              " 0:0:jobkey=250");
+  LogCapture log(kLogged);
+  {
+    UpdateQueuesGuard queues("test");
+    MachineLockGuard hold(schedd_, "test");
+    schedd_->schedd_reset();
+  }
+  ASSERT_TRUE(peer_got("code 118", 2));
+  ASSERT_TRUE(schedd_->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(30000));
+  EXPECT_EQ(log.count_containing("Job " + host_ + ".1 already in jobpath Btree, duplicate job ignored"), 1);
+  EXPECT_EQ(log.count_containing("Job " + host_ + ".2 is to be put in jobpath Btree"), 1);
+  EXPECT_EQ(state_of("1.0"), Step::RUNNING);
+  EXPECT_TRUE(central->job_keys.test(299)) << "the running step's key stays taken";
+  EXPECT_FALSE(central->job_keys.test(199)) << "an ended step's old key is not taken";
+  EXPECT_FALSE(central->job_keys.test(249)) << "a waiting step's old key is not taken";
+  EXPECT_EQ(log.count_containing("Job key 200 was previously assigned"), 0);
+  EXPECT_EQ(central->last_job_key, 300);
+  EXPECT_EQ(central->createJobKey(), 301);
+  central->job_keys -= 300;
+}
+
 TEST_F(IntakeTest, ScheddDownMovesQueuedStepsAndARepeatBringsThemBack) {
   start("SCHEDULER_TYPE = API\n");
   schedd_comes_up();

@@ -4,7 +4,8 @@
 // Text: jobs separated by ';'. A job is blank-separated words: first "<number>[@<schedd host>]"
 // (the host defaults to the sender's), then its steps "<number>:<state>[:<key>=<value>...]" and
 // the job words "interactive" and "user=<name>" (owner, default "qmtest"). Step keys: prev (the
-// previous state), dispatch (dispatch time), flags (hex), completion (completion code), nodes
+// previous state), dispatch (dispatch time), jobkey (the job key the central manager gave the
+// step), flags (hex), completion (completion code), nodes
 // (node count, each with one task), tasks (instances of the first node's task), nodetasks (the
 // nodes' task instances joined by '+', in node order), geometry (task
 // geometry text), adapters (adapter requirement count), usadapter (one user-space adapter
@@ -79,6 +80,8 @@ inline bool apply_step_key(Step& step, const std::string& key, const std::string
     step.previous_state = static_cast<Step::state_code>(number);
   } else if (key == "dispatch") {
     step.dispatch_time = number;
+  } else if (key == "jobkey") {
+    step.job_key = number;
   } else if (key == "flags") {
     step.flags = static_cast<unsigned int>(std::strtoul(value.c_str(), nullptr, 16));
   } else if (key == "completion") {
