@@ -5,16 +5,21 @@
 extern "C" {  // the header declares the C functions without a linkage of its own
 #include <ndbm.h>
 }
+#include <pthread.h>
 #include <rpc/xdr.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "JobQueueJournal.h"
@@ -30,6 +35,9 @@ namespace {
 
 constexpr const char* kClusterKey = "CLUSTER";
 constexpr const char* kVersionKey = "VERSION";
+// A scan fetches this many records, then decodes them on up to kScanThreads threads.
+constexpr size_t kScanBatch = 2048;
+constexpr unsigned kScanThreads = 8;
 
 DBM* handle(void* db) { return static_cast<DBM*>(db); }
 
@@ -188,9 +196,13 @@ int JobQueue::open_journal(int mode) {
              "(%zu changes).\n",
              name_.chars(), contents.records.size());
     if (rebuild(&contents, mode) != 0) return -1;
-    return compact_journal();
   }
-  if (journal_->size() >= kCompactAtLeast) return compact_journal();
+  // The journal describes the database either way (the rebuilt one too, to the record); it is
+  // rewritten only when more than half of it is changes overwritten since: a large queue's restart
+  // would otherwise read and write the whole queue once more for nothing.
+  const off_t live = JobQueueJournal::live_size(contents);
+  if (journal_->size() >= kCompactAtLeast && journal_->size() / 2 >= live) return compact_journal();
+  journal_->keep_as_read(live);
   return 0;
 }
 
@@ -406,33 +418,66 @@ int JobQueue::store(Job* job, int replace, Durability durability) {
   return rc;
 }
 
-Job* JobQueue::decode_job(int number, const void* bytes, int length) {
+namespace {
+
+// The job of a record, with a reference for the caller; null with the reason otherwise. It
+// touches nothing of the queue, so records decode on several threads at once.
+Job* decode_record(int number, const void* bytes, int length, const char** why) {
   datum record;
   record.dptr = static_cast<char*>(const_cast<void*>(bytes));
   record.dsize = length;
   QmStream stream(&record, XDR_DECODE);
-  stream.setRouteFlag(kRouteFlag);
+  stream.setRouteFlag(JobQueue::kRouteFlag);
   Element* element = nullptr;
   int ok = Element::route_decode(stream, element);
   auto* job = dynamic_cast<Job*>(element);
-  const char* why = nullptr;
+  *why = nullptr;
   if (!ok || element == nullptr) {
-    why = "it is truncated or malformed";
+    *why = "it is truncated or malformed";
   } else if (job == nullptr) {
-    why = "it holds no job";
+    *why = "it holds no job";
   } else if (stream.remaining() != 0) {
-    why = "bytes follow the job";
+    *why = "bytes follow the job";
   } else if (job->number() != number) {
-    why = "it holds another job number";
+    *why = "it holds another job number";
   }
-  if (why == nullptr) {
+  if (*why == nullptr) {
     job->get_ref("JobQueue::fetch");
     return job;
   }
   if (element != nullptr) release_decoded(element);
+  return nullptr;
+}
+
+// Runs work(i) for every i below count on up to `threads` threads, the caller's among them. The
+// helpers take no signal: they block every one before they start.
+void on_threads(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::thread> helpers;
+  sigset_t all, kept;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &kept);
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  run();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+Job* JobQueue::decode_job(int number, const void* bytes, int length) {
+  const char* why = nullptr;
+  Job* job = decode_record(number, bytes, length, &why);
+  if (job == nullptr) record_unreadable(number, why);
+  return job;
+}
+
+void JobQueue::record_unreadable(int number, const char* why) {
   error_ = string("The record ") + job_key(number) + " of the job queue " + name_ + " cannot be read: " + why;
   dprintfx(D_ALWAYS, 0, "%s\n", error_.chars());
-  return nullptr;
 }
 
 Job* JobQueue::fetch(int number) {
@@ -475,13 +520,40 @@ int JobQueue::scan(const std::function<void(Job*)>& function) {
     if (number >= 0) numbers.push_back(number);
   }
   std::sort(numbers.begin(), numbers.end());
+  // Then a batch at a time: the records fetched (the database serves one caller), decoded on
+  // several threads (a large queue's decoding is most of a restart), handed in order.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned threads = std::clamp(cores, 1u, kScanThreads);
   int handed = 0;
-  for (int number : numbers) {
-    Job* job = fetch(number);
-    if (job == nullptr) continue;
-    function(job);
-    job->rel_ref("JobQueue::fetch");
-    ++handed;
+  std::vector<std::string> bytes;
+  std::vector<char> found;
+  std::vector<Job*> jobs;
+  std::vector<const char*> why;
+  for (size_t begin = 0; begin < numbers.size(); begin += kScanBatch) {
+    const size_t count = std::min(kScanBatch, numbers.size() - begin);
+    bytes.assign(count, std::string());
+    found.assign(count, 0);
+    jobs.assign(count, nullptr);
+    why.assign(count, nullptr);
+    for (size_t i = 0; i < count; ++i) {
+      datum d = dbm_fetch(handle(db_), key_of(job_key(numbers[begin + i]).chars()));
+      if (d.dptr == nullptr) continue;
+      bytes[i].assign(d.dptr, static_cast<size_t>(d.dsize));
+      found[i] = 1;
+    }
+    on_threads(count, count >= kScanBatch ? threads : 1, [&](size_t i) {
+      if (found[i]) jobs[i] = decode_record(numbers[begin + i], bytes[i].data(), static_cast<int>(bytes[i].size()), &why[i]);
+    });
+    for (size_t i = 0; i < count; ++i) {
+      if (!found[i]) continue;
+      if (jobs[i] == nullptr) {
+        record_unreadable(numbers[begin + i], why[i]);
+        continue;
+      }
+      function(jobs[i]);
+      jobs[i]->rel_ref("JobQueue::fetch");
+      ++handed;
+    }
   }
   return handed;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -302,6 +304,26 @@ int JobQueueJournal::rewrite(const std::function<int(const Writer&)>& records) {
   // In place from here on; only a crash of the machine before the directory reaches the disk
   // could bring the old journal back.
   return sync_directory_of(path_);
+}
+
+off_t JobQueueJournal::live_size(const Contents& contents) {
+  std::unordered_map<std::string_view, size_t> last_store;
+  last_store.reserve(contents.records.size());
+  for (const Record& record : contents.records) {
+    if (record.kind == STORE) {
+      last_store[record.key] = kRecordOverhead + record.key.size() + record.value.size();
+    } else {
+      last_store.erase(record.key);
+    }
+  }
+  off_t live = static_cast<off_t>(kHeaderSize);
+  for (const auto& stored : last_store) live += static_cast<off_t>(stored.second);
+  return live;
+}
+
+void JobQueueJournal::keep_as_read(off_t live) {
+  unmap();
+  rewritten_size_ = std::min(live, end_);
 }
 
 void JobQueueJournal::close() {

@@ -76,6 +76,13 @@ class JobQueueJournal {
   using Writer = std::function<int(const std::string& key, const std::string& value)>;
   int rewrite(const std::function<int(const Writer&)>& records);
   void close();
+  // The bytes a rewrite of these contents would write: the header and the last store of each key
+  // still stored.
+  static off_t live_size(const Contents& contents);
+  // The journal is kept as open read it, not rewritten: the records read are let go (the
+  // Contents' views end with them), and the journal counts as rewritten at the live size, so that
+  // it is compacted once it has grown as far past that as past a rewrite.
+  void keep_as_read(off_t live);
 
   bool broken() const { return broken_; }
   // The records' bytes (the header's too), without the zeros written ahead.

@@ -92,6 +92,8 @@ class JobQueue {
   int store_int(const char* key, int value, Durability durability);
   int flush();
   Job* decode_job(int number, const void* bytes, int length);
+  // Logs that the job's record cannot be read, and why; error() tells it.
+  void record_unreadable(int number, const char* why);
   void fail(const char* what, const char* key);
   // The journal of a writable queue, after the lock is taken: read, and the database rebuilt
   // from it when the last holder did not close the queue. 0, or -1 with error_ set.

@@ -568,6 +568,79 @@ TEST(JobQueue, AnUncleanEndFindsExactlyTheRecordsWrittenAndNoneInTheZerosAhead) 
   }
 }
 
+namespace {
+
+// A job with a command file of 256 KiB: a few hundred make a journal past the 64 MiB below which
+// an open never rewrites it.
+ContextRef<Job> large_job(int number) {
+  ContextRef<Job> job = job_numbered(number);
+  job->command_file = string(std::string(256 * 1024, static_cast<char>('a' + number % 26)).c_str());
+  return job;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+  return st.st_ino;
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+  return st.st_size;
+}
+
+}  // namespace
+
+// A large journal that holds little beyond the queue's content is kept as it is at an open, after
+// a clean close and after a death (the rebuild reads it, and it goes on describing the rebuilt
+// database); one whose content was mostly overwritten since is rewritten at the open. A rewrite
+// puts a new file in place, so the journal's inode tells which happened.
+TEST(JobQueue, ALargeJournalIsRewrittenAtOpenOnlyWhenMostOfItIsOverwritten) {
+  constexpr int kJobs = 280;
+  QueueDir q;
+  {
+    auto queue = q.open();
+    for (int i = 1; i <= kJobs; ++i) ASSERT_EQ(0, queue->store(large_job(i).get(), 1));
+  }
+  const std::string journal = journal_of(q);
+  const ino_t first = inode_of(journal);
+  ASSERT_GT(size_of(journal), 64 * 1024 * 1024);
+  { auto queue = q.open(); }
+  EXPECT_EQ(first, inode_of(journal)) << "a journal of live records only is not rewritten";
+
+  pid_t child = fork();
+  if (child == 0) {
+    JobQueue queue(q.name.c_str(), O_RDWR, 0600);
+    _exit(queue.store(large_job(kJobs + 1).get(), 1) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    auto queue = q.open();  // rebuilt from the journal
+    EXPECT_EQ(first, inode_of(journal));
+    for (int i : {1, kJobs, kJobs + 1}) {
+      ContextRef<Job> job = fetched(*queue, i);
+      ASSERT_TRUE(job) << i;
+      EXPECT_EQ(large_job(i)->command_file.length(), job->command_file.length()) << i;
+    }
+    // Every job stored again and half of them removed: most of the journal is overwritten.
+    for (int i = 1; i <= kJobs; ++i) ASSERT_EQ(0, queue->store(large_job(i).get(), 1));
+    for (int i = 2; i <= kJobs; i += 2) ASSERT_EQ(0, queue->remove(i));
+  }
+  const off_t before = size_of(journal);
+  auto queue = q.open();
+  EXPECT_NE(first, inode_of(journal)) << "a mostly overwritten journal is rewritten";
+  EXPECT_LT(size_of(journal), before / 2);
+  std::vector<int> seen;
+  queue->scan([&](Job* job) { seen.push_back(job->number()); });
+  std::vector<int> wanted;
+  for (int i = 1; i <= kJobs; i += 2) wanted.push_back(i);
+  wanted.push_back(kJobs + 1);
+  EXPECT_EQ(wanted, seen);
+}
+
 TEST(JobQueue, SyncFlushesAnOpenQueueAndFailsOnAClosedOne) {
   QueueDir q;
   auto queue = q.open();
