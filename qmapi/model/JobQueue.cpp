@@ -19,6 +19,7 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -449,8 +450,9 @@ Job* decode_record(int number, const void* bytes, int length, const char** why) 
   return nullptr;
 }
 
-// Runs work(i) for every i below count on up to `threads` threads, the caller's among them. The
-// helpers take no signal: they block every one before they start.
+// Runs work(i) for every i below count on up to `threads` threads, the caller's among them (a
+// helper that cannot be started leaves its share to the others). The helpers take no signal:
+// they block every one before they start.
 void on_threads(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
   std::atomic<size_t> next{0};
   auto run = [&] {
@@ -460,7 +462,10 @@ void on_threads(size_t count, unsigned threads, const std::function<void(size_t)
   sigset_t all, kept;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &kept);
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+  }
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   run();
   for (std::thread& helper : helpers) helper.join();
@@ -542,7 +547,8 @@ int JobQueue::scan(const std::function<void(Job*)>& function) {
       found[i] = 1;
     }
     on_threads(count, count >= kScanBatch ? threads : 1, [&](size_t i) {
-      if (found[i]) jobs[i] = decode_record(numbers[begin + i], bytes[i].data(), static_cast<int>(bytes[i].size()), &why[i]);
+      if (!found[i]) return;
+      jobs[i] = decode_record(numbers[begin + i], bytes[i].data(), static_cast<int>(bytes[i].size()), &why[i]);
     });
     for (size_t i = 0; i < count; ++i) {
       if (!found[i]) continue;

@@ -310,6 +310,32 @@ TEST(JobQueue, DamagedRecordsFetchAsErrorsAndScanSkipsThem) {
   EXPECT_TRUE(fetched(*queue, 5));
 }
 
+// A scan of a queue large enough to be decoded on several threads at once hands every readable
+// job once, in number order, and skips a damaged record among them.
+TEST(JobQueue, ALargeScanHandsEveryReadableJobInOrder) {
+  constexpr int kJobs = 5000;
+  QueueDir q;
+  {
+    auto queue = q.open();
+    for (int i = 1; i <= kJobs; ++i) ASSERT_EQ(0, queue->store(job_numbered(i).get(), 1, JobQueue::DEFERRED));
+  }
+  const std::string good = job_bytes(job_numbered(2500).get());
+  put_raw(q.name, "J2500", good.substr(0, good.size() / 2));
+  const int steps = job_numbered(1)->stepCount();
+  auto queue = q.open();
+  std::vector<int> seen;
+  EXPECT_EQ(kJobs - 1, queue->scan([&](Job* job) {
+    seen.push_back(job->number());
+    EXPECT_EQ(steps, job->stepCount()) << job->number();
+  }));
+  std::vector<int> wanted;
+  for (int i = 1; i <= kJobs; ++i) {
+    if (i != 2500) wanted.push_back(i);
+  }
+  EXPECT_EQ(wanted, seen);
+  EXPECT_NE(nullptr, std::strstr(queue->error().chars(), "J2500")) << queue->error().chars();
+}
+
 // Flushed or not yet: a change the database took is in the files once the call returned, so the
 // death of the process loses none of it (the flush only guards against the machine's).
 TEST(JobQueue, StoreIsCompleteWhenTheStorerIsKilledRightAfter) {
