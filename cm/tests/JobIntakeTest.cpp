@@ -155,6 +155,18 @@ class IntakeTest : public CmTest {
     ASSERT_TRUE(schedd_->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(30000));
   }
 
+  // The schedd is reset once more after schedd_comes_up: the daemon asks for every job again (25)
+  // and for the reservations (118), and the peer's answers have been taken in.
+  void resync_again() {
+    {
+      UpdateQueuesGuard queues("test");
+      MachineLockGuard hold(schedd_, "test");
+      schedd_->schedd_reset();
+    }
+    ASSERT_TRUE(peer_got("code 118", 2));
+    ASSERT_TRUE(schedd_->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(30000));
+  }
+
   MungeFixture munge_;
   ScratchDir dir_;
   TestProcess peer_;
@@ -566,13 +578,7 @@ TEST_F(IntakeTest, AResentListTerminatesTheStepsTheScheddNoLongerHas) {
   ASSERT_EQ(take_in("1 0:0 1:0"), 1);
   dir_.write("peer.jobs", "1@" + host_ + " 1:0");
   LogCapture log(kLogged);
-  {
-    UpdateQueuesGuard queues("test");
-    MachineLockGuard hold(schedd_, "test");
-    schedd_->schedd_reset();
-  }
-  ASSERT_TRUE(peer_got("code 118", 2));
-  ASSERT_TRUE(schedd_->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(30000));
+  ASSERT_NO_FATAL_FAILURE(resync_again());
   EXPECT_EQ(log.count_containing(id("1.0") + " state change Idle(old)->Idle(cur)->Terminated(new)"), 1);
   EXPECT_EQ(state_of("1.0"), -1) << "a terminated step leaves the daemon";
   EXPECT_EQ(state_of("1.1"), Step::IDLE);
@@ -594,13 +600,7 @@ TEST_F(IntakeTest, AResyncWhileStepsRunGivesNoKeyOutTwice) {
   dir_.write("peer.jobs", "1@" + host_ + " " + running + ";2@" + host_ + " 0:8:jobkey=200;3@" + host_ +
                               " 0:0:jobkey=250");
   LogCapture log(kLogged);
-  {
-    UpdateQueuesGuard queues("test");
-    MachineLockGuard hold(schedd_, "test");
-    schedd_->schedd_reset();
-  }
-  ASSERT_TRUE(peer_got("code 118", 2));
-  ASSERT_TRUE(schedd_->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(30000));
+  ASSERT_NO_FATAL_FAILURE(resync_again());
   EXPECT_EQ(log.count_containing("Job " + host_ + ".1 already in jobpath Btree, duplicate job ignored"), 1);
   EXPECT_EQ(log.count_containing("Job " + host_ + ".2 is to be put in jobpath Btree"), 1);
   EXPECT_EQ(state_of("1.0"), Step::RUNNING);
