@@ -160,11 +160,18 @@ void NetProcess::init_queues() {
       negotiator_queue_ = new MachineStreamQueue(central_manager_.chars(), negotiator_port);
       collector_queue_ = new MachineStreamQueue(central_manager_.chars(), collector_port);
       negotiator_queue_->setOutcomeObserver(central_manager_queue_outcome, negotiator_queue_);
+      negotiator_queue_->setLanes(negotiator_lanes_);
       collector_queue_->setOutcomeObserver(central_manager_queue_outcome, collector_queue_);
     }
   }
   if (old_negotiator != nullptr) old_negotiator->rel_ref(nullptr);
   if (old_collector != nullptr) old_collector->rel_ref(nullptr);
+}
+
+void NetProcess::setNegotiatorLanes(int lanes) {
+  std::lock_guard<std::mutex> guard(state_mutex_);
+  negotiator_lanes_ = lanes;
+  if (negotiator_queue_ != nullptr) negotiator_queue_->setLanes(lanes);
 }
 
 MachineQueue* NetProcess::central_manager_queue(int collector, string& host) {

@@ -115,14 +115,14 @@ std::unique_lock<std::mutex> MachineQueue::add_entry(OutboundTransAction* transa
   if (destination != nullptr) destination->get_ref("MachineQueue");
   transaction->enqueued(this);
   std::unique_lock<std::mutex> lock(mutex_);
-  list_.push_back(Entry{transaction, destination, 0});
+  list_.push_back(Entry{transaction, destination, transaction->laneKey(), 0, 0});
   return lock;
 }
 
 int MachineQueue::enQueue(OutboundTransAction* transaction, Machine* destination) {
   if (transaction == nullptr) return 0;
   std::unique_lock<std::mutex> lock = add_entry(transaction, destination);
-  if (!running_) start_thread_locked();
+  start_thread_locked();
   return 1;
 }
 
@@ -135,14 +135,30 @@ int MachineQueue::sendHere(OutboundTransAction* transaction, Machine* destinatio
     }
     return 1;
   }
-  // The running reference and flag, as start_thread_locked takes them for the queue's thread.
+  // The running reference and count, as start_thread_locked takes them for a queue's thread.
   ++reference_count_;
   running_ = 1;
+  const int lanes = lanes_;
   lock.unlock();
   // The queue's thread holds nothing while it sends; neither does the caller meanwhile.
   BlockingSection sending;
   run();
+  // Threads that the caller's run started may still send.
+  if (lanes > 1) {
+    while (!wait_idle(1000)) {
+    }
+  }
   return 1;
+}
+
+void MachineQueue::setLanes(int lanes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lanes_ = lanes >= 1 && lanes <= kMaxLanes ? lanes : 1;
+}
+
+int MachineQueue::lanes() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lanes_;
 }
 
 void MachineQueue::requireListener(uid_t uid, pid_t pid) {
@@ -176,17 +192,38 @@ int MachineQueue::wait_idle(int timeout_ms) {
              : 0;
 }
 
+MachineQueue::Entries::iterator MachineQueue::next_startable() {
+  // The keys of the entries passed so far: each holds back the later entries of its key. The
+  // front entry may always start when no thread has it.
+  unsigned long passed[kLookahead + 1];
+  int count = 0;
+  for (auto entry = list_.begin(); entry != list_.end() && count <= kLookahead; ++entry) {
+    if (!entry->under_way) {
+      if (entry == list_.begin()) return entry;
+      if (entry->key == 0) break;
+      bool held = false;
+      for (int i = 0; i < count && !held; ++i) held = passed[i] == entry->key;
+      if (!held) return entry;
+    } else if (entry->key == 0) {
+      break;
+    }
+    passed[count++] = entry->key;
+  }
+  return list_.end();
+}
+
 void MachineQueue::start_thread_locked() {
+  if (running_ >= lanes_ || next_startable() == list_.end()) return;
   // The thread's own reference keeps the queue while it sends; taken under the lock we hold.
   ++reference_count_;
-  running_ = 1;
+  ++running_;
   string name = string("queue ") + identity_;
   int rc = Thread::start(Thread::default_attrs, run_thread, this, 0, name.chars());
   if (rc >= 0) return;
   // Thread::start logged why; the transactions wait for the next enQueue to try again.
   dprintfx(D_ALWAYS, 0, "Machine Queue %s cannot start its thread; %d transactions wait.\n", identity_.chars(),
            static_cast<int>(list_.size()));
-  running_ = 0;
+  --running_;
   --reference_count_;
 }
 
@@ -196,28 +233,37 @@ void MachineQueue::run() {
   // The queue waits on the network most of the time; transactions take the control lock
   // themselves (set_thread_control).
   Thread::loseControl();
+  Link link;
   std::unique_lock<std::mutex> lock(mutex_);
+  // The entry this thread sends again after a back-off, which it keeps meanwhile.
+  Entries::iterator again = list_.end();
   for (;;) {
-    if (list_.empty()) {
+    Entries::iterator entry = again != list_.end() ? again : next_startable();
+    again = list_.end();
+    if (entry == list_.end()) {
       lock.unlock();
-      finish_connection();
+      finish_connection(link);
       lock.lock();
-      if (list_.empty()) break;
+      if (next_startable() == list_.end()) break;
       continue;
     }
-    Entry front = list_.front();
-    if (front.transaction->isPurged()) {
+    if (entry->transaction->isPurged()) {
       // Purged while it waited (its step was terminated): it leaves unsent.
-      finish_front(lock, 0);
+      finish_entry(lock, entry, 0);
       continue;
     }
+    entry->under_way = 1;
+    // What this one does not hold back goes on another thread, up to the lanes.
+    start_thread_locked();
+    OutboundTransAction* transaction = entry->transaction;
+    Machine* destination = entry->destination;
     lock.unlock();
-    front.transaction->start();
+    transaction->start();
     int rc = 0;
-    int sent = send_one(front.transaction, front.destination, rc);
+    int sent = send_one(transaction, destination, link, rc);
     Thread::loseControl();
-    count(front.destination, TransActionCounter::OUT_TRANSACTIONS);
-    if (!sent) count(front.destination, TransActionCounter::FAILED_OUT_TRANSACTIONS);
+    count(destination, TransActionCounter::OUT_TRANSACTIONS);
+    if (!sent) count(destination, TransActionCounter::FAILED_OUT_TRANSACTIONS);
     lock.lock();
     if (observer_ != nullptr) {
       void (*observer)(void*, int) = observer_;
@@ -226,37 +272,38 @@ void MachineQueue::run() {
       observer(context, sent);
       lock.lock();
     }
-    int attempts = ++list_.front().attempts;
+    int attempts = ++entry->attempts;
     if (sent) {
-      finish_front(lock, 0);
+      finish_entry(lock, entry, 0);
       continue;
     }
     lock.unlock();
-    int again = 0;
+    int resend = 0;
     if (retries()) {
-      again = front.transaction->reInit(rc);
+      resend = transaction->reInit(rc);
     } else if (tells_failures()) {
       // A datagram is never sent again, but the transaction hears of the failure.
-      front.transaction->reInit(rc);
+      transaction->reInit(rc);
     }
     lock.lock();
-    if (!again) {
-      finish_front(lock, 1);
+    if (!resend) {
+      finish_entry(lock, entry, 1);
       continue;
     }
-    front.transaction->requeue();
+    transaction->requeue();
     back_off(lock, attempts);
+    again = entry;
   }
-  running_ = 0;
+  --running_;
   changed_.notify_all();
   lock.unlock();
   rel_ref(nullptr);
 }
 
-void MachineQueue::finish_front(std::unique_lock<std::mutex>& lock, int dropped) {
+void MachineQueue::finish_entry(std::unique_lock<std::mutex>& lock, Entries::iterator position, int dropped) {
   // The transaction's own code may queue more work here, so it runs without the lock.
-  Entry entry = list_.front();
-  list_.pop_front();
+  Entry entry = *position;
+  list_.erase(position);
   lock.unlock();
   if (dropped) entry.transaction->purge();
   entry.transaction->dequeued();
@@ -397,48 +444,52 @@ MachineStreamQueue::MachineStreamQueue(const char* path, SocketType type)
 MachineStreamQueue::MachineStreamQueue(const char* host, int port, SocketType type)
     : MachineQueue(QUEUE_TO_PORT, host, port, type) {}
 
-MachineStreamQueue::~MachineStreamQueue() { close_stream(); }
+MachineStreamQueue::~MachineStreamQueue() {}
 
-int MachineStreamQueue::connect_stream(Machine* destination) {
+int MachineStreamQueue::connect_stream(Machine* destination, Link& link) {
   count(destination, TransActionCounter::CONNECTIONS);
   FileDesc* fd = connect_socket(SOCK_STREAM);
   if (fd == nullptr) {
     count(destination, TransActionCounter::FAILED_CONNECTIONS);
     return 0;
   }
-  stream_ = new QmStream(fd);
+  link.stream = new QmStream(fd);
   return 1;
 }
 
-void MachineStreamQueue::close_stream() {
-  delete stream_;
-  stream_ = nullptr;
-}
-
-int MachineStreamQueue::send_one(OutboundTransAction* transaction, Machine* destination, int& rc) {
-  if (stream_ == nullptr && !connect_stream(destination)) {
+int MachineStreamQueue::send_one(OutboundTransAction* transaction, Machine* destination, Link& link, int& rc) {
+  if (link.stream == nullptr && !connect_stream(destination, link)) {
     rc = -1;
     return 0;
   }
   rc = 0;
-  int sent = write_header(*stream_, *transaction, kind() == QUEUE_TO_PORT);
+  QmStream* stream = link.stream;
+  int sent = write_header(*stream, *transaction, kind() == QUEUE_TO_PORT);
   if (sent) {
-    stream_->setRouteFlag(transaction->routeFlag());
-    stream_->set_peer_version(destination != nullptr ? destination->getLastKnownVersion() : 0);
-    sent = transaction->executeCommand(stream_) != 0 && !stream_->failed();
+    stream->setRouteFlag(transaction->routeFlag());
+    stream->set_peer_version(destination != nullptr ? destination->getLastKnownVersion() : 0);
+    sent = transaction->executeCommand(stream) != 0 && !stream->failed();
   }
   // A failed exchange leaves the connection in an unknown place: the next attempt starts afresh.
-  if (!sent) close_stream();
+  if (!sent) {
+    delete link.stream;
+    link.stream = nullptr;
+  }
   return sent;
 }
 
-void MachineStreamQueue::finish_connection() {
-  if (stream_ == nullptr) return;
-  if (!stream_->failed() && write_header(*stream_, *eot_, 0)) {
-    eot_->executeCommand(stream_);
-    Thread::loseControl();
+void MachineStreamQueue::finish_connection(Link& link) {
+  if (link.stream == nullptr) return;
+  {
+    // The queue's one EOT runs on one link at a time.
+    std::lock_guard<std::mutex> one_at_a_time(eot_mutex_);
+    if (!link.stream->failed() && write_header(*link.stream, *eot_, 0)) {
+      eot_->executeCommand(link.stream);
+      Thread::loseControl();
+    }
   }
-  close_stream();
+  delete link.stream;
+  link.stream = nullptr;
 }
 
 // ---- MachineDgramQueue ------------------------------------------------------------------------
@@ -450,8 +501,9 @@ MachineDgramQueue::MachineDgramQueue(const char* host, int port, SocketType type
 
 MachineDgramQueue::~MachineDgramQueue() {}
 
-int MachineDgramQueue::send_one(OutboundTransAction* transaction, Machine* destination, int& rc) {
+int MachineDgramQueue::send_one(OutboundTransAction* transaction, Machine* destination, Link& link, int& rc) {
   (void)destination;
+  (void)link;
   FileDesc* fd = connect_socket(SOCK_DGRAM);
   if (fd == nullptr) {
     rc = -1;
@@ -486,8 +538,9 @@ MachineLocalQueue::MachineLocalQueue() : MachineQueue(QUEUE_LOCAL, nullptr, 0, S
 
 MachineLocalQueue::~MachineLocalQueue() {}
 
-int MachineLocalQueue::send_one(OutboundTransAction* transaction, Machine* destination, int& rc) {
+int MachineLocalQueue::send_one(OutboundTransAction* transaction, Machine* destination, Link& link, int& rc) {
   (void)destination;
+  (void)link;
   rc = 0;
   return transaction->executeCommand(nullptr) != 0;
 }

@@ -1,4 +1,6 @@
 // The queues each Machine keeps to the daemons on its host, made on first use.
+#include <atomic>
+
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
@@ -7,6 +9,8 @@
 namespace {
 
 void release(MachineQueue* queue) { queue->rel_ref(nullptr); }
+
+std::atomic<int> slot_lanes[Machine::QUEUE_SLOTS] = {1, 1, 1, 1, 1};
 
 MachineQueue* make_queue(Machine::QueueSlot slot, const string& host) {
   switch (slot) {
@@ -33,8 +37,13 @@ MachineQueue* Machine::machineQueue(QueueSlot slot) {
   if (queues_[slot] == nullptr) {
     release_queue = release;
     queues_[slot] = make_queue(slot, name());
+    if (queues_[slot] != nullptr) queues_[slot]->setLanes(slot_lanes[slot].load());
   }
   return queues_[slot];
+}
+
+void Machine::setSlotLanes(QueueSlot slot, int lanes) {
+  if (slot >= 0 && slot < QUEUE_SLOTS) slot_lanes[slot].store(lanes);
 }
 
 int Machine::queueStreamSchedd(OutboundTransAction* transaction) {

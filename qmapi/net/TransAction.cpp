@@ -1,5 +1,8 @@
 #include "qm/TransAction.h"
 
+#include <functional>
+#include <string_view>
+
 #include "qm/Except.h"
 #include "qm/Log.h"
 #include "qm/NetSettings.h"
@@ -57,6 +60,12 @@ int InboundTransAction::admin_match(Vector<string>* administrators) {
 
 OutboundTransAction::OutboundTransAction(int transaction_code, SocketType type)
     : code(transaction_code), socket_type(type), route_version(NetSettings::process_kind()) {}
+
+unsigned long OutboundTransAction::laneKeyOf(const char* name, int length) {
+  if (name == nullptr || length <= 0) return 1;
+  const unsigned long key = std::hash<std::string_view>{}(std::string_view(name, static_cast<size_t>(length)));
+  return key != 0 ? key : 1;
+}
 
 int OutboundTransAction::executeCommand(QmStream* connection) {
   stream = connection;

@@ -381,6 +381,9 @@ class Machine : public QmConfig {
   // The queue of a slot (no reference for the caller: the machine keeps it), null for a slot
   // outside the enumeration.
   MachineQueue* machineQueue(QueueSlot slot);
+  // The lanes (MachineQueue::setLanes) of the slot's queues this process makes from now on, on
+  // every machine; 1 until set. Set at start-up, before the first queue of the slot is made.
+  static void setSlotLanes(QueueSlot slot, int lanes);
   int queueStreamSchedd(OutboundTransAction* transaction);
   int queueStreamStartd(OutboundTransAction* transaction);
   int queueStreamMaster(OutboundTransAction* transaction);

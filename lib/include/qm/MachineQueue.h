@@ -1,4 +1,5 @@
-// Machine queues: the outbound transactions of this process, sent in order by one thread each.
+// Machine queues: the outbound transactions of this process, sent in order by a thread each (or
+// by a few, see the lanes below).
 //
 // MachineQueue::enQueue(transaction, machine) takes the transaction over (a reference for the
 // queue) and calls its enqueued(). The queue's own thread, started when work arrives and ended
@@ -15,10 +16,19 @@
 //    datagram counts as not delivered also when the peer's host refuses it (ICMP port
 //    unreachable) within kRefusalWaitMs of the send.
 //  - the local queue (MachineLocalQueue) runs each transaction in this process, with no stream.
+//
+// Lanes: a queue may have several transactions under way at once (setLanes(n), 1 by default), each
+// of its up to n threads sending on a connection of its own: a transaction starts once none queued before
+// it has its lane key (OutboundTransAction::laneKey) and none queued before it has key 0, and one
+// of key 0 starts only once everything queued before it has left, so transactions of one key keep
+// their arrival order and a key-0 transaction keeps its place among all. A failed attempt backs
+// off on its own thread, holding back only what its key (or key 0) holds back. A thread looks at
+// most kLookahead transactions past the first for one it may start; a thread that finds none ends.
+//
 // A transaction that leaves the queue, sent or dropped, gets dequeued() (a dropped one purge()
-// first) and then the queue's rel_ref. One purged while it waits leaves unsent at its turn. Every connection attempt raises the destination machine's
-// count 0 (and 1 when it fails); every attempt of a transaction raises count 4 (and 5 when it
-// fails).
+// first) and then the queue's rel_ref. One purged while it waits leaves unsent at its turn. Every
+// connection attempt raises the destination machine's count 0 (and 1 when it fails); every attempt
+// of a transaction raises count 4 (and 5 when it fails).
 //
 // A peer that cannot be resolved or reached is reported under unreachableFlags (D_ALWAYS, the
 // daemons' logs). A command sets D_STREAM: it reports the failure itself in its own words, and its
@@ -28,8 +38,8 @@
 // sockets the credential is empty and the receiver asks the kernel.
 //
 // Ownership and locks: a queue is reference-counted (it starts with count 1, held by its maker);
-// its running thread holds one more, so a queue never goes away while it sends. The list, the
-// running flag and the counters are guarded by the queue's own mutex; no transaction runs under
+// each running thread holds one more, so a queue never goes away while it sends. The list, the
+// running count, the lanes and the counters are guarded by the queue's own mutex; no transaction runs under
 // it. The destination machines of queued transactions are held by a reference each.
 #ifndef QM_MACHINEQUEUE_H
 #define QM_MACHINEQUEUE_H
@@ -37,7 +47,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
 
 #include "qm/String.h"
@@ -98,6 +108,12 @@ class MachineQueue {
   // before the first enQueue.
   void setOutcomeObserver(void (*observer)(void* context, int delivered), void* context);
 
+  // How many transactions may be under way at once (see above): 1 to kMaxLanes, else 1.
+  static constexpr int kMaxLanes = 16;
+  static constexpr int kLookahead = 64;
+  void setLanes(int lanes);
+  int lanes();
+
   // Transactions waiting or being sent.
   int pending();
   // Waits until the queue is empty and its thread has ended, at most timeout_ms: 1 when it is,
@@ -107,16 +123,22 @@ class MachineQueue {
  protected:
   MachineQueue(QueueKind kind, const char* path_or_host, int port, SocketType type);
 
-  // One attempt of the transaction at the front; 1 when it went through. rc is set to -1 when
-  // no connection could be made and to 0 when the exchange failed.
-  virtual int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) = 0;
+  // What one sending thread keeps between its transactions: its connection, if the queue keeps
+  // one.
+  struct Link {
+    QmStream* stream = nullptr;
+  };
+
+  // One attempt of the transaction on the thread's link; 1 when it went through. rc is set to -1
+  // when no connection could be made and to 0 when the exchange failed.
+  virtual int send_one(OutboundTransAction* transaction, Machine* destination, Link& link, int& rc) = 0;
   // Whether a failed transaction may be tried again (after reInit agreed); a datagram queue never
   // does.
   virtual int retries() const { return 1; }
   // Whether a queue that never sends again still calls reInit after a failure.
   virtual int tells_failures() const { return 0; }
-  // Ends the connection of a run, if the queue keeps one.
-  virtual void finish_connection() {}
+  // Ends the connection of a thread's run, if the queue keeps one.
+  virtual void finish_connection(Link& link) { (void)link; }
   // The header of a transaction: route flag, this host, this process's kind, now and, over TCP
   // and UDP, a credential. 1, or 0 with the reason logged.
   int write_header(QmStream& stream, OutboundTransAction& transaction, int with_credential);
@@ -125,25 +147,32 @@ class MachineQueue {
   FileDesc* connect_socket(int socket_kind);
 
   EOTCmd* eot_;
+  std::mutex eot_mutex_;  // the EOT runs on one link at a time
 
  private:
   struct Entry {
     OutboundTransAction* transaction;
     Machine* destination;
+    unsigned long key;
     int attempts;
+    int under_way;  // a thread has taken it
   };
+  using Entries = std::list<Entry>;
   static void run_thread(void* queue);
-  // Sends until the list is empty, then lets go of the running reference (the queue's thread, or
-  // the caller of sendHere).
+  // Sends until nothing is left that it may start, then lets go of the running reference (one of
+  // the queue's threads, or the caller of sendHere).
   void run();
   // Takes the transaction over (its reference, the destination's, enqueued()) and puts it at the
   // end of the list; answers holding the lock.
   std::unique_lock<std::mutex> add_entry(OutboundTransAction* transaction, Machine* destination);
+  // The first entry that may start now (see above), or the list's end. Called holding the lock.
+  Entries::iterator next_startable();
+  // Starts another thread when fewer than the lanes run and an entry may start. Holding the lock.
   void start_thread_locked();
-  // Takes the front entry off and lets it go (purge when dropped). Called holding the lock; the
+  // Takes the entry off and lets it go (purge when dropped). Called holding the lock; the
   // transaction's own code runs without it.
-  void finish_front(std::unique_lock<std::mutex>& lock, int dropped);
-  // Waits the back-off before the next attempt of the front entry, without the lock.
+  void finish_entry(std::unique_lock<std::mutex>& lock, Entries::iterator entry, int dropped);
+  // Waits the back-off before the next attempt of an entry, without the lock.
   void back_off(std::unique_lock<std::mutex>& lock, int attempts);
 
   QueueKind kind_;
@@ -155,8 +184,9 @@ class MachineQueue {
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
-  std::deque<Entry> list_;
-  int running_ = 0;
+  Entries list_;
+  int running_ = 0;  // threads sending (the caller of sendHere counts as one)
+  int lanes_ = 1;
   int reference_count_ = 0;
   // The listener a Unix-domain connection must reach (requireListener: 1, that uid and process;
   // requireDaemonListener: 2, a daemon's uid); set before use.
@@ -175,13 +205,11 @@ class MachineStreamQueue : public MachineQueue {
   ~MachineStreamQueue() override;
 
  protected:
-  int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) override;
-  void finish_connection() override;
+  int send_one(OutboundTransAction* transaction, Machine* destination, Link& link, int& rc) override;
+  void finish_connection(Link& link) override;
 
  private:
-  int connect_stream(Machine* destination);
-  void close_stream();
-  QmStream* stream_ = nullptr;
+  int connect_stream(Machine* destination, Link& link);
 };
 
 // A queue of datagrams (UDP to host and port, or a Unix datagram socket); what cannot be
@@ -196,7 +224,7 @@ class MachineDgramQueue : public MachineQueue {
   ~MachineDgramQueue() override;
 
  protected:
-  int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) override;
+  int send_one(OutboundTransAction* transaction, Machine* destination, Link& link, int& rc) override;
   int retries() const override { return 0; }
   int tells_failures() const override { return 1; }
 };
@@ -208,7 +236,7 @@ class MachineLocalQueue : public MachineQueue {
   ~MachineLocalQueue() override;
 
  protected:
-  int send_one(OutboundTransAction* transaction, Machine* destination, int& rc) override;
+  int send_one(OutboundTransAction* transaction, Machine* destination, Link& link, int& rc) override;
   int retries() const override { return 0; }
 };
 

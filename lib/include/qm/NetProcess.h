@@ -160,6 +160,9 @@ class NetProcess {
   // the queue owns it from then on. 1, or 0 when no central manager is known (the transaction
   // is released).
   virtual int queueNegotiator(OutboundTransAction* transaction);
+  // The lanes (MachineQueue::setLanes) of the queues to the central manager's stream port: the
+  // current one and those made later. 1 until set.
+  void setNegotiatorLanes(int lanes);
   virtual int queueCollector(OutboundTransAction* transaction);
   virtual int transactionOrigin() { return 10; }
   // Called after each failed attempt on the queues to the central manager (its stream and
@@ -328,6 +331,7 @@ class NetProcess {
   MachineQueue* collector_queue_ = nullptr;
   string queue_host_;
   int negotiator_queue_port_ = 0;
+  int negotiator_lanes_ = 1;
   int collector_queue_port_ = 0;
   InetListenInfo* stream_listener_ = nullptr;
   std::mutex cm_recovery_mutex_;  // guards cm_failures_since_

@@ -146,6 +146,14 @@ class OutboundTransAction : public TransAction {
     return 1;
   }
 
+  // What the transaction keeps its order with on a queue that has several under way at once
+  // (MachineQueue::setLanes): those of one nonzero key go one after another in arrival order; 0,
+  // the default, keeps it in order with everything before and after it. Set before enQueue.
+  unsigned long laneKey() const { return lane_key_; }
+  void setLaneKey(unsigned long key) { lane_key_ = key; }
+  // A nonzero key for a name (the transactions about one job share one).
+  static unsigned long laneKeyOf(const char* name, int length);
+
   // Whether purge() was called.
   int isPurged() const { return purged_.load(); }
   int getSocketType() const { return socket_type; }
@@ -162,6 +170,7 @@ class OutboundTransAction : public TransAction {
 
  private:
   std::atomic<int> purged_{0};
+  unsigned long lane_key_ = 0;
 };
 
 // The end of a connection's transactions: the queue sends it, code 0 with an empty body, before

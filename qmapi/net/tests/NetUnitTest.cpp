@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -671,6 +672,99 @@ TEST(MachineQueue, SendHereRunsOnTheCallerUnlessTheQueueThreadRuns) {
   }
   EXPECT_EQ(queue->pending(), 0);
   Thread::loseControl();
+  EXPECT_EQ(queue->rel_ref(nullptr), 0);
+}
+
+// A keyed transaction that notes its start and end, and waits for its gate (when it has one) in
+// between.
+class KeyedProbe : public OutboundTransAction {
+ public:
+  KeyedProbe(const char* name, unsigned long key, LocalRecord& record, std::shared_future<void> gate = {})
+      : OutboundTransAction(120, SOCKET_STREAM), name_(name), record_(record), gate_(std::move(gate)) {
+    setLaneKey(key);
+  }
+  void do_command() override {
+    note("start");
+    if (gate_.valid()) {
+      // A transaction gives up the control lock while it waits, as on a socket.
+      BlockingSection waiting;
+      gate_.wait();
+    }
+    note("end");
+  }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard<std::mutex> guard(record_.mutex);
+    record_.events.push_back(std::string(what) + " " + name_);
+  }
+  std::string name_;
+  LocalRecord& record_;
+  std::shared_future<void> gate_;
+};
+
+// With lanes, transactions of other keys pass one that is under way; those of its key wait for it,
+// one of key 0 waits for everything queued before it, and everything queued after it waits for it.
+TEST(MachineQueue, LanesKeepTheOrderOfAKeyAndOfKeyZero) {
+  MachineQueue* queue = new MachineLocalQueue();
+  queue->setLanes(4);
+  LocalRecord record;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  ASSERT_EQ(queue->enQueue(new KeyedProbe("a1", 1, record, opened), nullptr), 1);
+  ASSERT_EQ(queue->enQueue(new KeyedProbe("b", 2, record), nullptr), 1);
+  ASSERT_EQ(queue->enQueue(new KeyedProbe("a2", 1, record), nullptr), 1);
+  ASSERT_EQ(queue->enQueue(new KeyedProbe("zero", 0, record), nullptr), 1);
+  ASSERT_EQ(queue->enQueue(new KeyedProbe("d", 3, record), nullptr), 1);
+  auto noted = [&record](const std::string& event) {
+    std::lock_guard<std::mutex> guard(record.mutex);
+    for (size_t i = 0; i < record.events.size(); ++i) {
+      if (record.events[i] == event) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  for (int waited = 0; noted("end b") < 0 && waited < 10000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(noted("end b"), 0) << "b waited behind a1 of another key";
+  EXPECT_GE(noted("start a1"), 0);
+  EXPECT_EQ(noted("start a2"), -1);
+  EXPECT_EQ(noted("start zero"), -1);
+  EXPECT_EQ(noted("start d"), -1);
+  EXPECT_EQ(queue->pending(), 4);
+  gate.set_value();
+  ASSERT_EQ(queue->wait_idle(10000), 1);
+  EXPECT_LT(noted("end a1"), noted("start a2"));
+  EXPECT_LT(noted("end a2"), noted("start zero"));
+  EXPECT_LT(noted("end zero"), noted("start d"));
+  EXPECT_GE(noted("end d"), 0);
+  EXPECT_EQ(queue->rel_ref(nullptr), 0);
+}
+
+// sendHere on a queue with lanes returns only when every lane is done: here the caller's run ends
+// with its own transaction while one queued meanwhile still goes on another thread.
+TEST(MachineQueue, SendHereWithLanesWaitsForEveryLane) {
+  MachineQueue* queue = new MachineLocalQueue();
+  queue->setLanes(2);
+  LocalRecord record;
+  std::promise<void> first_gate, second_gate;
+  std::shared_future<void> first = first_gate.get_future().share();
+  std::shared_future<void> second = second_gate.get_future().share();
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue->enQueue(new KeyedProbe("queued meanwhile", 2, record, second), nullptr);
+    first_gate.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second_gate.set_value();
+  });
+  ASSERT_EQ(queue->sendHere(new KeyedProbe("caller's", 1, record, first), nullptr), 1);
+  EXPECT_EQ(queue->pending(), 0);
+  {
+    std::lock_guard<std::mutex> guard(record.mutex);
+    EXPECT_NE(std::find(record.events.begin(), record.events.end(), "end caller's"), record.events.end());
+    EXPECT_NE(std::find(record.events.begin(), record.events.end(), "end queued meanwhile"), record.events.end());
+  }
+  other.join();
   EXPECT_EQ(queue->rel_ref(nullptr), 0);
 }
 
