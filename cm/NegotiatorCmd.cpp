@@ -12,6 +12,7 @@
 #include "qm/CurrentTransaction.h"
 #include "qm/DebugFlags.h"
 #include "qm/GangSchedulingMatrix.h"
+#include "qm/Job.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
 #include "qm/Stream.h"
@@ -32,7 +33,13 @@ int read_order_answer(QmStream& stream, int& answer) {
 
 OutboundStepTransAction::OutboundStepTransAction(int code, SocketType type, cmStep* step)
     : OutboundTransAction(code, type), step_(step) {
-  if (step_ != nullptr) step_->get_ref("OutboundStepTransAction");
+  if (step_ == nullptr) return;
+  step_->get_ref("OutboundStepTransAction");
+  // The orders about one job keep their order on the schedd's queue; others' may pass them.
+  if (Job* job = step_->job()) {
+    const string& job_id = job->id();
+    setLaneKey(laneKeyOf(job_id.chars(), job_id.length()));
+  }
 }
 
 OutboundStepTransAction::~OutboundStepTransAction() {

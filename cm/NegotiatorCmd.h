@@ -95,7 +95,8 @@ class cmRetriedOrder : public Base {
   string id_;
 };
 
-// The base of the orders about one step.
+// The base of the orders about one step. Its lane key is its job's, so that the orders about one
+// job reach the schedd in the order they were queued.
 class OutboundStepTransAction : public OutboundTransAction {
  public:
   // A null step is allowed; then nothing is counted and no pending list is kept.

@@ -14,6 +14,7 @@
 #include "cm/cm.h"
 #include "cm/cmCommands.h"
 #include "qm/HierarchicalCommunique.h"
+#include "qm/Machine.h"
 
 // The registration order. Codes 31 and 147 run the same class; 19 and 23 share a name; 21 is
 // registered twice with the same values.
@@ -72,6 +73,9 @@ const CentralManagerRow kCentralManagerRows[] = {
 };
 const int kCentralManagerRowCount = sizeof kCentralManagerRows / sizeof kCentralManagerRows[0];
 
+// The orders a schedd's queue has under way at once.
+constexpr int kScheddOrderLanes = 8;
+
 // The reports, orders and requests of schedds, start daemons and the gang and reservation machinery. Codes
 // 8 and 21 admit administrators as well, which their own classes check (8: only for a step of a
 // fenced schedd, which the purge command reports).
@@ -96,6 +100,9 @@ void register_central_manager_daemon_only_codes() {
 
 void cm::initialize(int argc, char** argv) {
   QmNetProcess::initialize(argc, argv);
+  // Each order waits for the schedd's commit before its answer: orders about different jobs go
+  // several at once, so that the schedd's commits share their flushes.
+  Machine::setSlotLanes(Machine::SCHEDD_QUEUE, kScheddOrderLanes);
   register_central_manager_commands(commandTable());
   register_central_manager_daemon_only_codes();
 }

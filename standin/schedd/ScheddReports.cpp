@@ -116,6 +116,20 @@ void count_answered(const string& job_id) {
   unanswered.answered.notify_all();
 }
 
+// The reports the queue to the central manager's stream port has under way at once.
+constexpr int kReportLanes = 8;
+
+// The lane key of the reports about a job (its id "host.number"): they reach the central manager
+// in the order they were made, while other jobs' may pass them.
+unsigned long job_lane_key(const string& job_id) { return OutboundTransAction::laneKeyOf(job_id.chars(), job_id.length()); }
+
+// The same key from a step id ("host.number.step").
+unsigned long step_lane_key(const string& step_id) {
+  const char* text = step_id.chars();
+  const char* last_dot = strrchr(text, '.');
+  return OutboundTransAction::laneKeyOf(text, last_dot != nullptr ? static_cast<int>(last_dot - text) : step_id.length());
+}
+
 // --- The reports --------------------------------------------------------------------------------
 
 // A report to the central manager: resent with the queue's back-off until delivered; the first
@@ -160,6 +174,7 @@ class CentralManagerReport : public OutboundTransAction {
 class JobNewReport : public CentralManagerReport {
  public:
   explicit JobNewReport(Job* job) : CentralManagerReport(kJobNew, "JobNew"), job_id_(job->id()) {
+    setLaneKey(job_lane_key(job_id_));
     QmStream encoder(&buffer_, NetStream::ENCODE);
     encoder.setRouteFlag(routeFlag());
     encoder.encode();
@@ -215,7 +230,9 @@ class JobNewReport : public CentralManagerReport {
 class StepReport : public CentralManagerReport {
  public:
   StepReport(int code, const char* name, const string& step_id, int dispatch_time)
-      : CentralManagerReport(code, name), step_id_(step_id), dispatch_time_(dispatch_time) {}
+      : CentralManagerReport(code, name), step_id_(step_id), dispatch_time_(dispatch_time) {
+    setLaneKey(step_lane_key(step_id_));
+  }
 
   void setCompletionCode(int value) { completion_code_ = value; }
   void setMachine(const string& name) { machine_ = name; }
@@ -564,6 +581,9 @@ int report_shutdown_and_wait(int seconds) {
 void start_central_manager_link() {
   Schedd* daemon = Schedd::theSchedd();
   if (daemon == nullptr) return;
+  // Each report waits for the central manager's answer: reports about different jobs go several at
+  // once.
+  daemon->setNegotiatorLanes(kReportLanes);
   char* directory = param("LOG");
   char* named = read_cm_rec(directory);
   free(directory);

@@ -17,6 +17,10 @@
 // sent at once and every MACHINE_UPDATE_INTERVAL/2 seconds; it reads the schedd's state when it
 // goes, so at most one waits in the queue at a time.
 //
+// Lanes: the negotiator queue has up to eight reports under way at once; the reports about one job
+// (7 and its steps' reports) keep their order, every other report keeps its place among all
+// (MachineQueue::setLanes).
+//
 // Resending: every report is sent again with the queue's back-off until it is delivered; after a
 // failed exchange the next one that goes through is followed by a 22, so a central manager that
 // restarted meanwhile asks for every job at once (25) and gets back what it missed.
