@@ -119,11 +119,10 @@ void count_answered(const string& job_id) {
 // The reports the queue to the central manager's stream port has under way at once.
 constexpr int kReportLanes = 8;
 
-// The lane key of the reports about a job (its id "host.number"): they reach the central manager
-// in the order they were made, while other jobs' may pass them.
-unsigned long job_lane_key(const string& job_id) { return OutboundTransAction::laneKeyOf(job_id.chars(), job_id.length()); }
-
-// The same key from a step id ("host.number.step").
+// The lane key of the step reports about a job, from a step id ("host.number.step"): they reach
+// the central manager in the order they were made, while other jobs' may pass them. A 7 has key 0:
+// it comes after every report made before it and before every one made after it, its steps' as
+// well.
 unsigned long step_lane_key(const string& step_id) {
   const char* text = step_id.chars();
   const char* last_dot = strrchr(text, '.');
@@ -174,7 +173,6 @@ class CentralManagerReport : public OutboundTransAction {
 class JobNewReport : public CentralManagerReport {
  public:
   explicit JobNewReport(Job* job) : CentralManagerReport(kJobNew, "JobNew"), job_id_(job->id()) {
-    setLaneKey(job_lane_key(job_id_));
     QmStream encoder(&buffer_, NetStream::ENCODE);
     encoder.setRouteFlag(routeFlag());
     encoder.encode();

@@ -17,8 +17,8 @@
 // sent at once and every MACHINE_UPDATE_INTERVAL/2 seconds; it reads the schedd's state when it
 // goes, so at most one waits in the queue at a time.
 //
-// Lanes: the negotiator queue has up to eight reports under way at once; the reports about one job
-// (7 and its steps' reports) keep their order, every other report keeps its place among all
+// Lanes: the negotiator queue has up to eight reports under way at once; the step reports of one
+// job keep their order, and every other report (7 included) keeps its place among all
 // (MachineQueue::setLanes).
 //
 // Resending: every report is sent again with the queue's back-off until it is delivered; after a
