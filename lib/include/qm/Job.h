@@ -179,7 +179,7 @@ class Job : public Context {
   std::atomic<bool> id_built_{false};
   ContextRef<Credential> credential_{"Job::credential"};
   ContextRef<StepList> steps_{"Job::steps"};
-  // The received sizes of the environments, while a received job has any.
+  // The received sizes of the environments, from their element until the entries they cut.
   std::unique_ptr<Vector<int>> received_environment_sizes_;
 };
 
