@@ -97,7 +97,7 @@ void cmJob::job_terminated() {
 void cmJob::release_steps() {
   std::vector<Step*> going;
   {
-    std::lock_guard<std::mutex> hold(walk_mutex_);
+    std::lock_guard<WordMutex> hold(walk_mutex_);
     unlink_steps_locked(going);
   }
   let_go(going);
@@ -125,7 +125,7 @@ void cmJob::let_go(std::vector<Step*>& going) {
 cmJob::StepsWalk::StepsWalk(Job* job) : job_(dynamic_cast<cmJob*>(job)) {
   if (job_ == nullptr) return;
   job_->get_ref("cmJob::StepsWalk");
-  std::lock_guard<std::mutex> hold(job_->walk_mutex_);
+  std::lock_guard<WordMutex> hold(job_->walk_mutex_);
   job_->walks_ += 1;
 }
 
@@ -133,7 +133,7 @@ cmJob::StepsWalk::~StepsWalk() {
   if (job_ == nullptr) return;
   std::vector<Step*> going;
   {
-    std::lock_guard<std::mutex> hold(job_->walk_mutex_);
+    std::lock_guard<WordMutex> hold(job_->walk_mutex_);
     job_->walks_ -= 1;
     if (job_->walks_ == 0 && job_->release_due_) job_->unlink_steps_locked(going);
   }

@@ -24,6 +24,7 @@
 
 #include "qm/Job.h"
 #include "qm/Semaphore.h"
+#include "qm/WordMutex.h"
 
 class cmJob : public Job {
  public:
@@ -69,7 +70,9 @@ class cmJob : public Job {
   class Hold;
   // Kept in one word until a thread has to wait for it (a queued job takes it at least once).
   CompactSemaphore job_lock_;
-  std::mutex walk_mutex_;
+  // Held for a few instructions and seldom waited for: one word (a queue holds jobs by the ten
+  // thousand).
+  WordMutex walk_mutex_;
   int walks_ = 0;              // StepsWalks that last (walk_mutex_)
   bool release_due_ = false;   // the last known step has left during a walk (walk_mutex_)
 };

@@ -297,10 +297,6 @@ class cmStep : public Step {
   AuxClassRec* user_class_rec = nullptr;
   AuxClassRec* group_class_rec = nullptr;
   cmJob* cm_job = nullptr;
-  // The step's job key is on the daemon's books (cm::createJobKey or cm::recordJobKey took it):
-  // only then does the step give it back. A schedd's copy that never entered carries the key of
-  // the daemon's own step and must not free it.
-  bool job_key_held = false;
   // The gang time-slice cells the step was put into (Scheduler::assign_step).
   int consumed_gang_cells = 0;
   int initiator_total = 0;
@@ -311,8 +307,8 @@ class cmStep : public Step {
   int prio_date = 0;
   unsigned int sequence = 0;
   int last_queued_state = 0;
-  struct timeval state_change_time = {0, 0};
   int assigned_time = 0;
+  struct timeval state_change_time = {0, 0};
   SimpleVector<BitVector*> vector_map{0, 5};
   int vector_map_machines = -1;
   unsigned int cm_flags = 0;
@@ -361,6 +357,10 @@ class cmStep : public Step {
   // How the torus step counts (cmObManager) counted the step when it entered the queues.
   bool ob_counted_total = false;
   bool ob_counted_running = false;
+  // The step's job key is on the daemon's books (cm::createJobKey or cm::recordJobKey took it):
+  // only then does the step give it back. A schedd's copy that never entered carries the key of
+  // the daemon's own step and must not free it.
+  bool job_key_held = false;
   cmObPartition* partition = nullptr;
 
   // --- The rarely used parts (cmStepExtras) ---------------------------------------------------

@@ -333,6 +333,8 @@ int Job::insert_environment_entries(Element* value) {
     for (int k = 0; k < sizes[i]; ++k) environment.insert(entries[next++]);
     environments.insert(environment);
   }
+  // The sizes have served: a queued job does not keep them.
+  received_environment_sizes_.reset();
   return 1;
 }
 

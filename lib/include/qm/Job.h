@@ -140,11 +140,12 @@ class Job : public Context {
   int job_type = BATCH;
   // One environment (its "NAME=value" entries) per step, in step order.
   SimpleVector<Vector<string>> environments;
-  string command_file;  // the job command file's text
-  // Where the job was submitted from and the job command file's name as the submitter gave it
-  // (the schedd's user proxy parses a job from another machine again with both).
-  string submit_directory;
-  string command_file_name;
+  // The job command file's text, where the job was submitted from and the command file's name as
+  // the submitter gave it (the schedd's user proxy parses a job from another machine again with
+  // the three). Sparse texts, so that the jobs of one file and directory share them.
+  SparseString command_file;
+  SparseString submit_directory;
+  SparseString command_file_name;
   // 1 for a job the user proxy built from a copy of a file submitted on another machine: its
   // paths (initial directory, executables) are that machine's, so qmparseV leaves them
   // unchecked. Not routed.
@@ -178,7 +179,7 @@ class Job : public Context {
   std::atomic<bool> id_built_{false};
   ContextRef<Credential> credential_{"Job::credential"};
   ContextRef<StepList> steps_{"Job::steps"};
-  // The received sizes of the environments, while a received job has any.
+  // The received sizes of the environments, from their element until the entries they cut.
   std::unique_ptr<Vector<int>> received_environment_sizes_;
 };
 

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "qm/SparseString.h"
 #include "qm/String.h"
@@ -310,4 +312,62 @@ TEST(SparseString, CopiesAndMovesAreTextsOfTheirOwn) {
   EXPECT_TRUE(a == "x");
   EXPECT_TRUE(a != b);
   EXPECT_EQ(::string("x") + a, ::string("xx"));
+}
+
+TEST(SparseString, EqualTextsShareOneBlockUntilTheirLastHolderGoes) {
+  const int before = SparseString::shared_blocks();
+  {
+    // Written apart, from each kind of text, and copied: one block for the one text.
+    SparseString literal("/the/initial/directory/of/many/steps");
+    SparseString from_string(text_of(40));
+    SparseString same_string;
+    same_string = text_of(40);
+    ::string moved = text_of(40);
+    SparseString from_moved;
+    from_moved = std::move(moved);
+    EXPECT_STREQ("", moved.chars());  // NOLINT: a string moved into a sparse text is left empty
+    SparseString copy(from_string);
+    EXPECT_EQ(before + 2, SparseString::shared_blocks());
+    EXPECT_EQ(from_string.chars(), same_string.chars());
+    EXPECT_EQ(from_string.chars(), from_moved.chars());
+    EXPECT_EQ(from_string.chars(), copy.chars());
+
+    // A write to one holder gives it another block; the others keep the text they read.
+    copy += "!";
+    same_string = "/the/initial/directory/of/many/steps";
+    EXPECT_EQ(literal.chars(), same_string.chars());
+    EXPECT_STREQ(text_of(40).chars(), from_string.chars());
+    EXPECT_STREQ((text_of(40) + "!").chars(), copy.chars());
+    EXPECT_EQ(before + 3, SparseString::shared_blocks());
+    from_string = "";
+    from_moved = SparseString();
+    EXPECT_EQ(before + 2, SparseString::shared_blocks());
+  }
+  EXPECT_EQ(before, SparseString::shared_blocks());
+}
+
+// Holders in several threads write, copy and drop alike texts at once: each reads its own last
+// write, and when all are gone no block is left.
+TEST(SparseString, HoldersInManyThreadsShareAndReleaseSafely) {
+  const int before = SparseString::shared_blocks();
+  const char* texts[] = {"/bin/sh", "/dev/null", "a directory name longer than the inline buffer", "x"};
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &texts, &wrong] {
+      std::vector<SparseString> held(16);
+      for (int round = 0; round < 2000; ++round) {
+        SparseString& member = held[(round + t) % held.size()];
+        const char* text = texts[(round * 7 + t) % 4];
+        member = text;
+        SparseString copy(member);
+        held[(round * 3) % held.size()] = copy;
+        if (strcmp(copy.chars(), text) != 0 || strcmp(member.chars(), text) != 0) ++wrong[t];
+        if (round % 5 == 0) held[(round + 1) % held.size()] = "";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(0, wrong[t]) << t;
+  EXPECT_EQ(before, SparseString::shared_blocks());
 }
