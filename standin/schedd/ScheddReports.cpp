@@ -126,7 +126,8 @@ constexpr int kReportLanes = 8;
 unsigned long step_lane_key(const string& step_id) {
   const char* text = step_id.chars();
   const char* last_dot = strrchr(text, '.');
-  return OutboundTransAction::laneKeyOf(text, last_dot != nullptr ? static_cast<int>(last_dot - text) : step_id.length());
+  const int job_length = last_dot != nullptr ? static_cast<int>(last_dot - text) : step_id.length();
+  return OutboundTransAction::laneKeyOf(text, job_length);
 }
 
 // --- The reports --------------------------------------------------------------------------------

@@ -17,13 +17,14 @@
 //    unreachable) within kRefusalWaitMs of the send.
 //  - the local queue (MachineLocalQueue) runs each transaction in this process, with no stream.
 //
-// Lanes: a queue may have several transactions under way at once (setLanes(n), 1 by default), each
-// of its up to n threads sending on a connection of its own: a transaction starts once none queued before
-// it has its lane key (OutboundTransAction::laneKey) and none queued before it has key 0, and one
-// of key 0 starts only once everything queued before it has left, so transactions of one key keep
-// their arrival order and a key-0 transaction keeps its place among all. A failed attempt backs
-// off on its own thread, holding back only what its key (or key 0) holds back. A thread looks at
-// most kLookahead transactions past the first for one it may start; a thread that finds none ends.
+// Lanes: a queue may have several transactions under way at once (setLanes(n), 1 by default),
+// each of its up to n threads sending on a connection of its own: a transaction starts once none
+// queued before it has its lane key (OutboundTransAction::laneKey) and none queued before it has
+// key 0, and one of key 0 starts only once everything queued before it has left, so transactions
+// of one key keep their arrival order and a key-0 transaction keeps its place among all. A failed
+// attempt backs off on its own thread, holding back only what its key (or key 0) holds back. A
+// thread looks at most kLookahead transactions past the first for one it may start; a thread that
+// finds none ends.
 //
 // A transaction that leaves the queue, sent or dropped, gets dequeued() (a dropped one purge()
 // first) and then the queue's rel_ref. One purged while it waits leaves unsent at its turn. Every
@@ -39,8 +40,8 @@
 //
 // Ownership and locks: a queue is reference-counted (it starts with count 1, held by its maker);
 // each running thread holds one more, so a queue never goes away while it sends. The list, the
-// running count, the lanes and the counters are guarded by the queue's own mutex; no transaction runs under
-// it. The destination machines of queued transactions are held by a reference each.
+// running count, the lanes and the counters are guarded by the queue's own mutex; no transaction
+// runs under it. The destination machines of queued transactions are held by a reference each.
 #ifndef QM_MACHINEQUEUE_H
 #define QM_MACHINEQUEUE_H
 
