@@ -115,7 +115,7 @@ std::unique_lock<std::mutex> MachineQueue::add_entry(OutboundTransAction* transa
   if (destination != nullptr) destination->get_ref("MachineQueue");
   transaction->enqueued(this);
   std::unique_lock<std::mutex> lock(mutex_);
-  list_.push_back(Entry{transaction, destination, transaction->laneKey(), 0, 0});
+  list_.push_back(Entry{transaction, destination, 0, 0});
   return lock;
 }
 
@@ -156,11 +156,6 @@ void MachineQueue::setLanes(int lanes) {
   lanes_ = lanes >= 1 && lanes <= kMaxLanes ? lanes : 1;
 }
 
-int MachineQueue::lanes() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return lanes_;
-}
-
 void MachineQueue::requireListener(uid_t uid, pid_t pid) {
   std::lock_guard<std::mutex> guard(mutex_);
   listener_required_ = 1;
@@ -198,16 +193,17 @@ MachineQueue::Entries::iterator MachineQueue::next_startable() {
   unsigned long passed[kLookahead + 1];
   int count = 0;
   for (auto entry = list_.begin(); entry != list_.end() && count <= kLookahead; ++entry) {
+    const unsigned long key = entry->transaction->laneKey();
     if (!entry->under_way) {
       if (entry == list_.begin()) return entry;
-      if (entry->key == 0) break;
+      if (key == 0) break;
       bool held = false;
-      for (int i = 0; i < count && !held; ++i) held = passed[i] == entry->key;
+      for (int i = 0; i < count && !held; ++i) held = passed[i] == key;
       if (!held) return entry;
-    } else if (entry->key == 0) {
+    } else if (key == 0) {
       break;
     }
-    passed[count++] = entry->key;
+    passed[count++] = key;
   }
   return list_.end();
 }

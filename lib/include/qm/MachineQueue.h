@@ -113,7 +113,6 @@ class MachineQueue {
   static constexpr int kMaxLanes = 16;
   static constexpr int kLookahead = 64;
   void setLanes(int lanes);
-  int lanes();
 
   // Transactions waiting or being sent.
   int pending();
@@ -154,7 +153,6 @@ class MachineQueue {
   struct Entry {
     OutboundTransAction* transaction;
     Machine* destination;
-    unsigned long key;
     int attempts;
     int under_way;  // a thread has taken it
   };
