@@ -21,6 +21,7 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "JobQueueJournal.h"
@@ -111,6 +112,77 @@ void unmapped(DBM* db) {
   (void)gdbm_setopt(handle(db)->file, GDBM_SETMMAP, &off, sizeof off);
 }
 
+
+// The job of a record, with a reference for the caller; null with the reason otherwise. It
+// touches nothing of the queue, so records decode on several threads at once.
+Job* decode_record(int number, const void* bytes, int length, const char** why) {
+  datum record;
+  record.dptr = static_cast<char*>(const_cast<void*>(bytes));
+  record.dsize = length;
+  QmStream stream(&record, XDR_DECODE);
+  stream.setRouteFlag(JobQueue::kRouteFlag);
+  Element* element = nullptr;
+  int ok = Element::route_decode(stream, element);
+  auto* job = dynamic_cast<Job*>(element);
+  *why = nullptr;
+  if (!ok || element == nullptr) {
+    *why = "it is truncated or malformed";
+  } else if (job == nullptr) {
+    *why = "it holds no job";
+  } else if (stream.remaining() != 0) {
+    *why = "bytes follow the job";
+  } else if (job->number() != number) {
+    *why = "it holds another job number";
+  }
+  if (*why == nullptr) {
+    job->get_ref("JobQueue::fetch");
+    return job;
+  }
+  if (element != nullptr) release_decoded(element);
+  return nullptr;
+}
+
+// Runs work(i) for every i below count: on up to `helpers` threads started at once, and on the
+// caller's thread from finish() (or the destructor) on, which returns once every i is done, so the
+// caller may do other work first. A helper that cannot be started leaves its share to the others.
+// The helpers take no signal: they block every one before they start.
+class WorkOnThreads {
+ public:
+  WorkOnThreads(size_t count, unsigned helpers, std::function<void(size_t)> work)
+      : count_(count), work_(std::move(work)) {
+    sigset_t all, kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &kept);
+    try {
+      for (unsigned t = 0; t < helpers && t < count; ++t) helpers_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  }
+  ~WorkOnThreads() { finish(); }
+  WorkOnThreads(const WorkOnThreads&) = delete;
+  WorkOnThreads& operator=(const WorkOnThreads&) = delete;
+
+  void finish() {
+    run();
+    for (std::thread& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+ private:
+  void run() {
+    for (size_t i = next_++; i < count_; i = next_++) work_(i);
+  }
+
+  const size_t count_;
+  const std::function<void(size_t)> work_;
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> helpers_;
+};
+
+// The threads a scan decodes on: the cores, at most kScanThreads.
+unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads); }
+
 }  // namespace
 
 JobQueue::JobQueue(const char* name, int flags, int mode) : name_(name == nullptr ? "" : name) {
@@ -191,20 +263,60 @@ int JobQueue::open_journal(int mode) {
   // No journal of these files yet (a new queue, one of an older edition, files put in place by
   // hand): the database is taken as it stands.
   if (!contents.usable) return compact_journal();
+  const std::vector<JobQueueJournal::Record> live = JobQueueJournal::live(contents);
   if (!contents.closed) {
     dprintfx(D_ALWAYS, 0,
              "The job queue %s was not closed by its last holder: the database is rebuilt from its journal "
              "(%zu changes).\n",
              name_.chars(), contents.records.size());
-    if (rebuild(&contents, mode) != 0) return -1;
+    if (rebuild_reading_ahead(&contents, &live, mode) != 0) return -1;
   }
   // The journal describes the database either way (the rebuilt one too, to the record); it is
   // rewritten only when more than half of it is changes overwritten since: a large queue's restart
   // would otherwise read and write the whole queue once more for nothing.
-  const off_t live = JobQueueJournal::live_size(contents);
-  if (journal_->size() >= kCompactAtLeast && journal_->size() / 2 >= live) return compact_journal();
-  journal_->keep_as_read(live);
+  const off_t live_size = JobQueueJournal::size_of(live);
+  if (journal_->size() >= kCompactAtLeast && journal_->size() / 2 >= live_size) return compact_journal();
+  journal_->keep_as_read(live_size);
   return 0;
+}
+
+// The rebuild, while other threads decode the jobs the rebuilt database will hold from the
+// journal's records: a large queue's restart is its rebuild and then its decoding, and the two
+// need not wait for each other.
+int JobQueue::rebuild_reading_ahead(const void* contents, const void* live, int mode) {
+  std::vector<std::pair<int, std::string_view>> records;
+  for (const JobQueueJournal::Record& record : *static_cast<const std::vector<JobQueueJournal::Record>*>(live)) {
+    const datum key = {const_cast<char*>(record.key.data()), static_cast<int>(record.key.size())};
+    const int number = job_number_of(key);
+    if (number >= 0) records.emplace_back(number, record.value);
+  }
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  forget_read_ahead();
+  read_ahead_.assign(records.size(), ReadAhead{});
+  int rc = 0;
+  {
+    WorkOnThreads decoding(records.size(), scan_threads(), [&](size_t i) {
+      ReadAhead& read = read_ahead_[i];
+      read.number = records[i].first;
+      read.job = decode_record(read.number, records[i].second.data(), static_cast<int>(records[i].second.size()),
+                               &read.why);
+    });
+    rc = rebuild(contents, mode);
+    decoding.finish();
+  }
+  read_ahead_valid_ = rc == 0;
+  if (rc != 0) forget_read_ahead();
+  return rc;
+}
+
+void JobQueue::forget_read_ahead() {
+  for (ReadAhead& read : read_ahead_) {
+    if (read.job != nullptr) read.job->rel_ref("JobQueue::fetch");
+  }
+  read_ahead_.clear();
+  read_ahead_.shrink_to_fit();
+  read_ahead_valid_ = false;
 }
 
 // The database files emptied and filled again from the journal's changes in their order. The
@@ -238,12 +350,10 @@ int JobQueue::rebuild(const void* contents, int mode) {
       return -1;
     }
   }
+  // Not flushed: the journal, which holds every change and is not marked closed, stays what a
+  // later open goes by until close() has flushed the database and marked it.
   db_ = db;
   file_descriptor_ = dbm_pagfno(db);
-  if (gdbm_sync(handle(db_)->file) != 0) {
-    error_ = string("cannot flush the rebuilt database: ") + system_reason();
-    return -1;
-  }
   return 0;
 }
 
@@ -299,6 +409,7 @@ JobQueue::~JobQueue() { close(); }
 // A writable queue flushes the database and then marks its journal closed: the next holder takes
 // the database as it stands.
 void JobQueue::close() {
+  forget_read_ahead();
   if (db_ != nullptr) {
     if (journal_ != nullptr && !journal_->broken() && gdbm_sync(handle(db_)->file) == 0 &&
         journal_->append(JobQueueJournal::CLOSED, std::string()) == 0) {
@@ -349,6 +460,7 @@ int JobQueue::sync() {
 
 int JobQueue::store_value(const char* key, const void* bytes, int length, int replace, Durability durability) {
   error_ = "";
+  forget_read_ahead();
   errno = 0;
   gdbm_errno = GDBM_NO_ERROR;
   if (db_ == nullptr) {
@@ -419,59 +531,6 @@ int JobQueue::store(Job* job, int replace, Durability durability) {
   return rc;
 }
 
-namespace {
-
-// The job of a record, with a reference for the caller; null with the reason otherwise. It
-// touches nothing of the queue, so records decode on several threads at once.
-Job* decode_record(int number, const void* bytes, int length, const char** why) {
-  datum record;
-  record.dptr = static_cast<char*>(const_cast<void*>(bytes));
-  record.dsize = length;
-  QmStream stream(&record, XDR_DECODE);
-  stream.setRouteFlag(JobQueue::kRouteFlag);
-  Element* element = nullptr;
-  int ok = Element::route_decode(stream, element);
-  auto* job = dynamic_cast<Job*>(element);
-  *why = nullptr;
-  if (!ok || element == nullptr) {
-    *why = "it is truncated or malformed";
-  } else if (job == nullptr) {
-    *why = "it holds no job";
-  } else if (stream.remaining() != 0) {
-    *why = "bytes follow the job";
-  } else if (job->number() != number) {
-    *why = "it holds another job number";
-  }
-  if (*why == nullptr) {
-    job->get_ref("JobQueue::fetch");
-    return job;
-  }
-  if (element != nullptr) release_decoded(element);
-  return nullptr;
-}
-
-// Runs work(i) for every i below count on up to `threads` threads, the caller's among them (a
-// helper that cannot be started leaves its share to the others). The helpers take no signal:
-// they block every one before they start.
-void on_threads(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next++; i < count; i = next++) work(i);
-  };
-  std::vector<std::thread> helpers;
-  sigset_t all, kept;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &kept);
-  try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
-  } catch (const std::system_error&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-  run();
-  for (std::thread& helper : helpers) helper.join();
-}
-
-}  // namespace
 
 Job* JobQueue::decode_job(int number, const void* bytes, int length) {
   const char* why = nullptr;
@@ -500,6 +559,7 @@ Job* JobQueue::fetch(int number) {
 
 int JobQueue::remove(int number, Durability durability) {
   error_ = "";
+  forget_read_ahead();
   errno = 0;
   gdbm_errno = GDBM_NO_ERROR;
   string key = job_key(number);
@@ -518,6 +578,24 @@ int JobQueue::remove(int number, Durability durability) {
 int JobQueue::scan(const std::function<void(Job*)>& function) {
   error_ = "";
   if (db_ == nullptr) return 0;
+  if (read_ahead_valid_) {
+    // Taken out first: the function may store, which drops what is read ahead.
+    std::vector<ReadAhead> read = std::move(read_ahead_);
+    read_ahead_.clear();
+    read_ahead_valid_ = false;
+    int handed = 0;
+    for (ReadAhead& one : read) {
+      if (one.job == nullptr) {
+        record_unreadable(one.number, one.why);
+        continue;
+      }
+      function(one.job);
+      one.job->rel_ref("JobQueue::fetch");
+      one.job = nullptr;
+      ++handed;
+    }
+    return handed;
+  }
   // The keys first: the walk's order is the database's, and the function may store.
   std::vector<int> numbers;
   for (datum key = dbm_firstkey(handle(db_)); key.dptr != nullptr; key = dbm_nextkey(handle(db_))) {
@@ -527,8 +605,7 @@ int JobQueue::scan(const std::function<void(Job*)>& function) {
   std::sort(numbers.begin(), numbers.end());
   // Then a batch at a time: the records fetched (the database serves one caller), decoded on
   // several threads (a large queue's decoding is most of a restart), handed in order.
-  const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned threads = std::clamp(cores, 1u, kScanThreads);
+  const unsigned threads = scan_threads();
   int handed = 0;
   std::vector<std::string> bytes;
   std::vector<char> found;
@@ -546,10 +623,10 @@ int JobQueue::scan(const std::function<void(Job*)>& function) {
       bytes[i].assign(d.dptr, static_cast<size_t>(d.dsize));
       found[i] = 1;
     }
-    on_threads(count, count >= kScanBatch ? threads : 1, [&](size_t i) {
+    WorkOnThreads(count, count >= kScanBatch ? threads - 1 : 0, [&](size_t i) {
       if (!found[i]) return;
       jobs[i] = decode_record(numbers[begin + i], bytes[i].data(), static_cast<int>(bytes[i].size()), &why[i]);
-    });
+    }).finish();
     for (size_t i = 0; i < count; ++i) {
       if (!found[i]) continue;
       if (jobs[i] == nullptr) {

@@ -306,19 +306,34 @@ int JobQueueJournal::rewrite(const std::function<int(const Writer&)>& records) {
   return sync_directory_of(path_);
 }
 
-off_t JobQueueJournal::live_size(const Contents& contents) {
+std::vector<JobQueueJournal::Record> JobQueueJournal::live(const Contents& contents) {
+  // Each key's last store, by its place among the records; a removal takes the key out.
   std::unordered_map<std::string_view, size_t> last_store;
   last_store.reserve(contents.records.size());
-  for (const Record& record : contents.records) {
+  for (size_t i = 0; i < contents.records.size(); ++i) {
+    const Record& record = contents.records[i];
     if (record.kind == STORE) {
-      last_store[record.key] = kRecordOverhead + record.key.size() + record.value.size();
+      last_store[record.key] = i;
     } else {
       last_store.erase(record.key);
     }
   }
-  off_t live = static_cast<off_t>(kHeaderSize);
-  for (const auto& stored : last_store) live += static_cast<off_t>(stored.second);
-  return live;
+  std::vector<size_t> places;
+  places.reserve(last_store.size());
+  for (const auto& stored : last_store) places.push_back(stored.second);
+  std::sort(places.begin(), places.end());
+  std::vector<Record> records;
+  records.reserve(places.size());
+  for (size_t place : places) records.push_back(contents.records[place]);
+  return records;
+}
+
+off_t JobQueueJournal::size_of(const std::vector<Record>& records) {
+  off_t size = static_cast<off_t>(kHeaderSize);
+  for (const Record& record : records) {
+    size += static_cast<off_t>(kRecordOverhead + record.key.size() + record.value.size());
+  }
+  return size;
 }
 
 void JobQueueJournal::keep_as_read(off_t live) {

@@ -76,9 +76,11 @@ class JobQueueJournal {
   using Writer = std::function<int(const std::string& key, const std::string& value)>;
   int rewrite(const std::function<int(const Writer&)>& records);
   void close();
-  // The bytes a rewrite of these contents would write: the header and the last store of each key
-  // still stored.
-  static off_t live_size(const Contents& contents);
+  // The last store of each key still stored, in the order the journal holds them: what the
+  // database holds after the changes read.
+  static std::vector<Record> live(const Contents& contents);
+  // The bytes a rewrite of these records would write (the header and each record).
+  static off_t size_of(const std::vector<Record>& records);
   // The journal is kept as open read it, not rewritten: the records read are let go (the
   // Contents' views end with them), and the journal counts as rewritten at the live size, so that
   // it is compacted once it has grown as far past that as past a rewrite.

@@ -14,7 +14,9 @@
 // is killed afterwards, whenever that is, even in the middle of a later store. With DEFERRED the
 // journal is not flushed (the change then survives the death of the process, not yet that of the
 // machine) and sync() flushes it later: changes that arrive together share one flush. A writable
-// open after a process that did not close the queue rebuilds the database from the journal.
+// open after a process that did not close the queue rebuilds the database from the journal; it
+// decodes the jobs of the journal's records on other threads meanwhile, and the first scan hands
+// those unless a change came first.
 //
 // Bad records: a "J<n>" value that does not decode into exactly one complete Job of that number
 // (truncated, trailing bytes, another element, another number) is refused: fetch answers null,
@@ -33,6 +35,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "qm/String.h"
 
@@ -99,6 +102,11 @@ class JobQueue {
   // from it when the last holder did not close the queue. 0, or -1 with error_ set.
   int open_journal(int mode);
   int rebuild(const void* contents, int mode);
+  // rebuild, with the jobs of the journal's live records (a vector of its Records) decoded into
+  // read_ahead_ meanwhile.
+  int rebuild_reading_ahead(const void* contents, const void* live, int mode);
+  // Drops the jobs read ahead (every change does: the database then differs from them).
+  void forget_read_ahead();
   // The journal rewritten from the database: 0 or -1.
   int compact_journal();
   // The change made to the database, written to the journal (and compacted when it has grown).
@@ -110,6 +118,16 @@ class JobQueue {
   int lock_fd_ = -1;          // holds the lock on the database file (see Sharing)
   std::unique_ptr<JobQueueJournal> journal_;  // a writable queue's
   string error_;
+  // After a rebuild, the jobs it stored, in number order, each decoded with a reference (or null,
+  // with the reason its record is unreadable): until the first change the database holds exactly
+  // these, so the first scan hands them without reading it.
+  struct ReadAhead {
+    int number = 0;
+    Job* job = nullptr;
+    const char* why = nullptr;
+  };
+  std::vector<ReadAhead> read_ahead_;
+  bool read_ahead_valid_ = false;
 };
 
 #endif

@@ -12,10 +12,13 @@ extern "C" {  // the header declares the C functions without a linkage of its ow
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "JobQueueJournal.h"
 #include "JobRecords.h"
 #include "MachineRecords.h"
 #include "ScratchDir.h"
@@ -591,6 +594,61 @@ TEST(JobQueue, AnUncleanEndFindsExactlyTheRecordsWrittenAndNoneInTheZerosAhead) 
     for (int i = 1; i <= 45; ++i) wanted.push_back(i);
     EXPECT_EQ(wanted, seen);
     EXPECT_FALSE(fetched(*queue, 99));
+  }
+}
+
+// After an unclean end the open decodes the jobs of the journal while it rebuilds the database,
+// and the first scan hands those: what is handed must be what the database holds at the scan,
+// whatever changed since the open (a store or removal first, a store made by the scan's own
+// function) and with a record that cannot be read among them.
+TEST(JobQueue, TheFirstScanAfterARebuildHandsWhatTheQueueHoldsThen) {
+  struct Case {
+    const char* what;
+    std::function<void(JobQueue&)> before;  // between the open and the scan
+    bool store_while_scanning;              // the function stores job 30 when it is handed job 3
+    std::vector<int> wanted;
+  };
+  auto numbers = [](std::initializer_list<int> extra, int left_out) {
+    std::vector<int> wanted;
+    for (int i = 1; i <= 20; ++i) {
+      if (i != 5 && i != left_out) wanted.push_back(i);
+    }
+    wanted.insert(wanted.end(), extra);
+    return wanted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", nullptr, false, numbers({}, 0)},
+      {"a store first", [](JobQueue& queue) { EXPECT_EQ(0, queue.store(sized_job(21).get(), 1)); }, false,
+       numbers({21}, 0)},
+      {"a removal first", [](JobQueue& queue) { EXPECT_EQ(0, queue.remove(7)); }, false, numbers({}, 7)},
+      {"a store while scanning", nullptr, true, numbers({}, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueueDir q;
+    stores_then_dies(q.name, 1, 20);
+    // The last store of job 5 is a whole record whose value is no job.
+    const std::string journal = file_bytes(journal_of(q));
+    write_at(journal_of(q), static_cast<off_t>(journal.find_last_not_of('\0') + 1),
+             JobQueueJournal::encode(JobQueueJournal::STORE, "J5", "no job here"));
+    auto queue = q.open();
+    if (c.before) c.before(*queue);
+    std::vector<int> seen;
+    queue->scan([&](Job* job) {
+      seen.push_back(job->number());
+      EXPECT_EQ(sized_job(job->number())->command_file.length(), job->command_file.length()) << job->number();
+      if (c.store_while_scanning && job->number() == 3) {
+        EXPECT_EQ(0, queue->store(sized_job(30).get(), 1));
+      }
+    });
+    EXPECT_EQ(c.wanted, seen);
+    EXPECT_NE(nullptr, std::strstr(queue->error().chars(), "J5")) << queue->error().chars();
+    // A second scan reads the database, which holds the same.
+    std::vector<int> again;
+    queue->scan([&](Job* job) { again.push_back(job->number()); });
+    std::vector<int> held = c.wanted;
+    if (c.store_while_scanning) held.push_back(30);
+    EXPECT_EQ(held, again);
   }
 }
 
