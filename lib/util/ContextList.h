@@ -183,7 +183,7 @@ class ContextList : public Context {
       // Applied at once: the update mode that follows clears by the flag just received.
       Element* value = nullptr;
       if (!Element::route_decode(stream, value)) return 0;
-      auto* shared = dynamic_cast<Context*>(value);
+      auto* shared = value != nullptr ? value->as_context() : nullptr;
       if (shared != nullptr) shared->get_ref(label_decode().chars());
       insert(code, value);
       if (shared != nullptr) shared->rel_ref(label_decode().chars());

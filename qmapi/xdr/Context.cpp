@@ -71,7 +71,7 @@ int Context::decode(QM_Specification code, QmStream& stream) {
   }
   // A shared value lives through insert (which frees values, and never a shared object) and
   // goes away afterwards unless the object took a reference on it.
-  auto* shared = dynamic_cast<Context*>(value);
+  auto* shared = value != nullptr ? value->as_context() : nullptr;
   if (shared != nullptr) shared->get_ref(kDecodeLabel);
   insert(code, value);
   if (shared != nullptr) shared->rel_ref(kDecodeLabel);

@@ -173,7 +173,7 @@ int decode_new(QmStream& stream, int code, Element*& element) {
 // Inserts a decoded item into its object; a shared value is kept alive across the insertion
 // and freed afterwards unless the object took a reference on it.
 void insert_item(Context* target, int code, Element* value) {
-  Context* shared = dynamic_cast<Context*>(value);
+  Context* shared = value != nullptr ? value->as_context() : nullptr;
   if (shared != nullptr) shared->get_ref(kDecodeLabel);
   target->insert(code, value);
   if (shared != nullptr) shared->rel_ref(kDecodeLabel);
@@ -202,7 +202,7 @@ int decode_items_into(QmStream& stream, Context* target, int first) {
 
 int decode_into(QmStream& stream, int code, Element* element) {
   if (code == -1) return 0;
-  auto* target = dynamic_cast<Context*>(element);
+  auto* target = element->as_context();
   if (target == nullptr) {
     // A value decodes into a value of its own kind only.
     if (code != element->type()) return 0;
@@ -230,7 +230,7 @@ int decode_into(QmStream& stream, int code, Element* element) {
 
 void release_decoded(Element* element) {
   if (element == nullptr) return;
-  auto* shared = dynamic_cast<Context*>(element);
+  auto* shared = element->as_context();
   if (shared == nullptr) {
     element->deallocate();
     return;

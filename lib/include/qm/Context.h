@@ -51,6 +51,7 @@ class Context : public Element {
   int route(QmStream& stream) override;
   int type() override { return 17; }
   int sub_type() override { return 17; }
+  Context* as_context() override { return this; }
   // Element's type_name() answers the shared object's own name.
   const char* type_name() override { return static_cast<const Context*>(this)->type_name(); }
   void deallocate() override {}

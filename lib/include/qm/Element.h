@@ -72,6 +72,9 @@ class Element {
   // shared object) answers the element itself.
   virtual Element* copy() { return this; }
   virtual void clear() = 0;
+  // The element as a shared object (Context and every kind derived from it), else null: the
+  // decoders ask it of every item they read, which a dynamic_cast would answer far slower.
+  virtual Context* as_context() { return nullptr; }
 
   // --- Element kinds and their coding (bodies in qmapi/xdr) ------------------------------------
   // Reads one element from the stream. With element null it makes the element of the kind read
