@@ -130,6 +130,8 @@ int MachineQueue::sendHere(OutboundTransAction* transaction, Machine* destinatio
   if (transaction == nullptr) return 0;
   std::unique_lock<std::mutex> lock = add_entry(transaction, destination);
   if (running_) {
+    // A running thread takes it, a lingering one too.
+    changed_.notify_all();
     lock.unlock();
     while (!wait_idle(1000)) {
     }
@@ -142,7 +144,7 @@ int MachineQueue::sendHere(OutboundTransAction* transaction, Machine* destinatio
   lock.unlock();
   // The queue's thread holds nothing while it sends; neither does the caller meanwhile.
   BlockingSection sending;
-  run();
+  run(0);
   // Threads that the caller's run started may still send.
   if (lanes > 1) {
     while (!wait_idle(1000)) {
@@ -209,6 +211,11 @@ MachineQueue::Entries::iterator MachineQueue::next_startable() {
 }
 
 void MachineQueue::start_thread_locked() {
+  if (lingering_ > 0) {
+    // A lingering thread takes it on its connection (and starts more threads as it goes).
+    changed_.notify_all();
+    return;
+  }
   if (running_ >= lanes_ || next_startable() == list_.end()) return;
   // The thread's own reference keeps the queue while it sends; taken under the lock we hold.
   ++reference_count_;
@@ -223,9 +230,9 @@ void MachineQueue::start_thread_locked() {
   --reference_count_;
 }
 
-void MachineQueue::run_thread(void* queue) { static_cast<MachineQueue*>(queue)->run(); }
+void MachineQueue::run_thread(void* queue) { static_cast<MachineQueue*>(queue)->run(1); }
 
-void MachineQueue::run() {
+void MachineQueue::run(int may_linger) {
   // The queue waits on the network most of the time; transactions take the control lock
   // themselves (set_thread_control).
   Thread::loseControl();
@@ -237,6 +244,13 @@ void MachineQueue::run() {
     Entries::iterator entry = again != list_.end() ? again : next_startable();
     again = list_.end();
     if (entry == list_.end()) {
+      if (may_linger && lanes_ > 1 && link.stream != nullptr) {
+        ++lingering_;
+        changed_.wait_for(lock, std::chrono::milliseconds(kLingerMs),
+                          [this] { return next_startable() != list_.end(); });
+        --lingering_;
+        if (next_startable() != list_.end()) continue;
+      }
       lock.unlock();
       finish_connection(link);
       lock.lock();

@@ -24,7 +24,9 @@
 // of one key keep their arrival order and a key-0 transaction keeps its place among all. A failed
 // attempt backs off on its own thread, holding back only what its key (or key 0) holds back. A
 // thread looks at most kLookahead transactions past the first for one it may start; a thread that
-// finds none ends.
+// finds none ends. A lane thread of a queue of several lanes that still holds a connection keeps it
+// for kLingerMs first and takes what arrives meanwhile (a chain of orders and their answers, one
+// transaction each way at a time, would otherwise make a connection and a thread for each).
 //
 // A transaction that leaves the queue, sent or dropped, gets dequeued() (a dropped one purge()
 // first) and then the queue's rel_ref. One purged while it waits leaves unsent at its turn. Every
@@ -112,6 +114,7 @@ class MachineQueue {
   // How many transactions may be under way at once (see above): 1 to kMaxLanes, else 1.
   static constexpr int kMaxLanes = 16;
   static constexpr int kLookahead = 64;
+  static constexpr int kLingerMs = 20;
   void setLanes(int lanes);
 
   // Transactions waiting or being sent.
@@ -159,8 +162,8 @@ class MachineQueue {
   using Entries = std::list<Entry>;
   static void run_thread(void* queue);
   // Sends until nothing is left that it may start, then lets go of the running reference (one of
-  // the queue's threads, or the caller of sendHere).
-  void run();
+  // the queue's threads, or the caller of sendHere, which never lingers).
+  void run(int may_linger);
   // Takes the transaction over (its reference, the destination's, enqueued()) and puts it at the
   // end of the list; answers holding the lock.
   std::unique_lock<std::mutex> add_entry(OutboundTransAction* transaction, Machine* destination);
@@ -185,6 +188,7 @@ class MachineQueue {
   std::condition_variable changed_;
   Entries list_;
   int running_ = 0;  // threads sending (the caller of sendHere counts as one)
+  int lingering_ = 0;  // of them, those keeping their connection for what may come (see above)
   int lanes_ = 1;
   int reference_count_ = 0;
   // The listener a Unix-domain connection must reach (requireListener: 1, that uid and process;

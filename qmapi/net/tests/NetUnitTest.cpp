@@ -768,6 +768,110 @@ TEST(MachineQueue, SendHereWithLanesWaitsForEveryLane) {
   EXPECT_EQ(queue->rel_ref(nullptr), 0);
 }
 
+// A Unix stream listener that counts the connections it takes and reads each to its end.
+class CountingListener {
+ public:
+  CountingListener() {
+    char pattern[] = "/tmp/qmill-linger-XXXXXX";
+    directory_ = mkdtemp(pattern);
+    path_ = directory_ + "/stream";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, ::listen(fd_, 8));
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) return;
+        ++connections_;
+        readers_.emplace_back([connection] {
+          char buffer[4096];
+          while (::read(connection, buffer, sizeof(buffer)) > 0) {
+          }
+          ::close(connection);
+        });
+      }
+    });
+  }
+  ~CountingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (std::thread& reader : readers_) reader.join();
+    ::unlink(path_.c_str());
+    ::rmdir(directory_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  std::string directory_;
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+};
+
+// A transaction that sends nothing after its header and notes when it has run.
+class NotingProbe : public OutboundTransAction {
+ public:
+  explicit NotingProbe(std::atomic<long long>& ran_at) : OutboundTransAction(120, SOCKET_STREAM), ran_at_(ran_at) {}
+  void do_command() override {
+    ran_at_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+  }
+
+ private:
+  std::atomic<long long>& ran_at_;
+};
+
+// A lane thread of a queue of several lanes keeps its connection a moment after its queue ran
+// empty and sends what comes meanwhile on it; a queue of one lane (a command's) closes at once.
+TEST(MachineQueue, ALaneKeepsItsConnectionForWhatComesSoonAfter) {
+  struct Case {
+    int lanes;
+    int connections;  // for two transactions, the second queued just after the first was sent
+  };
+  for (const Case& c : {Case{1, 2}, Case{2, 1}}) {
+    SCOPED_TRACE(c.lanes);
+    // The second transaction must follow the first well within the linger; a run on a machine too
+    // busy for that says nothing and is tried again.
+    bool decided = false;
+    for (int attempt = 0; attempt < 5 && !decided; ++attempt) {
+      CountingListener listener;
+      MachineQueue* queue = new MachineStreamQueue(listener.path().c_str());
+      queue->setLanes(c.lanes);
+      std::atomic<long long> first_ran{0}, second_ran{0};
+      ASSERT_EQ(queue->enQueue(new NotingProbe(first_ran), nullptr), 1);
+      for (int waited = 0; queue->pending() > 0 && waited < 10000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ASSERT_EQ(queue->pending(), 0);
+      if (c.lanes == 1) {
+        ASSERT_EQ(queue->wait_idle(10000), 1);
+      }
+      const long long queued = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+      ASSERT_EQ(queue->enQueue(new NotingProbe(second_ran), nullptr), 1);
+      ASSERT_EQ(queue->wait_idle(10000), 1);
+      EXPECT_EQ(queue->rel_ref(nullptr), 0);
+      ASSERT_NE(second_ran.load(), 0);
+      if (c.lanes > 1 && queued - first_ran.load() > MachineQueue::kLingerMs * 1000 / 2) continue;
+      decided = true;
+      for (int waited = 0; listener.connections() < c.connections && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(c.connections, listener.connections());
+    }
+    EXPECT_TRUE(decided) << "the machine never queued the second transaction soon enough";
+  }
+}
+
 TEST(MachineQueue, PerMachineQueuesUseThePortTable) {
   NetSettings::set_port(NetSettings::MASTER_STREAM_PORT, 19616);
   Machine* machine = Machine::get_machine("port-table-test.invalid");
