@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "qm/FileDesc.h"
 #include "qm/Log.h"
@@ -30,6 +33,50 @@ string queue_identity(MachineQueue::QueueKind kind, const char* path, int port) 
   if (kind == MachineQueue::QUEUE_TO_PATH) return string("path ") + path;
   if (kind == MachineQueue::QUEUE_TO_PORT) return string("port ") + string(port);
   return string("local");
+}
+
+// The lane threads that linger, for the end of the process: exit() (a daemon's shutdown calls it)
+// destroys the process's static objects, and a lingering thread that woke meanwhile would close
+// its connection through some of them. The first linger registers end_lingering, which exit()
+// runs before it destroys what was made before that: no thread starts to linger from then on, and
+// it waits until those lingering have closed their connections (each within kLingerMs). Never
+// destroyed.
+struct Lingering {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int threads = 0;  // lingering, or closing the connection after a linger
+  bool exiting = false;
+};
+
+Lingering& lingering() {
+  static Lingering* const state = new Lingering;
+  return *state;
+}
+
+void end_lingering() {
+  Lingering& state = lingering();
+  std::unique_lock<std::mutex> hold(state.mutex);
+  state.exiting = true;
+  state.changed.wait_for(hold, std::chrono::milliseconds(5 * MachineQueue::kLingerMs),
+                         [&state] { return state.threads == 0; });
+}
+
+// Counts the calling thread as lingering: false (not counted) once the process is ending.
+bool start_lingering() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(end_lingering); });
+  Lingering& state = lingering();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  if (state.exiting) return false;
+  ++state.threads;
+  return true;
+}
+
+void stop_lingering() {
+  Lingering& state = lingering();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  --state.threads;
+  state.changed.notify_all();
 }
 
 void count(Machine* machine, int type) {
@@ -244,15 +291,20 @@ void MachineQueue::run(int may_linger) {
     Entries::iterator entry = again != list_.end() ? again : next_startable();
     again = list_.end();
     if (entry == list_.end()) {
-      if (may_linger && lanes_ > 1 && link.stream != nullptr) {
+      const bool lingered = may_linger && lanes_ > 1 && link.stream != nullptr && start_lingering();
+      if (lingered) {
         ++lingering_;
         changed_.wait_for(lock, std::chrono::milliseconds(kLingerMs),
                           [this] { return next_startable() != list_.end(); });
         --lingering_;
-        if (next_startable() != list_.end()) continue;
+        if (next_startable() != list_.end()) {
+          stop_lingering();
+          continue;
+        }
       }
       lock.unlock();
       finish_connection(link);
+      if (lingered) stop_lingering();
       lock.lock();
       if (next_startable() == list_.end()) break;
       continue;
