@@ -112,7 +112,6 @@ void unmapped(DBM* db) {
   (void)gdbm_setopt(handle(db)->file, GDBM_SETMMAP, &off, sizeof off);
 }
 
-
 // The job of a record, with a reference for the caller; null with the reason otherwise. It
 // touches nothing of the queue, so records decode on several threads at once.
 Job* decode_record(int number, const void* bytes, int length, const char** why) {
@@ -290,8 +289,7 @@ int JobQueue::rebuild_reading_ahead(const void* contents, const void* live, int 
     const int number = job_number_of(key);
     if (number >= 0) records.emplace_back(number, record.value);
   }
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   forget_read_ahead();
   read_ahead_.assign(records.size(), ReadAhead{});
   int rc = 0;
@@ -530,7 +528,6 @@ int JobQueue::store(Job* job, int replace, Durability durability) {
   if (rc < 0) dprintfx(D_ALWAYS, 0, "%s\n", error_.chars());
   return rc;
 }
-
 
 Job* JobQueue::decode_job(int number, const void* bytes, int length) {
   const char* why = nullptr;
