@@ -205,6 +205,11 @@ TEST_F(StepQueuesTest, ADeferredStepIsReleasedAtItsStartTime) {
   LogCapture log(D_FULLDEBUG | D_NEGOTIATE);
   central->Max_CM_cycle_delay = 0;
   cmStep* step = new_step(new_job(1), "first");
+  // The schedd's machine is made (its name looked up, which a slow resolver can stretch to
+  // seconds) before the start date is set: the entry must come within the two seconds.
+  Machine* schedd = Machine::get_machine("schedd1");
+  ASSERT_NE(schedd, nullptr);
+  schedd->rel_ref("test");
   // Two seconds ahead: with one, a second that turns between the two lines leaves nothing to defer.
   step->stepVars()->start_date = now() + 2;
   enter(step);
