@@ -303,7 +303,6 @@ int JobQueue::rebuild_reading_ahead(const void* contents, const void* live, int 
     rc = rebuild(contents, mode);
     decoding.finish();
   }
-  read_ahead_valid_ = rc == 0;
   if (rc != 0) forget_read_ahead();
   return rc;
 }
@@ -314,7 +313,6 @@ void JobQueue::forget_read_ahead() {
   }
   read_ahead_.clear();
   read_ahead_.shrink_to_fit();
-  read_ahead_valid_ = false;
 }
 
 // The database files emptied and filled again from the journal's changes in their order. The
@@ -575,11 +573,10 @@ int JobQueue::remove(int number, Durability durability) {
 int JobQueue::scan(const std::function<void(Job*)>& function) {
   error_ = "";
   if (db_ == nullptr) return 0;
-  if (read_ahead_valid_) {
+  if (!read_ahead_.empty()) {
     // Taken out first: the function may store, which drops what is read ahead.
     std::vector<ReadAhead> read = std::move(read_ahead_);
     read_ahead_.clear();
-    read_ahead_valid_ = false;
     int handed = 0;
     for (ReadAhead& one : read) {
       if (one.job == nullptr) {

@@ -307,24 +307,19 @@ int JobQueueJournal::rewrite(const std::function<int(const Writer&)>& records) {
 }
 
 std::vector<JobQueueJournal::Record> JobQueueJournal::live(const Contents& contents) {
-  // Each key's last store, by its place among the records; a removal takes the key out.
-  std::unordered_map<std::string_view, size_t> last_store;
+  // Each key's last store; a removal takes the key out.
+  std::unordered_map<std::string_view, const Record*> last_store;
   last_store.reserve(contents.records.size());
-  for (size_t i = 0; i < contents.records.size(); ++i) {
-    const Record& record = contents.records[i];
+  for (const Record& record : contents.records) {
     if (record.kind == STORE) {
-      last_store[record.key] = i;
+      last_store[record.key] = &record;
     } else {
       last_store.erase(record.key);
     }
   }
-  std::vector<size_t> places;
-  places.reserve(last_store.size());
-  for (const auto& stored : last_store) places.push_back(stored.second);
-  std::sort(places.begin(), places.end());
   std::vector<Record> records;
-  records.reserve(places.size());
-  for (size_t place : places) records.push_back(contents.records[place]);
+  records.reserve(last_store.size());
+  for (const auto& stored : last_store) records.push_back(*stored.second);
   return records;
 }
 

@@ -76,8 +76,8 @@ class JobQueueJournal {
   using Writer = std::function<int(const std::string& key, const std::string& value)>;
   int rewrite(const std::function<int(const Writer&)>& records);
   void close();
-  // The last store of each key still stored, in the order the journal holds them: what the
-  // database holds after the changes read.
+  // The last store of each key still stored, in no particular order: what the database holds
+  // after the changes read.
   static std::vector<Record> live(const Contents& contents);
   // The bytes a rewrite of these records would write (the header and each record).
   static off_t size_of(const std::vector<Record>& records);

@@ -127,7 +127,6 @@ class JobQueue {
     const char* why = nullptr;
   };
   std::vector<ReadAhead> read_ahead_;
-  bool read_ahead_valid_ = false;
 };
 
 #endif
