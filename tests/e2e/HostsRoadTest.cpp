@@ -6,7 +6,9 @@
 // started without masters; a killed run's hosts cleared by the next start; and the central
 // manager's failover from a stopped primary to an alternate and back, a local daemon's timeout
 // switching a master, and forged or misplaced failover transactions refused.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +348,103 @@ TEST_F(WithoutMasters, DaemonsStartedAsTheMasterWouldRunAStep) {
   ASSERT_TRUE(finished("bare"));
   EXPECT_EQ(ran_on("bare", 0), "qmh02");
   EXPECT_TRUE(wait_job_gone("qmh01", job));
+}
+
+// --- Two clusters side by side ------------------------------------------------------------------
+
+// A second cluster of test hosts beside the fixture's, its hosts of the same names: each cluster
+// runs its own jobs on its own hosts and lists only those, and the end of one leaves the other's
+// daemons running and its next job runs.
+class TwoClusters : public HostsRoad {
+ protected:
+  // A job of nobody's in dir that prints the network namespace it runs in into <name>.0.out, then
+  // waits for <name>.go there.
+  static std::string namespace_job(const std::string& dir, const std::string& name) {
+    return "#!/bin/sh\n# @ job_name = " + name + "\n# @ initialdir = " + dir + "\n# @ output = " + name +
+           ".0.out\n# @ error = " + name + ".0.err\n# @ queue\nreadlink /proc/self/ns/net\nwhile [ ! -e " + name +
+           ".go ]; do sleep 0.2; done\necho " + name + " finished\n";
+  }
+  // The network namespace of a host of a cluster of test hosts, as readlink shows a process's.
+  static std::string namespace_of(const std::string& cluster, const std::string& host) {
+    struct stat status;
+    if (stat(("/run/netns/qm-" + cluster + "-" + host).c_str(), &status) != 0) return "none";
+    return "net:[" + std::to_string(status.st_ino) + "]";
+  }
+  static std::string first_line(const std::string& file) {
+    const std::string text = ScratchDir::read(file);
+    return text.substr(0, text.find('\n'));
+  }
+};
+
+TEST_F(TwoClusters, EachRunsAndListsOnlyItsOwnJobsAndTheEndOfOneLeavesTheOther) {
+  // The second cluster is owned by a process of its own (a cluster's id is its owner's pid).
+  ScratchDir other;
+  TestProcess owner;
+  std::string why;
+  ASSERT_EQ(owner.start({"/bin/sleep", "900"}, "", "", why), 0) << why;
+  const std::string script = e2e::scratch_hosts_script();
+  auto ran = [&](std::vector<std::string> argv) {
+    return e2e::run_captured(argv, other.file("run"), std::chrono::seconds(240));
+  };
+  Ran started = ran({script, "start", "--dir", other.path(), "--build", e2e::build_tree(), "--owner",
+                     std::to_string(owner.pid()), "--host", "qmh01,cm,schedd,starters=1"});
+  ASSERT_EQ(started.code(), 0) << started.all();
+  const std::string second = e2e::words_of(started.out).empty() ? "" : e2e::words_of(started.out).back();
+  ASSERT_EQ(second, std::to_string(owner.pid())) << started.all();
+  Ran ready = ran({script, "wait", "--cluster", second, "--seconds", "180"});
+  ASSERT_EQ(ready.code(), 0) << ready.all();
+  auto on_second = [&](std::vector<std::string> argv) {
+    std::vector<std::string> full = {script, "exec", "--cluster", second, "qmh01", "/usr/sbin/runuser", "-u",
+                                     "nobody", "--", other.path() + "/bin/" + argv[0]};
+    full.insert(full.end(), argv.begin() + 1, argv.end());
+    return ran(full);
+  };
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string other_work = other.path() + "/work";
+  ASSERT_EQ(mkdir(other_work.c_str(), 0755), 0);
+  ASSERT_EQ(chown(other_work.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  // A job in each, both held at their gates while the lists are read.
+  Ran submitted;
+  const std::string first_job = submit("qmh01", write_job("alpha.cmd", namespace_job(work_, "alpha")), submitted,
+                                       "nobody");
+  ASSERT_FALSE(first_job.empty()) << submitted.all();
+  other.write("beta.cmd", namespace_job(other_work, "beta"));
+  submitted = on_second({"qmsubmit", other.file("beta.cmd")});
+  ASSERT_EQ(submitted.code(), 0) << submitted.all();
+  EXPECT_TRUE(eventually([&] { return !read("alpha.0.out").empty(); }, kLong));
+  EXPECT_TRUE(eventually([&] { return !ScratchDir::read(other_work + "/beta.0.out").empty(); }, kLong));
+  EXPECT_EQ(first_line(work_ + "/alpha.0.out"), namespace_of(cluster(), "qmh01"));
+  EXPECT_EQ(first_line(other_work + "/beta.0.out"), namespace_of(second, "qmh01"));
+  Ran listed = on("qmh01", {"qmq", "-l"});
+  EXPECT_NE(listed.out.find("alpha"), std::string::npos) << listed.all();
+  EXPECT_EQ(listed.out.find("beta"), std::string::npos) << listed.all();
+  listed = on_second({"qmq", "-l"});
+  EXPECT_NE(listed.out.find("beta"), std::string::npos) << listed.all();
+  EXPECT_EQ(listed.out.find("alpha"), std::string::npos) << listed.all();
+  let_finish("alpha");
+  other.write("work/beta.go", "");
+  EXPECT_TRUE(finished("alpha"));
+  EXPECT_TRUE(eventually(
+      [&] { return ScratchDir::read(other_work + "/beta.0.out").find("beta finished\n") != std::string::npos; },
+      kLong));
+  EXPECT_TRUE(wait_job_gone("qmh01", first_job));
+
+  // The second cluster ends; the first keeps its daemons and runs its next job.
+  const std::vector<pid_t> before = host_processes("qmh01");
+  Ran stopped = ran({script, "stop", "--cluster", second});
+  EXPECT_EQ(stopped.code(), 0) << stopped.all();
+  EXPECT_EQ(namespace_of(second, "qmh01"), "none");
+  owner.stop(SIGKILL, 5000);
+  for (pid_t pid : before) EXPECT_EQ(kill(pid, 0), 0) << "process " << pid << " of the first cluster ended";
+  const std::string next = submit("qmh01", write_job("gamma.cmd", namespace_job(work_, "gamma")), submitted,
+                                  "nobody");
+  ASSERT_FALSE(next.empty()) << submitted.all();
+  let_finish("gamma");
+  EXPECT_TRUE(finished("gamma"));
+  EXPECT_EQ(first_line(work_ + "/gamma.0.out"), namespace_of(cluster(), "qmh01"));
+  EXPECT_TRUE(wait_job_gone("qmh01", next));
 }
 
 // --- A killed run -----------------------------------------------------------------------------
