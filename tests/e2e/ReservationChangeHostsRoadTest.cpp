@@ -250,7 +250,7 @@ TEST_F(ReservationChangeHosts, AWaitingReservationChanges) {
 // old end.
 TEST_F(ReservationChangeHosts, AnActiveReservationIsLengthenedOnlyByAnAdministrator) {
   const time_t start = next_start();
-  const std::string r = reserve(start, 2, {"-h", "qmh02"});
+  const std::string r = reserve(start, 1, {"-h", "qmh02"});
   ASSERT_FALSE(r.empty());
   ASSERT_TRUE(negotiator_says("the state of Reservation " + r + " has been changed to ACTIVE"));
   Ran moved = chres({"-t", "+10"}, r);
@@ -265,8 +265,9 @@ TEST_F(ReservationChangeHosts, AnActiveReservationIsLengthenedOnlyByAnAdministra
   EXPECT_TRUE(by_owner.out.ends_with(refused("RESERVATION_TOO_CLOSE"))) << by_owner.all();
   Ran by_root = chres({"-d", "+10"}, r, "root");
   EXPECT_EQ(by_root.code(), 0) << by_root.all();
-  EXPECT_TRUE(lists(r, "         Duration: 12 minutes\n"));
-  const time_t past_end = start + 120 + 10;
+  EXPECT_TRUE(lists(r, "         Duration: 11 minutes\n"));
+  // Ten seconds past the end it first had, it is still active.
+  const time_t past_end = start + 60 + 10;
   while (time(nullptr) < past_end) sleep(1);
   Ran listed = on("qmh01", {"qmqres"}, "nobody");
   EXPECT_NE(listed.out.find(" A "), std::string::npos) << listed.all();

@@ -12,19 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PrivateNamespaces.h"
 #include "Waiting.h"
 
 namespace {
 
 const char kSocketDirectory[] = "/tmp/.X11-unix";
 const char kKeymapDirectory[] = "/var/lib/xkb";
-
-std::string namespace_of(const char* pid, const char* kind) {
-  char target[128] = {0};
-  std::string link = std::string("/proc/") + pid + "/ns/" + kind;
-  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
-}
 
 std::string host_name() {
   char name[256] = {0};
@@ -40,13 +34,8 @@ PrivateDisplay::PrivateDisplay() {
     return;
   }
   // Never the machine's own mounts or network: only inside the namespaces unshare made.
-  for (const char* kind : {"mnt", "net"}) {
-    std::string own = namespace_of("self", kind);
-    if (own.empty() || own == namespace_of("1", kind)) {
-      error_ = std::string("not in a private ") + kind + " namespace (run under unshare --mount --net)";
-      return;
-    }
-  }
+  error_ = test_namespaces::not_private({"mnt", "net"});
+  if (!error_.empty()) return;
   if (run({"/usr/sbin/ip", "link", "set", "lo", "up"}) != 0) {
     error_ = "ip link set lo up failed";
     return;

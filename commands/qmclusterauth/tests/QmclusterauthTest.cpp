@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "PrivateNamespaces.h"
 #include "ProgramRun.h"
 #include "ScratchDir.h"
 #include "VersionLine.h"
@@ -26,13 +27,6 @@ const std::string kSsl = "/var/opt/Qmill/ssl";
 const std::string kKey = kClusterAuthKey;
 const std::string kCertificate = kClusterAuthCertificate;
 const std::string kAuthorized = "/var/opt/Qmill/ssl/authorized_keys";
-
-std::string namespace_of(const char* process) {
-  char target[256] = {0};
-  std::string link = std::string("/proc/") + process + "/ns/mnt";
-  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-  return length > 0 ? std::string(target, length) : "";
-}
 
 int mode_of(const std::string& path) {
   struct stat st;
@@ -58,9 +52,8 @@ class QmclusterauthTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the key directory lies below /var/opt: root only";
     // Never the machine's own /var/opt: only in the mount namespace unshare made.
-    const std::string own = namespace_of("self");
-    ASSERT_FALSE(own.empty());
-    ASSERT_NE(own, namespace_of("1")) << "not in a private mount namespace (run under unshare --mount)";
+    const std::string outside = test_namespaces::not_private({"mnt"});
+    ASSERT_TRUE(outside.empty()) << outside;
     ASSERT_EQ(0, mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755")) << "tmpfs on /var/opt";
   }
 

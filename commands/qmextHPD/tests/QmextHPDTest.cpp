@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PrivateNamespaces.h"
 #include "ProgramRun.h"
 #include "ScratchDir.h"
 #include "VersionLine.h"
@@ -44,13 +45,6 @@ const std::string kTwoNodes =
     "interface kx0 node=nodeA address=10.1.0.5 subtype=9314 device=kxdev device_path=/dev/kx0 logical_id=70000 "
     "port_id=3\n"
     "interface en0 node=nodeB address=10.1.0.9 subtype=1 device=ent1\n";
-
-std::string namespace_of(const char* process, const char* kind) {
-  char target[256] = {0};
-  std::string link = std::string("/proc/") + process + "/ns/" + kind;
-  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-  return length > 0 ? std::string(target, length) : "";
-}
 
 std::string host_name() {
   char host[257] = {0};
@@ -83,11 +77,8 @@ class QmextHPD : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the hosts file is mounted over: root only";
-    for (const char* kind : {"mnt", "net"}) {
-      const std::string own = namespace_of("self", kind);
-      ASSERT_FALSE(own.empty());
-      ASSERT_NE(own, namespace_of("1", kind)) << "not in a private " << kind << " namespace (run under unshare)";
-    }
+    const std::string outside = test_namespaces::not_private({"mnt", "net"});
+    ASSERT_TRUE(outside.empty()) << outside;
     ASSERT_EQ(0, mount(dir_.write("hosts", kHosts).c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr));
     use_directory(QM_HIVECORE_LIB_DIR);
     scenario(kTwoNodes);
