@@ -55,6 +55,14 @@ StartdStep::~StartdStep() {
              count);
     starterQueue = nullptr;
   }
+  // The purge requester's queue was made for this step's status alone (queueToSchedd): it goes
+  // with the step, once it has sent what it holds.
+  if (purgePort >= 0 && purgeHost.length() > 0) {
+    if (Machine* requester = Machine::find_machine(const_cast<char*>(purgeHost.chars()))) {
+      requester->deleteQueue("PurgeSchedd", purgePort, SOCKET_STREAM);
+      requester->rel_ref(nullptr);
+    }
+  }
 }
 
 void StartdStep::change_state(int new_state) {
