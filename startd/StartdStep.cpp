@@ -55,8 +55,8 @@ StartdStep::~StartdStep() {
              count);
     starterQueue = nullptr;
   }
-  // The purge requester's queue was made for this step's status alone (queueToSchedd): it goes
-  // with the step, once it has sent what it holds.
+  // The queue to the purge requester (queueToSchedd) goes with the step: it finishes what it
+  // holds, and a later status of another step purged to the same port makes a new one.
   if (purgePort >= 0 && purgeHost.length() > 0) {
     if (Machine* requester = Machine::find_machine(const_cast<char*>(purgeHost.chars()))) {
       requester->deleteQueue("PurgeSchedd", purgePort, SOCKET_STREAM);

@@ -316,7 +316,7 @@ void StarterTable::reaper(int pid, int status) {
   if (daemon != nullptr && daemon->reservesCpus() && daemon->cpuAffinity != nullptr) {
     daemon->cpuAffinity->clearAffinity(const_cast<char*>("UNSPEC"), pid);
   }
-  // The central manager hears of the ended starter at the next poll, not a polling interval later.
+  // The next poll, and the report it is due to send, comes now, not a polling interval later.
   if (daemon != nullptr) daemon->wakePollUnlessHeld();
 }
 
