@@ -586,7 +586,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int mode) {
     if (record != nullptr && !availability_probe) {
       const ClassNeeds needs = class_needs(step);
       const int machines = record->nodes.getVirtual();
-      if (step->stepVars()->blocking_kind == 0 && machines < needs.machines) {
+      if (step->distributes_by_nodes() && machines < needs.machines) {
         placement::store_not_enough(schedule_result_, "machines", id, machines, needs.machines);
         return nullptr;
       }
@@ -641,7 +641,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int mode) {
       placed = schedule_by_hostlist(step, placement, fabric, nullptr, nullptr, mode);
     } else if (step->task_geometry.length() > 0) {
       placed = schedule_by_task_geometry(step, placement, fabric, nullptr, nullptr, mode);
-    } else if (step->stepVars()->blocking_kind == 0) {
+    } else if (step->distributes_by_nodes()) {
       placed = schedule_by_nodes(step, placement, fabric, nullptr, nullptr, mode);
     } else if (step->stepVars()->blocking_kind == 1) {
       placed = schedule_by_packing(step, placement, fabric, nullptr, nullptr, mode);

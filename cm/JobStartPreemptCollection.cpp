@@ -785,11 +785,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
   step->preempting_step_id = string("");
   step->change_state(Step::RESUME_PENDING);
   central->enqueue_step(step);
-  ResumeJobOutboundTransaction* order = new ResumeJobOutboundTransaction(step->id());
-  order->setRouteVersion(3);
-  order->setRouteType(2);
-  cmMachine* schedd = step->schedd_machine;
-  schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(order, schedd);
+  queue_resume_order(step, kDispatchFn);
 }
 
 bool JobStartPreemptCollection::prepareTorusPartition(cmStep* step) {

@@ -104,6 +104,19 @@ void ResumeJobOutboundTransaction::do_command() {
   finish_schedd_order(written, "Resume command", step_id_);
 }
 
+void queue_resume_order(cmStep* step, const char* caller) {
+  cmMachine* schedd = step->schedd_machine;
+  if (schedd == nullptr) {
+    dprintfx(D_ALWAYS, 0, "%s: step %s has no schedd machine; its resume order is dropped\n", caller,
+             step->id().chars());
+    return;
+  }
+  auto* order = new ResumeJobOutboundTransaction(step->id());
+  order->setRouteVersion(3);
+  order->setRouteType(2);
+  schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(order, schedd);
+}
+
 void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
   static const char kFn[] = "virtual void RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
   stream->encode();

@@ -322,6 +322,10 @@ class ResumeJobOutboundTransaction : public cmRetriedOrder<OutboundTransAction> 
   string step_id_;
 };
 
+// Queues the step's resume order on the queue of its schedd machine; a step without one gets no
+// order (logged with the caller's name).
+void queue_resume_order(cmStep* step, const char* caller);
+
 // Move job (143): the move request's record to the job's schedd, which answers one integer (its
 // value is not examined). The order holds one reference on the record and one on each step (all
 // carrying the move mark) from construction to destruction. Its sender sets route version 3 and

@@ -447,6 +447,9 @@ const Limitation kAdapterInstances = {
 const Limitation kRestartSameNode = {
     26, "The default scheduler does not support the restart on same node option.\n",
     "%s: 4083-876 The default scheduler does not support the restart on same node option.\n"};
+const Limitation kUnusableNodeCounts = {
+    33, "A node of the step asks for fewer than one machine or one task per machine.\n",
+    "%s: 4083-882 A node of the step asks for fewer than one machine or one task per machine.\n"};
 
 // The reasons one step collects.
 struct Findings {
@@ -475,6 +478,24 @@ bool first_node_has_multi_instance_task(cmStep* step) {
   return false;
 }
 
+// Every node asks for at least one machine, as its minimum and its maximum, and for at least one
+// task per machine, with no task of a negative count. The booking of a step counts its machines
+// up from one to the node's counts: a count below one is never reached, and the booking's queues
+// would not hold the step it then moves, which ends the daemon (a minimum above the maximum counts
+// as the maximum there, which is sound). The submit command makes no such node, but a schedd's
+// record is not trusted to be its work.
+bool node_counts_usable(cmStep* step) {
+  UiListCursor node_cursor = nullptr;
+  for (Node* node = step->nodes().next(node_cursor); node != nullptr; node = step->nodes().next(node_cursor)) {
+    if (node->min_instances < 1 || node->max_instances < 1 || node->initiatorCount(0) < 1) return false;
+    UiListCursor cursor = nullptr;
+    for (Task* task = node->tasks().next(cursor); task != nullptr; task = node->tasks().next(cursor)) {
+      if (task->num_tasks < 0) return false;
+    }
+  }
+  return true;
+}
+
 bool one_user_space_adapter_with_instances(cmStep* step) {
   if (step->adapterReqCount() != 1) return false;
   UiListCursor cursor = nullptr;
@@ -484,6 +505,7 @@ bool one_user_space_adapter_with_instances(cmStep* step) {
 
 void check_limitations(cmStep* step, Sched_Type type, Findings& found) {
   if (step->run_mach == nullptr) found.add(kNoMachineArray);
+  if (!node_counts_usable(step)) found.add(kUnusableNodeCounts);
   if (type == GANG || type == BACKFILL) {
     if (static_cast<int>(step->stepVars()->wall_clock_limit.hard) == -1) found.add(kNoWallClock);
     return;
@@ -505,6 +527,23 @@ bool in_immediate_list(Vector<cmStep*>& list, cmStep* step) {
   return false;
 }
 
+// A new step that fails a test: logged, its schedd told with the texts for the user, and NOTRUN.
+void refuse_new_step(cm& central, cmStep* step, const Findings& found) {
+  dprintfx(D_ALWAYS, 0, "Step %s cannot be scheduled because of the following reasons: %s\n", step->id().chars(),
+           found.reasons.chars());
+  step->message = step->message + found.catalogue;
+  cmMachine* schedd = step->schedd_machine;
+  if (schedd != nullptr) {
+    schedd->queueStreamSchedd(new JobNotRunCommand(step));
+    dprintfx(D_ALWAYS, 0, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+             schedd->name().chars(), step->id().chars());
+  }
+  StepLockGuard step_hold(step, StepLockGuard::WRITE, kCheckNewSteps);
+  central.dequeue_step(step);
+  step->change_state(Step::NOTRUN);
+  central.enqueue_step(step);
+}
+
 }  // namespace
 
 void cm::check_new_steps(UiList<string>* ids) {
@@ -518,6 +557,14 @@ void cm::check_new_steps(UiList<string>* ids) {
     cmStep* step = global_steppath.do_find(id);
     if (step == nullptr) continue;
     if (step->state != Step::IDLE && step->state != Step::HOLD) {
+      // A step the queues deferred to its start date becomes idle later without coming here
+      // again: nodes its booking cannot count are refused now.
+      if (step->state == Step::DEFERRED && !node_counts_usable(step)) {
+        step->message = string("");
+        Findings found;
+        found.add(kUnusableNodeCounts);
+        refuse_new_step(*this, step, found);
+      }
       step->rel_ref(kCheckNewSteps);
       continue;
     }
@@ -532,23 +579,8 @@ void cm::check_new_steps(UiList<string>* ids) {
         immediate_steps_list.insert(step);
         dprintfx(D_FULLDEBUG, 0, "Added Step %s to immediate_steps_list\n", step->id().chars());
       }
-      step->rel_ref(kCheckNewSteps);
-      continue;
-    }
-    dprintfx(D_ALWAYS, 0, "Step %s cannot be scheduled because of the following reasons: %s\n", step->id().chars(),
-             found.reasons.chars());
-    step->message = step->message + found.catalogue;
-    cmMachine* schedd = step->schedd_machine;
-    if (schedd != nullptr) {
-      schedd->queueStreamSchedd(new JobNotRunCommand(step));
-      dprintfx(D_ALWAYS, 0, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
-               schedd->name().chars(), step->id().chars());
-    }
-    {
-      StepLockGuard step_hold(step, StepLockGuard::WRITE, kCheckNewSteps);
-      dequeue_step(step);
-      step->change_state(Step::NOTRUN);
-      enqueue_step(step);
+    } else {
+      refuse_new_step(*this, step, found);
     }
     step->rel_ref(kCheckNewSteps);
   }

@@ -17,7 +17,8 @@ namespace {
 
 constexpr DebugMask kInventory = D_FULLDEBUG | D_NEGOTIATE;
 
-bool inventory_wanted() { return dprintf_flag_is_set(D_FULLDEBUG, 0) && dprintf_flag_is_set(D_NEGOTIATE, 0); }
+// Either category asks for the inventories; each line then goes under its own categories.
+bool inventory_wanted() { return dprintf_flag_is_set(kInventory, 0) != 0; }
 
 // Whether the cluster's SCHEDULE_BY_RESOURCES names the resource, ignoring case (the inventory's
 // mark; the scheduler itself compares names exactly).

@@ -39,10 +39,6 @@ bool before_a_top_dog() {
   return ResourceAmountTime::lastInterferingVirtualSpace > 0 && ResourceAmountTime::currentVirtualSpace == 0;
 }
 
-// Whether the step's tasks are distributed by nodes: the library's steps carry no distribution of
-// their own, so a step that asks for a total task count (max_req_tasks) distributes by tasks.
-bool distributes_by_nodes(const StepVars* vars) { return vars->max_req_tasks <= 0; }
-
 bool affinity_preferred_only(const StepVars* vars) {
   const bool preferred = vars->affinityPreferred();
   const bool required =
@@ -193,9 +189,11 @@ int Scheduler::check_rset_usage(Node* node, Machine_Allocation* allocation, QmAd
   cmStep* step = static_cast<cmStep*>(node->step());
   cmMachine* machine = allocation->machine;
   const StepVars* vars = step->stepVars();
+  // By nodes (the test that chose the placement method), each machine takes a node's tasks per
+  // instance; otherwise one instance of the step's requested tasks.
   int instances = 1;
   int tasks = vars->max_req_tasks;
-  if (distributes_by_nodes(vars)) instances = tasks = node->initiatorCount(0);
+  if (step->distributes_by_nodes()) instances = tasks = node->initiatorCount(0);
 
   std::vector<RSetUsage*> usages;
   int pref_level = 0;

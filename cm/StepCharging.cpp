@@ -268,6 +268,8 @@ bool cmStep::uses_consumable_cpus() {
 
 bool cmStep::needs_affinity() const { return stepVars()->rset_kind == StepVars::RSET_MCM_AFFINITY; }
 
+bool cmStep::distributes_by_nodes() const { return stepVars()->blocking_kind == StepVars::BLOCKING_UNSPECIFIED; }
+
 void cmStep::fill_run_machines() {
   // run_mach keeps no size of its own: it is made again with room for the machine list and for
   // the nodes' machine maxima, so that neither a longer list nor later readers go past it.

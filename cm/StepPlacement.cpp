@@ -49,13 +49,14 @@ void show_queues_around_start(cm* central, cmStep* step, const char* heading) {
   dprintfx(D_QUEUE, 0, "\n");
 }
 
-// The step's machine array has room for the nodes' machine maxima (cmStep::initialize); it grows
-// when a booking would go past it, so no booking writes beyond the array.
+// The step's machine array has room for the nodes' machine maxima, at least one machine
+// (cmStep::initialize); past that it is made again one slot larger at each booking, so that it
+// always holds the slots booked before: every one of them moves to the larger array.
 void store_booked_machine(cmStep* step, int slot, cmMachine* machine) {
   const int room = std::max(step->get_maximum_nodes(), 1);
   if (step->run_mach == nullptr || slot >= room) {
     auto** larger = new cmMachine*[std::max(room, slot + 1)]();
-    for (int i = 0; step->run_mach != nullptr && i < slot && i < room; ++i) larger[i] = step->run_mach[i];
+    for (int i = 0; step->run_mach != nullptr && i < slot; ++i) larger[i] = step->run_mach[i];
     delete[] step->run_mach;
     step->run_mach = larger;
   }

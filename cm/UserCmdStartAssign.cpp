@@ -337,13 +337,7 @@ int StartCommand::start_step_ext(cmStep* step, Vector<cmMachine*>* machines, Vec
   cm* central = cm::thecm;
   if (step->state == Step::PREEMPTED) {
     const int rc = reassign_step(step);
-    if (rc == API_OK) {
-      auto* order = new ResumeJobOutboundTransaction(step->id());
-      order->setRouteVersion(3);
-      order->setRouteType(2);
-      cmMachine* schedd = step->schedd_machine;
-      schedd->machineQueue(Machine::SCHEDD_QUEUE)->enQueue(order, schedd);
-    }
+    if (rc == API_OK) queue_resume_order(step, kStartExtFn);
     return rc;
   }
 

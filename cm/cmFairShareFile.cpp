@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <cmath>
 #include <string>
 
 #include "cm/cmFairShare.h"
@@ -75,7 +76,9 @@ RecordLine parse_record_line(const char* line) {
     return parsed;
   }
   parsed.cpu = strtod(line + cpu_at, nullptr);
-  if (parsed.cpu < 0.0) {
+  // strtod also reads "nan", "inf" and values beyond the range of a double: none is a usage, and
+  // the schedd would refuse the restored table after the central one was cleared for it.
+  if (!std::isfinite(parsed.cpu) || parsed.cpu < 0.0) {
     parsed.bad_cpu = parsed.cpu;
     parsed.why = "fs_cpu";
     return parsed;

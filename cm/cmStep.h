@@ -231,6 +231,9 @@ class cmStep : public Step {
   // 0) and to the module books (its resource set asks for module affinity).
   bool uses_consumable_cpus();
   bool needs_affinity() const;
+  // Whether the step's tasks are distributed by nodes (no blocking): it is placed by its nodes'
+  // machine counts, each machine running a node's tasks per instance (StepCharging.cpp).
+  bool distributes_by_nodes() const;
 
   // --- Stripping and reshaping (StepCharging.cpp) -------------------------------------------------
   // Every machine off every node.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <new>
 
 #include "cm/ClassRec.h"
@@ -178,7 +179,8 @@ void cmStep::initialize() {
 
   free_run_state();
   int machines = get_maximum_nodes();
-  run_mach = machines >= 0 ? new (std::nothrow) cmMachine*[machines]() : nullptr;
+  // At least one slot: the booking stores its first machine without growing the array.
+  run_mach = machines >= 0 ? new (std::nothrow) cmMachine*[std::max(machines, 1)]() : nullptr;
   if (run_mach == nullptr) dprintfx(D_ALWAYS, 0, "Insufficient storage for run_mach array of %d nodes.\n", machines);
   int node_total = nodeCount();
   // Exactly one slot per node (a resize would add the growth increment to every queued step).

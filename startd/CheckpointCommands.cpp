@@ -27,6 +27,10 @@ constexpr int kReaderSchedd = 2;
 constexpr int kReaderStarter = 5;
 constexpr int kWriterStartd = 4;
 constexpr DebugMask kMessageFlags = D_NLS | D_NOHEADER;
+// The resends of an order to a starter and of an error report about a step this machine does not
+// hold; a report about a step held here is resent until the daemon shuts down.
+constexpr int kOrderResends = 3;
+constexpr int kResendUntilShutdown = -1;
 
 int gang_scheduler() {
   QmCluster* cluster = QmConfig::this_cluster;
@@ -52,8 +56,29 @@ void take_checked(long long requested, long long class_limit, long long& into) {
   if (value > 0 && (class_limit < 0 || value <= class_limit)) into = value;
 }
 
-// An order for a step that is not running: logged, and the schedd of the error-report host told.
-void refuse_not_running(StartdCkptParms& parms, const char* state_text) {
+// 1 when the administration file has a machine stanza of that name (the cluster's machine list).
+int on_cluster_machine_list(const string& host) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  if (cluster == nullptr) return 0;
+  const Vector<string>& machines = cluster->machine_list();
+  for (int i = 0; i < machines.size(); ++i) {
+    if (Machine::nameCompare(machines[i], host) == 0) return 1;
+  }
+  return 0;
+}
+
+// A report of kind 4 with the text about the order's step, to the schedd of the machine.
+void queue_order_error(StartdCkptParms& parms, string& text, Machine* machine, int resends) {
+  ContextRef<StartdCkptUpdateData> report(new StartdCkptUpdateData, "queue_order_error");
+  report->set_kind(CkptUpdateData::ORDER_ERROR);
+  report->set_step_id(parms.step_id);
+  report->set_message(text);
+  machine->queueStreamSchedd(new StartdCkptUpdateOutboundTransaction(report.get(), kReaderSchedd, resends));
+}
+
+// An order for a step that is not running: logged, and the schedd of the error-report host told
+// (for a step not held here, only a host that may hear of it, see sendUnheldStepError).
+void refuse_not_running(StartdCkptParms& parms, StartdStep* step, const char* state_text) {
   const char* step_id = parms.step_id.chars();
   dprintfx(D_ALWAYS, 0, "%s Checkpoint request is ignored, current state = %s.\n", step_id, state_text);
   string text;
@@ -61,7 +86,11 @@ void refuse_not_running(StartdCkptParms& parms, const char* state_text) {
                "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
                "state = %s.\n",
                program_name(), step_id, state_text);
-  parms.sendStartError(text);
+  if (step != nullptr) {
+    parms.sendStartError(text);
+  } else {
+    parms.sendUnheldStepError(text);
+  }
 }
 
 }  // namespace
@@ -130,8 +159,9 @@ int StartdCkptUpdateData::requestCkpt(Step* base) {
   return 0;
 }
 
-StartdCkptUpdateOutboundTransaction::StartdCkptUpdateOutboundTransaction(CkptUpdateData* report, int reader)
-    : CkptUpdateOutboundTransaction(report, 0, -1, 0) {
+StartdCkptUpdateOutboundTransaction::StartdCkptUpdateOutboundTransaction(CkptUpdateData* report, int reader,
+                                                                         int resends)
+    : CkptUpdateOutboundTransaction(report, 0, resends, 0) {
   setRouteVersion(kWriterStartd);
   setRouteType(reader);
 }
@@ -142,7 +172,7 @@ int StartdCkptUpdateOutboundTransaction::reInit(int rc) {
 }
 
 CkptOrderOutboundTransaction* ckpt_order_to_starter(CkptParms* parms) {
-  auto* order = new CkptOrderOutboundTransaction(parms, 0, 3, 0);
+  auto* order = new CkptOrderOutboundTransaction(parms, 0, kOrderResends, 0);
   order->setRouteVersion(kWriterStartd);
   order->setRouteType(kReaderStarter);
   return order;
@@ -176,16 +206,32 @@ void StartdCkptUpdateInboundTransaction::do_command() {
 // --- Orders -------------------------------------------------------------------------------------
 
 void StartdCkptParms::sendStartError(string& text) {
-  ContextRef<StartdCkptUpdateData> report(new StartdCkptUpdateData, "StartdCkptParms::sendStartError");
-  report->set_kind(CkptUpdateData::ORDER_ERROR);
-  report->set_step_id(step_id);
-  report->set_message(text);
   Machine* machine = error_host.length() > 0 ? Machine::get_machine(error_host.chars()) : nullptr;
   if (machine == nullptr) {
     dprintfx(D_ALWAYS, 0, "CkptOrder: no schedd host to report to for step %s.\n", step_id.chars());
     return;
   }
-  machine->queueStreamSchedd(new StartdCkptUpdateOutboundTransaction(report.get(), kReaderSchedd));
+  queue_order_error(*this, text, machine, kResendUntilShutdown);
+  machine->rel_ref(nullptr);
+}
+
+void StartdCkptParms::sendUnheldStepError(string& text) {
+  if (error_host.length() == 0) {
+    dprintfx(D_ALWAYS, 0, "CkptOrder: no schedd host to report to for step %s.\n", step_id.chars());
+    return;
+  }
+  // Any user may order a checkpoint of a step that is not here and name any host: only a host
+  // that has a part in the cluster or in the order gets a machine record and a queue.
+  if (!on_cluster_machine_list(error_host) && Machine::nameCompare(error_host, sender_host) != 0) {
+    dprintfx(D_ALWAYS, 0,
+             "CkptOrder: the report about step %s is dropped: %s is neither a machine of the cluster nor the "
+             "order's sender.\n",
+             step_id.chars(), error_host.chars());
+    return;
+  }
+  Machine* machine = Machine::get_machine(error_host.chars());
+  if (machine == nullptr) return;
+  queue_order_error(*this, text, machine, kOrderResends);
   machine->rel_ref(nullptr);
 }
 
@@ -227,6 +273,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
              stream->getIdentity().user.chars(), static_cast<int>(stream->getIdentity().uid));
     return;
   }
+  parms->sender_host = stream->getIdentity().machine;
   handle_ckpt_order(*parms, step, sender_is_root_or_administrator());
 }
 
@@ -251,11 +298,11 @@ void handle_ckpt_order(StartdCkptParms& order, StartdStep* step, int privileged)
       int answer = step->can_checkpoint_with_gang(parms->gang == 0 ? 1 : 0);
       if (answer != 2) {
         const char* state_text = answer == 0 ? "PREEMPTED" : answer == 1 ? "SUSPENDED" : answer == -1 ? "TERMINATED" : "";
-        refuse_not_running(*parms, state_text);
+        refuse_not_running(*parms, step, state_text);
         return;
       }
     } else if (state != Status::STARTED && state != Status::RUNNING) {
-      refuse_not_running(*parms, Status::stateName(state));
+      refuse_not_running(*parms, step, Status::stateName(state));
       return;
     }
     if (step->ckpt_in_progress == 1) {

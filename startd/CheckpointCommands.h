@@ -6,7 +6,9 @@
 //
 // Identity: a 93 is taken only from uid 0 whose process id is the step's starterPid; a 94 only
 // from the step's owner, uid 0 or a QMILL_ADMIN user (the authenticated identity), and its flag
-// that takes the requested limits unchecked only from uid 0 or an administrator.
+// that takes the requested limits unchecked only from uid 0 or an administrator. A 94 for a step
+// not held here is refused whoever sends it; its report goes only to a machine of the cluster or
+// to the sender's machine.
 //
 // Locks: the handlers run with the step's write lock held; the reports' and orders' references
 // are as for every shared object.
@@ -42,18 +44,25 @@ class StartdCkptParms : public CkptParms {
   ~StartdCkptParms() override {}
 
   // Sends the text as a report of kind 4 about the order's step to the schedd of the order's
-  // error-report host.
+  // error-report host, resent until the daemon shuts down.
   virtual void sendStartError(string& text);
+  // The same for a step this machine does not hold, which any user may name: sent only when the
+  // error-report host is a machine of the cluster's machine list or the order's sender, and
+  // resent three times at most; to any other host nothing is sent (logged once).
+  virtual void sendUnheldStepError(string& text);
   // The order could not reach the starter: the schedd hears of it and the step's periodic
   // interval starts again.
   void ckptOrderFailure() override;
+
+  // The machine of the authenticated sender of the order (empty for an order made here).
+  string sender_host;
 };
 
-// A report to a schedd (reader kind 2) or to a starter (5), resent as the values say; a resend
-// ends when the daemon shuts down.
+// A report to a schedd (reader kind 2) or to a starter (5), resent the given number of times, -1
+// until the daemon shuts down (no resend once it does).
 class StartdCkptUpdateOutboundTransaction : public CkptUpdateOutboundTransaction {
  public:
-  StartdCkptUpdateOutboundTransaction(CkptUpdateData* report, int reader);
+  StartdCkptUpdateOutboundTransaction(CkptUpdateData* report, int reader, int resends = -1);
   int reInit(int rc) override;
 };
 

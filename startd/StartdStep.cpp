@@ -55,6 +55,14 @@ StartdStep::~StartdStep() {
              count);
     starterQueue = nullptr;
   }
+  // The queue to the purge requester (queueToSchedd) goes with the step: it finishes what it
+  // holds, and a later status of another step purged to the same port makes a new one.
+  if (purgePort >= 0 && purgeHost.length() > 0) {
+    if (Machine* requester = Machine::find_machine(const_cast<char*>(purgeHost.chars()))) {
+      requester->deleteQueue("PurgeSchedd", purgePort, SOCKET_STREAM);
+      requester->rel_ref(nullptr);
+    }
+  }
 }
 
 void StartdStep::change_state(int new_state) {

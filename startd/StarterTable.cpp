@@ -316,6 +316,8 @@ void StarterTable::reaper(int pid, int status) {
   if (daemon != nullptr && daemon->reservesCpus() && daemon->cpuAffinity != nullptr) {
     daemon->cpuAffinity->clearAffinity(const_cast<char*>("UNSPEC"), pid);
   }
+  // The next poll, and the report it is due to send, comes now, not a polling interval later.
+  if (daemon != nullptr) daemon->wakePollUnlessHeld();
 }
 
 // --- Daemon states ------------------------------------------------------------------------------------

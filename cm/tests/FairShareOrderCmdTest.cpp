@@ -357,7 +357,14 @@ TEST_F(FairShareOrderCmdTest, AResetOrRestoreThatCannotGoAheadChangesNothing) {
   ASSERT_EQ(chown(others.c_str(), 4321, 4321), 0);
   std::string link = dir_.file("link");
   ASSERT_EQ(symlink(garbage.c_str(), link.c_str()), 0);
-  for (const std::string& file : {dir_.file("missing"), garbage, others, link, dir_.path()}) {
+  // A saved table whose usage is no number.
+  std::string not_a_number = dir_.file("nan");
+  std::string saved;
+  for (const std::string& line : {std::to_string(static_cast<long long>(time(nullptr)) - 60), std::string("ann 0 nan")}) {
+    saved += std::string(::string(line.c_str()).plus(FairShare::kSaveFileShift).chars()) + "\n";
+  }
+  write_file(not_a_number, saved);
+  for (const std::string& file : {dir_.file("missing"), garbage, others, link, dir_.path(), not_a_number}) {
     Answer answer = order(QmFairShareParms::RESET, "", file);
     ASSERT_TRUE(answer.read) << file;
     EXPECT_EQ(answer.code, -42) << file;

@@ -311,8 +311,8 @@ TEST_F(GangPassWalkLimitTest, TheWalkEndsAtTheDeadlineAndTheLastEndStays) {
 }
 
 // The machine walk logs each machine's adapters under D_NEGOTIATE, a switch adapter with its
-// windows, and writes the machine and cluster inventories only under D_FULLDEBUG and D_NEGOTIATE;
-// the set dump comes with D_FULLDEBUG.
+// windows, and writes the machine and cluster inventories under either of D_FULLDEBUG and
+// D_NEGOTIATE; the set dump comes with D_FULLDEBUG.
 TEST_F(GangPassTest, TheMachineWalkLogsAdaptersAndTheInventoriesUnderTheirCategories) {
   cmMachine* a = served("aa");
   served("ab");
@@ -331,8 +331,8 @@ TEST_F(GangPassTest, TheMachineWalkLogsAdaptersAndTheInventoriesUnderTheirCatego
     bool inventory;
   };
   enter(new_set({a}));
-  for (const Case c : {Case{D_ALWAYS, false, false}, Case{D_ALWAYS | D_NEGOTIATE, true, false},
-                       Case{D_ALWAYS | D_FULLDEBUG, false, false},
+  for (const Case c : {Case{D_ALWAYS, false, false}, Case{D_ALWAYS | D_NEGOTIATE, true, true},
+                       Case{D_ALWAYS | D_FULLDEBUG, false, true},
                        Case{D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE, true, true}}) {
     SCOPED_TRACE(static_cast<long long>(c.flags));
     LogCapture log(c.flags);

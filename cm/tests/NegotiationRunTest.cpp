@@ -4,6 +4,7 @@
 // jobs in 7); the listening schedd peer records the job start orders (3) and answers them with 1.
 // Every check waits for the log line or record it expects.
 #include <ctype.h>
+#include <time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -230,6 +231,53 @@ TEST_F(NegotiationRun, AParallelStepCollectsMachinesAndStartsWithWhatItHolds) {
       << text;
   EXPECT_EQ(count_of(text, "as processor 4."), 0);
   EXPECT_EQ(count_of(schedd_record(), "code 3 "), 1);
+}
+
+// A schedd's record whose first node the booking cannot count (no machine, no task per machine,
+// a negative count) would end the daemon at its last booking: such a step is refused at intake,
+// also when it waits for its start date, with the Not Run order to its schedd, and the daemon
+// goes on placing steps.
+TEST_F(NegotiationRun, StepsWhoseNodesCannotBeCountedAreNotRunAndTheDaemonLives) {
+  const std::vector<std::string> nodes = {"nodea.invalid", "nodeb.invalid"};
+  ASSERT_TRUE(start(machine_stanza(nodes[0]) + machine_stanza(nodes[1])));
+  for (const std::string& node : nodes) ASSERT_TRUE(machine_up(node));
+  ASSERT_TRUE(logged("Count of available servers is 2"));
+  const std::string later = std::to_string(static_cast<long long>(time(nullptr)) + 3600);
+  const std::vector<std::string> unusable = {"min=0:max=2", "min=-1:max=2", "min=1:max=-2",
+                                             "tasks=0:min=2:max=2", "tasks=-3", "min=0:max=2:start=" + later};
+  std::vector<std::string> refused;
+  int number = 1;
+  for (const std::string& keys : unusable) {
+    SCOPED_TRACE(keys);
+    const std::string id = submit(number++, "0:0:class=small:" + keys);
+    refused.push_back(id);
+    EXPECT_TRUE(recorded("schedd", "code 65 \"" + id + "\"")) << everything();
+    const std::string text = log();
+    const size_t reasons = text.find("Step " + id + " cannot be scheduled because of the following reasons: ");
+    ASSERT_NE(reasons, std::string::npos) << text;
+    const size_t sent = text.find("Sent JobNotRunCommand to schedd on localhost for step " + id + " ", reasons);
+    ASSERT_NE(sent, std::string::npos) << text;
+    EXPECT_NE(text.substr(reasons, sent - reasons).find("A node of the step asks for fewer than one machine or one "
+                                                        "task per machine."),
+              std::string::npos)
+        << text.substr(reasons, sent - reasons);
+    // The step's state changes after the refusal end in Not Run.
+    EXPECT_TRUE(eventually([&] {
+      const std::string after = log().substr(sent);
+      const std::string not_run = id + " state change ";
+      for (size_t at = after.find(not_run); at != std::string::npos; at = after.find(not_run, at + 1)) {
+        const std::string line = after.substr(at, after.find('\n', at) - at);
+        if (line.find("(cur)->Not Run(new)") != std::string::npos) return true;
+      }
+      return false;
+    })) << log().substr(sent);
+  }
+  // A minimum above the maximum is taken as the maximum: the step is placed on both machines.
+  const std::string clamped = submit(number++, "0:0:class=small:min=3:max=2");
+  EXPECT_TRUE(logged("assigned to step " + clamped + " as processor 2."));
+  ASSERT_TRUE(recorded("schedd", "code 3 \"" + clamped + "\""));
+  for (const std::string& id : refused) EXPECT_EQ(count_of(log(), "assigned to step " + id + " "), 0) << id;
+  EXPECT_EQ(daemon_.wait(0), -1) << everything();
 }
 
 }  // namespace

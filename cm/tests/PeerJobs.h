@@ -12,7 +12,8 @@
 // requirement of that many instances), blocking (blocking kind), options (step option bits, hex),
 // wall and softwall (hard and soft wall-clock seconds, the original limits alike), class, group, machines (names joined by '+'; the step's
 // machines and the first node's), requirements and preferences (the first node's texts, in
-// hexadecimal: to_hex), min and max (the first node's machine counts). States are numbers.
+// hexadecimal: to_hex), min and max (the first node's machine counts), start (the start date,
+// seconds). States are numbers.
 //
 // The objects are made without the process's allocation hooks, so a daemon test gets the
 // schedd's plain copy. Header-only; the program links the model and stream libraries.
@@ -137,6 +138,8 @@ inline bool apply_step_key(Step& step, const std::string& key, const std::string
     Node* first = step.nodes().next(nodes);
     if (first == nullptr) return false;
     (key == "min" ? first->min_instances : first->max_instances) = number;
+  } else if (key == "start") {
+    step.stepVars()->start_date = number;
   } else if (key == "class") {
     step.stepVars()->job_class = value.c_str();
   } else if (key == "group") {

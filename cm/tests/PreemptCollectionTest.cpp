@@ -234,11 +234,13 @@ TEST_F(PreemptCollectionTest, AStartingVictimIsPreemptedAtItsJobStartedReport) {
 
 // A waiting step that was Preempted is resumed: 96, Resume Pending, and its ResumedJob 600 s after
 // the preemption moves both end times by 600. A resume whose machines left the server path stays
-// Preempted with no order and keeps its machines.
+// Preempted with no order and keeps its machines. A step without a schedd machine gets no order.
 TEST_F(PreemptCollectionTest, APreemptedStepIsResumedAndItsEndTimesMoveByTheTimePreempted) {
-  for (bool machines_gone : {false, true}) {
-    SCOPED_TRACE(machines_gone ? "machines gone" : "machines there");
-    cmStep* s = running(machines_gone ? 2 : 1);
+  enum Variant { MACHINES_THERE = 1, MACHINES_GONE, SCHEDD_GONE };
+  for (Variant variant : {MACHINES_THERE, MACHINES_GONE, SCHEDD_GONE}) {
+    SCOPED_TRACE(variant);
+    const bool machines_gone = variant == MACHINES_GONE;
+    cmStep* s = running(variant);
     victim_method(s, 0);
     {
       JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
@@ -255,6 +257,8 @@ TEST_F(PreemptCollectionTest, APreemptedStepIsResumedAndItsEndTimesMoveByTheTime
     cmMachine* first = s->first_machine;
     if (machines_gone) synthetic_cluster::leave_server_path(*central, {first});
 
+    cmMachine* schedd = s->schedd_machine;
+    if (variant == SCHEDD_GONE) s->schedd_machine = nullptr;
     LogCapture log(kCollectionLog);
     add_starting(s, {});
     if (machines_gone) {
@@ -266,6 +270,14 @@ TEST_F(PreemptCollectionTest, APreemptedStepIsResumedAndItsEndTimesMoveByTheTime
       EXPECT_EQ(s->totalMachines(), machines);
       EXPECT_EQ(recorded("code 96 " + quoted(s)), 0);
       EXPECT_EQ(log.count_containing("virtual_unassign_step"), 0);
+      continue;
+    }
+    if (variant == SCHEDD_GONE) {
+      EXPECT_EQ(log.count_containing("step " + std::string(s->id().chars()) +
+                                     " has no schedd machine; its resume order is dropped"),
+                1);
+      s->schedd_machine = schedd;
+      EXPECT_EQ(recorded("code 96 " + quoted(s)), 0);
       continue;
     }
     EXPECT_EQ(s->state, Step::RESUME_PENDING);

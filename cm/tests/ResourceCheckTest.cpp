@@ -225,6 +225,34 @@ TEST_F(ResourceCheckTest, ResourceSetRequestsAgainstAMachineWithoutSupport) {
   EXPECT_TRUE(usages.empty());
 }
 
+// The CPU-set test asks for the tasks the placement method gives the machine: a step without
+// blocking is placed by nodes, a machine taking a node's tasks per instance also when the step
+// names a total task count; a blocking step asks for one instance of its total.
+TEST_F(ResourceCheckTest, TheCpuSetTestAsksForTheTasksThePlacementGivesTheMachine) {
+  set_up("", 8, "1 0:0:wall=600:class=small:tasks=2", 1);
+  cmStep* s = held_step("1.0");
+  ASSERT_NE(s, nullptr);
+  // The machine's CPU books, which the CPU-set test asks.
+  machine_->initDynamicMembers();
+  machine_->setRSetSupportType(Machine::RSET_CONSUMABLE_CPUS);
+  StepVars* vars = s->stepVars();
+  vars->rset_kind = StepVars::RSET_CONSUMABLE_CPUS;
+  vars->max_req_tasks = 6;
+  struct Case {
+    int blocking;
+    int tasks;
+  };
+  for (const Case& c : {Case{StepVars::BLOCKING_UNSPECIFIED, 2}, Case{StepVars::BLOCKING_UNLIMITED, 6}}) {
+    SCOPED_TRACE(c.blocking);
+    vars->blocking_kind = c.blocking;
+    Machine_Allocation allocation;
+    allocation.machine = machine_;
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_EQ(hard_->check_rset_usage(first(s), &allocation, QmAdapter::IDEAL), c.tasks);
+    EXPECT_EQ(log.count_containing("check_rset_usages PASSES rc_rset_ins " + std::to_string(c.tasks)), 1);
+  }
+}
+
 TEST_F(ResourceCheckTest, AdapterUsageOfAStepNotStartedAndOfAStartedOne) {
   set_up("", 8, "1 0:0:wall=600:class=small:adapters=2:flags=10000", 1);
   cmStep* s = held_step("1.0");

@@ -154,6 +154,17 @@ TEST_F(StepBookingTest, AMachineWithoutARunClassOfTheStepEndsTheDaemon) {
   EXPECT_NE(result.error.find("Server run class record not found for step"), std::string::npos) << result.error;
 }
 
+// Bookings past the nodes' maxima grow the machine array at each one and keep every machine
+// booked before.
+TEST_F(StepBookingTest, BookingsPastTheMaximaKeepEveryMachineBookedBefore) {
+  std::vector<cmMachine*> hosts = machines(5);
+  cmStep* step = idle_step(1, 1, 2);
+  for (cmMachine* m : hosts) cm::note_assigned_machine(step, m);
+  ASSERT_EQ(step->run_machine_count, 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(step->run_mach[i], hosts[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(step->first_machine, hosts[0]);
+}
+
 class LoadAverageTest : public StepBookingTest {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 // predicates and the release of the schedd machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,7 +171,8 @@ TEST_F(StepSetupTest, EachStepLinksItsMachineRecordsAndJob) {
     EXPECT_EQ(step->cm_job, received.job());
     EXPECT_EQ(step->sequence, static_cast<unsigned>(sequence_before + 1 + static_cast<int>(i)));
     ASSERT_NE(step->run_mach, nullptr);
-    for (int m = 0; m < step->get_maximum_nodes(); ++m) EXPECT_EQ(step->run_mach[m], nullptr) << m;
+    // One slot at least, also for a step without nodes: the first booking stores without growing.
+    for (int m = 0; m < std::max(step->get_maximum_nodes(), 1); ++m) EXPECT_EQ(step->run_mach[m], nullptr) << m;
     ASSERT_EQ(step->vector_map.size(), step->nodeCount());
     for (int n = 0; n < step->nodeCount(); ++n) EXPECT_EQ(step->vector_map[n], nullptr) << n;
     EXPECT_EQ(step->queue_date, 1700000000);

@@ -672,7 +672,8 @@ TEST_F(FutureSlotsTest, EqualEndTimesKeepTheOrderFoundAndAGangRecoveryMachineGiv
 
 // --- Inventories ---------------------------------------------------------------------------------------
 
-TEST_F(TaskPlacementTest, InventoriesListAdaptersResourcesAndClassesOnlyWithBothCategoriesOn) {
+// Either category asks for the inventories; the adapters and classes are D_NEGOTIATE's lines.
+TEST_F(TaskPlacementTest, InventoriesListAdaptersResourcesAndClassesWithEitherCategoryOn) {
   cluster_of({"tqiv0", "tqiv1"});
   cmMachine* with = machines_[0];
   cmMachine* without = machines_[1];
@@ -714,6 +715,11 @@ TEST_F(TaskPlacementTest, InventoriesListAdaptersResourcesAndClassesOnlyWithBoth
   }
   EXPECT_EQ(count(on, "Resource inventory: \n"), 1);
   EXPECT_EQ(count(on, "\t\tClass (small):  # of node(s) "), 1);
-  EXPECT_TRUE(inventory(D_NEGOTIATE).empty());
-  EXPECT_TRUE(inventory(D_FULLDEBUG).empty());
+  EXPECT_EQ(inventory(D_NEGOTIATE), on);
+  const std::vector<std::string> full = inventory(D_FULLDEBUG);
+  EXPECT_EQ(count(full, "CONS| \tConsumableMemory:  avail=512, total=512  \n"), 1);
+  EXPECT_EQ(count(full, "CONS| Consumable Resource inventory for cluster:"), 1);
+  EXPECT_EQ(count(full, "adapter_name "), 0);
+  EXPECT_EQ(count(full, "Resource inventory: \n"), 0);
+  EXPECT_TRUE(inventory(D_ALWAYS).empty());
 }

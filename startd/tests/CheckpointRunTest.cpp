@@ -62,6 +62,7 @@ TEST_F(CheckpointRun, OwnersOrderIsRelayedAndTheFailedStartClearsIt) {
   EXPECT_EQ(log().find("checkpoint already in progess"), std::string::npos) << log();
 }
 
+// The order's sender is this machine, whose schedd hears of a step not held here.
 TEST_F(CheckpointRun, OrderForAStepNotHereIsReportedToTheSchedd) {
   running_step();
   EXPECT_EQ(order("nohost.9.0"), "no answer");
@@ -71,6 +72,11 @@ TEST_F(CheckpointRun, OrderForAStepNotHereIsReportedToTheSchedd) {
                                   "running, current state = " +
                                   state + "."))
       << record();
+  // A host that is neither the sender nor a machine of the cluster hears nothing.
+  EXPECT_EQ(order("nohost.10.0", {"--error-host", "elsewhere.invalid"}), "no answer");
+  EXPECT_TRUE(log_holds("CkptOrder: the report about step nohost.10.0 is dropped: elsewhere.invalid is neither a "
+                        "machine of the cluster nor the order's sender."))
+      << log();
 }
 
 TEST_F(CheckpointRun, AbortWithoutACheckpointAndOrdersOfOtherUsersAreNotRelayed) {

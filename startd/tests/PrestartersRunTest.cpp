@@ -2,6 +2,7 @@
 // qm_schedd_side as the job's schedd: the pool is started with the daemon, a step goes to an idle
 // prestarter in the job-step order (128) and a replacement takes its place; a daemon started
 // drained starts none.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,27 @@ TEST_F(PrestartersRun, ADaemonStartedDrainedStartsNoPrestarter) {
   ASSERT_TRUE(start_daemon({"-d"})) << everything();
   ASSERT_TRUE(log_holds("The Startd is Drain  or Flush state. No Prestarted Starters started.")) << state();
   EXPECT_TRUE(prestarters().empty()) << state();
+}
+
+// The end of a starter brings the next poll forward: with an hour between polls and a report at
+// each, the central manager hears of an ended prestarter without waiting for the hour.
+TEST_F(PrestartersRun, AnEndedPrestarterReachesTheCentralManagerBeforeTheNextPoll) {
+  admin_ = "[machine default]\nmax_starters = 4\nprestarted_starters = 1\nclass = small small small small\n";
+  use_local_central_manager();
+  keywords_["POLLING_FREQUENCY"] = "3600";
+  keywords_["POLLS_PER_UPDATE"] = "1";
+  write_config();
+  ASSERT_TRUE(start_collector_peer("17038:3 17080:0"));
+  ASSERT_TRUE(start_daemon()) << everything();
+  std::vector<int> pool;
+  ASSERT_TRUE(eventually([&] { return (pool = prestarters()).size() == 1; }, std::chrono::seconds(60))) << state();
+  ASSERT_TRUE(eventually([&] { return idle_reports() >= 1; }, std::chrono::seconds(60))) << state();
+  ASSERT_TRUE(eventually([&] { return peer_count(20) >= 1; }, std::chrono::seconds(60))) << state();
+  const int before = peer_count(20);
+  ASSERT_EQ(kill(pool[0], SIGKILL), 0);
+  ASSERT_TRUE(log_holds("Prestarted Starter pid " + std::to_string(pool[0]) + " is deleted from starter table"))
+      << state();
+  EXPECT_TRUE(eventually([&] { return peer_count(20) > before; }, std::chrono::seconds(60))) << state();
 }
 
 }  // namespace

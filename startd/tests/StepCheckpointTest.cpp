@@ -367,4 +367,38 @@ TEST_F(CkptOrders, RefusedOrdersTellTheSchedd) {
   EXPECT_EQ(step->ckpt_in_progress, 0);
 }
 
+// An order for a step not held here, which any user may send naming any host: its report goes
+// only to a machine of the cluster's list or to the order's sender, and is given up after three
+// resends; any other host gets no machine record (and nothing sent) and one line in the log.
+TEST_F(CkptOrders, AReportAboutAStepNotHereGoesOnlyToTheClusterOrTheSender) {
+  admin_ += "[machine listed.invalid]\n";
+  start_daemon();
+  LogCapture log(D_ALWAYS);
+  struct Case {
+    const char* error_host;
+    bool sent;
+  };
+  const Case cases[] = {{"elsewhere.invalid", false}, {"listed.invalid", true}, {"sender.invalid", true}};
+  for (const Case& c : cases) {
+    ContextRef<StartdCkptParms> order(new StartdCkptParms, "test");
+    order->step_id = "nohost.9.0";
+    order->error_host = c.error_host;
+    order->sender_host = "sender.invalid";
+    handle_ckpt_order(*order, nullptr, 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_host);
+    const std::string dropped = std::string("CkptOrder: the report about step nohost.9.0 is dropped: ") + c.error_host +
+                                " is neither a machine of the cluster nor the order's sender.";
+    EXPECT_EQ(log.count_containing(dropped), c.sent ? 0 : 1);
+    Machine* machine = Machine::find_machine(const_cast<char*>(c.error_host));
+    EXPECT_EQ(machine != nullptr, c.sent);
+    if (machine == nullptr) continue;
+    // The host does not resolve: the first attempt and three resends, then the queue is idle.
+    EXPECT_EQ(machine->machineQueue(Machine::SCHEDD_QUEUE)->wait_idle(60000), 1);
+    EXPECT_EQ(log.count_containing(std::string("cannot resolve ") + c.error_host), 4);
+    machine->rel_ref(nullptr);
+  }
+}
+
 }  // namespace

@@ -240,6 +240,12 @@ TEST_F(StepStatus, PurgeRequesterGetsTheFinalStatusAndTheScheddNoTotals) {
   EXPECT_TRUE(reports_of(63, id).empty());
   EXPECT_TRUE(reports_of(60, id, purge_port).empty());
   EXPECT_FALSE(listed(id));
+  // The step goes with its job, and the queue to the purge requester with the step.
+  job.reset(nullptr);
+  Machine* requester = Machine::find_machine(const_cast<char*>(this_host().c_str()));
+  ASSERT_NE(requester, nullptr);
+  EXPECT_EQ(requester->deleteQueue("PurgeSchedd", purge_port, SOCKET_STREAM), 0);
+  requester->rel_ref(nullptr);
 }
 
 TEST_F(StepStatus, RebuiltTerminatedStepSendsItsStatusButNoTotalsAndStaysListed) {
