@@ -38,7 +38,8 @@ class SendFairShareDataInboundTransaction : public InboundTransAction {
 // users and groups, with their allocated and used shares and the settings. Only an administrator
 // under the backfill scheduler with fair share on gets entries; the others get -41, -39 or -40 in
 // number_of_entries, a request that does not decode -6, each followed at once by the ending
-// integer. The reply goes out under the route flag kRouteFlag.
+// integer; a peer that failed validation gets the refusal's -1 as the count alone
+// (UserCommand::send_refused_count). The reply goes out under the route flag kRouteFlag.
 class QueryFairShareInboundTransaction : public UserCommand {
  public:
   static constexpr int kCode = 154;
@@ -47,6 +48,7 @@ class QueryFairShareInboundTransaction : public UserCommand {
   ~QueryFairShareInboundTransaction() override;
 
   void do_command() override;
+  int validateFailure() override;
 
   int current_time;
   int fair_share_total_shares;

@@ -164,6 +164,12 @@ void QueryFairShareInboundTransaction::do_command() {
   stream->setRouteFlag(0);
 }
 
+int QueryFairShareInboundTransaction::validateFailure() {
+  dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: QueryFairShareCmd: validation check failed, answered with the refusal\n");
+  send_refused_count();
+  return status;
+}
+
 bool QueryFairShareInboundTransaction::send_entries() {
   struct Field {
     const char* name;

@@ -199,8 +199,7 @@ void QueryJobs::set_thread_control() { Thread::loseControl(); }
 
 int QueryJobs::validateFailure() {
   dprintfx(D_ALWAYS, 0, "Validation check failed for Query, returning null step\n");
-  stream->encode();
-  send_ending_integer();
+  send_refused_ending();
   return status;
 }
 

@@ -3,7 +3,8 @@
 //
 // The request is one QueryParms record. The reply is one Job element per selected job, carrying
 // the selected steps, then the ending integer (UserCommand::send_ending_integer) and the end of
-// record. A refused request (its user name is not the caller's) gets the ending integer alone.
+// record. A refused request (its user name is not the caller's) gets the ending integer alone; a
+// peer that failed validation gets the refusal's ending value (UserCommand::send_refused_ending).
 //
 // Full reply (flag 0x1): every job of every step in global_steppath, whole, under the route flag
 // word 0x31000093 when the request came as 147, else 0x3100001F. Selective reply: the named jobs
@@ -51,7 +52,7 @@ class QueryJobs : public UserCommand {
   // The query runs beside the daemon's other work: the control lock is given up.
   void set_thread_control() override;
   // A peer that failed validation: "Validation check failed for Query, returning null step", the
-  // ending integer; answers the status.
+  // refusal's ending value; answers the status.
   int validateFailure() override;
   // A torus step's control-system status; nothing without a torus manager.
   void setOrbisStatus(cmStep* step);

@@ -60,6 +60,13 @@ class QueryReply {
   bool received_;
 };
 
+// validateFailure of a status query: the log line and the refusal's ending value alone.
+int refuse_unvalidated(UserCommand& command, const char* query) {
+  dprintfx(D_ALWAYS, 0, "Validation check failed for %s, answered with the refusal\n", query);
+  command.send_refused_ending();
+  return command.getStatus();
+}
+
 // Routes one element the sender made and frees it; nonzero when it went out.
 int route_and_free(QmStream& stream, Element* element) {
   int sent = stream.route(element);
@@ -100,6 +107,8 @@ void QueryMachines::do_command() {
   cm::thecm->send_status(send_status_all, this);
 }
 
+int QueryMachines::validateFailure() { return refuse_unvalidated(*this, "Query machines"); }
+
 int QueryMachines::send_status_all(cmMachine* machine, void* command) {
   auto* query = static_cast<QueryMachines*>(command);
   if ((query->request_flags & QUERY_HOST) != 0 && !listed_host(query->host_list, machine->name())) return 1;
@@ -123,6 +132,8 @@ void QueryClusters::do_command() {
   cm::thecm->send_cluster_status(send_status_all, this);
 }
 
+int QueryClusters::validateFailure() { return refuse_unvalidated(*this, "Query clusters"); }
+
 int QueryClusters::send_status_all(cmMachine*, void* command) {
   auto* query = static_cast<QueryClusters*>(command);
   Element* const cluster = QmConfig::this_cluster;
@@ -132,6 +143,8 @@ int QueryClusters::send_status_all(cmMachine*, void* command) {
 }
 
 // --- QueryClassesInboundTransaction --------------------------------------------------------------
+
+int QueryClassesInboundTransaction::validateFailure() { return refuse_unvalidated(*this, "Query classes"); }
 
 void QueryClassesInboundTransaction::do_command() {
   static const char kFn[] = "QueryClassesInboundTransaction::do_command";

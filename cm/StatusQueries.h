@@ -7,7 +7,10 @@
 //   GetActiveScheddsInboundTransaction (14)   the names of the machines whose schedd is up
 //   DaemonInfoInboundTransaction (82)         the scheduling framework's tables, to the log
 //
-// The four queries answer on the connection and end with the ending integer. None of them takes
+// The four queries answer on the connection and end with the ending integer; the three that the
+// commands send (32, 18, 119) answer a peer that failed validation with the refusal's ending value
+// alone (UserCommand::send_refused_ending), so that the command reports a refusal rather than an
+// empty answer. None of them takes
 // a user name from its record, so their ending integer is that of an empty name. Only machines
 // that reported since the last reconfiguration are reported (cm::send_status). The daemon
 // information dumps only for an administrator of the cluster (the connection's authenticated
@@ -29,6 +32,7 @@ class QueryMachines : public UserCommand {
   QueryMachines(QmStream& stream, QmMachine* peer) : UserCommand(stream, peer) {}
   void do_command() override;
   void set_thread_control() override;
+  int validateFailure() override;
   // Walk callback (this as data): routes the machine unless the request lists hosts without it;
   // 0 ends the walk.
   static int send_status_all(cmMachine* machine, void* command);
@@ -39,6 +43,7 @@ class QueryClusters : public UserCommand {
   static constexpr unsigned int kRouteFlag = 0x38000012;
   QueryClusters(QmStream& stream, QmMachine* peer) : UserCommand(stream, peer) {}
   void do_command() override;
+  int validateFailure() override;
   // Routes the local cluster's configuration object (the machine is null); 0 when that failed.
   static int send_status_all(cmMachine* machine, void* command);
 };
@@ -55,6 +60,7 @@ class QueryClassesInboundTransaction : public UserCommand {
 
   QueryClassesInboundTransaction(QmStream& stream, QmMachine* peer) : UserCommand(stream, peer) {}
   void do_command() override;
+  int validateFailure() override;
   // Adds the machine's slots per class to the tables. The caller holds the machine's lock.
   void AddMachineClasses(QmMachine* machine);
 

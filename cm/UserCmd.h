@@ -645,7 +645,8 @@ class RemoveReservationInboundTransaction : public StepCommand {
 // Reply: the count and an end of record, then each reservation routed whole in id order with
 // the route flag word 0x3800007f, the end of record, the word back to 0. The first reservation
 // that cannot be routed ends the reply: it is logged, nothing more is written and the status 0
-// closes the connection (the requester sees a short reply instead of a wrong count).
+// closes the connection (the requester sees a short reply instead of a wrong count). A peer that
+// failed validation gets the refusal's -1 as the count alone (UserCommand::send_refused_count).
 class QueryReservationsInboundTransaction : public UserCommand {
  public:
   static constexpr unsigned int kReservationRouteFlag = 0x3800007f;
@@ -654,6 +655,7 @@ class QueryReservationsInboundTransaction : public UserCommand {
   ~QueryReservationsInboundTransaction() override;
 
   void do_command() override;
+  int validateFailure() override;
 
   int query_flags = 0;
 

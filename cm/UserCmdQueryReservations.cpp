@@ -68,6 +68,12 @@ void QueryReservationsInboundTransaction::do_command() {
   send(selection);
 }
 
+int QueryReservationsInboundTransaction::validateFailure() {
+  dprintfx(D_ALWAYS, 0, "RES: QueryReservationsCmd: validation check failed, answered with the refusal.\n");
+  send_refused_count();
+  return status;
+}
+
 void QueryReservationsInboundTransaction::select(Vector<cmReservation*>& selection) {
   BTreeManager<cmReservation, string>& reservations = cm::thecm->global_reservation_path;
   TracedLock hold(reservations, kLockName, kDoCommand, TracedLock::READ);

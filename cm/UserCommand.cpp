@@ -10,6 +10,7 @@
 #include "qm/Job.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
+#include "qm/Query.h"
 #include "qm/Stream.h"
 #include "qm/TracedLock.h"
 
@@ -151,11 +152,25 @@ void UserCommand::release_refs(Vector<cmStep*>* selection) {
   selection->clear();
 }
 
-void UserCommand::send_ending_integer() {
-  Element* ending = Element::allocate_int(user_is_administrator());
+void UserCommand::send_ending(int value) {
+  Element* ending = Element::allocate_int(value);
   if (!stream->route(ending)) dprintfx(D_ALWAYS, 0, "Cannot send ending integer indicator\n");
   if (!stream->endofrecord(1)) dprintfx(D_ALWAYS, 0, "Cannot send end of record\n");
   ending->deallocate();
+}
+
+void UserCommand::send_ending_integer() { send_ending(user_is_administrator()); }
+
+void UserCommand::send_refused_ending() {
+  stream->encode();
+  send_ending(kQueryRefusedAnswer);
+}
+
+void UserCommand::send_refused_count() {
+  stream->encode();
+  int refused = kQueryRefusedAnswer;
+  if (!stream->route(refused)) dprintfx(D_ALWAYS, 0, "Cannot send the refusal\n");
+  if (!stream->endofrecord(1)) dprintfx(D_ALWAYS, 0, "Cannot send end of record\n");
 }
 
 int UserCommand::route_filter(void* command, Element* element) {

@@ -6,7 +6,8 @@
 // authenticated user), copies the record's lists and flag word into the members below, selects
 // steps with the scans here and either changes them (process_step_list under queues_lock) or
 // routes a reply (route_joblist, send_ending_integer, release_refs). Every reply of the query
-// family ends with the ending integer and an end of record.
+// family ends with the ending integer and an end of record; a peer that failed validation gets
+// the refusal (send_refused_ending, send_refused_count) from the query's validateFailure.
 //
 // A selection is a Vector<cmStep*> whose every step carries one reference taken for it; whoever
 // ends the selection releases it (release_refs, or process_step_list).
@@ -59,6 +60,15 @@ class UserCommand : public QmUserCommand, public ScanSteps {
   // flushes the record; failures are logged, the command goes on.
   void send_ending_integer();
 
+  // The answer of a query to a peer that failed validation: kQueryRefusedAnswer (qm/Query.h)
+  // alone in its record, a value no accepted reply carries where the requester reads it, so that
+  // a refusal never reads as an answer that selects nothing. The replies that end with the ending
+  // integer get it as that integer's element (send_refused_ending); those that begin with a count
+  // (127, 154) get it as the count (send_refused_count). Both switch the stream to encoding and
+  // log failures.
+  void send_refused_ending();
+  void send_refused_count();
+
   // Every step of global_steppath in key order, each with a reference for the caller, taken
   // under the path's read lock (traced with caller).
   static void snapshot_steps(Vector<cmStep*>* snapshot, const char* caller);
@@ -91,6 +101,8 @@ class UserCommand : public QmUserCommand, public ScanSteps {
  private:
   // The stream's element filter while route_joblist writes a job: forwards to enableRoute.
   static int route_filter(void* command, Element* element);
+  // Routes the value as the ending integer element, then ends and flushes the record.
+  void send_ending(int value);
 };
 
 #endif

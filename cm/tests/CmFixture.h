@@ -6,14 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "ConfigTestSupport.h"
 #include "cm/cm.h"
+#include "cm/cmFairShare.h"
 #include "qm/Cluster.h"
 #include "qm/Element.h"
+#include "qm/MachineTable.h"
 #include "qm/Specifications.h"
 
 // What a child that ran fn left: its exit status (-1 when it did not exit) and its standard error.
@@ -70,7 +73,16 @@ class CmTest : public ::testing::Test {
   virtual std::string setup_keywords() const { return ""; }
   // Stanzas of the administration file SetUp installs (none by default).
   virtual std::string setup_admin() const { return ""; }
-  void TearDown() override { central.reset(); }
+  // What the cm object and its configuration passes change for the whole process goes back to a
+  // fresh process's, so that each case passes alone, in its program's order and under ctest:
+  // the machine table (whose machines belong to this case's cm object, with their indexes and
+  // their queues to this case's ports) and the fair-share figures of the configuration pass.
+  void TearDown() override {
+    forget_all_machines();
+    cmFairShare::number_of_processors = 0;
+    cmFairShare::cpu_per_share = DBL_MAX;
+    central.reset();
+  }
 
   // Reads the keyword file and the administration file, then makes the cm object.
   bool install(const std::string& keywords, const std::string& admin) {

@@ -1,9 +1,9 @@
 // The fixture of the central manager's order tests: a cm object, a private munged and the order
 // peer playing the schedd and the start daemon of the machine "localhost", each on its own port.
 //
-// The machine "localhost" and its queues outlive a test (the machine table is never torn down),
-// so every test of the process uses the same two ports, and a test ends only when both queues of
-// the machine are empty.
+// The machine "localhost" and its queues are forgotten when a test ends (CmTest::TearDown empties
+// the machine table); every test of the process still uses the same two ports, and a test ends
+// only when both queues of the machine are empty, so no order of it reaches the next test's peer.
 #ifndef QM_CM_TESTS_ORDERFIXTURE_H
 #define QM_CM_TESTS_ORDERFIXTURE_H
 

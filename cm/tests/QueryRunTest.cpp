@@ -142,12 +142,13 @@ TEST_F(QueryJobsWorld, SelectiveQueriesGiveTheSelectedStepsOfEachJobOnce) {
   EXPECT_TRUE(logged("Job localhost.99 does not exist"));
 }
 
-TEST_F(QueryWorld, APeerThatFailsValidationGetsTheEndingIntegerAlone) {
-  // A credential of another munged (another key) cannot be decoded by the daemon's.
+TEST_F(QueryWorld, APeerThatFailsValidationGetsTheRefusalAlone) {
+  // A credential of another munged (another key) cannot be decoded by the daemon's. The ending
+  // value -1 is no accepted reply's, so the requester tells the refusal from an empty answer.
   MungeFixture stranger;
   ASSERT_TRUE(stranger.ok()) << stranger.error();
   std::string reply = output_of(client_argv(kUser, {"--flags", "0x1"}, stranger.socket()), "stranger");
-  EXPECT_EQ(reply, "end 0\n") << everything();
+  EXPECT_EQ(reply, "end -1\n") << everything();
   EXPECT_TRUE(logged("Validation check failed for Query, returning null step"));
   EXPECT_TRUE(logged("Refused transaction 31 claimed from "));
   EXPECT_EQ(count_of(log(), "Got Query jobs command"), 0) << "nothing of the query ran";

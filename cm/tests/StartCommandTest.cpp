@@ -163,7 +163,7 @@ TEST_F(StartCommandTest, ValidationTable) {
   Lists both_subsystems = lists_of({"sw0", "sw0"}, {"MPI", "MPI"}, {"US", "IP"});
   Lists dexi_and_pvm =
       lists_of({"sw0", "sw1", "sw0", "sw1"}, {"MPI_DEXI", "PVM", "MPI_DEXI", "PVM"}, {"US", "US", "US", "US"});
-  Lists unknown_protocol = lists_of({"sw0", "sw0"}, {"LAPI", "LAPI"}, {"US", "US"});
+  Lists unknown_protocol = lists_of({"sw0", "sw0"}, {"QMILL_NET", "QMILL_NET"}, {"US", "US"});
   Lists bad_subsystem = lists_of({"sw0", "sw0"}, {"MPI", "MPI"}, {"XX", "XX"});
   Lists no_devices = lists_of({}, {"MPI", "MPI"}, {"US", "US"});
   Lists missing_device = lists_of({"sw7", "sw7"}, {"MPI", "MPI"}, {"US", "US"});

@@ -35,8 +35,8 @@ TEST(StepStatements, CompiledOncePerTextAndAgainWhenTheTextChanges) {
   EXPECT_STREQ(current_statement(preference, "PREFERENCES", "OpSys == \"Linux\"").statement(),
                "PREFERENCES = (OpSys == \"Linux\")");
   // The step's text changes: its slot follows, the other step keeps the old statement.
-  const CompiledStatement& changed = current_statement(first, "REQUIREMENTS", "OpSys == \"AIX\"");
-  EXPECT_EQ(changed.text(), "OpSys == \"AIX\"");
+  const CompiledStatement& changed = current_statement(first, "REQUIREMENTS", "OpSys == \"Tarnix\"");
+  EXPECT_EQ(changed.text(), "OpSys == \"Tarnix\"");
   EXPECT_EQ(value_of(changed, &machine), 0);
   EXPECT_EQ(second->text(), "OpSys == \"Linux\"");
   EXPECT_EQ(value_of(*second, &machine), 1);

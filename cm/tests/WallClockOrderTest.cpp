@@ -31,8 +31,8 @@ class WallClockOrderTest : public CmTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(munge_.ok()) << munge_.error();
-    // The machine "localhost" and its queue to the start daemon outlive a test: every test of the
-    // process uses one port.
+    // Every test of the process uses one port: a queue of a machine that an earlier test made may
+    // still be closing its connection.
     static const int shared_port = test_sockets::free_ports(1)[0];
     port_ = shared_port;
     std::string keywords = "STARTD_STREAM_PORT = " + std::to_string(port_) + "\nMUNGE_SOCKET = " + munge_.socket() +

@@ -393,10 +393,10 @@ void ToolFrame::list_defaults(ToolRequest& request, DebugMask no_selection_flags
     hooks_.usage(1);
   }
   bool no_users = empty_list(request.users), no_hosts = empty_list(request.hosts);
-  if (!no_users && no_hosts) {
-    free_strings(request.hosts);
-    request.hosts = single_word(official_host_.c_str());
-  } else if (no_users && !no_hosts) {
+  // qmcancel's options without names make no request; qmhold's go out with the local host and no
+  // user, which selects the steps of this machine that the caller may change.
+  if (fill_user && no_users && no_hosts) return;
+  if (no_users) {
     struct passwd* self = getpwuid(getuid());
     if (self == nullptr) {
       dprintfx(kMessage, 0, kNoPasswordEntry.set, kNoPasswordEntry.number, kNoPasswordEntry.text, MyName,
@@ -407,6 +407,10 @@ void ToolFrame::list_defaults(ToolRequest& request, DebugMask no_selection_flags
       free_strings(request.users);
       request.users = single_word(self->pw_name);
     }
+  }
+  if (no_hosts) {
+    free_strings(request.hosts);
+    request.hosts = single_word(official_host_.c_str());
   }
 }
 

@@ -35,8 +35,8 @@ constexpr DebugMask kPlainMessage = D_ALWAYS;                  // 1: no catalogu
 
 // The lines of the long help that every job tool has, after its usage line.
 #define QM_TOOL_STANDARD_HELP                                                           \
-  "        where:\n\n"                                                                 \
-  "        -?  Provides a one line usage statement.\n\n"                               \
+  "        Options:\n\n"                                                               \
+  "        -?  Provides a short usage message.\n\n"                                    \
   "        -H  Provides extended help information.\n\n"                                \
   "        -v  Outputs the name of the command, release number, service level,\n"      \
   "            service level date, and operating system used to build the command.\n\n" \

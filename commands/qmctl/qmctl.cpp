@@ -9,7 +9,8 @@
 // Exit status: 0 when every request went out (and after -?, -H, -v; an empty host list sends
 // nothing and exits 0), 1 after an error, 22 when the class list of a class drain or resume is
 // refused, and for purgeschedd the purge program's own exit status (128 + the signal when it was
-// killed).
+// killed; 1 when neither the schedd program's path nor BIN is absolute, so that no program of the
+// caller's current directory is run).
 //
 // Programs are started with argument vectors (fork and execv), never through a shell, so no
 // configured or typed word can change what runs. The administrator test made here is a courtesy
@@ -161,11 +162,14 @@ std::string keyword_text(const char* keyword) {
   return value;
 }
 
-// The local machine's settings of one daemon (program path, directory).
-QmDaemonSettings local_daemon(const string& local_host, QmDaemon which) {
+// The local machine's settings of one daemon (program path, directory) and, when asked, its BIN.
+QmDaemonSettings local_daemon(const string& local_host, QmDaemon which, std::string* bin = nullptr) {
   QmDaemonSettings settings;
   QmConfig* found = QmConfig::get_stanza(local_host.chars(), 6);
-  if (QmMachineStanza* stanza = dynamic_cast<QmMachineStanza*>(found)) settings = stanza->daemon(which);
+  if (QmMachineStanza* stanza = dynamic_cast<QmMachineStanza*>(found)) {
+    settings = stanza->daemon(which);
+    if (bin != nullptr) *bin = stanza->bin().chars();
+  }
   if (found != nullptr) found->rel_ref("qmctl local_daemon");
   return settings;
 }
@@ -329,13 +333,33 @@ std::vector<std::string> host_list(bool all_machines, int code, const std::strin
   return hosts;
 }
 
+// The directory the purge program is run from: that of the local machine's schedd program when
+// its path is absolute, else BIN when it is absolute; empty when neither is. A relative directory
+// would run whatever program of that name the administrator's current directory holds.
+std::string purge_directory(const string& local_host) {
+  std::string bin;
+  std::string schedd = local_daemon(local_host, QM_SCHEDD, &bin).program.chars();
+  if (!schedd.empty() && schedd[0] == '/') {
+    std::vector<char> copy(schedd.begin(), schedd.end());
+    copy.push_back('\0');
+    return dirname(copy.data());
+  }
+  if (bin.empty()) bin = keyword_text("BIN");
+  return !bin.empty() && bin[0] == '/' ? bin : std::string();
+}
+
 // The purge program beside the schedd's, for the target host; the command ends with its
 // exit status.
 [[noreturn]] void purge_schedd(const string& local_host, const std::string& target_host) {
-  std::string schedd = local_daemon(local_host, QM_SCHEDD).program.chars();
-  std::vector<char> copy(schedd.begin(), schedd.end());
-  copy.push_back('\0');
-  std::string program = std::string(dirname(copy.data())) + "/qmpurgeschedd";
+  std::string directory = purge_directory(local_host);
+  if (directory.empty()) {
+    dprintfx(D_ALWAYS | D_NOHEADER, 0,
+             "%1$s: qmpurgeschedd was not run: neither the schedd program (SCHEDD) nor BIN of %2$s is an "
+             "absolute path.\n",
+             MyName, local_host.chars());
+    finish(1);
+  }
+  std::string program = directory + "/qmpurgeschedd";
   ArgList words;
   for (const char* word : {program.c_str(), "-h", target_host.c_str()}) words.append(word);
   Process child;

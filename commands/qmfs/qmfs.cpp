@@ -6,7 +6,8 @@
 //   qmfs [ -? | -H | -v | -s savedir | -r [savedfile] | [ -u userlist ] [ -g grouplist ] ]
 //
 // Exit status: 0 after -?, -H, -v, a save or reset the central manager took, and a display (also
-// an empty one); 1 after every refusal, library error and usage error.
+// an empty one); 1 after every refusal (a display the central manager refused for a failed
+// validation names it in one line), library error and usage error.
 #include <time.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "qm/FairShareApi.h"
 #include "qm/QmError.h"
 #include "qm/QueryApi.h"
+#include "qm/QueryHandle.h"
 #include "qm/Version.h"
 
 using namespace jobtools;
@@ -261,6 +263,9 @@ void print_fair_share(void* info) {
                MyName, "BACKFILL");
       break;
     case -41: say(kNotAdministrator); break;
+    case QM_QUERY_REFUSED:
+      dprintfx(kUserMessage, 0, "%s", query_refused_line(MyName, "Qmill_negotiator", query->query->cmHost()).c_str());
+      break;
     default: say(kCannotConnect); break;
   }
   qm_deallocate(query);

@@ -660,6 +660,12 @@ int query_central_manager(const QmqRequest& request, QmQueryJobs& query, const Q
   int err = 0;
   Job* first = ask(query, activeCM, &count, &err);
   QmError remote_messages;
+  if (err == QM_QUERY_REFUSED) {
+    // Never "no job status": the central manager did not say what it holds.
+    dprintfx(kPlain, 0, "%s", query_refused_line(MyName, kNegotiatorName, query.cmHost()).c_str());
+    set_rc(1);
+    return -1;
+  }
   if (first == nullptr && err < 0 && err != QM_QUERY_NO_OBJECTS) {
     if (X_option && strcmp(request.cluster_name.chars(), request.local_cluster_name.chars()) != 0) {
       qm_error(&remote_messages, 1);

@@ -5,7 +5,8 @@
 //            [ -b begin_time ] [ -e end_time ] | -R reservationlist } }
 //
 // Exit status: 0 after -?, -H, -v, a listing and "no reservation status"; 1 after every option
-// error and when the central manager could not be asked.
+// error and when the central manager could not be asked or refused the query (one line naming
+// the refusal, never "no reservation status").
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -322,6 +323,11 @@ int main(int argc, char** argv) {
   make_request();
   int count = 0, err = 0;
   void* first = qm_get_objs(queryObj, kCentralManager, nullptr, &count, &err);
+  if (err == QM_QUERY_REFUSED) {
+    plain(query_refused_line(MyName, "Qmill_negotiator", queryObj->query->cmHost()).c_str());
+    qm_deallocate(queryObj);
+    tool.finish(1);
+  }
   if (err < 0 && err != QM_QUERY_NO_OBJECTS) {
     dprintfx(kMessage, 0, kReceiveFailed.set, kReceiveFailed.number, kReceiveFailed.text, MyName, "Qmill_negotiator",
              queryObj->query->cmHost());

@@ -30,9 +30,9 @@ const char kProgram[] = "qmsubmit";
 const char kUsage[] = "%1$s: Usage: qmsubmit [-H] [-?] [-v] [-q] [-X {cluster_list | any}] [<cmdfile> | -]\n";
 const char kHelp[] =
     "%1$s: Usage: qmsubmit [-H] [-?] [-v] [-q] [-X {cluster_list | any}] [<cmdfile> | -]\n\n"
-    "        where:\n\n"
+    "        Options:\n\n"
     "        -H  Provides extended help information.\n\n"
-    "        -?  Provides a one line usage statement.\n\n"
+    "        -?  Provides a short usage message.\n\n"
     "        -v  Outputs the name of the command, release number, service level,\n"
     "        service level date, and operating system used to build the command.\n\n"
     "        -q  Specifies quiet mode: print no messages other than error messages.\n\n"

@@ -358,7 +358,11 @@ void cmdBuildJob() {
                      builder_format(1, 289, "4076-101 Open failed for file %1$s, errno = %2$d.", "/tmp/CON", errno));
     return;
   }
-  if (!cmdSaveJob(path.c_str(), 1)) return;  // a cut file would lose steps: nothing is submitted
+  if (!cmdSaveJob(path.c_str(), 1)) {
+    // A cut file would lose steps: nothing is submitted, and the file goes.
+    unlink(path.c_str());
+    return;
+  }
   if (found_errors) {
     found_errors = 0;
     builder_question(builder_format(34, 37, "Errors occurred during creation of cmd file.  Continue submit with errors?"),
@@ -393,10 +397,22 @@ int cmdGetScript(const char* path) {
   return 1;
 }
 
+namespace {
+// The script temporary file: made by the first save, reused by the later ones, and removed when
+// the process that made it exits (a forked child's exit leaves it to its parent).
+struct ScriptFile {
+  std::string path;
+  pid_t owner = 0;
+  ~ScriptFile() {
+    if (!path.empty() && owner == getpid()) unlink(path.c_str());
+  }
+};
+}  // namespace
+
 std::optional<std::vector<std::string>> cmdReadScriptFile(const char* path, const char* text, size_t length) {
   if (text == nullptr) return cmdViewJob(path);
-  static std::string script_file;
-  if (script_file.empty()) {
+  static ScriptFile script_file;
+  if (script_file.path.empty()) {
     char name[] = "/tmp/xqmill_XXXXXX";
     int descriptor = mkstemp(name);
     if (descriptor < 0) {
@@ -404,9 +420,11 @@ std::optional<std::vector<std::string>> cmdReadScriptFile(const char* path, cons
       return std::nullopt;
     }
     close(descriptor);
-    script_file = name;
+    script_file.path = name;
+    script_file.owner = getpid();
   }
-  int descriptor = open(script_file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  const std::string& script_path = script_file.path;
+  int descriptor = open(script_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
   if (descriptor < 0) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 187, "4076-079 Unable to save Script.  Error in creating tempfile\n");
     return std::nullopt;
@@ -419,5 +437,5 @@ std::optional<std::vector<std::string>> cmdReadScriptFile(const char* path, cons
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 186, "4076-078 Entire Script may not have been saved.\n");
     return std::nullopt;
   }
-  return cmdViewJob(script_file.c_str());
+  return cmdViewJob(script_path.c_str());
 }

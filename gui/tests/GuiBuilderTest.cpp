@@ -2,12 +2,17 @@
 // file the writer makes from chains built through the setters, byte for byte, each file then read
 // by the submit command's parser for the scheduler type it was written for.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,11 +32,13 @@
 
 namespace {
 
-// A configuration with a class that gives a checkpoint directory; read once for the program.
+// A configuration with a class that gives a checkpoint directory; read once for the program. Its
+// directory goes in TearDown, which only this process runs: a forked child that exits leaves it.
 class BuilderConfig : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string admin = dir_.write("Qmill_admin",
+    dir_ = new ScratchDir;
+    std::string admin = dir_->write("Qmill_admin",
                                    "[class batch]\n"
                                    "ckpt_dir = /ck\n"
                                    "[class default]\n"
@@ -40,13 +47,17 @@ class BuilderConfig : public ::testing::Environment {
                                    "[feature big]\n"
                                    "[user default]\n"
                                    "default_class = batch\n");
-    std::string keywords = dir_.write("Qmill_config", "ADMIN_FILE = " + admin + "\n");
+    std::string keywords = dir_->write("Qmill_config", "ADMIN_FILE = " + admin + "\n");
     setenv("QMILL_CONFIG", keywords.c_str(), 1);
     ASSERT_EQ(config("qm_gui_builder_tests", 0), 0);
   }
+  void TearDown() override {
+    delete dir_;
+    dir_ = nullptr;
+  }
 
  private:
-  ScratchDir dir_;
+  ScratchDir* dir_ = nullptr;
 };
 ::testing::Environment* const kConfig = ::testing::AddGlobalTestEnvironment(new BuilderConfig);
 
@@ -308,6 +319,66 @@ TEST_F(Builder, TheTemporaryFileNeverFollowsALinkNorReusesAFile) {
   unlink(first.c_str());
   unlink(second.c_str());
   unlink(third.c_str());
+}
+
+// The files of /tmp whose names begin with the prefix, each with its contents.
+std::map<std::string, std::string> files_of_tmp(const std::string& prefix) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) files[entry.path().string()] = read_file(entry.path().string());
+  }
+  return files;
+}
+
+TEST_F(Builder, ASubmitFileThatCannotBeWrittenWholeIsRemoved) {
+  cmdSetExecutable("/bin/true");
+  const std::string prefix = "CON" + std::to_string(getpid()) + ".";
+  const std::map<std::string, std::string> before = files_of_tmp(prefix);
+  // A file size limit below the job's text cuts the write short.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 8;
+  sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  cmdBuildJob();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  ASSERT_EQ(dialogues.size(), 1U);
+  EXPECT_EQ(dialogues[0].message.rfind("4076-102 Unable to write to file /tmp/" + prefix, 0), 0U) << dialogues[0].message;
+  EXPECT_EQ(files_of_tmp(prefix), before);
+}
+
+TEST_F(Builder, TheScriptFileGoesWhenTheProcessEnds) {
+  int link[2];
+  ASSERT_EQ(pipe(link), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child saves a script of its own, finds the file that holds it, names it and exits.
+    close(link[0]);
+    const std::string script = "echo the script of " + std::to_string(getpid()) + "\n";
+    std::string found;
+    if (cmdReadScriptFile(nullptr, script.c_str(), script.size())) {
+      for (const auto& [path, text] : files_of_tmp("xqmill_")) {
+        if (text == script) found = path;
+      }
+    }
+    ssize_t ignored = write(link[1], found.data(), found.size());
+    (void)ignored;
+    close(link[1]);
+    exit(0);
+  }
+  close(link[1]);
+  std::string path;
+  char buffer[256];
+  for (ssize_t got; (got = read(link[0], buffer, sizeof buffer)) > 0;) path.append(buffer, static_cast<size_t>(got));
+  close(link[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(path.rfind("/tmp/xqmill_", 0), 0U) << "the child found no script file: " << path;
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " outlived its process";
 }
 
 // --- The setters -----------------------------------------------------------------------------------

@@ -415,7 +415,7 @@ TEST_F(HostActionsTest, FiltersAndSort) {
   admin_ += "[machine ghost]\n";
   start({});
   const std::string self = this_host();
-  const std::vector<Reported> machines = {{self}, {"b.example.org", "Drain", {}, "AIX"}};
+  const std::vector<Reported> machines = {{self}, {"b.example.org", "Drain", {}, "Tarnix"}};
   xq_prepare_reply(reply(machines));
   MachineSelect(nullptr, reinterpret_cast<XtPointer>(1));
   ASSERT_EQ(cmd_Nmachines, 1);
@@ -433,7 +433,7 @@ TEST_F(HostActionsTest, FiltersAndSort) {
   EXPECT_EQ(HostSelectionParameters, 1);
   xq_prepare_reply(reply(machines));
   MachineSelect(nullptr, reinterpret_cast<XtPointer>(9));
-  answer_prompt("AIX");
+  answer_prompt("Tarnix");
   ASSERT_EQ(cmd_Nmachines, 1);
   EXPECT_EQ(cmd_StatusList[0]->name, "b.example.org");
 
@@ -446,7 +446,7 @@ TEST_F(HostActionsTest, FiltersAndSort) {
       "All Machines in the Flush, Drain or Suspend state are displayed\n",
       "All Machines not in the Flush, Drain or Suspend state are displayed\n",
       "All Machines are displayed\n",
-      "Machines with the AIX operating system are displayed\n",
+      "Machines with the Tarnix operating system are displayed\n",
       "Machines with x86 Architecture are displayed\n",
   };
   HostArchSelectionString = "x86";

@@ -104,11 +104,11 @@ TEST_F(MachineListTest, LinesPlaceholdersAndStates) {
   start({});
   const std::string self = this_host();
   list({{self, "Drain", 2, 0, 3, 2, 1.5, 12345},
-        {"node1.example.org", "Drain", 0, 7, 0, 0, 0.25, 7, "ppc64", "AIX"},
+        {"node1.example.org", "Drain", 0, 7, 0, 0, 0.25, 7, "ppc64", "Tarnix"},
         {"node2.example.org", "Busy", 1, 0, 1, 1, 2, 0}});
   std::vector<std::string> expected = {
       expected_line("ghost", "Down", 0, 0, "Down", 0, 0, 0, "(Unknown)", "(Unknown)"),
-      expected_line("node1.example.org", "Down", 0, 0, "Drned", 0, 0.25, 7, "ppc64", "AIX"),
+      expected_line("node1.example.org", "Down", 0, 0, "Drned", 0, 0.25, 7, "ppc64", "Tarnix"),
       expected_line("node2.example.org", "Avail", 1, 1, "Busy", 1, 2, 0, "x86_64", "Linux"),
       expected_line(self, "Avail", 3, 2, "Drning", 2, 1.5, 9999, "x86_64", "Linux"),
   };
@@ -144,9 +144,9 @@ TEST_F(MachineListTest, LinesPlaceholdersAndStates) {
 TEST_F(MachineListTest, SortKindsAndTheUnknownOnes) {
   start({});
   HostSelectionParameters = 2;
-  list({{"b", "Idle", 3, 0, 2, 1, 0.5, 10, "ppc64", "Linux"},
-        {"a", "Busy", 1, 0, 9, 3, 2.5, 20, "x86_64", "AIX"},
-        {"c", "Busy", 2, 0, 1, 2, 1.5, 5, "arm", "BSD"}});
+  list({{"b", "Idle", 3, 0, 2, 1, 0.5, 10, "ppc64", "Tarnix"},
+        {"a", "Busy", 1, 0, 9, 3, 2.5, 20, "x86_64", "Linux"},
+        {"c", "Busy", 2, 0, 1, 2, 1.5, 5, "arm", "Linux"}});
   struct Case {
     int primary, secondary;
     std::vector<std::string> order;
@@ -154,7 +154,7 @@ TEST_F(MachineListTest, SortKindsAndTheUnknownOnes) {
   const Case cases[] = {
       {0, -1, {"a", "b", "c"}},  {6, -1, {"a", "c", "b"}},  {7, -1, {"b", "c", "a"}},
       {8, 0, {"a", "c", "b"}},   {8, 10, {"c", "a", "b"}},  {9, -1, {"b", "c", "a"}},
-      {10, -1, {"c", "b", "a"}}, {11, -1, {"c", "b", "a"}}, {12, -1, {"a", "c", "b"}},
+      {10, -1, {"c", "b", "a"}}, {11, -1, {"c", "b", "a"}}, {12, 0, {"a", "c", "b"}},
       {14, -1, {"c", "b", "a"}}, {15, 0, {"a", "b", "c"}},  {16, -1, {"c", "b", "a"}},
   };
   for (const Case& c : cases) {

@@ -80,8 +80,8 @@ struct Exchange {
   }
 };
 
-// Reads object elements up to the ending integer. 1 when the integer arrived; 0 on a failed or
-// unexpected element (what was read stays in objects).
+// Reads object elements up to the ending integer. 1 when the integer arrived; kReplyRefused when
+// it is the refusal; 0 on a failed or unexpected element (what was read stays in objects).
 int read_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects, int& administrator) {
   for (;;) {
     Element* element = nullptr;
@@ -90,6 +90,7 @@ int read_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects
       int ending = 0;
       element->to_int(ending);
       element->deallocate();
+      if (ending == kQueryRefusedAnswer) return QmQuery::kReplyRefused;
       administrator = ending == 1 ? 1 : 0;
       return 1;
     }
@@ -106,11 +107,13 @@ int read_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects
 }
 
 // The reservation query's reply: the count, the end of its record, then count objects of the
-// sub_type and the end of their record. 0 on a count out of range or a short or malformed second
-// record (what was read stays in objects).
+// sub_type and the end of their record. kReplyRefused for the refusal's count; 0 on a count out of
+// range or a short or malformed second record (what was read stays in objects).
 int read_counted_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects, int&) {
   int count = 0;
-  if (!stream.route(count) || !stream.skiprecord()) return 0;
+  if (!stream.route(count)) return 0;
+  if (count == kQueryRefusedAnswer) return QmQuery::kReplyRefused;
+  if (!stream.skiprecord()) return 0;
   if (count < 0 || count > QM_MAX_WIRE_COUNT) {
     dprintfx(D_ALWAYS, 0, "Query: the reply announces %d objects.\n", count);
     return 0;
@@ -155,12 +158,14 @@ class QueryTransaction : public OutboundTransAction {
       status = 0;
       return;
     }
-    if (!stream->skiprecord() ||
-        !exchange_->reader(*stream, exchange_->object_sub_type, exchange_->objects, exchange_->administrator)) {
+    int read = stream->skiprecord() ? exchange_->reader(*stream, exchange_->object_sub_type, exchange_->objects,
+                                                        exchange_->administrator)
+                                    : 0;
+    if (read == 0) {
       status = 0;
       return;
     }
-    exchange_->error = QM_QUERY_OK;
+    exchange_->error = read == QmQuery::kReplyRefused ? QM_QUERY_REFUSED : QM_QUERY_OK;
     status = 1;
   }
 
@@ -244,6 +249,12 @@ class RqvStatTransaction : public OutboundTransAction {
 };
 
 }  // namespace
+
+std::string query_refused_line(const char* program, const char* daemon, const char* host) {
+  return std::string(program != nullptr ? program : "") + ": The " + (daemon != nullptr ? daemon : "") +
+         " daemon on host " + (host != nullptr ? host : "") +
+         " refused the query: the request failed its validation check.\n";
+}
 
 // --- QmQuery ------------------------------------------------------------------------------------
 
@@ -379,9 +390,10 @@ Element* QmQuery::readReplyElement(const char* bytes, size_t size, int* count, i
   }
   datum buffer = {const_cast<char*>(bytes), static_cast<int>(size)};
   QmStream stream(&buffer, XDR_DECODE);
-  if (!replyReader()(stream, objectSubType(), objects_, administrator_)) {
+  int read = replyReader()(stream, objectSubType(), objects_, administrator_);
+  if (read != 1) {
     freeObjs();
-    *err = QM_QUERY_RECEIVE_FAILED;
+    *err = read == kReplyRefused ? QM_QUERY_REFUSED : QM_QUERY_RECEIVE_FAILED;
     return nullptr;
   }
   return nextFrom(count, err);
@@ -648,7 +660,7 @@ QmFairShareInfo* QmQueryFairShare::getObjs(int daemon, const char* host, int* co
     return nullptr;
   }
   if (exchange->entries < 0) {
-    *err = exchange->entries;
+    *err = exchange->entries == kQueryRefusedAnswer ? QM_QUERY_REFUSED : exchange->entries;
     return nullptr;
   }
   const QmFairShareInfo& got = exchange->info;

@@ -71,6 +71,22 @@ int MachineNamePath::insert(Machine* machine) {
   return machines_.emplace(machine->name().chars(), machine).second ? 1 : 0;
 }
 
+std::vector<Machine*> MachineNamePath::take_all() {
+  std::vector<Machine*> taken;
+  for (const auto& entry : machines_) taken.push_back(entry.second);
+  machines_.clear();
+  return taken;
+}
+
+void forget_all_machines() {
+  // The table's references move here, never given back: whatever still points at a forgotten
+  // machine (a step, a queue thread, a list of the test) keeps a live object.
+  static std::vector<Machine*>& forgotten = *new std::vector<Machine*>;
+  TracedLock guard(Machine::MachineSync, "MachineSync", "void forget_all_machines()", TracedLock::WRITE);
+  std::vector<Machine*> taken = Machine::machineNamePath.take_all();
+  forgotten.insert(forgotten.end(), taken.begin(), taken.end());
+}
+
 int resolve_host_name(const char* name, string& canonical) {
   if (name == nullptr || *name == '\0') return -1;
   struct addrinfo hints = {};

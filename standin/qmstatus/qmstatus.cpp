@@ -16,8 +16,8 @@
 //
 // What this edition has no data for (-M the multi-chip modules, -C and -X the multicluster) is said in one line on standard error with exit 1 and nothing on
 // standard output. A bad command line prints the usage on standard error and exits 1; a query
-// that got no answer prints its line on standard error and exits 1. A machine the central manager
-// does not know prints nothing.
+// that got no answer, or that the central manager refused, prints its line on standard error and
+// exits 1. A machine the central manager does not know prints nothing.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -142,6 +142,12 @@ void print_resources(Machine& machine) {
   if (shown == 0) std::printf("  (no consumable resources)\n");
 }
 
+// A query the central manager refused: its line on standard error, exit 1.
+int refused(const QmQuery& query) {
+  std::fputs(query_refused_line("qmstatus", "Qmill_negotiator", query.cmHost()).c_str(), stderr);
+  return 1;
+}
+
 // The machines of the names (every machine without names), each printed by show.
 int machines(std::vector<std::string> names, void (*show)(Machine&)) {
   QmQueryMachines query;
@@ -152,6 +158,7 @@ int machines(std::vector<std::string> names, void (*show)(Machine&)) {
   if (rc != 0) return usage();
   int count = 0, err = 0;
   Machine* machine = query.getObjs(QM_QUERY_CM, nullptr, &count, &err);
+  if (err == QM_QUERY_REFUSED) return refused(query);
   if (err != QM_QUERY_OK && err != QM_QUERY_NO_OBJECTS) {
     std::fprintf(stderr, "qmstatus: the central manager %s did not answer the machine query (%d).\n",
                  query.cmHost(), err);
@@ -167,6 +174,7 @@ int floating_resources() {
   if (query.setRequest(QM_QUERY_ALL, nullptr, 0, 0) != 0) return usage();
   int count = 0, err = 0;
   QmCluster* cluster = query.getObjs(QM_QUERY_CM, nullptr, &count, &err);
+  if (err == QM_QUERY_REFUSED) return refused(query);
   if (cluster == nullptr) {
     std::fprintf(stderr, "qmstatus: the central manager %s did not answer the cluster query (%d).\n",
                  query.cmHost(), err);

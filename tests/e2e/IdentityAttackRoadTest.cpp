@@ -6,11 +6,13 @@
 // is bin). Each is
 // refused with the one line "Refused transaction <code> claimed from <sender> (<address>):
 // <reason>", runs nothing and changes no job (a held job stays held, listed as before), and the
-// daemon goes on serving (the same process answers afterwards).
+// daemon goes on serving (the same process answers afterwards). The commands' queries signed with
+// the other key are refused too, and each command reports the refusal rather than an empty answer.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,56 @@ TEST_F(IdentityAttack, DaemonsRefuseForgedReplayedAndUnentitledHeadersAndKeepSer
   EXPECT_TRUE(wait_job_gone(job_));
   EXPECT_TRUE(eventually([&] { return ScratchDir::read(work_ + "/held.out") == "held ran\n"; }, kLong))
       << log("StartLog");
+}
+
+// A machine whose MUNGE key the central manager does not share (here the commands' credentials
+// come from the other munged): each query is refused, and each command says so in one line and
+// ends with 1, never with the empty answer of an accepted query. With the cluster's key the same
+// central manager answers, and an accepted query that selects nothing still says so.
+TEST_F(IdentityAttack, AQueryOfAnotherKeyIsReportedAsRefusedNeverAsAnEmptyAnswer) {
+  const std::string stranger = path("stranger_config");
+  {
+    std::ofstream config(stranger);
+    config << ScratchDir::read(config_) << "\nMUNGE_SOCKET = " << other_key_.socket() << "\n";
+  }
+  const std::string tail = " refused the query: the request failed its validation check.\n";
+  struct Case {
+    const char* program;
+    std::vector<std::string> arguments;
+    int code;        // the refused transaction
+    bool on_stderr;  // the stand-in writes its errors there
+  };
+  const Case cases[] = {
+      {"qmq", {}, 31, false},
+      {"qmq", {"-l", "-u", "nobody"}, 31, false},
+      {"qmqres", {}, 127, false},
+      {"qmfs", {}, 154, false},
+      {"qmstatus", {"-R"}, 32, true},
+      {"qmstatus", {"-F"}, 18, true},
+  };
+  const DaemonPort& central = kPorts[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + std::to_string(c.code));
+    const std::string refused = "Refused transaction " + std::to_string(c.code) + " claimed from ";
+    int before = count_of(log(central.log), refused);
+    std::vector<std::string> argv = {"/usr/bin/env", "QMILL_CONFIG=" + stranger, path("bin/" + std::string(c.program))};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Ran ran = run(argv);
+    EXPECT_EQ(ran.code(), 1) << ran.all();
+    const std::string& line = c.on_stderr ? ran.err : ran.out;
+    EXPECT_EQ(line.rfind(std::string(c.program) + ": The Qmill_negotiator daemon on host ", 0), 0U) << ran.all();
+    EXPECT_TRUE(line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        << ran.all();
+    EXPECT_EQ(count_of(line, "\n"), 1) << ran.all();
+    EXPECT_EQ(c.on_stderr ? ran.out : ran.err, "") << ran.all();
+    EXPECT_TRUE(wait_log(central.log, refused, before + 1, kRefusal));
+  }
+
+  // The cluster's key: the held job is listed, and a selection of no job is no job status.
+  EXPECT_EQ(state_of_step(), "H");
+  Ran none = tool("qmq", {"-u", "root"});
+  EXPECT_EQ(none.out, "qmq: There is currently no job status to report.\n") << none.all();
+  EXPECT_EQ(none.code(), 0) << none.all();
 }
 
 }  // namespace

@@ -298,6 +298,20 @@ TEST_F(JobToolOptions, QmmovejobAndQmrunscheduler) {
   });
 }
 
+// The long help of the tools that share the frame's lines: after the usage text, "Options:" and
+// the standard options' lines.
+TEST_F(JobToolOptions, TheLongHelpListsTheStandardOptionsFirst) {
+  write_config();
+  const std::string lines =
+      "\n\n        Options:\n\n        -?  Provides a short usage message.\n\n"
+      "        -H  Provides extended help information.\n\n";
+  for (const char* program : {QM_QMCANCEL, QM_QMHOLD, QM_QMPRIO, QM_QMFAVORJOB, QM_QMFAVORUSER, QM_QMPREEMPT}) {
+    Ran help = tool(program, {"-H"});
+    EXPECT_NE(help.out.find(lines), std::string::npos) << help.all();
+    EXPECT_EQ(help.code, 0);
+  }
+}
+
 // -v and -H of the four tools; without a configuration the library says so inside the call.
 TEST_F(JobToolOptions, VersionHelpAndNoConfigurationOfTheInterfaceTools) {
   write_config();

@@ -122,6 +122,14 @@ TEST_F(JobToolsRun, HoldReleaseAndSystemHold) {
   EXPECT_EQ(release.out, "") << release.all();
   EXPECT_EQ(release.code, 0);
   EXPECT_TRUE(shows(job, "I"));
+  // -u or -h without names: the caller's steps of this machine.
+  Ran mine = tool(QM_QMHOLD, {"-u"}, "nobody");
+  EXPECT_EQ(mine.out, "qmhold: Hold command has been sent to the central manager.\n") << mine.all();
+  EXPECT_EQ(mine.code, 0);
+  EXPECT_TRUE(shows(job, "H"));
+  Ran released = tool(QM_QMHOLD, {"-r", "-h"}, "nobody");
+  EXPECT_EQ(released.code, 0) << released.all();
+  EXPECT_TRUE(shows(job, "I"));
   // root is the administrator.
   Ran system = tool(QM_QMHOLD, {"-s", job_id(job)});
   EXPECT_EQ(system.code, 0) << system.all();

@@ -229,6 +229,39 @@ TEST_F(Qmctl, PurgeScheddEndsWithThePurgeProgramsStatus) {
   EXPECT_NE(access(dir_.file("rec/owned").c_str(), F_OK), 0) << "the host name ran as a command";
 }
 
+TEST_F(Qmctl, PurgeScheddNeverRunsAProgramOfTheCurrentDirectory) {
+  // A purge program in the directory qmctl is run from, which a relative directory would reach.
+  const std::string here = dir_.file("here");
+  ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+  recorder("here/qmpurgeschedd", "planted", "exit 0\n");
+  recorder("sbin/qmpurgeschedd", "purge", "exit 0\n");
+  auto purge_from_here = [&] { return tool("/usr/bin/env", {"-C", here, QM_QMCTL, "purgeschedd"}); };
+  const std::string refused = "qmctl: qmpurgeschedd was not run: neither the schedd program (SCHEDD) nor BIN of " +
+                              host_ + " is an absolute path.\n";
+
+  // A relative schedd program: BIN, when absolute, gives the directory.
+  keywords_["SCHEDD"] = "Qmill_schedd";
+  keywords_["BIN"] = dir_.file("sbin");
+  write_config();
+  Ran ran = purge_from_here();
+  EXPECT_EQ(ran.code, 0) << ran.all();
+  EXPECT_EQ(recorded_words("purge"), "-h\n" + host_ + "\n--\n");
+
+  // Neither absolute, or no schedd program at all (SCHEDD unset, and no RELEASEDIR to give its
+  // default): one line, and nothing runs.
+  keywords_.erase("BIN");
+  write_config();
+  ran = purge_from_here();
+  EXPECT_EQ(ran.out, refused) << ran.all();
+  EXPECT_EQ(ran.code, 1) << ran.all();
+  keywords_.erase("SCHEDD");
+  write_config();
+  ran = purge_from_here();
+  EXPECT_EQ(ran.out, refused) << ran.all();
+  EXPECT_EQ(ran.code, 1) << ran.all();
+  EXPECT_EQ(recorded_words("planted"), "") << "the current directory's program ran";
+}
+
 TEST_F(Qmctl, InterruptEndsTheStartWait) {
   recorder("bin/Qmill_master", "master", "echo $$ > " + dir_.file("rec/master.pid") + "\nexec sleep 120\n");
   write_config();

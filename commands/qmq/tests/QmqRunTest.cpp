@@ -36,6 +36,14 @@ struct Printed {
   std::string all() const { return "exit " + std::to_string(code) + "\nstdout:\n" + out + "\nstderr:\n" + err; }
 };
 
+// qmq's process object in the test process, over this case's configuration: the object an
+// earlier case made keeps that case's ports and munged unless the configuration is read again.
+void in_process_qmq() {
+  static char name[] = "qmq";
+  MyName = name;
+  ApiProcess::reconfig(nullptr, 0);
+}
+
 std::string short_host() {
   std::string host = schedd_run::full_host();
   return host.substr(0, host.find('.'));
@@ -230,9 +238,7 @@ TEST_F(QmqQueueRun, TheStandardListingIsTheSameWithAndWithoutTheWantedCodes) {
   ASSERT_TRUE(submit("nobody", "held.cmd", command_file(kNoRunDirectory, "# @ hold = user\n", 1, "/bin/true\n")));
   ASSERT_NE(listing_with("3 job step(s) in queue").out.find("1 held"), std::string::npos);
 
-  static char name[] = "qmq";
-  MyName = name;
-  ApiProcess::create(1);
+  in_process_qmq();
   auto listing = [&](bool wanted) {
     QmQueryJobs query;
     query.setRequest(QM_QUERY_ALL, nullptr, 0, 0);
@@ -845,9 +851,7 @@ TEST_F(QmqChainRun, TheAnalysisModelTakesTheRunningStepAndTheRoutedRunPolicy) {
   ASSERT_TRUE(this->start());
   ASSERT_TRUE(submit("nobody", "sleep.cmd", command_file(job_dir(), "", 1, "sleep 600\n")));
   ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
-  static char name[] = "qmq";
-  MyName = name;
-  ApiProcess::create(1);
+  in_process_qmq();
   activeCM = strdup(schedd_run::this_host().c_str());
   SetUpAnalysisModel();
   ASSERT_EQ(global_active_jobsteps.size(), 1u) << chain_everything();
@@ -1177,9 +1181,7 @@ TEST_F(QmqBackfillRun, TheAnalysisModelCountsTheTasksOfAStepRunningThreeOnOneMac
                                   "# @ wall_clock_limit = 600\n",
                                   1, "sleep 600\n")));
   ASSERT_TRUE(logged(host_ + ".1.0 state change Pending(old)->Starting(cur)->Running(new)")) << chain_everything();
-  static char name[] = "qmq";
-  MyName = name;
-  ApiProcess::create(1);
+  in_process_qmq();
   activeCM = strdup(schedd_run::this_host().c_str());
   SetUpAnalysisModel();
   ASSERT_EQ(cluster_all_machines.size(), 1u) << chain_everything();

@@ -36,6 +36,37 @@ const char kBad[] =
 
 const char kNotSubmitted[] = "qmsubmit: 4071-051 This job has not been submitted to Quarrymill.\n";
 const char kUsage[] = "qmsubmit: Usage: qmsubmit [-H] [-?] [-v] [-q] [-X {cluster_list | any}] [<cmdfile> | -]\n";
+// The long help, word for word.
+const char kHelp[] =
+    "qmsubmit: Usage: qmsubmit [-H] [-?] [-v] [-q] [-X {cluster_list | any}] [<cmdfile> | -]\n\n"
+    "        Options:\n\n"
+    "        -H  Provides extended help information.\n\n"
+    "        -?  Provides a short usage message.\n\n"
+    "        -v  Outputs the name of the command, release number, service level,\n"
+    "        service level date, and operating system used to build the command.\n\n"
+    "        -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+    "        -X  Specifies a blank-delimited list of cluster names or \n"
+    "            the reserved word, any.\n"
+    "            where:\n"
+    "                - a single cluster name indicates that the job is \n"
+    "                  to be submitted to that cluster.\n"
+    "                - a list of multiple cluster names indicates that the\n"
+    "                  job is be submitted to one of the clusters specified\n"
+    "                  with the installation exit CLUSTER_METRIC\n"
+    "                  choosing from the list.\n"
+    "                - the reserved word, any, indicates that the job\n"
+    "                  is to be submitted to any cluster defined by the\n"
+    "                  installation exit CLUSTER_METRIC.\n\n"
+    "        cmdfile\n\n"
+    "        Is the name of the job command file containing Quarrymill commands.\n\n"
+    "        -   Specifies that Quarrymill commands that would normally be in the\n"
+    "\t    job command file are read from stdin. When entry is complete, press\n"
+    "\t    Ctrl-D to end the input.\n\n"
+    "        qmsubmit submits a job to Quarrymill to be dispatched based upon job\n"
+    "        requirements in the job command file.\n\n"
+    "        You can submit both Quarrymill jobs and NQS jobs. To submit NQS jobs,\n"
+    "        the job command file must contain the shell script to be submitted to\n"
+    "        the NQS node.\n\n";
 
 struct CommandRun {
   int status = -1;
@@ -222,12 +253,8 @@ TEST_P(QmsubmitLine, PrintsAndExits) {
   }
   std::string err = c.err;
   if (err == "usage") err = kUsage;
-  if (err == "help") {
-    EXPECT_EQ(run.err.rfind(kUsage, 0), 0u) << all_of(run);
-    EXPECT_NE(run.err.find("-X  Specifies a blank-delimited list of cluster names"), std::string::npos);
-  } else {
-    EXPECT_EQ(run.err, err) << all_of(run);
-  }
+  if (err == "help") err = kHelp;
+  EXPECT_EQ(run.err, err) << all_of(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -125,7 +125,7 @@ class QueryParms : public CmdParms {
   Vector<string> process_list;  // process ids, as decimal texts
   Vector<string> reservation_list;
   Vector<string> bp_list;       // base-partition names
-  int values[4] = {-1, -1, -1, -1};  // no Part reads them; -1 unset
+  int values[4] = {-1, -1, -1, -1};  // carried on the wire, read by no daemon; -1 unset
   int query_flags2 = 0;         // 0x1: analysis
   Vector<int> specifications;   // the item codes the requester wants
 

@@ -10,12 +10,15 @@
 // reference held on each. It is guarded by the static lock Machine::MachineSync ("MachineSync"):
 // readers that walk it take the read side, get_machine and find_machine the write side. Machines
 // stay in the table until the process ends: the table is never torn down, so no machine (nor a
-// queue thread working for one) goes away while the process exits.
+// queue thread working for one) goes away while the process exits. Only a process that makes its
+// daemon object again and again (a test program, one object per case) empties it between the
+// objects, with forget_all_machines.
 #ifndef QM_MACHINETABLE_H
 #define QM_MACHINETABLE_H
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qm/String.h"
 
@@ -33,6 +36,8 @@ class MachineNamePath {
   // that name is there already (nothing changes).
   int insert(Machine* machine);
   int count() const { return static_cast<int>(machines_.size()); }
+  // Takes every machine out of the table; the caller gets the table's references.
+  std::vector<Machine*> take_all();
   // Calls fn(machine) for every machine in name order.
   template <class Fn>
   void scan(Fn fn) const {
@@ -42,6 +47,12 @@ class MachineNamePath {
  private:
   std::map<std::string, Machine*>& machines_;
 };
+
+// Empties the machine table: a name finds no machine until get_machine makes a new one. The
+// machines taken out are kept alive until the process exits (their table reference is never given
+// back), so nothing that still points at one is left dangling. Takes MachineSync itself. Never
+// called by a daemon.
+void forget_all_machines();
 
 // The canonical form of a host name (see above); empty for a null or empty name. This machine's
 // own name, given or canonical, is answered from memory once local_host_name has resolved it.

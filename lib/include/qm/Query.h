@@ -14,7 +14,9 @@
 // user (getuid), never a caller's text. The reply is object elements up to an integer element,
 // whose value (1 administrator, 0 not, as the daemon decided from the authenticated identity) the
 // query keeps. err: 0; -6 nothing matches; -1 bad request, -2 no configuration, -3 cannot
-// connect, -4 send failed, -5 receive failed.
+// connect, -4 send failed, -5 receive failed, -7 the daemon refused the request because it failed
+// the daemon's validation check (kQueryRefusedAnswer where the reply's integer stands; an accepted
+// request that selects nothing is -6, never -7).
 //
 // Ownership: the query holds one reference on each object it received until freeObjs (or its
 // destructor); a caller that keeps an object past that takes its own reference. The objects of a
@@ -70,7 +72,18 @@ enum QmQueryError : int {
   QM_QUERY_SEND_FAILED = -4,
   QM_QUERY_RECEIVE_FAILED = -5,
   QM_QUERY_NO_OBJECTS = -6,
+  QM_QUERY_REFUSED = -7,
 };
+
+// What a daemon answers, alone in its record, to a query whose requester failed its validation
+// check: as the ending integer of the replies that end with one (31, 32, 18, 119), as the count
+// of those that begin with one (127, 154). No accepted reply carries it there (an ending integer
+// is 0 or 1, a count 0 or more, a fair-share refusal -6 or below).
+constexpr int kQueryRefusedAnswer = -1;
+
+// The one line a command prints for QM_QUERY_REFUSED: the program, the daemon's program name
+// ("Qmill_negotiator") and the host asked, ended by a newline.
+std::string query_refused_line(const char* program, const char* daemon, const char* host);
 
 // The 29 wanted codes of the standard job listing: exactly the items the standard, extended and
 // torus listings read (job number, schedd and submit host, queue date, name, owner; the step
@@ -80,6 +93,9 @@ extern const int kStandardListingCodes[29];
 
 class QmQuery {
  public:
+  // A reply reader's answer for the daemon's refusal (beside 1, the reply came whole, and 0).
+  static constexpr int kReplyRefused = -1;
+
   virtual ~QmQuery();
   QmQuery(const QmQuery&) = delete;
   QmQuery& operator=(const QmQuery&) = delete;
@@ -126,8 +142,9 @@ class QmQuery {
   // The element sub_type the reply carries (30 Job, 6 machine); others are refused.
   virtual int objectSubType() const = 0;
   // Reads the reply (after the daemon's first record mark) into objects, each with a reference:
-  // 1 when it came whole, else 0. The default reads objects up to the ending integer, whose value
-  // it stores into administrator.
+  // 1 when it came whole, kReplyRefused when it is the daemon's refusal (kQueryRefusedAnswer),
+  // else 0. The default reads objects up to the ending integer, whose value it stores into
+  // administrator.
   using ReplyReader = int (*)(QmStream& stream, int sub_type, SimpleVector<Element*>& objects, int& administrator);
   virtual ReplyReader replyReader() const;
   // The start of an exchange: clears the results, checks the request and the daemon, and finds

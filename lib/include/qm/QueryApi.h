@@ -3,7 +3,9 @@
 //
 //   qm_query(kind)                          a new handle, or null for a kind not known here;
 //   qm_set_request(q, flags, list, data)    0, or -1 (the handle's query refused the request);
-//   qm_get_objs(q, daemon, host, &n, &err)  the first object (null with err set, n 0);
+//   qm_get_objs(q, daemon, host, &n, &err)  the first object (null with err set, n 0; err as
+//                                           QmQuery's, qm/Query.h: -6 nothing matched, -7 the
+//                                           daemon refused the request);
 //   qm_next_obj(q)                          the next object, null at the end;
 //   qm_free_objs(q)                         releases the objects (0);
 //   qm_deallocate(q)                        deletes the handle with its objects (0);
@@ -46,7 +48,8 @@
 // qm_set_request(q, flags, list, 0) with 1 every entry, 8 the users and 16 the groups of the list
 // (adding up over calls); qm_get_objs(q, 2, null, &n, &err) gives one object (n 1), or null with
 // err the central manager's refusal (-41 not an administrator, -40 fair share off, -39 not the
-// backfill scheduler, -6 the request did not arrive whole) or -1 .. -5 as above. Its data codes:
+// backfill scheduler, -6 the request did not arrive whole) or -1 .. -5 and -7 (refused for a
+// failed validation) as the other queries (qm/Query.h). Its data codes:
 // 4900 the time of the answer (time_t), 4901 the total of shares, 4902 the interval in hours, 4903
 // the number of entries (int), 4904 the names (char**, a null-terminated array of heap strings,
 // all the caller's), 4905 the types (0 user, 1 group), 4906 the allocated and 4907 the used shares

@@ -271,6 +271,30 @@ TEST(PreparedReply, AReplyOfTheEndingIntegerAloneIsNothingMatches) {
   EXPECT_EQ(query.isAdministrator(), 0);
 }
 
+TEST(PreparedReply, TheRefusalsEndingValueIsARefusalNotAnEmptyAnswer) {
+  std::string bytes;
+  datum buffer = {nullptr, 0};
+  {
+    QmStream stream(&buffer, NetStream::ENCODE);
+    Element* ending = Element::allocate_int(kQueryRefusedAnswer);
+    EXPECT_TRUE(stream.route(ending) && stream.endofrecord(1));
+    ending->deallocate();
+  }
+  bytes.assign(buffer.dptr, static_cast<size_t>(buffer.dsize));
+  free(buffer.dptr);
+  QmQueryJobs jobs;
+  QmQueryMachines machines;
+  int count = 7, err = 0;
+  EXPECT_EQ(jobs.readReply(bytes.data(), bytes.size(), &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_REFUSED);
+  EXPECT_EQ(count, 0);
+  count = 7;
+  err = 0;
+  EXPECT_EQ(machines.readReply(bytes.data(), bytes.size(), &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_REFUSED);
+  EXPECT_EQ(count, 0);
+}
+
 TEST(PreparedReply, ACutReplyIsAReceiveFailureAndKeepsNothing) {
   std::vector<Job*> jobs = listed_jobs();
   std::string bytes;
@@ -444,7 +468,7 @@ TEST(ReservationReply, AnEmptyCountIsNothingMatchesAndABadReplyIsAReceiveFailure
   };
   const Case cases[] = {
       {"a count above the cap", count_word(QM_MAX_WIRE_COUNT + 1) + body},
-      {"a negative count", count_word(-1) + body},
+      {"a negative count", count_word(-2) + body},
       {"fewer reservations than the count", count_word(2) + body},
       {"a cut reservation", whole.substr(0, whole.size() - 4)},
       {"a job in place of a reservation", count_word(1) + job_bytes},
@@ -457,6 +481,11 @@ TEST(ReservationReply, AnEmptyCountIsNothingMatchesAndABadReplyIsAReceiveFailure
     EXPECT_EQ(count, 0) << c.what;
     EXPECT_EQ(query.objectCount(), 0) << c.what;
   }
+  // The refusal's count alone: the central manager refused the request.
+  const std::string refused = count_word(kQueryRefusedAnswer);
+  EXPECT_EQ(query.readReply(refused.data(), refused.size(), &count, &err), nullptr);
+  EXPECT_EQ(err, QM_QUERY_REFUSED);
+  EXPECT_EQ(count, 0);
 }
 
 TEST(ClientText, FormFullRid) {

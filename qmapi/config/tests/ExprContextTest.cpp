@@ -152,7 +152,7 @@ TEST(ExprContextCache, AsksEachNameOnceAndAnswersAsTheContextDoes) {
     int result;
   } cases[] = {
       {"REQUIREMENTS = (OpSys == \"Linux\")", 0, 1},
-      {"REQUIREMENTS = (OpSys == \"AIX\")", 0, 0},
+      {"REQUIREMENTS = (OpSys == \"Tarnix\")", 0, 0},
       {"REQUIREMENTS = (Feature == \"gpu\") && (ImageSize < 20)", 0, 1},
       {"REQUIREMENTS = (Feature == { \"gpu\" \"slow\" })", 0, 0},
       {"REQUIREMENTS = (Memory > 5)", -1, 7},  // no context knows Memory: the preset stays
