@@ -47,6 +47,19 @@ void assert_queues_held() { assert(cm::thecm->queues_lock.internal()->value() <=
 
 }  // namespace
 
+void forEachComingReservation(const char* caller, const std::function<void(cmReservation*)>& visit) {
+  cm* central = cm::thecm;
+  TracedLock hold(central->global_reservation_path, kReservationLock, caller, TracedLock::READ);
+  BTreeManager<cmReservation, string>::Path path(0, 5);
+  for (void* member = central->global_reservation_path.tree_path.locate_first(path); member != nullptr;
+       member = central->global_reservation_path.tree_path.locate_next(path)) {
+    auto* reservation = static_cast<cmReservation*>(member);
+    const int state = reservation->state();
+    if (state == Reservation::CANCEL || state == Reservation::COMPLETE) continue;
+    visit(reservation);
+  }
+}
+
 // --- Positions -----------------------------------------------------------------------------------
 
 bool ClusterAvailabilitySpaceIter::operator*() const {
@@ -137,7 +150,6 @@ void ClusterAvailabilityTDSpace::setCurrentIndex(ClusterAvailabilitySpaceIter po
 }
 
 void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
-  cm* central = cm::thecm;
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
   const long now = ResourceAmountTime::systemTimeAtVirtualSpace[0];
   std::vector<ResourceUpdatingContainer*> collected;
@@ -161,15 +173,9 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
     collected.push_back(new ResourceUpdatingCMStepContainer(t, t->expected_end_time, PreemptResourcesTracker::TERMINATE));
   });
 
-  {
-    TracedLock hold(central->active_reservation_path, kReservationLock, kTopDogRetrieval, TracedLock::READ);
-    BTreeManager<cmReservation, cmReservation>::Path path(0, 5);
-    for (void* member = central->active_reservation_path.tree_path.locate_first(path); member != nullptr;
-         member = central->active_reservation_path.tree_path.locate_next(path)) {
-      auto* reservation = static_cast<cmReservation*>(member);
-      collected.push_back(new ResourceUpdatingCMReservationContainer(reservation, reservation_end(reservation)));
-    }
-  }
+  forEachComingReservation(kTopDogRetrieval, [&](cmReservation* reservation) {
+    collected.push_back(new ResourceUpdatingCMReservationContainer(reservation, reservation_end(reservation)));
+  });
 
   if (collected.empty()) {
     empty = 1;

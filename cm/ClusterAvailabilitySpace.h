@@ -8,10 +8,10 @@
 // positions (std::lower_bound for the value true).
 //
 // ClusterAvailabilityTDSpace (top dog): running and starting steps and the advance reservations
-// by expected end time, one index per distinct end time; moving it also sets the time of the
-// current virtual space to the end time of the index. ClusterAvailabilityPreemptSpace: the
-// preemption candidates P_s of one waiting step; index k stands for the first k + 1 candidates
-// preempted.
+// still to come or running (forEachComingReservation) by expected end time, one index per
+// distinct end time; moving it also sets the time of the current virtual space to the end time of
+// the index. ClusterAvailabilityPreemptSpace: the preemption candidates P_s of one waiting step;
+// index k stands for the first k + 1 candidates preempted.
 //
 // Lifetime: on the stack of its user for one decision. Destroying a space deletes its entries and
 // its placement without unapplying anything: a user that must leave the counters as they were
@@ -28,6 +28,7 @@
 #define QM_CM_CLUSTERAVAILABILITYSPACE_H
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -36,6 +37,7 @@
 class Accumulator;
 class ClusterAvailabilitySpace;
 class Hard;
+class cmReservation;
 class cmStep;
 
 // A position in a space: dereferencing moves the space there and answers whether the step fits.
@@ -149,6 +151,13 @@ class ClusterAvailabilityTDSpace : public ClusterAvailabilitySpace {
   int uniqueEndTimeCount = 0;
   int containerCount = 0;
 };
+
+// Runs visit(reservation) on every reservation of the central manager's reservation path
+// (global_reservation_path, in id order) that has not ended: waiting, in set-up or active. A
+// cancelled or completed one, which stays on the path until its removal, is no future event.
+// Takes the path's read lock ("global_reservation_path.lock", traced with the caller's name); the
+// caller holds no "global_steppath" lock.
+void forEachComingReservation(const char* caller, const std::function<void(cmReservation*)>& visit);
 
 class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
  public:

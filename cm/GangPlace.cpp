@@ -553,7 +553,9 @@ int Gang::schedule_others(cmStep* step, UiList<Backfill>& backfills) {
   const uint64_t r = schedule_count;
   Accumulator* placed = nullptr;
   unsigned long long fabric = 0;
-  for (unsigned long long i = 0; i < n && result != -1; ++i) {
+  // Every fabric is tried until one places the step: -1 is an attempt's common answer (no time
+  // slice fits on that fabric), not the end of the rotation.
+  for (unsigned long long i = 0; i < n; ++i) {
     const uint64_t k = (r + i) % n;
     fabric = fabrics.size() > 0 ? fabrics[static_cast<int>(k)] : 0ULL;
     Accumulator* record = records[static_cast<size_t>(k)];

@@ -318,7 +318,7 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* backfill, UiLis
         usable = machine->max_mpl_cnt <= 0 || last_counted;
       }
       // 4.15 Blocked tasks.
-      if (blocked) machine->blocked_tasks = needed;
+      if (blocked) machine->top_dog_inits_at_delay_time = needed;
       // 4.16 and 4.17
       if (usable) {
         dprintfx(D_NEGOTIATE, 0, "Gang::reschedule_step: add machine %s for step %s to run list \n", name, id);

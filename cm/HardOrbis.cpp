@@ -32,9 +32,10 @@ const char kRefresh[] = "void Hard::initializeOrbisResources()";
 const char kPartLock[] = "ob_part_manager.lock";
 const char kManagerLock[] = "ob_manager.lock";
 
-// Every torus step that placement gave a partition gets that partition's object of this pass:
-// the rebuild of the table has replaced the objects read from the control system.
-void linkStepsToPartitions(cm* central) {
+// Runs change(step) on every torus step of the central manager, with the step's lock and the
+// table's lock held for writing.
+template <class Change>
+void eachTorusStep(cm* central, Change change) {
   cmObPartitionManager* partitions = central->ob_part_manager;
   TracedLock::lock_read(central->global_steppath, "global_steppath", kRefresh);
   BTreeManager<cmStep, string>::Path path(0, 5);
@@ -44,6 +45,17 @@ void linkStepsToPartitions(cm* central) {
     if (step->mode != Step::ORBIS) continue;
     StepLockGuard hold(step, StepLockGuard::WRITE, kRefresh);
     TracedLock::lock_write(partitions->table_lock, kPartLock, kRefresh);
+    change(step);
+    TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
+  }
+  TracedLock::unlock(central->global_steppath, "global_steppath", kRefresh);
+}
+
+// Every torus step that placement gave a partition gets that partition's object of this pass:
+// the rebuild of the table has replaced the objects read from the control system.
+void linkStepsToPartitions(cm* central) {
+  cmObPartitionManager* partitions = central->ob_part_manager;
+  eachTorusStep(central, [partitions](cmStep* step) {
     if (step->partition != nullptr && step->partition->defined) step->obPartition(nullptr);
     const string& id = step->ob_partition_id;
     if (step->partition == nullptr && id.length() > 0 && step->partition_assigned) {
@@ -68,9 +80,19 @@ void linkStepsToPartitions(cm* central) {
                  partition->partition_id.chars());
       }
     }
-    TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
-  }
-  TracedLock::unlock(central->global_steppath, "global_steppath", kRefresh);
+  });
+}
+
+// After a wipe of the model every torus step lets go of its partition, whether read from the
+// control system or a candidate waiting to start: it points at the freed components. An assigned
+// partition is linked again from the control system; a starting step left without its candidate
+// goes back to the idle queue at its dispatch.
+void dropStepsPartitions(cm* central) {
+  eachTorusStep(central, [](cmStep* step) {
+    if (step->partition == nullptr) return;
+    if (step->partition->step == step) step->partition->step = nullptr;
+    step->obPartition(nullptr);
+  });
 }
 
 // With reuse on: the partitions that starting torus steps will take down (their interfering
@@ -132,9 +154,22 @@ void Hard::initializeOrbisResources() {
   cmObManager* manager = central->ob_manager;
   cmObMachine* model = central->ob_machine;
 
+  // A wipe (the control system reports another machine, or a fill failed) frees every base
+  // partition, node card, switch and wire. No partition pointing at them may be used again,
+  // whatever else fails in this pass: the table goes with the model, under its lock (the rebuild
+  // below refills it when it can), and so do the steps' partitions.
+  cmObPartitionManager* partitions = central->ob_part_manager;
   model->contextLock();
+  const unsigned int wipes = model->wipes;
   int rc = manager->loadResources(model, 1);
+  const bool wiped = model->wipes != wipes;
+  if (wiped) {
+    TracedLock::lock_write(partitions->table_lock, kPartLock, kRefresh);
+    partitions->dropPartitions();
+    TracedLock::unlock(partitions->table_lock, kPartLock, kRefresh);
+  }
   model->contextUnLock();
+  if (wiped) dropStepsPartitions(central);
   if (rc != 0) {
     dprintfx(D_ALWAYS, 0, "OB: ERROR on loading Orbis resources (code=%d)\n", rc);
     return;
@@ -145,7 +180,6 @@ void Hard::initializeOrbisResources() {
   manager->cleanPartitionData(model);
   model->contextUnLock();
 
-  cmObPartitionManager* partitions = central->ob_part_manager;
   model->contextReadLock();
   TracedLock::lock_write(partitions->table_lock, kPartLock, kRefresh);
   partitions->loadPartitions();

@@ -24,21 +24,14 @@ namespace {
 
 const char kTopDog[] = "bool Hard::compute_top_dog_start_time(cmStep*)";
 
-// The setup times of the advance reservations, ascending.
+// The setup times of the advance reservations still to come or running, ascending.
 std::vector<int> reservation_setup_times() {
-  cm* central = cm::thecm;
   std::vector<int> times;
-  {
-    TracedLock hold(central->active_reservation_path, "global_reservation_path.lock", kTopDog, TracedLock::READ);
-    BTreeManager<cmReservation, cmReservation>::Path path(0, 5);
-    for (void* member = central->active_reservation_path.tree_path.locate_first(path); member != nullptr;
-         member = central->active_reservation_path.tree_path.locate_next(path)) {
-      auto* reservation = static_cast<cmReservation*>(member);
-      dprintfx(D_RESERVATION, 0, "RES: %s: Adding reservation %s start time %d.\n", kTopDog,
-               reservation->reservation_id().chars(), reservation->setup_time());
-      times.push_back(reservation->setup_time());
-    }
-  }
+  forEachComingReservation(kTopDog, [&times](cmReservation* reservation) {
+    dprintfx(D_RESERVATION, 0, "RES: %s: Adding reservation %s start time %d.\n", kTopDog,
+             reservation->reservation_id().chars(), reservation->setup_time());
+    times.push_back(reservation->setup_time());
+  });
   dprintfx(D_RESERVATION, 0, "RES: %s: %d reservations in the system.\n", kTopDog, static_cast<int>(times.size()));
   std::sort(times.begin(), times.end());
   return times;

@@ -338,7 +338,10 @@ class cmMachine : public QmMachine {
   int topdog_start_class_limit = 2147483647;
   // The scheduling working values of a machine reserved for a top dog: its free starters and free
   // initiators of the placed step's class at the top dog's start (lowered by
-  // Scheduler::adjust_resource_count) and the top dog's initiators there.
+  // Scheduler::adjust_resource_count) and the top dog's initiators there. For a blocking top dog
+  // the last is its blocked-task count, which the gang placements and the return of a step to its
+  // machines set and the gang pass clears on every machine it walks; the backfill checks keep a
+  // later step off those initiators.
   int free_starters_at_delay_time = 0;
   int free_class_initiators_at_delay_time = 0;
   int top_dog_inits_at_delay_time = 0;
@@ -353,9 +356,6 @@ class cmMachine : public QmMachine {
   RecordTree<cmStep> machine_steppath{32, 16, 16, step_compare};
   BTreeManager<cmStep, cmStep> schedd_steppath{step_compare};
   Vector<int> running_steps_mpl{0, 5};
-  // The tasks a blocking gang step would take here (set by the gang placements; the gang pass
-  // clears it for every machine it walks).
-  int blocked_tasks = 0;
   BTreeManager<cmReservation, cmReservation> reservation_path{reservation_start_time_compare};
   int RESprio = 0;
   int latest_end_time = 0;

@@ -109,6 +109,7 @@ int cmObMachine::wipeResources() {
   switchList.clearList();
   wireList.clearList();
   partitionList.clearList();
+  ++wipes;
   resourcesInitialized = false;
   dprintfx(D_ALWAYS, 0, "OB: cmObMachine::wipeResources() of OB/X machine end\n");
   return 0;

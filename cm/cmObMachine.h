@@ -43,7 +43,7 @@ class cmObMachine : public ObMachine {
   int allocDataStructures(int mode);
   // Mode 1 fills the topology tables; any other mode does nothing. 0.
   int setupDataStructures(int mode);
-  // Back to the empty model: tables freed, lists and id tables emptied. 0.
+  // Back to the empty model: tables freed, lists and id tables emptied, wipes counted. 0.
   int wipeResources();
   // Every component's partition usage cleared. 0.
   int cleanPartitionData();
@@ -136,6 +136,9 @@ class cmObMachine : public ObMachine {
   Hashtable<string, cmObBP*> drainTable{19, 0.75f};
   // The partition table made on this model (set and cleared by the table), or null.
   cmObPartitionManager* partitions = nullptr;
+  // How often the model was wiped: a holder that sees it change knows that every base partition,
+  // node card, switch and wire it pointed at is gone.
+  unsigned int wipes = 0;
 
  private:
   cmObBP* bpAt(int x, int y, int z) const { return BPs[x + machineSize.x * y + machineSize.x * machineSize.y * z]; }

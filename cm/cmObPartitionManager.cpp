@@ -40,8 +40,7 @@ cmObPartitionManager::cmObPartitionManager(cmObMachine* model) : machine(model) 
 
 cmObPartitionManager::~cmObPartitionManager() {
   if (machine != nullptr && machine->partitions == this) machine->partitions = nullptr;
-  dropBooking();
-  clearTable();
+  dropPartitions();
 }
 
 int cmObPartitionManager::setupPartitionData(cmObManager* manager) {
@@ -58,6 +57,11 @@ int cmObPartitionManager::setupPartitionData(cmObManager* manager) {
   }
   machine->decreaseRealResourcesByRequirements(nullptr, nullptr);
   return 0;
+}
+
+void cmObPartitionManager::dropPartitions() {
+  dropBooking();
+  clearTable();
 }
 
 void cmObPartitionManager::clearTable() {

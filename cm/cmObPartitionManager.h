@@ -32,7 +32,8 @@ class cmObPartitionManager {
   cmObPartitionManager& operator=(const cmObPartitionManager&) = delete;
 
   // Rebuilds the table from the control system's partitions in states 1 to 5: 0, or 1 with the
-  // previous table kept whole (a list that cannot be read, or a partition that cannot be filled).
+  // previous table kept whole (a list that cannot be read, or a partition that cannot be filled;
+  // after a wipe of the model the previous table is the empty one dropPartitions left).
   int loadPartitions();
   // The table's partition of that id, or null.
   cmObPartition* findPartition(const string& id);
@@ -61,6 +62,9 @@ class cmObPartitionManager {
   // each partition (db_job) from the manager's partition-job table. The caller holds the model's
   // lock for writing, the manager's and this table's for reading. 0.
   int setupPartitionData(cmObManager* manager);
+  // Empties the table and forgets the reuse booking, when the model was wiped: its partitions
+  // point at the freed components. The caller holds the table's lock for writing.
+  void dropPartitions();
   // Removes from the control system the definitions of this scheduler's partitions in state 0 or
   // 5 that the table lacks.
   void garbageCollector();

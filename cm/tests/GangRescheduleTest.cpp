@@ -224,28 +224,61 @@ TEST_F(GangRescheduleTest, ANotSharedStepIsTreatedAsASliceNotSharedOneOnBothSide
   }
 }
 
-// A blocking step sets the blocked-task count of every machine it looked at, usable or not.
-TEST_F(GangRescheduleTest, ABlockingStepSetsTheBlockedTasksOfEveryMachineItReached) {
+// A step that cannot return now and becomes its domain's top dog keeps a later step that would
+// still run at the top dog's start off the initiators it needs on every machine it looked at,
+// usable now or not: a blocking top dog by its blocked tasks, as one that does not block by its
+// node's tasks.
+TEST_F(GangRescheduleTest, ATopDogKeepsALaterStepOffTheTasksItBlocksOnEveryMachineItReached) {
   struct Row {
     const char* what;
     int kind;
-    int blocked;
   } rows[] = {
-      {"no blocking", StepVars::BLOCKING_UNSPECIFIED, 0},
-      {"unlimited blocking", StepVars::BLOCKING_UNLIMITED, 3},
+      {"no blocking", StepVars::BLOCKING_UNSPECIFIED},
+      {"unlimited blocking", StepVars::BLOCKING_UNLIMITED},
   };
   int n = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     cmMachine* a = mach("bl" + std::to_string(n) + "a");
     cmMachine* b = mach("bl" + std::to_string(n) + "b");
-    occupy(b, 2, 4);  // b is not usable now
+    // Each machine has four starters. Two tasks run on a, too many for the top dog's three now; the
+    // one of the step holding a's slice 0 ends by the top dog's start. One task runs on b, which is
+    // usable now; the top dog does not fit without a. Each machine has three starters free at the
+    // top dog's start: its three.
+    running_step(270 + n, {a}, 0, 4)->expected_end_time = 5000;
+    a->tasks_running.increaseReal(2, 0);
+    b->tasks_running.increaseReal(1, 0);
     Gdisjset* set = set_over({a, b});
-    cmStep* step = returning(260 + n, {a, b}, 3);
+    cmStep* step = returning(260 + n, {a, b}, 3, Step::PREEMPTED);
     step->stepVars()->blocking_kind = r.kind;
-    EXPECT_EQ(reschedule(step, set, 0), 0);
-    EXPECT_EQ(a->blocked_tasks, r.blocked);
-    EXPECT_EQ(b->blocked_tasks, r.blocked);
+    Backfill* record = record_for(step);
+    auto acc = prefilled(step);
+    {
+      LogCapture log(kTrace);
+      ASSERT_EQ(reschedule(step, set, 1, record, acc.get()), -2);
+      for (cmMachine* m : {a, b}) {
+        EXPECT_EQ(log.count_containing("add machine " + std::string(m->name().chars()) + " for step " + id(step) +
+                                       (m == a ? " to slot_anchor" : " to run list")),
+                  1);
+      }
+    }
+    ASSERT_EQ(bits(record->vector_map_to_run[0]), (std::vector<int>{a->index, b->index}));
+    ASSERT_EQ(record->delay_time, 5000);
+
+    // A step of one task fits on each machine now, but not beside the top dog's three at its start.
+    cmStep* later = returning(280 + n, {}, 1, Step::IDLE);
+    UiListCursor c = nullptr;
+    Node* node = later->nodes().next(c);
+    UiList<Backfill> list;
+    list.insert_last(record);
+    for (cmMachine* m : {a, b}) {
+      LogCapture log(kTrace);
+      StepLockGuard lock(later, StepLockGuard::WRITE, "test");
+      EXPECT_EQ(gang_->check_backfill_resources(later, node, m, list), -1) << m->name().chars();
+      EXPECT_EQ(log.count_containing("Step " + id(later) + " end time is beyond delay start time"), 1);
+      EXPECT_EQ(log.count_containing("Machine " + std::string(m->name().chars()) + " is busy: tasks_running_virt"), 1);
+    }
+    list.delete_first();
     ++n;
   }
 }

@@ -410,6 +410,65 @@ TEST_F(GangStartTest, WhenTheSecondFabricPlacesTheStepOnlyThatPlacementIsStarted
   EXPECT_TRUE(idle());
 }
 
+// A switch adapter that serves every ask on its own fabric; on any other it serves the first ask
+// after the placement moved it there (the machine's resource check) and refuses the time-slice
+// search's asks that follow, so that no slice fits on that fabric.
+class SlicesOnOneFabricAdapter : public WindowPoolAdapter {
+ public:
+  SlicesOnOneFabricAdapter(int windows, unsigned long long on) : WindowPoolAdapter(windows), on_(on) {}
+  int canService(Node& node, UiList<AdapterReq>& requirements, _can_service_when when, QmError** error,
+                 int flags) override {
+    if (fabric() != seen_) {
+      seen_ = fabric();
+      asks_ = 0;
+    }
+    if (fabric() == on_ || asks_++ == 0) return WindowPoolAdapter::canService(node, requirements, when, error, flags);
+    if (error != nullptr) *error = nullptr;
+    return 0;
+  }
+
+ private:
+  unsigned long long on_;
+  unsigned long long seen_ = ~0ULL;
+  int asks_ = 0;
+};
+
+// Two fabrics: on the first no time slice fits (-1 from the slice search), which is an attempt's
+// common answer and does not end the rotation; the second fabric places and starts the step.
+TEST_F(GangStartTest, ANoSliceFitsAnswerOnOneFabricLeavesTheNextFabricToTry) {
+  Vector<unsigned long long>& fabrics = QmConfig::this_cluster->switch_fabrics();
+  for (unsigned long long f : {100ULL, 101ULL}) fabrics.insert(f);
+  set_of({workers_[0]});
+  auto* adapter = new SlicesOnOneFabricAdapter(4, 101);
+  adapter->set_adapterName(string("sw0"));
+  workers_[0]->append_adapter(adapter);
+  Step* (*hook)() = Step::_allocFcn;
+  Step::_allocFcn = fabric_step_alloc;
+  cmStep* step = waiting(1);
+  Step::_allocFcn = hook;
+  step->addAdapterReq(new AdapterReq(string("sw0"), string("MPI"), AdapterReq::US, AdapterReq::SHARED, 1, 0));
+  eligible(step, 0, {workers_[0]});
+  gang_->schedule_count = 1;  // r = 2: fabric 100 first, then 101
+  LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+  const int rc = others(step);
+  fabrics.clear();
+  std::vector<std::string> tried;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("Attempting fabric number ", 0) == 0) tried.push_back(line.substr(25, 3));
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"100", "101"}));
+  ASSERT_GE(rc, 0);
+  const std::string id = step->id().chars();
+  EXPECT_EQ(log.count_containing("Gang::schedule_gang_slot: Step " + id + " can not find a mpl to run"), 2)
+      << "the first fabric's search and its retry at the best slice";
+  EXPECT_EQ(log.count_containing("Gang::schedule_by_nodes:return code after schedule_by_disjset=-1"), 1);
+  EXPECT_EQ(log.count_containing("Gang::schedule_other: Step " + id + " can start"), 1);
+  EXPECT_EQ(step->run_machine_count, 1);
+  EXPECT_EQ(step->first_machine, workers_[0]);
+  ASSERT_TRUE(eventually([&] { return recorded(start_of(step)) == 1; })) << record();
+  EXPECT_TRUE(idle());
+}
+
 }  // namespace
 
 namespace {

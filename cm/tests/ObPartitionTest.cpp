@@ -16,6 +16,7 @@
 #include "TorusModelWorld.h"
 #include "cm/Hard.h"
 #include "cm/IntervalTimers.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/QueryOrbis.h"
 #include "cm/cm.h"
 #include "cm/cmObPartition.h"
@@ -33,7 +34,7 @@ const char kMarker[] = "\"Quarrymill Partition\"";
 // A control system described by the text, a scheduling model filled from it and a partition
 // table on that model.
 struct PartitionWorld {
-  explicit PartitionWorld(const std::string& description) {
+  explicit PartitionWorld(const std::string& description, const std::string& keywords = "") : world(keywords) {
     world.replace_state(description);
     state = world.scratch().path() + "/other-state";
     rc = world.manager.loadResources(&model, 1);
@@ -606,7 +607,8 @@ TEST(ObPartitionJobs, StatusOfAStep) {
 
 // The central manager's objects over the world's model, manager and table (not owned).
 struct SteppedWorld : PartitionWorld {
-  explicit SteppedWorld(const std::string& description) : PartitionWorld(description) {
+  explicit SteppedWorld(const std::string& description, const std::string& keywords = "")
+      : PartitionWorld(description, keywords) {
     central = std::make_unique<cm>();
     central->ob_manager = &world.manager;
     central->ob_machine = &model;
@@ -709,6 +711,112 @@ TEST(ObPartitionSteps, RefreshLinksAssignedStepsToThisPassObjects) {
     w.central->global_steppath.dequeue(&key);
     if (step->partition != nullptr) step->partition->step = nullptr;
     step->rel_ref("test");
+  }
+}
+
+// After the control system reports another machine the model is wiped and filled again, which
+// frees every base partition, node card and wire. Whatever fails later in that pass (a partition
+// that cannot be read, the partition list, the new machine itself), no partition of the table or
+// of a step (one read from the control system, or the candidate of a step waiting to start) may
+// still point at the old components; the next passes build everything on the new model.
+TEST(ObPartitionSteps, NoPartitionOutlivesTheComponentsOfAWipedModel) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fault;
+    bool filled;  // the new machine was read in the failing pass
+    const char* line;
+  } cases[] = {
+      {"a partition that cannot be read", {"fail", "rm_get_data", "field", "40", "match", "BUSY"}, true,
+       "Failed to initialize partition. Stopping partition load."},
+      {"the partition list that cannot be read", {"fail", "rm_get_partitions"}, true,
+       "OB: ERROR - failed to read partition list (rm_get_partitions) from bridge"},
+      {"the new machine that cannot be read", {"fail", "rm_get_data", "field", "13", "match", "R001"}, false,
+       "OB: ERROR on loading Orbis resources (code=1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SteppedWorld w("machine 2 2 2\n" + partition_line("BUSY", "connection mesh state busy bps R000") +
+                       "job 4 name .3 partition BUSY state running\n",
+                   "ORBIS_REUSE_PARTITIONS = true\n");
+    ASSERT_EQ(w.rc, 0);
+    // A running step on BUSY, and a step waiting to start in a candidate on R100 that a booted
+    // partition stands in the way of.
+    cmStep* running = torus_step(3, "BUSY");
+    running->partition_assigned = 1;
+    cmStep* waiting = torus_step(8, "");
+    auto* candidate = new cmObPartition(&w.model);
+    candidate->bps.push_back(*w.model.bpTable.find(string("R100")));
+    waiting->obPartition(candidate);
+    candidate->step = waiting;
+    waiting->start_waiting = 1;
+    waiting->extras().interfering_partitions.insert(string("BUSY"));
+    for (cmStep* step : {running, waiting}) {
+      string key = step->id();
+      ASSERT_TRUE(w.central->global_steppath.enqueue(step, &key));
+    }
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+    collection->insertStartingCMStepContainer(new StartingCMStepContainer(waiting));
+    Hard hard;
+    hard.initializeOrbisResources();
+    ASSERT_NE(running->partition, nullptr);
+    ASSERT_EQ(waiting->partition, candidate);
+
+    // Every partition still reachable uses components of the model as it is now.
+    auto current = [&w](cmObPartition* p) {
+      for (cmObBP* bp : p->bps) {
+        cmObBP** now = w.model.bpTable.find(bp->id);
+        if (now == nullptr || *now != bp) return false;
+      }
+      for (cmObWire* wire : p->wires) {
+        cmObWire** now = w.model.wireTable.find(wire->id);
+        if (now == nullptr || *now != wire) return false;
+      }
+      return true;
+    };
+    auto reachable_are_current = [&]() {
+      for (auto& node : w.table.table) {
+        if (!current(node.value)) return false;
+      }
+      for (cmStep* step : {running, waiting}) {
+        if (step->partition != nullptr && !current(step->partition)) return false;
+      }
+      return true;
+    };
+
+    w.obsim({"wire", "add", "W_EXTRA", "from", "X_R000:4", "to", "X_R100:5"});
+    w.obsim(c.fault);
+    hard.initializeOrbisResources();
+    EXPECT_EQ(w.log.count_containing("resources have changed. Must wipe old info and re-init!"), 1);
+    EXPECT_EQ(w.log.count_containing(c.line), 1);
+    EXPECT_EQ(w.model.resourcesInitialized, c.filled);
+    EXPECT_TRUE(reachable_are_current());
+    EXPECT_EQ(waiting->partition, nullptr) << "a candidate on the old components is dropped";
+    if (!c.filled) {
+      EXPECT_EQ(w.table.table.count(), 0u);
+      EXPECT_EQ(running->partition, nullptr);
+    }
+
+    // The next pass reads the machine and its partitions whole, on the new model.
+    hard.initializeOrbisResources();
+    ASSERT_TRUE(w.model.resourcesInitialized);
+    EXPECT_TRUE(reachable_are_current());
+    cmObPartition* busy = w.table.findPartition("BUSY");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(running->partition, busy);
+    EXPECT_EQ(busy->step, running);
+    EXPECT_EQ((*w.model.bpTable.find(string("R000")))->exclusive.getVirtual(0), 1) << "charged on the new model";
+    EXPECT_EQ(waiting->partition, nullptr);
+
+    StartingPosition position = collection->findStartingStep(waiting);
+    ASSERT_NE(position, collection->StartingSet.end());
+    collection->removeStartingCMStep(*position, position);
+    for (cmStep* step : {running, waiting}) {
+      string key = step->id();
+      w.central->global_steppath.dequeue(&key);
+      if (step->partition != nullptr) step->partition->step = nullptr;
+      step->rel_ref("test");
+    }
+    w.model.initializeRequirementsOnResources(nullptr);
   }
 }
 

@@ -33,7 +33,8 @@ class TopDogTest : public BackfillTest {
  protected:
   void TearDown() override {
     for (cmReservation* r : reservations_) {
-      central->active_reservation_path.dequeue(r);
+      string key = r->reservation_id();
+      central->global_reservation_path.dequeue(&key);
       r->rel_ref(nullptr);
     }
     reservations_.clear();
@@ -63,14 +64,17 @@ class TopDogTest : public BackfillTest {
     ResourceAmountTime::lastInterferingVirtualSpace = last;
   }
 
-  // An advance reservation of the period, on the active path until the test ends.
-  cmReservation* reservation(const char* id, int start, int duration) {
+  // An advance reservation of the period in the state (no entry actions), on the central manager's
+  // reservation path until the test ends.
+  cmReservation* reservation(const char* id, int start, int duration, int state = Reservation::ACTIVE) {
     cmReservation* r = new cmReservation();
     r->get_ref(nullptr);
     r->set_reservation_id(string(id));
     r->setReservationStartTime(start);
     r->setReservationDuration(duration);
-    central->active_reservation_path.enqueue(r, nullptr);
+    r->Reservation::setReservationStatus(state);
+    string key = r->reservation_id();
+    EXPECT_EQ(central->global_reservation_path.enqueue(r, &key), 1);
     reservations_.push_back(r);
     return r;
   }
@@ -403,6 +407,42 @@ TEST_F(TopDogTest, NothingToWaitForGivesNoSolutionAndReservationsCutTheSubInterv
   EXPECT_EQ(log.count_containing(std::string(fn) + "This is the last sub-interval."), 1);
   EXPECT_EQ(log.count_containing("NO SOLUTION :-("), 1);
   (void)top;
+}
+
+// Every reservation of the central manager that is still to come or running, in whatever state it
+// waits, is an end time of the top dog's look ahead and cuts its sub-intervals by its setup time;
+// a cancelled or completed one, kept on the path until its removal, is neither.
+TEST_F(TopDogTest, EveryReservationNotEndedIsAnEndTimeAndASubIntervalCut) {
+  start_two("tdw");
+  ASSERT_EQ(take_in(running(1, names_[0], 600) + ";2 0:0:class=small:tasks=2:min=3:max=3:wall=300"), 2);
+  struct Row {
+    const char* id;
+    int state;
+    int start;  // from now
+    bool counted;
+  } rows[] = {
+      {"tdw.1.r", Reservation::WAITING, 600 + 1000 + 60, true},
+      {"tdw.2.r", Reservation::SETUP, 600 + 2000 + 60, true},
+      {"tdw.3.r", Reservation::ACTIVE, 600 + 3000 + 60, true},
+      {"tdw.4.r", Reservation::ACTIVE_SHARED, 600 + 4000 + 60, true},
+      {"tdw.5.r", Reservation::CANCEL, 600 + 5000 + 60, false},
+      {"tdw.6.r", Reservation::COMPLETE, -3600, false},
+  };
+  for (const Row& r : rows) reservation(r.id, static_cast<int>(clock_) + r.start, 60, r.state);
+  LogCapture log(kLookAheadLog);
+  pass();
+  const std::string fn = "RES: bool Hard::compute_top_dog_start_time(cmStep*): ";
+  EXPECT_EQ(log.count_containing(fn + "4 reservations in the system."), 1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    const int counted = r.counted ? 1 : 0;
+    EXPECT_EQ(log.count_containing(fn + "Adding reservation " + r.id + " start time"), counted);
+    EXPECT_EQ(log.count_containing(std::string("BF PR: end time of ") + r.id + " is at"), counted);
+    EXPECT_EQ(log.count_containing(fn + "Time at end of sub-interval: " + std::to_string(clock_ + r.start - 60)),
+              counted);
+  }
+  EXPECT_EQ(log.count_containing("BF PR: total running steps = 5; total unique end times = 5"), 1);
+  EXPECT_EQ(log.count_containing(fn + "This is the last sub-interval."), 1);
 }
 
 TEST_F(TopDogTest, ThePreemptionCandidatesAreTheStartingStepsThenThePathsStepsEachByItsStateAndRule) {

@@ -31,7 +31,8 @@ class TopDogRoad : public e2e::HostsWorld {
  protected:
   void SetUp() override {
     hosts_ = hosts(2, 2);
-    extra_ = {{"SCHEDULER_TYPE", "BACKFILL"}, {"NEGOTIATOR_DEBUG", "D_NEGOTIATE"}};
+    extra_["SCHEDULER_TYPE"] = "BACKFILL";
+    extra_.emplace("NEGOTIATOR_DEBUG", "D_NEGOTIATE");
     e2e::HostsWorld::SetUp();
     if (HasFatalFailure()) return;
     work_ = users_directory("work", "nobody");
@@ -197,6 +198,104 @@ TEST_F(TopDogRoad, TheTopDogStartsWhenTheLongStepEndsAndOnlyWhatEndsInTimeIsBack
     ++triples;
   }
   EXPECT_GT(triples, 0);
+}
+
+// A waiting reservation ahead: qmh02 is reserved from R, the first whole minute at least five
+// minutes ahead, for five minutes until E (the smallest advance and set-up times; nothing waits
+// for R). L, one task on qmh01, ends by R; B, five minutes on two tasks of each host, cannot end before the reservation
+// begins and so becomes the top dog starting at E (not at L's end). A later step that would still
+// run at E is not started on qmh01, whose tasks B needs then (on qmh02 the reservation keeps it
+// out).
+class TopDogReservationRoad : public TopDogRoad {
+ protected:
+  void SetUp() override {
+    extra_["RESERVATION_MIN_ADVANCE_TIME"] = "0";
+    extra_["RESERVATION_SETUP_TIME"] = "0";
+    extra_["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE D_RESERVATION";
+    admin_text_ = "[machine qmh02]\nreservation_permitted = true\n[user nobody]\nmax_reservations = 1\n";
+    TopDogRoad::SetUp();
+  }
+  // L ends before the cluster is stopped, also after a failure.
+  void TearDown() override {
+    if (!work_.empty()) dir_.write("work/L.go", "");
+    TopDogRoad::TearDown();
+  }
+  // nobody's reservation of qmh02 from the start for five minutes: its id.
+  std::string reserve(time_t start) const {
+    struct tm local;
+    localtime_r(&start, &local);
+    char date[16], clock[16];
+    strftime(date, sizeof date, "%m/%d/%Y", &local);
+    strftime(clock, sizeof clock, "%H:%M", &local);
+    Ran made = on("qmh01", {"qmmkres", "-t", date, clock, "-d", "5", "-h", "qmh02"}, "nobody");
+    const std::string head = "qmmkres: The reservation ", tail = " has been successfully made.\n";
+    EXPECT_EQ(made.code(), 0) << made.all();
+    if (made.out.rfind(head, 0) != 0 || !made.out.ends_with(tail)) return "";
+    return made.out.substr(head.size(), made.out.size() - head.size() - tail.size());
+  }
+  static std::string limit(long seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
+  }
+};
+
+TEST_F(TopDogReservationRoad, TheTopDogStartsWhenTheWaitingReservationEndsAndKeepsItsMachines) {
+  const time_t r = (time(nullptr) + 300 + 59) / 60 * 60;
+  const long e = r + 300;
+  const std::string id = reserve(r);
+  ASSERT_FALSE(id.empty());
+  const std::string l = submit_job("L", "# @ wall_clock_limit = " + limit(r - time(nullptr)) + "\n",
+                                   "while [ ! -e L.go ]; do sleep 0.2; done");
+  ASSERT_FALSE(l.empty());
+  ASSERT_TRUE(wait_state(l, "Running"));
+  ASSERT_EQ(step(l).machines, "qmh01.qmtest") << "qmh02 is reserved before L would end";
+
+  const std::string b = submit_job("B", "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n"
+                                        "# @ wall_clock_limit = 00:05:00\n",
+                                   "sleep 1");
+  ASSERT_FALSE(b.empty());
+  ASSERT_TRUE(wait_log("qmh01", "NegotiatorLog", "BF PR: TopDog = " + b + ", now = "));
+  EXPECT_EQ(count_of(negotiator(), "BF PR: TopDog = " + b + ", now = "), static_cast<int>(futures_of(b).size()))
+      << look_ahead_lines();
+  for (long future : futures_of(b)) EXPECT_EQ(future, e) << look_ahead_lines();
+  time_t when = e;
+  char text[64];
+  ASSERT_NE(ctime_r(&when, text), nullptr);
+  Ran analysed;
+  const bool top_dog = eventually(
+      [&] {
+        analysed = on("qmh01", {"qmq", "-s", b}, "nobody");
+        return analysed.out.find("This step is top-dog.") != std::string::npos;
+      },
+      kLong);
+  EXPECT_TRUE(top_dog) << analysed.all();
+  if (top_dog) {
+    EXPECT_NE(analysed.out.find("Will start by: " + std::string(text, 24)), std::string::npos) << analysed.all();
+  }
+  EXPECT_EQ(step(b).state, "Idle");
+
+  // S would still run at E: it waits, on qmh01 for B and on qmh02 for the reservation.
+  const std::string later = submit_job("S", "# @ wall_clock_limit = " + limit(e + 60 - time(nullptr)) + "\n",
+                                       "while [ ! -e L.go ]; do sleep 0.2; done");
+  ASSERT_FALSE(later.empty());
+  StepLine refused;
+  ASSERT_TRUE(eventually(
+      [&] {
+        refused = step(later);
+        if (refused.state.empty()) return false;
+        return refused.state != "Idle" ||
+               refused.message.find("Not enough resources for this step as backfill.") != std::string::npos;
+      },
+      kLong))
+      << refused.message;
+  EXPECT_EQ(refused.state, "Idle") << refused.machines;
+  EXPECT_EQ(refused.machines, "-");
+  EXPECT_NE(refused.message.find("This step is expected to end after start time " + std::to_string(e) +
+                                 " of top-dog step " + b + "."),
+            std::string::npos)
+      << refused.message;
+  EXPECT_GE(count_of(negotiator(), "BF PR: Step " + later + " interferes with top dog."), 1);
 }
 
 }  // namespace
