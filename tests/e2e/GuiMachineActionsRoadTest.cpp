@@ -247,6 +247,13 @@ TEST_F(GuiMachineActions, DrainResumeReconfigClassesAndViews) {
   ASSERT_TRUE(gui_drive::answer_prompt("ev1"));
   ASSERT_TRUE(wait_runs("qmctl", 6));
   EXPECT_EQ(runs_of("qmctl")[5], (std::vector<std::string>{"qmctl", "-h", name, "capture", "ev1"}));
+  // The drains reach the central manager with the start daemon's next report: the details are
+  // asked once it has them.
+  Ran status;
+  EXPECT_TRUE(eventually([&] {
+    status = run({path("bin/qmstatus"), "-l", name});
+    return status.out.find("small(2)[drained] big(1)[drained]") != std::string::npos;
+  })) << status.all();
   HostDetails(nullptr);
   EXPECT_EQ(runs_of("qmstatus").back(), (std::vector<std::string>{"qmstatus", "-l", name}));
   const std::string details = popup_text();
