@@ -48,6 +48,9 @@ struct TestHost {
   std::map<std::string, std::string> environment;  // for the host's master and every command there
   bool own_key = false;          // its munged has a key of its own, not the cluster's
   std::vector<std::string> classes;  // its class list (one initiator each); empty: No_Class per starter
+  // Its cluster within a multicluster of test hosts (scratch-hosts --qm-cluster): each cluster
+  // has its own configuration, MUNGE key, central manager and relays; empty: the one cluster.
+  std::string qm_cluster;
 };
 
 class HostsWorld : public ::testing::Test {
