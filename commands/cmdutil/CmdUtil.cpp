@@ -246,11 +246,7 @@ void GetClusters(char*** cursor, QmCluster* local, SimpleVector<string>& cluster
     // its host lists hold a host); nothing without a multicluster.
     QmMCluster* multicluster = local != nullptr && local->in_multicluster() ? local->getMCluster() : nullptr;
     if (multicluster == nullptr) continue;
-    add(multicluster->name());
-    UiList<QmRemoteCluster>::cursor_t remotes = nullptr;
-    while (QmRemoteCluster* remote = multicluster->remote_clusters().next(remotes)) {
-      if (remote->usage.usable()) add(remote->name);
-    }
+    for (const string& name : multicluster->askableClusters()) add(name);
     multicluster->rel_ref("GetClusters");
   }
 }

@@ -341,11 +341,7 @@ bool candidate_clusters(const std::string& words_text, std::vector<string>& cand
   bool known = true;
   std::vector<std::string> words = cluster_words(words_text);
   if (words.size() == 1 && words[0] == "any") {
-    add(multicluster->name());
-    UiList<QmRemoteCluster>::cursor_t cursor = nullptr;
-    while (QmRemoteCluster* remote = multicluster->remote_clusters().next(cursor)) {
-      if (remote->usage.usable()) add(remote->name);
-    }
+    for (const string& name : multicluster->askableClusters()) add(name);
   } else {
     for (const std::string& word : words) {
       ClusterChoice choice = choose_cluster(word);

@@ -36,3 +36,12 @@ QmRemoteCluster* QmMCluster::find(const string& cluster) {
   }
   return nullptr;
 }
+
+std::vector<string> QmMCluster::askableClusters() {
+  std::vector<string> names{name_};
+  UiList<QmRemoteCluster>::cursor_t cursor = nullptr;
+  while (QmRemoteCluster* remote = remote_.next(cursor)) {
+    if (remote->usage.usable()) names.push_back(remote->name);
+  }
+  return names;
+}

@@ -153,6 +153,12 @@ TEST_F(Multicluster, JobsGoBetweenTheClustersOnlyThroughTheirRelays) {
   EXPECT_NE(analysis.out.find("=============== Job Step " + held_b + ".0 ==============="), std::string::npos)
       << analysis.all();
 
+  // This cluster named with -s: the analysis runs here.
+  Ran here = on("qmh01", {"qmq", "-X", "A", "-s", held_a + ".0"}, "nobody");
+  EXPECT_EQ(here.code(), 0) << here.all();
+  EXPECT_NE(here.out.find("=============== Job Step " + held_a + ".0 ==============="), std::string::npos)
+      << here.all();
+
   // The owner's commands from A act on B.
   Ran prio = on("qmh01", {"qmprio", "-X", "B", "-p", "70", held_b + ".0"}, "nobody");
   EXPECT_EQ(prio.code(), 0) << prio.all();

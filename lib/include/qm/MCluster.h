@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "qm/String.h"
 #include "util/SimpleVector.h"
@@ -70,6 +71,9 @@ class QmMCluster {
   UiList<QmRemoteCluster>& remote_clusters() { return remote_; }
   // The remote cluster of that name (exact comparison), or null; it lives as long as the record.
   QmRemoteCluster* find(const string& cluster);
+  // The clusters "all" (and a job's "any") stand for: the local cluster's name, then every remote
+  // cluster whose two host lists hold a host, in the configuration's order.
+  std::vector<string> askableClusters();
   // Whether the name is the local cluster's.
   int isLocal(const string& cluster) const { return std::strcmp(cluster.chars(), name_.chars()) == 0; }
 
