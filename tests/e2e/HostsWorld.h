@@ -13,10 +13,11 @@
 // leaves a stale cluster that the next start removes. The test process is the child subreaper, so
 // every master becomes its child.
 //
-// A derived fixture sets hosts_ (what each host runs), extra_ (keywords added to the one global
-// configuration), admin_text_ (lines added to the administration file) and masters_ (false: no
-// master is started; the test starts each daemon with start_daemon as the master would) before
-// calling HostsWorld::SetUp. Everything runs on the test's own thread.
+// A derived fixture sets hosts_ (what each host runs), extra_ (keywords added to the global
+// configuration, each cluster's when the hosts name clusters of a multicluster), admin_text_ (lines
+// added to the administration file) and masters_ (false: no master is started; the test starts
+// each daemon with start_daemon as the master would) before calling HostsWorld::SetUp. Everything
+// runs on the test's own thread.
 #ifndef QM_TESTS_E2E_HOSTSWORLD_H
 #define QM_TESTS_E2E_HOSTSWORLD_H
 
