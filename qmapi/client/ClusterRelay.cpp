@@ -1,6 +1,7 @@
 // The commands' side of the multicluster (qm/ClusterRelay.h).
 #include "qm/ClusterRelay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ class ReadChild : public Process {
 int run_and_read(ReadChild& child, ArgList& words, bool both, size_t most, int seconds, std::string& text,
                  int& status, std::string& why) {
   int ends[2];
-  if (pipe(ends) != 0) {
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     why = std::string("no pipe: ") + std::strerror(errno);
     return 0;
   }

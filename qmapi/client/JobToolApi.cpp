@@ -107,7 +107,7 @@ int exchange_with_central_manager(int code, CmdParms* parms, one_exchange::Reply
     result = QM_API_NO_ANSWER;
   }
   if (result != QM_API_OK && remote.length() > 0) {
-    messages.add(kClusterMessageSet, 5,
+    messages.add(15, 154,
                  "%1$s: 4071-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                  kNegotiator, remote.chars());
   } else if (result != QM_API_OK) {

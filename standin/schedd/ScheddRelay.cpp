@@ -456,7 +456,7 @@ void serve_connection(void* argument) {
   std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
   // The channel closes its own copy; the listed descriptor stays open until it is off the list,
   // so the stop never shuts down a number another connection took meanwhile.
-  int served = dup(connection->fd);
+  int served = fcntl(connection->fd, F_DUPFD_CLOEXEC, 0);
   if (served >= 0) serve_peer(served, reinterpret_cast<const sockaddr*>(&connection->address), connection->length);
   {
     std::lock_guard<std::mutex> hold(listener().mutex);
