@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "qm/CText.h"
+#include "qm/Cluster.h"
+#include "qm/MCluster.h"
 #include "qm/CmFile.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
@@ -223,8 +225,11 @@ int NLS_CommandLineCheck(int count, char** words, const char* program) {
   return 0;
 }
 
-void GetClusters(char*** cursor, QmCluster*, SimpleVector<string>& clusters) {
+void GetClusters(char*** cursor, QmCluster* local, SimpleVector<string>& clusters) {
   if (cursor == nullptr || *cursor == nullptr) return;
+  auto add = [&clusters](const string& name) {
+    if (!clusters.find(name, nullptr)) clusters.insert(name);
+  };
   for (; **cursor != nullptr && !begins_option(**cursor); ++*cursor) {
     string word(**cursor);
     strip_blanks(word);
@@ -233,10 +238,16 @@ void GetClusters(char*** cursor, QmCluster*, SimpleVector<string>& clusters) {
                "any");
       exit(1);
     }
-    // "all" stands for the clusters of the local multicluster. A cluster of this edition belongs
-    // to none (getMCluster answers null), so the word adds nothing.
-    if (strcmp(word.chars(), "all") == 0) continue;
-    if (!clusters.find(word, nullptr)) clusters.insert(word);
+    if (strcmp(word.chars(), "all") != 0) {
+      add(word);
+      continue;
+    }
+    // "all": the local cluster, then every remote one that can be asked and can answer (both of
+    // its host lists hold a host); nothing without a multicluster.
+    QmMCluster* multicluster = local != nullptr && local->in_multicluster() ? local->getMCluster() : nullptr;
+    if (multicluster == nullptr) continue;
+    for (const string& name : multicluster->askableClusters()) add(name);
+    multicluster->rel_ref("GetClusters");
   }
 }
 

@@ -58,8 +58,9 @@ int NLS_CommandLineCheck(int count, char** words, const char* program);
 
 // Adds the cluster names up to the end or the first word that begins with '-', each stripped of
 // blanks at both ends, to the list (no duplicates, in the order first met). "all" stands for the
-// clusters of the local multicluster (none in this edition, where no cluster belongs to one);
-// "any" prints its refusal and ends the process with exit code 1.
+// clusters of the local multicluster: the local cluster's own name, then each remote cluster whose
+// two host lists both hold a host, in the configuration's order (nothing without a multicluster or
+// without the configuration); "any" prints its refusal and ends the process with exit code 1.
 void GetClusters(char*** cursor, QmCluster* local, SimpleVector<string>& clusters);
 
 // The central-manager file (Qmill_CM) of the directory opened with the fopen mode under the

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   static char force_name[] = "qmcancel -f";
   MyName = name;
   ToolFrame frame(argc, argv, {usage, extended_usage, init_params});
-  QmCancelCommand* command = frame.make_command<QmCancelCommand>();
+  // static: the tool ends by exit(), its command object stays reachable.
+  static QmCancelCommand* command = frame.make_command<QmCancelCommand>();
   frame.configuration_test();
   frame.readiness_test();
   frame.adopt_host_name();

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   static char name[] = "qmhold";
   MyName = name;
   ToolFrame frame(argc, argv, {usage, extended_usage, init_params});
-  QmHoldCommand* command = frame.make_command<QmHoldCommand>();
+  // static: the tool ends by exit(), its command object stays reachable.
+  static QmHoldCommand* command = frame.make_command<QmHoldCommand>();
   frame.readiness_test();
   frame.user_security_check();
   command->verifyConfig();

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
       frame.finish(0);
     }
   }
-  QmPrioCommand* command = frame.make_command<QmPrioCommand>();
+  // static: the tool ends by exit(), its command object stays reachable.
+  static QmPrioCommand* command = frame.make_command<QmPrioCommand>();
   frame.readiness_test();
   command->verifyConfig();
   if (!frame.configuration_test()) exit(1);

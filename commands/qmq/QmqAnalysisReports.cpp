@@ -357,8 +357,8 @@ void Show_No_Connection_To_Fabric(const _qmq_step* step, int fabric) {
 
 void Print_QMQDS_BasicSuccessReport(const _qmq_step* step) {
   if (step == nullptr) return;
-  // The analysis text a remote cluster's central manager fills is empty in this edition, so the
-  // report is always the command's own.
+  // No central manager fills a step's schedule result (another cluster runs the analysis itself,
+  // its qmq -s run by its relay), so the report is the command's own unless a caller set one.
   Print_QMQDS_SimpleBanner(step);
   dprintfx(kMessage, 0, 14, 285, "SUMMARY\n");
   NewLine();

@@ -25,6 +25,7 @@
 #include "qm/Cluster.h"
 #include "qm/Config.h"
 #include "qm/Job.h"
+#include "qm/MCluster.h"
 #include "qm/Log.h"
 #include "qm/Printer.h"
 #include "qm/QmError.h"
@@ -471,10 +472,20 @@ void read_clusters(QmGetOpt& parser, QmqRequest& request) {
   GetClusters(&cursor, local_cluster(), request.cluster_list);
 }
 
-// The local cluster's multicluster, when it belongs to one; this edition has none.
+// Whether the local cluster belongs to a multicluster.
 bool in_multicluster() {
   QmCluster* cluster = local_cluster();
-  return cluster != nullptr && cluster->getMCluster() != nullptr;
+  return cluster != nullptr && cluster->in_multicluster();
+}
+
+// The local cluster's name within its multicluster (empty without one).
+string local_multicluster_name() {
+  QmCluster* cluster = local_cluster();
+  QmMCluster* multicluster = cluster != nullptr ? cluster->getMCluster() : nullptr;
+  if (multicluster == nullptr) return string();
+  string name = multicluster->name();
+  multicluster->rel_ref("qmq");
+  return name;
 }
 
 void option_loop(int argc, char** argv, QmqRequest& request) {
@@ -627,6 +638,7 @@ void check_after_loop(QmqRequest& request) {
     }
   }
   if (query & QMQ_ASK_SCHEDDS) schedd_query = 1;
+  if (in_multicluster()) request.cluster_name = request.local_cluster_name = local_multicluster_name();
 }
 
 // --- Queries ------------------------------------------------------------------------------------

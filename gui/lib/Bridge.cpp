@@ -28,6 +28,7 @@
 #include "qm/CmdParms.h"
 #include "qm/Config.h"
 #include "qm/JobCommands.h"
+#include "qm/MCluster.h"
 #include "qm/Log.h"
 #include "qm/Machine.h"
 #include "qm/Printer.h"
@@ -249,7 +250,20 @@ int xq_get_config(const char* user) {
   config_info.scheduler_type = copy_of(enum_to_string(cluster->scheduler_type()));
   config_info.resource_use = 1;
   config_info.cpu_mode = 0;
-  // No cluster belongs to a multicluster in this edition: local_cluster and clusters stay empty.
+  // The multicluster: the local cluster's name and every cluster's, the local one first, in the
+  // configuration's order.
+  if (QmMCluster* multicluster = cluster->getMCluster()) {
+    config_info.local_cluster = copy_of(multicluster->name());
+    int count = 1 + multicluster->remote_clusters().count();
+    config_info.clusters = static_cast<char**>(xq_malloc(sizeof(char*) * ((count > 10 ? count : 10) + 1)));
+    config_info.clusters[config_info.cluster_count++] = copy_of(multicluster->name());
+    UiList<QmRemoteCluster>::cursor_t remotes = nullptr;
+    while (QmRemoteCluster* remote = multicluster->remote_clusters().next(remotes)) {
+      config_info.clusters[config_info.cluster_count++] = copy_of(remote->name);
+    }
+    config_info.clusters[config_info.cluster_count] = nullptr;
+    multicluster->rel_ref("xq_get_config");
+  }
   config_info.ob_enabled = cluster->orbis_enabled() == 1 ? 1 : 0;
   return 0;
 }

@@ -258,6 +258,16 @@ TEST_F(BridgeTest, ConfigurationRecordAndUserRights) {
   EXPECT_EQ(this_user.group_admin, 1);
 }
 
+// A multicluster: the local cluster's name, and every cluster's with the local one first.
+TEST_F(BridgeTest, TheMulticlusterNamesTheLocalClusterFirst) {
+  admin_ += "[cluster west]\ninbound_schedds = w1\n[cluster east]\nlocal = true\n[cluster north]\n";
+  start({});
+  ASSERT_NE(config_info.local_cluster, nullptr);
+  EXPECT_STREQ(config_info.local_cluster, "east");
+  std::vector<std::string> clusters(config_info.clusters, config_info.clusters + config_info.cluster_count);
+  EXPECT_EQ(clusters, (std::vector<std::string>{"east", "west", "north"}));
+}
+
 TEST_F(BridgeTest, LocalMachineArchitectureAndSystemComeFromTheMachine) {
   start({});
   struct utsname names;

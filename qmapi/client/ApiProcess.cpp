@@ -2,6 +2,7 @@
 #include "qm/ApiProcess.h"
 
 #include "qm/Cluster.h"
+#include "qm/ClusterRelay.h"
 #include "qm/Config.h"
 #include "qm/Log.h"
 #include "qm/MachineQueue.h"
@@ -42,6 +43,12 @@ int ApiProcess::reconfig(ApiProcess* process, int) {
 
 void qm_error(QmError* error, int flags) {
   if (error == nullptr) return;
+  // An object without messages stands for what the library itself has to say of the last
+  // request for another cluster.
+  if (error->count() == 0) {
+    print_pending_cluster_messages(flags);
+    return;
+  }
   // The messages are the user's: no log header before them.
   error->explain(static_cast<DebugMask>(flags) | D_NOHEADER);
 }

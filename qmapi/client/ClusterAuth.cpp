@@ -15,11 +15,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "qm/ApiProcess.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/Log.h"
 #include "qm/MachineTable.h"
 #include "qm/QmError.h"
@@ -247,12 +251,19 @@ Certificate make_certificate(EVP_PKEY* key, const std::string& host, std::string
   return certificate;
 }
 
-int create_key_material(QmError** error) {
-  const std::string product = directory_path(kClusterAuthProductDirectory);
-  const std::string directory = directory_path(kClusterAuthDirectory);
-  const std::string authorized = directory_path(kClusterAuthAuthorizedKeys);
-  const std::string key_path = kClusterAuthKey;
-  const std::string certificate_path = kClusterAuthCertificate;
+}  // namespace
+
+int create_cluster_key_material(const std::string& key_directory, QmError** error) {
+  const std::string directory = directory_path(key_directory.c_str());
+  const std::string product = directory_path(cluster_key_parent(directory).c_str());
+  const std::string authorized = directory + "/" + kClusterAuthAuthorizedKeysName;
+  const std::string key_path = directory + "/" + kClusterAuthKeyName;
+  const std::string certificate_path = directory + "/" + kClusterAuthCertificateName;
+  if (directory.empty() || directory[0] != '/') {
+    *error = new QmError(-3, QmError::ERROR, 0, 0, "%s: The key directory \"%s\" is not an absolute path.\n",
+                         dprintf_command(), key_directory.c_str());
+    return -3;
+  }
 
   KeyMaterial made;
   bool ok = made.directory(product, kProductDirectoryMode) && made.directory(directory, kPrivateDirectoryMode) &&
@@ -288,7 +299,24 @@ int create_key_material(QmError** error) {
   return -3;
 }
 
-}  // namespace
+std::string cluster_key_parent(const std::string& directory) {
+  std::string path = directory_path(directory.c_str());
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string cluster_key_directory() {
+  if (ApiProcess::config() == nullptr) {
+    // Only a keyword file that is there is read: without one the library's default holds.
+    const char* named = std::getenv("QMILL_CONFIG");
+    std::string file = named != nullptr && *named != '\0' ? named : "/etc/qmill/Qmill_config";
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return directory_path(kClusterAuthDirectory);
+    ApiProcess::create(1);
+    if (ApiProcess::config() == nullptr) return std::string();
+  }
+  return QmConfig::this_cluster->cluster_key_dir().chars();
+}
 
 int qm_cluster_auth(int version, QmError** error, QM_cluster_auth_param* param) {
   if (error == nullptr) return -2;
@@ -302,5 +330,13 @@ int qm_cluster_auth(int version, QmError** error, QM_cluster_auth_param* param) 
                          dprintf_command());
     return -2;
   }
-  return create_key_material(error);
+  std::string directory = cluster_key_directory();
+  if (directory.empty()) {
+    *error = new QmError(-3, QmError::ERROR, 0, 0,
+                         "%s: The configuration cannot be read: the directory of the keys (CLUSTER_KEY_DIR) is not "
+                         "known.\n",
+                         dprintf_command());
+    return -3;
+  }
+  return create_cluster_key_material(directory, error);
 }

@@ -321,6 +321,7 @@ class Builder {
   std::set<std::string> step_names_;
   std::string job_name_;
   std::string cluster_list_;
+  std::vector<std::string> cluster_input_files_, cluster_output_files_;
   bool failed_ = false;
 
  public:
@@ -400,10 +401,13 @@ int Builder::apply_value(int code, const Directive& directive) {
     case JCF_CLUSTER_INPUT_FILE:
     case JCF_CLUSTER_OUTPUT_FILE: {
       std::size_t comma = value.find(',');
-      if (comma == std::string::npos || trim(std::string_view(value).substr(0, comma)).empty() ||
-          trim(std::string_view(value).substr(comma + 1)).empty()) {
+      std::string_view local = comma == std::string::npos ? std::string_view() : trim(std::string_view(value).substr(0, comma));
+      std::string_view remote = comma == std::string::npos ? std::string_view() : trim(std::string_view(value).substr(comma + 1));
+      if (local.empty() || remote.empty() || remote.find(',') != std::string_view::npos) {
         return bad(MALFORMED_VALUE, "the form is local_file, remote_file");
       }
+      (code == JCF_CLUSTER_INPUT_FILE ? cluster_input_files_ : cluster_output_files_)
+          .push_back(std::string(local) + "," + std::string(remote));
       return 0;
     }
     case JCF_JOB_TYPE:
@@ -792,6 +796,8 @@ int Builder::finish(Job* job, const std::string& default_name) {
   job->submit_host = submit_host.c_str();
   job->job_type = Job::BATCH;
   job->requested_cluster = cluster_list_.c_str();
+  for (const std::string& pair : cluster_input_files_) job->cluster_input_files.insert(string(pair.c_str()));
+  for (const std::string& pair : cluster_output_files_) job->cluster_output_files.insert(string(pair.c_str()));
   Credential* credential = job->credential();
   credential->user_name = submitter.user.c_str();
   credential->uid = submitter.uid;

@@ -6,15 +6,20 @@
 #include "OneExchange.h"
 #include "qm/ApiProcess.h"
 #include "qm/Cluster.h"
+#include "qm/ClusterRelay.h"
+#include "qm/Log.h"
 #include "qm/CmFile.h"
 #include "qm/Config.h"
 #include "qm/Element.h"
+#include "qm/MCluster.h"
 #include "qm/Machine.h"
 #include "qm/NetSettings.h"
 
 namespace {
 
 constexpr int kCentralManager = 2;
+// The library's own lines: user messages through the default printer, from the catalogue.
+constexpr DebugMask kUserMessage = D_ALWAYS | D_NOHEADER | D_NLS;
 constexpr int kCleanMachinesCode = 21;
 
 using one_exchange::Exchange;
@@ -49,7 +54,31 @@ int JobCommand::sendTransaction(CmdParms* parms, int daemon, char*) {
   return 0;
 }
 
-int JobCommand::sendRemoteCommand(CmdParms*, const string&) { return 0; }
+int JobCommand::sendRemoteCommand(CmdParms* parms, const string& cluster) {
+  if (parms == nullptr || ApiProcess::config() == nullptr) return 0;
+  ClusterChoice choice = choose_cluster(cluster.chars());
+  if (choice.kind == ClusterChoice::REFUSED) {
+    dprintfx(kUserMessage, 0, choice.set, choice.number, "%s", choice.why.c_str());
+    return 0;
+  }
+  if (choice.kind == ClusterChoice::LOCAL) return sendTransaction(parms, kCentralManager, nullptr);
+  parms->command = transaction_code_;
+  Exchange exchange = one_exchange::to_relay(transaction_code_, choice.cluster, parms, one_exchange::ONE_INT);
+  if (!exchange.connected) {
+    std::string text = relay_message(RELAY_NOT_REACHED, unreachable_relays_text(choice.cluster), choice.cluster);
+    dprintfx(kUserMessage, 0, kClusterMessageSet, 3, "%s", text.c_str());
+    return 0;
+  }
+  if (exchange.written && exchange.relay_status != RELAY_DONE) {
+    std::string text = relay_message(exchange.relay_status, exchange.relay_message, choice.cluster);
+    dprintfx(kUserMessage, 0, kClusterMessageSet, 4, "%s", text.c_str());
+    return 0;
+  }
+  if (!exchange.replied) return 0;
+  if (exchange.reply == 0) return 1;
+  if (exchange.reply == -1) return -1;
+  return 0;
+}
 
 // --- The five commands -----------------------------------------------------------------------
 
@@ -73,8 +102,14 @@ QmFavoruserCommand::QmFavoruserCommand(const string& program_name) : JobCommand(
 
 // --- Multicluster and identity ---------------------------------------------------------------
 
-// No cluster is a multicluster member in this edition (QmCluster::getMCluster is always null).
-int isThisMyLocalCluster(const string&) { return 0; }
+int isThisMyLocalCluster(const string& cluster) {
+  QmCluster* configured = ApiProcess::config() != nullptr ? QmConfig::this_cluster : nullptr;
+  QmMCluster* multicluster = configured != nullptr ? configured->getMCluster() : nullptr;
+  if (multicluster == nullptr) return 0;
+  int local = multicluster->isLocal(cluster);
+  multicluster->rel_ref("isThisMyLocalCluster");
+  return local;
+}
 
 int user_is_qm_administrator(ApiProcess*) {
   if (ApiProcess::config() == nullptr) return 0;

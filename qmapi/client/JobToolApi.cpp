@@ -7,6 +7,7 @@
 #include "OneExchange.h"
 #include "qm/ApiProcess.h"
 #include "qm/CmdParms.h"
+#include "qm/ClusterRelay.h"
 #include "qm/ContextRef.h"
 #include "qm/Element.h"
 #include "qm/Log.h"
@@ -55,8 +56,10 @@ class Messages {
 };
 
 // What every call does before it builds its request: the version, the configuration and the
-// cluster list. QM_API_OK when the call may go on.
-int open_call(int version, Messages& messages) {
+// cluster list. A call that goes to other clusters (routes, qm_modify) gets the cluster
+// QM_CLUSTER_LIST names in remote (empty: this one); every other call refuses a cluster list.
+// QM_API_OK when the call may go on.
+int open_call(int version, Messages& messages, string* remote = nullptr) {
   if (version != QM_API_VERSION) {
     messages.add(kSet, 1, "%1$s: The interface version %2$d is not supported; this library serves version %3$d.\n",
                  version, QM_API_VERSION);
@@ -67,20 +70,34 @@ int open_call(int version, Messages& messages) {
     messages.add(1, 16, "%1$s: 4071-023 Could not obtain configuration data.\n");
     return QM_API_NO_CONFIG;
   }
-  if (!requested_clusters().empty()) {
+  if (requested_clusters().empty()) return QM_API_OK;
+  if (remote == nullptr) {
     messages.add(15, 137, "%1$s: No multicluster environment found.\n");
     return QM_API_BAD_ARGUMENTS;
   }
+  ClusterChoice choice = chosen_cluster();
+  if (choice.kind == ClusterChoice::REFUSED) {
+    messages.add_text(choice.set, choice.number, choice.why.c_str());
+    return QM_API_BAD_ARGUMENTS;
+  }
+  if (choice.kind == ClusterChoice::REMOTE) *remote = choice.cluster;
   return QM_API_OK;
 }
 
-// The request to the active central manager: QM_API_OK with the exchange's answer, or the
-// transport's failure with 4071-301.
+// The request to the active central manager, or through the relay to the central manager of the
+// remote cluster when one is named: QM_API_OK with the exchange's answer, or the transport's
+// failure with 4071-301 (the relays' own refusal with their message).
 int exchange_with_central_manager(int code, CmdParms* parms, one_exchange::ReplyForm form, Messages& messages,
-                                  one_exchange::Exchange& exchange) {
+                                  one_exchange::Exchange& exchange, const string& remote = string()) {
   parms->command = code;
   stamp_requester(*parms);
-  exchange = one_exchange::to_central_manager(code, parms, form);
+  exchange = remote.length() > 0 ? one_exchange::to_relay(code, remote, parms, form)
+                                 : one_exchange::to_central_manager(code, parms, form);
+  if (remote.length() > 0 && exchange.written && exchange.relay_status != RELAY_DONE) {
+    messages.add_text(kClusterMessageSet, 4,
+                      relay_message(exchange.relay_status, exchange.relay_message, remote).c_str());
+    return exchange.relay_status == RELAY_NOT_REACHED ? QM_API_CANT_CONNECT : QM_API_NO_ANSWER;
+  }
   int result = QM_API_OK;
   if (!exchange.connected) {
     result = QM_API_CANT_CONNECT;
@@ -89,7 +106,11 @@ int exchange_with_central_manager(int code, CmdParms* parms, one_exchange::Reply
   } else if (!exchange.replied) {
     result = QM_API_NO_ANSWER;
   }
-  if (result != QM_API_OK) {
+  if (result != QM_API_OK && remote.length() > 0) {
+    messages.add(15, 154,
+                 "%1$s: 4071-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                 kNegotiator, remote.chars());
+  } else if (result != QM_API_OK) {
     messages.add(15, 112, "%1$s: 4071-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                  kNegotiator, exchange.host.chars());
   }
@@ -178,7 +199,8 @@ Element* modify_value(const QmModifyChange& change) {
 
 int qm_modify(int version, QmError** error, QmModifyChange** changes, char** steps) {
   Messages messages(error);
-  int opened = open_call(version, messages);
+  string remote;
+  int opened = open_call(version, messages, &remote);
   if (opened != QM_API_OK) return opened;
   QmModifyChange* change = changes != nullptr ? changes[0] : nullptr;
   const char* word = steps != nullptr ? steps[0] : nullptr;
@@ -208,7 +230,7 @@ int qm_modify(int version, QmError** error, QmModifyChange** changes, char** ste
 
   one_exchange::Exchange exchange;
   int sent = exchange_with_central_manager(kModifyCode, parms.get(), one_exchange::INT_THEN_REFUSAL_LISTS, messages,
-                                           exchange);
+                                           exchange, remote);
   if (sent != QM_API_OK) return sent;
   if (exchange.reply == 0) return QM_API_OK;
   if (exchange.reply == -1 && exchange.codes.size() > 0) {
@@ -300,7 +322,7 @@ int qm_move_job(int version, QmError** error, QmMoveJobRecord** records) {
     messages.add(kSet, 8, "%1$s: A cluster name and a job id are both required.\n");
     return QM_API_BAD_ARGUMENTS;
   }
-  // No cluster of this edition belongs to a multicluster set-up (QmCluster::getMCluster is null).
+  // Moving a job to another cluster is not built: the request stops here for every cluster.
   messages.add(15, 137, "%1$s: No multicluster environment found.\n");
   return QM_API_BAD_ARGUMENTS;
 }

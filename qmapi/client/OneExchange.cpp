@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qm/Cluster.h"
+#include "qm/ClusterRelay.h"
 #include "qm/CmFile.h"
 #include "qm/Config.h"
 #include "qm/Element.h"
@@ -20,19 +21,39 @@ namespace {
 // The request record as one element, then the answer of the form.
 class OneExchangeOutbound : public OutboundTransAction {
  public:
-  OneExchangeOutbound(int code, Element* body, ReplyForm form, std::shared_ptr<Exchange> exchange)
-      : OutboundTransAction(code, SOCKET_STREAM), body_(body), form_(form), exchange_(exchange) {}
+  // A relayed request (relay_cluster not empty) goes as the relay's transaction with the code in
+  // its prefix.
+  OneExchangeOutbound(int code, Element* body, ReplyForm form, std::shared_ptr<Exchange> exchange,
+                      const string& relay_cluster = string())
+      : OutboundTransAction(relay_cluster.length() > 0 ? kClusterRequestCode : code, SOCKET_STREAM),
+        code_(code),
+        body_(body),
+        form_(form),
+        exchange_(exchange),
+        relay_cluster_(relay_cluster) {}
 
   void do_command() override {
     stream->encode();
     Element* const element = body_;
-    if (!stream->route(element) || !stream->endofrecord(1)) {
+    const bool relayed = relay_cluster_.length() > 0;
+    if ((relayed && !write_relay_prefix(*stream, code_, relay_cluster_)) || !stream->route(element) ||
+        !stream->endofrecord(1)) {
       status = 0;
       return;
     }
     exchange_->written = 1;
-    if (form_ == NO_REPLY) return;
+    if (form_ == NO_REPLY && !relayed) return;
     stream->decode();
+    if (relayed) {
+      if (!read_relay_status(*stream, exchange_->relay_status, exchange_->relay_message)) {
+        status = 0;
+        return;
+      }
+      if (exchange_->relay_status != RELAY_DONE || form_ == NO_REPLY) {
+        exchange_->replied = exchange_->relay_status == RELAY_DONE;
+        return;
+      }
+    }
     int reply = 0;
     if (!stream->skiprecord() || !stream->route(reply)) {
       status = 0;
@@ -72,15 +93,18 @@ class OneExchangeOutbound : public OutboundTransAction {
     return read;
   }
 
+  int code_;
   Element* body_;
   ReplyForm form_;
   std::shared_ptr<Exchange> exchange_;
+  string relay_cluster_;
 };
 
-Exchange run_form(int code, Element* body, ReplyForm form, const string& host, int port) {
+Exchange run_form(int code, Element* body, ReplyForm form, const string& host, int port,
+                  const string& relay_cluster = string()) {
   auto exchange = std::make_shared<Exchange>();
   exchange->host = host;
-  run_on_stream_queue(new OneExchangeOutbound(code, body, form, exchange), host, port);
+  run_on_stream_queue(new OneExchangeOutbound(code, body, form, exchange, relay_cluster), host, port);
   return *exchange;
 }
 
@@ -136,6 +160,18 @@ Vector<string> central_managers() {
     for (int i = 0; i < list.size(); ++i) add(list[i]);
   }
   return names;
+}
+
+Exchange to_relay(int code, const string& cluster, Element* body, ReplyForm form) {
+  Exchange last;
+  last.connected = 0;
+  QmCluster* configured = QmConfig::this_cluster;
+  if (configured == nullptr) return last;
+  for (const std::string& host : local_outbound_schedds()) {
+    last = run_form(code, body, form, string(host.c_str()), configured->schedd_stream_port(), cluster);
+    if (last.connected) break;
+  }
+  return last;
 }
 
 Exchange to_central_manager(int code, Element* body, ReplyForm form) {

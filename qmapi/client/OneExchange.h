@@ -36,6 +36,10 @@ struct Exchange {
   Vector<string> texts; // INT_THEN_REFUSAL_LISTS after -1
   string text;          // INT_AND_STRING
   string host;          // the machine the exchange was made with (or last tried)
+  // Through the relay (to_relay): its answer (RELAY_DONE when the other cluster's answer came
+  // back, qm/ClusterRelay.h) and its message.
+  int relay_status = 0;
+  string relay_message;
 };
 
 // One attempt towards host:port with the transaction code: the element (which stays the
@@ -63,6 +67,12 @@ Vector<string> central_managers();
 // moving to the next only when no connection could be made; never sent twice. Without a
 // configuration or a central manager: connected 0 and no host.
 Exchange to_central_manager(int code, Element* body, ReplyForm form);
+
+// The request for the other cluster's central manager through this cluster's relay: to the first
+// of the local outbound_schedds that takes a connection (SCHEDD_STREAM_PORT), never sent twice;
+// the answer of the form is read after the relay's RELAY_DONE. Without a multicluster or an
+// outbound schedd: connected 0 and no host.
+Exchange to_relay(int code, const string& cluster, Element* body, ReplyForm form);
 
 }  // namespace one_exchange
 

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "qm/Cluster.h"
+#include "qm/ClusterRelay.h"
 #include "qm/CmFile.h"
 #include "qm/CmdParms.h"
 #include "qm/Config.h"
@@ -74,6 +77,9 @@ struct Exchange {
   int administrator = 0;
   SimpleVector<Element*> objects{0, 5};
   std::atomic<int> done{0};
+  // Through the relay: its answer and message (the text of a remote step analysis with RELAY_DONE).
+  int relay_status = RELAY_DONE;
+  string relay_message;
 
   ~Exchange() {
     for (int i = 0; i < objects.size(); ++i) release_element(objects[i]);
@@ -149,14 +155,40 @@ bool send_request(QmStream& stream, Element* record, int& error) {
 
 class QueryTransaction : public OutboundTransAction {
  public:
-  QueryTransaction(int code, std::shared_ptr<Exchange> exchange)
-      : OutboundTransAction(code, SOCKET_STREAM), exchange_(std::move(exchange)) {}
+  // A query for another cluster (relay_cluster not empty) goes as the relay's transaction, with
+  // the query's code and the cluster before the request's element.
+  QueryTransaction(int code, std::shared_ptr<Exchange> exchange, const string& relay_cluster = string())
+      : OutboundTransAction(relay_cluster.length() > 0 ? kClusterRequestCode : code, SOCKET_STREAM),
+        code_(code),
+        exchange_(std::move(exchange)),
+        relay_cluster_(relay_cluster) {}
   ~QueryTransaction() override { exchange_->done.store(1); }
 
   void do_command() override {
+    const bool relayed = relay_cluster_.length() > 0;
+    if (relayed) {
+      stream->encode();
+      if (!write_relay_prefix(*stream, code_, relay_cluster_)) {
+        exchange_->error = QM_QUERY_SEND_FAILED;
+        status = 0;
+        return;
+      }
+    }
     if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
       status = 0;
       return;
+    }
+    if (relayed) {
+      if (!read_relay_status(*stream, exchange_->relay_status, exchange_->relay_message)) {
+        status = 0;
+        return;
+      }
+      if (exchange_->relay_status != RELAY_DONE) {
+        exchange_->error = exchange_->relay_status == RELAY_NOT_REACHED ? QM_QUERY_CANNOT_CONNECT
+                           : exchange_->relay_status == RELAY_FAILED    ? QM_QUERY_RECEIVE_FAILED
+                                                                        : QM_QUERY_BAD_REQUEST;
+        return;
+      }
     }
     int read = stream->skiprecord() ? exchange_->reader(*stream, exchange_->object_sub_type, exchange_->objects,
                                                         exchange_->administrator)
@@ -176,7 +208,9 @@ class QueryTransaction : public OutboundTransAction {
   }
 
  private:
+  int code_;
   std::shared_ptr<Exchange> exchange_;
+  string relay_cluster_;
 };
 
 void append_words(Vector<string>& into, char** list) {
@@ -322,6 +356,7 @@ int QmQuery::prepareExchange(int daemon, const char* host, int* count, int* err)
   freeObjs();
   administrator_ = 0;
   host_used_ = "";
+  remote_cluster_ = "";
   *count = 0;
   if (daemon < QM_QUERY_STARTD || daemon > QM_QUERY_CM || request_flags_ == 0 ||
       (daemon != QM_QUERY_CM && (host == nullptr || host[0] == '\0'))) {
@@ -331,6 +366,25 @@ int QmQuery::prepareExchange(int daemon, const char* host, int* count, int* err)
   if (QmConfig::this_cluster == nullptr) {
     *err = QM_QUERY_NO_CONFIG;
     return 0;
+  }
+  // QM_CLUSTER_LIST: the job and machine queries of a central manager go to the one cluster it
+  // names; every other query serves this cluster alone and refuses another.
+  ClusterChoice choice = chosen_cluster();
+  if (choice.kind == ClusterChoice::REMOTE && (!routesToOtherClusters() || daemon != QM_QUERY_CM)) {
+    choice.kind = ClusterChoice::REFUSED;
+    choice.set = kClusterMessageSet;
+    choice.number = 6;
+    choice.why = std::string(dprintf_command()) + ": This query is not sent to another cluster; QM_CLUSTER_LIST names " +
+                 choice.cluster.chars() + ".\n";
+  }
+  if (choice.kind == ClusterChoice::REFUSED) {
+    add_pending_message(choice.set, choice.number, choice.why);
+    *err = QM_QUERY_BAD_REQUEST;
+    return 0;
+  }
+  if (choice.kind == ClusterChoice::REMOTE) {
+    remote_cluster_ = choice.cluster;
+    return 1;
   }
   host_used_ = host != nullptr && host[0] != '\0' ? string(host) : central_manager_name();
   if (host_used_.length() == 0) {
@@ -344,8 +398,12 @@ int QmQuery::runExchange(int daemon, OutboundTransAction* transaction, const std
   NetSettings::DaemonPort which = daemon == QM_QUERY_CM       ? NetSettings::CENTRAL_MANAGER_STREAM_PORT
                                   : daemon == QM_QUERY_SCHEDD ? NetSettings::SCHEDD_STREAM_PORT
                                                               : NetSettings::STARTD_STREAM_PORT;
+  return run_exchange_on(NetSettings::port(which), transaction, done);
+}
+
+int QmQuery::run_exchange_on(int port, OutboundTransAction* transaction, const std::function<int()>& done) {
   Machine* destination = Machine::get_machine(host_used_.chars());
-  auto* queue = new MachineStreamQueue(host_used_.chars(), NetSettings::port(which));
+  auto* queue = new MachineStreamQueue(host_used_.chars(), port);
   queue->enQueue(transaction, destination);
   int idle = queue->wait_idle(kExchangeWaitMs);
   queue->rel_ref(kQueryLabel);
@@ -358,6 +416,8 @@ Element* QmQuery::getObjsElement(int daemon, const char* host, int* count, int* 
   if (count == nullptr) count = &ignored_count;
   if (err == nullptr) err = &ignored_err;
   if (!prepareExchange(daemon, host, count, err)) return nullptr;
+  if (remote_cluster_.length() == 0 && (request_flags_ & QM_QUERY_REMOTE_ANALYSIS) != 0) return analyseHere(count, err);
+  if (remote_cluster_.length() > 0) return getRelayedElement(count, err);
 
   auto exchange = std::make_shared<Exchange>();
   exchange->parms.reset(makeParms());
@@ -374,6 +434,58 @@ Element* QmQuery::getObjsElement(int daemon, const char* host, int* count, int* 
   }
   administrator_ = exchange->administrator;
   exchange->objects.assign(&objects_);
+  return nextFrom(count, err);
+}
+
+Element* QmQuery::getRelayedElement(int* count, int* err) {
+  const std::vector<std::string> relays = local_outbound_schedds();
+  std::shared_ptr<Exchange> exchange;
+  for (const std::string& relay : relays) {
+    host_used_ = relay.c_str();
+    exchange = std::make_shared<Exchange>();
+    exchange->parms.reset(makeParms());
+    exchange->object_sub_type = objectSubType();
+    exchange->reader = replyReader();
+    if (!run_exchange_on(NetSettings::port(NetSettings::SCHEDD_STREAM_PORT),
+                         new QueryTransaction(transaction_code_, exchange, remote_cluster_),
+                         [&] { return exchange->done.load(); })) {
+      exchange->error = QM_QUERY_RECEIVE_FAILED;
+    }
+    // Only a relay that took no connection leaves the request unsent: the next one is asked.
+    if (exchange->error != QM_QUERY_CANNOT_CONNECT || exchange->relay_status != RELAY_DONE) break;
+  }
+  if (!exchange || (exchange->error == QM_QUERY_CANNOT_CONNECT && exchange->relay_status == RELAY_DONE)) {
+    add_pending_message(kClusterMessageSet, 3,
+                        relay_message(RELAY_NOT_REACHED, unreachable_relays_text(remote_cluster_), remote_cluster_));
+    *err = QM_QUERY_CANNOT_CONNECT;
+    return nullptr;
+  }
+  if (exchange->relay_message.length() > 0) {
+    add_pending_message(kClusterMessageSet, 4,
+                        exchange->relay_status == RELAY_DONE
+                            ? std::string(exchange->relay_message.chars())
+                            : relay_message(exchange->relay_status, exchange->relay_message, remote_cluster_));
+  }
+  if (exchange->error != QM_QUERY_OK) {
+    *err = exchange->error;
+    return nullptr;
+  }
+  administrator_ = exchange->administrator;
+  exchange->objects.assign(&objects_);
+  return nextFrom(count, err);
+}
+
+Element* QmQuery::analyseHere(int* count, int* err) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < steps_.size(); ++i) ids.emplace_back(steps_[i].chars());
+  std::string text, why;
+  if (!run_step_analysis(ids, "", text, why)) {
+    add_pending_message(kClusterMessageSet, 7,
+                        std::string(dprintf_command()) + ": The step analysis cannot be run: " + why + ".\n");
+    *err = QM_QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  if (!text.empty()) add_pending_message(kClusterMessageSet, 8, text);
   return nextFrom(count, err);
 }
 

@@ -19,6 +19,9 @@
 #include "OneExchange.h"
 #include "qm/ApiProcess.h"
 #include "qm/Cluster.h"
+#include "qm/ClusterRelay.h"
+#include "qm/CmdParms.h"
+#include "qm/MCluster.h"
 #include "qm/CmFile.h"
 #include "qm/Config.h"
 #include "qm/DaemonNames.h"
@@ -86,21 +89,41 @@ const char* refusal_meaning(int code) {
   }
 }
 
-// 200: the Job as one element; the answer is int rc, on 0 also int job number and string host.
+// 200: the Job as one element; the answer is int rc, on 0 also int number and string host. For
+// another cluster (relay_cluster not empty) the relay's transaction, with its prefix before the
+// job and its answer record before the schedd's.
 class SubmitJobOutbound : public OutboundTransAction {
  public:
-  SubmitJobOutbound(Job* job, SubmitAnswer& answer)
-      : OutboundTransAction(kSubmitCode, SOCKET_STREAM), job_(job, kLabel), answer_(answer) {}
+  SubmitJobOutbound(Job* job, SubmitAnswer& answer, const string& relay_cluster = string())
+      : OutboundTransAction(relay_cluster.length() > 0 ? kClusterRequestCode : kSubmitCode, SOCKET_STREAM),
+        job_(job, kLabel),
+        answer_(answer),
+        relay_cluster_(relay_cluster) {}
 
   void do_command() override {
     began_ = true;
     stream->encode();
     Element* const element = job_.get();
-    if (!stream->route(element) || !stream->endofrecord(1)) {
+    const bool relayed = relay_cluster_.length() > 0;
+    if ((relayed && !write_relay_prefix(*stream, kSubmitCode, relay_cluster_)) || !stream->route(element) ||
+        !stream->endofrecord(1)) {
       fail(QM_SUBMIT_SEND_FAILED);
       return;
     }
     stream->decode();
+    if (relayed) {
+      if (!read_relay_status(*stream, answer_.relay_status, answer_.relay_message)) {
+        fail(QM_SUBMIT_RECEIVE_FAILED);
+        return;
+      }
+      if (answer_.relay_status != RELAY_DONE) {
+        // Only a relay that reached none of the cluster's schedds surely kept nothing.
+        answer_.result = answer_.relay_status == RELAY_NOT_REACHED ? QM_SUBMIT_NO_CONNECT
+                         : answer_.relay_status == RELAY_FAILED    ? QM_SUBMIT_RECEIVE_FAILED
+                                                                   : QM_SUBMIT_REFUSED;
+        return;
+      }
+    }
     int rc = 0;
     if (!stream->skiprecord() || !stream->route(rc)) {
       fail(QM_SUBMIT_RECEIVE_FAILED);
@@ -137,6 +160,7 @@ class SubmitJobOutbound : public OutboundTransAction {
 
   ContextRef<Job> job_;
   SubmitAnswer& answer_;
+  string relay_cluster_;
   bool began_ = false;
 };
 
@@ -240,9 +264,14 @@ std::string job_accounts(Job* job) {
   return text;
 }
 
-// Adds the message of a failed exchange with the host.
+// Adds the message of a failed exchange with the host (or the relay's for another cluster).
 void report_failure(const SubmitAnswer& answer, Job* job, const char* host, QmError& error) {
   const char* program = dprintf_command();
+  if (answer.relay_status != RELAY_DONE) {
+    error.add(QmError::ERROR, kClusterMessageSet, 4, "%s",
+              relay_message(answer.relay_status, answer.relay_message, string(host)).c_str());
+    return;
+  }
   if (answer.result == QM_SUBMIT_REFUSED && answer.schedd_rc == SCHEDD_SUBMIT_ACCOUNT_REFUSED) {
     error.add(QmError::ERROR, kMessageSet, kAccountNumber, kAccountText, program, job_accounts(job).c_str(), host);
     return;
@@ -293,6 +322,84 @@ int choose_request_schedds(Vector<string>& hosts, QmError& error) { return choos
 
 namespace {
 
+// The clusters a job may go to, in the order they are tried: the words (cluster names, or "any"
+// for every cluster that can be asked, the local one first), each known to the multicluster.
+// false with the message naming the first cluster the library cannot serve.
+bool candidate_clusters(const std::string& words_text, std::vector<string>& candidates, QmError& error) {
+  const char* program = dprintf_command();
+  QmMCluster* multicluster = QmConfig::this_cluster->getMCluster();
+  if (multicluster == nullptr) {
+    error.add(QmError::ERROR, kMessageSet, kClusterListNumber, kClusterListText, program, words_text.c_str());
+    return false;
+  }
+  auto add = [&candidates](const string& name) {
+    for (const string& known : candidates) {
+      if (known == name) return;
+    }
+    candidates.push_back(name);
+  };
+  bool known = true;
+  std::vector<std::string> words = cluster_words(words_text);
+  if (words.size() == 1 && words[0] == "any") {
+    for (const string& name : multicluster->askableClusters()) add(name);
+  } else {
+    for (const std::string& word : words) {
+      ClusterChoice choice = choose_cluster(word);
+      if (choice.kind == ClusterChoice::REFUSED) {
+        error.add(QmError::ERROR, choice.set, choice.number, "%s", choice.why.c_str());
+        known = false;
+        break;
+      }
+      add(choice.cluster);
+    }
+  }
+  multicluster->rel_ref(kLabel);
+  return known;
+}
+
+// With several candidates the installation exit chooses one; without one configured they stay,
+// to be tried in their order. false with the message when the exit chose none.
+bool apply_cluster_metric(std::vector<string>& candidates, QmError& error) {
+  const string& metric = QmConfig::this_cluster->cluster_metric();
+  if (candidates.size() < 2 || metric.length() == 0) return true;
+  std::vector<std::string> names;
+  for (const string& candidate : candidates) names.emplace_back(candidate.chars());
+  std::string chosen, why;
+  if (!run_cluster_metric(metric.chars(), names, chosen, why)) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : " ") + name;
+    error.add(QmError::ERROR, kClusterMessageSet, 9,
+              "%s: The installation exit CLUSTER_METRIC (%s) chose no cluster of \"%s\": %s.\n", dprintf_command(),
+              metric.chars(), list.c_str(), why.c_str());
+    return false;
+  }
+  candidates.assign(1, string(chosen.c_str()));
+  return true;
+}
+
+// The job to this cluster's schedds (the local one first when it runs here), the next only when
+// the last surely kept nothing. 0 when there is no schedd to try (the message in error).
+int submit_here(Job* job, int attempts, QmError& error, SubmitAnswer& answer) {
+  Vector<string> hosts(0, 5);
+  string local_socket;
+  if (!choose_schedds(hosts, error, &local_socket)) return 0;
+  int port = QmConfig::this_cluster->schedd_stream_port();
+  for (int i = 0; i < hosts.size() && i < attempts; ++i) {
+    // The local schedd through its Unix socket first: the kernel names the submitter, so neither
+    // end asks munged; the port when no daemon listens there.
+    if (i == 0 && local_socket.length() > 0) {
+      answer = send_job_to_local_schedd(job, local_socket.chars(), hosts[i].chars());
+      if (answer.result == QM_SUBMIT_NO_CONNECT) answer = send_job_to_schedd(job, hosts[i].chars(), port);
+    } else {
+      answer = send_job_to_schedd(job, hosts[i].chars(), port);
+    }
+    if (answer.result == QM_SUBMIT_OK) break;
+    report_failure(answer, job, hosts[i].chars(), error);
+    if (!try_next_schedd(answer)) break;
+  }
+  return 1;
+}
+
 int submit(const char* file, int attempts, QmError*& error, int fill_job, ContextRef<Job>& built,
            string& schedd_host, const std::function<void(Job*)>& prepare = nullptr) {
   if (error == nullptr) error = new QmError;
@@ -306,8 +413,9 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
     error->add(QmError::ERROR, kMessageSet, kNoConfigNumber, kNoConfigText, program);
     return QM_SUBMIT_NO_CONFIG;
   }
+  // A cluster list names clusters of a multicluster: without one nothing is parsed.
   std::string clusters = requested_clusters();
-  if (!clusters.empty()) {
+  if (!clusters.empty() && !QmConfig::this_cluster->in_multicluster()) {
     error->add(QmError::ERROR, kMessageSet, kClusterListNumber, kClusterListText, program, clusters.c_str());
     return QM_SUBMIT_INVALID;
   }
@@ -320,30 +428,47 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
     return QM_SUBMIT_INVALID;
   }
   built.adopt(job);
-  if (qmparseV(job, nullptr, &error, 0) != 0) return QM_SUBMIT_INVALID;
+  // The clusters: QM_CLUSTER_LIST, else the file's cluster_list; none is this cluster alone.
+  if (clusters.empty()) clusters = job->requested_cluster.chars();
+  QmMCluster* multicluster = QmConfig::this_cluster->getMCluster();
+  const string local_name = multicluster != nullptr ? multicluster->name() : string();
+  if (multicluster != nullptr) multicluster->rel_ref(kLabel);
+  std::vector<string> candidates;
+  if (!cluster_words(clusters).empty()) {
+    if (!candidate_clusters(clusters, candidates, *error) || !apply_cluster_metric(candidates, *error)) {
+      return QM_SUBMIT_INVALID;
+    }
+    std::string requested;
+    for (const std::string& word : cluster_words(clusters)) requested += (requested.empty() ? "" : " ") + word;
+    job->requested_cluster = requested.c_str();
+  } else {
+    candidates.push_back(local_name);
+  }
+  if (local_name.length() > 0) {
+    job->submitting_cluster = local_name;
+    job->submitting_user = get_userid();
+  }
   // A schedd on another machine parses the file again as its owner, from here.
   char cwd[4096];
   job->submit_directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   job->command_file_name = executable_name != nullptr ? executable_name : file;
-  if (prepare) prepare(job);
 
-  Vector<string> hosts(0, 5);
-  string local_socket;
-  if (!choose_schedds(hosts, *error, &local_socket)) return QM_SUBMIT_NO_CONNECT;
-  int port = QmConfig::this_cluster->schedd_stream_port();
   SubmitAnswer answer;
-  for (int i = 0; i < hosts.size() && i < attempts; ++i) {
-    // The local schedd through its Unix socket first: the kernel names the submitter, so neither
-    // end asks munged; the port when no daemon listens there.
-    if (i == 0 && local_socket.length() > 0) {
-      answer = send_job_to_local_schedd(job, local_socket.chars(), hosts[i].chars());
-      if (answer.result == QM_SUBMIT_NO_CONNECT) answer = send_job_to_schedd(job, hosts[i].chars(), port);
+  bool verified = false;
+  for (const string& cluster : candidates) {
+    if (cluster == local_name) {
+      // Verified by this cluster's rules; another cluster verifies it by its own.
+      if (!verified && qmparseV(job, nullptr, &error, 0) != 0) return QM_SUBMIT_INVALID;
+      verified = true;
+      if (prepare) prepare(job);
+      if (!submit_here(job, attempts, *error, answer)) return QM_SUBMIT_NO_CONNECT;
     } else {
-      answer = send_job_to_schedd(job, hosts[i].chars(), port);
+      if (prepare) prepare(job);
+      answer = send_job_to_cluster(job, cluster);
+      if (answer.result != QM_SUBMIT_OK) report_failure(answer, job, cluster.chars(), *error);
     }
-    if (answer.result == QM_SUBMIT_OK) break;
-    report_failure(answer, job, hosts[i].chars(), *error);
-    if (!try_next_schedd(answer)) break;
+    // The next cluster only when this one surely kept nothing.
+    if (answer.result != QM_SUBMIT_NO_CONNECT) break;
   }
   if (answer.result != QM_SUBMIT_OK) return answer.result;
   schedd_host = answer.schedd_host;
@@ -355,6 +480,21 @@ int submit(const char* file, int attempts, QmError*& error, int fill_job, Contex
 }
 
 }  // namespace
+
+SubmitAnswer send_job_to_cluster(Job* job, const string& cluster) {
+  SubmitAnswer answer;
+  for (const std::string& relay : local_outbound_schedds()) {
+    answer = SubmitAnswer();
+    one_exchange::run_on_stream_queue(new SubmitJobOutbound(job, answer, cluster), string(relay.c_str()),
+                                      QmConfig::this_cluster->schedd_stream_port(), kLabel);
+    // Only a relay that took no connection leaves the job unsent: the next one is tried.
+    if (answer.result != QM_SUBMIT_NO_CONNECT || answer.relay_status != RELAY_DONE) return answer;
+  }
+  answer.result = QM_SUBMIT_NO_CONNECT;
+  answer.relay_status = RELAY_NOT_REACHED;
+  answer.relay_message = unreachable_relays_text(cluster);
+  return answer;
+}
 
 SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port) {
   SubmitAnswer answer;

@@ -1,5 +1,7 @@
 #include "AdminFile.h"
 
+#include "qm/MCluster.h"
+
 namespace qm_config {
 
 namespace {
@@ -9,7 +11,7 @@ struct TypeWord {
   int type;
 };
 constexpr TypeWord kTypeWords[] = {
-    {"adapter", kAdapterType}, {"class", kClassType}, {"feature", kFeatureType},
+    {"adapter", kAdapterType}, {"class", kClassType}, {"cluster", kClusterType}, {"feature", kFeatureType},
     {"group", kGroupType},     {"machine", kMachineType}, {"pool", kPoolType},
     {"user", kUserType},
 };
@@ -47,6 +49,10 @@ bool parse_header(const std::string& line, Header& h, std::string& problem) {
     return false;
   }
   h.name = words[1];
+  if (h.type == kClusterType && !is_cluster_name(h.name.c_str())) {
+    problem = "\"" + h.name + "\" is not a cluster name (letters, digits, '_', '-' and '.', not first; not all, any or default)";
+    return false;
+  }
   if (h.type == kPoolType) {
     std::int64_t pool;
     if (!parse_int64(h.name, pool)) {
@@ -110,6 +116,7 @@ bool read_admin_file(const std::string& path, const KeywordTable& table, const B
       if (found == of_type.end()) {
         found = of_type.emplace(h.name, RawSection{h.name, where, {}, {}}).first;
         if (h.type == kMachineType) out.machine_order.push_back(h.name);
+        if (h.type == kClusterType) out.cluster_order.push_back(h.name);
       }
       current = &found->second;
       current_type = h.type;

@@ -23,6 +23,9 @@ constexpr int kMachineType = 6;
 constexpr int kPoolType = 8;
 constexpr int kUserType = 9;
 constexpr int kClassUserType = 143;
+// "[cluster NAME]": a cluster of the multicluster (no stanza table; the builder makes the
+// cluster's multicluster record of these sections).
+constexpr int kClusterType = 65;
 
 struct RawValue {
   Typed value;
@@ -44,6 +47,8 @@ struct AdminFile {
   // Machine section names in the order of their first header (central managers are taken in
   // file order).
   std::vector<std::string> machine_order;
+  // Cluster section names in the same order (the multicluster keeps the file's order).
+  std::vector<std::string> cluster_order;
 };
 
 // Reads the file. Keys' values are expanded like keyword-file values (through the keyword table).

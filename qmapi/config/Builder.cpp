@@ -12,6 +12,7 @@
 #include "NameTable.h"
 #include "qm/Cluster.h"
 #include "qm/FairShare.h"
+#include "qm/MCluster.h"
 #include "qm/Stanzas.h"
 #include "qm/UserDatabase.h"
 
@@ -72,6 +73,12 @@ template <class S, class F>
 void apply_section(S& stanza, const RawSection* sec, F apply) {
   if (sec == nullptr) return;
   for (const auto& entry : sec->keys) apply(stanza, entry.first, entry.second.value);
+}
+
+// Where a key of the section was written (the section's header when it is not there).
+const qm_config::Origin& value_origin(const RawSection& sec, std::string_view key) {
+  auto it = sec.keys.find(key);
+  return it == sec.keys.end() ? sec.origin : it->second.origin;
 }
 
 const Typed* keyword(const Configuration& config, const char* name) {
@@ -393,6 +400,8 @@ void QmConfigBuilder::apply_cluster(QmCluster& c, std::string_view k, const Type
   else if (k == "MAIL"sv) c.mail_ = v.text.c_str();
   else if (k == "SAVELOG_DIR"sv) c.savelog_dir_ = v.text.c_str();
   else if (k == "GLOBAL_HISTORY"sv) c.global_history_ = v.text.c_str();
+  else if (k == "CLUSTER_METRIC"sv) c.cluster_metric_ = v.text.c_str();
+  else if (k == "CLUSTER_KEY_DIR"sv) c.cluster_key_dir_ = v.text.c_str();
   else if (k.starts_with("START_CLASS.") && !v.start_class.empty()) {
     QmStartclass& rule = c.start_classes_[std::string(k.substr(12))];
     for (const qm_config::StartClassEntry& e : v.start_class) {
@@ -563,8 +572,63 @@ void QmConfigBuilder::build_cluster(Configuration& config) {
   config.cluster = c;
 }
 
+// The "[cluster]" sections as the cluster's multicluster record: exactly one marked local, each
+// with its two host lists and its relay port (1-65535). false with the file-and-line message.
+bool QmConfigBuilder::build_multicluster(Configuration& config, std::string& error) {
+  const AdminFile& admin = config.sources.admin;
+  auto of_type = admin.sections.find(qm_config::kClusterType);
+  if (of_type == admin.sections.end() || admin.cluster_order.empty()) return true;
+  auto value = [](const RawSection& sec, std::string_view key) -> const Typed* {
+    auto it = sec.keys.find(key);
+    return it == sec.keys.end() ? nullptr : &it->second.value;
+  };
+  QmMCluster* record = new QmMCluster();
+  record->get_ref("Configuration");
+  const RawSection* local = nullptr;
+  for (const std::string& name : admin.cluster_order) {
+    const RawSection& sec = of_type->second.at(name);
+    const Typed* is_local = value(sec, "LOCAL");
+    const Typed* port = value(sec, "RELAY_PORT");
+    const Typed* outbound = value(sec, "OUTBOUND_SCHEDDS");
+    const Typed* inbound = value(sec, "INBOUND_SCHEDDS");
+    if (port != nullptr && (port->number < 1 || port->number > 65535)) {
+      error = qm_config::at(value_origin(sec, "RELAY_PORT"), "relay_port " + port->text + " is not a port (1-65535)");
+      record->rel_ref("Configuration");
+      return false;
+    }
+    QmMClusterUsage usage;
+    if (outbound != nullptr) usage.outbound_schedds = as_vector(outbound->words);
+    if (inbound != nullptr) usage.inbound_schedds = as_vector(inbound->words);
+    int relay_port = port != nullptr ? as_int(*port) : QM_DEFAULT_RELAY_PORT;
+    if (is_local != nullptr && is_local->number != 0) {
+      if (local != nullptr) {
+        error = qm_config::at(sec.origin, "[cluster " + name + "] is marked local, and so is [cluster " + local->name + "]");
+        record->rel_ref("Configuration");
+        return false;
+      }
+      local = &sec;
+      record->name_ = name.c_str();
+      record->relay_port_ = relay_port;
+      record->usage_ = usage;
+      continue;
+    }
+    auto* remote = new QmRemoteCluster();
+    remote->name = name.c_str();
+    remote->relay_port = relay_port;
+    remote->usage = usage;
+    record->remote_.insert_last(remote);
+  }
+  if (local == nullptr) {
+    const RawSection& first = of_type->second.at(admin.cluster_order.front());
+    error = qm_config::at(first.origin, "no [cluster] section is marked local = true: which cluster is this one?");
+    record->rel_ref("Configuration");
+    return false;
+  }
+  config.cluster->mcluster_ = record;
+  return true;
+}
+
 bool QmConfigBuilder::build(Configuration& config, std::string& error) {
-  (void)error;
   build_machines(config);
   build_classes(config);
   for (int type : {qm_config::kAdapterType, qm_config::kFeatureType, qm_config::kGroupType,
@@ -572,6 +636,7 @@ bool QmConfigBuilder::build(Configuration& config, std::string& error) {
     build_simple(config, type);
   }
   build_cluster(config);
+  if (!build_multicluster(config, error)) return false;
   // Stanzas made later (add_stanza) need only the default sections; the rest can go.
   for (auto& of_type : config.sources.admin.sections) {
     for (auto it = of_type.second.begin(); it != of_type.second.end();) {

@@ -51,6 +51,7 @@ class QmConfigBuilder {
   static QmClassStanza* make_class(const qm_config::Configuration& config, const std::string& name,
                                    const qm_config::RawSection* own);
   static void build_cluster(qm_config::Configuration& config);
+  static bool build_multicluster(qm_config::Configuration& config, std::string& error);
   static void add_substanza(QmClassStanza& owner, QmClassUserStanza* substanza);
 };
 

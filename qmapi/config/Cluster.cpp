@@ -6,6 +6,7 @@
 #include "qm/Specifications.h"
 #include "qm/Expr.h"
 #include "qm/FairShare.h"
+#include "qm/MCluster.h"
 
 int FairShare::isOn = 0;
 int FairShare::fair_share_interval = 168;
@@ -46,7 +47,14 @@ QmCluster::QmCluster()
   (void)registered;
 }
 
-QmCluster::~QmCluster() = default;
+QmCluster::~QmCluster() {
+  if (mcluster_ != nullptr) mcluster_->rel_ref("QmCluster");
+}
+
+QmMCluster* QmCluster::getMCluster() const {
+  if (mcluster_ != nullptr) mcluster_->get_ref("QmCluster::getMCluster");
+  return mcluster_;
+}
 
 void (*QmCluster::configure_resources)(QmCluster& next, QmCluster* previous) = nullptr;
 int (*QmCluster::route_resources)(QmCluster& cluster, QmStream& stream) = nullptr;

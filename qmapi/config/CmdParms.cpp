@@ -103,8 +103,12 @@ CmdParms::CmdParms(CmdType type) : cmd_type(type), credential_data(0, 5) { (void
 CmdParms::~CmdParms() = default;
 
 int CmdParms::encode_base(QmStream& stream) {
-  return route_all(*this, stream,
-                   {SpecCmdParmsType, SpecCmdParmsCommand, SpecCmdParmsOrigin, SpecCmdParmsUserName, SpecCmdParmsUid});
+  if (!route_all(*this, stream,
+                 {SpecCmdParmsType, SpecCmdParmsCommand, SpecCmdParmsOrigin, SpecCmdParmsUserName, SpecCmdParmsUid})) {
+    return 0;
+  }
+  // Only a relayed request carries the mark, so every other record stays as it was.
+  return remote_cluster.length() == 0 || route_variable(stream, SpecCmdParmsRemoteCluster);
 }
 
 int CmdParms::encode(QmStream& stream) { return encode_base(stream); }
@@ -116,6 +120,7 @@ Element* CmdParms::fetch(QM_Specification code) {
     case SpecCmdParmsOrigin: return Element::allocate_int(origin);
     case SpecCmdParmsUserName: return Element::allocate_string(user_name);
     case SpecCmdParmsUid: return Element::allocate_int(uid);
+    case SpecCmdParmsRemoteCluster: return Element::allocate_string(remote_cluster);
     default: return nullptr;
   }
 }
@@ -127,6 +132,7 @@ int CmdParms::do_insert(QM_Specification code, Element* value) {
     case SpecCmdParmsOrigin: return take(value, origin);
     case SpecCmdParmsUserName: return take(value, user_name);
     case SpecCmdParmsUid: return take(value, uid);
+    case SpecCmdParmsRemoteCluster: return take(value, remote_cluster);
     default: return 1;  // an item of a later edition: skipped
   }
 }

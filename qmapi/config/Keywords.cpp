@@ -144,6 +144,11 @@ constexpr Spec kKeywordSpecs[] = {
     cluster("SAVELOGS", Kind::Bool, "false"),
     cluster("SAVELOG_DIR", Kind::Text, ""),
     // The directory of the accounting merge's global history files.
+    // The multicluster: the installation exit that chooses among candidate clusters for a job
+    // (an absolute path and fixed words, run without a shell), and the directory of the cluster
+    // authentication keys (qmclusterauth -k writes there; the relays read it).
+    cluster("CLUSTER_METRIC", Kind::Text, ""),
+    cluster("CLUSTER_KEY_DIR", Kind::Text, "/var/opt/Qmill/ssl"),
     cluster("GLOBAL_HISTORY", Kind::Text, ""),
     machine("RELEASEDIR", Kind::Text),
     machine("BIN", Kind::Text, "$(RELEASEDIR)/bin"),
@@ -277,6 +282,15 @@ constexpr Spec kAdapterKeys[] = {
     key("NETWORK_ID", Kind::Text, ""),       key("PORT_NUMBER", Kind::Text, ""),
 };
 
+// A "[cluster NAME]" section: the local cluster is marked; each cluster's two host lists and the
+// port its relays listen on (qm/MCluster.h).
+constexpr Spec kClusterKeys[] = {
+    key("LOCAL", Kind::Bool, "false"),
+    key("OUTBOUND_SCHEDDS", Kind::List, ""),
+    key("INBOUND_SCHEDDS", Kind::List, ""),
+    key("RELAY_PORT", Kind::Int, "9618"),
+};
+
 // START_CLASS.<class> and PREEMPT_CLASS.<class>: one spec for every class of each rule.
 constexpr Spec kStartClassRule{"START_CLASS", Kind::StartClass, Scope::Cluster, false, {}};
 constexpr Spec kPreemptClassRule{"PREEMPT_CLASS", Kind::PreemptClass, Scope::Cluster, false, {}};
@@ -288,6 +302,7 @@ constexpr NameTable kUserTable(kUserKeys);
 constexpr NameTable kGroupTable(kGroupKeys);
 constexpr NameTable kSubstanzaTable(kSubstanzaKeys);
 constexpr NameTable kAdapterTable(kAdapterKeys);
+constexpr NameTable kClusterTable(kClusterKeys);
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
   return text.size() > prefix.size() && equal_no_case(text.substr(0, prefix.size()), prefix);
@@ -607,6 +622,7 @@ std::span<const Spec> stanza_keys(int type) {
     case 6: return kMachineTable.entries();
     case 9: return kUserTable.entries();
     case 143: return kSubstanzaTable.entries();
+    case 65: return kClusterTable.entries();
     default: return {};
   }
 }
@@ -618,6 +634,7 @@ const Spec* find_stanza_key(int type, std::string_view key) {
     case 5: return kGroupTable.find_no_case(key);
     case 9: return kUserTable.find_no_case(key);
     case 143: return kSubstanzaTable.find_no_case(key);
+    case 65: return kClusterTable.find_no_case(key);
     case 6: break;
     default: return nullptr;
   }

@@ -6,6 +6,8 @@
 #include "qm/Log.h"
 #include "qm/Specifications.h"
 
+#include <string>
+
 using model_items::Field;
 using model_items::FieldTable;
 
@@ -61,6 +63,8 @@ const FieldTable<Job>& job_fields() {
       QM_MODEL_FIELD(Job, SpecJobCommandFileName, command_file_name),
       QM_MODEL_FIELD(Job, SpecJobApiFlag, api_flag),
       QM_MODEL_FIELD(Job, SpecJobApiPort, api_port),
+      QM_MODEL_FIELD(Job, SpecJobClusterInputFiles, cluster_input_files),
+      QM_MODEL_FIELD(Job, SpecJobClusterOutputFiles, cluster_output_files),
   };
   static const FieldTable<Job> table(rows, "Job");
   return table;
@@ -150,7 +154,9 @@ Job* Job::allocate() {
 Job::Job()
     : environments(0, 5),
       schedd_history(0, 5),
-      outbound_schedds(0, 5) {
+      outbound_schedds(0, 5),
+      cluster_input_files(0, 5),
+      cluster_output_files(0, 5) {
   (void)model_items::makers_registered();
   credential_.reset(new Credential);
   ContextRef<StepList> steps(new StepList, kJobLabel);
@@ -338,6 +344,20 @@ int Job::insert_environment_entries(Element* value) {
   return 1;
 }
 
-void DisplayClusterFiles(Job*) {
-  // No cluster file pairs without a multicluster: nothing to print.
+void DisplayClusterFiles(Job* job) {
+  if (job == nullptr) return;
+  struct Pairs {
+    const Vector<string>& list;
+    const char* label;
+  };
+  for (const Pairs& pairs : {Pairs{job->cluster_input_files, " Cluster Input File"},
+                             Pairs{job->cluster_output_files, "Cluster Output File"}}) {
+    for (int i = 0; i < pairs.list.size(); ++i) {
+      std::string pair = pairs.list[i].chars();
+      size_t comma = pair.find(',');
+      std::string local = pair.substr(0, comma);
+      std::string remote = comma == std::string::npos ? std::string() : pair.substr(comma + 1);
+      dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s: %s, %s\n", pairs.label, local.c_str(), remote.c_str());
+    }
+  }
 }

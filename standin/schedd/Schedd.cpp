@@ -8,6 +8,7 @@
 #include "ScheddCommands.h"
 #include "ScheddFairShare.h"
 #include "ScheddOrders.h"
+#include "ScheddRelay.h"
 #include "ScheddReports.h"
 #include "ScheddReservations.h"
 #include "qm/Cluster.h"
@@ -208,6 +209,7 @@ void Schedd::startThreads() {
   recover_steps();
   start_central_manager_link();
   start_fair_share_reports();
+  schedd_relay::start_listener();
 }
 
 void Schedd::handleOpenReturn(int rc) {
@@ -255,6 +257,7 @@ void Schedd::shutdownAndExit() {
   report_shutdown_and_wait(kShutdownReportWait);
   // No transaction runs once the listeners are stopped; the spool closes after the last change.
   shutdown();
+  schedd_relay::stop_listener();
   // The settling thread takes the table lock: it ends before the lock is held for the close.
   jobs_.stop_settling();
   {

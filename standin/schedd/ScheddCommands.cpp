@@ -7,6 +7,7 @@
 #include "CentralManagerOrders.h"
 #include "MasterOrders.h"
 #include "Schedd.h"
+#include "ScheddRelay.h"
 #include "ScheddReservations.h"
 #include "ScheddUserCommands.h"
 #include "StartdReports.h"
@@ -53,6 +54,7 @@ const ScheddCommandRow kRows[] = {
     {31, "QueryJobs", &CommandDriver<ScheddQueryJobs>::run},
     {201, "GetHistory", &CommandDriver<GetHistoryCommand>::run},
     {202, "TransferHistory", &CommandDriver<TransferHistoryCommand>::run},
+    {203, "ClusterRequest", &CommandDriver<ClusterRequestCommand>::run},
     {71, "Control", &CommandDriver<PurgeMachinesCommand>::run},
     {63, "JobStatus", &CommandDriver<JobStatusInbound>::run},
     {60, "AcctUpdate", &CommandDriver<AcctUpdateInbound>::run},
@@ -90,7 +92,7 @@ int register_schedd_commands(CommandTable& table) {
   return registered;
 }
 
-// 200, 31, 201, 202, 71 and 123 are open to users, each with its own check.
+// 200, 31, 201, 202, 203, 71 and 123 are open to users, each with its own check.
 const int kScheddDaemonOnlyCodes[] = {2,  3,  4,   5,   6,   25,  35,  36,  45,  46,  60,  63,  65,  67,  93,
                                       95, 96, 111, 112, 113, 115, 118, 124, 125, 126, 131, 133, 143, 145, 148, 155};
 const int kScheddDaemonOnlyCodeCount = sizeof kScheddDaemonOnlyCodes / sizeof kScheddDaemonOnlyCodes[0];

@@ -31,6 +31,8 @@
 #ifndef QM_STANDIN_SCHEDD_SCHEDDUSERCOMMANDS_H
 #define QM_STANDIN_SCHEDD_SCHEDDUSERCOMMANDS_H
 
+#include <functional>
+
 #include "ScheddCommands.h"
 #include "qm/ContextRef.h"
 #include "qm/Job.h"
@@ -88,14 +90,27 @@ void drop_task_instances(Task* task);
 // input, output, error and initial directory.
 void expand_job_variables(Job* job, int number);
 
+// The whole of a submission once its job is decoded: not while drained; a job from another
+// machine (or, parse_again, from another cluster) parsed again as its owner by this cluster's
+// rules (its multicluster data kept); prepare_submitted_job; stamp
+// (the job's multicluster data, with this schedd's host); the account validation; stored and
+// committed; reply(rc, number, host), where number and host mean something for SUBMIT_OK only;
+// then the new job's 7 to the central manager. Every refusal is logged with the peer (may be
+// null) and answered through reply; nothing is kept then.
+void submit_received_job(ContextRef<Job>& job, const PeerIdentity& requester, Machine* peer,
+                         const std::function<void(Job*, const string&)>& stamp,
+                         const std::function<void(int, int, const string&)>& reply, int parse_again = 0);
+// A job submitted in this cluster, when it belongs to a multicluster: this cluster schedules it
+// and is where it was submitted, by the authenticated requester; its schedd history is this
+// schedd. Nothing without a multicluster.
+void stamp_local_cluster_data(Job* job, const PeerIdentity& requester, const string& schedd_host);
+
 class SubmitJobCommand : public InboundSchedd {
  public:
   SubmitJobCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
   void do_command() override;
 
  private:
-  // Stores the job under a new number: the number, or a SubmitResult.
-  int accept(Job* job);
   // The reply: rc, then the number and the host on success.
   void reply(int rc, int number, const string& host);
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "UserProxyClient.h"
 #include "ScheddReports.h"
 #include "ScheddUserCommands.h"
+#include "qm/Cluster.h"
 #include "qm/Config.h"
+#include "qm/MCluster.h"
 #include "qm/ContextRef.h"
 #include "qm/Credential.h"
 #include "qm/Element.h"
@@ -274,31 +277,62 @@ int reparse_as_owner(ContextRef<Job>& job, const PeerIdentity& requester, const 
   return SUBMIT_OK;
 }
 
-void SubmitJobCommand::do_command() {
-  const PeerIdentity& requester = stream->getIdentity();
-  stream->decode();
-  Element* element = nullptr;
-  int decoded = Element::route_decode(*stream, element);
-  ContextRef<Job> job("SubmitJobCommand");
-  job.reset(decoded ? dynamic_cast<Job*>(element) : nullptr);
-  if (!job) {
-    if (element != nullptr) release_decoded(element);
-    schedd_refused(kCode, peer(), "the record holds no complete job (user %s)", requester.user.chars());
-    reply(SUBMIT_MALFORMED, 0, string());
-    return;
-  }
-  schedd_received(kCode, "SubmitJob", peer(), "user %s (uid %d), %d steps", requester.user.chars(),
-                  static_cast<int>(requester.uid), job->stepCount());
+namespace {
 
+// The multicluster data of a job, which the user proxy's parse of the file does not hold.
+void copy_cluster_data(const Job& from, Job& to) {
+  to.submitting_user = from.submitting_user;
+  to.scheduling_cluster = from.scheduling_cluster;
+  to.submitting_cluster = from.submitting_cluster;
+  to.sending_cluster = from.sending_cluster;
+  to.requested_cluster = from.requested_cluster;
+  to.schedd_history = from.schedd_history;
+  to.outbound_schedds = from.outbound_schedds;
+}
+
+// Stores the job under a new number: the number, or a SubmitResult.
+int accept(Job* job) {
+  ScheddJobTable& table = Schedd::theSchedd()->jobs();
+  ScheddJobTable::Guard hold(table, kSubmit);
+  // The table gives out the number after the last one; the names that carry it are written
+  // before the job is stored, so the stored job is the one that runs.
+  expand_job_variables(job, table.lastNumber() + 1);
+  int number = table.add(job);
+  if (number < 0) return SUBMIT_SPOOL_FAILED;
+  dprintfx(D_FULLDEBUG, 0, "SubmitJob: job %s of %s stored with %d steps.\n", job->id().chars(),
+           job->credential()->user_name.chars(), job->stepCount());
+  return number;
+}
+
+}  // namespace
+
+void stamp_local_cluster_data(Job* job, const PeerIdentity& requester, const string& schedd_host) {
+  QmCluster* cluster = QmConfig::this_cluster;
+  QmMCluster* multicluster = cluster != nullptr ? cluster->getMCluster() : nullptr;
+  if (multicluster == nullptr) return;
+  // What the submitter said of itself counts for nothing but the clusters it asked for.
+  job->scheduling_cluster = multicluster->name();
+  job->submitting_cluster = multicluster->name();
+  job->sending_cluster = string();
+  job->submitting_user = requester.user;
+  job->schedd_history.clear();
+  job->schedd_history.insert(schedd_host);
+  job->outbound_schedds.clear();
+  multicluster->rel_ref("stamp_local_cluster_data");
+}
+
+void submit_received_job(ContextRef<Job>& job, const PeerIdentity& requester, Machine* peer,
+                         const std::function<void(Job*, const string&)>& stamp,
+                         const std::function<void(int, int, const string&)>& reply, int parse_again) {
   Schedd* schedd = Schedd::theSchedd();
   if (schedd->drained()) {
-    schedd_refused(kCode, peer(), "the schedd is drained");
+    schedd_refused(kCode, peer, "the schedd is drained");
     reply(SUBMIT_DRAINED, 0, string());
     return;
   }
   Machine* local = schedd->localMachine();
   string host = local != nullptr ? local->name() : schedd->localHostName();
-  if (requester.known && !submitted_here(requester, host)) {
+  if (requester.known && (parse_again || !submitted_here(requester, host))) {
     int next = 0;
     {
       ScheddJobTable& table = schedd->jobs();
@@ -311,11 +345,13 @@ void SubmitJobCommand::do_command() {
     for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
       if (step->requested_reservation_id == kMakeReservationRequest) asking.push_back(step->number());
     }
+    ContextRef<Job> received(job.get(), "submit_received_job");
     if (reparse_as_owner(job, requester, host, next) != SUBMIT_OK) {
-      schedd_refused(kCode, peer(), "the user proxy could not parse the job as its owner");
+      schedd_refused(kCode, peer, "the user proxy could not parse the job as its owner");
       reply(SUBMIT_PROXY_REFUSED, 0, string());
       return;
     }
+    if (job.get() != received.get()) copy_cluster_data(*received, *job);
     cursor = nullptr;
     for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
       if (std::find(asking.begin(), asking.end(), step->number()) != asking.end()) {
@@ -325,12 +361,13 @@ void SubmitJobCommand::do_command() {
   }
   int rc = prepare_submitted_job(job.get(), requester, host, static_cast<int>(std::time(nullptr)));
   if (rc != SUBMIT_OK) {
-    schedd_refused(kCode, peer(), "malformed job");
+    schedd_refused(kCode, peer, "malformed job");
     reply(rc, 0, string());
     return;
   }
+  if (stamp) stamp(job.get(), host);
   if (validate_job_accounts(job.get()) != SUBMIT_OK) {
-    schedd_refused(kCode, peer(), "an account number of the job is not valid for its owner");
+    schedd_refused(kCode, peer, "an account number of the job is not valid for its owner");
     reply(SUBMIT_ACCOUNT_REFUSED, 0, string());
     return;
   }
@@ -343,7 +380,7 @@ void SubmitJobCommand::do_command() {
     number = SUBMIT_SPOOL_FAILED;
   }
   if (number < 0) {
-    schedd_refused(kCode, peer(), "the spool write failed");
+    schedd_refused(kCode, peer, "the spool write failed");
     reply(number, 0, string());
     return;
   }
@@ -359,17 +396,25 @@ void SubmitJobCommand::do_command() {
   release_new_job_hold(job_id);
 }
 
-int SubmitJobCommand::accept(Job* job) {
-  ScheddJobTable& table = Schedd::theSchedd()->jobs();
-  ScheddJobTable::Guard hold(table, kSubmit);
-  // The table gives out the number after the last one; the names that carry it are written
-  // before the job is stored, so the stored job is the one that runs.
-  expand_job_variables(job, table.lastNumber() + 1);
-  int number = table.add(job);
-  if (number < 0) return SUBMIT_SPOOL_FAILED;
-  dprintfx(D_FULLDEBUG, 0, "SubmitJob: job %s of %s stored with %d steps.\n", job->id().chars(),
-           job->credential()->user_name.chars(), job->stepCount());
-  return number;
+void SubmitJobCommand::do_command() {
+  const PeerIdentity& requester = stream->getIdentity();
+  stream->decode();
+  Element* element = nullptr;
+  int decoded = Element::route_decode(*stream, element);
+  ContextRef<Job> job("SubmitJobCommand");
+  job.reset(decoded ? dynamic_cast<Job*>(element) : nullptr);
+  if (!job) {
+    if (element != nullptr) release_decoded(element);
+    schedd_refused(kCode, peer(), "the record holds no complete job (user %s)", requester.user.chars());
+    reply(SUBMIT_MALFORMED, 0, string());
+    return;
+  }
+  schedd_received(kCode, "SubmitJob", peer(), "user %s (uid %d), %d steps", requester.user.chars(),
+                  static_cast<int>(requester.uid), job->stepCount());
+  submit_received_job(
+      job, requester, peer(),
+      [&requester](Job* taken, const string& host) { stamp_local_cluster_data(taken, requester, host); },
+      [this](int rc, int number, const string& host) { reply(rc, number, host); });
 }
 
 void SubmitJobCommand::reply(int rc, int number, const string& host) {

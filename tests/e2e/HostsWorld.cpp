@@ -78,6 +78,7 @@ void HostsWorld::SetUp() {
       argv.insert(argv.end(), {"--env", host.name + ":" + variable.first + "=" + variable.second});
     }
     if (host.own_key) argv.insert(argv.end(), {"--own-key", host.name});
+    if (!host.qm_cluster.empty()) argv.insert(argv.end(), {"--qm-cluster", host.name + ":" + host.qm_cluster});
   }
   for (const auto& entry : extra_) argv.insert(argv.end(), {"--set", entry.first + "=" + entry.second});
   if (!admin_text_.empty()) argv.insert(argv.end(), {"--admin-text", dir_.write("admin-text", admin_text_)});
@@ -357,14 +358,15 @@ pid_t HostsWorld::master_of(const std::string& host) const {
       faults += host.name + ": the master ended with wait status " + std::to_string(status) + "\n";
     }
   }
-  bool first_cm = true;
+  // The first central manager of each cluster runs the negotiator.
+  std::map<std::string, bool> cluster_has_cm;
   for (const TestHost& host : hosts_) {
     if (masters[host.name] <= 0) continue;
     std::vector<std::string> daemons;
-    if (host.central_manager && first_cm) daemons.push_back("Qmill_negotiator");
+    if (host.central_manager && !cluster_has_cm[host.qm_cluster]) daemons.push_back("Qmill_negotiator");
     if (host.schedd) daemons.push_back("Qmill_schedd");
     if (host.starters > 0) daemons.push_back("Qmill_startd");
-    if (host.central_manager) first_cm = false;
+    if (host.central_manager) cluster_has_cm[host.qm_cluster] = true;
     auto allowed = allowed_obituaries_.find(host.name);
     std::string host_faults = log_end_faults([&](const std::string& name) { return log(host.name, name); },
                                              daemons, allowed == allowed_obituaries_.end() ? 0 : allowed->second);

@@ -13,10 +13,11 @@
 // leaves a stale cluster that the next start removes. The test process is the child subreaper, so
 // every master becomes its child.
 //
-// A derived fixture sets hosts_ (what each host runs), extra_ (keywords added to the one global
-// configuration), admin_text_ (lines added to the administration file) and masters_ (false: no
-// master is started; the test starts each daemon with start_daemon as the master would) before
-// calling HostsWorld::SetUp. Everything runs on the test's own thread.
+// A derived fixture sets hosts_ (what each host runs), extra_ (keywords added to the global
+// configuration, each cluster's when the hosts name clusters of a multicluster), admin_text_ (lines
+// added to the administration file) and masters_ (false: no master is started; the test starts
+// each daemon with start_daemon as the master would) before calling HostsWorld::SetUp. Everything
+// runs on the test's own thread.
 #ifndef QM_TESTS_E2E_HOSTSWORLD_H
 #define QM_TESTS_E2E_HOSTSWORLD_H
 
@@ -48,6 +49,9 @@ struct TestHost {
   std::map<std::string, std::string> environment;  // for the host's master and every command there
   bool own_key = false;          // its munged has a key of its own, not the cluster's
   std::vector<std::string> classes;  // its class list (one initiator each); empty: No_Class per starter
+  // Its cluster within a multicluster of test hosts (scratch-hosts --qm-cluster): each cluster
+  // has its own configuration, MUNGE key, central manager and relays; empty: the one cluster.
+  std::string qm_cluster;
 };
 
 class HostsWorld : public ::testing::Test {

@@ -23,8 +23,8 @@ class TorusHosts : public e2e::HostsWorld {
                                   std::string(QM_SOURCE_DIR) + "/standin/ctlsys/fixtures/torus-2x2x2.obsim"},
                                  dir_.file("obsim-init"), std::chrono::seconds(60));
     ASSERT_EQ(made.code(), 0) << made.all();
-    e2e::TestHost manager{"qmh01", true, true, true, 0, {{"QM_OBSIM_STATE", state}}, false, {}};
-    e2e::TestHost worker{"qmh02", false, false, true, 1, {{"QM_OBSIM_STATE", state}}, false, {}};
+    e2e::TestHost manager{"qmh01", true, true, true, 0, {{"QM_OBSIM_STATE", state}}, false, {}, ""};
+    e2e::TestHost worker{"qmh02", false, false, true, 1, {{"QM_OBSIM_STATE", state}}, false, {}, ""};
     hosts_ = {manager, worker};
     extra_["SCHEDULER_TYPE"] = "BACKFILL";
     extra_["VM_IMAGE_ALGORITHM"] = "free_paging_space_plus_free_real_memory";

@@ -15,6 +15,8 @@
 #include "CmdUtil.h"
 #include "LogCapture.h"
 #include "ScratchDir.h"
+#include "qm/Cluster.h"
+#include "qm/Config.h"
 #include "qm/MachineTable.h"
 #include "qm/Printer.h"
 
@@ -240,6 +242,27 @@ TEST_F(CmdUtil, ClusterWordsAreStrippedAndAllAddsNothingHere) {
   EXPECT_STREQ(clusters[0].chars(), "c2");
   EXPECT_STREQ(clusters[1].chars(), "c1");
   EXPECT_EQ(words.at(cursor), 4);
+}
+
+// "all" is the local cluster, then the remote clusters that can be asked and can answer (both
+// host lists), in the file's order; a name given before stays first and nothing is added twice.
+TEST_F(CmdUtil, AllNamesTheLocalClusterThenTheUsableRemoteOnes) {
+  ScratchDir dir;
+  std::string admin = dir.write("Qmill_admin",
+                                "[cluster south]\noutbound_schedds = s1\ninbound_schedds = s1\n"
+                                "[cluster east]\nlocal = true\n"
+                                "[cluster north]\noutbound_schedds = n1\n"
+                                "[cluster west]\noutbound_schedds = w1\ninbound_schedds = w2\n");
+  setenv("QMILL_CONFIG", dir.write("Qmill_config", "ADMIN_FILE = " + admin + "\n").c_str(), 1);
+  ASSERT_EQ(config("qmtool", 0), 0);
+  unsetenv("QMILL_CONFIG");
+  Words words{"west", " all", "all "};
+  char** cursor = words.begin();
+  SimpleVector<string> clusters(0, 5);
+  GetClusters(&cursor, QmConfig::this_cluster, clusters);
+  std::vector<std::string> names;
+  for (int i = 0; i < clusters.size(); ++i) names.emplace_back(clusters[i].chars());
+  EXPECT_EQ(names, (std::vector<std::string>{"west", "east", "south"}));
 }
 
 // The death tests' child prints on standard error, where the test looks for the message.

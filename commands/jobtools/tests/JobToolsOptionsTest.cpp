@@ -66,7 +66,8 @@ TEST_F(JobToolOptions, Qmcancel) {
        "<time> qmcancel: The hostlist must be specified when the cluster name and the userlist are specified.\n" +
            kCancelUsage,
        1},
-      {"-X to another cluster is not sent", QM_QMCANCEL, {"-X", "far", "5"}, "", kCancelNotSent, 1},
+      {"-X to another cluster is not sent, the library says why", QM_QMCANCEL, {"-X", "far", "5"}, "",
+       std::string("qmcancel: No multicluster environment found.\n") + kCancelNotSent, 1},
       {"the central manager does not listen", QM_QMCANCEL, {"5"}, "", kCancelNotSent, 1},
       {"-q hides the not-sent line", QM_QMCANCEL, {"-q", "5"}, "", "", 1},
       {"-f by a non-administrator", QM_QMCANCEL, {"-f", "localhost"}, "nobody",

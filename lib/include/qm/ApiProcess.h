@@ -45,7 +45,8 @@ class ApiProcess {
 
 // Prints the error object's messages through the default printer under the flags (1: every
 // printer), without the log's time header (they are user messages); a null object prints
-// nothing. The object stays the caller's.
+// nothing, an object without messages the library's pending messages of its last request for
+// another cluster (qm/ClusterRelay.h). The object stays the caller's.
 void qm_error(QmError* error, int flags);
 
 #endif

@@ -224,8 +224,17 @@ class QmCluster : public QmConfig {
   // and the start daemon read the same rules.
   const QmStartclass* getCMStartclass(const string& class_name) const;
   const QmStartclass* getStartclass(const string& class_name) const;
-  // The multicluster configuration: none in this edition.
-  QmMCluster* getMCluster() const { return nullptr; }
+  // The multicluster this cluster belongs to (its "[cluster]" sections, qm/MCluster.h): the local
+  // cluster's record with a reference for the caller (rel_ref gives it back), or null when the
+  // administration file names no cluster.
+  QmMCluster* getMCluster() const;
+  // Whether the cluster belongs to a multicluster (getMCluster would answer a record).
+  int in_multicluster() const { return mcluster_ != nullptr; }
+  // CLUSTER_METRIC: the installation exit that chooses a job's cluster among candidates (an
+  // absolute path, then fixed words; empty when not configured).
+  const string& cluster_metric() const { return cluster_metric_; }
+  // CLUSTER_KEY_DIR: the directory of the cluster authentication keys.
+  const string& cluster_key_dir() const { return cluster_key_dir_; }
 
   // SCHEDULE_BY_RESOURCES: the consumable resources the scheduler considers (none by default).
   const Vector<string>& schedule_by_resources() const { return schedule_by_resources_; }
@@ -374,6 +383,9 @@ class QmCluster : public QmConfig {
   int savelogs_ = 0;
   string savelog_dir_;
   string global_history_;
+  string cluster_metric_;
+  string cluster_key_dir_{"/var/opt/Qmill/ssl"};
+  QmMCluster* mcluster_ = nullptr;  // referenced
   // Rules by class name in upper case (keywords ignore case).
   std::map<std::string, QmPreemptclass> preempt_classes_;
   std::map<std::string, QmStartclass> start_classes_;

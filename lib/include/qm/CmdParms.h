@@ -7,7 +7,9 @@
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
 // itself: informational. A receiver takes the user from the connection's authenticated identity
-// (NetRecordStream::getIdentity), never from the record; enCryptData therefore adds nothing.
+// (NetRecordStream::getIdentity), never from the record, except for a request its own cluster's
+// relay hands in from another cluster (remote_cluster set; QmUserCommand checks the relay);
+// enCryptData therefore adds nothing.
 //
 // A record belongs to the transaction that holds it (references as for every shared object); it
 // has no lock of its own.
@@ -40,6 +42,10 @@ class CmdParms : public Context {
   int origin = 0;     // 2: sent on the system's behalf (waives per-step permission tests)
   string user_name;   // informational, see above
   int uid = -1;       // informational, see above
+  // The cluster a relayed request comes from (48006, routed only when set): the receiving
+  // cluster's relay hands the request in for the user that cluster authenticated, and only such
+  // a relay may name a user other than its own credential's (QmUserCommand).
+  string remote_cluster;
   // Credential data a stamp would carry; always empty (enCryptData adds nothing).
   Vector<int> credential_data;
 

@@ -165,6 +165,10 @@ class Job : public Context {
   SparseString requested_cluster;
   Vector<string> schedd_history;
   Vector<string> outbound_schedds;
+  // The job's cluster_input_file and cluster_output_file pairs, each "local_file,remote_file" as
+  // the job command file gave them (blanks around the two names taken away), in file order.
+  Vector<string> cluster_input_files;
+  Vector<string> cluster_output_files;
 
  private:
   void id_changed();
@@ -183,9 +187,9 @@ class Job : public Context {
   std::unique_ptr<Vector<int>> received_environment_sizes_;
 };
 
-// Prints the job's cluster file lines for a long listing: one line per input/output file pair
-// that a job sent between the clusters of a multicluster carries. The job model carries no such
-// pairs without a multicluster, so it prints nothing in this edition.
+// Prints the job's cluster file lines for a long listing: " Cluster Input File: <local>, <remote>"
+// for each input pair, then "Cluster Output File: <local>, <remote>" for each output pair, as user
+// messages through the default printer; nothing for a job without pairs.
 void DisplayClusterFiles(Job* job);
 
 #endif

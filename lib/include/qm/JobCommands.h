@@ -34,8 +34,10 @@ class JobCommand {
   int verifyConfig();
   // See the file comment. The parms stay the caller's; host is not used for daemon 2.
   int sendTransaction(CmdParms* parms, int daemon, char* host);
-  // The same towards another cluster's central manager: this edition has no multicluster
-  // configuration, so nothing is sent and 0 is answered.
+  // The same towards the central manager of the named cluster of the multicluster, through this
+  // cluster's relay (qm/ClusterRelay.h); the local cluster's name is sendTransaction. A name the
+  // configuration does not know, a relay that cannot be reached or the relays' refusal print the
+  // library's line naming the cluster and answer 0 (nothing was done).
   int sendRemoteCommand(CmdParms* parms, const string& cluster);
 
   const string& programName() const { return program_name_; }
@@ -80,8 +82,8 @@ class QmFavoruserCommand : public JobCommand {
   explicit QmFavoruserCommand(const string& program_name);
 };
 
-// Non-zero when the name is this cluster within a multicluster; without a multicluster
-// configuration (always in this edition) 0 for every name.
+// Non-zero when the name is this cluster's within a multicluster (the [cluster] section marked
+// local); without a multicluster configuration 0 for every name.
 int isThisMyLocalCluster(const string& cluster);
 
 // Non-zero when the caller's login name (getpwuid(getuid())) is in QMILL_ADMIN of the

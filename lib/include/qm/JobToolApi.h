@@ -6,10 +6,11 @@
 // sent) and the error object by address: when the call has something to say it makes *error
 // (when null) and adds its messages; the object then belongs to the caller (qm_error prints it,
 // delete frees it). Each call reads the configuration itself (ApiProcess::create(1)), refuses a
-// non-empty QM_CLUSTER_LIST ("No multicluster environment found.": this edition has no
-// multicluster set-up) and sends the request once to the active central manager, as the job
-// command objects do (qm/JobCommands.h), under the process's MUNGE identity; the requester is
-// getuid()'s, whatever the caller's records hold.
+// non-empty QM_CLUSTER_LIST ("No multicluster environment found.") except qm_modify, which goes
+// to the one cluster it names (another cluster's through this cluster's relay, qm/ClusterRelay.h;
+// a name the library cannot serve refused with its line), and sends the request once to the
+// active central manager, as the job command objects do (qm/JobCommands.h), under the process's
+// MUNGE identity; the requester is getuid()'s, whatever the caller's records hold.
 //
 // Results: QM_API_OK, or one of the negative codes below, with the messages in the error object.
 //
@@ -85,9 +86,8 @@ struct QmMoveJobRecord {
   char* job_id;   // "[host.]jobid"
 };
 
-// qm_move_job(332, &error, {&record, null}): without a multicluster set-up (always in this
-// edition) "qmmovejob: No multicluster environment found." and QM_API_BAD_ARGUMENTS; nothing is
-// sent.
+// qm_move_job(332, &error, {&record, null}): moving a job between clusters is not built yet, so
+// "qmmovejob: No multicluster environment found." and QM_API_BAD_ARGUMENTS; nothing is sent.
 int qm_move_job(int version, QmError** error, QmMoveJobRecord** records);
 // The request below that check: one QmMoveJobParms (143) to the central manager, which answers an
 // int and a string (its message when it refuses). The multicluster layer sends it once a cluster

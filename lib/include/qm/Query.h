@@ -10,6 +10,12 @@
 //             first of the configured central-manager list (NEGOTIATOR_STREAM_PORT);
 //   daemon 1  the schedd at host (SCHEDD_STREAM_PORT), 0 the start daemon at host
 //             (STARTD_STREAM_PORT); both need a host.
+// QM_CLUSTER_LIST naming another cluster of the multicluster sends the job and machine queries of
+// a central manager through this cluster's relay to that cluster's central manager (host is not
+// used; qm/ClusterRelay.h); every other query, and a name the library cannot serve, is err -1
+// with the library's line in its pending messages (qm_error prints them). The remote analysis
+// flag 0x1000 asks the named cluster for qmq -s of the step ids, whose text comes back as the
+// pending messages, with no object (err -6); for this cluster the library runs it itself.
 // The request is one QueryParms element; the requester's user name in it is the process's real
 // user (getuid), never a caller's text. The reply is object elements up to an integer element,
 // whose value (1 administrator, 0 not, as the daemon decided from the authenticated identity) the
@@ -155,8 +161,19 @@ class QmQuery {
   int runExchange(int daemon, OutboundTransAction* transaction, const std::function<int()>& done);
   // The request's flag word as a derived query's own request sets it.
   void setRequestFlags(int flags) { request_flags_ = flags; }
+  // Whether the query may be asked of another cluster's central manager (QM_CLUSTER_LIST): the
+  // job and machine queries; every other query serves this cluster alone.
+  virtual int routesToOtherClusters() const { return 0; }
+  // The cluster QM_CLUSTER_LIST sent the last exchange to (empty: this one).
+  const string& remoteCluster() const { return remote_cluster_; }
 
  private:
+  // The exchange on the queue to hostUsed() at the port.
+  int run_exchange_on(int port, OutboundTransAction* transaction, const std::function<int()>& done);
+  // The query through this cluster's relay to the central manager of remoteCluster().
+  Element* getRelayedElement(int* count, int* err);
+  // The remote analysis flag for this cluster: qmq -s of the steps, its text the pending messages.
+  Element* analyseHere(int* count, int* err);
   // Puts the cursor at the start and answers the first object, with count and err set.
   Element* nextFrom(int* count, int* err);
   int request_flags_ = 0;
@@ -166,6 +183,7 @@ class QmQuery {
   Vector<int> wanted_;
   Vector<string> jobs_, steps_, users_, classes_, hosts_, reservations_, groups_;
   string host_used_;
+  string remote_cluster_;
   SimpleVector<Element*> objects_;
   int cursor_ = 0;
 };
@@ -179,6 +197,7 @@ class QmQueryJobs : public QmQuery {
 
  protected:
   int objectSubType() const override { return 30; }
+  int routesToOtherClusters() const override { return 1; }
 };
 
 class QmQueryMachines : public QmQuery {
@@ -190,6 +209,7 @@ class QmQueryMachines : public QmQuery {
 
  protected:
   int objectSubType() const override { return 6; }
+  int routesToOtherClusters() const override { return 1; }
 };
 
 // The reservation query (transaction 127 to the central manager): setRequest with 1 all, 8 users,

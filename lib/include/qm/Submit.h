@@ -2,7 +2,11 @@
 //
 // qm_submit_xtnd reads the configuration in force (the command's ApiProcess), parses and
 // verifies the file (qm/JobCommandFile.h), picks the schedds and sends the Job to the first one
-// that takes it. The schedds: this machine when its SCHEDD_RUNS_HERE is true, else the names the
+// that takes it. QM_CLUSTER_LIST (else the file's cluster_list) names the clusters of the
+// multicluster the job may go to ("any": every cluster that can be asked); with several the
+// installation exit CLUSTER_METRIC chooses one, and without it they are tried in their order,
+// the next only when the last one surely kept nothing. A job for another cluster goes through
+// this cluster's relay and is verified there by that cluster's rules, not here. The schedds: this machine when its SCHEDD_RUNS_HERE is true, else the names the
 // master of the active central manager hands out (transaction 15; the active central manager is
 // the name in Qmill_CM of the local machine's LOG directory, else the first of
 // CENTRAL_MANAGER_LIST). The job goes under the process's own MUNGE identity; the schedd makes the
@@ -75,6 +79,9 @@ struct SubmitAnswer {
   int schedd_rc = 0;                  // the schedd's code when it refused
   int job_number = 0;
   string schedd_host;
+  // Through the relay: its answer other than RELAY_DONE (qm/ClusterRelay.h) and its message.
+  int relay_status = 0;
+  string relay_message;
 };
 
 // Submits the file. job_management and job receive the context and its job (both may be null
@@ -92,6 +99,11 @@ int qm_submit_prepared(const char* file, JobManagement** job_management, QmError
 
 // One 200 of the job to the schedd on host:port (the job is not changed).
 SubmitAnswer send_job_to_schedd(Job* job, const char* host, int port);
+// The job to a schedd of the other cluster of the multicluster through this cluster's relay: to
+// the first of the local outbound_schedds that takes a connection. A relay that reached no
+// inbound schedd of that cluster answers QM_SUBMIT_NO_CONNECT with its message (nothing was
+// kept); its other refusals QM_SUBMIT_REFUSED with its message.
+SubmitAnswer send_job_to_cluster(Job* job, const string& cluster);
 // The same to the schedd of this machine through its Unix stream socket at path, which must be
 // a daemon's (root's or the product user's); host is this machine's name. QM_SUBMIT_NO_CONNECT
 // when no such listener took the connection.

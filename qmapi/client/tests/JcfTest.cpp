@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "LogCapture.h"
 #include "RouteOverSocketpair.h"
 #include "ScratchDir.h"
 #include "qm/AdapterReq.h"
@@ -603,6 +604,40 @@ TEST(JcfWire, TheBuiltJobTravelsWhole) {
 }
 
 // The account numbers are checked by the schedd that receives the job, not by the submitter.
+// The cluster file pairs and the cluster list travel with the job, and the long listing's cluster
+// lines show the pairs; a pair without both names, or with a second comma, is refused.
+TEST(JcfClusterData, PairsAndTheClusterListTravelWithTheJob) {
+  JcfFiles files;
+  Parsed parsed;
+  files.parse(files.write("pairs.cmd", "# @ cluster_input_file = /in/a , /there/a\n"
+                                       "# @ cluster_output_file=/out/b,/back/b\n"
+                                       "# @ cluster_input_file = /in/c,/there/c\n"
+                                       "# @ cluster_list = B C\n"
+                                       "# @ queue\n"),
+              parsed, false);
+  ASSERT_EQ(parsed.rc, 0) << parsed.message();
+  Job* job = parsed.job;
+  ASSERT_EQ(job->cluster_input_files.size(), 2);
+  EXPECT_STREQ(job->cluster_input_files[0].chars(), "/in/a,/there/a");
+  EXPECT_STREQ(job->cluster_input_files[1].chars(), "/in/c,/there/c");
+  ASSERT_EQ(job->cluster_output_files.size(), 1);
+  EXPECT_STREQ(job->cluster_output_files[0].chars(), "/out/b,/back/b");
+  EXPECT_STREQ(job->requested_cluster.text().chars(), "B C");
+  {
+    LogCapture capture(D_ALWAYS);
+    DisplayClusterFiles(job);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{" Cluster Input File: /in/a, /there/a\n",
+                                                         " Cluster Input File: /in/c, /there/c\n",
+                                                         "Cluster Output File: /out/b, /back/b\n"}));
+  }
+  for (const char* bad : {"/only/one", "/a,", " , /b", "/a,/b,/c"}) {
+    Parsed refused;
+    files.parse(files.write("bad.cmd", std::string("# @ cluster_output_file = ") + bad + "\n# @ queue\n"), refused, false);
+    EXPECT_NE(refused.rc, 0) << bad;
+    EXPECT_NE(refused.message().find("local_file, remote_file"), std::string::npos) << bad << ": " << refused.message();
+  }
+}
+
 TEST(JcfVerify, LeavesAccountValidationToTheSchedd) {
   JcfFiles files;
   std::string admin = files.dir().write("admin", "");

@@ -383,6 +383,9 @@ TEST(MalformedFiles, OneMessageNamingFileAndLine) {
       {"bad pool name", "", "[pool deep]\n", 1, true, "not a number"},
       {"substanza of a user", "", "[user bob : class x]\n", 1, true, "substanza"},
       {"unknown $(NAME) in a section", "", "[class c]\nckpt_dir = $(NOPE)\n", 2, true, "unknown name"},
+      {"the word all as a cluster", "", "[cluster all]\n", 1, true, "\"all\" is not a cluster name"},
+      {"a path as a cluster", "", "[cluster ../b]\n", 1, true, "is not a cluster name"},
+      {"unknown cluster key", "", "[cluster b]\nhosts = h1\n", 2, true, "\"hosts\" is not a key of a cluster"},
   };
   for (const BadCase& c : cases) {
     Files f(c.keywords, c.admin);

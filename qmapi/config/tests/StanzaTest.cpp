@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ConfigTestSupport.h"
 #include "qm/Cluster.h"
 #include "qm/ElementKinds.h"
 #include "qm/Expr.h"
 #include "qm/FairShare.h"
+#include "qm/MCluster.h"
 #include "qm/Printer.h"
 #include "qm/Stanzas.h"
 
@@ -307,6 +309,72 @@ TEST(Cluster, PreemptAndStartClassRules) {
   EXPECT_EQ(c->getCMStartclass("empty"), nullptr);
   EXPECT_EQ(c->getCMStartclass("large"), nullptr);
   EXPECT_EQ(c->getMCluster(), nullptr);
+}
+
+// The [cluster] sections make the local cluster's multicluster record: its own lists and port,
+// the other clusters in the file's order, and a reference for each caller of getMCluster.
+TEST(Multicluster, RecordOfTheClusterSections) {
+  ConfigFiles files("CLUSTER_METRIC = /usr/local/bin/pick --fast\n",
+                    "[cluster west]\n"
+                    "outbound_schedds = w1\n"
+                    "inbound_schedds = w1 w2\n"
+                    "[cluster east]\n"
+                    "local = true\n"
+                    "outbound_schedds = e1\n"
+                    "inbound_schedds = e2\n"
+                    "relay_port = 4711\n"
+                    "[cluster north]\n"
+                    "inbound_schedds = n1\n");
+  ASSERT_TRUE(files.install());
+  const QmCluster* c = QmConfig::this_cluster;
+  EXPECT_STREQ(c->cluster_metric().chars(), "/usr/local/bin/pick --fast");
+  EXPECT_STREQ(c->cluster_key_dir().chars(), "/var/opt/Qmill/ssl");
+  ASSERT_TRUE(c->in_multicluster());
+  QmMCluster* m = c->getMCluster();
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->name().chars(), "east");
+  EXPECT_EQ(m->relay_port(), 4711);
+  ASSERT_EQ(m->usage().inbound_schedds.size(), 1);
+  EXPECT_STREQ(m->usage().inbound_schedds[0].chars(), "e2");
+  std::vector<std::string> remotes;
+  UiList<QmRemoteCluster>::cursor_t cursor = nullptr;
+  while (QmRemoteCluster* r = m->remote_clusters().next(cursor)) {
+    remotes.push_back(std::string(r->name.chars()) + ":" + std::to_string(r->relay_port) + ":" +
+                      std::to_string(r->usage.usable()));
+  }
+  EXPECT_EQ(remotes, (std::vector<std::string>{"west:9618:1", "north:9618:0"}));
+  ASSERT_NE(m->find(string("north")), nullptr);
+  EXPECT_STREQ(m->find(string("north"))->name.chars(), "north");
+  EXPECT_EQ(m->find(string("east")), nullptr);
+  EXPECT_TRUE(m->isLocal(string("east")));
+  m->rel_ref("test");
+
+  ConfigFiles alone("", "");
+  ASSERT_TRUE(alone.install());
+  EXPECT_FALSE(QmConfig::this_cluster->in_multicluster());
+  EXPECT_EQ(QmConfig::this_cluster->getMCluster(), nullptr);
+}
+
+// Sections that make no multicluster are one message naming the file and the line.
+TEST(Multicluster, RefusedSections) {
+  const struct {
+    const char* what;
+    std::string admin;
+    int line;
+    const char* fragment;
+  } cases[] = {
+      {"no local cluster", "[machine m]\n[cluster a]\ninbound_schedds = h\n[cluster b]\n", 2, "no [cluster] section is marked local"},
+      {"two local clusters", "[cluster a]\nlocal = true\n[cluster b]\nlocal = true\n", 3, "marked local, and so is [cluster a]"},
+      {"a port out of range", "[cluster a]\nlocal = true\nrelay_port = 70000\n", 3, "is not a port"},
+  };
+  for (const auto& c : cases) {
+    ConfigFiles files("", c.admin);
+    std::string error;
+    EXPECT_FALSE(files.install(&error)) << c.what;
+    std::string where = files.dir().file("Qmill_admin") + ", line " + std::to_string(c.line) + ": ";
+    EXPECT_EQ(error.rfind(where, 0), 0u) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.fragment), std::string::npos) << c.what << ": " << error;
+  }
 }
 
 // The rules' keywords ignore case, as every keyword does: each reaches the cluster under its class.

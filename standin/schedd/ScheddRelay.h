@@ -1,0 +1,79 @@
+// The schedd's relay between the clusters of a multicluster (docs/design.md, "Multicluster
+// layer").
+//
+// Outbound (a schedd on one of the local cluster's outbound_schedds): 203 ClusterRequest, open to
+// every user of the cluster (MUNGE or the kernel, as any local request): the code the request has
+// in the other cluster (31 job query, 32 machine query, 35 modify, 38 priority, 39 remove, 40
+// hold, 200 submission), the cluster's name, the request's element. The relay makes the request
+// the authenticated user's (nothing taken from the body: a record's user name, a job's submitting
+// user), marks a job with this cluster's data, and sends it over TLS to the first of the other
+// cluster's inbound_schedds that takes a connection (its relay_port), whose certificate must be
+// the one filed for that cluster. It answers its requester a record (int status, string message;
+// qm/ClusterRelay.h), then after RELAY_DONE the records of the other cluster's answer as they came.
+//
+// Inbound (a schedd on one of the local cluster's inbound_schedds): the TLS listener on the local
+// cluster's relay_port. A request is acted on only when the peer's certificate is the one filed
+// under the cluster it claims, its address is one of that cluster's outbound_schedds, the frame
+// decodes whole, it is for this cluster, its code and element are of the list above, and the user
+// may act here (not root, known to this machine's password database). It is then handed into
+// this cluster as a local request: a submission taken by this schedd for that user (the user
+// proxy parses it again as the owner, by this cluster's rules), the remote step analysis (31 with
+// 0x1000) run as the user, any other request sent to this cluster's central manager with this
+// daemon's credential, marked with the sending cluster (the central manager's rights and the
+// identity rule of qm/QmUserCommand.h decide). A refusal is logged (why, the peer's address and
+// the cluster it claimed) and answered with RELAY_REFUSED; nothing is acted on.
+//
+// Frames on the TLS channel (ClusterTls.h), each an XDR record of its own: the request (int
+// version 1, string sending cluster, string receiving cluster, int code, string user, the
+// element); the answer (int status, string message, int n), then n frames, each the bytes of one
+// record of the answer.
+#ifndef QM_STANDIN_SCHEDD_SCHEDDRELAY_H
+#define QM_STANDIN_SCHEDD_SCHEDDRELAY_H
+
+#include <string>
+#include <vector>
+
+#include "ScheddCommands.h"
+#include "qm/String.h"
+
+class Element;
+
+// 203 from a user of this cluster.
+class ClusterRequestCommand : public InboundSchedd {
+ public:
+  ClusterRequestCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
+  void do_command() override;
+};
+
+namespace schedd_relay {
+
+// The relay's answer to a request: status, message and the records of the other cluster.
+struct Answer {
+  int status = 0;
+  std::string message;
+  std::vector<std::string> records;
+};
+
+// The codes a request may have in the other cluster, with the element sub_type each carries.
+int request_sub_type(int code);
+
+// The request frame, and its reading: 1 with the fields and the element (the caller's), or 0.
+std::string request_frame(const string& from, const string& to, int code, const string& user, Element* element);
+int read_request_frame(const std::string& frame, string& from, string& to, int& code, string& user,
+                       Element*& element);
+// The answer's first frame, and its reading.
+std::string answer_frame(const Answer& answer);
+int read_answer_frame(const std::string& frame, Answer& answer, int& records);
+
+// One inbound connection (the socket, taken over), served on the calling thread; the address is
+// the peer's, for the log and the outbound_schedds test.
+void serve_peer(int fd, const struct sockaddr* address, socklen_t length);
+
+// The TLS listener: started when this machine is one of the local cluster's inbound_schedds
+// (after the schedd's own listeners), stopped before the spool closes (every connection ended).
+void start_listener();
+void stop_listener();
+
+}  // namespace schedd_relay
+
+#endif
