@@ -125,8 +125,11 @@ void print_not_authorized(ToolFrame&) {
   dprintfx(kMessage, 0, kNotAuthorized.set, kNotAuthorized.number, kNotAuthorized.text, MyName, MyName);
 }
 
+ToolFrame* ToolFrame::running_ = nullptr;
+
 ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks, bool needs_arguments, int not_ascii_status)
     : hooks_(hooks) {
+  running_ = this;
   FILE* null_file = fopen("/dev/null", "a");
   silent_ = new Printer(null_file != nullptr ? new PrinterToFile(null_file, "/dev/null", 1) : nullptr, 1);
   standard_ = new Printer(new PrinterToStdout(), 1);
@@ -140,6 +143,10 @@ ToolFrame::ToolFrame(int argc, char** argv, const ToolHooks& hooks, bool needs_a
     exit(not_ascii_status);
   }
   if (needs_arguments && argc < 2) hooks_.usage(1);
+}
+
+ToolFrame::~ToolFrame() {
+  if (running_ == this) running_ = nullptr;
 }
 
 void ToolFrame::adopt_catalogue() { catd = standard_->catalogue(); }

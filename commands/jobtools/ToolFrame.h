@@ -8,7 +8,10 @@
 // catalogue "qmill.cat" under MyName). Error exits after a message call exit(1) directly; the
 // ordinary ways out go through ToolFrame::finish, which gives the printers back.
 //
-// A tool has one thread; one ToolFrame lives for the whole run.
+// A tool has one thread; one ToolFrame lives for the whole run. Its hooks reach it through
+// ToolFrame::running(), which holds from the start of the constructor on: the constructor may
+// already end the tool through the usage hook (no arguments), before the tool's main has the
+// frame in hand.
 #ifndef QM_JOBTOOLS_TOOLFRAME_H
 #define QM_JOBTOOLS_TOOLFRAME_H
 
@@ -79,7 +82,7 @@ class ToolFrame {
   // the ASCII check of the arguments (4071-297, exit not_ascii_status), and usage(1) without
   // arguments unless the tool needs none.
   ToolFrame(int argc, char** argv, const ToolHooks& hooks, bool needs_arguments = true, int not_ascii_status = 1);
-  ~ToolFrame() = default;
+  ~ToolFrame();
   ToolFrame(const ToolFrame&) = delete;
   ToolFrame& operator=(const ToolFrame&) = delete;
 
@@ -158,6 +161,9 @@ class ToolFrame {
   // with DCE or HCSEC configured; false when neither is (the tool prints its own text then).
   bool mechanism_refusal();
 
+  // The frame of this run, for the tool's hooks (see above).
+  static ToolFrame& running() { return *running_; }
+
   ApiProcess* process() const { return ApiProcess::theApiProcess; }
   QmCluster* cluster() const;
   const ToolHooks& hooks() const { return hooks_; }
@@ -165,6 +171,7 @@ class ToolFrame {
   const std::string& admin_group() const { return admin_group_; }
 
  private:
+  static ToolFrame* running_;
   ToolHooks hooks_;
   Printer* silent_ = nullptr;
   Printer* standard_ = nullptr;

@@ -84,8 +84,6 @@ const Message kCheckWith = {45, 29,
                             "%1$s: 4071-874 %2$s returns %3$s. Please use %4$s to check whether the request has been "
                             "granted.\n"};
 
-ToolFrame* frame = nullptr;
-
 void plain(const char* text = "\n") { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
 
 void print_usage() {
@@ -100,7 +98,7 @@ void print_usage() {
 // Status 2 returns to the caller; any other ends the tool with it.
 void usage(int status) {
   print_usage();
-  if (status != 2) frame->finish(status);
+  if (status != 2) ToolFrame::running().finish(status);
 }
 
 void extended_usage() {
@@ -113,7 +111,7 @@ void extended_usage() {
     say(*paragraph);
     plain("\n\n");
   }
-  frame->finish(0);
+  ToolFrame::running().finish(0);
 }
 
 int init_params() { return 0; }
@@ -128,7 +126,7 @@ void add_steps(char**& steps, int& count, char** words) {
   if (joined == nullptr) {
     free_strings(more);
     dprintfx(kMessage, 0, 1, 9, "%1$s: 4071-010 Unable to allocate memory.\n", MyName);
-    frame->finish(1);
+    ToolFrame::running().finish(1);
   }
   steps = joined;
   for (int i = 0; i < taken; ++i) steps[count++] = more[i];
@@ -142,7 +140,6 @@ int main(int argc, char** argv) {
   static char name[] = "qmbind";
   MyName = name;
   ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, true);
-  frame = &tool;
   tool.silent_default();
   ApiProcess::create(1);
   tool.standard_default();

@@ -109,8 +109,6 @@ const Message kCheckWith = {45, 29,
                             "%1$s: 4071-874 %2$s returns %3$s. Please use %4$s to check whether the request has been "
                             "granted.\n"};
 
-ToolFrame* frame = nullptr;
-
 void plain(const char* text = "\n") { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
 
 void print_usage() { say(kUsage); }
@@ -118,7 +116,7 @@ void print_usage() { say(kUsage); }
 // Status 2 returns to the caller; any other ends the tool with it.
 void usage(int status) {
   print_usage();
-  if (status != 2) frame->finish(status);
+  if (status != 2) ToolFrame::running().finish(status);
 }
 
 void extended_usage() {
@@ -135,7 +133,7 @@ void extended_usage() {
     plain("\n\n");
   }
   say(kTimeOutNote);
-  frame->finish(0);
+  ToolFrame::running().finish(0);
 }
 
 void value_missing(const char* option) {
@@ -240,7 +238,6 @@ int main(int argc, char** argv) {
   static char name[] = "qmchres";
   MyName = name;
   ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, false);
-  frame = &tool;
   tool.silent_default();
   ApiProcess::create(1);
   tool.standard_default();

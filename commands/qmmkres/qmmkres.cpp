@@ -126,8 +126,6 @@ const Message kCheckWith = {45, 29,
                             "%1$s: 4071-874 %2$s returns %3$s. Please use %4$s to check whether the request has been "
                             "granted.\n"};
 
-ToolFrame* frame = nullptr;
-
 void plain(const char* text = "\n") { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
 
 void print_usage() {
@@ -148,7 +146,7 @@ void print_usage() {
 // Status 2 returns to the caller; any other ends the tool with it.
 void usage(int status) {
   print_usage();
-  if (status != 2) frame->finish(status);
+  if (status != 2) ToolFrame::running().finish(status);
 }
 
 void extended_usage() {
@@ -163,13 +161,13 @@ void extended_usage() {
     plain("\n\n");
   }
   say(kTimeOutNote);
-  frame->finish(0);
+  ToolFrame::running().finish(0);
 }
 
 [[noreturn]] void fail(const Message& message, bool with_usage) {
   say(message);
   if (with_usage) print_usage();
-  frame->finish(1);
+  ToolFrame::running().finish(1);
 }
 
 // A yes/no value: 1 yes, 0 no; anything else gives the usage text (exit 1).
@@ -221,7 +219,6 @@ int main(int argc, char** argv) {
   MyName = name;
   // No argument at all is reported as the missing start time after the start-up.
   ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, false);
-  frame = &tool;
   tool.silent_default();
   ApiProcess::create(1);
   tool.standard_default();

@@ -123,8 +123,6 @@ char** reservationlist = nullptr;
 int userlist_len = 0, grouplist_len = 0, hostlist_len = 0, reservationlist_len = 0;
 QmQueryHandle* queryObj = nullptr;
 
-ToolFrame* frame = nullptr;
-
 void plain(const char* text) { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
 
 void print_usage() {
@@ -143,7 +141,7 @@ void print_usage() {
 // The short usage, then the end of the command with the status.
 [[noreturn]] void usage(int status) {
   print_usage();
-  frame->finish(status);
+  ToolFrame::running().finish(status);
 }
 
 // One item of the extended help: its pieces of the usage line, the line end when the explanation
@@ -177,13 +175,13 @@ void help_item(std::initializer_list<const Message*> pieces, bool own_lines, con
   plain("\n");
   say(kIdFormHelp);
   plain("\n\n");
-  frame->finish(0);
+  ToolFrame::running().finish(0);
 }
 
 [[noreturn]] void fail(const Message& message, bool with_usage) {
   say(message);
   if (with_usage) usage(1);
-  frame->finish(1);
+  ToolFrame::running().finish(1);
 }
 
 // A message of the 4071-848 form for the option, then the usage.
@@ -246,7 +244,7 @@ void read_options(int argc, char** argv) {
       case 'H': extended_usage();
       case 'v':
         print_version_line(MyName);
-        frame->finish(0);
+        ToolFrame::running().finish(0);
       case 'l': take_form(kLongQuery, "-l", kRawQuery, "-r"); break;
       case 'r': take_form(kRawQuery, "-r", kLongQuery, "-l"); break;
       case 's': s_option = 1; break;
@@ -311,7 +309,6 @@ void make_request() {
 int main(int argc, char** argv) {
   MyName = cmdName;
   ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, false);
-  frame = &tool;
   tool.adopt_catalogue();
   ApiProcess::create(1);
   if (!tool.configuration_test()) tool.finish(1);

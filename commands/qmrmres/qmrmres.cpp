@@ -60,8 +60,6 @@ const Message kCheckWith = {45, 29,
                             "%1$s: 4071-874 %2$s returns %3$s. Please use %4$s to check whether the request has been "
                             "granted.\n"};
 
-ToolFrame* frame = nullptr;
-
 void plain(const char* text = "\n") { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
 
 void print_usage() {
@@ -78,7 +76,7 @@ void print_usage() {
 // Status 2 returns to the caller; any other ends the tool with it.
 void usage(int status) {
   print_usage();
-  if (status != 2) frame->finish(status);
+  if (status != 2) ToolFrame::running().finish(status);
 }
 
 void help_item(std::initializer_list<const Message*> pieces, const Message& help) {
@@ -101,7 +99,7 @@ void extended_usage() {
   help_item({&kGroupOption, &kGroupValue}, kGroupHelp);
   help_item({&kHostOption, &kHostValue}, kHostHelp);
   help_item({&kIdOption, &kIdValue}, kIdHelp);
-  frame->finish(0);
+  ToolFrame::running().finish(0);
 }
 
 int init_params() { return 0; }
@@ -139,7 +137,7 @@ void read_ids(QmGetOpt& parser, char**& ids) {
     ids = static_cast<char**>(std::calloc(2, sizeof(char*)));
     if (ids == nullptr || (ids[0] = strdup("all")) == nullptr) {
       dprintfx(kMessage, 0, 1, 9, "%1$s: 4071-010 Unable to allocate memory.\n", MyName);
-      frame->finish(1);
+      ToolFrame::running().finish(1);
     }
     return;
   }
@@ -156,7 +154,6 @@ int main(int argc, char** argv) {
   static char name[] = "qmrmres";
   MyName = name;
   ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, true);
-  frame = &tool;
   tool.silent_default();
   ApiProcess::create(1);
   tool.standard_default();
