@@ -39,8 +39,8 @@ string queue_identity(MachineQueue::QueueKind kind, const char* path, int port) 
 // destroys the process's static objects, and a lingering thread that woke meanwhile would close
 // its connection through some of them. The first linger registers end_lingering, which exit()
 // runs before it destroys what was made before that: no thread starts to linger from then on, and
-// it waits until those lingering have closed their connections (each within kLingerMs). Never
-// destroyed.
+// it waits until those lingering have closed their connections (each within its linger, kLingerMs
+// unless a test set another). Never destroyed.
 struct Lingering {
   std::mutex mutex;
   std::condition_variable changed;
@@ -205,6 +205,17 @@ void MachineQueue::setLanes(int lanes) {
   lanes_ = lanes >= 1 && lanes <= kMaxLanes ? lanes : 1;
 }
 
+void MachineQueue::setLinger(int milliseconds) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  linger_ms_ = milliseconds > 0 ? milliseconds : 0;
+  changed_.notify_all();
+}
+
+int MachineQueue::lingering_threads() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lingering_;
+}
+
 void MachineQueue::requireListener(uid_t uid, pid_t pid) {
   std::lock_guard<std::mutex> guard(mutex_);
   listener_required_ = 1;
@@ -294,8 +305,13 @@ void MachineQueue::run(int may_linger) {
       const bool lingered = may_linger && lanes_ > 1 && link.stream != nullptr && start_lingering();
       if (lingered) {
         ++lingering_;
-        changed_.wait_for(lock, std::chrono::milliseconds(kLingerMs),
-                          [this] { return next_startable() != list_.end(); });
+        // The end is taken from the linger at each wake-up, so that a new setting counts at once.
+        const auto since = std::chrono::steady_clock::now();
+        while (next_startable() == list_.end()) {
+          const auto until = since + std::chrono::milliseconds(linger_ms_);
+          if (std::chrono::steady_clock::now() >= until) break;
+          changed_.wait_until(lock, until);
+        }
         --lingering_;
         if (next_startable() != list_.end()) {
           stop_lingering();

@@ -25,8 +25,9 @@
 // attempt backs off on its own thread, holding back only what its key (or key 0) holds back. A
 // thread looks at most kLookahead transactions past the first for one it may start; a thread that
 // finds none ends. A lane thread of a queue of several lanes that still holds a connection keeps it
-// for kLingerMs first and takes what arrives meanwhile (a chain of orders and their answers, one
-// transaction each way at a time, would otherwise make a connection and a thread for each).
+// for kLingerMs first (the linger; a test may set another) and takes what arrives meanwhile (a
+// chain of orders and their answers, one transaction each way at a time, would otherwise make a
+// connection and a thread for each).
 //
 // A transaction that leaves the queue, sent or dropped, gets dequeued() (a dropped one purge()
 // first) and then the queue's rel_ref. One purged while it waits leaves unsent at its turn. Every
@@ -116,6 +117,12 @@ class MachineQueue {
   static constexpr int kLookahead = 64;
   static constexpr int kLingerMs = 20;
   void setLanes(int lanes);
+  // The linger in milliseconds (kLingerMs unless set). A thread lingering already heeds the new
+  // value at once: a shorter one that has run out ends its linger. For tests, which cannot rely
+  // on the next transaction coming within kLingerMs on a busy machine.
+  void setLinger(int milliseconds);
+  // Lane threads lingering now.
+  int lingering_threads();
 
   // Transactions waiting or being sent.
   int pending();
@@ -189,6 +196,7 @@ class MachineQueue {
   Entries list_;
   int running_ = 0;  // threads sending (the caller of sendHere counts as one)
   int lingering_ = 0;  // of them, those keeping their connection for what may come (see above)
+  int linger_ms_ = kLingerMs;
   int lanes_ = 1;
   int reference_count_ = 0;
   // The listener a Unix-domain connection must reach (requireListener: 1, that uid and process;

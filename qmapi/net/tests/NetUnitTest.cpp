@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "MungeFixture.h"
+#include "Waiting.h"
 #include "qm/CommandTable.h"
 #include "qm/FileDesc.h"
 #include "qm/ListenInfo.h"
@@ -586,6 +587,14 @@ class LocalProbe : public OutboundTransAction {
   LocalRecord& record_;
 };
 
+// Gives back the maker's reference of a queue that is idle, once its threads have given back
+// theirs (a thread ends its run, which wait_idle sees, a moment before it lets go of the queue):
+// 0 when the queue is gone.
+int release(MachineQueue* queue) {
+  eventually([queue] { return queue->display_ref() == 1; });
+  return queue->rel_ref(nullptr);
+}
+
 TEST(MachineQueue, LocalQueueRunsInArrivalOrderOnItsThread) {
   Machine* machine = Machine::get_machine("local-queue-test.invalid");
   LocalRecord record;
@@ -672,7 +681,7 @@ TEST(MachineQueue, SendHereRunsOnTheCallerUnlessTheQueueThreadRuns) {
   }
   EXPECT_EQ(queue->pending(), 0);
   Thread::loseControl();
-  EXPECT_EQ(queue->rel_ref(nullptr), 0);
+  EXPECT_EQ(release(queue), 0);
 }
 
 // A keyed transaction that notes its start and end, and waits for its gate (when it has one) in
@@ -738,7 +747,7 @@ TEST(MachineQueue, LanesKeepTheOrderOfAKeyAndOfKeyZero) {
   EXPECT_LT(noted("end a2"), noted("start zero"));
   EXPECT_LT(noted("end zero"), noted("start d"));
   EXPECT_GE(noted("end d"), 0);
-  EXPECT_EQ(queue->rel_ref(nullptr), 0);
+  EXPECT_EQ(release(queue), 0);
 }
 
 // sendHere on a queue with lanes returns only when every lane is done: here the caller's run ends
@@ -765,7 +774,7 @@ TEST(MachineQueue, SendHereWithLanesWaitsForEveryLane) {
     EXPECT_NE(std::find(record.events.begin(), record.events.end(), "end queued meanwhile"), record.events.end());
   }
   other.join();
-  EXPECT_EQ(queue->rel_ref(nullptr), 0);
+  EXPECT_EQ(release(queue), 0);
 }
 
 // A Unix stream listener that counts the connections it takes and reads each to its end.
@@ -831,44 +840,33 @@ class NotingProbe : public OutboundTransAction {
 
 // A lane thread of a queue of several lanes keeps its connection a moment after its queue ran
 // empty and sends what comes meanwhile on it; a queue of one lane (a command's) closes at once.
+// The linger is set longer than any load could delay the second transaction, and ended once that
+// has been sent.
 TEST(MachineQueue, ALaneKeepsItsConnectionForWhatComesSoonAfter) {
   struct Case {
     int lanes;
-    int connections;  // for two transactions, the second queued just after the first was sent
+    int connections;  // for two transactions, the second queued once the first was sent
   };
   for (const Case& c : {Case{1, 2}, Case{2, 1}}) {
     SCOPED_TRACE(c.lanes);
-    // The second transaction must follow the first well within the linger; a run on a machine too
-    // busy for that says nothing and is tried again.
-    bool decided = false;
-    for (int attempt = 0; attempt < 5 && !decided; ++attempt) {
-      CountingListener listener;
-      MachineQueue* queue = new MachineStreamQueue(listener.path().c_str());
-      queue->setLanes(c.lanes);
-      std::atomic<long long> first_ran{0}, second_ran{0};
-      ASSERT_EQ(queue->enQueue(new NotingProbe(first_ran), nullptr), 1);
-      for (int waited = 0; queue->pending() > 0 && waited < 10000; ++waited) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      ASSERT_EQ(queue->pending(), 0);
-      if (c.lanes == 1) {
-        ASSERT_EQ(queue->wait_idle(10000), 1);
-      }
-      const long long queued = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
-      ASSERT_EQ(queue->enQueue(new NotingProbe(second_ran), nullptr), 1);
-      ASSERT_EQ(queue->wait_idle(10000), 1);
-      EXPECT_EQ(queue->rel_ref(nullptr), 0);
-      ASSERT_NE(second_ran.load(), 0);
-      if (c.lanes > 1 && queued - first_ran.load() > MachineQueue::kLingerMs * 1000 / 2) continue;
-      decided = true;
-      for (int waited = 0; listener.connections() < c.connections && waited < 1000; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_EQ(c.connections, listener.connections());
+    CountingListener listener;
+    MachineQueue* queue = new MachineStreamQueue(listener.path().c_str());
+    queue->setLanes(c.lanes);
+    queue->setLinger(600000);
+    std::atomic<long long> first_ran{0}, second_ran{0};
+    ASSERT_EQ(queue->enQueue(new NotingProbe(first_ran), nullptr), 1);
+    if (c.lanes == 1) {
+      ASSERT_EQ(queue->wait_idle(10000), 1) << "a queue of one lane lingered";
+    } else {
+      ASSERT_TRUE(eventually([&] { return queue->pending() == 0 && queue->lingering_threads() == 1; }));
     }
-    EXPECT_TRUE(decided) << "the machine never queued the second transaction soon enough";
+    ASSERT_EQ(queue->enQueue(new NotingProbe(second_ran), nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return second_ran.load() != 0 && queue->pending() == 0; }));
+    queue->setLinger(0);
+    ASSERT_EQ(queue->wait_idle(10000), 1);
+    EXPECT_TRUE(eventually([&] { return listener.connections() >= c.connections; }));
+    EXPECT_EQ(c.connections, listener.connections());
+    EXPECT_EQ(release(queue), 0);
   }
 }
 
