@@ -121,17 +121,7 @@ class AccountingTest : public RecordingInProcess {
   }
   static Widget newest(const char* name) { return gui_drive::newest(name); }
   // A click of button 1 at the gadget's centre (a gadget has no window of its own).
-  static void press_gadget(Widget gadget) {
-    Display* display = XtDisplay(toplevel);
-    Position x = 0, y = 0;
-    Dimension width = 0, height = 0;
-    XtVaGetValues(gadget, XtNwidth, &width, XtNheight, &height, nullptr);
-    XtTranslateCoords(gadget, static_cast<Position>(width / 2), static_cast<Position>(height / 2), &x, &y);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    pump();
-  }
+  static void press_gadget(Widget gadget) { gui_drive::click(gadget); }
   static std::string field_text(BuildField& field) {
     char* value = XmTextGetString(field.widget);
     std::string copy = value != nullptr ? value : "";

@@ -324,16 +324,7 @@ TEST_F(SubWindows, ResourcesRequirementsLimitsNodesOrbisAndClasses) {
     ASSERT_NE(set_geometry, nullptr);
     Build_Size_Geometry(set_geometry, nullptr, nullptr);
     pump();
-    Widget prompt = XtNameToWidget(job_build_window, "*prompt");
-    ASSERT_NE(prompt, nullptr);
-    Widget count = XmSelectionBoxGetChild(prompt, XmDIALOG_TEXT);
-    XmTextFieldSetString(count, const_cast<char*>("2"));
-    XEvent event = {};
-    event.xkey.type = KeyPress;
-    event.xkey.display = XtDisplay(count);
-    event.xkey.window = XtWindow(count);
-    XtCallActionProc(count, "activate", &event, nullptr, 0);
-    pump();
+    ASSERT_TRUE(gui_drive::answer_prompt(XtNameToWidget(job_build_window, "*prompt"), "2"));
     ASSERT_NE(geometry_window, nullptr);
     EXPECT_TRUE(popped_up(geometry_window));
     ASSERT_EQ(geometry_rows().size(), 2u);

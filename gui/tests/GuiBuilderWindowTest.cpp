@@ -58,19 +58,7 @@ class BuilderWindow : public RecordingInProcess {
     XtFree(value);
     return copy;
   }
-  static bool answer_prompt(const std::string& answer) {
-    Widget dialogue = prompt();
-    if (dialogue == nullptr) return false;
-    Widget field = XmSelectionBoxGetChild(dialogue, XmDIALOG_TEXT);
-    XmTextFieldSetString(field, const_cast<char*>(answer.c_str()));
-    XEvent event = {};
-    event.xkey.type = KeyPress;
-    event.xkey.display = XtDisplay(field);
-    event.xkey.window = XtWindow(field);
-    XtCallActionProc(field, "activate", &event, nullptr, 0);
-    pump();
-    return true;
-  }
+  static bool answer_prompt(const std::string& answer) { return gui_drive::answer_prompt(prompt(), answer); }
   static void type(BuildField* row, const char* value) { XmTextSetString(row->widget, const_cast<char*>(value)); }
   static bool on(const char* entry) {
     Widget toggle = XtNameToWidget(job_build_window, (std::string("*") + entry).c_str());

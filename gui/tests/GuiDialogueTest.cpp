@@ -88,12 +88,7 @@ TEST_F(DialogueTest, PromptHandsTheTextOverAndEndsItself) {
   Widget text = XmSelectionBoxGetChild(prompt, XmDIALOG_TEXT);
   XmTextInsert(text, 2, const_cast<char*>("5"));
   // Return in the field activates the default button, OK.
-  XEvent event = {};
-  event.xkey.type = KeyPress;
-  event.xkey.display = XtDisplay(text);
-  event.xkey.window = XtWindow(text);
-  XtCallActionProc(text, "activate", &event, nullptr, 0);
-  pump();
+  gui_drive::press_return(text);
   EXPECT_EQ(got, "305");
   EXPECT_EQ(XtNameToWidget(toplevel, "*prompt"), nullptr);
 }

@@ -426,10 +426,7 @@ TEST_F(HostActionsTest, FiltersAndSort) {
   EXPECT_EQ(HostSelectionParameters, 1);
   EXPECT_NE(window_text().find("4076-034 No Operating System specified. No selection performed.\n"), std::string::npos);
   MachineSelect(nullptr, reinterpret_cast<XtPointer>(10));
-  Widget prompt = XtNameToWidget(toplevel, "*prompt");
-  ASSERT_NE(prompt, nullptr);
-  XtCallCallbacks(prompt, XmNcancelCallback, nullptr);
-  pump();
+  ASSERT_TRUE(gui_drive::cancel_prompt(XtNameToWidget(toplevel, "*prompt")));
   EXPECT_EQ(HostSelectionParameters, 1);
   xq_prepare_reply(reply(machines));
   MachineSelect(nullptr, reinterpret_cast<XtPointer>(9));

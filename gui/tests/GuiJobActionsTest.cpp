@@ -448,10 +448,7 @@ TEST_F(JobActionsTest, FilterPromptsKeepOrRestoreTheFilter) {
   // Cancel of the prompt: the previous filter, no listing.
   JobSelect(nullptr, reinterpret_cast<XtPointer>(10));
   EXPECT_EQ(JobSelectionParameters, 10);
-  Widget prompt = dialogue("prompt");
-  ASSERT_NE(prompt, nullptr);
-  press_cancel(prompt);
-  pump();
+  ASSERT_TRUE(gui_drive::cancel_prompt(dialogue("prompt")));
   EXPECT_EQ(JobSelectionParameters, 2);
   EXPECT_EQ(cmd_Nprocs, 2);
 

@@ -8,7 +8,6 @@
 #include "GuiTestWorld.h"
 
 #include <X11/Intrinsic.h>
-#include <X11/extensions/XTest.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
@@ -63,17 +62,7 @@ class InProcess : public GuiTestWorld {
 
   // Presses and releases button 1 at the widget's centre with XTEST events, then handles what
   // they caused.
-  static void press(Widget target) {
-    Display* display = XtDisplay(target);
-    Position x = 0, y = 0;
-    Dimension width = 0, height = 0;
-    XtVaGetValues(target, XtNwidth, &width, XtNheight, &height, nullptr);
-    XtTranslateCoords(target, static_cast<Position>(width / 2), static_cast<Position>(height / 2), &x, &y);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    pump();
-  }
+  static void press(Widget target) { gui_drive::click(target); }
 
   // Types the text into the open prompt and presses Return there.
   static void answer_prompt(const char* text) { ASSERT_TRUE(gui_drive::answer_prompt(text)); }

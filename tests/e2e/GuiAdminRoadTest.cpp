@@ -17,7 +17,6 @@
 #include "qm/ClientText.h"
 
 // After gtest: the X headers' None macro would clash with it.
-#include <X11/extensions/XTest.h>
 #include <Xm/List.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Text.h>
@@ -161,17 +160,7 @@ class GuiAdminRoad : public GuiWorld {
     XmTextSetString(field.widget, const_cast<char*>(text.c_str()));
   }
   // A click of button 1 at the gadget's centre.
-  static void press_gadget(Widget gadget) {
-    Display* display = XtDisplay(toplevel);
-    Position x = 0, y = 0;
-    Dimension width = 0, height = 0;
-    XtVaGetValues(gadget, XtNwidth, &width, XtNheight, &height, nullptr);
-    XtTranslateCoords(gadget, static_cast<Position>(width / 2), static_cast<Position>(height / 2), &x, &y);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    pump();
-  }
+  static void press_gadget(Widget gadget) { gui_drive::click(gadget); }
 
   std::vector<std::string> words_;
 };
