@@ -29,9 +29,10 @@
 // output.
 //
 // What this edition has no data for (-M the multi-chip modules) is said in one line on standard
-// error with exit 1 and nothing on standard output. A bad command line prints the usage on standard error and exits 1; a query
-// that got no answer, or that the central manager refused, prints its line on standard error and
-// exits 1. A machine the central manager does not know prints nothing.
+// error with exit 1 and nothing on standard output. A bad command line prints the usage on
+// standard error and exits 1; a query that got no answer, or that the central manager refused,
+// prints its line on standard error and exits 1. A machine the central manager does not know
+// prints nothing.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -272,8 +273,7 @@ int cluster_config(QmMCluster& multicluster, const SimpleVector<string>& names) 
   }
   for (int i = 0; i < names.size(); i++) {
     if (show(names[i])) continue;
-    std::fprintf(stderr, "qmstatus: The cluster \"%s\" is not a cluster of the multicluster of cluster %s.\n",
-                 names[i].chars(), multicluster.name().chars());
+    std::fputs(choose_cluster(names[i].chars()).why.c_str(), stderr);  // the library's line
     rc = 1;
   }
   return rc;

@@ -64,6 +64,13 @@ class GuiMulticluster : public GuiHostsWorld {
                                         "# @ queue\n");
   }
 
+  // A job file of nobody's that stays idle: no machine of any cluster here meets its requirement.
+  std::string idle_job(const std::string& name) const {
+    return write_job(name + ".cmd", "#!/bin/sh\n# @ executable = /bin/sleep\n# @ arguments = 300\n# @ initialdir = " +
+                                        work_ + "\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                                        "# @ requirements = (Machine == \"nosuch.qmtest\")\n# @ queue\n");
+  }
+
   // qmsubmit on qmh01 as nobody with the words before the file: the job id it names.
   std::string submit_from_a(const std::vector<std::string>& options, const std::string& file) const {
     std::vector<std::string> argv = {"qmsubmit"};
@@ -281,6 +288,16 @@ TEST_F(GuiMulticluster, TheClusterEntriesRunTheRealToolsOnEachCluster) {
             std::string::npos)
       << config.out;
   EXPECT_NE(config.out.find("Name             = C\n"), std::string::npos) << config.out;
+  // A name the multicluster does not know: the library's line, the other names still answered.
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"qmstatus", "-C", "-X", "B", "D"}, {"qmstatus", "-X", "B", "D"}}) {
+    Ran unknown = on("qmh01", words, "nobody");
+    EXPECT_EQ(unknown.code(), 1) << words[1] << unknown.all();
+    EXPECT_EQ(unknown.err, "qmstatus: The cluster \"D\" is not a cluster of the multicluster of cluster A.\n")
+        << words[1] << unknown.all();
+    EXPECT_NE(unknown.out.find("Cluster B ="), std::string::npos) << words[1] << unknown.all();
+    EXPECT_EQ(unknown.out.find("Cluster A ="), std::string::npos) << words[1] << unknown.all();
+  }
 
   // Move: qmmovejob -C B -j with the job (host.job), no cluster option.
   ASSERT_TRUE(move_by_menu(held, "B")) << logged();
@@ -343,17 +360,18 @@ TEST_F(GuiMulticluster, TheClusterEntriesRunTheRealToolsOnEachCluster) {
   EXPECT_EQ(gui_.wait_xqmill(0), -1) << gui_.output();
 }
 
-// The selected job moved by the menu is on B and no longer on A.
+// The selected idle job moved by the menu is on B and no longer on A.
 TEST_F(GuiMulticluster, DISABLED_MoveJobPutsTheSelectedJobOnTheOtherCluster) {
   // enabled once the move lands
-  const std::string held = submit_from_a({}, held_job("moved"));
-  ASSERT_EQ(held.rfind("qmh01.qmtest.", 0), 0u) << held;
+  const std::string idle = submit_from_a({}, idle_job("moved"));
+  ASSERT_EQ(idle.rfind("qmh01.qmtest.", 0), 0u) << idle;
   ASSERT_TRUE(start());
   ASSERT_TRUE(cancel_launch());
-  ASSERT_TRUE(move_by_menu(held, "B")) << logged();
+  ASSERT_TRUE(move_by_menu(idle, "B")) << logged();
   ASSERT_TRUE(eventually([&] { return !gui_.runs_of("qmmovejob").empty(); })) << logged();
-  EXPECT_TRUE(listed_on("B", held));
-  EXPECT_TRUE(listed_on("A", held, false));
+  EXPECT_EQ(gui_.runs_of("qmmovejob"), (Runs{{"qmmovejob", "-C", "B", "-j", idle}}));
+  EXPECT_TRUE(listed_on("B", idle)) << logged();
+  EXPECT_TRUE(listed_on("A", idle, false));
 }
 
 // Started with -X B: no launch dialogue; the jobs and machines listed are B's alone, as the
