@@ -5,8 +5,8 @@
 // request of another cluster never acts for root), and is driven by its menus and dialogues from
 // outside; the effects are read with the real tools. Without -X it offers the launch dialogue for
 // B and C, and its cluster entries run qmstatus -X all and -C, qmmovejob, qmsubmit -X B (Change
-// Cluster of the submit window) and the builder's file with "cluster_list = B" (Set Cluster),
-// whose jobs land on B; started with -X B it lists B's jobs and machines and no others.
+// Cluster of the submit window) and the builder's file with "cluster_list = B" (Set Cluster, read
+// back from the builder's Save), whose jobs land on B; started with -X B it lists B's jobs and machines and no others.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,14 +164,16 @@ class GuiMulticluster : public GuiHostsWorld {
     return click_in(window, part, end) && gui_.key("ctrl+slash") && gui_.type(text) && gui_.key("Return");
   }
 
-  // The same into the builder's row of the label: its input beside the label in the row's form.
+  // The same into the builder's row of the label: its input beside the label in the row's form
+  // (every row's form and input have the same names, so the input is the one after the label).
   bool type_into_row(unsigned long window, const std::string& row, const std::string& text) {
     std::vector<GuiWidget> tree;
     const GuiWidget* label = mapped_in(window, tree, "", ".form." + row);
     if (label == nullptr) return false;
     const std::string input = label->path.substr(0, label->path.rfind('.')) + ".input";
-    for (const GuiWidget& widget : tree) {
-      if (widget.path == input) return gui_.click(widget) && gui_.key("ctrl+slash") && gui_.type(text) && gui_.key("Return");
+    for (size_t i = static_cast<size_t>(label - tree.data()) + 1; i < tree.size(); i++) {
+      if (tree[i].path != input) continue;
+      return gui_.click(tree[i]) && gui_.key("ctrl+slash") && gui_.type(text) && gui_.key("Return");
     }
     return false;
   }
@@ -340,6 +342,17 @@ TEST_F(GuiMulticluster, TheClusterEntriesRunTheRealToolsOnEachCluster) {
   ASSERT_TRUE(eventually([&] { return logged().find("Setting cluster list to B") != std::string::npos; }))
       << logged();
   gui_.screenshot("builder-set-cluster");
+  // Save writes the file Submit hands to qmsubmit: the cluster list is in it.
+  const std::string saved = work_ + "/built.cmd";
+  ASSERT_TRUE(click_in(builder, "action_area", ".Save"));
+  ASSERT_TRUE(type_into(builder, "prompt", "Text", saved));
+  ASSERT_TRUE(eventually([&] { return !ScratchDir::read(saved).empty(); })) << logged();
+  const std::string written = ScratchDir::read(saved);
+  EXPECT_EQ(count_of(written, "\n# @ cluster_list = B"), 1) << written;
+  for (const std::string& line : std::vector<std::string>{"# @ executable = /bin/sleep", "# @ arguments = 300",
+                                                           "# @ initialdir = " + work_}) {
+    EXPECT_NE(written.find("\n" + line + "\n"), std::string::npos) << line << "\n" << written;
+  }
   ASSERT_TRUE(click_in(builder, "action_area", ".Submit"));
   ASSERT_TRUE(eventually([&] { return gui_.runs_of("qmsubmit").size() == 2; })) << logged();
   Runs submits = gui_.runs_of("qmsubmit");
