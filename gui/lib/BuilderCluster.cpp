@@ -323,9 +323,11 @@ Widget bldClusterSelect(Widget parent, void (*ok)(const char* list)) {
   if (cluster_select_window != nullptr) XtDestroyWidget(cluster_select_window);
   selection_ok = ok;
   Widget over = parent != nullptr ? parent : (job_build_window != nullptr ? job_build_window : toplevel);
+  // The dialog shell pops up as soon as its pane is managed, before the frame is filled in: it must
+  // take the size the filled work area asks for, or the toggles lie under the action area.
   Widget shell = XtVaCreatePopupShell("launch", xmDialogShellWidgetClass, tkTopShell(over), XmNtitle,
                                       xq_catalogue_text(nullptr, 34, 157, "Select cluster"), XmNdeleteResponse,
-                                      XmDESTROY, nullptr);
+                                      XmDESTROY, XmNallowShellResize, True, nullptr);
   cluster_select_window = shell;
   XtAddCallback(shell, XmNdestroyCallback,
                 [](Widget widget, XtPointer, XtPointer) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "Builder.h"
 #include "Bridge.h"
@@ -340,7 +341,12 @@ void cmdSubmit(const char* path, int quiet, int from_builder) {
   if (quiet == 0) xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 99, "Submitting %1$s\n", path);
   std::string command = "qmsubmit ";
   if (from_builder == 0 && submit_cluster != nullptr && *submit_cluster != '\0') {
-    command += "-X " + sh_word(submit_cluster) + " ";
+    // The cluster selection's list is the chosen names, each followed by a blank: one word each
+    // on the command line, as qmsubmit's -X takes them.
+    std::string words;
+    std::istringstream names(submit_cluster);
+    for (std::string name; names >> name;) words += sh_word(name) + " ";
+    if (!words.empty()) command += "-X " + words;
   }
   command += sh_word(path);
   auto* record = new SubmitCompletion{{from_builder == 1 ? cmdSubmit_Cleanup : submit_ended}, path};

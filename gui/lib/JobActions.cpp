@@ -271,15 +271,6 @@ void run_action(const CommandAction& action) {
 
 // --- Details pop-ups ----------------------------------------------------------------------------
 
-void show_lines(char** lines, int help_id, int empty_number, const char* empty_text) {
-  if (lines == nullptr) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, empty_number, empty_text);
-    return;
-  }
-  tkStringsPopup(lines, help_id);
-  free_strings(lines);
-}
-
 constexpr const char* kNoDetails = "4076-010 Could not get details for selected jobs.\n";
 constexpr const char* kNoReport = "4076-012 Could not get Report for selected jobs.\n";
 
@@ -309,7 +300,7 @@ void jobResUse_cb(Widget, XtPointer client, XtPointer call_data) {
   JobSnapshot steps = std::move(*it);
   pending_boxes.erase(it);
   std::string host = chosen_text(call_data);
-  show_lines(cmdJobResUse(host.c_str(), steps), 235, 128, kNoReport);
+  tkShowLinesOrSay(cmdJobResUse(host.c_str(), steps), 235, 128, kNoReport);
 }
 
 const CommandAction kMove = {0, nullptr, 0, nullptr, 0, 0, nullptr, 0, Rule::NoPrompt, "qmmovejob -C ", Sender::Move,
@@ -520,13 +511,6 @@ void sort_changed(int kind, bool primary) {
   redraw_job_list();
 }
 
-struct SortText {
-  int kind;
-  int primary_number;
-  const char* primary;
-  int secondary_number;
-  const char* secondary;
-};
 const SortText kSortTexts[] = {
     {16, 12, "Job Sort - no sort\n", 36, "Job Sort - Secondary:  no sort\n"},
     {0, 13, "Job Sort - Primary:  job owner\n", 25, "Job Sort - Secondary:  job owner\n"},
@@ -541,23 +525,9 @@ const SortText kSortTexts[] = {
     {18, 22, "Job Sort - Primary:  dispatch order\n", 34, "Job Sort - Secondary:  dispatch order\n"},
     {-1, 23, "Job Sort - Primary:  none\n", 35, "Job Sort - Secondary:  none\n"},
 };
-
-void show_sort_kind(int kind, bool primary) {
-  for (const SortText& text : kSortTexts) {
-    if (text.kind != kind) continue;
-    if (primary) {
-      xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, text.primary_number, text.primary);
-    } else {
-      xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, text.secondary_number, text.secondary);
-    }
-    return;
-  }
-  if (primary) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 24, "Job Sort - Primary:  unknown %1$ld\n", static_cast<long>(kind));
-  } else {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 37, "Job Sort - Secondary:  unknown %d\n", kind);
-  }
-}
+const SortTexts kSortTable = {kSortTexts, static_cast<int>(sizeof kSortTexts / sizeof kSortTexts[0]),
+                              {0, 24, "Job Sort - Primary:  unknown %1$ld\n", 37, "Job Sort - Secondary:  unknown %d\n"},
+                              true};
 
 int client_int(XtPointer client) { return static_cast<int>(reinterpret_cast<long>(client)); }
 
@@ -630,25 +600,25 @@ void JobCkpt(Widget, XtPointer, XtPointer) {
 void JobExStatus(Widget, XtPointer, XtPointer) {
   JobSnapshot steps = selected_or_say();
   if (steps.empty()) return;
-  show_lines(cmdFormatExStatus(false, steps), 152, 127, "4076-011 Could not get Status for selected jobs.\n");
+  tkShowLinesOrSay(cmdFormatExStatus(false, steps), 152, 127, "4076-011 Could not get Status for selected jobs.\n");
 }
 
 void JobDetails(Widget, XtPointer, XtPointer) {
   JobSnapshot steps = selected_or_say();
   if (steps.empty()) return;
-  show_lines(cmdJobDetails(steps), 61, 126, kNoDetails);
+  tkShowLinesOrSay(cmdJobDetails(steps), 61, 126, kNoDetails);
 }
 
 void JobExDetails(Widget, XtPointer, XtPointer) {
   JobSnapshot steps = selected_or_say();
   if (steps.empty()) return;
-  show_lines(cmdFormatExStatus(true, steps), 151, 126, kNoDetails);
+  tkShowLinesOrSay(cmdFormatExStatus(true, steps), 151, 126, kNoDetails);
 }
 
 void JobResUse(Widget, XtPointer, XtPointer) {
   JobSnapshot steps = take_job_snapshot();
   if (steps.empty()) {
-    show_lines(cmdSendJobCommand("qmq -w ", false, false, true, kOwner, {}), 235, 128, kNoReport);
+    tkShowLinesOrSay(cmdSendJobCommand("qmq -w ", false, false, true, kOwner, {}), 235, 128, kNoReport);
     return;
   }
   open_box(std::move(steps), "mach_selection", 124, "Resource Use Statistics on Host", 123,
@@ -686,11 +656,11 @@ void JobUnBind(Widget, XtPointer, XtPointer) { run_action(kUnbind); }
 void JobStatusReport(Widget, XtPointer, XtPointer) {
   JobSnapshot steps = selected_or_say();
   if (steps.empty()) return;
-  show_lines(cmdJobStatusReport(nullptr, steps), 114, 128, kNoReport);
+  tkShowLinesOrSay(cmdJobStatusReport(nullptr, steps), 114, 128, kNoReport);
 }
 
 void JobStatusOB(Widget, XtPointer, XtPointer) {
-  show_lines(cmdJobStatusOB(take_job_snapshot()), 297, 126, kNoDetails);
+  tkShowLinesOrSay(cmdJobStatusOB(take_job_snapshot()), 297, 126, kNoDetails);
 }
 
 void JobOrderUser(Widget, XtPointer mode, XtPointer) {
@@ -726,14 +696,7 @@ void JobMove(Widget, XtPointer, XtPointer) {
 }
 
 void UserJobDefined(Widget, XtPointer number, XtPointer) {
-  int n = client_int(number);
-  if (n < 1 || n > kUserOptions) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 137, "4076-021 Unknown pulldown number: %1$d.\n", n);
-    return;
-  }
-  const UserOption& option = app_data.userJob[n - 1];
-  if (option.command == nullptr || option.command[0] == '\0') return;  // an entry without a command runs nothing
-  cmdUserJobCommand(option.command, option.parameter, user_output_word(option.output));
+  run_user_option(client_int(number), app_data.userJob, cmdUserJobCommand);
 }
 
 void JobResetSelect() { JobSelectionParameters = oldJobSelectionParameters; }
@@ -780,6 +743,6 @@ void JobSort(int kind) { sort_changed(kind, true); }
 void JobSort2(int kind) { sort_changed(kind, false); }
 
 void JobShowSort(Widget, XtPointer, XtPointer) {
-  show_sort_kind(JobSortParametersPrimary, true);
-  show_sort_kind(JobSortParametersSecondary, false);
+  show_sort_text(kSortTable, JobSortParametersPrimary, true);
+  show_sort_text(kSortTable, JobSortParametersSecondary, false);
 }

@@ -325,6 +325,17 @@ void run_user_command(const char* command, const std::vector<std::string>& words
 
 }  // namespace
 
+void run_user_option(int number, const UserOption* options,
+                     void (*run)(const char* command, bool parameter, const std::string& word)) {
+  if (number < 1 || number > kUserOptions) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 137, "4076-021 Unknown pulldown number: %1$d.\n", number);
+    return;
+  }
+  const UserOption& option = options[number - 1];
+  if (option.command == nullptr || option.command[0] == '\0') return;
+  run(option.command, option.parameter, user_output_word(option.output));
+}
+
 void cmdUserJobCommand(const char* command, bool parameter, const std::string& word) {
   JobSnapshot steps = take_job_snapshot();
   if (parameter && steps.empty()) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct UserOption;
+
 // One selected step as its menu entry saw it: a question or list box answered later acts on these
 // copies, whatever the list shows by then.
 struct SelectedStep {
@@ -91,6 +93,10 @@ std::string user_output_word(const char* output);
 // "window" shows the output in a pop-up once it ends, else it goes to the message area.
 void cmdUserJobCommand(const char* command, bool parameter, const std::string& word);
 void cmdUserMachineCommand(const char* command, bool parameter, const std::string& word);
+// The user-defined entry number (1 to kUserOptions) of the options run by run: 4076-021 for
+// another number; an entry without a command runs nothing.
+void run_user_option(int number, const UserOption* options,
+                     void (*run)(const char* command, bool parameter, const std::string& word));
 
 // 0 when the pattern compiles as an extended expression, else its error number (4076-087 with
 // the error's text, or 4076-086 with the number when there is none).

@@ -154,15 +154,6 @@ std::string control_words(int code, const std::string& extra) {
 
 // --- Views --------------------------------------------------------------------------------------
 
-void show_lines(char** lines, int help_id, int failure_number, const char* failure_text) {
-  if (lines == nullptr) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, failure_number, failure_text);
-    return;
-  }
-  tkStringsPopup(lines, help_id);
-  free_strings(lines);
-}
-
 constexpr const char* kNoDetails = "4076-029 Could not get details for selected machines.\n";
 constexpr const char* kNoCluster = "4076-127 Cannot get requested cluster information.\n";
 constexpr const char* kNoOrbis = "4076-116 Cannot get information about the Orbis system.\n";
@@ -206,13 +197,6 @@ void HostArchSelectCb(char* text, int) {
 
 // --- Sort texts -----------------------------------------------------------------------------------
 
-struct SortText {
-  int kind;
-  int primary_number;
-  const char* primary;
-  int secondary_number;
-  const char* secondary;
-};
 const SortText kSortTexts[] = {
     {0, 41, "Machine Sort - Primary:  name \n", 54, "Machine Sort - Secondary:  name \n"},
     {5, 44, "Machine Sort - Primary:  priority \n", 57, "Machine Sort - Secondary:  priority \n"},
@@ -230,23 +214,9 @@ const SortText kSortTexts[] = {
     {-1, 52, "Machine Sort - Primary:  none \n", 66, "Machine Sort - Secondary:  none \n"},
 };
 
-void show_sort_kind(int kind, bool primary) {
-  for (const SortText& text : kSortTexts) {
-    if (text.kind != kind) continue;
-    if (primary) {
-      xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, text.primary_number, text.primary);
-    } else {
-      xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, text.secondary_number, text.secondary);
-    }
-    return;
-  }
-  if (primary) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 53, "Machine Sort - Primary:  %1$ld \n", static_cast<long>(kind));
-  } else {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 67, "Machine Sort - Secondary:  unknown %1$ld \n",
-                   static_cast<long>(kind));
-  }
-}
+const SortTexts kSortTable = {kSortTexts, static_cast<int>(sizeof kSortTexts / sizeof kSortTexts[0]),
+                              {0, 53, "Machine Sort - Primary:  %1$ld \n", 67, "Machine Sort - Secondary:  unknown %1$ld \n"},
+                              false};
 
 }  // namespace
 
@@ -282,32 +252,32 @@ void HostLineSelect(Widget, XtPointer deselect, XtPointer) {
 
 void HostDetails(Widget, XtPointer, XtPointer) {
   MachineSnapshot names = selected_for_details();
-  if (!names.empty()) show_lines(cmdHostStatusLong(names), 60, 143, kNoDetails);
+  if (!names.empty()) tkShowLinesOrSay(cmdHostStatusLong(names), 60, 143, kNoDetails);
 }
 
 void HostAdapter(Widget, XtPointer, XtPointer) {
   MachineSnapshot names = selected_for_details();
   if (!names.empty()) {
-    show_lines(cmdMachineAdapters(names), 210, 240,
+    tkShowLinesOrSay(cmdMachineAdapters(names), 210, 240,
                "4076-100 Could not get adapter information for selected machines.\n");
   }
 }
 
 void HostMCMs(Widget, XtPointer, XtPointer) {
   MachineSnapshot names = selected_for_details();
-  if (!names.empty()) show_lines(cmdMachineMCMs(names), 270, 143, kNoDetails);
+  if (!names.empty()) tkShowLinesOrSay(cmdMachineMCMs(names), 270, 143, kNoDetails);
 }
 
 void HostResources(Widget, XtPointer, XtPointer) {
-  show_lines(cmdHostResources(take_machine_snapshot()), 213, 242, "4076-162 Could not get consumable machine resources.\n");
+  tkShowLinesOrSay(cmdHostResources(take_machine_snapshot()), 213, 242, "4076-162 Could not get consumable machine resources.\n");
 }
 
 void HostFloatingResources(Widget, XtPointer, XtPointer) {
-  show_lines(cmdHostFloatingResources(), 212, 241, "4076-161 Could not get consumable floating resources.\n");
+  tkShowLinesOrSay(cmdHostFloatingResources(), 212, 241, "4076-161 Could not get consumable floating resources.\n");
 }
 
-void HostStatusX(Widget, XtPointer, XtPointer) { show_lines(cmdHostStatusX(), 279, 313, kNoCluster); }
-void HostClusters(Widget, XtPointer, XtPointer) { show_lines(cmdHostClusters(), 280, 313, kNoCluster); }
+void HostStatusX(Widget, XtPointer, XtPointer) { tkShowLinesOrSay(cmdHostStatusX(), 279, 313, kNoCluster); }
+void HostClusters(Widget, XtPointer, XtPointer) { tkShowLinesOrSay(cmdHostClusters(), 280, 313, kNoCluster); }
 
 void HostVersion(Widget, XtPointer, XtPointer) {
   MachineSnapshot names = take_machine_snapshot();
@@ -315,15 +285,15 @@ void HostVersion(Widget, XtPointer, XtPointer) {
     xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 145, "4076-031 No host selected for Version.\n");
     return;
   }
-  show_lines(cmdHostVersion(names), 93, 146, "4076-032 Could not get Version for selected machines.\n");
+  tkShowLinesOrSay(cmdHostVersion(names), 93, 146, "4076-032 Could not get Version for selected machines.\n");
 }
 
-void HostOBInfo(Widget, XtPointer, XtPointer) { show_lines(cmdMachineOB("qmstatus -b "), 295, 326, kNoOrbis); }
-void HostOBDetails(Widget, XtPointer, XtPointer) { show_lines(cmdMachineOB("qmstatus -b -l "), 296, 326, kNoOrbis); }
+void HostOBInfo(Widget, XtPointer, XtPointer) { tkShowLinesOrSay(cmdMachineOB("qmstatus -b "), 295, 326, kNoOrbis); }
+void HostOBDetails(Widget, XtPointer, XtPointer) { tkShowLinesOrSay(cmdMachineOB("qmstatus -b -l "), 296, 326, kNoOrbis); }
 void HostOBBasePartitions(Widget, XtPointer, XtPointer) {
-  show_lines(cmdMachineOB("qmstatus -B all "), 299, 326, kNoOrbis);
+  tkShowLinesOrSay(cmdMachineOB("qmstatus -B all "), 299, 326, kNoOrbis);
 }
-void HostOBPartitions(Widget, XtPointer, XtPointer) { show_lines(cmdMachineOB("qmstatus -P all "), 298, 326, kNoOrbis); }
+void HostOBPartitions(Widget, XtPointer, XtPointer) { tkShowLinesOrSay(cmdMachineOB("qmstatus -P all "), 298, 326, kNoOrbis); }
 
 // --- Control --------------------------------------------------------------------------------------
 
@@ -465,17 +435,10 @@ void MachineShowQueryParms(Widget, XtPointer, XtPointer) {
 void MachineSetSort(Widget, XtPointer, XtPointer) { tkCreate_HostSort_Window(); }
 
 void MachineShowSort(Widget, XtPointer, XtPointer) {
-  show_sort_kind(MachineSortParametersPrimary, true);
-  show_sort_kind(MachineSortParametersSecondary, false);
+  show_sort_text(kSortTable, MachineSortParametersPrimary, true);
+  show_sort_text(kSortTable, MachineSortParametersSecondary, false);
 }
 
 void UserMachineDefined(Widget, XtPointer number, XtPointer) {
-  int n = client_int(number);
-  if (n < 1 || n > kUserOptions) {
-    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, kSet, 137, "4076-021 Unknown pulldown number: %1$d.\n", n);
-    return;
-  }
-  const UserOption& option = app_data.userMachine[n - 1];
-  if (option.command == nullptr || option.command[0] == '\0') return;  // an entry without a command runs nothing
-  cmdUserMachineCommand(option.command, option.parameter, user_output_word(option.output));
+  run_user_option(client_int(number), app_data.userMachine, cmdUserMachineCommand);
 }

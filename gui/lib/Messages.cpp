@@ -91,3 +91,24 @@ void xmarbek_dprintf(const char* text) {
   }
   tkAddText(&message_area, text, -1);
 }
+
+void show_sort_text(const SortTexts& table, int kind, bool primary) {
+  for (int i = 0; i < table.count; i++) {
+    const SortText& text = table.texts[i];
+    if (text.kind != kind) continue;
+    if (primary) {
+      xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, text.primary_number, text.primary);
+    } else {
+      xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, text.secondary_number, text.secondary);
+    }
+    return;
+  }
+  const SortText& unknown = table.unknown;
+  if (primary) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, unknown.primary_number, unknown.primary, static_cast<long>(kind));
+  } else if (table.unknown_secondary_int) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, unknown.secondary_number, unknown.secondary, kind);
+  } else {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, unknown.secondary_number, unknown.secondary, static_cast<long>(kind));
+  }
+}

@@ -31,6 +31,24 @@ void xqmill_dprintf(uint64_t low, uint64_t high, const char* format, ...) __attr
 // call site picks the form, so an argument list is never read in the other form's shape.
 void xqmill_dprintf(uint64_t low, uint64_t high, Catalog* catalogue, int set, int number, const char* format, ...);
 
+// A sort kind's message (set 33) of a list's Show Sort: its primary and secondary texts by kind,
+// and the texts of a kind the table does not hold, which name the kind (as a long, or as an int
+// when unknown_secondary_int is set).
+struct SortText {
+  int kind;
+  int primary_number;
+  const char* primary;
+  int secondary_number;
+  const char* secondary;
+};
+struct SortTexts {
+  const SortText* texts;
+  int count;
+  SortText unknown;  // kind unused
+  bool unknown_secondary_int;
+};
+void show_sort_text(const SortTexts& table, int kind, bool primary);
+
 // The screen end of every message: appended to the message window, or, before the window exists,
 // written unchanged to the standard error.
 void xmarbek_dprintf(const char* text);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Bridge.h"
+#include "CmdUtil.h"
 #include "Dialogs.h"
 #include "GuiState.h"
 #include "MainWindow.h"
@@ -352,6 +353,15 @@ void tkPopenOutputCb(XtPointer stream, int* descriptor, XtInputId* input) {
 
 void tkStringsPopup(char** lines, int help_id) {
   kept_popup(&details_window, &details_text, "details", lines, help_id);
+}
+
+void tkShowLinesOrSay(char** lines, int help_id, int empty_number, const char* empty_text) {
+  if (lines == nullptr) {
+    xqmill_dprintf(GUI_MESSAGE, 0, nullptr, 33, empty_number, empty_text);
+    return;
+  }
+  tkStringsPopup(lines, help_id);
+  free_strings(lines);
 }
 
 void tkErrStringsPopup(char** lines, int help_id) {

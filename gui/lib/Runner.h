@@ -48,6 +48,9 @@ int running_child_count();
 void tkStringsPopup(char** lines, int help_id);
 void tkErrStringsPopup(char** lines, int help_id);
 void tkPopenStringsPopup(char** lines, int help_id);
+// A view's captured lines in the details window (then freed), or, when it printed nothing, the
+// view's catalogue message (set 33) in the message area.
+void tkShowLinesOrSay(char** lines, int help_id, int empty_number, const char* empty_text);
 extern Widget details_window;
 extern Widget errdetails_window;
 

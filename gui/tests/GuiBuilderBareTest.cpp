@@ -162,6 +162,14 @@ TEST_F(BareBuilder, NoResourcesNoClassesAndTheClusterWindows) {
     ASSERT_NE(any, nullptr);
     ASSERT_NE(west_toggle, nullptr);
     ASSERT_NE(XtNameToWidget(shell, "*cluster_select_box.east"), nullptr);
+    // The shell pops up before its frame is filled in; it still takes the room the toggles ask
+    // for, so none lies under the buttons.
+    Dimension work_height = 0, box_height = 0, toggle_height = 0;
+    XtVaGetValues(XtNameToWidget(shell, "*work_area"), XmNheight, &work_height, nullptr);
+    XtVaGetValues(XtNameToWidget(shell, "*cluster_select_box"), XmNheight, &box_height, nullptr);
+    XtVaGetValues(any, XmNheight, &toggle_height, nullptr);
+    EXPECT_GE(box_height, 3 * toggle_height);
+    EXPECT_GE(work_height, box_height);
     XmToggleButtonSetState(west_toggle, True, False);
     XmToggleButtonSetState(any, True, False);
     XtCallCallbacks(XtNameToWidget(shell, "*Ok"), XmNactivateCallback, nullptr);

@@ -75,16 +75,18 @@ TEST_F(BuilderSubmit, WithErrorsTheQuestionDecidesAndDecliningKeepsTheFile) {
 TEST_F(BuilderSubmit, TheMainWindowsSubmitNamesTheChosenCluster) {
   recorder("qmsubmit");
   std::string file = dir_.write("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
-  submit_cluster = strdup("any");
-  cmdSubmit(file.c_str(), 0, 0);
-  free(submit_cluster);
-  submit_cluster = nullptr;
-  cmdSubmit(file.c_str(), 0, 0);
-  ASSERT_TRUE(pump_until([&] { return runs("qmsubmit").size() == 2 && refreshes == 1; }));
+  // As the cluster selection leaves them: "any", or the names each followed by a blank.
+  for (const char* chosen : {"any", "c2 c3 ", static_cast<const char*>(nullptr)}) {
+    free(submit_cluster);
+    submit_cluster = chosen != nullptr ? strdup(chosen) : nullptr;
+    cmdSubmit(file.c_str(), 0, 0);
+  }
+  ASSERT_TRUE(pump_until([&] { return runs("qmsubmit").size() == 3 && refreshes == 1; }));
   std::vector<std::vector<std::string>> ran = runs("qmsubmit");
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran[0], (std::vector<std::string>{"qmsubmit", "-X", "any", file}));
-  EXPECT_EQ(ran[1], (std::vector<std::string>{"qmsubmit", file}));
+  EXPECT_EQ(ran[1], (std::vector<std::string>{"qmsubmit", "-X", "c2", "c3", file}));
+  EXPECT_EQ(ran[2], (std::vector<std::string>{"qmsubmit", file}));
   EXPECT_EQ(access(file.c_str(), F_OK), 0);  // the user's file stays
 }
 

@@ -8,23 +8,42 @@
 //   qmstatus -b [-l]              the torus machine's block (-l: its base partitions, switches, wires)
 //   qmstatus -B all|ID...         the base partitions with their node cards
 //   qmstatus -P all|NAME...       the control system's partitions
+//   qmstatus -X all|CLUSTER...    the machines of each cluster of the multicluster, one line each,
+//                                 under the cluster's banner
+//   qmstatus -C [-X CLUSTER...]   each cluster's name, relay port and relay hosts, as this
+//                                 cluster's configuration describes them
+//
+// -X with any other option asks that option's query of each named cluster in turn (QM_CLUSTER_LIST
+// names the cluster for the library, which routes it through this cluster's relay); the names
+// end at the next option ("qmstatus -l -X B -h m1"). Without -X a QM_CLUSTER_LIST of the
+// environment routes the query as for every command. With several clusters, and always for the
+// bare listing, each cluster's part opens with its banner. A name the multicluster does not know
+// and a query of another cluster that the library or that cluster refused print the library's
+// line on standard error and the other clusters are still asked; the exit status is then 1.
+// Without a multicluster -X and -C print "qmstatus: No multicluster environment found." on
+// standard error, nothing on standard output, and exit 1.
 //
 // The torus options send one torus query to the central manager; the names go in its request as
 // data only. A failed query or a cluster without a torus machine prints "Orbis is not enabled or
 // is not active on <central manager>." on standard error and exits 1 with nothing on standard
 // output.
 //
-// What this edition has no data for (-M the multi-chip modules, -C and -X the multicluster) is said in one line on standard error with exit 1 and nothing on
-// standard output. A bad command line prints the usage on standard error and exits 1; a query
-// that got no answer, or that the central manager refused, prints its line on standard error and
-// exits 1. A machine the central manager does not know prints nothing.
+// What this edition has no data for (-M the multi-chip modules) is said in one line on standard
+// error with exit 1 and nothing on standard output. A bad command line prints the usage on
+// standard error and exits 1; a query that got no answer, or that the central manager refused,
+// prints its line on standard error and exits 1. A machine the central manager does not know
+// prints nothing.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "CmdUtil.h"
 #include "qm/Adapter.h"
+#include "qm/ClusterRelay.h"
+#include "qm/MCluster.h"
+#include "qm/QmError.h"
 #include "util/ContextList.h"
 #include "qm/TransActionHeader.h"
 #include "qm/ApiProcess.h"
@@ -45,7 +64,10 @@ const char* const kUsage =
     "       qmstatus -F\n"
     "       qmstatus -b [-l]\n"
     "       qmstatus -B all | base_partition ...\n"
-    "       qmstatus -P all | partition ...\n";
+    "       qmstatus -P all | partition ...\n"
+    "       qmstatus -X all | cluster ...\n"
+    "       qmstatus -C [-X cluster ...]\n"
+    "       qmstatus -l | -a | -R | -F -X cluster ... [-h machine ...]\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -192,6 +214,77 @@ int floating_resources() {
   return 0;
 }
 
+// --- The multicluster ----------------------------------------------------------------------------
+
+// Whether the cluster's first machine line is still to come (its heading goes before it).
+bool heading_due = true;
+
+void print_line(Machine& machine) {
+  if (heading_due) {
+    std::printf("%-24s %-9s %-10s %-10s %s\n", "Name", "Schedd", "Startd", "Arch", "OpSys");
+    heading_due = false;
+  }
+  std::printf("%-24s %-9s %-10s %-10s %s\n", machine.name().chars(), schedd_state_text(machine.schedd_state()),
+              text(machine.startd_state()), text(machine.architecture()), text(machine.opsys()));
+}
+
+void print_banner(const string& cluster) {
+  std::printf("=================== Cluster %s ====================================\n\n", cluster.chars());
+}
+
+std::string host_list(const Vector<string>& hosts) {
+  std::string out;
+  for (int i = 0; i < hosts.size(); i++) {
+    if (!out.empty()) out += " ";
+    out += hosts[i].chars();
+  }
+  return out.empty() ? "-" : out;
+}
+
+void print_cluster_config(const string& name, bool local, int relay_port, const QmMClusterUsage& usage) {
+  std::printf("=============== Cluster %s ===============\n", name.chars());
+  std::printf("Name             = %s\n", name.chars());
+  std::printf("Local            = %s\n", local ? "yes" : "no");
+  std::printf("Outbound Schedds = %s\n", host_list(usage.outbound_schedds).c_str());
+  std::printf("Inbound Schedds  = %s\n", host_list(usage.inbound_schedds).c_str());
+  std::printf("Relay Port       = %d\n", relay_port);
+  std::printf("\n");
+}
+
+// The configuration's clusters, the local one first then the others in the file's order; only
+// the named ones (in the order named) when names are given.
+int cluster_config(QmMCluster& multicluster, const SimpleVector<string>& names) {
+  int rc = 0;
+  auto show = [&multicluster](const string& name) {
+    if (multicluster.isLocal(name)) {
+      print_cluster_config(name, true, multicluster.relay_port(), multicluster.usage());
+      return true;
+    }
+    QmRemoteCluster* remote = multicluster.find(name);
+    if (remote == nullptr) return false;
+    print_cluster_config(remote->name, false, remote->relay_port, remote->usage);
+    return true;
+  };
+  if (names.size() == 0) {
+    show(multicluster.name());
+    UiList<QmRemoteCluster>::cursor_t cursor = nullptr;
+    while (QmRemoteCluster* remote = multicluster.remote_clusters().next(cursor)) show(remote->name);
+    return 0;
+  }
+  for (int i = 0; i < names.size(); i++) {
+    if (show(names[i])) continue;
+    std::fputs(choose_cluster(names[i].chars()).why.c_str(), stderr);  // the library's line
+    rc = 1;
+  }
+  return rc;
+}
+
+// The library's lines about the last request for another cluster, on standard error.
+void print_cluster_messages() {
+  QmError& pending = pending_cluster_messages();
+  static int printed = 0;
+  for (; printed < pending.count(); printed++) std::fputs(pending.text(printed).chars(), stderr);
+}
 
 // --- The torus machine ---------------------------------------------------------------------------
 
@@ -325,53 +418,106 @@ int torus(int flags, const std::vector<std::string>& names, void (*show)(ObMachi
   return 0;
 }
 
+// One mode's query and listing of the cluster that QM_CLUSTER_LIST names (this one when empty).
+int run_mode(char mode, const std::vector<std::string>& names) {
+  switch (mode) {
+    case 'l': return machines(names, print_long);
+    case 'a': return machines(names, print_adapters);
+    case 'R': return machines(names, print_resources);
+    case 'X': return machines(names, print_line);
+    case 'b': return torus(1, names, print_block);
+    case 'd': return torus(1, names, print_details);
+    case 'B': return torus(0x4000, names, print_base_partitions);
+    case 'P': return torus(0x8000, names, print_partitions);
+    default: return floating_resources();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   char mode = 0;
   std::vector<std::string> names;
+  // The words after -X, up to the next option.
+  std::vector<std::string> cluster_words;
+  bool cluster_option = false;
   for (size_t i = 0; i < words.size(); i++) {
     const std::string& word = words[i];
     if (word == "-l" && mode == 'b') {
       mode = 'd';  // -b -l: the details
     } else if (word == "-l" || word == "-a" || word == "-R" || word == "-F" || word == "-b" || word == "-B" ||
-               word == "-P") {
+               word == "-P" || word == "-C") {
       if (mode != 0) return usage();
       mode = word[1];
     } else if (word == "-h") {
       // The host list follows.
+    } else if (word == "-X") {
+      if (cluster_option) return usage();
+      cluster_option = true;
+      while (i + 1 < words.size() && !(words[i + 1].size() > 1 && words[i + 1][0] == '-')) {
+        cluster_words.push_back(words[++i]);
+      }
+      if (cluster_words.empty()) return usage();
     } else if (word == "-M") {
       return not_available("Multi-chip module figures");
-    } else if (word == "-C" || word == "-X") {
-      return not_available("Multicluster figures");
     } else if (!word.empty() && word[0] == '-') {
       return usage();
     } else {
       names.push_back(word);
     }
   }
+  if (mode == 0 && cluster_option) mode = 'X';
   if (mode == 0) return usage();
-  if (mode == 'F' && !names.empty()) return usage();
+  if ((mode == 'F' || mode == 'C' || mode == 'X') && !names.empty()) return usage();
   if ((mode == 'l' || mode == 'a' || mode == 'B' || mode == 'P') && names.empty()) return usage();
   if ((mode == 'b' || mode == 'd') && !names.empty()) return usage();
   NetSettings::set_process_kind(SENDER_COMMAND);
   ApiProcess::create(1);
-  if (ApiProcess::config() == nullptr) {
+  QmCluster* local = dynamic_cast<QmCluster*>(ApiProcess::config());
+  if (local == nullptr) {
     std::fprintf(stderr, "qmstatus: could not obtain configuration data.\n");
     return 1;
   }
-  int rc = 0;
-  switch (mode) {
-    case 'l': rc = machines(names, print_long); break;
-    case 'a': rc = machines(names, print_adapters); break;
-    case 'R': rc = machines(names, print_resources); break;
-    case 'b': rc = torus(1, names, print_block); break;
-    case 'd': rc = torus(1, names, print_details); break;
-    case 'B': rc = torus(0x4000, names, print_base_partitions); break;
-    case 'P': rc = torus(0x8000, names, print_partitions); break;
-    default: rc = floating_resources(); break;
+  if (!cluster_option && mode != 'C') {
+    int rc = run_mode(mode, names);
+    print_cluster_messages();
+    std::fflush(stdout);
+    return rc;
   }
+  QmMCluster* multicluster = local->in_multicluster() ? local->getMCluster() : nullptr;
+  if (multicluster == nullptr) {
+    std::fprintf(stderr, "qmstatus: No multicluster environment found.\n");
+    return 1;
+  }
+  // "all" is this cluster and every other that can be asked; a name is taken once.
+  std::vector<char*> given;
+  for (std::string& word : cluster_words) given.push_back(word.data());
+  given.push_back(nullptr);
+  char** cursor = given.data();
+  SimpleVector<string> clusters(0, 5);
+  GetClusters(&cursor, local, clusters);
+  int rc = 0;
+  if (mode == 'C') {
+    rc = cluster_config(*multicluster, clusters);
+  } else {
+    const bool banners = mode == 'X' || clusters.size() > 1;
+    for (int i = 0; i < clusters.size(); i++) {
+      ClusterChoice choice = choose_cluster(clusters[i].chars());
+      if (choice.kind == ClusterChoice::REFUSED) {
+        std::fputs(choice.why.c_str(), stderr);
+        rc = 1;
+        continue;
+      }
+      setenv("QM_CLUSTER_LIST", choice.kind == ClusterChoice::REMOTE ? clusters[i].chars() : "", 1);
+      if (banners) print_banner(clusters[i]);
+      heading_due = true;
+      if (run_mode(mode, names) != 0) rc = 1;
+      print_cluster_messages();
+      std::fflush(stdout);
+    }
+  }
+  multicluster->rel_ref("qmstatus");
   std::fflush(stdout);
   return rc;
 }

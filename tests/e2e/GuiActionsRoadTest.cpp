@@ -120,14 +120,6 @@ class GuiActionsProgram : public GuiActions {
     ASSERT_TRUE(gui_.close_window(gui_.window()));
     ASSERT_NE(gui_.wait_xqmill(30000), -1) << gui_.output();
   }
-  // Select -> By Job Id... with the ids, then Actions -> Select All.
-  ::testing::AssertionResult select_all_of(const std::string& ids) {
-    ::testing::AssertionResult chosen = choose(gui_, "job_status.menubar.Select", "Select_Job_Id");
-    if (!chosen) return chosen;
-    ::testing::AssertionResult answered = answer(gui_, ".prompt.Text", ids);
-    if (!answered) return answered;
-    return choose(gui_, "job_status.menubar.Actions", "Actions_Select_All");
-  }
   // The last lines of the cluster's log, for a failure message.
   std::string log_tail(const std::string& name) const {
     std::string text = ClusterWorld::log(name);
@@ -155,7 +147,7 @@ TEST_F(GuiActionsProgram, CancelPriorityHoldAndAccessByTheMenus) {
   const std::string log = path("xq.log");
   ASSERT_TRUE(start(log));
 
-  ASSERT_TRUE(select_all_of(a + " " + b));
+  ASSERT_TRUE(select_jobs_by_id(gui_, a + " " + b));
   ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Cancel"));
   std::vector<GuiWidget> tree;
   ASSERT_NE(wait_mapped(gui_, tree, ".verify"), nullptr) << gui_.output();
@@ -173,7 +165,7 @@ TEST_F(GuiActionsProgram, CancelPriorityHoldAndAccessByTheMenus) {
   gui_.screenshot("cancelled");
 
   const std::string r_step = r + ".0";
-  ASSERT_TRUE(select_all_of(r));
+  ASSERT_TRUE(select_jobs_by_id(gui_, r));
   ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Priority"));
   ASSERT_TRUE(press_on(gui_, ".verify", "Return"));
   ASSERT_TRUE(answer(gui_, ".prompt.Text", "+5"));
@@ -212,7 +204,7 @@ TEST_F(GuiActionsProgram, CancelPriorityHoldAndAccessByTheMenus) {
   const std::string c = job(work, "c", "nobody", "true\n");
   const std::string nobody_log = work + "/xq.log";
   ASSERT_TRUE(start(nobody_log, "nobody"));
-  ASSERT_TRUE(select_all_of(r + " " + c));
+  ASSERT_TRUE(select_jobs_by_id(gui_, r + " " + c));
   ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Cancel"));
   ASSERT_TRUE(press_on(gui_, ".verify", "Return"));
   ASSERT_TRUE(eventually([&] { return runs_of("qmcancel").size() == 2; })) << ScratchDir::read(nobody_log);
@@ -225,7 +217,7 @@ TEST_F(GuiActionsProgram, CancelPriorityHoldAndAccessByTheMenus) {
                      "\tYou cannot access Job " + r_step + ".\n"))
       << ScratchDir::read(nobody_log);
   ASSERT_TRUE(wait_job_gone(c));
-  ASSERT_TRUE(select_all_of(r));
+  ASSERT_TRUE(select_jobs_by_id(gui_, r));
   ASSERT_TRUE(choose(gui_, "job_status.menubar.Actions", "Actions_Cancel"));
   ASSERT_TRUE(press_on(gui_, ".verify", "Return"));
   ASSERT_TRUE(logged(nobody_log, "4076-083 No valid jobs selected.  Command not sent\n")) << ScratchDir::read(nobody_log);
@@ -260,7 +252,7 @@ TEST_F(GuiActionsBackfill, PreemptEntriesOfTheAdminMenu) {
   const std::string log = path("xq.log");
   ASSERT_TRUE(start(log));
 
-  ASSERT_TRUE(select_all_of(v));
+  ASSERT_TRUE(select_jobs_by_id(gui_, v));
   ASSERT_TRUE(
       choose(gui_, "job_status.menubar.Admin", std::vector<std::string>{"Admin_Preempt", "Admin_Preempt_Vacate"}));
   ASSERT_TRUE(press_on(gui_, ".verify", "Return"));
@@ -289,14 +281,14 @@ TEST_F(GuiActionsBackfill, PreemptEntriesOfTheAdminMenu) {
 
   // Prevent Preempt on V and W: refused before any question.
   const std::string refused = "4076-199 More than one job is selected.  Select only one and rerun the command.\n";
-  ASSERT_TRUE(select_all_of(v + " " + w));
+  ASSERT_TRUE(select_jobs_by_id(gui_, v + " " + w));
   ASSERT_TRUE(choose(gui_, "job_status.menubar.Admin", "Admin_NoPreempt"));
   ASSERT_TRUE(logged(log, refused)) << ScratchDir::read(log);
   gui_.screenshot("prevent-refused");
   stop();
   const std::string unprompted_log = path("xq-unprompted.log");
   ASSERT_TRUE(start(unprompted_log, "", {"-xrm", "*prompt: False"}));
-  ASSERT_TRUE(select_all_of(v + " " + w));
+  ASSERT_TRUE(select_jobs_by_id(gui_, v + " " + w));
   ASSERT_TRUE(choose(gui_, "job_status.menubar.Admin", "Admin_NoPreempt"));
   ASSERT_TRUE(logged(unprompted_log, refused)) << ScratchDir::read(unprompted_log);
   EXPECT_TRUE(runs_of("qmmodify").empty());

@@ -382,12 +382,17 @@ TEST_F(QmstatusStandIn, LongFormUsageAndUnavailableOptions) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err.rfind("Usage: qmstatus", 0), 0u) << unknown.all();
   for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
-           {"-M", name}, {"-C"}, {"-X", "all"}, {"-b"}, {"-b", "-l"}, {"-B", "all"}, {"-P", "all"}}) {
+           {"-M", name}, {"-C"}, {"-X", "all"}, {"-l", "-X", "B", "-h", name}, {"-b"}, {"-b", "-l"}, {"-B", "all"},
+           {"-P", "all"}}) {
     words.insert(words.begin(), path("bin/qmstatus"));
     Ran ran = run(words);
     EXPECT_EQ(ran.code(), 1) << words[1] << ran.all();
     EXPECT_EQ(ran.out, "") << words[1];
     EXPECT_EQ(lines_of(ran.err).size(), 1u) << words[1] << ran.all();
+    // No multicluster here: the cluster options say so, whatever they would ask.
+    if (words[1] == "-C" || words[1] == "-X" || words.size() > 3) {
+      EXPECT_EQ(ran.err, "qmstatus: No multicluster environment found.\n") << words[1] << ran.all();
+    }
     // No torus machine here: the torus options say so.
     if (words[1] == "-b" || words[1] == "-B" || words[1] == "-P") {
       EXPECT_EQ(ran.err.rfind("Orbis is not enabled or is not active on ", 0), 0u) << words[1] << ran.all();

@@ -324,6 +324,46 @@ TEST_F(GuiConfigured, ReducedBuildAsAUser) {
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << gui_.output();
 }
 
+// A cluster of no multicluster: no launch dialogue, none of the multicluster entries in the
+// menus, a builder without its cluster rows and Set Cluster, a submit window without Change
+// Cluster.
+TEST_F(GuiConfigured, OneClusterOffersNoClusterEntries) {
+  ASSERT_TRUE(gui_.start_xqmill({}));
+  std::vector<GuiWidget> tree;
+  ASSERT_NE(wait_mapped(gui_, tree, "message_area.textSW.text"), nullptr) << gui_.output();
+  ASSERT_NE(find_in(tree, "", ".Actions_Details"), nullptr);
+  for (const char* entry : {".launch_box", ".Actions_Cluster_Status", ".Actions_Cluster_Config", ".Admin_MoveJob"}) {
+    EXPECT_EQ(find_in(tree, "", entry), nullptr) << entry;
+  }
+  struct Window {
+    const char* item;
+    const char* title;
+    const char* present;  // a widget every such window has
+    std::vector<std::string> absent;
+  };
+  const Window windows[] = {
+      {"File_Submit_Job", "^Submit a Job$", "form.Shell", {"form.Change_Cluster"}},
+      {"File_Build_Job", "^Build a Job$", ".form.Executable", {".form.ClusterInput", ".form.ClusterOutput", ".Tools_Set_Cluster"}},
+  };
+  for (const Window& expected : windows) {
+    SCOPED_TRACE(expected.item);
+    ASSERT_TRUE(choose(gui_, "job_status.menubar.File", expected.item));
+    unsigned long window = 0;
+    ASSERT_TRUE(eventually([&] { return (window = gui_.window_titled(expected.title)) != 0; })) << gui_.output();
+    ASSERT_TRUE(eventually([&] {
+      tree = gui_.widgets_of(window);
+      return find_in(tree, "", expected.present) != nullptr;
+    })) << gui_.output();
+    for (const std::string& end : expected.absent) EXPECT_EQ(find_in(tree, "", end), nullptr) << end;
+    gui_.screenshot(expected.item);
+    ASSERT_TRUE(gui_.close_window(window));
+    ASSERT_TRUE(eventually([&] { return gui_.window_titled(expected.title) == 0; }));
+  }
+  EXPECT_TRUE(gui_.ran().empty());
+  ASSERT_TRUE(gui_.close_window(gui_.window()));
+  ASSERT_NE(gui_.wait_xqmill(30000), -1) << gui_.output();
+}
+
 // The reduced build's Debug1 -> Restart starts the full interface with "xqmill -debug", as the
 // full build does, and ends with status 0.
 TEST_F(GuiConfigured, ReducedBuildRestartsTheFullInterface) {

@@ -170,6 +170,20 @@ std::vector<RanTool> GuiSession::ran() const {
   return runs;
 }
 
+std::vector<std::vector<std::string>> GuiSession::runs_of(const std::string& tool) const {
+  std::vector<std::vector<std::string>> out;
+  for (const RanTool& run : ran()) {
+    if (run.argv[0] == tool) out.push_back(run.argv);
+  }
+  return out;
+}
+
+unsigned long GuiSession::window_titled(const std::string& pattern) const {
+  std::string out;
+  if (run_tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", pattern}, &out) != 0) return 0;
+  return std::strtoul(out.c_str(), nullptr, 10);
+}
+
 std::string GuiSession::screenshot(const std::string& name) {
   std::string number = std::to_string(++shots_);
   if (number.size() < 2) number = "0" + number;
@@ -340,6 +354,14 @@ bool wait_unmapped(GuiSession& gui, const std::string& end) {
   std::string path = dialogue->path;
   if (!gui.click(path) || !gui.key(keys)) return ::testing::AssertionFailure() << keys << " on " << path;
   return wait_unmapped(gui, end) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << end << " still mapped";
+}
+
+::testing::AssertionResult select_jobs_by_id(GuiSession& gui, const std::string& ids) {
+  ::testing::AssertionResult chosen = choose(gui, "job_status.menubar.Select", "Select_Job_Id");
+  if (!chosen) return chosen;
+  ::testing::AssertionResult answered = answer(gui, ".prompt.Text", ids);
+  if (!answered) return answered;
+  return choose(gui, "job_status.menubar.Actions", "Actions_Select_All");
 }
 
 void GuiWorld::SetUp() {

@@ -121,6 +121,8 @@ class GuiSession {
 
   // The runs of wrapped tools so far, in order.
   std::vector<RanTool> ran() const;
+  // The argument vectors of the runs of that tool so far, in order.
+  std::vector<std::vector<std::string>> runs_of(const std::string& tool) const;
 
   // The root window as PNG: its path.
   std::string screenshot(const std::string& name);
@@ -146,6 +148,9 @@ class GuiSession {
   WindowFacts window_facts(const std::string& class_name) const { return describe(class_name); }
   // The colour of a pixel of the screen.
   Rgb pixel(int x, int y) const;
+  // The program's top-level window whose title matches the regular expression (0 when none is
+  // mapped): the builder's and the submit window's shells are windows of their own.
+  unsigned long window_titled(const std::string& pattern) const;
 
  private:
   int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr) const;
@@ -215,6 +220,9 @@ const GuiWidget* wait_mapped(GuiSession& gui, std::vector<GuiWidget>& tree, cons
 // Return (Yes, OK) or Escape (No) on the mapped dialogue whose path ends with end; returns once
 // it is gone.
 ::testing::AssertionResult press_on(GuiSession& gui, const std::string& end, const std::string& keys);
+// Select -> By Job Id... with the ids (blank-separated), then Actions -> Select All of the jobs
+// window: the listed steps of those jobs are selected.
+::testing::AssertionResult select_jobs_by_id(GuiSession& gui, const std::string& ids);
 
 }  // namespace e2e
 
