@@ -111,7 +111,7 @@ int CmdParms::encode_base(QmStream& stream) {
   // Only a relayed request carries the mark and the return address, so every other record stays
   // as it was.
   if (remote_cluster.length() > 0 && !route_variable(stream, SpecCmdParmsRemoteCluster)) return 0;
-  return return_address() == nullptr ||
+  return remote_return.cluster.length() == 0 ||
          route_all(*this, stream, {SpecCmdParmsReturnCluster, SpecCmdParmsReturnHost, SpecCmdParmsReturnKey});
 }
 

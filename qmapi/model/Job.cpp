@@ -67,7 +67,6 @@ const FieldTable<Job>& job_fields() {
       QM_MODEL_FIELD(Job, SpecJobClusterOutputFiles, cluster_output_files),
       QM_MODEL_FIELD(Job, SpecJobRemote, remote),
       QM_MODEL_FIELD(Job, SpecJobMovedFrom, moved_from),
-      QM_MODEL_FIELD(Job, SpecJobMoveTarget, move_target),
   };
   static const FieldTable<Job> table(rows, "Job");
   return table;

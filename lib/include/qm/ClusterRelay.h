@@ -30,11 +30,6 @@ constexpr int kClusterRequestCode = 203;
 // What a daemon sends to the return address of a relayed request (QmReturnCmdParms), daemon to
 // schedd within a cluster and relay to relay between clusters (QmNetProcess::sendCmdReturnData).
 constexpr int kCmdReturnDataCode = 204;
-// The final word of a relayed request that waits for one (a move): after the other cluster's
-// answer, records of one int each, FINAL_WORD_WAITING while the relay still waits, then
-// FINAL_WORD_CAME followed by an int result and a string message, or FINAL_WORD_NONE followed by
-// a string that says none came.
-enum FinalWord : int { FINAL_WORD_CAME = 0, FINAL_WORD_WAITING = 1, FINAL_WORD_NONE = 2 };
 // The catalogue set of the library's multicluster messages.
 constexpr int kClusterMessageSet = 56;
 

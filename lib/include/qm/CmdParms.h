@@ -57,10 +57,14 @@ class CmdParms : public Context {
   // cluster's relay hands the request in for the user that cluster authenticated, and only such
   // a relay may name a user other than its own credential's (QmUserCommand).
   string remote_cluster;
-  // Where the requester of a relayed request waits for its final word (see RemoteCmdParms);
-  // return_address() is null unless its cluster is set.
+  // Where the requester of a relayed request waits for its final word (see RemoteCmdParms).
+  // return_address() is null unless its cluster is set and the record is a relayed one (marked
+  // with remote_cluster, which only a relay of this cluster may send): a local requester cannot
+  // have a daemon send data to an address of its choosing.
   RemoteCmdParms remote_return;
-  RemoteCmdParms* return_address() { return remote_return.cluster.length() > 0 ? &remote_return : nullptr; }
+  RemoteCmdParms* return_address() {
+    return remote_return.cluster.length() > 0 && remote_cluster.length() > 0 ? &remote_return : nullptr;
+  }
   // Credential data a stamp would carry; always empty (enCryptData adds nothing).
   Vector<int> credential_data;
 

@@ -168,9 +168,6 @@ class Job : public Context {
   // The id the job had in the cluster it was moved from (empty for a job never moved): with the
   // identity word it lets the receiving schedd know a move it took already.
   SparseString moved_from;
-  // While the job's schedd hands it to another cluster, that cluster: stored with the job, so a
-  // schedd that restarts meanwhile finishes the move. Empty otherwise.
-  SparseString move_target;
   SparseString submitting_user;
   SparseString scheduling_cluster;
   SparseString submitting_cluster;
