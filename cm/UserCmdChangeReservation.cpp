@@ -8,6 +8,7 @@
 
 #include "cm/GroupRec.h"
 #include "cm/NegotiatorCmd.h"
+#include "cm/ReservationCommand.h"
 #include "cm/ReservationSelection.h"
 #include "cm/UserCmd.h"
 #include "cm/UserRec.h"
@@ -27,6 +28,8 @@
 int ChangeReservationInboundTransaction::step_wait_tries = 10;
 int ChangeReservationInboundTransaction::step_wait_ms = 1000;
 
+using namespace reservation_command;
+
 namespace {
 
 const char kCheck[] = "RES: ChangeReservationInboundTransaction::checkRequest: ";
@@ -34,24 +37,7 @@ const char kCheckState[] = "RES: ChangeReservationInboundTransaction:checkReques
 const char kLimits[] = "RES: ChangeReservationInboundTransaction::checkLimits: ";
 const char kSelect[] = "RES: ChangeReservationCmd: selectMachines: ";
 
-QmCluster* cluster() { return QmConfig::this_cluster; }
 int min_advance_minutes() { return cluster() != nullptr ? cluster()->reservation_min_advance_time() : 0; }
-int setup_seconds() { return cluster() != nullptr ? cluster()->reservation_setup_time() : 60; }
-
-bool outside_time_range(long long when) { return when < 0 || when > INT_MAX; }
-
-string date_text(int when) {
-  char buffer[64];
-  time_t t = when;
-  if (ctime_r(&t, buffer) == nullptr) return string("\n");
-  return string(buffer);
-}
-
-cmStep* find_step(const string& id) {
-  string key = id;
-  BTreeManager<cmStep, string>::Path cursor(0, 5);
-  return cm::thecm->global_steppath.find(cursor, &key);
-}
 
 cmMachine* find_machine(const string& name) {
   Machine* found = Machine::find_machine(const_cast<char*>(name.chars()));
@@ -88,54 +74,28 @@ ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
   names_to_remove.clear();
 }
 
-void ChangeReservationInboundTransaction::reply(int value) {
-  stream->encode();
-  int word = value;
-  if (!stream->route(word)) {
-    status = 0;
-    return;
-  }
-  status = stream->endofrecord(1) ? 1 : 0;
-}
+void ChangeReservationInboundTransaction::reply(int value) { status = send_answer(*stream, value); }
 
 void ChangeReservationInboundTransaction::do_command() {
-  static const char kFn[] = "virtual void ChangeReservationInboundTransaction::do_command()";
-  dprintfx(D_ALWAYS, 0, "RES: Got ChangeReservationCmd from API\n");
-  Sched_Type type = cluster() != nullptr ? cluster()->scheduler_type() : QM_DEFAULT;
-  if (type != BACKFILL) {
-    dprintfx(D_ALWAYS, 0, "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-             reservation_rc(RESERVATION_NOT_SUPPORTED), enum_to_string(type));
-    reply(RESERVATION_NOT_SUPPORTED);
-    return;
-  }
-  if (receiveRequestfromAPI() != 0) {
-    dprintfx(D_RESERVATION, 0, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
-    reply(RESERVATION_API_CANT_CONNECT);
-    return;
-  }
-  TracedLock servers(cm::thecm->serverpath, "serverpath", kFn, TracedLock::READ);
-  UpdateQueuesGuard queues("RES: ChangeReservationInboundTransaction::do_command");
-  if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0) changeReservation();
-  if (result_code != 0) {
-    dprintfx(D_ALWAYS, 0, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
-             reservation_id.chars(), result_code, reservation_rc(result_code));
-    reply(result_code);
-  }
-  servers.release();
-  queues.release();
+  static const CommandNames kNames = {"ChangeReservationCmd",
+                                      "API",
+                                      D_RESERVATION,
+                                      "receiveRequestfromAPI",
+                                      "virtual void ChangeReservationInboundTransaction::do_command()",
+                                      "RES: ChangeReservationInboundTransaction::do_command"};
+  run_reservation_command(
+      *this, kNames, &ChangeReservationInboundTransaction::receiveRequestfromAPI,
+      &ChangeReservationInboundTransaction::changeReservation, [this] {
+        dprintfx(D_ALWAYS, 0, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
+                 reservation_id.chars(), result_code, reservation_rc(result_code));
+        return result_code;
+      });
 }
 
 int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
-  QmChangeReservationParms* record = new (std::nothrow) QmChangeReservationParms(0);
-  stream->decode();
-  Element* target = record;
-  if (record == nullptr || !Element::route_decode(*stream, target)) {
-    dprintfx(D_ALWAYS, 0,
-             "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation request.\n");
-    delete record;
-    return -1;
-  }
-  record->printData();
+  QmChangeReservationParms* record =
+      receive_record<QmChangeReservationParms>(*stream, "ChangeReservationInboundTransaction::receiveRequestfromAPI");
+  if (record == nullptr) return -1;
   if (record->node_op == RESERVATION_BY_JOBSTEP) {
     // The step of a job file the tool has just submitted may not have reached us yet. The wait
     // gives up the control lock, so that the daemon answers other requests meanwhile.
@@ -331,10 +291,7 @@ int ChangeReservationInboundTransaction::checkRequest() {
   const long long now = time(nullptr);
   const long long advance = static_cast<long long>(min_advance_minutes()) * 60;
   if (change_time_period && (outside_time_range(now + advance) || outside_time_range(begin))) {
-    dprintfx(D_ALWAYS, 0,
-             "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
-             "start_time = %d\n",
-             kCheck, advance, now, new_start_time);
+    log_advance_out_of_range(kCheck, advance, now, new_start_time);
     return result_code;
   }
   begin_time = outside_time_range(begin) ? 0 : static_cast<int>(begin);
@@ -359,10 +316,7 @@ int ChangeReservationInboundTransaction::checkRequest() {
   // an owner cannot lengthen a started reservation; an administrator can.
   if (!is_administrator && change_machine_resources && start < now + advance) {
     result_code = RESERVATION_TOO_CLOSE;
-    dprintfx(D_ALWAYS, 0,
-             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
-             "current_time = %lld, start_time = %d\n",
-             kCheck, advance, setup, now, new_start_time);
+    log_too_close(kCheck, advance, setup, now, new_start_time);
     return result_code;
   }
   if (node_op > 0) {

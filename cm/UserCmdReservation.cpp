@@ -7,6 +7,7 @@
 
 #include "cm/GroupRec.h"
 #include "cm/NegotiatorCmd.h"
+#include "cm/ReservationCommand.h"
 #include "cm/ReservationSelection.h"
 #include "cm/UserCmd.h"
 #include "cm/UserRec.h"
@@ -23,26 +24,15 @@
 #include "qm/Stream.h"
 #include "qm/TracedLock.h"
 
+using namespace reservation_command;
+
 namespace {
 
 const char kCheckRequest[] = "RES: MakeReservationInboundTransaction::checkRequest: ";
 const char kCheckLimits[] = "RES: MakeReservationInboundTransaction::checkLimits: ";
 
-QmCluster* cluster() { return QmConfig::this_cluster; }
-
 int max_reservations() { return cluster() != nullptr ? cluster()->max_reservations() : -1; }
 int min_advance_seconds() { return cluster() != nullptr ? cluster()->reservation_min_advance_time() * 60 : 0; }
-int setup_seconds() { return cluster() != nullptr ? cluster()->reservation_setup_time() : 60; }
-
-bool outside_time_range(long long when) { return when < 0 || when > INT_MAX; }
-
-// The C library's date text of a time (which ends with a newline).
-string date_text(int when) {
-  char buffer[64];
-  time_t t = when;
-  if (ctime_r(&t, buffer) == nullptr) return string("\n");
-  return string(buffer);
-}
 
 // The owner's or the group's count of reservations at its maximum (a negative one is no limit):
 // the code, logged; else 0.
@@ -65,12 +55,6 @@ int duration_limit(const Record& record, const char* kind, int duration) {
   return RESERVATION_TOO_LONG;
 }
 
-cmStep* find_step(const string& id) {
-  string key = id;
-  BTreeManager<cmStep, string>::Path cursor(0, 5);
-  return cm::thecm->global_steppath.find(cursor, &key);
-}
-
 }  // namespace
 
 MakeReservationInboundTransaction::MakeReservationInboundTransaction(QmStream& stream, QmMachine* peer)
@@ -85,60 +69,34 @@ MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
   if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
 }
 
-void MakeReservationInboundTransaction::reply(int value) {
-  stream->encode();
-  int word = value;
-  if (!stream->route(word)) {
-    status = 0;
-    return;
-  }
-  status = stream->endofrecord(1) ? 1 : 0;
-}
+void MakeReservationInboundTransaction::reply(int value) { status = send_answer(*stream, value); }
 
 void MakeReservationInboundTransaction::do_command() {
-  static const char kFn[] = "virtual void MakeReservationInboundTransaction::do_command()";
-  dprintfx(D_ALWAYS, 0, "RES: Got MakeReservationCmd from Schedd\n");
-  Sched_Type type = cluster() != nullptr ? cluster()->scheduler_type() : QM_DEFAULT;
-  if (type != BACKFILL) {
-    dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-             reservation_rc(RESERVATION_NOT_SUPPORTED), enum_to_string(type));
-    reply(RESERVATION_NOT_SUPPORTED);
-    return;
-  }
-  if (receiveRequestfromSchedd() != 0) {
-    dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n");
-    reply(RESERVATION_API_CANT_CONNECT);
-    return;
-  }
-  TracedLock servers(cm::thecm->serverpath, "serverpath", kFn, TracedLock::READ);
-  UpdateQueuesGuard queues("RES: MakeReservationInboundTransaction::do_command");
-  if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0) makeReservation();
-  if (result_code != 0) {
-    if (duplicate) {
-      result_code = 0;
-      dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: reservation %s is already created.\n", reservation_id.chars());
-    } else {
-      dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: failed to create reservation %s: reason code = %d(%s).\n",
-               reservation_id.chars(), result_code, reservation_rc(result_code));
-    }
-    reply(result_code);
-  }
-  servers.release();
-  queues.release();
+  static const CommandNames kNames = {"MakeReservationCmd",
+                                      "Schedd",
+                                      D_ALWAYS,
+                                      "receiveRequestfromSchedd",
+                                      "virtual void MakeReservationInboundTransaction::do_command()",
+                                      "RES: MakeReservationInboundTransaction::do_command"};
+  run_reservation_command(
+      *this, kNames, &MakeReservationInboundTransaction::receiveRequestfromSchedd,
+      &MakeReservationInboundTransaction::makeReservation, [this] {
+        if (duplicate) {
+          result_code = 0;
+          dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: reservation %s is already created.\n",
+                   reservation_id.chars());
+        } else {
+          dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: failed to create reservation %s: reason code = %d(%s).\n",
+                   reservation_id.chars(), result_code, reservation_rc(result_code));
+        }
+        return result_code;
+      });
 }
 
 int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
-  QmMakeReservationParms* record = new (std::nothrow) QmMakeReservationParms(0);
-  stream->decode();
-  Element* target = record;
-  if (record == nullptr || !Element::route_decode(*stream, target)) {
-    dprintfx(D_ALWAYS, 0,
-             "RES: MakeReservationInboundTransaction::receiveRequestfromSchedd: Cannot receive reservation "
-             "request.\n");
-    delete record;
-    return -1;
-  }
-  record->printData();
+  QmMakeReservationParms* record =
+      receive_record<QmMakeReservationParms>(*stream, "MakeReservationInboundTransaction::receiveRequestfromSchedd");
+  if (record == nullptr) return -1;
   start_time = record->start_time;
   duration = record->duration;
   reserve_by = record->reserve_by;
@@ -222,10 +180,7 @@ int MakeReservationInboundTransaction::checkRequest() {
   const long long advance = min_advance_seconds();
   const long long setup = setup_seconds();
   if (outside_time_range(now + advance)) {
-    dprintfx(D_ALWAYS, 0,
-             "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
-             "start_time = %d\n",
-             kCheckRequest, advance, now, start_time);
+    log_advance_out_of_range(kCheckRequest, advance, now, start_time);
     return result_code;
   }
   const long long end = static_cast<long long>(start_time) + duration;
@@ -238,10 +193,7 @@ int MakeReservationInboundTransaction::checkRequest() {
   }
   if (start_time < now + advance || setup_begin < now) {
     result_code = RESERVATION_TOO_CLOSE;
-    dprintfx(D_ALWAYS, 0,
-             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
-             "current_time = %lld, start_time = %d\n",
-             kCheckRequest, advance, setup, now, start_time);
+    log_too_close(kCheckRequest, advance, setup, now, start_time);
     return result_code;
   }
   result_code = RESERVATION_OK;

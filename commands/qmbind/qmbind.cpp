@@ -13,32 +13,15 @@
 #include <cstring>
 
 #include "CmdUtil.h"
+#include "ReservationTool.h"
 #include "ToolFrame.h"
-#include "qm/ApiProcess.h"
 #include "qm/Log.h"
 #include "qm/QmError.h"
 #include "qm/Reservation.h"
 #include "qm/ReservationApi.h"
-#include "qm/Version.h"
 #include "util/QmGetOpt.h"
 
-using jobtools::kBar;
-using jobtools::kBraceClose;
-using jobtools::kBraceOpen;
-using jobtools::kBracketClose;
-using jobtools::kBracketOpen;
-using jobtools::kHelpHelp;
-using jobtools::kHelpOption;
-using jobtools::kMessage;
-using jobtools::kOptionsTitle;
-using jobtools::kQuestionHelp;
-using jobtools::kQuestionOption;
-using jobtools::kUsageOpening;
-using jobtools::kVersionHelp;
-using jobtools::kVersionOption;
-using jobtools::Message;
-using jobtools::say;
-using jobtools::ToolFrame;
+using namespace jobtools;
 
 namespace {
 
@@ -46,13 +29,11 @@ constexpr int kInterfaceVersion = 332;
 const char kOptions[] = "?HvqrR:";
 
 // The usage text in its catalogue pieces (set 1 and set 46).
-const Message kQuietOption = {1, 48, " -q"};
 const Message kUnbindPiece = {46, 10, " -r"};
 const Message kReservationPiece = {46, 11, " -R reservation_id"};
 const Message kStepsPiece = {46, 12, " jobsteplist"};
 
 // The extended help (set 1 for the shared paragraphs, sets 46 and 42 for the tool's own).
-const Message kQuietHelp = {1, 109, " -q  Specifies quiet mode: print no messages other than error messages."};
 const Message kUnbindHelp = {46, 20,
                              " -r  Specifies unbind operation. The job steps are unbound from whichever\n"
                              "     reservation they are bound to or request to bind to."};
@@ -80,39 +61,17 @@ const Message kBindFailed = {47, 3, "%1$s: 4071-882 Bind request failed. The job
 const Message kUnbindFailed = {47, 4,
                                "%1$s: 4071-883 Unbind request failed. The job steps have not been unbound from their "
                                "respective reservations.\n"};
-const Message kCheckWith = {45, 29,
-                            "%1$s: 4071-874 %2$s returns %3$s. Please use %4$s to check whether the request has been "
-                            "granted.\n"};
 
-void plain(const char* text = "\n") { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
+// The usage line and the tool's paragraphs of the long help.
+const Message* const kUsagePieces[] = {
+    &kUsageOpening,  &kBraceOpen, &kQuestionOption,   &kBar,         &kHelpOption,   &kBar,
+    &kVersionOption, &kBar,       &kBracketOpen,      &kQuietOption, &kBracketClose, &kBraceOpen,
+    &kUnbindPiece,   &kBar,       &kReservationPiece, &kBraceClose,  &kStepsPiece,   &kBraceClose};
+const Message* const kHelpParagraphs[] = {&kUnbindHelp, &kReservationHelp, &kStepsHelp};
+const ReservationHelp kHelp = {kUsagePieces, kHelpParagraphs};
 
-void print_usage() {
-  const Message* pieces[] = {&kUsageOpening, &kBraceOpen,    &kQuestionOption, &kBar,        &kHelpOption,
-                             &kBar,          &kVersionOption, &kBar,           &kBracketOpen, &kQuietOption,
-                             &kBracketClose, &kBraceOpen,     &kUnbindPiece,   &kBar,        &kReservationPiece,
-                             &kBraceClose,   &kStepsPiece,    &kBraceClose};
-  for (const Message* piece : pieces) say(*piece);
-  plain();
-}
-
-// Status 2 returns to the caller; any other ends the tool with it.
-void usage(int status) {
-  print_usage();
-  if (status != 2) ToolFrame::running().finish(status);
-}
-
-void extended_usage() {
-  print_usage();
-  plain();
-  say(kOptionsTitle);
-  plain();
-  for (const Message* paragraph :
-       {&kQuestionHelp, &kHelpHelp, &kVersionHelp, &kQuietHelp, &kUnbindHelp, &kReservationHelp, &kStepsHelp}) {
-    say(*paragraph);
-    plain("\n\n");
-  }
-  ToolFrame::running().finish(0);
-}
+void usage(int status) { reservation_usage(kHelp, status); }
+void extended_usage() { reservation_extended_usage(kHelp); }
 
 int init_params() { return 0; }
 
@@ -140,11 +99,7 @@ int main(int argc, char** argv) {
   static char name[] = "qmbind";
   MyName = name;
   ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, true);
-  tool.silent_default();
-  ApiProcess::create(1);
-  tool.standard_default();
-  if (!tool.configuration_test()) tool.finish(1);
-  tool.readiness_test();
+  start_reservation_tool(tool);
 
   QmGetOpt parser(argc, argv, kOptions, ' ', SimpleVector<string>(0, 5));
   parser.check_valid_optlist();
@@ -156,21 +111,6 @@ int main(int argc, char** argv) {
   char letter = 0;
   while (parser.next(&letter) != -1) {
     switch (letter) {
-      case '?':
-        tool.standard_default();
-        usage(0);
-        break;
-      case 'H':
-        tool.standard_default();
-        extended_usage();
-        break;
-      case 'v':
-        tool.standard_default();
-        print_version_line(MyName);
-        tool.finish(0);
-      case 'q':
-        quiet = 1;
-        break;
       case 'r':
         unbind = 1;
         break;
@@ -188,8 +128,7 @@ int main(int argc, char** argv) {
         break;
       }
       default:
-        tool.standard_default();
-        usage(1);
+        reservation_option(tool, letter, quiet);
     }
   }
 
@@ -210,19 +149,13 @@ int main(int argc, char** argv) {
         dprintfx(kMessage, 0, kBindSent.set, kBindSent.number, kBindSent.text, MyName, reservation);
       }
     }
-  } else {
-    if (error != nullptr) qm_error(error, 1);
-    if (result == RESERVATION_API_CANT_CONNECT) {
-      dprintfx(kMessage, 0, kCheckWith.set, kCheckWith.number, kCheckWith.text, MyName, "qm_bind()",
-               reservation_rc(result), "qmq");
+  } else if (!report_unreached(result, error, "qm_bind()", "qmq")) {
+    dprintfx(kMessage, 0, kNotCompleted.set, kNotCompleted.number, kNotCompleted.text, MyName, "qm_bind()",
+             reservation_rc(result));
+    if (unbind) {
+      say(kUnbindFailed);
     } else {
-      dprintfx(kMessage, 0, kNotCompleted.set, kNotCompleted.number, kNotCompleted.text, MyName, "qm_bind()",
-               reservation_rc(result));
-      if (unbind) {
-        say(kUnbindFailed);
-      } else {
-        dprintfx(kMessage, 0, kBindFailed.set, kBindFailed.number, kBindFailed.text, MyName, reservation);
-      }
+      dprintfx(kMessage, 0, kBindFailed.set, kBindFailed.number, kBindFailed.text, MyName, reservation);
     }
   }
   delete error;

@@ -13,40 +13,16 @@
 #include <cstring>
 
 #include "CmdUtil.h"
+#include "ReservationTool.h"
 #include "ToolFrame.h"
-#include "qm/ApiProcess.h"
 #include "qm/CText.h"
 #include "qm/Log.h"
 #include "qm/QmError.h"
 #include "qm/Reservation.h"
 #include "qm/ReservationApi.h"
-#include "qm/Version.h"
 #include "util/QmGetOpt.h"
 
-using jobtools::kBadGroupList;
-using jobtools::kBadHostList;
-using jobtools::kBadUserList;
-using jobtools::kBar;
-using jobtools::kBraceClose;
-using jobtools::kBraceOpen;
-using jobtools::kBracketClose;
-using jobtools::kBracketOpen;
-using jobtools::kHelpHelp;
-using jobtools::kHelpOption;
-using jobtools::kNoHostList;
-using jobtools::kNoNamedList;
-using jobtools::kNoNamedListA;
-using jobtools::kNotCompatibleWithAny;
-using jobtools::kOptionsTitle;
-using jobtools::kQuestionHelp;
-using jobtools::kQuestionOption;
-using jobtools::kUsageOpening;
-using jobtools::kVersionHelp;
-using jobtools::kVersionOption;
-using jobtools::kMessage;
-using jobtools::Message;
-using jobtools::say;
-using jobtools::ToolFrame;
+using namespace jobtools;
 
 namespace {
 
@@ -54,7 +30,6 @@ constexpr int kInterfaceVersion = 332;
 const char kOptions[] = "?Hvqt^d:n:h^j:f:U^G^s:i:g:";
 
 // The usage text in its catalogue pieces (set 1 and set 43).
-const Message kQuietOption = {1, 48, " -q"};
 const Message kStartPiece = {43, 40, " -t start_time"};
 const Message kDurationPiece = {43, 41, " -d duration"};
 const Message kNodesPiece = {43, 42, " -n number_of_nodes"};
@@ -70,7 +45,6 @@ const Message kYesNoPiece = {43, 51, " yes | no"};
 const Message kGroupPiece = {43, 52, " -g group"};
 
 // The extended help (set 1 for the shared paragraphs, set 44 for the tool's own).
-const Message kQuietHelp = {1, 109, " -q  Specifies quiet mode: print no messages other than error messages."};
 const Message kStartHelp = {44, 10,
                             " -t  Specifies the start time of the reservation using the format\n"
                             "     [mm/dd[/[cc]yy] ]HH:MM.\n"
@@ -122,51 +96,27 @@ const Message kNoMethod = {45, 1,
 const Message kMade = {44, 1, "%1$s: The reservation %2$s has been successfully made.\n"};
 const Message kNotMade = {45, 2,
                           "%1$s: 4071-876 The reservation has not been created. qm_make_reservation() returns %2$s.\n"};
-const Message kCheckWith = {45, 29,
-                            "%1$s: 4071-874 %2$s returns %3$s. Please use %4$s to check whether the request has been "
-                            "granted.\n"};
 
-void plain(const char* text = "\n") { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
+// The usage line, the tool's paragraphs of the long help and its closing note.
+const Message* const kUsagePieces[] = {
+    &kUsageOpening, &kBraceOpen,    &kQuestionOption, &kBar,          &kHelpOption, &kBar,           &kVersionOption,
+    &kBar,          &kBracketOpen,  &kQuietOption,    &kBracketClose, &kStartPiece, &kDurationPiece, &kBraceOpen,
+    &kNodesPiece,   &kBar,          &kHostsPiece,     &kBar,          &kAllPiece,   &kBar,           &kStepPiece,
+    &kBar,          &kFilePiece,    &kBraceClose,     &kBracketOpen,  &kUsersPiece, &kBracketClose,  &kBracketOpen,
+    &kGroupsPiece,  &kBracketClose, &kBracketOpen,    &kSharedPiece,  &kBraceOpen,  &kYesNoPiece,    &kBraceClose,
+    &kBracketClose, &kBracketOpen,  &kIdlePiece,      &kBraceOpen,    &kYesNoPiece, &kBraceClose,    &kBracketClose,
+    &kBracketOpen,  &kGroupPiece,   &kBracketClose,   &kBraceClose};
+const Message* const kHelpParagraphs[] = {&kStartHelp,  &kDurationHelp, &kNodesHelp, &kHostsHelp,
+                                          &kStepHelp,   &kFileHelp,     &kUsersHelp, &kGroupsHelp,
+                                          &kSharedHelp, &kIdleHelp,     &kGroupHelp};
+const ReservationHelp kHelp = {kUsagePieces, kHelpParagraphs, &kTimeOutNote};
 
-void print_usage() {
-  const Message* pieces[] = {&kUsageOpening, &kBraceOpen,     &kQuestionOption, &kBar,          &kHelpOption,
-                             &kBar,          &kVersionOption, &kBar,            &kBracketOpen,  &kQuietOption,
-                             &kBracketClose, &kStartPiece,    &kDurationPiece,  &kBraceOpen,    &kNodesPiece,
-                             &kBar,          &kHostsPiece,    &kBar,            &kAllPiece,     &kBar,
-                             &kStepPiece,    &kBar,           &kFilePiece,      &kBraceClose,   &kBracketOpen,
-                             &kUsersPiece,   &kBracketClose,  &kBracketOpen,    &kGroupsPiece,  &kBracketClose,
-                             &kBracketOpen,  &kSharedPiece,   &kBraceOpen,      &kYesNoPiece,   &kBraceClose,
-                             &kBracketClose, &kBracketOpen,   &kIdlePiece,      &kBraceOpen,    &kYesNoPiece,
-                             &kBraceClose,   &kBracketClose,  &kBracketOpen,    &kGroupPiece,   &kBracketClose,
-                             &kBraceClose};
-  for (const Message* piece : pieces) say(*piece);
-  plain();
-}
-
-// Status 2 returns to the caller; any other ends the tool with it.
-void usage(int status) {
-  print_usage();
-  if (status != 2) ToolFrame::running().finish(status);
-}
-
-void extended_usage() {
-  print_usage();
-  plain();
-  say(kOptionsTitle);
-  plain();
-  for (const Message* paragraph :
-       {&kQuestionHelp, &kHelpHelp, &kVersionHelp, &kQuietHelp, &kStartHelp, &kDurationHelp, &kNodesHelp,
-        &kHostsHelp, &kStepHelp, &kFileHelp, &kUsersHelp, &kGroupsHelp, &kSharedHelp, &kIdleHelp, &kGroupHelp}) {
-    say(*paragraph);
-    plain("\n\n");
-  }
-  say(kTimeOutNote);
-  ToolFrame::running().finish(0);
-}
+void usage(int status) { reservation_usage(kHelp, status); }
+void extended_usage() { reservation_extended_usage(kHelp); }
 
 [[noreturn]] void fail(const Message& message, bool with_usage) {
   say(message);
-  if (with_usage) print_usage();
+  if (with_usage) print_reservation_usage(kHelp);
   ToolFrame::running().finish(1);
 }
 
@@ -219,11 +169,7 @@ int main(int argc, char** argv) {
   MyName = name;
   // No argument at all is reported as the missing start time after the start-up.
   ToolFrame tool(argc, argv, {usage, extended_usage, init_params}, false);
-  tool.silent_default();
-  ApiProcess::create(1);
-  tool.standard_default();
-  if (!tool.configuration_test()) tool.finish(1);
-  tool.readiness_test();
+  start_reservation_tool(tool);
 
   QmGetOpt parser(argc, argv, kOptions, ' ', SimpleVector<string>(0, 5));
   parser.check_valid_optlist();
@@ -243,21 +189,6 @@ int main(int argc, char** argv) {
   char letter = 0;
   while (parser.next(&letter) != -1) {
     switch (letter) {
-      case '?':
-        tool.standard_default();
-        usage(0);
-        break;
-      case 'H':
-        tool.standard_default();
-        extended_usage();
-        break;
-      case 'v':
-        tool.standard_default();
-        print_version_line(MyName);
-        tool.finish(0);
-      case 'q':
-        quiet = 1;
-        break;
       case 't': {
         char** words = parser.list();
         int count = parser.listsize();
@@ -337,8 +268,7 @@ int main(int argc, char** argv) {
         group = parser.value();
         break;
       default:
-        tool.standard_default();
-        usage(1);
+        reservation_option(tool, letter, quiet);
     }
   }
 
@@ -388,14 +318,8 @@ int main(int argc, char** argv) {
       dprintfx(kMessage, 0, kMade.set, kMade.number, kMade.text, MyName, id);
       if (error != nullptr) qm_error(error, 1);
     }
-  } else {
-    if (error != nullptr) qm_error(error, 1);
-    if (result == RESERVATION_API_CANT_CONNECT) {
-      dprintfx(kMessage, 0, kCheckWith.set, kCheckWith.number, kCheckWith.text, MyName, "qm_make_reservation()",
-               reservation_rc(result), "qmqres");
-    } else {
-      dprintfx(kMessage, 0, kNotMade.set, kNotMade.number, kNotMade.text, MyName, reservation_rc(result));
-    }
+  } else if (!report_unreached(result, error, "qm_make_reservation()", "qmqres")) {
+    dprintfx(kMessage, 0, kNotMade.set, kNotMade.number, kNotMade.text, MyName, reservation_rc(result));
   }
   free(record->start_time);
   if (record->ids != nullptr) {

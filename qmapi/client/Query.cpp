@@ -65,18 +65,23 @@ void discard_decoded(Element* element) {
   release_element(element);
 }
 
-// The outcome of one exchange, shared by the query and its transaction (which the queue may
-// release after the query stopped waiting).
-struct Exchange {
+// What every exchange's outcome holds, shared by the query and its transaction (which the queue
+// may release after the query stopped waiting): the request, how far the exchange got, and
+// whether the transaction has ended.
+struct ExchangeBase {
   std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
                                                               if (p != nullptr) p->rel_ref(kQueryLabel);
                                                             }};
+  int error = QM_QUERY_SEND_FAILED;  // until the request went out
+  std::atomic<int> done{0};
+};
+
+// The outcome of one exchange of objects.
+struct Exchange : ExchangeBase {
   int object_sub_type = 0;
   int (*reader)(QmStream&, int, SimpleVector<Element*>&, int&) = nullptr;
-  int error = QM_QUERY_SEND_FAILED;  // until the request went out
   int administrator = 0;
   SimpleVector<Element*> objects{0, 5};
-  std::atomic<int> done{0};
   // Through the relay: its answer and message (the text of a remote step analysis with RELAY_DONE).
   int relay_status = RELAY_DONE;
   string relay_message;
@@ -85,6 +90,21 @@ struct Exchange {
     for (int i = 0; i < objects.size(); ++i) release_element(objects[i]);
   }
 };
+
+// A decoded element taken as an object of the sub_type: referenced into objects (true); anything
+// else is logged and given back (false).
+bool take_object(Element* element, int sub_type, SimpleVector<Element*>& objects) {
+  auto* context = dynamic_cast<Context*>(element);
+  if (context == nullptr || element->sub_type() != sub_type) {
+    dprintfx(D_ALWAYS, 0, "Query: the reply holds an element of type %d, not an object of type %d.\n",
+             element->sub_type(), sub_type);
+    discard_decoded(element);
+    return false;
+  }
+  context->get_ref(kQueryLabel);
+  objects.insert(element);
+  return true;
+}
 
 // Reads object elements up to the ending integer. 1 when the integer arrived; kReplyRefused when
 // it is the refusal; 0 on a failed or unexpected element (what was read stays in objects).
@@ -100,15 +120,7 @@ int read_objects(QmStream& stream, int sub_type, SimpleVector<Element*>& objects
       administrator = ending == 1 ? 1 : 0;
       return 1;
     }
-    auto* context = dynamic_cast<Context*>(element);
-    if (context == nullptr || element->sub_type() != sub_type) {
-      dprintfx(D_ALWAYS, 0, "Query: the reply holds an element of type %d, not an object of type %d.\n",
-               element->sub_type(), sub_type);
-      discard_decoded(element);
-      return 0;
-    }
-    context->get_ref(kQueryLabel);
-    objects.insert(element);
+    if (!take_object(element, sub_type, objects)) return 0;
   }
 }
 
@@ -127,15 +139,7 @@ int read_counted_objects(QmStream& stream, int sub_type, SimpleVector<Element*>&
   for (int i = 0; i < count; ++i) {
     Element* element = nullptr;
     if (!Element::route_decode(stream, element) || element == nullptr) return 0;
-    auto* context = dynamic_cast<Context*>(element);
-    if (context == nullptr || element->sub_type() != sub_type) {
-      dprintfx(D_ALWAYS, 0, "Query: the reply holds an element of type %d, not an object of type %d.\n",
-               element->sub_type(), sub_type);
-      discard_decoded(element);
-      return 0;
-    }
-    context->get_ref(kQueryLabel);
-    objects.insert(element);
+    if (!take_object(element, sub_type, objects)) return 0;
   }
   return stream.skiprecord();
 }
@@ -153,16 +157,54 @@ bool send_request(QmStream& stream, Element* record, int& error) {
   return true;
 }
 
-class QueryTransaction : public OutboundTransAction {
+// The transaction of one exchange: it marks the exchange ended when the queue releases it, and
+// makes one attempt only (a connection that could not be made is QM_QUERY_CANNOT_CONNECT; the
+// command reports the failure itself).
+template <class Outcome>
+class ExchangeTransaction : public OutboundTransAction {
+ public:
+  ExchangeTransaction(int code, std::shared_ptr<Outcome> exchange)
+      : OutboundTransAction(code, SOCKET_STREAM), exchange_(std::move(exchange)) {}
+  ~ExchangeTransaction() override { exchange_->done.store(1); }
+
+  int reInit(int rc) override {
+    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
+    return 0;
+  }
+
+ protected:
+  std::shared_ptr<Outcome> exchange_;
+};
+
+// An exchange whose answer follows the request directly: read_answer reads it into the exchange
+// (false on a short or malformed answer, which leaves QM_QUERY_RECEIVE_FAILED and status 0).
+template <class Outcome>
+class AnswerTransaction : public ExchangeTransaction<Outcome> {
+ public:
+  using ExchangeTransaction<Outcome>::ExchangeTransaction;
+
+  void do_command() override {
+    Outcome& exchange = *this->exchange_;
+    if (!send_request(*this->stream, exchange.parms.get(), exchange.error) || !read_answer(*this->stream, exchange)) {
+      this->status = 0;
+      return;
+    }
+    exchange.error = QM_QUERY_OK;
+    this->status = 1;
+  }
+
+ protected:
+  virtual bool read_answer(QmStream& stream, Outcome& exchange) = 0;
+};
+
+class QueryTransaction : public ExchangeTransaction<Exchange> {
  public:
   // A query for another cluster (relay_cluster not empty) goes as the relay's transaction, with
   // the query's code and the cluster before the request's element.
   QueryTransaction(int code, std::shared_ptr<Exchange> exchange, const string& relay_cluster = string())
-      : OutboundTransAction(relay_cluster.length() > 0 ? kClusterRequestCode : code, SOCKET_STREAM),
+      : ExchangeTransaction(relay_cluster.length() > 0 ? kClusterRequestCode : code, std::move(exchange)),
         code_(code),
-        exchange_(std::move(exchange)),
         relay_cluster_(relay_cluster) {}
-  ~QueryTransaction() override { exchange_->done.store(1); }
 
   void do_command() override {
     const bool relayed = relay_cluster_.length() > 0;
@@ -201,15 +243,8 @@ class QueryTransaction : public OutboundTransAction {
     status = 1;
   }
 
-  // One attempt only: the command reports the failure itself.
-  int reInit(int rc) override {
-    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
-    return 0;
-  }
-
  private:
   int code_;
-  std::shared_ptr<Exchange> exchange_;
   string relay_cluster_;
 };
 
@@ -236,51 +271,41 @@ string central_manager_name() {
   return name;
 }
 
-// The outcome of one workload-statistics exchange, shared as Exchange is.
-struct RqvExchange {
-  std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
-                                                              if (p != nullptr) p->rel_ref(kQueryLabel);
-                                                            }};
-  int error = QM_QUERY_SEND_FAILED;
+// The outcome of one workload-statistics exchange.
+struct RqvExchange : ExchangeBase {
   int answer = 1;
   RqvStat statistics;
-  std::atomic<int> done{0};
 };
 
 // 97: the request record; the answer's integer in its record; after 0 the statistics' record.
-class RqvStatTransaction : public OutboundTransAction {
+class RqvStatTransaction : public AnswerTransaction<RqvExchange> {
  public:
   explicit RqvStatTransaction(std::shared_ptr<RqvExchange> exchange)
-      : OutboundTransAction(QmQueryRqvStat::kTransactionCode, SOCKET_STREAM), exchange_(std::move(exchange)) {}
-  ~RqvStatTransaction() override { exchange_->done.store(1); }
-
-  void do_command() override {
-    if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
-      status = 0;
-      return;
-    }
-    int answer = 0;
-    if (!stream->skiprecord() || !stream->route(answer)) {
-      status = 0;
-      return;
-    }
-    if (answer == 0 && (!stream->skiprecord() || !exchange_->statistics.route(*stream))) {
-      status = 0;
-      return;
-    }
-    exchange_->answer = answer;
-    exchange_->error = QM_QUERY_OK;
-    status = 1;
-  }
-
-  int reInit(int rc) override {
-    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
-    return 0;
-  }
+      : AnswerTransaction(QmQueryRqvStat::kTransactionCode, std::move(exchange)) {}
 
  private:
-  std::shared_ptr<RqvExchange> exchange_;
+  bool read_answer(QmStream& stream, RqvExchange& exchange) override {
+    int answer = 0;
+    if (!stream.skiprecord() || !stream.route(answer)) return false;
+    if (answer == 0 && (!stream.skiprecord() || !exchange.statistics.route(stream))) return false;
+    exchange.answer = answer;
+    return true;
+  }
 };
+
+// Whether the exchange's run (ran: what runExchange answered) ended with the answer; else false,
+// with *err the reason (QM_QUERY_RECEIVE_FAILED when the transaction did not end).
+bool exchanged(int ran, const ExchangeBase& exchange, int* err) {
+  if (!ran) {
+    *err = QM_QUERY_RECEIVE_FAILED;
+    return false;
+  }
+  if (exchange.error != QM_QUERY_OK) {
+    *err = exchange.error;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -423,13 +448,9 @@ Element* QmQuery::getObjsElement(int daemon, const char* host, int* count, int* 
   exchange->parms.reset(makeParms());
   exchange->object_sub_type = objectSubType();
   exchange->reader = replyReader();
-  if (!runExchange(daemon, new QueryTransaction(transaction_code_, exchange),
-                   [&] { return exchange->done.load(); })) {
-    *err = QM_QUERY_RECEIVE_FAILED;
-    return nullptr;
-  }
-  if (exchange->error != QM_QUERY_OK) {
-    *err = exchange->error;
+  if (!exchanged(
+          runExchange(daemon, new QueryTransaction(transaction_code_, exchange), [&] { return exchange->done.load(); }),
+          *exchange, err)) {
     return nullptr;
   }
   administrator_ = exchange->administrator;
@@ -582,12 +603,8 @@ RqvStat* QmQueryRqvStat::getObjs(int daemon, const char* host, int* count, int* 
     *err = QM_QUERY_BAD_REQUEST;
     return nullptr;
   }
-  if (!runExchange(daemon, new RqvStatTransaction(exchange), [&] { return exchange->done.load(); })) {
-    *err = QM_QUERY_RECEIVE_FAILED;
-    return nullptr;
-  }
-  if (exchange->error != QM_QUERY_OK) {
-    *err = exchange->error;
+  if (!exchanged(runExchange(daemon, new RqvStatTransaction(exchange), [&] { return exchange->done.load(); }),
+                 *exchange, err)) {
     return nullptr;
   }
   switch (exchange->answer) {
@@ -615,30 +632,46 @@ void QmQueryRqvStat::freeObjs() {
 
 namespace {
 
-// The objects' elements (each as object(i) gives it), then the ending integer.
-int encode_objects(int count, const std::function<Element*(int)>& object, std::string& bytes,
-                   const Vector<int>* wanted, int administrator) {
+// Encodes what write writes into a buffer of its own; appends the buffer to bytes when write
+// answered nonzero. write's answer.
+int encode_appending(std::string& bytes, const std::function<int(QmStream&)>& write) {
   datum buffer = {nullptr, 0};
   int ok = 1;
   {
     QmStream stream(&buffer, XDR_ENCODE);
+    ok = write(stream);
+  }
+  if (ok && buffer.dptr != nullptr) bytes.append(buffer.dptr, static_cast<size_t>(buffer.dsize));
+  std::free(buffer.dptr);
+  return ok;
+}
+
+// The count objects' elements, each as object(i) gives it; 0 at the first that fails.
+int route_objects(QmStream& stream, int count, const std::function<Element*(int)>& object) {
+  int ok = 1;
+  for (int i = 0; ok && i < count; ++i) {
+    Element* const element = object(i);
+    ok = stream.route(element);
+  }
+  return ok;
+}
+
+// The objects' elements (each as object(i) gives it), then the ending integer.
+int encode_objects(int count, const std::function<Element*(int)>& object, std::string& bytes,
+                   const Vector<int>* wanted, int administrator) {
+  return encode_appending(bytes, [&](QmStream& stream) {
     Vector<int> wanted_copy(0, 5);
     if (wanted != nullptr && wanted->size() > 0) {
       wanted_copy = *wanted;
       stream.setSpecificationVector(&wanted_copy);
     }
-    for (int i = 0; ok && i < count; ++i) {
-      Element* const element = object(i);
-      ok = stream.route(element);
-    }
+    int ok = route_objects(stream, count, object);
     stream.setSpecificationVector(nullptr);
     Element* ending = Element::allocate_int(administrator ? 1 : 0);
     ok = ok && stream.route(ending) && stream.endofrecord(1);
     ending->deallocate();
-  }
-  if (ok && buffer.dptr != nullptr) bytes.append(buffer.dptr, static_cast<size_t>(buffer.dsize));
-  std::free(buffer.dptr);
-  return ok;
+    return ok;
+  });
 }
 
 }  // namespace
@@ -671,79 +704,47 @@ Reservation* QmQueryReservations::readReply(const char* bytes, size_t size, int*
 Reservation* QmQueryReservations::nextObj() { return dynamic_cast<Reservation*>(nextElement()); }
 
 int encode_reservation_reply(Reservation* const* reservations, int count, std::string& bytes) {
-  datum buffer = {nullptr, 0};
-  int ok = 1;
-  {
-    QmStream stream(&buffer, XDR_ENCODE);
+  return encode_appending(bytes, [&](QmStream& stream) -> int {
     int announced = count;
-    ok = stream.route(announced) && stream.endofrecord(1);
-    for (int i = 0; ok && i < count; ++i) {
-      Element* const element = reservations[i];
-      ok = stream.route(element);
-    }
-    ok = ok && stream.endofrecord(1);
-  }
-  if (ok && buffer.dptr != nullptr) bytes.append(buffer.dptr, static_cast<size_t>(buffer.dsize));
-  std::free(buffer.dptr);
-  return ok;
+    return stream.route(announced) && stream.endofrecord(1) &&
+           route_objects(stream, count, [&](int i) -> Element* { return reservations[i]; }) && stream.endofrecord(1);
+  });
 }
 
 // --- QmQueryFairShare ----------------------------------------------------------------------------
 
 namespace {
 
-// The outcome of one fair-share exchange, shared as Exchange is.
-struct FairShareExchange {
-  std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
-                                                              if (p != nullptr) p->rel_ref(kQueryLabel);
-                                                            }};
-  int error = QM_QUERY_SEND_FAILED;
+// The outcome of one fair-share exchange.
+struct FairShareExchange : ExchangeBase {
   int entries = 0;
   QmFairShareInfo info;
-  std::atomic<int> done{0};
 };
 
 // 154: the request record; the answer's record: the number of entries, after 0 or more the
 // settings and the four vectors, then the ending integer.
-class FairShareQueryTransaction : public OutboundTransAction {
+class FairShareQueryTransaction : public AnswerTransaction<FairShareExchange> {
  public:
   explicit FairShareQueryTransaction(std::shared_ptr<FairShareExchange> exchange)
-      : OutboundTransAction(QmQueryFairShare::kTransactionCode, SOCKET_STREAM), exchange_(std::move(exchange)) {}
-  ~FairShareQueryTransaction() override { exchange_->done.store(1); }
+      : AnswerTransaction(QmQueryFairShare::kTransactionCode, std::move(exchange)) {}
 
-  void do_command() override {
-    if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
-      status = 0;
-      return;
-    }
-    QmFairShareInfo& info = exchange_->info;
+ private:
+  bool read_answer(QmStream& stream, FairShareExchange& exchange) override {
+    QmFairShareInfo& info = exchange.info;
     int entries = 0;
-    if (!stream->skiprecord() || !stream->route(entries)) {
-      status = 0;
-      return;
-    }
+    if (!stream.skiprecord() || !stream.route(entries)) return false;
     if (entries >= 0 &&
-        (!stream->route(info.current_time) || !stream->route(info.total_shares) || !stream->route(info.interval) ||
-         !info.names.route(*stream) || !info.types.route(*stream) || !info.allocated.route(*stream) ||
-         !info.used.route(*stream))) {
-      status = 0;
-      return;
+        (!stream.route(info.current_time) || !stream.route(info.total_shares) || !stream.route(info.interval) ||
+         !info.names.route(stream) || !info.types.route(stream) || !info.allocated.route(stream) ||
+         !info.used.route(stream))) {
+      return false;
     }
     // The ending integer closes the answer; its value is not needed here.
     Element* ending = nullptr;
-    if (Element::route_decode(*stream, ending) && ending != nullptr) ending->deallocate();
-    exchange_->entries = entries;
-    exchange_->error = QM_QUERY_OK;
-    status = 1;
+    if (Element::route_decode(stream, ending) && ending != nullptr) ending->deallocate();
+    exchange.entries = entries;
+    return true;
   }
-
-  int reInit(int rc) override {
-    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
-    return 0;
-  }
-
- private:
-  std::shared_ptr<FairShareExchange> exchange_;
 };
 
 }  // namespace
@@ -763,12 +764,8 @@ QmFairShareInfo* QmQueryFairShare::getObjs(int daemon, const char* host, int* co
   if (!prepareExchange(daemon, host, count, err)) return nullptr;
   auto exchange = std::make_shared<FairShareExchange>();
   exchange->parms.reset(makeParms());
-  if (!runExchange(daemon, new FairShareQueryTransaction(exchange), [&] { return exchange->done.load(); })) {
-    *err = QM_QUERY_RECEIVE_FAILED;
-    return nullptr;
-  }
-  if (exchange->error != QM_QUERY_OK) {
-    *err = exchange->error;
+  if (!exchanged(runExchange(daemon, new FairShareQueryTransaction(exchange), [&] { return exchange->done.load(); }),
+                 *exchange, err)) {
     return nullptr;
   }
   if (exchange->entries < 0) {
@@ -807,16 +804,11 @@ void QmQueryFairShare::freeObjs() {
 
 namespace {
 
-// The outcome of one torus machine exchange, shared as Exchange is; the model is the exchange's
-// until the query takes it.
-struct OrbisExchange {
-  std::unique_ptr<QueryParms, void (*)(QueryParms*)> parms{nullptr, [](QueryParms* p) {
-                                                              if (p != nullptr) p->rel_ref(kQueryLabel);
-                                                            }};
-  int error = QM_QUERY_SEND_FAILED;
+// The outcome of one torus machine exchange; the model is the exchange's until the query takes
+// it.
+struct OrbisExchange : ExchangeBase {
   int answer = 0;
   ObMachine* model = nullptr;
-  std::atomic<int> done{0};
 
   OrbisExchange() {
     model = new ObMachine("ob_query_machine.lock");
@@ -828,38 +820,19 @@ struct OrbisExchange {
 };
 
 // 150: the request record; the answer's int in its record; the model's record (empty after 0).
-class OrbisQueryTransaction : public OutboundTransAction {
+class OrbisQueryTransaction : public AnswerTransaction<OrbisExchange> {
  public:
   explicit OrbisQueryTransaction(std::shared_ptr<OrbisExchange> exchange)
-      : OutboundTransAction(QmQueryOrbis::kTransactionCode, SOCKET_STREAM), exchange_(std::move(exchange)) {}
-  ~OrbisQueryTransaction() override { exchange_->done.store(1); }
-
-  void do_command() override {
-    if (!send_request(*stream, exchange_->parms.get(), exchange_->error)) {
-      status = 0;
-      return;
-    }
-    int answer = 0;
-    if (!stream->skiprecord() || !stream->route(answer) || !stream->skiprecord()) {
-      status = 0;
-      return;
-    }
-    if (answer == 1 && !exchange_->model->routeFastPath(*stream)) {
-      status = 0;
-      return;
-    }
-    exchange_->answer = answer;
-    exchange_->error = QM_QUERY_OK;
-    status = 1;
-  }
-
-  int reInit(int rc) override {
-    if (rc == -1) exchange_->error = QM_QUERY_CANNOT_CONNECT;
-    return 0;
-  }
+      : AnswerTransaction(QmQueryOrbis::kTransactionCode, std::move(exchange)) {}
 
  private:
-  std::shared_ptr<OrbisExchange> exchange_;
+  bool read_answer(QmStream& stream, OrbisExchange& exchange) override {
+    int answer = 0;
+    if (!stream.skiprecord() || !stream.route(answer) || !stream.skiprecord()) return false;
+    if (answer == 1 && !exchange.model->routeFastPath(stream)) return false;
+    exchange.answer = answer;
+    return true;
+  }
 };
 
 }  // namespace
@@ -878,12 +851,8 @@ ObMachine* QmQueryOrbis::getMachine(int flags, const Vector<string>& names, cons
   auto exchange = std::make_shared<OrbisExchange>();
   exchange->parms.reset(makeParms());
   exchange->parms->user_list = names;
-  if (!runExchange(QM_QUERY_CM, new OrbisQueryTransaction(exchange), [&] { return exchange->done.load(); })) {
-    *err = QM_QUERY_RECEIVE_FAILED;
-    return nullptr;
-  }
-  if (exchange->error != QM_QUERY_OK) {
-    *err = exchange->error;
+  if (!exchanged(runExchange(QM_QUERY_CM, new OrbisQueryTransaction(exchange), [&] { return exchange->done.load(); }),
+                 *exchange, err)) {
     return nullptr;
   }
   *answer = exchange->answer;

@@ -370,6 +370,13 @@ class TwoClusters : public HostsRoad {
     if (stat(("/run/netns/qm-" + cluster + "-" + host).c_str(), &status) != 0) return "none";
     return "net:[" + std::to_string(status.st_ino) + "]";
   }
+  // Whether a job's namespace (as namespace_job prints it) is that of a host of the fixture's
+  // cluster: any of its hosts with starters may run it.
+  bool on_first_cluster(const std::string& seen) const {
+    for (const e2e::TestHost& host : hosts_)
+      if (seen == namespace_of(cluster(), host.name)) return true;
+    return false;
+  }
   static std::string first_line(const std::string& file) {
     const std::string text = ScratchDir::read(file);
     return text.substr(0, text.find('\n'));
@@ -415,7 +422,7 @@ TEST_F(TwoClusters, EachRunsAndListsOnlyItsOwnJobsAndTheEndOfOneLeavesTheOther) 
   ASSERT_EQ(submitted.code(), 0) << submitted.all();
   EXPECT_TRUE(eventually([&] { return !read("alpha.0.out").empty(); }, kLong));
   EXPECT_TRUE(eventually([&] { return !ScratchDir::read(other_work + "/beta.0.out").empty(); }, kLong));
-  EXPECT_EQ(first_line(work_ + "/alpha.0.out"), namespace_of(cluster(), "qmh01"));
+  EXPECT_TRUE(on_first_cluster(first_line(work_ + "/alpha.0.out"))) << first_line(work_ + "/alpha.0.out");
   EXPECT_EQ(first_line(other_work + "/beta.0.out"), namespace_of(second, "qmh01"));
   Ran listed = on("qmh01", {"qmq", "-l"});
   EXPECT_NE(listed.out.find("alpha"), std::string::npos) << listed.all();
@@ -443,7 +450,7 @@ TEST_F(TwoClusters, EachRunsAndListsOnlyItsOwnJobsAndTheEndOfOneLeavesTheOther) 
   ASSERT_FALSE(next.empty()) << submitted.all();
   let_finish("gamma");
   EXPECT_TRUE(finished("gamma"));
-  EXPECT_EQ(first_line(work_ + "/gamma.0.out"), namespace_of(cluster(), "qmh01"));
+  EXPECT_TRUE(on_first_cluster(first_line(work_ + "/gamma.0.out"))) << first_line(work_ + "/gamma.0.out");
   EXPECT_TRUE(wait_job_gone("qmh01", next));
 }
 
