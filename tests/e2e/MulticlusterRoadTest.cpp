@@ -338,6 +338,34 @@ TEST_F(MulticlusterMoves, AnIdleJobMovesToTheOtherClusterAndWhatCannotMoveStays)
   EXPECT_TRUE(long_listing_shows("qmh01", running + ".0", {"             Status: Running"}));
 }
 
+// A remote job under the id of a job of B's own but with another identity word, sent as B's
+// schedd sends its jobs: B's central manager discards it and has the schedd remove it (148); the
+// schedd holds no remote job of that id, so its own job stays as it was.
+TEST_F(MulticlusterMoves, ARemoteJobUnderAKnownIdWithAnotherIdentityIsDiscarded) {
+  Ran submitted = on("qmh02", {"qmsubmit", job_file("own", "# @ hold = user\n")}, "nobody");
+  ASSERT_EQ(submitted.code(), 0) << submitted.all();
+  const std::string opening = "qmsubmit: The job \"";
+  size_t at = submitted.out.find(opening);
+  ASSERT_NE(at, std::string::npos) << submitted.all();
+  at += opening.size();
+  const std::string own = submitted.out.substr(at, submitted.out.find('"', at) - at);
+  ASSERT_EQ(own.rfind("qmh02.qmtest.", 0), 0u) << own;
+  ASSERT_TRUE(long_listing_shows("qmh02", own + ".0", {"             Status: User Hold"}));
+
+  const std::string number = own.substr(own.rfind('.') + 1);
+  Ran sent = on("qmh02", {QM_ORDER_PEER, "--send", "--port", "9614", "--host", canonical("qmh02"), "--munge-socket",
+                          path("qmh02", "munge/munge.socket"), "--sender", canonical("qmh02"), "--code", "7",
+                          "--jobs", number + " 0:0 remote identity=12345 user=nobody"});
+  EXPECT_NE(sent.out.find("answer 1"), std::string::npos) << sent.all();
+  EXPECT_TRUE(wait_log("qmh02", "NegotiatorLog",
+                       "Duplicate job " + own + " is a remote job that is not the same as the job currently on the "
+                       "queue.It will be discarded"));
+  EXPECT_TRUE(wait_log("qmh02", "SchedLog", "RemoveDuplicateRemoteJob (148) from "));
+  EXPECT_TRUE(wait_log("qmh02", "SchedLog", "RemoveDuplicateRemoteJob: job " + own + " is no remote job of this schedd"));
+  EXPECT_TRUE(long_listing_shows("qmh02", own + ".0", {"             Status: User Hold"}));
+  EXPECT_EQ(count_of(log("qmh02", "NegotiatorLog"), "Deleting duplicate job " + own), 0);
+}
+
 TEST_F(Multicluster, PeersThatAreNotTheClusterTheyClaimAreRefused) {
   const std::string b_log = "SchedLog";
   // C's certificate is not filed with B.
