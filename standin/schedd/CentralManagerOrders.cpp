@@ -44,6 +44,8 @@ Job* find_job_by_id(const string& id) {
   return job != nullptr && job->id() == id ? job : nullptr;
 }
 
+void move_or_give_back(const string& job_id, const string& cluster);
+
 // Reads one element of the record; null when it could not be read.
 Element* read_element(QmStream& stream) {
   Element* element = nullptr;
@@ -614,13 +616,22 @@ void MoveJobOrder::run() {
                   record->target_cluster.chars());
   answer(1);
   if (!status) return;
-  const string& job_id = record->job_name;
-  const string& cluster = record->target_cluster;
+  // The hand-over waits on the other cluster: the central manager's next orders do not.
+  const string job_id = record->job_name;
+  const string cluster = record->target_cluster;
+  schedd_relay::run_move([job_id, cluster] { move_or_give_back(job_id, cluster); });
+}
+
+namespace {
+
+// The job handed to the cluster and, once a schedd there stored it, removed here; else given
+// back to the central manager's queues with the reason logged.
+void move_or_give_back(const string& job_id, const string& cluster) {
   // The job as it is now, encoded under the table lock; the exchange runs without it.
-  ContextRef<Job> job("MoveJobOrder::run");
+  ContextRef<Job> job("move_or_give_back");
   std::string frame;
   {
-    ScheddJobTable::Guard hold(job_table(), "MoveJobOrder::run");
+    ScheddJobTable::Guard hold(job_table(), "move_or_give_back");
     job.reset(find_job_by_id(job_id));
     if (job) frame = schedd_relay::move_frame(cluster, job.get());
   }
@@ -629,7 +640,7 @@ void MoveJobOrder::run() {
   if (job && schedd_relay::move_job(cluster, frame, job_id, new_id, why)) {
     // Stored there: only now does it leave this queue, as a removal the central manager hears of.
     {
-      ScheddJobTable::Guard hold(job_table(), "MoveJobOrder::run");
+      ScheddJobTable::Guard hold(job_table(), "move_or_give_back");
       if (find_job_by_id(job_id) == job.get()) {
         UiListCursor cursor = nullptr;
         for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
@@ -647,6 +658,8 @@ void MoveJobOrder::run() {
            cluster.chars(), why.c_str());
   request_move_release(job_id);
 }
+
+}  // namespace
 
 void RemoveDuplicateJobOrder::run() {
   string job_id;

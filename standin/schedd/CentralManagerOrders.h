@@ -20,7 +20,8 @@
 //   35 ModifyJob     QmModifyParms         no answer; the change applied to the stored step (the
 //                                          type word's wall-clock bits say which limits grew;
 //                                          then a 35 ExtendWallClockLimits to every machine)
-//   143 MoveJob      QmMoveJobParms        int 1; then the job is handed to the target cluster
+//   143 MoveJob      QmMoveJobParms        int 1; then, on a thread of its own (run_move), the
+//                                          job is handed to the target cluster
 //                                          (schedd_relay::move_job) and, once a schedd there has
 //                                          stored it, removed here (8 for each step); if it was
 //                                          not stored (no such cluster, not reached, refused, no

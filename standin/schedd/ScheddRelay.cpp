@@ -675,6 +675,60 @@ Answer to_cluster(QmRemoteCluster& cluster, const std::string& frame) {
 
 }  // namespace
 
+namespace {
+
+struct Moves {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+  bool stopping = false;
+};
+
+Moves& moves() {
+  static Moves* one = new Moves();
+  return *one;
+}
+
+void run_move_thread(void* argument) {
+  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(argument));
+  (*work)();
+  Moves& m = moves();
+  std::lock_guard<std::mutex> hold(m.mutex);
+  --m.running;
+  m.ended.notify_all();
+}
+
+}  // namespace
+
+void run_move(std::function<void()> work) {
+  Moves& m = moves();
+  bool counted = false;
+  {
+    std::lock_guard<std::mutex> hold(m.mutex);
+    if (!m.stopping) {
+      ++m.running;
+      counted = true;
+    }
+  }
+  if (counted) {
+    auto* argument = new std::function<void()>(work);
+    if (Thread::start(Thread::default_attrs, run_move_thread, argument, 0, "job move") >= 0) return;
+    delete argument;
+    std::lock_guard<std::mutex> hold(m.mutex);
+    --m.running;
+    m.ended.notify_all();
+  }
+  work();
+}
+
+void wait_for_moves() {
+  Moves& m = moves();
+  BlockingSection waiting;
+  std::unique_lock<std::mutex> hold(m.mutex);
+  m.stopping = true;
+  m.ended.wait(hold, [&m] { return m.running == 0; });
+}
+
 std::string move_frame(const string& cluster, Job* job) {
   QmMCluster* local = multicluster();
   if (local == nullptr) return std::string();

@@ -33,6 +33,7 @@
 #ifndef QM_STANDIN_SCHEDD_SCHEDDRELAY_H
 #define QM_STANDIN_SCHEDD_SCHEDDRELAY_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,13 @@ std::string move_frame(const string& cluster, Job* job);
 // schedd has stored it; 0 with why otherwise (nothing stored there, as far as is known). Only a
 // schedd on one of the local outbound_schedds hands jobs over.
 int move_job(const string& cluster, const std::string& frame, const string& job_id, string& new_id, std::string& why);
+
+// Runs the work (a job's hand-over, MoveJobOrder) on a thread of its own, so that the central
+// manager's order connection is free at once; on the caller's thread when no thread can be had
+// or wait_for_moves has begun. wait_for_moves (at shutdown, before the spool closes) waits until
+// every such thread has ended.
+void run_move(std::function<void()> work);
+void wait_for_moves();
 
 // The TLS listener: started when this machine is one of the local cluster's inbound_schedds
 // (after the schedd's own listeners), stopped before the spool closes (every connection ended).
