@@ -8,6 +8,7 @@
 #include "qm/CmdParms.h"
 #include "qm/DebugFlags.h"
 #include "qm/Log.h"
+#include "qm/NetProcess.h"
 #include "qm/Stream.h"
 
 namespace {
@@ -62,6 +63,13 @@ int MoveJobOutboundTransaction::reInit(int) {
   }
   dprintfx(D_ALWAYS, 0, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", kReInit,
            parms_ != nullptr ? parms_->job_name.chars() : "", host);
+  if (parms_ != nullptr) {
+    string message;
+    dprintfToBuf(message, D_NOHEADER | D_NLS, 1, 15, "%1$s: 4071-021 Cannot connect to Qmill_schedd on host %2$s.\n",
+                 dprintf_command(), host);
+    QmNetProcess::sendCmdReturnData(parms_->return_address(), RETURN_TO_REQUESTER, DATA_RESULT_AND_MESSAGE, kCode,
+                                    kNotReached, message);
+  }
   give_back_steps();
   return 0;
 }

@@ -331,11 +331,13 @@ void queue_resume_order(cmStep* step, const char* caller);
 // carrying the move mark) from construction to destruction. Its sender sets route version 3 and
 // type 2. A failed exchange is sent again while fewer than kMaxAttempts resends were made and the
 // schedd is marked up; then the order gives up: its steps lose the move mark and go back to the
-// queues of their state (under queues_lock and each step's write lock, MoveJobOrder.cpp).
+// queues of their state (under queues_lock and each step's write lock, MoveJobOrder.cpp), and a
+// relayed requester is sent kNotReached with the 4071-021 line at its return address.
 class MoveJobOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int kCode = 143;
   static constexpr int kMaxAttempts = 3;
+  static constexpr int kNotReached = -2;
 
   MoveJobOutboundTransaction(QmMoveJobParms* parms, cmMachine* schedd, Vector<cmStep*>& steps);
   ~MoveJobOutboundTransaction() override;

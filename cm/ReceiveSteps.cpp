@@ -191,11 +191,27 @@ int cm::receive_steps(QmStream& stream, Vector<cmJob*>* list, Machine* peer) {
       if (schedd != nullptr) mark_backlevel_steps(*this, job, schedd);
       continue;
     }
-    // The library's job carries no cluster record, so every job is a local one: a job already
-    // known is a repeat of it.
-    dprintfx(D_ALWAYS, 0, "Job %s already in jobpath Btree, duplicate job ignored\n", key.chars());
-    job->new_job = 0;
+    // A local job, or a remote one with the known job's identity word, is a repeat of the known
+    // job. A remote job with another word is a different job that took a known id: it is
+    // dropped here, before it touches any step, and its schedd is told to remove it.
+    if (!job->isRemote() || job->identity == known->identity) {
+      dprintfx(D_ALWAYS, 0, "Job %s already in jobpath Btree, duplicate job ignored\n", key.chars());
+      job->new_job = 0;
+      known->rel_ref(kReceiveSteps);
+      continue;
+    }
     known->rel_ref(kReceiveSteps);
+    dprintfx(D_ALWAYS, 0,
+             "Duplicate job %s is a remote job that is not the same as the job currently on the queue.It will be "
+             "discarded\n",
+             key.chars());
+    if (schedd != nullptr) {
+      schedd->queueStreamSchedd(new RemoveDuplicateRemoteJobOutboundTransaction(key));
+      dprintfx(D_MUSTER, 0, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+               key.chars(), schedd->name().chars());
+    }
+    list->remove(i--);
+    delete_received_job(job);
   }
   return 1;
 }

@@ -11,6 +11,7 @@
 #include "qm/DebugFlags.h"
 #include "qm/Job.h"
 #include "qm/Log.h"
+#include "qm/NetProcess.h"
 #include "qm/Stream.h"
 
 namespace {
@@ -63,7 +64,12 @@ void MoveJobInboundTransaction::do_command() {
     result = process_step_list(&selected_steps, record.get(), message);
   }
   send_move_reply(result, message);
-  if (result != 0) return;
+  if (result != 0) {
+    // A relayed requester waits in its own cluster for the word its relay was given no answer for.
+    QmNetProcess::sendCmdReturnData(record->return_address(), RETURN_TO_REQUESTER, DATA_RESULT_AND_MESSAGE,
+                                    MoveJobOutboundTransaction::kCode, result, message);
+    return;
+  }
 
   cmMachine* schedd = selected_steps[0]->schedd_machine;
   if (schedd == nullptr) {

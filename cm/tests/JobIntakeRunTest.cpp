@@ -81,6 +81,34 @@ TEST_F(IntakeWorld, JobNewEntersTheJobOnceAndARepeatIsIgnored) {
   EXPECT_EQ(count_of(log(), "Got JobUpdate command from localhost"), 1);
 }
 
+// A remote job that comes again with its identity word is a repeat; one with another word under a
+// known id is another job: dropped before it touches a step, its schedd told to remove it (148),
+// and the known job keeps its steps.
+TEST_F(IntakeWorld, ARemoteJobUnderAKnownIdIsARepeatOnlyWithTheSameIdentity) {
+  start();
+  schedd_comes_up();
+  ASSERT_EQ(job_new("2 0:0 remote identity=77"), "answer 1");
+  ASSERT_TRUE(logged("Adding new step localhost.2.0 to system")) << everything();
+
+  EXPECT_EQ(job_new("2 0:0 remote identity=77"), "answer 1");
+  EXPECT_TRUE(logged("Job localhost.2 already in jobpath Btree, duplicate job ignored")) << everything();
+  EXPECT_TRUE(logged(" Deleting duplicate job localhost.2 and its job steps in cm::process_received_steps."));
+
+  EXPECT_EQ(job_new("2 0:0 1:0 remote identity=78"), "answer 1");
+  EXPECT_TRUE(logged("Duplicate job localhost.2 is a remote job that is not the same as the job currently on the "
+                     "queue.It will be discarded"))
+      << everything();
+  EXPECT_TRUE(recorded("schedd", "code 148 \"localhost.2\"")) << schedd_orders();
+  EXPECT_EQ(count_of(schedd_orders(), "code 148 "), 1) << schedd_orders();
+  EXPECT_EQ(count_of(log(), "Adding new step "), 1);
+  EXPECT_EQ(count_of(log(), "Deleting duplicate job localhost.2 "), 1);
+
+  // A local job under a known id stays a repeat, whatever its word.
+  EXPECT_EQ(job_new("2 0:0 identity=79"), "answer 1");
+  EXPECT_TRUE(logged("Deleting duplicate job localhost.2 ", 2));
+  EXPECT_EQ(count_of(schedd_orders(), "code 148 "), 1) << schedd_orders();
+}
+
 TEST_F(IntakeWorld, AShutdownDuringTheResendTerminatesNothing) {
   start();
   schedd_comes_up();

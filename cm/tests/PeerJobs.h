@@ -3,7 +3,8 @@
 //
 // Text: jobs separated by ';'. A job is blank-separated words: first "<number>[@<schedd host>]"
 // (the host defaults to the sender's), then its steps "<number>:<state>[:<key>=<value>...]" and
-// the job words "interactive" and "user=<name>" (owner, default "qmtest"). Step keys: prev (the
+// the job words "interactive", "user=<name>" (owner, default "qmtest"), "remote" (the remote
+// marker) and "identity=<word>" (the identity word, default 0). Step keys: prev (the
 // previous state), dispatch (dispatch time), jobkey (the job key the central manager gave the
 // step), flags (hex), completion (completion code), nodes
 // (node count, each with one task), tasks (instances of the first node's task), nodetasks (the
@@ -206,6 +207,10 @@ inline bool make_jobs(const std::string& text, const std::string& default_host, 
         job->job_type = Job::INTERACTIVE;
       } else if (words[i].rfind("user=", 0) == 0) {
         job->credential()->user_name = words[i].substr(5).c_str();
+      } else if (words[i] == "remote") {
+        job->remote = 1;
+      } else if (words[i].rfind("identity=", 0) == 0) {
+        job->identity = std::atoi(words[i].substr(9).c_str());
       } else if (Step* step = make_step(words[i])) {
         job->steps()->addStep(step);
         step->rel_ref("peer_jobs");

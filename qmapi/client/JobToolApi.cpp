@@ -315,21 +315,39 @@ int qm_preempt_jobs(int version, QmError** error, QmPreemptRecord** records) {
 
 int qm_move_job(int version, QmError** error, QmMoveJobRecord** records) {
   Messages messages(error);
-  int opened = open_call(version, messages);
+  string job_cluster;  // the send below routes by it
+  int opened = open_call(version, messages, &job_cluster);
   if (opened != QM_API_OK) return opened;
   QmMoveJobRecord* record = records != nullptr ? records[0] : nullptr;
   if (record == nullptr || record->cluster_name == nullptr || record->job_id == nullptr) {
     messages.add(kSet, 8, "%1$s: A cluster name and a job id are both required.\n");
     return QM_API_BAD_ARGUMENTS;
   }
-  // Moving a job to another cluster is not built: the request stops here for every cluster.
-  messages.add(15, 137, "%1$s: No multicluster environment found.\n");
-  return QM_API_BAD_ARGUMENTS;
+  // The target must be a cluster of the multicluster other than the job's own (the one
+  // QM_CLUSTER_LIST names, else this one); nothing is sent otherwise.
+  ClusterChoice target = choose_cluster(record->cluster_name);
+  if (target.kind == ClusterChoice::REFUSED) {
+    messages.add_text(target.set, target.number, target.why.c_str());
+    return QM_API_BAD_ARGUMENTS;
+  }
+  ClusterChoice home = chosen_cluster();
+  // (A QM_CLUSTER_LIST that names no one cluster is refused by the send.)
+  const bool same = home.kind == ClusterChoice::REMOTE ? std::strcmp(home.cluster.chars(), record->cluster_name) == 0
+                                                       : home.kind == ClusterChoice::LOCAL && target.kind == ClusterChoice::LOCAL;
+  if (same || *record->cluster_name == '\0') {
+    messages.add(kClusterMessageSet, 10,
+                 "%1$s: The job cannot be moved to cluster \"%2$s\": it is the cluster that holds the job.\n",
+                 record->cluster_name);
+    return QM_API_BAD_ARGUMENTS;
+  }
+  return qm_send_move_job(error, *record);
 }
 
 int qm_send_move_job(QmError** error, const QmMoveJobRecord& record) {
   Messages messages(error);
-  int opened = open_call(QM_API_VERSION, messages);
+  // QM_CLUSTER_LIST names the cluster whose central manager holds the job (this one by default).
+  string remote;
+  int opened = open_call(QM_API_VERSION, messages, &remote);
   if (opened != QM_API_OK) return opened;
   std::string job;
   bool whole_job = false;
@@ -344,7 +362,8 @@ int qm_send_move_job(QmError** error, const QmMoveJobRecord& record) {
   parms->target_cluster = record.cluster_name;
 
   one_exchange::Exchange exchange;
-  int sent = exchange_with_central_manager(kMoveJobCode, parms.get(), one_exchange::INT_AND_STRING, messages, exchange);
+  int sent = exchange_with_central_manager(kMoveJobCode, parms.get(), one_exchange::INT_AND_STRING, messages, exchange,
+                                           remote);
   if (sent != QM_API_OK) return sent;
   if (exchange.reply == 0) return QM_API_OK;
   if (exchange.text.length() > 0) {

@@ -68,6 +68,7 @@ const bool registered = [] {
   register_context_alloc(83, []() -> Context* { return new CkptParms(0); });
   register_context_alloc(77, []() -> Context* { return new QmMakeReservationParms(0); });
   register_context_alloc(88, []() -> Context* { return new QmMoveJobParms(0); });
+  register_context_alloc(89, []() -> Context* { return new QmReturnCmdParms(0); });
   register_context_alloc(79, []() -> Context* { return new QmBindParms(0); });
   register_context_alloc(78, []() -> Context* { return new QmRemoveReservationParms(0); });
   register_context_alloc(141, []() -> Context* { return new QmFairShareParms(0); });
@@ -107,8 +108,11 @@ int CmdParms::encode_base(QmStream& stream) {
                  {SpecCmdParmsType, SpecCmdParmsCommand, SpecCmdParmsOrigin, SpecCmdParmsUserName, SpecCmdParmsUid})) {
     return 0;
   }
-  // Only a relayed request carries the mark, so every other record stays as it was.
-  return remote_cluster.length() == 0 || route_variable(stream, SpecCmdParmsRemoteCluster);
+  // Only a relayed request carries the mark and the return address, so every other record stays
+  // as it was.
+  if (remote_cluster.length() > 0 && !route_variable(stream, SpecCmdParmsRemoteCluster)) return 0;
+  return remote_return.cluster.length() == 0 ||
+         route_all(*this, stream, {SpecCmdParmsReturnCluster, SpecCmdParmsReturnHost, SpecCmdParmsReturnKey});
 }
 
 int CmdParms::encode(QmStream& stream) { return encode_base(stream); }
@@ -121,6 +125,9 @@ Element* CmdParms::fetch(QM_Specification code) {
     case SpecCmdParmsUserName: return Element::allocate_string(user_name);
     case SpecCmdParmsUid: return Element::allocate_int(uid);
     case SpecCmdParmsRemoteCluster: return Element::allocate_string(remote_cluster);
+    case SpecCmdParmsReturnCluster: return Element::allocate_string(remote_return.cluster);
+    case SpecCmdParmsReturnHost: return Element::allocate_string(remote_return.host);
+    case SpecCmdParmsReturnKey: return Element::allocate_int(remote_return.key);
     default: return nullptr;
   }
 }
@@ -133,6 +140,9 @@ int CmdParms::do_insert(QM_Specification code, Element* value) {
     case SpecCmdParmsUserName: return take(value, user_name);
     case SpecCmdParmsUid: return take(value, uid);
     case SpecCmdParmsRemoteCluster: return take(value, remote_cluster);
+    case SpecCmdParmsReturnCluster: return take(value, remote_return.cluster);
+    case SpecCmdParmsReturnHost: return take(value, remote_return.host);
+    case SpecCmdParmsReturnKey: return take(value, remote_return.key);
     default: return 1;  // an item of a later edition: skipped
   }
 }
@@ -285,6 +295,37 @@ const char* preemptMethodName(int method) {
   static const char* const kNames[] = {"suspend", "vacate", "remove", "system hold", "user hold"};
   if (method < 0 || method >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "unknown";
   return kNames[method];
+}
+
+// --- QmReturnCmdParms ------------------------------------------------------------------------
+
+int QmReturnCmdParms::encode(QmStream& stream) {
+  return encode_base(stream) &&
+         route_all(*this, stream,
+                   {SpecReturnCmdParmsReturnType, SpecReturnCmdParmsDataType, SpecReturnCmdParmsCode,
+                    SpecReturnCmdParmsResult, SpecReturnCmdParmsText});
+}
+
+Element* QmReturnCmdParms::fetch(QM_Specification item) {
+  switch (item) {
+    case SpecReturnCmdParmsReturnType: return Element::allocate_int(return_type);
+    case SpecReturnCmdParmsDataType: return Element::allocate_int(data_type);
+    case SpecReturnCmdParmsCode: return Element::allocate_int(code);
+    case SpecReturnCmdParmsResult: return Element::allocate_int(result);
+    case SpecReturnCmdParmsText: return Element::allocate_string(text);
+    default: return CmdParms::fetch(item);
+  }
+}
+
+int QmReturnCmdParms::do_insert(QM_Specification item, Element* value) {
+  switch (item) {
+    case SpecReturnCmdParmsReturnType: return take(value, return_type);
+    case SpecReturnCmdParmsDataType: return take(value, data_type);
+    case SpecReturnCmdParmsCode: return take(value, code);
+    case SpecReturnCmdParmsResult: return take(value, result);
+    case SpecReturnCmdParmsText: return take(value, text);
+    default: return CmdParms::do_insert(item, value);
+  }
 }
 
 // --- QmMoveJobParms ---------------------------------------------------------------------------

@@ -65,6 +65,8 @@ const FieldTable<Job>& job_fields() {
       QM_MODEL_FIELD(Job, SpecJobApiPort, api_port),
       QM_MODEL_FIELD(Job, SpecJobClusterInputFiles, cluster_input_files),
       QM_MODEL_FIELD(Job, SpecJobClusterOutputFiles, cluster_output_files),
+      QM_MODEL_FIELD(Job, SpecJobRemote, remote),
+      QM_MODEL_FIELD(Job, SpecJobMovedFrom, moved_from),
   };
   static const FieldTable<Job> table(rows, "Job");
   return table;

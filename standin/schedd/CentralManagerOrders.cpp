@@ -2,6 +2,7 @@
 #include "CentralManagerOrders.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ScheddJobs.h"
 #include "ScheddOrders.h"
 #include "ScheddReports.h"
+#include "ScheddRelay.h"
 #include "ScheddReservations.h"
 #include "ScheddUserCommands.h"
 #include "qm/CText.h"
@@ -31,6 +33,18 @@
 namespace {
 
 ScheddJobTable& job_table() { return Schedd::theSchedd()->jobs(); }
+
+// The job of the id ("<schedd host>.<number>") in the table, or null. The caller holds the
+// table lock.
+Job* find_job_by_id(const string& id) {
+  const char* text = id.chars();
+  const char* dot = strrchr(text, '.');
+  if (dot == nullptr || dot[1] == '\0') return nullptr;
+  Job* job = job_table().find_job(atoi(dot + 1));
+  return job != nullptr && job->id() == id ? job : nullptr;
+}
+
+void move_or_give_back(const string& job_id, const string& cluster);
 
 // Reads one element of the record; null when it could not be read.
 Element* read_element(QmStream& stream) {
@@ -600,11 +614,52 @@ void MoveJobOrder::run() {
   }
   schedd_received(kCode, "MoveJob", peer_machine, "job %s, cluster %s", record->job_name.chars(),
                   record->target_cluster.chars());
-  dprintfx(D_ALWAYS, 0, "MoveJob: job %s is to move to cluster %s; no other cluster takes it here, it is given back.\n",
-           record->job_name.chars(), record->target_cluster.chars());
   answer(1);
-  if (status) request_move_release(record->job_name);
+  if (!status) return;
+  // The hand-over waits on the other cluster: the central manager's next orders do not.
+  const string job_id = record->job_name;
+  const string cluster = record->target_cluster;
+  schedd_relay::run_move([job_id, cluster] { move_or_give_back(job_id, cluster); });
 }
+
+namespace {
+
+// The job handed to the cluster and, once a schedd there stored it, removed here; else given
+// back to the central manager's queues with the reason logged.
+void move_or_give_back(const string& job_id, const string& cluster) {
+  // The job as it is now, encoded under the table lock; the exchange runs without it.
+  ContextRef<Job> job("move_or_give_back");
+  std::string frame;
+  {
+    ScheddJobTable::Guard hold(job_table(), "move_or_give_back");
+    job.reset(find_job_by_id(job_id));
+    if (job) frame = schedd_relay::move_frame(cluster, job.get());
+  }
+  string new_id;
+  std::string why = "the job is not in this schedd's queue";
+  if (job && schedd_relay::move_job(cluster, frame, job_id, new_id, why)) {
+    // Stored there: only now does it leave this queue, as a removal the central manager hears of.
+    {
+      ScheddJobTable::Guard hold(job_table(), "move_or_give_back");
+      if (find_job_by_id(job_id) == job.get()) {
+        UiListCursor cursor = nullptr;
+        for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {
+          terminate_step(step->id(), string("qmmovejob"), 0);
+        }
+      }
+    }
+    job_table().commit();
+    dprintfx(D_ALWAYS, 0, "MoveJob: job %s moved to cluster %s as %s.\n", job_id.chars(), cluster.chars(),
+             new_id.chars());
+    return;
+  }
+  while (!why.empty() && why.back() == '.') why.pop_back();
+  dprintfx(D_ALWAYS, 0, "MoveJob: job %s cannot be moved to cluster %s: %s; it is given back.\n", job_id.chars(),
+           cluster.chars(), why.c_str());
+  request_move_release(job_id);
+}
+
+}  // namespace
 
 void RemoveDuplicateJobOrder::run() {
   string job_id;
@@ -614,8 +669,27 @@ void RemoveDuplicateJobOrder::run() {
     return;
   }
   schedd_received(kCode, "RemoveDuplicateRemoteJob", peer_machine, "job %s", job_id.chars());
-  dprintfx(D_ALWAYS, 0, "RemoveDuplicateRemoteJob: job %s is no remote job of this schedd; nothing to remove.\n",
-           job_id.chars());
+  int removed = 0;
+  {
+    ScheddJobTable::Guard hold(job_table(), "RemoveDuplicateJobOrder::run");
+    Job* job = find_job_by_id(job_id);
+    // Only a job another cluster handed over can be the duplicate: a job of this cluster's own
+    // is the central manager's, whatever it says.
+    if (job != nullptr && job->isRemote()) {
+      job_table().withdraw(job);
+      removed = 1;
+    }
+  }
+  if (removed && job_table().commit() != 0) removed = 0;
+  if (removed) {
+    dprintfx(D_ALWAYS, 0,
+             "RemoveDuplicateRemoteJob: remote job %s is removed: the central manager holds another job of its "
+             "id.\n",
+             job_id.chars());
+  } else {
+    dprintfx(D_ALWAYS, 0, "RemoveDuplicateRemoteJob: job %s is no remote job of this schedd; nothing to remove.\n",
+             job_id.chars());
+  }
   answer(1);
 }
 

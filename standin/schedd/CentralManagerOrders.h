@@ -20,10 +20,18 @@
 //   35 ModifyJob     QmModifyParms         no answer; the change applied to the stored step (the
 //                                          type word's wall-clock bits say which limits grew;
 //                                          then a 35 ExtendWallClockLimits to every machine)
-//   143 MoveJob      QmMoveJobParms        int 1, logged; no other cluster takes the job here,
-//                                          so it is given back at once: a Hold request (40) of
-//                                          type 3, origin 2, naming the job, clears the move mark
-//   148              job id                int 1, logged
+//   143 MoveJob      QmMoveJobParms        int 1; then, on a thread of its own (run_move), the
+//                                          job is handed to the target cluster
+//                                          (schedd_relay::move_job) and, once a schedd there has
+//                                          stored it, removed here (8 for each step); if it was
+//                                          not stored (no such cluster, not reached, refused, no
+//                                          such job) it is given back, logged with why: a Hold
+//                                          request (40) of type 3, origin 2, naming the job,
+//                                          clears the move mark
+//   148              job id                int 1; a remote job of the id (one another cluster
+//                                          handed over) leaves the table with no report, since
+//                                          the central manager holds another job under its id;
+//                                          any other job of the id is kept (logged)
 //   126 JobBind      id, reservation id    int 1; the step's reservation_id becomes the id and its
 //                                          requested_reservation_id is cleared (an empty id
 //                                          clears both); an unknown step is logged

@@ -258,6 +258,8 @@ void Schedd::shutdownAndExit() {
   // No transaction runs once the listeners are stopped; the spool closes after the last change.
   shutdown();
   schedd_relay::stop_listener();
+  // A job's hand-over changes the table: it ends before the spool closes.
+  schedd_relay::wait_for_moves();
   // The settling thread takes the table lock: it ends before the lock is held for the close.
   jobs_.stop_settling();
   {

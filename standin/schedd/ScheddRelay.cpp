@@ -50,6 +50,9 @@ const char kLabel[] = "ScheddRelay";
 constexpr int kFrameVersion = 1;
 constexpr int kSubmitCode = 200;
 constexpr int kModifyCode = 35;
+constexpr int kMoveCode = 143;
+// How often a hand-over whose answer was lost is asked again.
+constexpr int kMoveRepeats = 3;
 // The bounds of a request frame (a job carries its command file) and of one record of an answer.
 constexpr size_t kMostRequest = 16u << 20;
 constexpr size_t kMostRecord = 256u << 20;
@@ -111,6 +114,11 @@ int first_int(const std::string& record) {
   QmStream stream(&buffer, XDR_DECODE);
   int value = 0;
   return stream.route(value) ? value : 0;
+}
+
+// Whether the element of a 143 is a job its schedd hands over rather than a user's move request.
+bool moved_job_element(int code, Element* element) {
+  return code == kMoveCode && element != nullptr && element->sub_type() == 30;
 }
 
 Answer refusal(int status, const std::string& message) {
@@ -211,8 +219,22 @@ Answer analyse(QueryParms& parms, const std::string& user) {
   return answer;
 }
 
-// A job of the sending cluster, taken by this schedd for the user.
-Answer submit(ContextRef<Job>& job, const std::string& from, const std::string& user) {
+// The answer record of a job taken: rc, then on SUBMIT_OK the number and the host.
+std::string taken_record(int rc, int number, const string& host) {
+  return record_bytes([&](QmStream& stream) {
+    int code = rc;
+    int job_number = number;
+    string name = host;
+    return stream.route(code) && (code != SUBMIT_OK || (stream.route(job_number) && stream.route(name)));
+  });
+}
+
+// A job of the sending cluster, taken by this schedd for the user: a submission, or (moved) a
+// job that cluster's schedd hands over, which keeps its identity word and the id it had there.
+// Either way the user proxy parses the job again as its owner by this cluster's rules.
+Answer submit(ContextRef<Job>& job, const std::string& from, const std::string& user, bool moved = false) {
+  const string original_id = job->id();
+  const int identity = job->identity;
   UserEntry owner = user_entry_named(user);
   PeerIdentity requester;
   requester.known = 1;
@@ -225,7 +247,7 @@ Answer submit(ContextRef<Job>& job, const std::string& from, const std::string& 
   Answer answer;
   submit_received_job(
       job, requester, nullptr,
-      [&from, &user](Job* taken, const string& host) {
+      [&from, &user, moved, identity, &original_id](Job* taken, const string& host) {
         QmMCluster* local = multicluster();
         if (local != nullptr) {
           taken->scheduling_cluster = local->name();
@@ -233,27 +255,56 @@ Answer submit(ContextRef<Job>& job, const std::string& from, const std::string& 
         }
         if (taken->submitting_cluster.text().length() == 0) taken->submitting_cluster = string(from.c_str());
         taken->sending_cluster = string(from.c_str());
-        taken->submitting_user = string(user.c_str());
+        if (!moved || taken->submitting_user.text().length() == 0) taken->submitting_user = string(user.c_str());
         taken->schedd_history.insert(host);
+        taken->remote = 1;
+        if (moved) {
+          taken->identity = identity;
+          taken->moved_from = original_id;
+        }
       },
-      [&answer](int rc, int number, const string& host) {
-        answer.records.push_back(record_bytes([&](QmStream& stream) {
-          int code = rc;
-          int job_number = number;
-          string name = host;
-          return stream.route(code) && (code != SUBMIT_OK || (stream.route(job_number) && stream.route(name)));
-        }));
-      },
+      [&answer](int rc, int number, const string& host) { answer.records.push_back(taken_record(rc, number, host)); },
       1);
+  return answer;
+}
+
+// A job handed over by the sending cluster's schedd. The same move taken once already (a
+// schedd that asks again after its answer was lost) is answered with the job it made then, so
+// a job is never doubled by a repeated hand-over.
+Answer take_moved_job(ContextRef<Job>& job, const std::string& from, const std::string& user) {
+  const string original_id = job->id();
+  int number = 0;
+  string host;
+  {
+    ScheddJobTable& table = Schedd::theSchedd()->jobs();
+    ScheddJobTable::Guard hold(table, "take_moved_job");
+    table.for_each([&](Job* held) {
+      if (number == 0 && held->identity == job->identity && held->moved_from.text() == original_id) {
+        number = held->number();
+        host = held->scheddHost();
+      }
+    });
+  }
+  if (number != 0) {
+    dprintfx(D_ALWAYS, 0, "ClusterRelay: job %s of cluster %s was taken already as %s.%d.\n", original_id.chars(),
+             from.c_str(), host.chars(), number);
+    Answer answer;
+    answer.records.push_back(taken_record(SUBMIT_OK, number, host));
+    return answer;
+  }
+  Answer answer = submit(job, from, user, true);
+  dprintfx(D_ALWAYS, 0, "ClusterRelay: job %s moved here from cluster %s for user %s: %s.\n", original_id.chars(),
+           from.c_str(), user.c_str(),
+           !answer.records.empty() && first_int(answer.records[0]) == SUBMIT_OK ? "stored" : "refused");
   return answer;
 }
 
 // What the request does here, once every check passed.
 Answer act(int code, Element* element, const std::string& from, const std::string& user) {
-  if (code == kSubmitCode) {
+  if (code == kSubmitCode || moved_job_element(code, element)) {
     ContextRef<Job> job(kLabel);
     job.reset(dynamic_cast<Job*>(element));
-    return submit(job, from, user);
+    return code == kMoveCode ? take_moved_job(job, from, user) : submit(job, from, user);
   }
   auto* parms = dynamic_cast<CmdParms*>(element);
   UserEntry owner = user_entry_named(user);
@@ -284,7 +335,7 @@ std::string inbound_refusal(QmMCluster& local, const cluster_tls::Channel& chann
   }
   if (!local.isLocal(to)) return std::string("the request is for cluster ") + to.chars() + ", not for this one";
   int sub_type = request_sub_type(code);
-  if (sub_type == 0 || element == nullptr || element->sub_type() != sub_type) {
+  if (sub_type == 0 || element == nullptr || (element->sub_type() != sub_type && !moved_job_element(code, element))) {
     return "request " + std::to_string(code) + " is not one that is relayed";
   }
   return relayed_user_refusal(user);
@@ -305,6 +356,8 @@ int request_sub_type(int code) {
       return 75;  // QmCancelParms
     case 40:
       return 80;  // QmHoldParms
+    case 143:
+      return 88;  // QmMoveJobParms (a job its schedd hands over comes as a Job: moved_job_element)
     case 200:
       return 30;  // Job
     default:
@@ -402,8 +455,10 @@ void serve_peer(int fd, const struct sockaddr* address, socklen_t length) {
   } else {
     dprintfx(D_ALWAYS, 0, "ClusterRelay: request %d for user %s of cluster %s from %s.\n", code, user.chars(),
              from.chars(), peer.c_str());
+    // A job is act's to keep or release; anything else is released here.
+    const bool job_taken = code == kSubmitCode || moved_job_element(code, element);
     answer = act(code, element, from.chars(), user.chars());
-    if (code != kSubmitCode) release_decoded(element);
+    if (!job_taken) release_decoded(element);
     if (answer.status != RELAY_DONE) {
       answer.message = "The cluster " + std::string(local->name().chars()) + " could not act on the request: " +
                        answer.message + ".";
@@ -620,6 +675,118 @@ Answer to_cluster(QmRemoteCluster& cluster, const std::string& frame) {
 
 }  // namespace
 
+namespace {
+
+struct Moves {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+  bool stopping = false;
+};
+
+Moves& moves() {
+  static Moves* one = new Moves();
+  return *one;
+}
+
+void run_move_thread(void* argument) {
+  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(argument));
+  (*work)();
+  Moves& m = moves();
+  std::lock_guard<std::mutex> hold(m.mutex);
+  --m.running;
+  m.ended.notify_all();
+}
+
+}  // namespace
+
+void run_move(std::function<void()> work) {
+  Moves& m = moves();
+  bool counted = false;
+  {
+    std::lock_guard<std::mutex> hold(m.mutex);
+    if (!m.stopping) {
+      ++m.running;
+      counted = true;
+    }
+  }
+  if (counted) {
+    auto* argument = new std::function<void()>(work);
+    if (Thread::start(Thread::default_attrs, run_move_thread, argument, 0, "job move") >= 0) return;
+    delete argument;
+    std::lock_guard<std::mutex> hold(m.mutex);
+    --m.running;
+    m.ended.notify_all();
+  }
+  work();
+}
+
+void wait_for_moves() {
+  Moves& m = moves();
+  BlockingSection waiting;
+  std::unique_lock<std::mutex> hold(m.mutex);
+  m.stopping = true;
+  m.ended.wait(hold, [&m] { return m.running == 0; });
+}
+
+std::string move_frame(const string& cluster, Job* job) {
+  QmMCluster* local = multicluster();
+  if (local == nullptr) return std::string();
+  std::string frame = request_frame(local->name(), cluster, kMoveCode, job->credential()->user_name, job);
+  local->rel_ref(kLabel);
+  return frame;
+}
+
+int move_job(const string& cluster, const std::string& frame, const string& job_id, string& new_id, std::string& why) {
+  QmMCluster* local = multicluster();
+  if (local == nullptr) {
+    why = "this cluster belongs to no multicluster";
+    return 0;
+  }
+  Schedd* schedd = Schedd::theSchedd();
+  QmRemoteCluster* target = local->find(cluster);
+  int moved = 0;
+  if (target == nullptr) {
+    why = std::string("the cluster ") + cluster.chars() + " is not a cluster of the multicluster of cluster " +
+          local->name().chars();
+  } else if (!listed(local->usage().outbound_schedds, schedd->localHostName())) {
+    why = std::string("the schedd on ") + schedd->localHostName().chars() + " is not an outbound schedd of cluster " +
+          local->name().chars();
+  } else if (frame.empty()) {
+    why = "the job could not be encoded";
+  } else {
+    // An answer that did not come back may follow a job stored there: asked again, that schedd
+    // answers with the job it made, so the hand-over is repeated before the job is given back.
+    Answer answer = to_cluster(*target, frame);
+    for (int again = 1; answer.status == RELAY_FAILED && again <= kMoveRepeats; ++again) {
+      dprintfx(D_ALWAYS, 0, "MoveJob: the answer of cluster %s for job %s did not come back (%s); asked again (%d).\n",
+               cluster.chars(), job_id.chars(), answer.message.c_str(), again);
+      answer = to_cluster(*target, frame);
+    }
+    int rc = answer.records.empty() ? SUBMIT_MALFORMED : first_int(answer.records[0]);
+    if (answer.status != RELAY_DONE) {
+      why = answer.message;
+    } else if (rc != SUBMIT_OK) {
+      why = "the cluster " + std::string(cluster.chars()) + " did not store it (" + std::to_string(rc) + ")";
+    } else {
+      datum buffer = {const_cast<char*>(answer.records[0].data()), static_cast<int>(answer.records[0].size())};
+      QmStream stream(&buffer, XDR_DECODE);
+      int code = 0, number = 0;
+      string host;
+      if (stream.route(code) && stream.route(number) && stream.route(host)) {
+        new_id = host;
+        new_id += ".";
+        new_id += string(std::to_string(number).c_str());
+        moved = 1;
+      } else {
+        why = "the answer of cluster " + std::string(cluster.chars()) + " does not name the job it stored";
+      }
+    }
+  }
+  local->rel_ref(kLabel);
+  return moved;
+}
+
 }  // namespace schedd_relay
 
 void ClusterRequestCommand::do_command() {
@@ -648,6 +815,7 @@ void ClusterRequestCommand::do_command() {
                                                                      " is not a cluster of the multicluster of cluster " +
                                                                      local->name().chars() + ".");
   } else if (request_sub_type(code) == 0 || element->sub_type() != request_sub_type(code)) {
+    // A job is handed over by its schedd itself (move_job), never by a user.
     answer = refusal(RELAY_REFUSED, "Request " + std::to_string(code) + " is not relayed.");
   } else if (!requester.known || requester.user.length() == 0) {
     answer = refusal(RELAY_REFUSED, "The requester's identity is not known.");
@@ -656,6 +824,7 @@ void ClusterRequestCommand::do_command() {
     if (auto* parms = dynamic_cast<CmdParms*>(element)) {
       parms->user_name = requester.user;
       parms->remote_cluster = string();
+      parms->remote_return = RemoteCmdParms();
     } else if (auto* job = dynamic_cast<Job*>(element)) {
       job->credential()->user_name = requester.user;
       job->submitting_user = requester.user;

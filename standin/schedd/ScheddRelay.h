@@ -4,7 +4,7 @@
 // Outbound (a schedd on one of the local cluster's outbound_schedds): 203 ClusterRequest, open to
 // every user of the cluster (MUNGE or the kernel, as any local request): the code the request has
 // in the other cluster (31 job query, 32 machine query, 35 modify, 38 priority, 39 remove, 40
-// hold, 200 submission), the cluster's name, the request's element. The relay makes the request
+// hold, 143 move request, 200 submission), the cluster's name, the request's element. The relay makes the request
 // the authenticated user's (nothing taken from the body: a record's user name, a job's submitting
 // user), marks a job with this cluster's data, and sends it over TLS to the first of the other
 // cluster's inbound_schedds that takes a connection (its relay_port), whose certificate must be
@@ -17,7 +17,10 @@
 // decodes whole, it is for this cluster, its code and element are of the list above, and the user
 // may act here (not root, known to this machine's password database). It is then handed into
 // this cluster as a local request: a submission taken by this schedd for that user (the user
-// proxy parses it again as the owner, by this cluster's rules), the remote step analysis (31 with
+// proxy parses it again as the owner, by this cluster's rules), a job the sending cluster's
+// schedd hands over (143 with a Job element, move_job below; taken the same way, keeping its
+// identity word and its id there, and a repeat of a hand-over answered with the job it made),
+// the remote step analysis (31 with
 // 0x1000) run as the user, any other request sent to this cluster's central manager with this
 // daemon's credential, marked with the sending cluster (the central manager's rights and the
 // identity rule of qm/QmUserCommand.h decide). A refusal is logged (why, the peer's address and
@@ -30,6 +33,7 @@
 #ifndef QM_STANDIN_SCHEDD_SCHEDDRELAY_H
 #define QM_STANDIN_SCHEDD_SCHEDDRELAY_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,7 @@
 #include "qm/String.h"
 
 class Element;
+class Job;
 
 // 203 from a user of this cluster.
 class ClusterRequestCommand : public InboundSchedd {
@@ -68,6 +73,25 @@ int read_answer_frame(const std::string& frame, Answer& answer, int& records);
 // One inbound connection (the socket, taken over), served on the calling thread; the address is
 // the peer's, for the log and the outbound_schedds test.
 void serve_peer(int fd, const struct sockaddr* address, socklen_t length);
+
+// The hand-over of a job to the cluster (the caller holds the table lock while the job is
+// encoded): the request frame of code 143 with the job, its owner the request's user; empty
+// without a multicluster.
+std::string move_frame(const string& cluster, Job* job);
+// Sends the frame (no lock held) to the first inbound schedd of the cluster that connects; its
+// relay has the user proxy parse the job again as its owner and stores it, keeping its identity
+// word and this id as where it came from. An answer lost on the way is asked for again (the
+// other schedd answers a repeat with the job it made). 1 with the id it got there once that
+// schedd has stored it; 0 with why otherwise (nothing stored there, as far as is known). Only a
+// schedd on one of the local outbound_schedds hands jobs over.
+int move_job(const string& cluster, const std::string& frame, const string& job_id, string& new_id, std::string& why);
+
+// Runs the work (a job's hand-over, MoveJobOrder) on a thread of its own, so that the central
+// manager's order connection is free at once; on the caller's thread when no thread can be had
+// or wait_for_moves has begun. wait_for_moves (at shutdown, before the spool closes) waits until
+// every such thread has ended.
+void run_move(std::function<void()> work);
+void wait_for_moves();
 
 // The TLS listener: started when this machine is one of the local cluster's inbound_schedds
 // (after the schedd's own listeners), stopped before the spool closes (every connection ended).

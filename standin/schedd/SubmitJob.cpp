@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,20 @@ void drop_machines(Step* step) {
   }
 }
 
+namespace {
+
+// A random nonzero word: two jobs that come to share an id keep different words.
+int new_identity_word() {
+  static std::mutex mutex;
+  static std::mt19937 words{std::random_device{}()};
+  std::lock_guard<std::mutex> hold(mutex);
+  int word = 0;
+  while (word == 0) word = static_cast<int>(words());
+  return word;
+}
+
+}  // namespace
+
 int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string& schedd_host, int now) {
   const char* fault = job == nullptr ? "no job" : step_fault(job);
   if (fault == nullptr && !requester.known) fault = "the submitter's identity is not known";
@@ -196,6 +212,11 @@ int prepare_submitted_job(Job* job, const PeerIdentity& requester, const string&
   job->submit_host = requester.machine;
   job->queue_date = now;
   job->completion_date = 0;
+  // A new job's own word (a moved job gets the one it had back from its stamp); the submitter's
+  // counts for nothing, as the remote marker does.
+  job->identity = new_identity_word();
+  job->remote = 0;
+  job->moved_from = string();
 
   UiListCursor cursor = nullptr;
   for (Step* step = job->steps()->first(cursor); step != nullptr; step = job->steps()->next(cursor)) {

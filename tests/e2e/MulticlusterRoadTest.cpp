@@ -6,7 +6,9 @@
 // CLUSTER_METRIC and by the job file's cluster_list, are listed and analysed from A and are
 // prioritised, held, modified and cancelled by their owner from A; another user is refused, and
 // so are the third cluster, a peer claiming another cluster's name, a record that does not decode
-// and a request acting for root, each with the reason in the receiving schedd's log.
+// and a request acting for root, each with the reason in the receiving schedd's log. Jobs move
+// between the clusters with qmmovejob, from the job's cluster and from another one through the
+// relays; what cannot move stays where it is.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -234,6 +236,134 @@ TEST_F(Multicluster, JobsGoBetweenTheClustersOnlyThroughTheirRelays) {
                                     "A.\nqmsubmit: 4071-051 This job has not been submitted to Quarrymill.\n"),
             std::string::npos)
       << submit_unknown.all();
+}
+
+// Moves: QMILL_ADMIN names bin too, an administrator the relays let act (they never act for root).
+class MulticlusterMoves : public Multicluster {
+ protected:
+  MulticlusterMoves() { extra_["QMILL_ADMIN"] = "root bin"; }
+
+  // A job that can run only on B's machine: on A it stays Idle.
+  std::string idle_on_a(const std::string& name) {
+    const std::string id =
+        submit_from_a({}, job_file(name, "# @ requirements = (Machine == \"" + canonical("qmh02") + "\")\n"));
+    EXPECT_EQ(id.rfind("qmh01.qmtest.", 0), 0u) << id;
+    EXPECT_TRUE(long_listing_shows("qmh01", id + ".0", {"             Status: Idle"}));
+    return id;
+  }
+
+  // qmmovejob as the user on the host, QM_CLUSTER_LIST set when the cluster is given.
+  Ran move(const std::string& host, const std::string& user, const std::string& target, const std::string& job,
+           const std::string& job_cluster = "") const {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (!job_cluster.empty()) argv.push_back("QM_CLUSTER_LIST=" + job_cluster);
+    argv.insert(argv.end(), {e2e::build_tree() + "/commands/jobtools/qmmovejob", "-C", target, "-j", job});
+    return on(host, argv, user);
+  }
+
+  // The id A's schedd logged for the job once B's schedd stored it.
+  std::string moved_as(const std::string& job) const {
+    const std::string opening = "MoveJob: job " + job + " moved to cluster B as ";
+    if (!wait_log("qmh01", "SchedLog", opening, 1, kLong)) return "";
+    std::string text = log("qmh01", "SchedLog");
+    size_t at = text.find(opening) + opening.size();
+    std::string id = text.substr(at, text.find('\n', at) - at);
+    if (!id.empty() && id.back() == '.') id.pop_back();
+    return id;
+  }
+
+  // Whether the step's state changes into Running, counted in its central manager's log.
+  int runs_of(const std::string& host, const std::string& step) const {
+    std::string text = log(host, "NegotiatorLog");
+    int runs = 0;
+    for (size_t at = text.find(step + " state change "); at != std::string::npos;
+         at = text.find(step + " state change ", at + 1)) {
+      if (text.substr(at, text.find('\n', at) - at).find("->Running(new)") != std::string::npos) ++runs;
+    }
+    return runs;
+  }
+};
+
+TEST_F(MulticlusterMoves, AnIdleJobMovesToTheOtherClusterAndWhatCannotMoveStays) {
+  const std::string idle = idle_on_a("idle");
+  const std::string running = submit_from_a({}, job_file("running", ""));
+  ASSERT_TRUE(long_listing_shows("qmh01", running + ".0", {"             Status: Running"}));
+
+  // A cluster the multicluster does not have: refused by the library, nothing sent.
+  Ran nowhere = move("qmh01", "root", "Z", idle);
+  EXPECT_EQ(nowhere.code(), 1) << nowhere.all();
+  EXPECT_EQ(nowhere.out + nowhere.err, "qmmovejob: The cluster \"Z\" is not a cluster of the multicluster of cluster A.\n");
+  Ran here = move("qmh01", "root", "A", idle);
+  EXPECT_EQ(here.code(), 1) << here.all();
+  EXPECT_NE((here.out + here.err).find("it is the cluster that holds the job"), std::string::npos) << here.all();
+  // A running job: the central manager's refusal, and the job runs on.
+  Ran busy = move("qmh01", "root", "B", running);
+  EXPECT_EQ(busy.code(), 1) << busy.all();
+  EXPECT_EQ(busy.out + busy.err, "qmmovejob: 4071-383 Cannot move job " + running + " because step " + running +
+                                     ".0 is not in an idle state, current state is Running.\n");
+  EXPECT_EQ(count_of(log("qmh01", "NegotiatorLog"), "Got MoveJob command"), 1);
+  EXPECT_TRUE(long_listing_shows("qmh01", running + ".0", {"             Status: Running"}));
+
+  // The idle job: stored by B's schedd, then gone from A; it runs once on B.
+  Ran moved = move("qmh01", "root", "B", idle);
+  EXPECT_EQ(moved.code(), 0) << moved.all();
+  const std::string on_b = moved_as(idle);
+  ASSERT_EQ(on_b.rfind("qmh02.qmtest.", 0), 0u) << log("qmh01", "SchedLog") << "\nqmh02:\n" << log("qmh02", "SchedLog");
+  EXPECT_TRUE(wait_job_gone("qmh01", idle));
+  EXPECT_TRUE(long_listing_shows("qmh02", on_b + ".0", {"             Status: Running", " Submitting Cluster: A"}));
+  EXPECT_EQ(runs_of("qmh02", on_b + ".0"), 1);
+  EXPECT_EQ(on("qmh01", {"qmq", idle}, "nobody").out.find(e2e::step_prefix(idle)), std::string::npos);
+
+  // B cannot be reached from A's schedd: the job comes back to its queue on A.
+  const std::string stays = idle_on_a("stays");
+  ASSERT_TRUE(link_down("qmh02"));
+  Ran cut = move("qmh01", "root", "B", stays);
+  EXPECT_EQ(cut.code(), 0) << cut.all();
+  EXPECT_TRUE(wait_log("qmh01", "SchedLog", "MoveJob: job " + stays + " cannot be moved to cluster B: ", 1, kLong));
+  EXPECT_TRUE(wait_log("qmh01", "NegotiatorLog", stays + ".0 state change Idle(old)->Hold(cur)->Idle(new)", 1, kLong));
+  ASSERT_TRUE(link_up("qmh02"));
+  EXPECT_TRUE(long_listing_shows("qmh01", stays + ".0", {"             Status: Idle"}));
+
+  // From B, for a job of A: relayed to A's central manager, which moves it; its refusal comes
+  // back the same way.
+  Ran relayed = move("qmh02", "bin", "B", stays, "A");
+  EXPECT_EQ(relayed.code(), 0) << relayed.all();
+  const std::string back_on_b = moved_as(stays);
+  EXPECT_EQ(back_on_b.rfind("qmh02.qmtest.", 0), 0u) << log("qmh01", "SchedLog");
+  EXPECT_TRUE(wait_job_gone("qmh01", stays));
+  Ran relayed_busy = move("qmh02", "bin", "B", running, "A");
+  EXPECT_EQ(relayed_busy.code(), 1) << relayed_busy.all();
+  EXPECT_NE((relayed_busy.out + relayed_busy.err).find("qmmovejob: 4071-383 Cannot move job " + running), std::string::npos)
+      << relayed_busy.all();
+  EXPECT_TRUE(long_listing_shows("qmh01", running + ".0", {"             Status: Running"}));
+}
+
+// A remote job under the id of a job of B's own but with another identity word, sent as B's
+// schedd sends its jobs: B's central manager discards it and has the schedd remove it (148); the
+// schedd holds no remote job of that id, so its own job stays as it was.
+TEST_F(MulticlusterMoves, ARemoteJobUnderAKnownIdWithAnotherIdentityIsDiscarded) {
+  Ran submitted = on("qmh02", {"qmsubmit", job_file("own", "# @ hold = user\n")}, "nobody");
+  ASSERT_EQ(submitted.code(), 0) << submitted.all();
+  const std::string opening = "qmsubmit: The job \"";
+  size_t at = submitted.out.find(opening);
+  ASSERT_NE(at, std::string::npos) << submitted.all();
+  at += opening.size();
+  const std::string own = submitted.out.substr(at, submitted.out.find('"', at) - at);
+  ASSERT_EQ(own.rfind("qmh02.qmtest.", 0), 0u) << own;
+  ASSERT_TRUE(long_listing_shows("qmh02", own + ".0", {"             Status: User Hold"}));
+
+  const std::string number = own.substr(own.rfind('.') + 1);
+  Ran sent = on("qmh02", {QM_ORDER_PEER, "--send", "--port", "9614", "--host", canonical("qmh02"), "--munge-socket",
+                          path("qmh02", "munge/munge.socket"), "--sender", canonical("qmh02"), "--code", "7",
+                          "--jobs", number + " 0:0 remote identity=12345 user=nobody"});
+  EXPECT_NE(sent.out.find("answer 1"), std::string::npos) << sent.all();
+  EXPECT_TRUE(wait_log("qmh02", "NegotiatorLog",
+                       "Duplicate job " + own + " is a remote job that is not the same as the job currently on the "
+                       "queue.It will be discarded"));
+  EXPECT_TRUE(wait_log("qmh02", "SchedLog", "RemoveDuplicateRemoteJob (148) from "));
+  EXPECT_TRUE(wait_log("qmh02", "SchedLog", "RemoveDuplicateRemoteJob: job " + own + " is no remote job of this schedd"));
+  EXPECT_TRUE(long_listing_shows("qmh02", own + ".0", {"             Status: User Hold"}));
+  EXPECT_EQ(count_of(log("qmh02", "NegotiatorLog"), "Deleting duplicate job " + own), 0);
 }
 
 TEST_F(Multicluster, PeersThatAreNotTheClusterTheyClaimAreRefused) {

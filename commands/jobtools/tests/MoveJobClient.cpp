@@ -1,6 +1,5 @@
-// qm_move_job_client: the move request below the multicluster check (qm_send_move_job), as the
-// multicluster layer will send it, for the process-level tests; this edition's qmmovejob stops at
-// that check. It reads the configuration of QMILL_CONFIG like every command:
+// qm_move_job_client: the move request below the multicluster check (qm_send_move_job), for the
+// process-level tests of a single cluster, where qmmovejob stops at that check. It reads the configuration of QMILL_CONFIG like every command:
 //
 //   qm_move_job_client <cluster> <job id>
 //

@@ -27,6 +27,9 @@ class QmStream;
 
 // The relay's transaction in the schedd's table.
 constexpr int kClusterRequestCode = 203;
+// What a daemon sends to the return address of a relayed request (QmReturnCmdParms), daemon to
+// schedd within a cluster and relay to relay between clusters (QmNetProcess::sendCmdReturnData).
+constexpr int kCmdReturnDataCode = 204;
 // The catalogue set of the library's multicluster messages.
 constexpr int kClusterMessageSet = 56;
 

@@ -2,7 +2,7 @@
 // cancel and hold records built on it. Each is a shared object routed in the item encoding
 // (sub_types 87 CmdParms, 71 QueryParms, 72 StartParms, 73 QmPreemptParms, 81 QmPrioParms,
 // 75 QmCancelParms, 80 QmHoldParms, 85 QmFavorjobParms, 86 QmFavoruserParms, 76 QmModifyParms,
-// 88 QmMoveJobParms, 79 QmBindParms, 78 QmRemoveReservationParms; item codes 48001-48299), so a receiver decodes it with
+// 88 QmMoveJobParms, 89 QmReturnCmdParms, 79 QmBindParms, 78 QmRemoveReservationParms; item codes 48001-48299), so a receiver decodes it with
 // Element::route_decode into an empty record of the kind it expects.
 //
 // The requester's user name and uid in the CmdParms part are what the sending program says about
@@ -22,6 +22,17 @@
 #include "util/SimpleVector.h"
 
 typedef int CmdType;
+
+// The return address of a request relayed from another cluster: that cluster, the host of its
+// outbound schedd that holds the requester's connection, and that schedd's key of the waiting
+// request. What a daemon learns of the request only after it answered (a refusal found later, a
+// move given up or carried out) goes there through QmNetProcess::sendCmdReturnData. Items
+// 48007-48009 of the CmdParms part, routed only when the cluster is set.
+struct RemoteCmdParms {
+  string cluster;
+  string host;
+  int key = 0;
+};
 
 class CmdParms : public Context {
  public:
@@ -46,6 +57,14 @@ class CmdParms : public Context {
   // cluster's relay hands the request in for the user that cluster authenticated, and only such
   // a relay may name a user other than its own credential's (QmUserCommand).
   string remote_cluster;
+  // Where the requester of a relayed request waits for its final word (see RemoteCmdParms).
+  // return_address() is null unless its cluster is set and the record is a relayed one (marked
+  // with remote_cluster, which only a relay of this cluster may send): a local requester cannot
+  // have a daemon send data to an address of its choosing.
+  RemoteCmdParms remote_return;
+  RemoteCmdParms* return_address() {
+    return remote_return.cluster.length() > 0 && remote_cluster.length() > 0 ? &remote_return : nullptr;
+  }
   // Credential data a stamp would carry; always empty (enCryptData adds nothing).
   Vector<int> credential_data;
 
@@ -208,6 +227,30 @@ class QmMoveJobParms : public CmdParms {
 
   string job_name;
   string target_cluster;
+};
+
+// What a daemon sends to the return address of a relayed request (sub_type 89, items
+// 48276-48280; the address in the CmdParms part): the return and data kinds, the request's
+// transaction code, its result and the message for the requester. remote_cluster names the
+// cluster it came from once a relay took it in.
+enum ReturnCmdType { RETURN_TO_REQUESTER = 2 };
+enum DataType { DATA_RESULT_AND_MESSAGE = 1 };
+class QmReturnCmdParms : public CmdParms {
+ public:
+  explicit QmReturnCmdParms(CmdType type) : CmdParms(type) {}
+  int sub_type() override { return 89; }
+  using Context::type_name;
+  const char* type_name() const override { return "QmReturnCmdParms"; }
+  int encode(QmStream& stream) override;
+  Element* fetch(QM_Specification code) override;
+  int do_insert(QM_Specification code, Element* value) override;
+  using Context::fetch;
+
+  int return_type = RETURN_TO_REQUESTER;
+  int data_type = DATA_RESULT_AND_MESSAGE;
+  int code = 0;
+  int result = 0;
+  string text;
 };
 
 // The fair-share order (sub_type 141, items 48283-48285): the directory a save goes to, the file

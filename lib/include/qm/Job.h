@@ -155,9 +155,19 @@ class Job : public Context {
   // of the submitting host for the job's events (an "API" queue there); 0 and 0 otherwise.
   int api_flag = 0;
   int api_port = 0;
+  // The identity word: a random nonzero word the schedd that first stores the job gives it; a
+  // move to another cluster keeps it. Two jobs of one id with different words are different jobs.
   int identity = 0;
+  // The remote marker: nonzero for a job another cluster handed to this one (submitted there to
+  // run here, or moved here). The central manager's intake tells such a job apart from a known
+  // job of the same id by the identity word.
+  int remote = 0;
+  int isRemote() const { return remote != 0; }
   // Set only for a job that crosses clusters: 8 bytes each while empty (a queue holds jobs by
   // the ten thousand).
+  // The id the job had in the cluster it was moved from (empty for a job never moved): with the
+  // identity word it lets the receiving schedd know a move it took already.
+  SparseString moved_from;
   SparseString submitting_user;
   SparseString scheduling_cluster;
   SparseString submitting_cluster;

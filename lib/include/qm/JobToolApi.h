@@ -86,12 +86,15 @@ struct QmMoveJobRecord {
   char* job_id;   // "[host.]jobid"
 };
 
-// qm_move_job(332, &error, {&record, null}): moving a job between clusters is not built yet, so
-// "qmmovejob: No multicluster environment found." and QM_API_BAD_ARGUMENTS; nothing is sent.
+// qm_move_job(332, &error, {&record, null}): the target must be another cluster of the local
+// cluster's multicluster; otherwise the library's line ("No multicluster environment found.", an
+// unknown cluster named, or the local cluster itself) and QM_API_BAD_ARGUMENTS, nothing sent.
+// Then qm_send_move_job.
 int qm_move_job(int version, QmError** error, QmMoveJobRecord** records);
-// The request below that check: one QmMoveJobParms (143) to the central manager, which answers an
-// int and a string (its message when it refuses). The multicluster layer sends it once a cluster
-// set-up exists; tests call it directly.
+// The request below that check: one QmMoveJobParms (143) to the central manager of this cluster,
+// or through the relay to that of the cluster QM_CLUSTER_LIST names, which answers an int and a
+// string (its message when it refuses). QM_API_OK once the central manager took the request: the
+// job's schedd then hands the job over (the outcome is in the logs and the queues).
 int qm_send_move_job(QmError** error, const QmMoveJobRecord& record);
 
 // qm_run_scheduler(332, &error): one CmdParms (134); the central manager answers 0, -4 (its

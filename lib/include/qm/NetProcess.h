@@ -38,6 +38,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qm/CmdParms.h"
 #include "qm/CommandTable.h"
 #include "qm/ListenInfo.h"
 #include "qm/String.h"
@@ -363,6 +364,18 @@ class QmNetProcess : public NetProcess {
   void shutdown();
   // Mails the text to every QMILL_ADMIN entry.
   void sendMailToAdmin(const string& text);
+  // What a daemon learns of a request relayed from another cluster after it answered it goes to
+  // the request's return address (qm/CmdParms.h RemoteCmdParms): a QmReturnCmdParms with the
+  // kinds, the request's code, its result and the message, as transaction kCmdReturnDataCode to
+  // the first of this cluster's outbound schedds, whose relay sends it on to the requester's
+  // cluster (ReturnData.cpp). A null address sends nothing; without a multicluster or an
+  // outbound schedd the text is logged and dropped. Resent up to 5 times, then dropped with its
+  // line. Any thread; queued, never waited for.
+  static void sendCmdReturnData(RemoteCmdParms* address, ReturnCmdType return_type, DataType data_type, int code,
+                                int rc, const string& text);
+  // The record as kCmdReturnDataCode to the schedd of the host (a relay forwarding it within its
+  // cluster): 1 when it was queued.
+  static int queueCmdReturnData(const string& host, QmReturnCmdParms* parms);
   // Appends the last lines of the daemon's log to the mail, read in-process: the number of lines
   // appended, or -1 when the daemon logs to standard error or the log cannot be read.
   int tailLogIntoMail(LocalMailer& mailer, int lines);

@@ -65,6 +65,7 @@
   X(86, QM_TYPE_FAVORUSERPARMS, "QmFavoruserParms", "favoruserparms")   \
   X(87, QM_TYPE_CMDPARMS, "CmdParms", "cmdparms")                       \
   X(88, QM_TYPE_MOVEJOBPARMS, "QmMoveJobParms", "movejobparms")         \
+  X(89, QM_TYPE_RETURNCMDPARMS, "QmReturnCmdParms", "returncmdparms")   \
   X(93, QM_TYPE_ADAPTER_MANAGER, "QmAdapterManager", "adapter_manager") \
   X(94, QM_TYPE_MEMBER_SWITCH_ADAPTER, "QmMemberSwitchAdapter", "member_switch_adapter") \
   X(95, QM_TYPE_AGGREGATE_ADAPTER, "QmAggregateAdapter", "aggregate_adapter") \

@@ -385,6 +385,47 @@ TEST(CmdParms, TheMoveRecordRoutesAndDecodesEqual) {
   EXPECT_STREQ(got.target_cluster.chars(), "east");
 }
 
+// The return address travels with a relayed record and names a destination only for one: a
+// record without the relay's mark never makes a daemon send anywhere.
+TEST(CmdParms, TheReturnAddressAndTheReturnDataRouteAndDecodeEqual) {
+  QmMoveJobParms move(0);
+  fill_base(move);
+  move.remote_cluster = "west";
+  move.remote_return.cluster = "west";
+  move.remote_return.host = "relay.west.example";
+  move.remote_return.key = 41;
+  QmMoveJobParms got(0);
+  ASSERT_EQ(round_trip(&move, &got), &got);
+  ASSERT_NE(got.return_address(), nullptr);
+  EXPECT_STREQ(got.return_address()->cluster.chars(), "west");
+  EXPECT_STREQ(got.return_address()->host.chars(), "relay.west.example");
+  EXPECT_EQ(got.return_address()->key, 41);
+  got.remote_cluster = "";
+  EXPECT_EQ(got.return_address(), nullptr);
+  QmMoveJobParms plain(0);
+  fill_base(plain);
+  QmMoveJobParms plain_got(0);
+  ASSERT_EQ(round_trip(&plain, &plain_got), &plain_got);
+  EXPECT_EQ(plain_got.return_address(), nullptr);
+
+  QmReturnCmdParms data(0);
+  fill_base(data);
+  data.remote_cluster = "east";
+  data.remote_return = move.remote_return;
+  data.code = 143;
+  data.result = -2;
+  data.text = "qmmovejob: 4071-021 Cannot connect to Qmill_schedd on host a1.\n";
+  QmReturnCmdParms data_got(0);
+  ASSERT_EQ(round_trip(&data, &data_got), &data_got);
+  EXPECT_EQ(data_got.sub_type(), 89);
+  EXPECT_EQ(data_got.return_type, RETURN_TO_REQUESTER);
+  EXPECT_EQ(data_got.data_type, DATA_RESULT_AND_MESSAGE);
+  EXPECT_EQ(data_got.code, 143);
+  EXPECT_EQ(data_got.result, -2);
+  EXPECT_STREQ(data_got.text.chars(), data.text.chars());
+  EXPECT_EQ(data_got.remote_return.key, 41);
+}
+
 TEST(CmdParms, PreemptMethodNames) {
   const char* const names[] = {"unknown", "suspend", "vacate", "remove", "system hold", "user hold", "unknown"};
   for (int method = -1; method <= 5; ++method) EXPECT_STREQ(preemptMethodName(method), names[method + 1]) << method;

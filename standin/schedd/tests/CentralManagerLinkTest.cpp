@@ -213,10 +213,15 @@ TEST_F(CentralManagerLinkTest, AMovedJobIsGivenBackAtOnce) {
   ASSERT_TRUE(logged("Job " + job1_ + " is to be put in jobpath Btree"));
   EXPECT_EQ(step_command("move", {"--jobs", job1_, "--string", "east"}), "reply 0 text \"\"");
   EXPECT_TRUE(logged("User root requested to move job " + job1_ + " to cluster east"));
-  EXPECT_TRUE(schedd_logged("MoveJob: job " + job1_ + " is to move to cluster east; no other cluster takes it here"));
+  EXPECT_TRUE(schedd_logged("MoveJob: job " + job1_ +
+                            " cannot be moved to cluster east: this cluster belongs to no multicluster; it is given "
+                            "back."));
   EXPECT_TRUE(logged(step1_ + " state change Idle(old)->Idle(cur)->Hold(new)"));
   EXPECT_TRUE(logged("->Hold(cur)->Idle(new)"));
   EXPECT_TRUE(schedd_logged("JobFlags (4) from"));
+  // The removal of a duplicate remote job never takes a job of this cluster's own.
+  EXPECT_EQ(send_to_schedd(schedd_run::this_host(), {"--code", "148", "--string", job1_}), "answer 1");
+  EXPECT_TRUE(schedd_logged("RemoveDuplicateRemoteJob: job " + job1_ + " is no remote job of this schedd"));
   kill_schedd();
   EXPECT_EQ(stored_step(1).rfind("flags=0 ", 0), 0u) << stored_step(1);
 }

@@ -66,8 +66,19 @@ PeerIdentity identity_of(const char* user_name) {
 
 TEST(SubmittedJob, TakesOwnerHostsAndDateFromTheSchedd) {
   ContextRef<Job> job = received_job({0, 1});
+  // What the submitter says of the job's identity and of where it came from counts for nothing.
+  job->identity = 5;
+  job->remote = 1;
+  job->moved_from = "elsewhere.example.3";
   PeerIdentity nobody = identity_of("nobody");
   ASSERT_EQ(prepare_submitted_job(job.get(), nobody, "schedd.example", kNow), SUBMIT_OK);
+  EXPECT_NE(job->identity, 0);
+  EXPECT_NE(job->identity, 5);
+  EXPECT_EQ(job->remote, 0);
+  EXPECT_STREQ(job->moved_from.text().chars(), "");
+  ContextRef<Job> other = received_job({0});
+  ASSERT_EQ(prepare_submitted_job(other.get(), nobody, "schedd.example", kNow), SUBMIT_OK);
+  EXPECT_NE(other->identity, job->identity);
 
   Credential* owner = job->credential();
   EXPECT_STREQ(owner->user_name.chars(), "nobody");
