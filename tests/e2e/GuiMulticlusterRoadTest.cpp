@@ -374,8 +374,7 @@ TEST_F(GuiMulticluster, TheClusterEntriesRunTheRealToolsOnEachCluster) {
 }
 
 // The selected idle job moved by the menu is on B and no longer on A.
-TEST_F(GuiMulticluster, DISABLED_MoveJobPutsTheSelectedJobOnTheOtherCluster) {
-  // enabled once the move lands
+TEST_F(GuiMulticluster, MoveJobPutsTheSelectedJobOnTheOtherCluster) {
   const std::string idle = submit_from_a({}, idle_job("moved"));
   ASSERT_EQ(idle.rfind("qmh01.qmtest.", 0), 0u) << idle;
   ASSERT_TRUE(start());
@@ -383,7 +382,15 @@ TEST_F(GuiMulticluster, DISABLED_MoveJobPutsTheSelectedJobOnTheOtherCluster) {
   ASSERT_TRUE(move_by_menu(idle, "B")) << logged();
   ASSERT_TRUE(eventually([&] { return !gui_.runs_of("qmmovejob").empty(); })) << logged();
   EXPECT_EQ(gui_.runs_of("qmmovejob"), (Runs{{"qmmovejob", "-C", "B", "-j", idle}}));
-  EXPECT_TRUE(listed_on("B", idle)) << logged();
+  // B's schedd stores the job under an id of its own, which A's schedd logs.
+  const std::string opening = "MoveJob: job " + idle + " moved to cluster B as ";
+  ASSERT_TRUE(wait_log("qmh01", "SchedLog", opening, 1, kLong)) << log("qmh01", "SchedLog");
+  const std::string text = log("qmh01", "SchedLog");
+  const size_t at = text.find(opening) + opening.size();
+  std::string on_b = text.substr(at, text.find('\n', at) - at);
+  if (!on_b.empty() && on_b.back() == '.') on_b.pop_back();
+  ASSERT_EQ(on_b.rfind("qmh02.qmtest.", 0), 0u) << on_b;
+  EXPECT_TRUE(listed_on("B", on_b)) << logged();
   EXPECT_TRUE(listed_on("A", idle, false));
 }
 
