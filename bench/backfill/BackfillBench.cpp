@@ -2,7 +2,7 @@
 // steps) and warm (the pass after it, nothing changed from outside), with the resident memory a
 // queued step costs.
 //
-// The cluster is built through the real intake code (cm/tests/SyntheticCluster.h), under
+// The cluster is built through the real intake code (cm/core/tests/SyntheticCluster.h), under
 // SCHEDULER_TYPE = BACKFILL with the scheduler made by cm::create_scheduler: machines of 8
 // starters running two classes of 8 initiators each, reported with load averages spread over 0
 // to 0.9 (MACHPRIO = 0 - (LoadAvg)); the schedd "localhost" with a sink on SCHEDD_STREAM_PORT that
@@ -41,8 +41,8 @@
 #include "BenchMemory.h"
 #include "PeerJobs.h"
 #include "SyntheticCluster.h"
-#include "cm/Hard.h"
-#include "cm/cm.h"
+#include "Hard.h"
+#include "cm.h"
 #include "qm/Cluster.h"
 #include "qm/MachineQueue.h"
 

@@ -18,8 +18,8 @@
 
 #include "BenchNullOutput.h"
 #include "ConfigTestSupport.h"
-#include "cm/StartCommand.h"
-#include "cm/cm.h"
+#include "StartCommand.h"
+#include "cm.h"
 #include "qm/Adapter.h"
 #include "qm/AdapterReq.h"
 #include "qm/Node.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "cm/cm.h"
+#include "cm.h"
 
 namespace {
 

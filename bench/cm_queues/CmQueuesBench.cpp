@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ConfigTestSupport.h"
-#include "cm/cm.h"
+#include "cm.h"
 #include "qm/Node.h"
 #include "qm/Task.h"
 

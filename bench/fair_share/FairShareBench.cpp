@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cm/cmFairShare.h"
+#include "cmFairShare.h"
 #include "qm/FairShare.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // them (each reserving a tenth of the machines, far in the future, so that the window test runs
 // on every machine), and the busy list of one machine.
 //
-// The cluster is built through the real intake code (cm/tests/SyntheticCluster.h) under
+// The cluster is built through the real intake code (cm/core/tests/SyntheticCluster.h) under
 // SCHEDULER_TYPE = BACKFILL; the operations are called on the gang-kind test scheduler, as the
 // gang scheduler's pass would call them, under "Update Queues" and serverpath. Machines have 16
 // starters and 16 initiators of one class, so that the checks go through every test. One
@@ -23,8 +23,8 @@
 #include "BenchMain.h"
 #include "SyntheticCluster.h"
 #include "TestScheduler.h"
-#include "cm/SchedStructs.h"
-#include "cm/cm.h"
+#include "SchedStructs.h"
+#include "cm.h"
 #include "qm/Cluster.h"
 #include "qm/MachineQueue.h"
 #include "qm/Node.h"

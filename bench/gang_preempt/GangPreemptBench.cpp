@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "ConfigTestSupport.h"
-#include "cm/ClassRec.h"
-#include "cm/Gang.h"
-#include "cm/SchedStructs.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "ClassRec.h"
+#include "Gang.h"
+#include "SchedStructs.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
 #include "qm/DebugFlags.h"
 #include "qm/Node.h"
 #include "qm/Printer.h"

@@ -20,10 +20,10 @@
 
 #include "BenchMemory.h"
 #include "ConfigTestSupport.h"
-#include "cm/Gang.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "Gang.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
 #include "qm/Printer.h"
 
 namespace {

@@ -17,9 +17,9 @@
 
 #include "BenchAllocations.h"
 #include "ConfigTestSupport.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMcmManager.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmMcmManager.h"
 #include "qm/CpuUsage.h"
 #include "qm/RSetReq.h"
 #include "qm/RSetUsage.h"

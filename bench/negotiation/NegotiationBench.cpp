@@ -2,15 +2,15 @@
 // class unscanned) and warm (the pass after it, nothing changed from outside), with the resident
 // memory a queued step costs.
 //
-// The cluster is built through the real intake code (cm/tests/SyntheticCluster.h): each machine
-// (2 starters, one class of 2 slots) by cmMachine::startdInfo on an in-memory start daemon record;
-// the schedd ("localhost") by the real reset exchange with a sink thread on SCHEDD_STREAM_PORT,
-// which answers 25 with an empty job list and every other order with 1; the idle steps as one-step
-// jobs of 10 users in one class through cm::receive_steps and cm::process_received_steps from an
-// in-memory record, 250 jobs per record. Sizes: 1,000 machines x 10,000 steps, 100 x 1,000 and 5,000 x 50,000;
-// workloads: every step fits every machine, and no step fits any machine (requirements false
-// everywhere). Each case has machines and a class of its own; the machines of earlier cases leave
-// the server path first.
+// The cluster is built through the real intake code (cm/core/tests/SyntheticCluster.h): each
+// machine (2 starters, one class of 2 slots) by cmMachine::startdInfo on an in-memory start daemon
+// record; the schedd ("localhost") by the real reset exchange with a sink thread on
+// SCHEDD_STREAM_PORT, which answers 25 with an empty job list and every other order with 1; the
+// idle steps as one-step jobs of 10 users in one class through cm::receive_steps and
+// cm::process_received_steps from an in-memory record, 250 jobs per record. Sizes: 1,000 machines x
+// 10,000 steps, 100 x 1,000 and 5,000 x 50,000; workloads: every step fits every machine, and no
+// step fits any machine (requirements false everywhere). Each case has machines and a class of its
+// own; the machines of earlier cases leave the server path first.
 //
 // The central manager's stream listener serves on a free port. During each cold none-fit pass a
 // client thread asks it, 100 ms after the pass began, for the jobs of one user (31, QmQueryJobs,
@@ -45,8 +45,8 @@
 #include "PeerJobs.h"
 #include "SyntheticCluster.h"
 #include "TestSockets.h"
-#include "cm/cm.h"
-#include "cm/cmCommands.h"
+#include "cm.h"
+#include "cmCommands.h"
 #include "qm/ListenInfo.h"
 #include "qm/MachineQueue.h"
 #include "qm/NetSettings.h"

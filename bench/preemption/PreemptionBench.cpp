@@ -8,7 +8,7 @@
 // running steps) with four sorters: the preemptor's user is at its running-steps limit and short
 // of total tasks, beside the two standing sorters.
 //
-// The cluster is built through the real intake code (cm/tests/SyntheticCluster.h) under
+// The cluster is built through the real intake code (cm/core/tests/SyntheticCluster.h) under
 // SCHEDULER_TYPE = BACKFILL, the scheduler made by cm::create_scheduler. Counters: ms_per_call
 // (wall time of one call under the scan's locks), attempts (placements the call ran, counted by
 // Scheduler::schedule_count), attempt_bound (ceil(log2 n) + 2), started (1 when the preemptor
@@ -28,12 +28,12 @@
 #include "BenchMain.h"
 #include "PeerJobs.h"
 #include "SyntheticCluster.h"
-#include "cm/Hard.h"
-#include "cm/JobSortHeuristic.h"
-#include "cm/JobStartPreemptCollection.h"
-#include "cm/ResourceUpdatingContainer.h"
-#include "cm/UserRec.h"
-#include "cm/cm.h"
+#include "Hard.h"
+#include "JobSortHeuristic.h"
+#include "JobStartPreemptCollection.h"
+#include "ResourceUpdatingContainer.h"
+#include "UserRec.h"
+#include "cm.h"
 #include "qm/Cluster.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/TracedLock.h"

@@ -2,7 +2,7 @@
 // on M = 1,000 and 10,000 machines that all have 8 free task slots (packing must grow as M log M:
 // every machine ties), and the future slots of a step on 1,000 machines running 8 steps each.
 //
-// The cluster is built through the real intake code (cm/tests/SyntheticCluster.h), under
+// The cluster is built through the real intake code (cm/core/tests/SyntheticCluster.h), under
 // SCHEDULER_TYPE = BACKFILL with the scheduler made by cm::create_scheduler: machines of 8
 // starters and 8 initiators of one class, the schedd "localhost" with a sink. A call runs as a
 // look runs it, under "Update Queues" and serverpath, with the step's bit maps built before the
@@ -21,9 +21,9 @@
 
 #include "BenchMain.h"
 #include "SyntheticCluster.h"
-#include "cm/Hard.h"
-#include "cm/SchedStructs.h"
-#include "cm/cm.h"
+#include "Hard.h"
+#include "SchedStructs.h"
+#include "cm.h"
 #include "qm/Cluster.h"
 #include "qm/MachineQueue.h"
 #include "qm/Node.h"

@@ -3,7 +3,7 @@
 // 10,000 steps (E = 10, 1,000, 10,000) and 0 or 100 advance reservations spread over the steps'
 // end times (their setup times cut the search into sub-intervals; they reserve no machine).
 //
-// The cluster is built through the real intake code (cm/tests/SyntheticCluster.h), under
+// The cluster is built through the real intake code (cm/core/tests/SyntheticCluster.h), under
 // SCHEDULER_TYPE = BACKFILL with the scheduler made by cm::create_scheduler. The top dog asks for
 // every machine with five tasks on each, so it fits once the five earliest steps of every machine
 // have ended: at index 4 of 10, 499 of 1,000, 4,999 of 10,000. Each E has machines of its own;
@@ -26,10 +26,10 @@
 #include "BenchMain.h"
 #include "PeerJobs.h"
 #include "SyntheticCluster.h"
-#include "cm/Hard.h"
-#include "cm/JobStartPreemptCollection.h"
-#include "cm/cm.h"
-#include "cm/cmReservation.h"
+#include "Hard.h"
+#include "JobStartPreemptCollection.h"
+#include "cm.h"
+#include "cmReservation.h"
 #include "qm/Cluster.h"
 #include "qm/ResourceAmountTime.h"
 #include "qm/TracedLock.h"

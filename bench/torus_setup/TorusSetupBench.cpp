@@ -14,8 +14,8 @@
 #include "BenchNullOutput.h"
 #include "ConfigTestSupport.h"
 #include "ScratchDir.h"
-#include "cm/cmObMachine.h"
-#include "cm/cmObManager.h"
+#include "cmObMachine.h"
+#include "cmObManager.h"
 
 namespace {
 

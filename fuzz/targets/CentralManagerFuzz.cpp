@@ -2,7 +2,7 @@
 // listener's identity check (passed as root from this machine) and the command driver
 // (fuzz/DaemonFuzz.h): byte 0 the code, byte 1 the header's sender kind, the rest the body.
 #include "DaemonFuzz.h"
-#include "cm/cm.h"
+#include "cm.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_daemon::start_target([] { return new cm(); }, {"Qmill_negotiator", "-f"});

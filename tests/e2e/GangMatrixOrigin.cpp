@@ -15,8 +15,8 @@
 #include <ctime>
 #include <string>
 
-#include "cm/Gang.h"
-#include "cm/cm.h"
+#include "Gang.h"
+#include "cm.h"
 #include "qm/DebugFlags.h"
 #include "qm/GangSchedulingMatrix.h"
 #include "qm/NetSettings.h"

@@ -1,8 +1,12 @@
 // The privilege check on a whole cluster: the starter runs qmcheckpriv from the cluster's BIN as
 // the job's owner, so a job of nobody whose output lies where nobody may not write is rejected
-// each time it is placed and never runs, while a normal one runs.
+// each time it is placed and never runs, while a normal one runs. A build tree without qmcheckpriv
+// gives no cluster at all.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "ClusterWorld.h"
@@ -51,6 +55,34 @@ TEST_F(PrivilegeCheckRoad, AJobWhoseOutputItsOwnerCannotWriteNeverRunsAndANormal
   EXPECT_GE(count_of(log("StarterLog"), "reporting Rejected (12) for " + refused + ".0: the output file " + roots +
                                             "/closed.out cannot be written by nobody"),
             1);
+}
+
+// scripts/scratch-cluster refuses a build tree that lacks one of the cluster's programs, here
+// qmcheckpriv (a cluster without it would run its jobs unchecked): a message naming the program,
+// a non-zero exit and no cluster directory.
+TEST(ScratchClusterBuild, AProgramMissingFromTheBuildTreeIsAnErrorAndNoClusterIsWritten) {
+  ScratchDir scratch;
+  // The build tree's folders, each a link to the real one, but starter/ without its programs.
+  const std::string build = scratch.file("build");
+  ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+  DIR* real = opendir(QM_BUILD_DIR);
+  ASSERT_NE(real, nullptr);
+  while (dirent* entry = readdir(real)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == "starter") continue;
+    ASSERT_EQ(symlink((std::string(QM_BUILD_DIR) + "/" + name).c_str(), (build + "/" + name).c_str()), 0) << name;
+  }
+  closedir(real);
+  ASSERT_EQ(mkdir((build + "/starter").c_str(), 0755), 0);
+
+  const std::string cluster = scratch.file("cluster");
+  Ran written = e2e::run_captured({std::string(QM_SOURCE_DIR) + "/scripts/scratch-cluster", "--dir", cluster, "--build",
+                                   build},
+                                  scratch.file("run"), std::chrono::seconds(60));
+  EXPECT_NE(written.code(), 0) << written.all();
+  EXPECT_NE(written.err.find("holds no built starter/qmcheckpriv"), std::string::npos) << written.all();
+  struct stat status;
+  EXPECT_NE(stat(cluster.c_str(), &status), 0) << "a cluster directory was written";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ function(qm_qmctl_live_test name source)
     LIBS qmapi_frame)
   add_dependencies(${name} qmctl Qmill_master qm_master_stand_in Qmill_negotiator Qmill_schedd Qmill_startd
     Qmill_starter schedd_test_client)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/master/tests ${PROJECT_SOURCE_DIR}/cm/tests
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/master/tests ${PROJECT_SOURCE_DIR}/cm/core/tests
     ${PROJECT_SOURCE_DIR}/standin/schedd/tests ${PROJECT_SOURCE_DIR}/startd/tests)
   # The fixtures' headers name every program they may start; these tests start the first eight.
   target_compile_definitions(${name} PRIVATE

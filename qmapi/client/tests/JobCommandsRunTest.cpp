@@ -1,4 +1,5 @@
-// The job tools' command objects over TCP (cm/tests/CmRunWorld.h: a private munged, free ports).
+// The job tools' command objects over TCP (cm/core/tests/CmRunWorld.h: a private munged, free
+// ports).
 // Priority, remove, hold, favour user, favour job and clean machines go to the real
 // Qmill_negotiator, with the order peer as the schedd that brings the jobs in as the machine
 // "localhost"; the answers the real daemon never gives an administrator come from qm_request_peer

@@ -1,6 +1,6 @@
 // The job query of the commands against the real Qmill_negotiator over TCP (the world of
-// cm/tests/CmRunWorld.h: a private munged, free ports, the order peer as the schedd, which sends
-// the jobs). qm_query_client makes each query in a process of its own, as a user, through
+// cm/core/tests/CmRunWorld.h: a private munged, free ports, the order peer as the schedd, which
+// sends the jobs). qm_query_client makes each query in a process of its own, as a user, through
 // QmQueryJobs; it finds the central manager as a command does (Qmill_CM in LOG, else the first
 // of CENTRAL_MANAGER_LIST).
 #include <sys/stat.h>
