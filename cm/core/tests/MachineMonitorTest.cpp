@@ -62,8 +62,9 @@ TEST_F(MachineMonitorTest, AMachineIsStaleOnlyWhenSilentForMoreThanTheInterval) 
   for (int age : {10, 11}) {
     SCOPED_TRACE(age);
     std::unique_ptr<LogCapture> log;
-    // The pass reads the clock once: try again when a second began between the stamp and the pass.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The pass reads the clock once: try again when a second began between the stamp and the pass
+    // (on a loaded machine a descheduled attempt may cross several seconds in a row).
+    for (int attempt = 0; attempt < 50; ++attempt) {
       log = std::make_unique<LogCapture>(D_ALWAYS | D_FULLDEBUG);
       int before = static_cast<int>(time(nullptr));
       reported("mon-a", age);
