@@ -326,7 +326,7 @@ Answer take_return_data(QmReturnCmdParms* parms, const std::string& from) {
     return refusal(RELAY_FAILED, std::string("its return address names cluster ") +
                                      parms->remote_return.cluster.chars() + ", not this one");
   }
-  route_return_data(parms, "cluster " + from);
+  route_return_data(parms, "cluster " + from, true);
   Answer answer;
   answer.records.push_back(record_bytes([](QmStream& stream) {
     int taken = 1;
@@ -807,7 +807,7 @@ ReturnRoute return_route(const RemoteCmdParms& address, const string& local_clus
   return Machine::nameCompare(address.host, local_host) == 0 ? ReturnRoute::WAITING_HERE : ReturnRoute::OTHER_HOST;
 }
 
-void route_return_data(QmReturnCmdParms* parms, const std::string& from) {
+void route_return_data(QmReturnCmdParms* parms, const std::string& from, bool from_other_cluster) {
   const RemoteCmdParms& address = parms->remote_return;
   QmMCluster* local = multicluster();
   if (local == nullptr) {
@@ -829,7 +829,13 @@ void route_return_data(QmReturnCmdParms* parms, const std::string& from) {
       break;
     }
     case ReturnRoute::OTHER_HOST:
-      if (!QmNetProcess::queueCmdReturnData(address.host, parms)) dropped = "its schedd cannot be queued to";
+      // Passed on within the cluster once, by the relay that took it from the other cluster: a
+      // host that does not know itself under the address's name cannot send it round forever.
+      if (!from_other_cluster) {
+        dropped = "it was passed on to this host already, which is not the one its address names";
+      } else if (!QmNetProcess::queueCmdReturnData(address.host, parms)) {
+        dropped = "its schedd cannot be queued to";
+      }
       break;
     case ReturnRoute::OTHER_CLUSTER: {
       Answer answer = to_cluster(*remote, request_frame(local->name(), address.cluster, kReturnCode, string(), parms));
@@ -1074,5 +1080,5 @@ void CmdReturnDataCommand::do_command() {
   stream->encode();
   int taken = 1;
   if (!stream->route(taken) || !stream->endofrecord(1)) status = 0;
-  schedd_relay::route_return_data(parms.get(), std::string("host ") + schedd_peer_name(peer()));
+  schedd_relay::route_return_data(parms.get(), std::string("host ") + schedd_peer_name(peer()), false);
 }

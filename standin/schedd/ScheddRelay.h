@@ -138,8 +138,11 @@ enum class ReturnRoute { WAITING_HERE, OTHER_HOST, OTHER_CLUSTER, NOWHERE };
 ReturnRoute return_route(const RemoteCmdParms& address, const string& local_cluster, const string& local_host,
                          const Vector<string>& local_outbound_schedds, bool known_remote_cluster);
 // Routes the record (the caller's) by its address; every record not delivered is logged.
-// from names the sender for the log.
-void route_return_data(QmReturnCmdParms* parms, const std::string& from);
+// from names the sender for the log. Only a record the relay took from another cluster
+// (from_other_cluster) is passed on to another host of this cluster: a daemon of this cluster
+// sends only return data of requests of other clusters, so a 204 naming this cluster has been
+// passed on once already.
+void route_return_data(QmReturnCmdParms* parms, const std::string& from, bool from_other_cluster);
 
 // The TLS listener: started when this machine is one of the local cluster's inbound_schedds
 // (after the schedd's own listeners), stopped before the spool closes (every connection ended).
