@@ -326,6 +326,8 @@ Answer take_return_data(QmReturnCmdParms* parms, const std::string& from) {
     return refusal(RELAY_FAILED, std::string("its return address names cluster ") +
                                      parms->remote_return.cluster.chars() + ", not this one");
   }
+  // The word's cluster is the relay's authenticated peer, whatever the record said.
+  parms->remote_cluster = from.c_str();
   route_return_data(parms, "cluster " + from, true);
   Answer answer;
   answer.records.push_back(record_bytes([](QmStream& stream) {
@@ -727,7 +729,11 @@ namespace {
 struct Waiting {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::map<int, std::unique_ptr<FinalWord>> words;  // null until the key's word arrived
+  struct Slot {
+    std::string cluster;               // where the waiting request went
+    std::unique_ptr<FinalWord> word;   // null until the key's word arrived
+  };
+  std::map<int, Slot> words;
   int next = 0;
   bool stopping = false;  // the schedd shuts down: no request waits any longer
 };
@@ -744,21 +750,21 @@ Waiting& waiting() {
 
 }  // namespace
 
-int open_waiting() {
+int open_waiting(const std::string& cluster) {
   Waiting& w = waiting();
   std::lock_guard<std::mutex> hold(w.mutex);
   int key = w.next;
   w.next = w.next >= 0x7ffffff0 ? 1 : w.next + 1;
-  w.words[key] = nullptr;
+  w.words[key] = Waiting::Slot{cluster, nullptr};
   return key;
 }
 
-int hand_word(int key, const FinalWord& word) {
+int hand_word(int key, const std::string& cluster, const FinalWord& word) {
   Waiting& w = waiting();
   std::lock_guard<std::mutex> hold(w.mutex);
   auto slot = w.words.find(key);
-  if (slot == w.words.end() || slot->second != nullptr) return 0;
-  slot->second = std::make_unique<FinalWord>(word);
+  if (slot == w.words.end() || slot->second.word != nullptr || slot->second.cluster != cluster) return 0;
+  slot->second.word = std::make_unique<FinalWord>(word);
   w.arrived.notify_all();
   return 1;
 }
@@ -770,14 +776,14 @@ int await_word(int key, int seconds, FinalWord& word) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto arrived = [&w, key] {
     auto slot = w.words.find(key);
-    return w.stopping || slot == w.words.end() || slot->second != nullptr;
+    return w.stopping || slot == w.words.end() || slot->second.word != nullptr;
   };
   w.arrived.wait_until(hold, deadline, arrived);
   auto slot = w.words.find(key);
   int got = 0;
   if (slot != w.words.end()) {
-    if (slot->second != nullptr) {
-      word = *slot->second;
+    if (slot->second.word != nullptr) {
+      word = *slot->second.word;
       got = 1;
     }
     w.words.erase(slot);
@@ -825,7 +831,10 @@ void route_return_data(QmReturnCmdParms* parms, const std::string& from, bool fr
       FinalWord word;
       word.result = parms->result;
       word.text = parms->text.chars();
-      if (!hand_word(address.key, word)) dropped = "no request waits here under its key";
+      // The cluster the word came from: the relay that took it in wrote it (take_return_data).
+      if (!hand_word(address.key, parms->remote_cluster.chars(), word)) {
+        dropped = "no request for cluster " + std::string(parms->remote_cluster.chars()) + " waits here under its key";
+      }
       break;
     }
     case ReturnRoute::OTHER_HOST:
@@ -1020,7 +1029,7 @@ void ClusterRequestCommand::do_command() {
     // A move waits here for its final word: the other cluster's central manager sends it to this
     // address once its order reached the job's schedd or was given up.
     if (code == 143) {
-      waiting_key = open_waiting();
+      waiting_key = open_waiting(cluster.chars());
       auto* parms = static_cast<CmdParms*>(element);
       parms->remote_return.cluster = local->name();
       parms->remote_return.host = schedd->localHostName();

@@ -116,8 +116,10 @@ void wait_for_moves();
 
 // The requests of this relay that wait for their final word after the answer (a user's move
 // relayed to another cluster, whose central manager may give up its order to the job's schedd
-// later). open_waiting gives a new key; hand_word gives the word to the request waiting under
-// the key (1), or answers 0 when none waits there (an unknown key, or one closed already);
+// later). open_waiting gives a new key for a request sent to the cluster; hand_word gives the
+// word to the request waiting under the key (1), or answers 0 when none waits there (an unknown
+// key, one closed already, or one whose request went to another cluster than the word's: a
+// cluster of the multicluster that guesses a key cannot answer for another);
 // await_word waits up to the seconds for the key's word (1 with it, 0 none came) and closes the
 // key either way; close_waiting closes a key whose request waits no more; end_waiting (at
 // shutdown, before the listeners stop) ends every wait at once and the waits to come.
@@ -125,8 +127,8 @@ struct FinalWord {
   int result = 0;
   std::string text;
 };
-int open_waiting();
-int hand_word(int key, const FinalWord& word);
+int open_waiting(const std::string& cluster);
+int hand_word(int key, const std::string& cluster, const FinalWord& word);
 int await_word(int key, int seconds, FinalWord& word);
 void close_waiting(int key);
 void end_waiting();

@@ -342,7 +342,7 @@ TEST_F(MulticlusterMoves, AnIdleJobMovesToTheOtherClusterAndWhatCannotMoveStays)
   EXPECT_TRUE(wait_log("qmh02", "SchedLog",
                        "CmdReturnData: the result -32 of request 143 from cluster A for cluster B, host " +
                            canonical("qmh02") + " (key "));
-  EXPECT_TRUE(wait_log("qmh02", "SchedLog", "is dropped: no request waits here under its key."));
+  EXPECT_TRUE(wait_log("qmh02", "SchedLog", "is dropped: no request for cluster A waits here under its key."));
   EXPECT_TRUE(long_listing_shows("qmh01", running + ".0", {"             Status: Running"}));
 }
 
