@@ -50,7 +50,14 @@ void MoveJobOutboundTransaction::do_command() {
   if (!stream->endofrecord(1)) dprintfx(D_ALWAYS, 0, "%s: Failed to send endofrecord to %s.\n", kDoCommand, destination);
   int answer = -1;
   status = read_order_answer(*stream, answer);
-  if (!status) dprintfx(D_ALWAYS, 0, "%s: Failed to receive acknowledgement from %s.\n", kDoCommand, destination);
+  if (!status) {
+    dprintfx(D_ALWAYS, 0, "%s: Failed to receive acknowledgement from %s.\n", kDoCommand, destination);
+    return;
+  }
+  // The order can no longer be given up: a relayed requester that waits for its final word
+  // learns so now (0 and no text) rather than when its wait runs out.
+  QmNetProcess::sendCmdReturnData(parms_->return_address(), RETURN_TO_REQUESTER, DATA_RESULT_AND_MESSAGE, kCode, 0,
+                                  string(""));
 }
 
 int MoveJobOutboundTransaction::reInit(int) {

@@ -332,7 +332,8 @@ void queue_resume_order(cmStep* step, const char* caller);
 // type 2. A failed exchange is sent again while fewer than kMaxAttempts resends were made and the
 // schedd is marked up; then the order gives up: its steps lose the move mark and go back to the
 // queues of their state (under queues_lock and each step's write lock, MoveJobOrder.cpp), and a
-// relayed requester is sent kNotReached with the 4071-021 line at its return address.
+// relayed requester is sent kNotReached with the 4071-021 line at its return address. An order
+// the schedd answered sends that requester 0 with no text: its move can no longer be given up.
 class MoveJobOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int kCode = 143;

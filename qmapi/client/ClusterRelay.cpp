@@ -224,6 +224,10 @@ std::string relay_message(int status, const string& message, const string& clust
   return formatted("%s: The relay answered %d for the request to cluster %s.\n", program, status, cluster.chars());
 }
 
+int relayed_move_wait_seconds() {
+  return 4 * (FileDesc::connect_timeout() + FileDesc::io_timeout()) + 7 + 60;
+}
+
 std::vector<std::string> local_outbound_schedds() {
   std::vector<std::string> hosts;
   QmMCluster* multicluster = configured_multicluster();

@@ -362,9 +362,15 @@ int qm_send_move_job(QmError** error, const QmMoveJobRecord& record) {
   parms->target_cluster = record.cluster_name;
 
   one_exchange::Exchange exchange;
-  int sent = exchange_with_central_manager(kMoveJobCode, parms.get(), one_exchange::INT_AND_STRING, messages, exchange,
-                                           remote);
+  // Relayed, an accepted move waits for its final word: the other cluster's central manager may
+  // give its order to the job's schedd up after it answered.
+  int sent = exchange_with_central_manager(kMoveJobCode, parms.get(), one_exchange::INT_AND_STRING_THEN_FINAL_WORD,
+                                           messages, exchange, remote);
   if (sent != QM_API_OK) return sent;
+  if (exchange.reply == 0 && exchange.final_word && exchange.final_reply != 0) {
+    exchange.reply = exchange.final_reply;
+    exchange.text = exchange.final_text;
+  }
   if (exchange.reply == 0) return QM_API_OK;
   if (exchange.text.length() > 0) {
     std::string text = exchange.text.chars();

@@ -9,6 +9,7 @@
 #include "qm/CmFile.h"
 #include "qm/Config.h"
 #include "qm/Element.h"
+#include "qm/FileDesc.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
 #include "qm/Stream.h"
@@ -60,8 +61,14 @@ class OneExchangeOutbound : public OutboundTransAction {
       return;
     }
     exchange_->reply = reply;
-    if (form_ == INT_AND_STRING && !stream->route(exchange_->text)) {
+    const bool final_word = form_ == INT_AND_STRING_THEN_FINAL_WORD;
+    if ((form_ == INT_AND_STRING || final_word) && !stream->route(exchange_->text)) {
       status = 0;
+      return;
+    }
+    if (final_word && relayed && reply == 0) {
+      exchange_->replied = 1;
+      read_final_word();
       return;
     }
     if (form_ == INT_THEN_REFUSAL_LISTS && reply == -1 && !read_refusal_lists()) {
@@ -79,6 +86,21 @@ class OneExchangeOutbound : public OutboundTransAction {
   }
 
  private:
+  // The relay's record of the final word, waited for longer than one read of the stream waits;
+  // the answer stands as it came when nothing comes.
+  void read_final_word() {
+    const int io_timeout = FileDesc::io_timeout();
+    FileDesc::set_io_timeout(relayed_move_wait_seconds() + io_timeout);
+    int result = 0;
+    string text;
+    if (stream->skiprecord() && stream->route(result) && stream->route(text)) {
+      exchange_->final_word = 1;
+      exchange_->final_reply = result;
+      exchange_->final_text = text;
+    }
+    FileDesc::set_io_timeout(io_timeout);
+  }
+
   bool read_refusal_lists() {
     Element* codes = nullptr;
     Element* texts = nullptr;

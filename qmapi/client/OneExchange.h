@@ -24,6 +24,9 @@ enum ReplyForm {
   INT_THEN_REFUSAL_LISTS = 2,
   // The int and a string in one record.
   INT_AND_STRING = 3,
+  // A relayed move: INT_AND_STRING; after 0 the relay's record of the final word (int, string),
+  // waited for up to relayed_move_wait_seconds() and IO_TIMEOUT (qm/ClusterRelay.h).
+  INT_AND_STRING_THEN_FINAL_WORD = 4,
 };
 
 // How one exchange went.
@@ -35,6 +38,10 @@ struct Exchange {
   Vector<int> codes;    // INT_THEN_REFUSAL_LISTS after -1
   Vector<string> texts; // INT_THEN_REFUSAL_LISTS after -1
   string text;          // INT_AND_STRING
+  // INT_AND_STRING_THEN_FINAL_WORD: 1 when the final word came, with its result and text.
+  int final_word = 0;
+  int final_reply = 0;
+  string final_text;
   string host;          // the machine the exchange was made with (or last tried)
   // Through the relay (to_relay): its answer (RELAY_DONE when the other cluster's answer came
   // back, qm/ClusterRelay.h) and its message.

@@ -255,6 +255,8 @@ void Schedd::shutdownAndExit() {
     shutting_down_ = 1;
   }
   report_shutdown_and_wait(kShutdownReportWait);
+  // A relayed request that waits for its final word ends now, so that its transaction does too.
+  schedd_relay::end_waiting();
   // No transaction runs once the listeners are stopped; the spool closes after the last change.
   shutdown();
   schedd_relay::stop_listener();

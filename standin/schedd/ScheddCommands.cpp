@@ -55,6 +55,7 @@ const ScheddCommandRow kRows[] = {
     {201, "GetHistory", &CommandDriver<GetHistoryCommand>::run},
     {202, "TransferHistory", &CommandDriver<TransferHistoryCommand>::run},
     {203, "ClusterRequest", &CommandDriver<ClusterRequestCommand>::run},
+    {204, "CmdReturnData", &CommandDriver<CmdReturnDataCommand>::run},
     {71, "Control", &CommandDriver<PurgeMachinesCommand>::run},
     {63, "JobStatus", &CommandDriver<JobStatusInbound>::run},
     {60, "AcctUpdate", &CommandDriver<AcctUpdateInbound>::run},
@@ -94,7 +95,8 @@ int register_schedd_commands(CommandTable& table) {
 
 // 200, 31, 201, 202, 203, 71 and 123 are open to users, each with its own check.
 const int kScheddDaemonOnlyCodes[] = {2,  3,  4,   5,   6,   25,  35,  36,  45,  46,  60,  63,  65,  67,  93,
-                                      95, 96, 111, 112, 113, 115, 118, 124, 125, 126, 131, 133, 143, 145, 148, 155};
+                                      95, 96, 111, 112, 113, 115, 118, 124, 125, 126, 131, 133, 143, 145, 148, 155,
+                                      204};
 const int kScheddDaemonOnlyCodeCount = sizeof kScheddDaemonOnlyCodes / sizeof kScheddDaemonOnlyCodes[0];
 
 void register_schedd_daemon_only_codes() {

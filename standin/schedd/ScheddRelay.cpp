@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "ClusterTls.h"
@@ -33,6 +36,7 @@
 #include "qm/MCluster.h"
 #include "qm/Machine.h"
 #include "qm/MachineQueue.h"
+#include "qm/NetProcess.h"
 #include "qm/NetSettings.h"
 #include "qm/PeerCheck.h"
 #include "qm/QmUserCommand.h"
@@ -51,6 +55,7 @@ constexpr int kFrameVersion = 1;
 constexpr int kSubmitCode = 200;
 constexpr int kModifyCode = 35;
 constexpr int kMoveCode = 143;
+constexpr int kReturnCode = kCmdReturnDataCode;
 // How often a hand-over whose answer was lost is asked again.
 constexpr int kMoveRepeats = 3;
 // The bounds of a request frame (a job carries its command file) and of one record of an answer.
@@ -299,6 +304,39 @@ Answer take_moved_job(ContextRef<Job>& job, const std::string& from, const std::
   return answer;
 }
 
+// Whether the return address names the cluster and one of its outbound schedds.
+bool address_of_sender(const RemoteCmdParms& address, const std::string& from) {
+  if (address.cluster.length() == 0 || from != address.cluster.chars()) return false;
+  QmMCluster* local = multicluster();
+  if (local == nullptr) return false;
+  QmRemoteCluster* sender = local->find(address.cluster);
+  const bool listed_host = sender != nullptr && listed(sender->usage.outbound_schedds, address.host);
+  local->rel_ref(kLabel);
+  return listed_host;
+}
+
+// Return data of another cluster: only for a request of this cluster (this host's, or another
+// outbound schedd's of this cluster); never passed on to a third cluster.
+Answer take_return_data(QmReturnCmdParms* parms, const std::string& from) {
+  if (parms->remote_return.cluster.length() == 0) return refusal(RELAY_FAILED, "it has no return address");
+  QmMCluster* local = multicluster();
+  const bool here = local != nullptr && local->isLocal(parms->remote_return.cluster);
+  if (local != nullptr) local->rel_ref(kLabel);
+  if (!here) {
+    return refusal(RELAY_FAILED, std::string("its return address names cluster ") +
+                                     parms->remote_return.cluster.chars() + ", not this one");
+  }
+  // The word's cluster is the relay's authenticated peer, whatever the record said.
+  parms->remote_cluster = from.c_str();
+  route_return_data(parms, "cluster " + from, true);
+  Answer answer;
+  answer.records.push_back(record_bytes([](QmStream& stream) {
+    int taken = 1;
+    return stream.route(taken);
+  }));
+  return answer;
+}
+
 // What the request does here, once every check passed.
 Answer act(int code, Element* element, const std::string& from, const std::string& user) {
   if (code == kSubmitCode || moved_job_element(code, element)) {
@@ -306,7 +344,11 @@ Answer act(int code, Element* element, const std::string& from, const std::strin
     job.reset(dynamic_cast<Job*>(element));
     return code == kMoveCode ? take_moved_job(job, from, user) : submit(job, from, user);
   }
+  if (code == kReturnCode) return take_return_data(static_cast<QmReturnCmdParms*>(element), from);
   auto* parms = dynamic_cast<CmdParms*>(element);
+  // The return address of a move is kept only when it names the sending cluster and one of its
+  // outbound schedds: a request can have this cluster's daemons send data to no other place.
+  if (code != kMoveCode || !address_of_sender(parms->remote_return, from)) parms->remote_return = RemoteCmdParms();
   UserEntry owner = user_entry_named(user);
   parms->user_name = user.c_str();
   parms->uid = static_cast<int>(owner.uid);
@@ -338,6 +380,8 @@ std::string inbound_refusal(QmMCluster& local, const cluster_tls::Channel& chann
   if (sub_type == 0 || element == nullptr || (element->sub_type() != sub_type && !moved_job_element(code, element))) {
     return "request " + std::to_string(code) + " is not one that is relayed";
   }
+  // Return data acts for no user: its address alone says where it goes (act).
+  if (code == kReturnCode) return std::string();
   return relayed_user_refusal(user);
 }
 
@@ -360,6 +404,8 @@ int request_sub_type(int code) {
       return 88;  // QmMoveJobParms (a job its schedd hands over comes as a Job: moved_job_element)
     case 200:
       return 30;  // Job
+    case kCmdReturnDataCode:
+      return 89;  // QmReturnCmdParms
     default:
       return 0;
   }
@@ -675,6 +721,148 @@ Answer to_cluster(QmRemoteCluster& cluster, const std::string& frame) {
 
 }  // namespace
 
+
+// --- Return data ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  struct Slot {
+    std::string cluster;               // where the waiting request went
+    std::unique_ptr<FinalWord> word;   // null until the key's word arrived
+  };
+  std::map<int, Slot> words;
+  int next = 0;
+  bool stopping = false;  // the schedd shuts down: no request waits any longer
+};
+
+Waiting& waiting() {
+  static Waiting* one = [] {
+    auto* table = new Waiting();
+    // Keys of a schedd that restarted do not meet those its earlier run gave out.
+    table->next = static_cast<int>(std::random_device()() & 0x3fffffffu) + 1;
+    return table;
+  }();
+  return *one;
+}
+
+}  // namespace
+
+int open_waiting(const std::string& cluster) {
+  Waiting& w = waiting();
+  std::lock_guard<std::mutex> hold(w.mutex);
+  int key = w.next;
+  w.next = w.next >= 0x7ffffff0 ? 1 : w.next + 1;
+  w.words[key] = Waiting::Slot{cluster, nullptr};
+  return key;
+}
+
+int hand_word(int key, const std::string& cluster, const FinalWord& word) {
+  Waiting& w = waiting();
+  std::lock_guard<std::mutex> hold(w.mutex);
+  auto slot = w.words.find(key);
+  if (slot == w.words.end() || slot->second.word != nullptr || slot->second.cluster != cluster) return 0;
+  slot->second.word = std::make_unique<FinalWord>(word);
+  w.arrived.notify_all();
+  return 1;
+}
+
+int await_word(int key, int seconds, FinalWord& word) {
+  Waiting& w = waiting();
+  BlockingSection waits;
+  std::unique_lock<std::mutex> hold(w.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto arrived = [&w, key] {
+    auto slot = w.words.find(key);
+    return w.stopping || slot == w.words.end() || slot->second.word != nullptr;
+  };
+  w.arrived.wait_until(hold, deadline, arrived);
+  auto slot = w.words.find(key);
+  int got = 0;
+  if (slot != w.words.end()) {
+    if (slot->second.word != nullptr) {
+      word = *slot->second.word;
+      got = 1;
+    }
+    w.words.erase(slot);
+  }
+  return got;
+}
+
+void end_waiting() {
+  Waiting& w = waiting();
+  std::lock_guard<std::mutex> hold(w.mutex);
+  w.stopping = true;
+  w.arrived.notify_all();
+}
+
+void close_waiting(int key) {
+  Waiting& w = waiting();
+  std::lock_guard<std::mutex> hold(w.mutex);
+  w.words.erase(key);
+}
+
+ReturnRoute return_route(const RemoteCmdParms& address, const string& local_cluster, const string& local_host,
+                         const Vector<string>& local_outbound_schedds, bool known_remote_cluster) {
+  if (address.cluster.length() == 0) return ReturnRoute::NOWHERE;
+  if (address.cluster != local_cluster) return known_remote_cluster ? ReturnRoute::OTHER_CLUSTER : ReturnRoute::NOWHERE;
+  // Only an outbound schedd of this cluster holds a requester's connection.
+  if (!listed(local_outbound_schedds, address.host)) return ReturnRoute::NOWHERE;
+  return Machine::nameCompare(address.host, local_host) == 0 ? ReturnRoute::WAITING_HERE : ReturnRoute::OTHER_HOST;
+}
+
+void route_return_data(QmReturnCmdParms* parms, const std::string& from, bool from_other_cluster) {
+  const RemoteCmdParms& address = parms->remote_return;
+  QmMCluster* local = multicluster();
+  if (local == nullptr) {
+    dprintfx(D_ALWAYS, 0, "CmdReturnData: the result %d of request %d from %s is dropped: this cluster belongs to no "
+             "multicluster.\n", parms->result, parms->code, from.c_str());
+    return;
+  }
+  const string host = Schedd::theSchedd()->localHostName();
+  QmRemoteCluster* remote = local->isLocal(address.cluster) ? nullptr : local->find(address.cluster);
+  const ReturnRoute route =
+      return_route(address, local->name(), host, local->usage().outbound_schedds, remote != nullptr);
+  std::string dropped;
+  switch (route) {
+    case ReturnRoute::WAITING_HERE: {
+      FinalWord word;
+      word.result = parms->result;
+      word.text = parms->text.chars();
+      // The cluster the word came from: the relay that took it in wrote it (take_return_data).
+      if (!hand_word(address.key, parms->remote_cluster.chars(), word)) {
+        dropped = "no request for cluster " + std::string(parms->remote_cluster.chars()) + " waits here under its key";
+      }
+      break;
+    }
+    case ReturnRoute::OTHER_HOST:
+      // Passed on within the cluster once, by the relay that took it from the other cluster: a
+      // host that does not know itself under the address's name cannot send it round forever.
+      if (!from_other_cluster) {
+        dropped = "it was passed on to this host already, which is not the one its address names";
+      } else if (!QmNetProcess::queueCmdReturnData(address.host, parms)) {
+        dropped = "its schedd cannot be queued to";
+      }
+      break;
+    case ReturnRoute::OTHER_CLUSTER: {
+      Answer answer = to_cluster(*remote, request_frame(local->name(), address.cluster, kReturnCode, string(), parms));
+      if (answer.status != RELAY_DONE) dropped = answer.message;
+      break;
+    }
+    case ReturnRoute::NOWHERE:
+      dropped = "its return address names no request of the multicluster";
+      break;
+  }
+  if (!dropped.empty()) {
+    dprintfx(D_ALWAYS, 0, "CmdReturnData: the result %d of request %d from %s for cluster %s, host %s (key %d) is "
+             "dropped: %s.\n", parms->result, parms->code, from.c_str(), address.cluster.chars(), address.host.chars(),
+             address.key, dropped.c_str());
+  }
+  local->rel_ref(kLabel);
+}
+
 namespace {
 
 struct Moves {
@@ -799,6 +987,7 @@ void ClusterRequestCommand::do_command() {
   bool decoded = stream->route(code) && stream->route(cluster) && Element::route_decode(*stream, element) &&
                  element != nullptr;
   Answer answer;
+  int waiting_key = 0;
   QmMCluster* local = multicluster();
   Schedd* schedd = Schedd::theSchedd();
   QmRemoteCluster* target = local != nullptr ? local->find(cluster) : nullptr;
@@ -814,8 +1003,10 @@ void ClusterRequestCommand::do_command() {
     answer = refusal(RELAY_UNKNOWN_CLUSTER, "The cluster " + std::string(cluster.chars()) +
                                                                      " is not a cluster of the multicluster of cluster " +
                                                                      local->name().chars() + ".");
-  } else if (request_sub_type(code) == 0 || element->sub_type() != request_sub_type(code)) {
-    // A job is handed over by its schedd itself (move_job), never by a user.
+  } else if (request_sub_type(code) == 0 || element->sub_type() != request_sub_type(code) ||
+             code == kCmdReturnDataCode) {
+    // A job is handed over by its schedd itself (move_job), never by a user; return data comes
+    // from the daemons alone.
     answer = refusal(RELAY_REFUSED, "Request " + std::to_string(code) + " is not relayed.");
   } else if (!requester.known || requester.user.length() == 0) {
     answer = refusal(RELAY_REFUSED, "The requester's identity is not known.");
@@ -835,6 +1026,15 @@ void ClusterRequestCommand::do_command() {
       job->outbound_schedds.clear();
       job->outbound_schedds.insert(schedd->localHostName());
     }
+    // A move waits here for its final word: the other cluster's central manager sends it to this
+    // address once its order reached the job's schedd or was given up.
+    if (code == 143) {
+      waiting_key = open_waiting(cluster.chars());
+      auto* parms = static_cast<CmdParms*>(element);
+      parms->remote_return.cluster = local->name();
+      parms->remote_return.host = schedd->localHostName();
+      parms->remote_return.key = waiting_key;
+    }
     schedd_received(kClusterRequestCode, "ClusterRequest", peer(), "request %d for cluster %s, user %s", code,
                     cluster.chars(), requester.user.chars());
     answer = to_cluster(*target, request_frame(local->name(), cluster, code, requester.user, element));
@@ -853,5 +1053,41 @@ void ClusterRequestCommand::do_command() {
     datum bytes = {const_cast<char*>(answer.records[i].data()), static_cast<int>(answer.records[i].size())};
     ok = stream->route(&bytes) && stream->endofrecord(1);
   }
+  // An accepted move (the central manager's answer 0) gets its final word as one more record.
+  if (waiting_key != 0) {
+    const bool accepted = ok && answer.status == RELAY_DONE && !answer.records.empty() &&
+                          first_int(answer.records[0]) == 0;
+    if (!accepted) {
+      close_waiting(waiting_key);
+    } else {
+      FinalWord word;
+      if (!await_word(waiting_key, relayed_move_wait_seconds(), word)) {
+        dprintfx(D_ALWAYS, 0, "ClusterRelay: no final word came for the move of %s for cluster %s (key %d).\n",
+                 requester.user.chars(), cluster.chars(), waiting_key);
+      }
+      int result = word.result;
+      string text = word.text.c_str();
+      ok = stream->route(result) && stream->route(text) && stream->endofrecord(1);
+    }
+  }
   if (!ok) status = 0;
+}
+
+void CmdReturnDataCommand::do_command() {
+  stream->decode();
+  ContextRef<QmReturnCmdParms> parms(new QmReturnCmdParms(0), "CmdReturnDataCommand");
+  Element* element = parms.get();
+  if (!Element::route_decode(*stream, element)) {
+    dprintfx(D_ALWAYS, 0, "CmdReturnData (%d) from %s: the record cannot be read.\n", kCmdReturnDataCode,
+             schedd_peer_name(peer()));
+    status = 0;
+    return;
+  }
+  schedd_received(kCmdReturnDataCode, "CmdReturnData", peer(), "result %d of request %d for cluster %s, key %d",
+                  parms->result, parms->code, parms->remote_return.cluster.chars(), parms->remote_return.key);
+  // Taken before it is routed: the sender is done with it either way.
+  stream->encode();
+  int taken = 1;
+  if (!stream->route(taken) || !stream->endofrecord(1)) status = 0;
+  schedd_relay::route_return_data(parms.get(), std::string("host ") + schedd_peer_name(peer()), false);
 }

@@ -26,6 +26,15 @@
 // identity rule of qm/QmUserCommand.h decide). A refusal is logged (why, the peer's address and
 // the cluster it claimed) and answered with RELAY_REFUSED; nothing is acted on.
 //
+// A user's move (143) relayed out waits, after the central manager's answer of an accepted
+// move, for the word that central manager sends when its order reaches the job's schedd or is
+// given up: the relay gives the forwarded request a return address (this cluster, this host, a
+// key of the waiting request), the other cluster's inbound relay keeps it on the record only
+// when it names the sending cluster and one of its outbound_schedds, and that cluster's schedd
+// relays the central manager's 204 back (code 204 with the QmReturnCmdParms on the TLS channel);
+// the waiting request then sends the requester one more record (int result, string text; 0 and
+// an empty text when no word came within relayed_move_wait_seconds).
+//
 // Frames on the TLS channel (ClusterTls.h), each an XDR record of its own: the request (int
 // version 1, string sending cluster, string receiving cluster, int code, string user, the
 // element); the answer (int status, string message, int n), then n frames, each the bytes of one
@@ -39,14 +48,26 @@
 
 #include "ScheddCommands.h"
 #include "qm/String.h"
+#include "util/SimpleVector.h"
 
 class Element;
 class Job;
+class QmReturnCmdParms;
+struct RemoteCmdParms;
 
 // 203 from a user of this cluster.
 class ClusterRequestCommand : public InboundSchedd {
  public:
   ClusterRequestCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
+  void do_command() override;
+};
+
+// 204 from a daemon of this cluster (the central manager's return data, or another schedd of
+// this cluster passing it on): the word a relayed request gets after its answer, routed by its
+// return address (route_return_data).
+class CmdReturnDataCommand : public InboundSchedd {
+ public:
+  CmdReturnDataCommand(QmStream& connection, Machine* peer) : InboundSchedd(connection, peer) {}
   void do_command() override;
 };
 
@@ -92,6 +113,38 @@ int move_job(const string& cluster, const std::string& frame, const string& job_
 // every such thread has ended.
 void run_move(std::function<void()> work);
 void wait_for_moves();
+
+// The requests of this relay that wait for their final word after the answer (a user's move
+// relayed to another cluster, whose central manager may give up its order to the job's schedd
+// later). open_waiting gives a new key for a request sent to the cluster; hand_word gives the
+// word to the request waiting under the key (1), or answers 0 when none waits there (an unknown
+// key, one closed already, or one whose request went to another cluster than the word's: a
+// cluster of the multicluster that guesses a key cannot answer for another);
+// await_word waits up to the seconds for the key's word (1 with it, 0 none came) and closes the
+// key either way; close_waiting closes a key whose request waits no more; end_waiting (at
+// shutdown, before the listeners stop) ends every wait at once and the waits to come.
+struct FinalWord {
+  int result = 0;
+  std::string text;
+};
+int open_waiting(const std::string& cluster);
+int hand_word(int key, const std::string& cluster, const FinalWord& word);
+int await_word(int key, int seconds, FinalWord& word);
+void close_waiting(int key);
+void end_waiting();
+
+// Where return data goes, by its address: the request waiting on this host, a schedd of another
+// host of this cluster that holds its request (one of the outbound_schedds), another cluster of
+// the multicluster (through the relays), or nowhere (an address that names none of these).
+enum class ReturnRoute { WAITING_HERE, OTHER_HOST, OTHER_CLUSTER, NOWHERE };
+ReturnRoute return_route(const RemoteCmdParms& address, const string& local_cluster, const string& local_host,
+                         const Vector<string>& local_outbound_schedds, bool known_remote_cluster);
+// Routes the record (the caller's) by its address; every record not delivered is logged.
+// from names the sender for the log. Only a record the relay took from another cluster
+// (from_other_cluster) is passed on to another host of this cluster: a daemon of this cluster
+// sends only return data of requests of other clusters, so a 204 naming this cluster has been
+// passed on once already.
+void route_return_data(QmReturnCmdParms* parms, const std::string& from, bool from_other_cluster);
 
 // The TLS listener: started when this machine is one of the local cluster's inbound_schedds
 // (after the schedd's own listeners), stopped before the spool closes (every connection ended).

@@ -326,8 +326,11 @@ TEST_F(MulticlusterMoves, AnIdleJobMovesToTheOtherClusterAndWhatCannotMoveStays)
 
   // From B, for a job of A: relayed to A's central manager, which moves it; its refusal comes
   // back the same way.
+  // B's relay waits for the final word A's central manager sends once its order reached A's
+  // schedd, relayed back by that schedd to the waiting request.
   Ran relayed = move("qmh02", "bin", "B", stays, "A");
   EXPECT_EQ(relayed.code(), 0) << relayed.all();
+  EXPECT_EQ(count_of(log("qmh02", "SchedLog"), "ClusterRelay: no final word came"), 0) << log("qmh02", "SchedLog");
   const std::string back_on_b = moved_as(stays);
   EXPECT_EQ(back_on_b.rfind("qmh02.qmtest.", 0), 0u) << log("qmh01", "SchedLog");
   EXPECT_TRUE(wait_job_gone("qmh01", stays));
@@ -335,6 +338,11 @@ TEST_F(MulticlusterMoves, AnIdleJobMovesToTheOtherClusterAndWhatCannotMoveStays)
   EXPECT_EQ(relayed_busy.code(), 1) << relayed_busy.all();
   EXPECT_NE((relayed_busy.out + relayed_busy.err).find("qmmovejob: 4071-383 Cannot move job " + running), std::string::npos)
       << relayed_busy.all();
+  // The refusal's return data finds no request waiting (it had its answer): logged and dropped.
+  EXPECT_TRUE(wait_log("qmh02", "SchedLog",
+                       "CmdReturnData: the result -32 of request 143 from cluster A for cluster B, host " +
+                           canonical("qmh02") + " (key "));
+  EXPECT_TRUE(wait_log("qmh02", "SchedLog", "is dropped: no request for cluster A waits here under its key."));
   EXPECT_TRUE(long_listing_shows("qmh01", running + ".0", {"             Status: Running"}));
 }
 

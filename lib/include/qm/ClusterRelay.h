@@ -30,6 +30,11 @@ constexpr int kClusterRequestCode = 203;
 // What a daemon sends to the return address of a relayed request (QmReturnCmdParms), daemon to
 // schedd within a cluster and relay to relay between clusters (QmNetProcess::sendCmdReturnData).
 constexpr int kCmdReturnDataCode = 204;
+// How long a relayed move's requester and its relay wait, after the central manager accepted the
+// move, for its final word: the central manager's order to the job's schedd (4 attempts, each
+// bounded by CONNECT_TIMEOUT and IO_TIMEOUT, 7 s between them) and the way back, with a minute's
+// margin. The requester waits IO_TIMEOUT longer than its relay.
+int relayed_move_wait_seconds();
 // The catalogue set of the library's multicluster messages.
 constexpr int kClusterMessageSet = 56;
 
