@@ -41,9 +41,12 @@ build-release: deps
 	  -DQM_SANITIZE=OFF -DQM_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# The interface's benchmarks need an X server: without DISPLAY each gets a private Xvfb.
 bench: build-release
 	@set -e; for b in $(RELEASE_DIR)/bench/*/bench_*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	  [ -x "$$b" ] || continue; echo "== $$b"; \
+	  case "$$(basename "$$b")" in bench_gui_*) [ -n "$${DISPLAY:-}" ] || { xvfb-run -a "$$b"; continue; };; esac; \
+	  "$$b"; done
 
 demo:
 	@JOBS=$(JOBS) scripts/demo
