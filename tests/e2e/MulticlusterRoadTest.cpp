@@ -346,6 +346,50 @@ TEST_F(MulticlusterMoves, AnIdleJobMovesToTheOtherClusterAndWhatCannotMoveStays)
   EXPECT_TRUE(long_listing_shows("qmh01", running + ".0", {"             Status: Running"}));
 }
 
+// Cluster A with a schedd host of its own (qmh04) beside its central manager's: the job's schedd
+// cut off, the central manager gives the move order up after its resends, the steps go back to
+// A's queue, and the requester on B, relayed to A, learns it as its final word.
+class MulticlusterGivenUpMoves : public MulticlusterMoves {
+ protected:
+  MulticlusterGivenUpMoves() {
+    TestHost schedd_only;
+    schedd_only.name = "qmh04";
+    schedd_only.schedd = true;
+    schedd_only.qm_cluster = "A";
+    hosts_.push_back(schedd_only);
+  }
+};
+
+TEST_F(MulticlusterGivenUpMoves, AnOrderTheJobsScheddNeverTakesIsGivenUpAndTheRequesterTold) {
+  Ran submitted = on("qmh04", {"qmsubmit", job_file("cutoff", "# @ requirements = (Machine == \"" +
+                                                                  canonical("qmh02") + "\")\n")},
+                     "nobody");
+  ASSERT_EQ(submitted.code(), 0) << submitted.all();
+  const std::string opening = "qmsubmit: The job \"";
+  size_t at = submitted.out.find(opening);
+  ASSERT_NE(at, std::string::npos) << submitted.all();
+  at += opening.size();
+  const std::string job = submitted.out.substr(at, submitted.out.find('"', at) - at);
+  ASSERT_EQ(job.rfind("qmh04.qmtest.", 0), 0u) << job;
+  ASSERT_TRUE(long_listing_shows("qmh01", job + ".0", {"             Status: Idle"}));
+
+  ASSERT_TRUE(link_down("qmh04"));
+  const std::vector<std::string> argv = {"/usr/bin/env", "QM_CLUSTER_LIST=A",
+                                         e2e::build_tree() + "/commands/jobtools/qmmovejob", "-C", "B", "-j", job};
+  Ran given_up = on("qmh02", argv, "bin", std::chrono::seconds(600));
+  EXPECT_EQ(given_up.code(), 1) << given_up.all();
+  EXPECT_NE((given_up.out + given_up.err).find("4071-021 Cannot connect to Qmill_schedd on host " + canonical("qmh04")),
+            std::string::npos)
+      << given_up.all() << "\nqmh02's SchedLog:\n" << log("qmh02", "SchedLog");
+  EXPECT_TRUE(wait_log("qmh01", "NegotiatorLog",
+                       "Job " + job + " cannot be moved, cannot connect to the schedd on " + canonical("qmh04") + ".",
+                       1, kLong));
+  ASSERT_TRUE(link_up("qmh04"));
+  // The move mark is cleared and the step is back in A's queue, never handed to B.
+  EXPECT_TRUE(long_listing_shows("qmh01", job + ".0", {"             Status: Idle"}));
+  EXPECT_EQ(on("qmh02", {"qmq"}, "nobody").out.find("cutoff"), std::string::npos);
+}
+
 // A remote job under the id of a job of B's own but with another identity word, sent as B's
 // schedd sends its jobs: B's central manager discards it and has the schedd remove it (148); the
 // schedd holds no remote job of that id, so its own job stays as it was.
