@@ -46,7 +46,9 @@ class ExternalStartRun : public ChainRunWorld {
   // The start request from the test client as the user: what it printed ("reply <n>").
   std::string start_step(const std::string& id, const std::string& machines, const std::vector<std::string>& more = {},
                          const std::string& user = "bin") {
-    std::vector<std::string> arguments = {"--as-user", user, "--steps", id};
+    // Every start request is answered; the wait is long because an unknown machine's name is
+    // looked up first, which takes the resolver's time-out where no name service answers.
+    std::vector<std::string> arguments = {"--as-user", user, "--steps", id, "--wait", "60"};
     if (!machines.empty()) {
       arguments.push_back("--machines");
       arguments.push_back(machines);
