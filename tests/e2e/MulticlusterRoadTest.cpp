@@ -76,10 +76,15 @@ class Multicluster : public e2e::HostsWorld {
 
   // qmsubmit on qmh01 as nobody with the words before the file: the job id it names.
   std::string submit_from_a(const std::vector<std::string>& options, const std::string& file) const {
+    return submit_on("qmh01", options, file);
+  }
+  // The same on another host of a cluster.
+  std::string submit_on(const std::string& host, const std::vector<std::string>& options,
+                        const std::string& file) const {
     std::vector<std::string> argv = {"qmsubmit"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(file);
-    Ran ran = on("qmh01", argv, "nobody");
+    Ran ran = on(host, argv, "nobody");
     const std::string opening = "qmsubmit: The job \"";
     size_t at = ran.out.find(opening);
     EXPECT_EQ(ran.code(), 0) << ran.all() << "\nqmh02's SchedLog:\n" << log("qmh02", "SchedLog");
@@ -361,15 +366,8 @@ class MulticlusterGivenUpMoves : public MulticlusterMoves {
 };
 
 TEST_F(MulticlusterGivenUpMoves, AnOrderTheJobsScheddNeverTakesIsGivenUpAndTheRequesterTold) {
-  Ran submitted = on("qmh04", {"qmsubmit", job_file("cutoff", "# @ requirements = (Machine == \"" +
-                                                                  canonical("qmh02") + "\")\n")},
-                     "nobody");
-  ASSERT_EQ(submitted.code(), 0) << submitted.all();
-  const std::string opening = "qmsubmit: The job \"";
-  size_t at = submitted.out.find(opening);
-  ASSERT_NE(at, std::string::npos) << submitted.all();
-  at += opening.size();
-  const std::string job = submitted.out.substr(at, submitted.out.find('"', at) - at);
+  const std::string job =
+      submit_on("qmh04", {}, job_file("cutoff", "# @ requirements = (Machine == \"" + canonical("qmh02") + "\")\n"));
   ASSERT_EQ(job.rfind("qmh04.qmtest.", 0), 0u) << job;
   ASSERT_TRUE(long_listing_shows("qmh01", job + ".0", {"             Status: Idle"}));
 
